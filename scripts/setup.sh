@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need and configures the build folder.
+# Idempotent: fast when everything is present already.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev libyaml-cpp-dev
+          nlohmann-json3-dev libpugixml-dev libcpp-httplib-dev googletest libgtest-dev libgmock-dev openssl)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# The AWS test peer is the moto server of a Python that has it.
+find_python() {
+  local candidates=()
+  command -v python3 >/dev/null 2>&1 && candidates+=("$(command -v python3)")
+  for p in "$HOME"/.pyenv/versions/*/bin/python3; do [ -x "$p" ] && candidates+=("$p"); done
+  for p in /usr/bin/python3 /usr/local/bin/python3; do [ -x "$p" ] && candidates+=("$p"); done
+  for p in "${candidates[@]}"; do
+    if "$p" -c 'import moto.server, boto3' >/dev/null 2>&1; then
+      # resolve pyenv shims to the real interpreter
+      "$p" -c 'import sys; print(sys.executable)'
+      return 0
+    fi
+  done
+  return 1
+}
+if ! PYTHON=$(find_python); then
+  echo "setup: no Python with the moto server found; install it with: pip install 'moto[server]'" >&2
+  exit 1
+fi
+
+BUILD_DIR=${BUILD_DIR:-build}
+cmake -S . -B "$BUILD_DIR" -DTRELMARK_PYTHON="$PYTHON" >/dev/null
+echo "setup: ready (build folder $BUILD_DIR, moto from $PYTHON)"

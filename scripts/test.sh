@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test in parallel.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build}
+export BUILD_DIR
+scripts/setup.sh
+jobs=$(nproc)
+cmake --build "$BUILD_DIR" -j"$jobs"
+ctest --test-dir "$BUILD_DIR" -j"$jobs" --output-on-failure --timeout 600 "$@"

@@ -1,0 +1,37 @@
+#pragma once
+// Process-wide settings every module reaches by name.
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace trelmark {
+
+class AwsClientManager;
+
+using SpanRatingRow = std::pair<std::string, double>;  // instance size, bits per second
+
+struct Globals {
+  static bool dry_run;
+  static int cmdcnt;  // -1: no limit
+  // Never empty, ascending throughput.
+  static std::vector<SpanRatingRow> SPAN_RATING_TABLE;
+  static const std::vector<SpanRatingRow> DEFAULT_SPAN_RATING_TABLE;
+  static const std::set<std::string> ModeIds;
+  static const std::set<std::string> VPC_MIGRATION_ModeIds;
+  static std::shared_ptr<AwsClientManager> aws_client_manager;
+  static std::string CID;
+  static std::string controller_ip;
+  static const int HS_LIMIT;
+  static const std::string VIRTUAL_EXITGATE;
+  static std::map<std::string, std::string> endPointTypeMap;
+
+  static void setEndPointTypeMap(const std::map<std::string, std::string>& m);
+  // Printed form of an id collection, e.g. {'a', 'b'}.
+  static std::string idsText(const std::set<std::string>& ids);
+  static void resetForTests();
+};
+
+}  // namespace trelmark

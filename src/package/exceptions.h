@@ -1,0 +1,33 @@
+#pragma once
+// Failure types shared by the whole program.
+#include <stdexcept>
+#include <string>
+
+namespace trelmark {
+
+// Ends the process from deep inside the code. Deliberately not derived from
+// std::exception, so no generic catch swallows it; only main catches it,
+// flushes the logs and returns the status.
+struct ProcessExit {
+  int status;
+};
+
+// Raised when a failure must undo the current step.
+class QuillvaneRollbackException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A configuration key that a reader needs is missing or of the wrong kind.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The controller refused or failed an action.
+class ControllerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace trelmark

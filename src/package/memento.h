@@ -1,0 +1,43 @@
+#pragma once
+// Bases of the reversible steps, and the registry that rebuilds a stored
+// memento from its kind name and attributes.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "package/json.h"
+
+namespace trelmark {
+
+class Memento {
+ public:
+  virtual ~Memento() = default;
+  // Stable kind name under which the memento is stored ("HsSpokeCreateMemento", ...).
+  virtual std::string kind() const = 0;
+  // The undo action.
+  virtual void restore() = 0;
+  // Plain attributes, enough to rebuild the memento.
+  virtual Json toDict() const = 0;
+};
+
+using MementoPtr = std::shared_ptr<Memento>;
+using MementoFactory = std::function<MementoPtr(const Json& attributes)>;
+
+// Explicit registration, called from main and from test set-up.
+void registerMementoKind(const std::string& kind, MementoFactory factory);
+bool isMementoKindRegistered(const std::string& kind);
+// Throws std::runtime_error for an unknown kind.
+MementoPtr buildMemento(const std::string& kind, const Json& attributes);
+std::vector<std::string> registeredMementoKinds();
+void resetMementoKindsForTests();
+
+// Base of commands that offer execute and undo.
+class AbstractCommand {
+ public:
+  virtual ~AbstractCommand() = default;
+  virtual void execute() = 0;
+  virtual void undo() = 0;
+};
+
+}  // namespace trelmark

@@ -1,0 +1,4 @@
+tm_library(tm_testsupport
+  SOURCES test_support.cpp
+  DEPS tm_package)
+target_include_directories(tm_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tests)

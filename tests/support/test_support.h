@@ -1,0 +1,47 @@
+#pragma once
+// Small helpers shared by the tests.
+#include <memory>
+#include <string>
+
+#include "package/logging.h"
+
+namespace trelmark::testing {
+
+// A fresh folder under the system temp folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Captures every record that reaches the "trelmark" logger (or another).
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& logger = "trelmark", int level = 0);
+  ~LogCapture();
+  std::vector<std::string> messages() const { return handler_->messages(); }
+  const std::vector<logging::Record>& records() const { return handler_->records; }
+  bool contains(const std::string& text) const;
+  std::string joined() const;
+
+ private:
+  std::string logger_;
+  std::shared_ptr<logging::CaptureHandler> handler_;
+  int savedLevel_;
+};
+
+// Resets every process-wide table the package keeps (Globals, logging,
+// exit status).
+void resetProcessState();
+
+// A free TCP port on 127.0.0.1.
+int freeLoopbackPort();
+
+}  // namespace trelmark::testing

@@ -24,6 +24,22 @@ class ConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A key that a reader needs is missing; what() is the key in quotes: 'vpc_id'.
+class KeyError : public std::runtime_error {
+ public:
+  explicit KeyError(const std::string& key) : std::runtime_error("'" + key + "'"), key_(key) {}
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+};
+
+// A value of the wrong kind (a section that is not a mapping, ...).
+class TypeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The controller refused or failed an action.
 class ControllerError : public std::runtime_error {
  public:

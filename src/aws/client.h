@@ -1,6 +1,7 @@
 #pragma once
 // Model-driven AWS clients: an operation name as the AWS API spells it,
 // parameters and replies in the AWS SDKs' JSON shapes.
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -12,7 +13,9 @@ namespace trelmark {
 // A failed AWS call: the service's error code and message.
 class AwsError : public std::runtime_error {
  public:
-  AwsError(std::string code, std::string message, int httpStatus = 0);
+  // With an operation, what() reads as the SDKs put it: "An error occurred
+  // (Code) when calling the Op operation: Message"; otherwise "Code: Message".
+  AwsError(std::string code, std::string message, int httpStatus = 0, const std::string& operation = "");
   const std::string& code() const { return code_; }
   const std::string& message() const { return message_; }
   int httpStatus() const { return httpStatus_; }
@@ -31,26 +34,57 @@ struct AwsCredentials {
 
 class AwsClient {
  public:
-  // service: "ec2", "sts", "monitoring" (CloudWatch), "s3".
-  // region: empty means the default region resolution.
+  // service: "ec2", "sts", "monitoring" (CloudWatch; "cloudwatch" is taken as
+  // the same), "s3".
+  // region: empty means the default region resolution (AWS_REGION,
+  // AWS_DEFAULT_REGION, the profile's region, us-east-1).
+  // Endpoint: AWS_ENDPOINT_URL_<SERVICE> (EC2, STS, CLOUDWATCH, S3), else
+  // AWS_ENDPOINT_URL, else the public AWS endpoint of the region. S3 uses
+  // path-style addressing against a configured endpoint.
   AwsClient(std::string service, std::string region, AwsCredentials credentials);
   virtual ~AwsClient();
 
   // One call. Parameters are checked against the operation's input shape
-  // before anything is sent. Throws AwsError on a service error.
+  // before anything is sent. Throws AwsError on a service error (after the
+  // standard retries: throttling, 5xx and connection failures, AWS_MAX_ATTEMPTS
+  // attempts in all, 3 by default); a connection that never answered gives the
+  // code "EndpointConnectionError". The reply ends with "ResponseMetadata".
+  // S3 PutObject takes its content as the text "Body"; GetObject's content is
+  // not part of the reply: use getObjectToFile.
   virtual Json call(const std::string& operation, const Json& params = Json::object()) const;
 
   // Every page of a paged operation; returns the list under resultKey gathered
   // from all pages (NextToken / NextContinuationToken followed).
   Json paginate(const std::string& operation, const Json& params, const std::string& resultKey) const;
+  // Calls onPage with each page's reply in turn, asking for the next page only
+  // after onPage has returned.
+  void forEachPage(const std::string& operation, const Json& params,
+                   const std::function<void(const Json& page)>& onPage) const;
+
+  // S3 only. Uploads the file's content as the object (PutObject); extra
+  // holds further PutObject parameters. Returns the PutObject reply.
+  Json putObjectFromFile(const std::string& bucket, const std::string& key, const std::string& path,
+                         const Json& extra = Json::object()) const;
+  // S3 only. Downloads the object (GetObject) into a temporary file in the
+  // destination's folder and renames it into place, so that a failed transfer
+  // never leaves a partial file. Returns the GetObject reply.
+  Json getObjectToFile(const std::string& bucket, const std::string& key, const std::string& path) const;
 
   const std::string& service() const { return service_; }
   const std::string& region() const { return region_; }
+  // scheme://host[:port][/base] the client sends to.
+  const std::string& endpoint() const { return endpoint_; }
 
  protected:
   std::string service_;
   std::string region_;
   AwsCredentials credentials_;
+
+ private:
+  Json invoke(const std::string& operation, const Json& params, const std::string& responseFile) const;
+  std::string endpoint_;
+  bool customEndpoint_ = false;
+  mutable int retryQuota_ = 500;
 };
 
 using AwsClientPtr = std::shared_ptr<AwsClient>;

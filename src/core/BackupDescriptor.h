@@ -16,7 +16,7 @@ class BackupDescriptor {
   const Json& getBasePath() const { return base_path_; }
   const std::string& getRelativePath() const { return relative_path_; }
   const Json& getBucketName() const { return bucket_name_; }
-  // base path, "/", relative path
+  // base path, "/", relative path; ConfigError when no base path is set.
   std::string getAbsolutePath() const;
 
  private:

@@ -1,0 +1,151 @@
+// aws_bench [--calls N] [--runs R] [--tables T]
+// Makes the same sequence of DescribeRouteTables calls against a moto test
+// peer through our AWS layer and through boto3, each side in a fresh process,
+// and reports each side's start-up CPU (process start to the first reply,
+// client creation and model loading included) and client CPU per further
+// call, with the ratio ours / boto3. Medians over the runs. Run by hand.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "aws/session.h"
+#include "support/moto.h"
+
+namespace {
+
+using trelmark::Json;
+
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The call sequence both sides make: call i alternates between the VPC
+// filter and one table by id.
+Json callParams(int i, const std::string& vpc, const std::string& rtb) {
+  if (i % 2 == 0) return Json{{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc}}}})}};
+  return Json{{"RouteTableIds", {rtb}}};
+}
+
+int worker(int calls, const std::string& vpc, const std::string& rtb) {
+  double wall0 = wallSeconds();
+  auto ec2 = trelmark::AwsSession::fromDefaultChain().client("ec2");
+  ec2->call("DescribeRouteTables", callParams(0, vpc, rtb));
+  double startupCpu = cpuSeconds(), startupWall = wallSeconds() - wall0;
+  double wall1 = wallSeconds();
+  for (int i = 1; i < calls; ++i) ec2->call("DescribeRouteTables", callParams(i, vpc, rtb));
+  Json out = {{"startup_cpu", startupCpu},
+              {"startup_wall", startupWall},
+              {"call_cpu", (cpuSeconds() - startupCpu) / (calls - 1)},
+              {"call_wall", (wallSeconds() - wall1) / (calls - 1)}};
+  std::cout << out.dump() << std::endl;
+  return 0;
+}
+
+Json runSide(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("worker failed: " + argv[0]);
+  return Json::parse(text);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int intOption(int& i, int argc, char** argv) {
+  if (i + 1 >= argc) throw std::runtime_error(std::string(argv[i]) + " needs a number");
+  return std::max(2, std::atoi(argv[++i]));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc == 5 && std::strcmp(argv[1], "--worker") == 0) return worker(std::max(2, std::atoi(argv[2])), argv[3], argv[4]);
+    int calls = 200, runs = 3, tables = 20;
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--calls") == 0) calls = intOption(i, argc, argv);
+      else if (std::strcmp(argv[i], "--runs") == 0) runs = intOption(i, argc, argv);
+      else if (std::strcmp(argv[i], "--tables") == 0) tables = intOption(i, argc, argv);
+      else throw std::runtime_error("usage: aws_bench [--calls N] [--runs R] [--tables T]");
+    }
+
+    auto& moto = trelmark::testing::MotoServer::instance();
+    auto ec2 = trelmark::testing::motoClient("ec2");
+    const std::string vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.30.0.0/16"}})["Vpc"]["VpcId"];
+    const std::string igw = ec2->call("CreateInternetGateway")["InternetGateway"]["InternetGatewayId"];
+    std::string rtb;
+    for (int t = 0; t < tables; ++t) {
+      rtb = ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+      for (int r = 0; r < 4; ++r)
+        ec2->call("CreateRoute", {{"RouteTableId", rtb},
+                                  {"DestinationCidrBlock", "172." + std::to_string(16 + r) + ".0.0/16"},
+                                  {"GatewayId", igw}});
+    }
+
+    const std::string self = ::realpath("/proc/self/exe", nullptr);
+    const std::vector<std::string> ours = {self, "--worker", std::to_string(calls), vpc, rtb};
+    const std::vector<std::string> theirs = {TM_PYTHON, std::string(TM_SOURCE_DIR) + "/bench/boto3_bench.py",
+                                             std::to_string(calls), vpc, rtb};
+    std::vector<double> oStart, oCall, bStart, bCall, oWall, bWall;
+    for (int r = 0; r < runs; ++r) {
+      Json o = runSide(ours), b = runSide(theirs);
+      oStart.push_back(o["startup_cpu"]), oCall.push_back(o["call_cpu"]), oWall.push_back(o["call_wall"]);
+      bStart.push_back(b["startup_cpu"]), bCall.push_back(b["call_cpu"]), bWall.push_back(b["call_wall"]);
+    }
+    auto ms = [](double s) {
+      char t[32];
+      std::snprintf(t, sizeof t, "%10.3f ms", s * 1000);
+      return std::string(t);
+    };
+    auto ratio = [](double a, double b) {
+      char t[32];
+      std::snprintf(t, sizeof t, "%13.3f", b > 0 ? a / b : 0.0);
+      return std::string(t);
+    };
+    std::cout << "DescribeRouteTables x" << calls << " against moto at " << moto.endpoint() << " (" << tables
+              << " route tables), median of " << runs << " runs\n"
+              << "               start-up CPU   CPU per call  wall per call\n"
+              << "our layer   " << ms(median(oStart)) << "  " << ms(median(oCall)) << "  " << ms(median(oWall)) << "\n"
+              << "boto3       " << ms(median(bStart)) << "  " << ms(median(bCall)) << "  " << ms(median(bWall)) << "\n"
+              << "ours/boto3  " << ratio(median(oStart), median(bStart)) << "  " << ratio(median(oCall), median(bCall))
+              << "  " << ratio(median(oWall), median(bWall)) << "\n"
+              << "goal: CPU ratios at most 0.100\n";
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "aws_bench: " << e.what() << "\n";
+    return 1;
+  }
+}

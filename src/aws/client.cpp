@@ -1,0 +1,419 @@
+#include "aws/client.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "aws/http.h"
+#include "aws/model.h"
+#include "aws/protocol.h"
+#include "aws/session.h"
+#include "aws/sigv4.h"
+#include "package/logging.h"
+#include "package/values.h"
+
+namespace trelmark {
+
+using namespace aws;
+
+namespace {
+
+std::string errorText(const std::string& code, const std::string& message, const std::string& operation) {
+  if (operation.empty()) return code + ": " + message;
+  return "An error occurred (" + code + ") when calling the " + operation + " operation: " + message;
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string canonicalService(const std::string& service) { return service == "cloudwatch" ? "monitoring" : service; }
+
+bool validRegion(const std::string& r) {
+  if (r.empty() || r.size() > 63) return false;
+  for (char c : r)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+  return r.front() != '-' && r.back() != '-';
+}
+
+std::string awsDomain(const std::string& region) {
+  return region.rfind("cn-", 0) == 0 ? "amazonaws.com.cn" : "amazonaws.com";
+}
+
+// A bucket that can be a host name label on AWS's own endpoint.
+bool virtualHostable(const std::string& b) {
+  if (b.size() < 3 || b.size() > 63) return false;
+  for (char c : b)
+    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '-'))
+      return false;
+  return b.front() != '-' && b.back() != '-';
+}
+
+// scheme://host[:port] and an optional base path of an endpoint URL.
+struct Endpoint {
+  std::string origin;
+  std::string basePath;
+  std::string host;  // host[:port] as signed
+};
+
+Endpoint splitEndpoint(const std::string& url) {
+  Endpoint e;
+  size_t p = url.find("://");
+  if (p == std::string::npos) throw AwsError("InvalidEndpoint", "Invalid endpoint: " + url);
+  size_t slash = url.find('/', p + 3);
+  e.origin = url.substr(0, slash);
+  e.basePath = slash == std::string::npos ? "" : url.substr(slash);
+  while (!e.basePath.empty() && e.basePath.back() == '/') e.basePath.pop_back();
+  std::string scheme = url.substr(0, p);
+  e.host = e.origin.substr(p + 3);
+  size_t at = e.host.rfind('@');
+  if (at != std::string::npos) throw AwsError("InvalidEndpoint", "Invalid endpoint: credentials in the URL");
+  if ((scheme == "https" && e.host.size() > 4 && e.host.substr(e.host.size() - 4) == ":443") ||
+      (scheme == "http" && e.host.size() > 3 && e.host.substr(e.host.size() - 3) == ":80"))
+    e.host = e.host.substr(0, e.host.rfind(':'));
+  if (scheme != "http" && scheme != "https") throw AwsError("InvalidEndpoint", "Invalid endpoint: " + url);
+  return e;
+}
+
+const std::vector<std::string>& throttlingCodes() {
+  static const std::vector<std::string> codes = {
+      "Throttling", "ThrottlingException", "ThrottledException", "RequestThrottledException",
+      "TooManyRequestsException", "ProvisionedThroughputExceededException", "TransactionInProgressException",
+      "RequestLimitExceeded", "BandwidthLimitExceeded", "LimitExceededException", "RequestThrottled", "SlowDown",
+      "PriorRequestNotComplete", "EC2ThrottledException"};
+  return codes;
+}
+
+bool retryableError(int status, const std::string& code) {
+  for (const auto& c : throttlingCodes())
+    if (c == code) return true;
+  if (code == "RequestTimeout" || code == "RequestTimeoutException") return true;
+  return status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+int maxAttempts() {
+  std::string v = env("AWS_MAX_ATTEMPTS");
+  if (v.empty()) v = profileSetting("max_attempts");
+  if (v.empty()) return 3;
+  try {
+    int n = std::stoi(v);
+    return n >= 1 ? n : 1;
+  } catch (...) {
+    return 3;
+  }
+}
+
+double backoffSeconds(int attempt) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_real_distribution<double> dist(0.0, 1.0);
+  double cap = 20.0;
+  double exp = 1.0;
+  for (int i = 1; i < attempt && exp < cap; ++i) exp *= 2;
+  double d = dist(rng) * exp;
+  return d < cap ? d : cap;
+}
+
+void decodeListObjects(Json& reply) {
+  for (const char* k : {"Delimiter", "Prefix", "StartAfter"})
+    if (reply.contains(k) && reply[k].is_string()) reply[k] = uriDecode(reply[k].get<std::string>(), true);
+  for (auto [list, key] : {std::pair{"Contents", "Key"}, std::pair{"CommonPrefixes", "Prefix"}})
+    if (reply.contains(list))
+      for (auto& item : reply[list])
+        if (item.contains(key)) item[key] = uriDecode(item[key].get<std::string>(), true);
+}
+
+}  // namespace
+
+AwsError::AwsError(std::string code, std::string message, int httpStatus, const std::string& operation)
+    : std::runtime_error(errorText(code, message, operation)), code_(std::move(code)), message_(std::move(message)),
+      httpStatus_(httpStatus) {}
+
+AwsClient::AwsClient(std::string service, std::string region, AwsCredentials credentials)
+    : service_(canonicalService(service)), region_(std::move(region)), credentials_(std::move(credentials)) {
+  const ServiceModel& model = ServiceModel::get(service_);
+  if (region_.empty()) region_ = defaultRegion();
+  if (!validRegion(region_))
+    throw AwsError("InvalidRegionError", "Provided region_name '" + region_ + "' doesn't match a supported format.");
+  std::string id = model.serviceId;
+  for (auto& c : id) c = c == ' ' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string url;
+  if (env("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS") != "true") {
+    url = env(("AWS_ENDPOINT_URL_" + id).c_str());
+    if (url.empty()) url = env("AWS_ENDPOINT_URL");
+  }
+  customEndpoint_ = !url.empty();
+  if (url.empty()) url = "https://" + model.endpointPrefix + "." + region_ + "." + awsDomain(region_);
+  splitEndpoint(url);  // refuses a malformed one now rather than at the first call
+  endpoint_ = url;
+}
+
+AwsClient::~AwsClient() = default;
+
+Json AwsClient::call(const std::string& operation, const Json& params) const { return invoke(operation, params, ""); }
+
+Json AwsClient::invoke(const std::string& operation, const Json& params, const std::string& responseFile) const {
+  auto& log = logging::getLogger("trelmark.aws.client");
+  const ServiceModel& model = ServiceModel::get(service_);
+  Json p = params.is_null() ? Json::object() : params;
+  bool autoEncoding = false;
+  if (service_ == "s3" && operation == "ListObjectsV2" && p.is_object() && !p.contains("EncodingType")) {
+    p["EncodingType"] = "url";  // keys that XML cannot carry come back intact
+    autoEncoding = true;
+  }
+  validateParams(model, operation, p);
+  if (credentials_.access_key_id.empty() || credentials_.secret_access_key.empty())
+    throw AwsError("NoCredentialsError", "Unable to locate credentials");
+  PreparedRequest pr = serializeRequest(model, operation, p);
+
+  std::string region = region_;
+  bool redirected = false;
+  int attempts = maxAttempts();
+  for (int attempt = 1;; ++attempt) {
+    // Address: the endpoint, or the bucket's own host on AWS's S3 endpoint.
+    Endpoint ep = splitEndpoint(endpoint_);
+    std::string path = pr.path;
+    if (service_ == "s3" && !customEndpoint_) {
+      std::string base = "https://s3." + region + "." + awsDomain(region);
+      ep = splitEndpoint(base);
+      if (!pr.bucket.empty() && virtualHostable(pr.bucket)) {
+        ep = splitEndpoint("https://" + pr.bucket + ".s3." + region + "." + awsDomain(region));
+        std::string prefix = "/" + pr.bucket;
+        path = path.substr(prefix.size());
+        if (path.empty()) path = "/";
+      }
+    }
+    std::string fullPath = ep.basePath + path;
+    HttpRequest req;
+    req.method = pr.method;
+    req.body = pr.body;
+    req.headers = pr.headers;
+    req.responseFile = responseFile;
+    std::string query;
+    for (const auto& [k, v] : pr.query) query += (query.empty() ? "" : "&") + uriEncode(k) + "=" + uriEncode(v);
+    req.url = ep.origin + fullPath + (query.empty() ? "" : "?" + query);
+
+    SigningInput si;
+    si.method = pr.method;
+    si.canonicalUri = service_ == "s3" ? fullPath : uriEncode(fullPath, true);
+    si.query = pr.query;
+    si.amzDate = amzDateNow();
+    si.region = region;
+    si.service = model.signingName;
+    si.payloadHash = sha256Hex(pr.body);
+    req.headers.emplace_back("X-Amz-Date", si.amzDate);
+    if (service_ == "s3") req.headers.emplace_back("X-Amz-Content-SHA256", si.payloadHash);
+    if (!credentials_.session_token.empty()) req.headers.emplace_back("X-Amz-Security-Token", credentials_.session_token);
+    si.headers = req.headers;
+    si.headers.emplace_back("host", ep.host);
+    req.headers.emplace_back("Authorization", signV4(si, credentials_).authorization);
+    req.headers.emplace_back("User-Agent", "trelmark-aws/1.0");
+
+    int status = 0;
+    std::string code, message;
+    bool timeout = false;
+    HttpResponse resp;
+    try {
+      resp = transport().send(req);
+      status = resp.status;
+    } catch (const HttpConnectionError& e) {
+      code = "EndpointConnectionError";
+      message = e.what();
+      timeout = e.timeout();
+    }
+    if (status >= 200 && status < 300) {
+      retryQuota_ = std::min(500, retryQuota_ + (attempt > 1 ? (timeout ? 10 : 5) : 1));
+      Json reply = parseResponse(model, operation, resp, attempt - 1);
+      if (autoEncoding) decodeListObjects(reply);
+      return reply;
+    }
+    if (status != 0) {
+      ErrorInfo info = parseError(model, resp);
+      code = info.code;
+      message = info.message;
+      // A bucket in another region than the client's: ask there once, as the SDKs do.
+      std::string bucketRegion = resp.header("x-amz-bucket-region");
+      if (service_ == "s3" && !customEndpoint_ && !redirected && !bucketRegion.empty() && bucketRegion != region &&
+          validRegion(bucketRegion) && (status == 301 || status == 307 || status == 400)) {
+        log.debug("S3 bucket " + pr.bucket + " lies in " + bucketRegion + "; asking there");
+        region = bucketRegion;
+        redirected = true;
+        --attempt;
+        continue;
+      }
+    }
+    bool retryable = status == 0 || retryableError(status, code);
+    int cost = timeout ? 10 : 5;
+    if (retryable && attempt < attempts && retryQuota_ >= cost) {
+      retryQuota_ -= cost;
+      double delay = backoffSeconds(attempt);
+      log.debug("AWS " + service_ + " " + operation + ": attempt " + std::to_string(attempt) + " failed (" + code +
+                 "), retrying in " + formatFloat(delay) + " s");
+      sleepSeconds(delay);
+      continue;
+    }
+    throw AwsError(code, message, status, operation);
+  }
+}
+
+void AwsClient::forEachPage(const std::string& operation, const Json& params,
+                            const std::function<void(const Json& page)>& onPage) const {
+  const ServiceModel& model = ServiceModel::get(service_);
+  const Json& op = model.operation(operation);
+  std::string inToken = "NextToken", outToken = "NextToken";
+  if (op.contains("output")) {
+    const Json& members = model.shape(op["output"]["shape"].get<std::string>())["members"];
+    if (members.contains("NextContinuationToken")) {
+      inToken = "ContinuationToken";
+      outToken = "NextContinuationToken";
+    } else if (!members.contains("NextToken")) {
+      throw AwsError("OperationNotPageable", "Operation " + operation + " cannot be paginated");
+    }
+  }
+  Json p = params.is_null() ? Json::object() : params;
+  std::string previous;
+  for (;;) {
+    Json page = call(operation, p);
+    onPage(page);
+    if (!page.contains(outToken) || !page[outToken].is_string() || page[outToken].get<std::string>().empty()) return;
+    std::string token = page[outToken].get<std::string>();
+    if (token == previous || (p.contains(inToken) && p[inToken] == token))
+      throw AwsError("PaginationError", "The same next token was received twice: " + token);
+    previous = token;
+    p[inToken] = token;
+  }
+}
+
+Json AwsClient::paginate(const std::string& operation, const Json& params, const std::string& resultKey) const {
+  Json all = Json::array();
+  forEachPage(operation, params, [&](const Json& page) {
+    if (page.contains(resultKey))
+      for (const auto& item : page[resultKey]) all.push_back(item);
+  });
+  return all;
+}
+
+Json AwsClient::putObjectFromFile(const std::string& bucket, const std::string& key, const std::string& path,
+                                  const Json& extra) const {
+  if (service_ != "s3") throw AwsError("InvalidOperation", "putObjectFromFile needs an S3 client");
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) throw std::runtime_error("cannot read " + path);
+  std::string content;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+  bool failed = std::ferror(f);
+  std::fclose(f);
+  if (failed) throw std::runtime_error("cannot read " + path);
+  Json params = Json::object();
+  params["Bucket"] = bucket;
+  params["Key"] = key;
+  params["Body"] = content;
+  for (auto it = extra.begin(); it != extra.end(); ++it) params[it.key()] = it.value();
+  return invoke("PutObject", params, "");
+}
+
+Json AwsClient::getObjectToFile(const std::string& bucket, const std::string& key, const std::string& path) const {
+  if (service_ != "s3") throw AwsError("InvalidOperation", "getObjectToFile needs an S3 client");
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp = dir + "/." + name + ".XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) throw std::runtime_error("cannot write " + path);
+  close(fd);
+  try {
+    Json reply = invoke("GetObject", Json{{"Bucket", bucket}, {"Key", key}}, tmp);
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path);
+    return reply;
+  } catch (...) {
+    std::remove(tmp.c_str());
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------- waiters
+
+namespace {
+
+struct Acceptor {
+  std::string state;    // success, failure, retry
+  std::string matcher;  // pathAll, pathAny, error
+  std::string expected;
+};
+
+double waiterDelay() {
+  std::string v = env("TRELMARK_AWS_WAITER_DELAY");
+  if (v.empty()) return 15;
+  try {
+    double d = std::stod(v);
+    return d >= 0 ? d : 15;
+  } catch (...) {
+    return 15;
+  }
+}
+
+void runNatWaiter(const AwsClient& ec2, const Json& params, const std::string& name,
+                  const std::vector<Acceptor>& acceptors) {
+  const int attempts = 40;
+  double delay = waiterDelay();
+  for (int attempt = 1;; ++attempt) {
+    std::string errorCode, errorMessage;
+    std::vector<std::string> states;
+    bool failedCall = false;
+    try {
+      Json reply = ec2.call("DescribeNatGateways", params);
+      if (reply.contains("NatGateways"))
+        for (const auto& ng : reply["NatGateways"]) states.push_back(ng.value("State", ""));
+    } catch (const AwsError& e) {
+      failedCall = true;
+      errorCode = e.code();
+      errorMessage = e.message();
+    }
+    const Acceptor* matched = nullptr;
+    for (const auto& a : acceptors) {
+      bool hit = false;
+      if (a.matcher == "error") {
+        hit = failedCall && errorCode == a.expected;
+      } else if (!failedCall && !states.empty()) {
+        size_t count = 0;
+        for (const auto& s : states) count += s == a.expected;
+        hit = a.matcher == "pathAll" ? count == states.size() : count > 0;
+      }
+      if (hit) {
+        matched = &a;
+        break;
+      }
+    }
+    if (matched && matched->state == "success") return;
+    if (matched && matched->state == "failure")
+      throw AwsError("WaiterError", "Waiter " + name +
+                                        " failed: Waiter encountered a terminal failure state: For expression "
+                                        "\"NatGateways[].State\" we matched expected path: \"" +
+                                        matched->expected + "\" at least once");
+    if (!matched && failedCall)
+      throw AwsError("WaiterError", "Waiter " + name + " failed: An error occurred (" + errorCode + "): " + errorMessage);
+    if (attempt >= attempts) throw AwsError("WaiterError", "Waiter " + name + " failed: Max attempts exceeded");
+    sleepSeconds(delay);
+  }
+}
+
+}  // namespace
+
+void waitNatGatewayAvailable(const AwsClient& ec2, const Json& params) {
+  runNatWaiter(ec2, params, "NatGatewayAvailable",
+               {{"success", "pathAll", "available"},
+                {"failure", "pathAny", "failed"},
+                {"failure", "pathAny", "deleting"},
+                {"failure", "pathAny", "deleted"},
+                {"retry", "error", "NatGatewayNotFound"}});
+}
+
+void waitNatGatewayDeleted(const AwsClient& ec2, const Json& params) {
+  runNatWaiter(ec2, params, "NatGatewayDeleted",
+               {{"success", "pathAll", "deleted"}, {"success", "error", "NatGatewayNotFound"}});
+}
+
+}  // namespace trelmark

@@ -1,0 +1,60 @@
+#pragma once
+// The HTTP side of the AWS layer: one request, one reply. The curl transport
+// keeps one handle per endpoint so that connections are reused; tests swap in
+// a transport of their own.
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "aws/sigv4.h"
+
+namespace trelmark::aws {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // already encoded
+  Headers headers;
+  std::string body;
+  // When set, a 2xx reply body is written to this file (truncated first)
+  // instead of into HttpResponse::body.
+  std::string responseFile;
+  long connectTimeoutMs = 60000;
+  long timeoutMs = 0;  // 0: no overall limit, only the stall limit below
+  long stallTimeoutSec = 60;
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;  // names in lower case, in arrival order
+  std::string body;
+  std::string header(const std::string& lowerName) const;
+};
+
+// The request never got a complete reply (refused, reset, timed out).
+class HttpConnectionError : public std::runtime_error {
+ public:
+  explicit HttpConnectionError(const std::string& what, bool timeout = false)
+      : std::runtime_error(what), timeout_(timeout) {}
+  bool timeout() const { return timeout_; }
+
+ private:
+  bool timeout_;
+};
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  virtual HttpResponse send(const HttpRequest& request) = 0;
+};
+
+// The process-wide transport (curl unless a test replaced it).
+HttpTransport& transport();
+// Replaces the process-wide transport; nullptr restores curl. For tests.
+void setTransportForTests(std::shared_ptr<HttpTransport> t);
+
+// Sleeps between retries and waiter polls; tests replace it to keep time.
+using SleepFunction = void (*)(double seconds);
+void sleepSeconds(double seconds);
+void setSleepForTests(SleepFunction f);  // nullptr restores the real sleep
+
+}  // namespace trelmark::aws

@@ -1,0 +1,60 @@
+#pragma once
+// AWS sessions: where credentials and the default region come from.
+#include <map>
+#include <optional>
+#include <string>
+
+#include "aws/client.h"
+
+namespace trelmark {
+
+class AwsSession {
+ public:
+  // Default credential chain: environment (AWS_ACCESS_KEY_ID,
+  // AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN; skipped when a profile is named
+  // here), the shared credentials and config files (AWS_SHARED_CREDENTIALS_FILE,
+  // AWS_CONFIG_FILE) with the profile named here, else AWS_PROFILE, else
+  // "default" (static keys, or role_arn + source_profile through STS
+  // AssumeRole), then the instance role through the instance metadata service
+  // (unless AWS_EC2_METADATA_DISABLED=true). Throws AwsError: "ProfileNotFound",
+  // "UnsupportedProfile" (credential_process, SSO, web identity,
+  // credential_source, mfa_serial), "NoCredentialsError", or the STS error.
+  static AwsSession fromDefaultChain(const std::optional<std::string>& profile = std::nullopt);
+  AwsSession(AwsCredentials credentials, std::string region = "");
+  // region "" -> the session's region -> AWS_REGION / AWS_DEFAULT_REGION /
+  // the profile's region -> us-east-1
+  AwsClientPtr client(const std::string& service, const std::string& region = "") const;
+  const AwsCredentials& credentials() const { return credentials_; }
+  const std::string& region() const { return region_; }
+
+ private:
+  AwsCredentials credentials_;
+  std::string region_;
+  std::optional<std::string> profile_;  // the profile the chain read, for its region
+};
+
+struct ImdsReply {
+  int status;  // 0 when the service could not be reached at all
+  std::string body;
+};
+// IMDSv2 token first (PUT /latest/api/token), then a plain GET with the token
+// (without one when the token request was refused). Time-out per request
+// AWS_METADATA_SERVICE_TIMEOUT seconds (1), attempts
+// AWS_METADATA_SERVICE_NUM_ATTEMPTS (3) on connection failures and 5xx.
+// AWS_EC2_METADATA_SERVICE_ENDPOINT moves it (default http://169.254.169.254).
+ImdsReply imdsGet(const std::string& path);
+
+// Region when none is given: AWS_REGION, AWS_DEFAULT_REGION, the profile's
+// region (the named one, else AWS_PROFILE, else default), us-east-1.
+std::string defaultRegion(const std::optional<std::string>& profile = std::nullopt);
+// A setting of the active profile in the config file ("" when absent).
+std::string profileSetting(const std::string& key, const std::optional<std::string>& profile = std::nullopt);
+
+namespace aws {
+using IniSections = std::map<std::string, std::map<std::string, std::string>>;
+// The AWS shared-file dialect of INI: [section], key = value, # and ;
+// comments; indented sub-settings are skipped.
+IniSections parseIni(const std::string& text);
+}  // namespace aws
+
+}  // namespace trelmark

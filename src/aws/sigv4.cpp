@@ -1,0 +1,178 @@
+#include "aws/sigv4.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <stdexcept>
+
+namespace trelmark::aws {
+
+std::string toHex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return toHex(std::string(reinterpret_cast<char*>(digest), sizeof digest));
+}
+
+std::string hmacSha256(const std::string& key, const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), digest, &len);
+  return std::string(reinterpret_cast<char*>(digest), len);
+}
+
+std::string base64Encode(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(n);
+  return out;
+}
+
+std::string base64Decode(const std::string& text) {
+  std::string clean;
+  for (char c : text)
+    if (!std::isspace(static_cast<unsigned char>(c))) clean.push_back(c);
+  if (clean.size() % 4 != 0) throw std::runtime_error("invalid base64 text");
+  std::string out(clean.size() / 4 * 3 + 1, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
+  if (n < 0) throw std::runtime_error("invalid base64 text");
+  size_t pad = 0;
+  if (!clean.empty() && clean.back() == '=') ++pad;
+  if (clean.size() > 1 && clean[clean.size() - 2] == '=') ++pad;
+  out.resize(n - pad);
+  return out;
+}
+
+std::string uriEncode(const std::string& text, bool keepSlash) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keepSlash && c == '/')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string uriDecode(const std::string& text, bool plusIsSpace) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size() + 0 && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string signingKey(const std::string& secret, const std::string& date, const std::string& region,
+                       const std::string& service) {
+  std::string k = hmacSha256("AWS4" + secret, date);
+  k = hmacSha256(k, region);
+  k = hmacSha256(k, service);
+  return hmacSha256(k, "aws4_request");
+}
+
+std::string canonicalQueryString(const std::vector<std::pair<std::string, std::string>>& query) {
+  std::vector<std::pair<std::string, std::string>> enc;
+  enc.reserve(query.size());
+  for (const auto& [k, v] : query) enc.emplace_back(uriEncode(k), uriEncode(v));
+  std::sort(enc.begin(), enc.end());
+  std::string out;
+  for (const auto& [k, v] : enc) {
+    if (!out.empty()) out += '&';
+    out += k + "=" + v;
+  }
+  return out;
+}
+
+namespace {
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+// Trims and folds runs of blanks, as the canonical header form asks.
+std::string canonicalValue(const std::string& v) {
+  std::string out;
+  bool space = false;
+  for (char c : v) {
+    if (c == ' ' || c == '\t') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out.push_back(' ');
+    space = false;
+    out.push_back(c);
+  }
+  return out;
+}
+}  // namespace
+
+Signature signV4(const SigningInput& in, const AwsCredentials& credentials) {
+  std::vector<std::pair<std::string, std::string>> hs;
+  for (const auto& [k, v] : in.headers) {
+    std::string name = lower(k);
+    std::string value = canonicalValue(v);
+    auto it = std::find_if(hs.begin(), hs.end(), [&](const auto& p) { return p.first == name; });
+    if (it != hs.end())
+      it->second += "," + value;
+    else
+      hs.emplace_back(name, value);
+  }
+  std::sort(hs.begin(), hs.end());
+  std::string canonicalHeaders, signedHeaders;
+  for (const auto& [k, v] : hs) {
+    canonicalHeaders += k + ":" + v + "\n";
+    if (!signedHeaders.empty()) signedHeaders += ';';
+    signedHeaders += k;
+  }
+  Signature s;
+  s.canonicalRequest = in.method + "\n" + in.canonicalUri + "\n" + canonicalQueryString(in.query) + "\n" +
+                       canonicalHeaders + "\n" + signedHeaders + "\n" + in.payloadHash;
+  std::string date = in.amzDate.substr(0, 8);
+  std::string scope = date + "/" + in.region + "/" + in.service + "/aws4_request";
+  s.stringToSign = "AWS4-HMAC-SHA256\n" + in.amzDate + "\n" + scope + "\n" + sha256Hex(s.canonicalRequest);
+  s.signature = toHex(hmacSha256(signingKey(credentials.secret_access_key, date, in.region, in.service), s.stringToSign));
+  s.authorization = "AWS4-HMAC-SHA256 Credential=" + credentials.access_key_id + "/" + scope +
+                    ", SignedHeaders=" + signedHeaders + ", Signature=" + s.signature;
+  return s;
+}
+
+std::string amzDateNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+}  // namespace trelmark::aws

@@ -1,0 +1,78 @@
+#pragma once
+// The frame every migration mode is built in: the handler base with the
+// process-wide registry that maps a mode id to its handler, the S3
+// operations every mode offers, and `logged`, which opens the per-VPC log
+// and writes the operation banner before a handler operation runs.
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "package/json.h"
+
+namespace trelmark {
+
+// A mode handler. Each mode module defines one `Manager` deriving from this
+// class and registers one instance through registerModeHandlers(); the
+// operations take the mode configuration exactly as the program loaded it.
+class BaseCaseHandler {
+ public:
+  using Registry = std::map<std::string, std::shared_ptr<BaseCaseHandler>>;
+
+  // modulePath: dotted path of the defining module, e.g.
+  // "trelmark.commands.keep_one_exitgate_per_az"; its last component is the
+  // mode id.
+  explicit BaseCaseHandler(std::string modulePath, std::string className = "Manager");
+  virtual ~BaseCaseHandler() = default;
+  BaseCaseHandler(const BaseCaseHandler&) = delete;
+  BaseCaseHandler& operator=(const BaseCaseHandler&) = delete;
+
+  const std::string& modulePath() const { return modulePath_; }
+  const std::string& className() const { return className_; }
+  std::string modeId() const;
+
+  virtual void execute(const Json& config) = 0;
+  virtual void revert(const Json& config) = 0;
+  virtual void cleanup(const Json& config) = 0;
+  // Deletes the VPC's backup folder in the S3 bucket (listed and logged only
+  // under dry run).
+  virtual void clear_s3(const Json& config);
+  // Downloads the VPC's backup folder from the S3 bucket; existing local
+  // files are kept.
+  virtual void s3_download(const Json& config);
+
+  // The one registry of the process. Filled by register_ before the first
+  // lookup; an id registered again is replaced (the last one wins).
+  static const Registry& map();
+  static void register_(std::shared_ptr<BaseCaseHandler> handler);
+  // nullptr when no handler has the id.
+  static std::shared_ptr<BaseCaseHandler> find(const std::string& id);
+  static void resetForTests();
+
+ private:
+  std::string modulePath_;
+  std::string className_;
+};
+
+// The text after the last "." of a dotted module path, or the whole path.
+std::string modeIdOf(const std::string& modulePath);
+
+// What `logged` does before the operation: builds the settings from the
+// configuration, opens the per-VPC log in the VPC's local backup folder and
+// writes the banner "<module path>.<class>.<operation>".
+void openOperationLog(const BaseCaseHandler& handler, const std::string& operation, const Json& config);
+
+// Wraps one handler operation:
+//   void execute(const Json& config) override {
+//     logged(*this, "execute", config, [&] { ... });
+//   }
+// The settings are built and the log opened on every call, also when the
+// operation then fails; the operation's result and errors pass through.
+template <class Operation>
+decltype(auto) logged(const BaseCaseHandler& handler, const std::string& operation, const Json& config,
+                      Operation&& op) {
+  openOperationLog(handler, operation, config);
+  return std::forward<Operation>(op)();
+}
+
+}  // namespace trelmark

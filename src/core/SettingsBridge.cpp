@@ -1,0 +1,82 @@
+#include "core/SettingsBridge.h"
+
+#include <stdexcept>
+
+#include "core/config_access.h"
+#include "package/Globals.h"
+#include "package/exceptions.h"
+#include "package/values.h"
+
+namespace trelmark {
+
+using config_access::requireKey;
+using config_access::requireMapping;
+
+namespace {
+
+const char* const kBackupDescriptor = "backup_descriptor";
+
+bool isModeId(const Json& id) { return id.is_string() && Globals::ModeIds.count(id.get<std::string>()) > 0; }
+
+}  // namespace
+
+SettingsBridge::SettingsBridge(const Json& config) {
+  const Json& id = requireKey(config, "id");
+  if (!isModeId(id)) {
+    throw std::runtime_error("Invalid config " + textForm(id) + ", expecting " + Globals::idsText(Globals::ModeIds) +
+                             "!");
+  }
+  Json merged = config;
+  for (const char* section : {"vpc", "controller", "backup", "test"}) {
+    merged = _mergeContext(merged, requireMapping(requireKey(config, section), section));
+  }
+
+  Json base_path = requireKey(merged, "backup_folder");
+  std::string relative_path = textForm(requireKey(merged, "exitgate_backup_dir"));
+  relative_path += "/" + textForm(requireKey(requireKey(merged, "vpc"), "aws_account_id"));
+  relative_path += "/" + textForm(requireKey(merged, "vpc_id"));
+  Json bucket_name = requireKey(merged, "s3_bucket");
+  backup_descriptor_ = BackupDescriptor(std::move(base_path), std::move(relative_path), std::move(bucket_name));
+  // The descriptor replaces any configured key of that name; it is reached
+  // through backup_descriptor(), not as a plain value.
+  merged.erase(kBackupDescriptor);
+
+  _setDefault(merged);
+  fields_ = std::move(merged);
+}
+
+const Json& SettingsBridge::get(const std::string& name) const {
+  if (name == kBackupDescriptor) {
+    throw TypeError("backup_descriptor is not a plain value; read it with backup_descriptor()");
+  }
+  auto it = fields_.find(name);
+  if (it == fields_.end()) throw KeyError(name);
+  return *it;
+}
+
+bool SettingsBridge::has(const std::string& name) const { return name == kBackupDescriptor || fields_.contains(name); }
+
+std::string SettingsBridge::text(const std::string& name) const { return textForm(get(name)); }
+
+Json SettingsBridge::_mergeContext(const Json& c1, const Json& c2) {
+  requireMapping(c1, "settings");
+  requireMapping(c2, "settings section");
+  Json result = c1;
+  for (const auto& [key, value] : c2.items()) {
+    auto it = result.find(key);
+    if (it == result.end()) {
+      result[key] = value;
+    } else if (!value.is_null()) {
+      *it = value;
+    }
+    // A null never blanks a value set in an earlier place.
+  }
+  return result;
+}
+
+void SettingsBridge::_setDefault(Json& context) {
+  if (!requireKey(context, "aws_account_name").is_null()) return;
+  context["aws_account_name"] = "aws-" + textForm(requireKey(context, "aws_account_id"));
+}
+
+}  // namespace trelmark

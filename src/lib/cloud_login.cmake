@@ -1,0 +1,3 @@
+tm_library(tm_cloud_login
+  SOURCES cloud_login.cpp
+  DEPS tm_core tm_aws)

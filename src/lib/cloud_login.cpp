@@ -1,0 +1,116 @@
+#include "lib/cloud_login.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+#include "aws/session.h"
+#include "core/SettingsBridge.h"
+#include "package/exceptions.h"
+#include "package/values.h"
+
+namespace trelmark {
+
+namespace {
+
+const char* const kIdentityPath = "/latest/dynamic/instance-identity/document";
+const char* const kSessionName = "QuillvaneTrelmark";
+
+// Local date and time with microseconds: 2024-05-01 12:34:56.789012
+std::string localTimestamp() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char text[64];
+  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(text + n, sizeof text - n, ".%06lld", static_cast<long long>(micros));
+  return text;
+}
+
+const Json& member(const Json& object, const std::string& key) {
+  if (!object.is_object()) throw TypeError("expected a mapping holding '" + key + "'");
+  auto it = object.find(key);
+  if (it == object.end()) throw KeyError(key);
+  return *it;
+}
+
+std::string textMember(const Json& object, const std::string& key) { return textForm(member(object, key)); }
+
+}  // namespace
+
+std::string roleArn(const Json& accountId, const Json& roleName) {
+  return "arn:aws:iam::" + textForm(accountId) + ":role/" + textForm(roleName);
+}
+
+Json get_aws_metadata() {
+  // Token first with short time-outs and a bounded retry (imdsGet); whatever
+  // way it fails in the end, the run stops with the one error line.
+  ImdsReply reply{0, ""};
+  try {
+    reply = imdsGet(kIdentityPath);
+  } catch (const std::exception&) {
+    reply.status = 0;
+  }
+  if (reply.status != 200) {
+    std::cout << "  **Error** failed to deduce workflow account number from meta data" << std::endl;
+    throw ProcessExit{1};
+  }
+  return Json::parse(reply.body);
+}
+
+std::optional<AwsSession> start_aws_session(const std::string& role_arn, const std::optional<std::string>& profile) {
+  AwsSession base = AwsSession::fromDefaultChain(profile);
+  AwsClientPtr sts = base.client("sts");
+  Json reply = sts->call("AssumeRole", Json{{"RoleArn", role_arn}, {"RoleSessionName", kSessionName}});
+  const Json& credentials = member(reply, "Credentials");
+  try {
+    return AwsSession(AwsCredentials{credentials.at("AccessKeyId").get<std::string>(),
+                                     credentials.at("SecretAccessKey").get<std::string>(),
+                                     credentials.at("SessionToken").get<std::string>()});
+  } catch (const std::exception&) {
+    std::cout << localTimestamp() << " The AWS new session attempt has failed" << std::endl;
+    return std::nullopt;
+  }
+}
+
+AwsClientManager::AwsClientManager(const Json& config) {
+  SettingsBridge settings(config);
+  const Json& vpc = member(config, "vpc");
+  const std::string region = textMember(vpc, "region");
+  const Json& accountId = member(vpc, "aws_account_id");
+  const Json& roleName = member(vpc, "role_name");
+  // The whole configuration is read before the first AWS call, so that a
+  // broken one costs no assume-role call.
+  const Json& workflow = settings.get("workflow_account");
+  const bool hasWorkflow = !workflow.is_null() && !(workflow.is_object() && workflow.empty());
+  Json workflowAccountId, workflowRole, workflowRegion;
+  if (hasWorkflow) {
+    workflowAccountId = member(workflow, "aws_account_id");
+    workflowRole = member(workflow, "role_name");
+    workflowRegion = member(workflow, "region");
+  }
+
+  auto session = start_aws_session(roleArn(accountId, roleName));
+  if (!session) throw ProcessExit{1};
+  ec2_client = session->client("ec2", region);
+  cw_client = session->client("monitoring", region);
+
+  if (hasWorkflow) {
+    if (workflowAccountId.is_null() || workflowRegion.is_null()) {
+      // Both come from the document, also the one that was configured.
+      Json document = get_aws_metadata();
+      workflowAccountId = member(document, "accountId");
+      workflowRegion = member(document, "region");
+    }
+    auto workflowSession = start_aws_session(roleArn(workflowAccountId, workflowRole));
+    if (!workflowSession) throw ProcessExit{1};
+    s3_client = workflowSession->client("s3", textForm(workflowRegion));
+  } else {
+    s3_client = AwsSession::fromDefaultChain().client("s3");
+  }
+}
+
+}  // namespace trelmark

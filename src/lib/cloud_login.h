@@ -1,0 +1,46 @@
+#pragma once
+// AWS sessions of a migrated account and of the workflow account, and the
+// holder of the EC2, CloudWatch and S3 clients of one VPC.
+#include <optional>
+#include <string>
+
+#include "aws/client.h"
+#include "package/json.h"
+
+namespace trelmark {
+
+class AwsSession;
+
+// The EC2 instance-identity document of the machine the program runs on.
+// Prints "  **Error** failed to deduce workflow account number from meta data"
+// and throws ProcessExit{1} when the metadata service gives no document.
+Json get_aws_metadata();
+
+// The role's temporary credentials, assumed from the default credential chain
+// (or the named profile) with session name "QuillvaneTrelmark". Errors of the
+// base session and of AssumeRole reach the caller; when the new session cannot
+// be made from the reply, prints "<local time> The AWS new session attempt has
+// failed" and returns nothing.
+std::optional<AwsSession> start_aws_session(const std::string& role_arn,
+                                            const std::optional<std::string>& profile = std::nullopt);
+
+// "arn:aws:iam::<account>:role/<role>", both parts in their text form.
+std::string roleArn(const Json& accountId, const Json& roleName);
+
+class AwsClientManager {
+ public:
+  // config: the raw mode configuration of one VPC, with `workflow_account`.
+  // Throws ProcessExit{1} when a session cannot be made.
+  explicit AwsClientManager(const Json& config);
+
+  AwsClientPtr getEc2Client() const { return ec2_client; }
+  AwsClientPtr getCwClient() const { return cw_client; }
+  AwsClientPtr getS3Client() const { return s3_client; }
+
+ private:
+  AwsClientPtr ec2_client;
+  AwsClientPtr cw_client;
+  AwsClientPtr s3_client;
+};
+
+}  // namespace trelmark

@@ -1,0 +1,421 @@
+#include "lib/exitgate.h"
+
+#include <iostream>
+#include <map>
+#include <stdexcept>
+
+#include "lib/exitgate_util.h"
+#include "package/Globals.h"
+#include "package/controller.h"
+#include "package/exceptions.h"
+#include "package/files.h"
+#include "package/json_text.h"
+#include "package/logging.h"
+#include "package/values.h"
+
+namespace trelmark {
+
+namespace exitgate_util {
+
+logging::Logger& log() { return logging::getLogger("trelmark.lib.exitgate"); }
+
+const Json& need(const Json& map, const std::string& key) {
+  if (!map.is_object()) throw TypeError("expected a map holding '" + key + "', got " + pyRepr(map));
+  auto it = map.find(key);
+  if (it == map.end()) throw KeyError(key);
+  return *it;
+}
+
+std::string needText(const Json& map, const std::string& key) {
+  const Json& v = need(map, key);
+  if (!v.is_string()) throw TypeError("'" + key + "' must be text, got " + pyRepr(v));
+  return v.get<std::string>();
+}
+
+std::optional<std::string> nullableText(const Json& v, const std::string& key) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) throw TypeError("'" + key + "' must be text or null, got " + pyRepr(v));
+  return v.get<std::string>();
+}
+
+const Json& firstEntry(const Json& list, const std::string& what) {
+  if (!list.is_array()) throw TypeError("'" + what + "' must be a list, got " + pyRepr(list));
+  if (list.empty()) throw std::out_of_range("'" + what + "' is empty");
+  return list.front();
+}
+
+bool isVirtual(const std::string& nat_gw_id) { return nat_gw_id.rfind(Globals::VIRTUAL_EXITGATE, 0) == 0; }
+
+std::string checkedName(const std::string& name, const std::string& what) {
+  if (!isSafeName(name)) throw std::runtime_error("unsafe " + what + " '" + name + "' for a backup path");
+  return name;
+}
+
+std::string joinFolder(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return joinPath(folder, name);
+}
+
+}  // namespace exitgate_util
+
+using namespace exitgate_util;
+
+namespace {
+
+// DescribeNatGateways names its filter list "Filter" (not "Filters") in the
+// SDK's input shape.
+Json filter(const std::string& name, const Json& value) { return Json{{"Name", name}, {"Values", Json::array({value})}}; }
+
+bool hasTagSelector(const Json& nat_gw_tag) { return !nat_gw_tag.is_null() && !nat_gw_tag.empty(); }
+
+Json withoutAwsTags(const Json& tags) {
+  Json kept = Json::array();
+  if (tags.is_null()) return kept;
+  if (!tags.is_array()) throw TypeError("'Tags' must be a list, got " + pyRepr(tags));
+  for (const auto& tag : tags) {
+    if (needText(tag, "Key").rfind("aws:", 0) != 0) kept.push_back(tag);
+  }
+  return kept;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- record
+
+ExitGateInfo::ExitGateInfo(const Json& map) : exitgate(map) {
+  nat_gw_id = needText(map, "NatGatewayId");
+  subnet_id = needText(map, "SubnetId");
+  addresses = need(map, "NatGatewayAddresses");
+  auto optional = [&](const char* key) -> std::optional<std::string> {
+    auto it = map.find(key);
+    return it == map.end() ? std::nullopt : nullableText(*it, key);
+  };
+  subnet_cidr = optional("subnet_cidr");
+  span_rating = optional("span_rating");
+  initial_span_rating = optional("initial_span_rating");
+  auto b = map.find("bps");
+  if (b == map.end()) {
+    bps = 0.0;
+  } else if (b->is_null()) {
+    bps = std::nullopt;
+  } else if (b->is_number()) {
+    bps = b->get<double>();
+  } else {
+    throw TypeError("'bps' must be a number or null, got " + pyRepr(*b));
+  }
+  az = optional("az");
+}
+
+void ExitGateInfo::setTargetSpoke(std::shared_ptr<ExitGateInfo> target) { target_spoke = std::move(target); }
+
+Json ExitGateInfo::toHistoryRecord() const {
+  auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  Json eip = nullptr;
+  if (addresses.is_array() && !addresses.empty() && addresses.front().is_object()) {
+    auto it = addresses.front().find("PublicIp");
+    if (it != addresses.front().end()) eip = *it;
+  }
+  Json r = Json::object();
+  r["nat_gw_id"] = nat_gw_id;
+  r["subnet_id"] = subnet_id;
+  r["eip"] = eip;
+  r["subnet_cidr"] = text(subnet_cidr);
+  r["size"] = text(span_rating);
+  r["initial_size"] = text(initial_span_rating);
+  r["bps"] = bps ? Json(*bps) : Json(nullptr);
+  r["az"] = text(az);
+  r["target_spoke"] = target_spoke ? target_spoke->toHistoryRecord() : Json(nullptr);
+  return r;
+}
+
+Json ExitGateInfo::descriptionFromHistoryRecord(const Json& record) {
+  Json d = Json::object();
+  d["NatGatewayId"] = need(record, "nat_gw_id");
+  d["SubnetId"] = need(record, "subnet_id");
+  d["NatGatewayAddresses"] = Json::array({Json{{"PublicIp", need(record, "eip")}}});
+  const std::pair<const char*, const char*> optional[] = {
+      {"size", "span_rating"}, {"initial_size", "initial_span_rating"}, {"subnet_cidr", "subnet_cidr"},
+      {"bps", "bps"},          {"az", "az"}};
+  for (const auto& [from, to] : optional) {
+    auto it = record.find(from);
+    if (it != record.end()) d[to] = *it;
+  }
+  return d;
+}
+
+ExitGateInfo ExitGateInfo::fromHistoryRecord(const Json& record) {
+  return ExitGateInfo(descriptionFromHistoryRecord(record));
+}
+
+Json& ExitGateInfoManager::refresh_exitgate_infos(const AwsClientPtr& ec2_client, const std::string& vpc_id,
+                                                  Json& exitGateInfos) {
+  if (exitGateInfos.is_null()) return exitGateInfos;
+  for (auto& x : exitGateInfos) {
+    if (isVirtual(needText(x, "nat_gw_id"))) continue;
+    std::string subnet = needText(x, "subnet_id");
+    auto eip = nullableText(need(x, "eip"), "eip");
+    Json found = get_exitgate_by_subnet(ec2_client, subnet, vpc_id, eip);
+    if (found.empty()) continue;
+    const Json& g = found.front();
+    const Json& address = firstEntry(need(g, "NatGatewayAddresses"), "NatGatewayAddresses");
+    x["nat_gw_id"] = need(g, "NatGatewayId");
+    x["private_ip"] = need(address, "PrivateIp");
+    x["eip"] = need(address, "PublicIp");
+  }
+  return exitGateInfos;
+}
+
+// ---------------------------------------------------------------- look-ups
+
+Json get_existing_exitgates(const AwsClientPtr& ec2_client, const Json& nat_gw_tag, const std::string& vpc) {
+  Json filters = Json::array({filter("vpc-id", vpc), filter("state", "available")});
+  if (hasTagSelector(nat_gw_tag)) {
+    log().info("  NAT gateway tag specified " + pyStr(nat_gw_tag));
+    std::string key = needText(nat_gw_tag, "key");
+    const Json& value = need(nat_gw_tag, "value");
+    filters.push_back(filter("tag:" + key, value));
+  }
+  Json reply = ec2_client->call("DescribeNatGateways", Json{{"Filter", filters}});
+  return need(reply, "NatGateways");
+}
+
+Json get_exitgate_by_subnet(const AwsClientPtr& ec2_client, const std::string& subnet_id, const std::string& vpc,
+                            const std::optional<std::string>& eip) {
+  Json filters =
+      Json::array({filter("vpc-id", vpc), filter("state", "available"), filter("subnet-id", subnet_id)});
+  Json reply = ec2_client->call("DescribeNatGateways", Json{{"Filter", filters}});
+  const Json& gateways = need(reply, "NatGateways");
+  if (!eip) return gateways;
+  Json selected = Json::array();
+  bool noAddress = false;
+  for (const auto& g : gateways) {
+    const Json& addresses = need(g, "NatGatewayAddresses");
+    if (addresses.empty()) {
+      noAddress = true;
+      break;
+    }
+    const Json& ip = need(addresses.front(), "PublicIp");
+    if (ip.is_string() && ip.get<std::string>() == *eip) selected.push_back(g);
+  }
+  if (noAddress) selected = Json::array();
+  if (selected.empty()) log().info("  NAT gateway not found in " + vpc + "/" + subnet_id + " with " + *eip);
+  return selected;
+}
+
+namespace {
+
+// One describe_subnets request for the given subnet ids; calls apply(subnet
+// id, subnet description) for each subnet of the answer.
+template <typename Apply>
+void describeSubnets(const AwsClientPtr& ec2_client, const std::vector<std::string>& ids, Apply apply) {
+  Json reply = ec2_client->call("DescribeSubnets", Json{{"SubnetIds", ids}});
+  for (const auto& subnet : need(reply, "Subnets")) apply(needText(subnet, "SubnetId"), subnet);
+}
+
+}  // namespace
+
+std::vector<ExitGateInfo> extract_exitgate_infos(const AwsClientPtr& ec2_client, const Json& nat_gws) {
+  // An empty id list would make EC2 describe every subnet of the region.
+  if (nat_gws.is_null() || nat_gws.empty()) return {};
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<ExitGateInfo>> groups;
+  for (const auto& g : nat_gws) {
+    ExitGateInfo info(g);
+    auto it = groups.find(info.subnet_id);
+    if (it == groups.end()) {
+      order.push_back(info.subnet_id);
+      it = groups.emplace(info.subnet_id, std::vector<ExitGateInfo>{}).first;
+    }
+    it->second.push_back(std::move(info));
+  }
+  describeSubnets(ec2_client, order, [&](const std::string& id, const Json& subnet) {
+    auto it = groups.find(id);
+    if (it == groups.end()) throw KeyError(id);
+    for (auto& info : it->second) {
+      info.subnet_cidr = needText(subnet, "CidrBlock");
+      info.az = needText(subnet, "AvailabilityZone");
+    }
+  });
+  std::vector<ExitGateInfo> out;
+  for (const auto& id : order)
+    for (auto& info : groups[id]) out.push_back(std::move(info));
+  return out;
+}
+
+std::vector<ExitGateInfo> get_exitgate_infos(const AwsClientPtr& ec2_client, const std::string& vpc) {
+  Json gateways = get_existing_exitgates(ec2_client, nullptr, vpc);
+  if (gateways.empty()) return {};
+  std::vector<std::string> order;
+  std::map<std::string, ExitGateInfo> bySubnet;
+  for (const auto& g : gateways) {
+    ExitGateInfo info(g);
+    auto it = bySubnet.find(info.subnet_id);
+    if (it == bySubnet.end()) {
+      order.push_back(info.subnet_id);
+      bySubnet.emplace(info.subnet_id, std::move(info));
+    } else {
+      it->second = std::move(info);
+    }
+  }
+  describeSubnets(ec2_client, order, [&](const std::string& id, const Json& subnet) {
+    auto it = bySubnet.find(id);
+    if (it == bySubnet.end()) throw KeyError(id);
+    it->second.subnet_cidr = needText(subnet, "CidrBlock");
+  });
+  std::vector<ExitGateInfo> out;
+  for (const auto& id : order) out.push_back(std::move(bySubnet.at(id)));
+  return out;
+}
+
+// ---------------------------------------------------------------- create, delete, wait
+
+Json exitgate::create_nat_gateway(const AwsClientPtr& client, const std::string& subnetid,
+                                  const std::string& allocationid, const Json& tags) {
+  log().info("- Create NAT gateway");
+  Json addresses = client->call("DescribeAddresses", Json{{"AllocationIds", Json::array({allocationid})}});
+  std::string publicIp = needText(firstEntry(need(addresses, "Addresses"), "Addresses"), "PublicIp");
+  if (Globals::dry_run) return nullptr;
+  Json params = Json::object();
+  params["SubnetId"] = subnetid;
+  params["AllocationId"] = allocationid;
+  // AWS refuses user tags under the reserved "aws:" prefix.
+  Json kept = withoutAwsTags(tags);
+  if (!kept.empty())
+    params["TagSpecifications"] = Json::array({Json{{"ResourceType", "natgateway"}, {"Tags", kept}}});
+  Json reply = client->call("CreateNatGateway", params);
+  Json gateway = need(reply, "NatGateway");
+  std::string id = needText(gateway, "NatGatewayId");
+  log().info("  Create NAT gateway " + id + " using " + allocationid + " with IP " + publicIp);
+  wait_for_nat_gateway_availability(client, {id});
+  return gateway;
+}
+
+void wait_for_nat_gateway_availability(const AwsClientPtr& ec2_client, const std::vector<std::string>& exitGateIds) {
+  try {
+    waitNatGatewayAvailable(*ec2_client, Json{{"NatGatewayIds", exitGateIds}});
+  } catch (const std::exception& e) {
+    auto* aws = dynamic_cast<const AwsError*>(&e);
+    std::string message = aws ? aws->message() : e.what();
+    log().error("  " + message);
+    std::cerr << "Waiting for NAT gateway(s) " << listForm(exitGateIds) << " to become available failed:\n  "
+              << e.what() << std::endl;
+    // A gateway that never became available must fail the caller's step.
+    throw;
+  }
+}
+
+void delete_nat_gateway(const AwsClientPtr& ec2_client, const std::string& nat_gw_id, const std::string& publicIp) {
+  log().info("- Delete NAT gateway " + nat_gw_id + " with " + publicIp);
+  if (Globals::dry_run) return;
+  ec2_client->call("DeleteNatGateway", Json{{"NatGatewayId", nat_gw_id}});
+  waitNatGatewayDeleted(*ec2_client, Json{{"NatGatewayIds", Json::array({nat_gw_id})}});
+}
+
+void delete_all_exitgates(const AwsClientPtr& ec2_client, const Json& nat_gw_tag, const std::string& vpc) {
+  std::vector<std::string> ids;
+  for (const auto& g : get_existing_exitgates(ec2_client, nat_gw_tag, vpc)) ids.push_back(needText(g, "NatGatewayId"));
+  for (const auto& id : ids) {
+    log().info("- Delete NAT gateway " + id);
+    if (Globals::dry_run) continue;
+    ec2_client->call("DeleteNatGateway", Json{{"NatGatewayId", id}});
+    waitNatGatewayDeleted(*ec2_client, Json{{"NatGatewayIds", Json::array({id})}});
+  }
+}
+
+// ---------------------------------------------------------------- backup files
+
+void exitgate::backup_exitgate(const std::string& exitgateid, const std::string& backupdir,
+                               const AwsClientPtr& client) {
+  std::string name = checkedName(exitgateid, "NAT gateway id") + ".txt";
+  Json reply = client->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({exitgateid})}});
+  const Json& gateways = need(reply, "NatGateways");
+  if (!gateways.is_array() || gateways.empty())
+    throw std::runtime_error("no description of NAT gateway " + exitgateid + " to back up");
+  // Timestamps arrive as text in the SDK form ("2024-03-01 10:20:30+00:00").
+  const Json& description = gateways.front();
+  log().info("- Backup NAT gateway information for " + exitgateid);
+  if (Globals::dry_run) return;
+  if (!pathExists(backupdir)) {
+    log().info("  Backup directory " + backupdir + " doesn't exist, creating.");
+    makeDirs(backupdir);
+  }
+  std::string path = joinFolder(backupdir, name);
+  if (pathExists(path)) {
+    log().info("  File " + path + " already exists. Skipping backup.");
+    return;
+  }
+  log().info("  save NAT gateway backup to " + path);
+  writeFileAtomic(path, dumpJson(description));
+}
+
+Json restore_nat_gw(const AwsClientPtr& ec2_client, const std::string& nat_gw_id, const std::string& vpc_id,
+                    const std::string& backupdir) {
+  log().info("- Restore NAT gateway " + nat_gw_id);
+  std::string path = joinFolder(backupdir, checkedName(nat_gw_id, "NAT gateway id") + ".txt");
+  if (!pathExists(path)) {
+    log().error("  no backup found for " + nat_gw_id);
+    return nullptr;
+  }
+  log().info("  found backup " + path);
+  Json backup = Json::parse(readFile(path));
+  std::string subnet = needText(backup, "SubnetId");
+  const Json& address = firstEntry(need(backup, "NatGatewayAddresses"), "NatGatewayAddresses");
+  std::string publicIp = needText(address, "PublicIp");
+
+  Json filters = Json::array({filter("vpc-id", vpc_id), filter("state", "available"), filter("subnet-id", subnet)});
+  Json reply = ec2_client->call("DescribeNatGateways", Json{{"Filter", filters}});
+  for (const auto& g : need(reply, "NatGateways")) {
+    // A private NAT gateway in the subnet has no public address: not a match.
+    const Json& addresses = need(g, "NatGatewayAddresses");
+    if (!addresses.is_array() || addresses.empty() || !addresses.front().is_object()) continue;
+    auto ip = addresses.front().find("PublicIp");
+    if (ip == addresses.front().end() || !ip->is_string() || ip->get<std::string>() != publicIp) continue;
+    log().info("  Existing Exitgate found - Exitgate " + needText(g, "NatGatewayId") + " is already using " +
+               publicIp);
+    return g;
+  }
+  auto tags = backup.find("Tags");
+  Json kept = withoutAwsTags(tags == backup.end() ? Json(nullptr) : *tags);
+  return exitgate::create_nat_gateway(ec2_client, subnet, needText(address, "AllocationId"), kept);
+}
+
+Json read_deleted_exitgates(const std::string& backupdir) {
+  std::string path = backupdir + "/nat/deleted_nat_gws.txt";
+  if (!pathExists(path)) {
+    log().error("  " + path + " not found.");
+    return Json::array();
+  }
+  return Json::parse(readFile(path));
+}
+
+}  // namespace trelmark
+
+// ---------------------------------------------------------------- controller query
+
+namespace trelmark {
+
+Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_api_url,
+                          const std::vector<std::string>& gw_names) {
+  log().info("- find subnet with spoke gateway");
+  Json out = Json::array();
+  for (const auto& name : gw_names) {
+    Json fields = Json::object();
+    fields["CID"] = CID;
+    fields["action"] = "get_gateway_info";
+    fields["gateway_name"] = name;
+    Json reply = getControllerForm(controller_api_url, fields, FieldsIn::Body);
+    const Json& ok = need(reply, "return");
+    if (ok == false || (ok.is_number() && ok == 0)) {
+      log().info("  " + pyStr(maskSecrets(reply)));
+      continue;
+    }
+    const Json& results = need(reply, "results");
+    Json entry = Json::object();
+    entry["gw_name"] = need(results, "gw_name");
+    entry["cidr"] = need(results, "gw_subnet_cidr");
+    out.push_back(entry);
+  }
+  return out;
+}
+
+}  // namespace trelmark

@@ -1,0 +1,196 @@
+#pragma once
+// The NAT-gateway layer: the NAT-gateway record, finding, creating, deleting
+// and waiting for NAT gateways, their backup files and re-creation on the same
+// EIP, and the delete and clean-up commands with their mementos.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "aws/client.h"
+#include "package/json.h"
+#include "package/memento.h"
+
+namespace trelmark {
+
+// The record of one NAT gateway, built from an EC2 NAT-gateway description or
+// from a map of that shape made from a saved discovery record.
+struct ExitGateInfo {
+  Json exitgate;                      // the map it was built from, whole
+  std::string nat_gw_id;              // "NatGatewayId"
+  std::string subnet_id;              // "SubnetId"
+  Json addresses;                     // "NatGatewayAddresses"; first "PublicIp" is the EIP
+  std::optional<std::string> subnet_cidr;
+  std::optional<std::string> span_rating;
+  std::optional<std::string> initial_span_rating;
+  std::optional<double> bps;          // 0.0 when the map has no "bps", null when it holds null
+  std::optional<std::string> az;
+  std::shared_ptr<ExitGateInfo> target_spoke;  // always null after construction
+
+  // Throws KeyError for a missing "NatGatewayId", "SubnetId" or
+  // "NatGatewayAddresses"; TypeError for a value of the wrong kind.
+  explicit ExitGateInfo(const Json& exitgate);
+
+  // Shared, so that later changes to the target show through the link.
+  void setTargetSpoke(std::shared_ptr<ExitGateInfo> target_spoke);
+
+  // The step history's form: nat_gw_id, subnet_id, eip (public IP of the first
+  // address), subnet_cidr, size, initial_size, bps, az, target_spoke (null or
+  // a record of these keys).
+  Json toHistoryRecord() const;
+  // The construction map made from such a record: NatGatewayId, SubnetId,
+  // NatGatewayAddresses = [{PublicIp: eip}], and the optional keys the record
+  // carries (span_rating from size, initial_span_rating from initial_size,
+  // subnet_cidr, bps, az).
+  static Json descriptionFromHistoryRecord(const Json& record);
+  // ExitGateInfo(descriptionFromHistoryRecord(record)); target_spoke stays null.
+  static ExitGateInfo fromHistoryRecord(const Json& record);
+};
+
+class ExitGateInfoManager {
+ public:
+  ExitGateInfoManager() = default;
+  // Brings saved discovery records up to date with the available NAT gateways
+  // in their subnets (same EIP); virtual records and records whose gateway is
+  // not found stay unchanged. Changes the list in place and returns it.
+  Json& refresh_exitgate_infos(const AwsClientPtr& ec2_client, const std::string& vpc_id, Json& exitGateInfos);
+};
+
+// ---- look-ups (read only; dry run does not concern them) ----
+
+// Tag selector: null, an empty object (no tag condition) or {"key", "value"}.
+Json get_existing_exitgates(const AwsClientPtr& ec2_client, const Json& nat_gw_tag, const std::string& vpc);
+Json get_exitgate_by_subnet(const AwsClientPtr& ec2_client, const std::string& subnet_id, const std::string& vpc,
+                            const std::optional<std::string>& eip = std::nullopt);
+// Records grouped by subnet in first-appearance order, with subnet CIDR and zone.
+std::vector<ExitGateInfo> extract_exitgate_infos(const AwsClientPtr& ec2_client, const Json& nat_gws);
+// One record per subnet holding an available NAT gateway (the later one wins).
+std::vector<ExitGateInfo> get_exitgate_infos(const AwsClientPtr& ec2_client, const std::string& vpc);
+
+// ---- creation, deletion, waiting ----
+
+// Both kept in their own namespace: the direct road has functions of the same
+// names with other behaviour.
+namespace exitgate {
+// The new gateway's description once it is available; null in a dry run.
+Json create_nat_gateway(const AwsClientPtr& client, const std::string& subnetid, const std::string& allocationid,
+                        const Json& tags);
+// Writes the gateway's description once to <backupdir>/<exitgateid>.txt.
+void backup_exitgate(const std::string& exitgateid, const std::string& backupdir, const AwsClientPtr& client);
+}  // namespace exitgate
+
+// Logs a failed wait and raises it again.
+void wait_for_nat_gateway_availability(const AwsClientPtr& ec2_client, const std::vector<std::string>& exitGateIds);
+void delete_nat_gateway(const AwsClientPtr& ec2_client, const std::string& nat_gw_id, const std::string& publicIp);
+void delete_all_exitgates(const AwsClientPtr& ec2_client, const Json& nat_gw_tag, const std::string& vpc);
+
+// ---- backup files and re-creation ----
+
+// null when there is no backup file; otherwise the description of the
+// available gateway that already uses the backed-up public IP, or of the newly
+// created one (null when the creation is skipped in a dry run).
+Json restore_nat_gw(const AwsClientPtr& ec2_client, const std::string& nat_gw_id, const std::string& vpc_id,
+                    const std::string& backupdir);
+Json read_deleted_exitgates(const std::string& backupdir);
+
+// ---- controller query ----
+
+// [{gw_name, cidr}, ...] for each name whose get_gateway_info reply succeeded.
+Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_api_url,
+                          const std::vector<std::string>& gw_names);
+
+// ---- delete command and mementos ----
+
+class ExitGateDeleteMemento : public Memento {
+ public:
+  ExitGateDeleteMemento(std::string nat_gw_id, std::string vpc_id, std::string backupdir,
+                        std::string version = "v1");
+  std::string kind() const override { return "ExitGateDeleteMemento"; }
+  // Re-creates the gateway from its backup file with the EC2 client of
+  // Globals::aws_client_manager; a missing backup is an error outside a dry run.
+  void restore() override;
+  Json toDict() const override;
+  static MementoPtr fromDict(const Json& attributes);
+
+  std::string nat_gw_id;
+  std::string vpc_id;
+  std::string backupdir;
+  std::string version;
+};
+
+class ExitGateDeleteV2Memento : public Memento {
+ public:
+  ExitGateDeleteV2Memento(std::string nat_gw_id, std::string vpc_id, std::optional<std::string> subnet_id,
+                          std::optional<std::string> az, std::string backupdir, std::string version = "v1");
+  std::string kind() const override { return "ExitGateDeleteV2Memento"; }
+  void restore() override;
+  Json toDict() const override;
+  static MementoPtr fromDict(const Json& attributes);
+
+  std::string nat_gw_id;
+  std::string vpc_id;
+  std::string backupdir;
+  std::string version;
+  std::optional<std::string> subnet_id;
+  std::optional<std::string> az;
+};
+
+class ExitGateCmd {
+ public:
+  ExitGateCmd(AwsClientPtr ec2_client, std::string vpc_id, std::string backupdir, std::string version = "v1");
+  virtual ~ExitGateCmd() = default;
+
+  // Backs up and deletes the available gateway in the record's subnet with the
+  // record's eip; never null. ("delete" is a C++ keyword.)
+  virtual MementoPtr delete_(const Json& exitgate);
+  // Re-creates a deleted gateway from its backup: a map whose "NatGatewayId"
+  // is the gateway's id, null when nothing was found or created.
+  Json create(const std::string& nat_gw_id);
+  // The NAT-gateway backup folder of this command.
+  std::string natBackupFolder() const;
+
+  AwsClientPtr ec2_client;
+  std::string vpc_id;
+  std::string backupdir;
+  std::string version;
+
+ protected:
+  ExitGateCmd(const std::string& banner, AwsClientPtr ec2_client, std::string vpc_id, std::string backupdir,
+              std::string version);
+  virtual MementoPtr _saveMemento(const std::string& nat_gw_id);
+};
+
+class ExitGateCmdV2 : public ExitGateCmd {
+ public:
+  ExitGateCmdV2(AwsClientPtr ec2_client, std::string vpc_id, std::string backupdir, std::string version = "v1");
+
+  // Virtual records are logged and skipped without any AWS request.
+  MementoPtr delete_(const Json& exitgate) override;
+  Json create(const std::string& nat_gw_id, const std::optional<std::string>& subnet_id,
+              const std::optional<std::string>& az);
+
+  std::optional<std::string> subnet_id;
+  std::optional<std::string> az;
+
+ protected:
+  MementoPtr _saveMemento(const std::string& nat_gw_id) override;
+};
+
+// Deletes every available NAT gateway of a VPC (of the tag, when given) for
+// good; undo does nothing.
+class CleanupExitGateCmd : public AbstractCommand {
+ public:
+  CleanupExitGateCmd(AwsClientPtr ec2_client, Json nat_gw_tag, std::string vpc_id, std::string region);
+  void execute() override;
+  void undo() override {}
+
+  AwsClientPtr ec2_client;
+  Json nat_gw_tag;
+  std::string vpc_id;
+  std::string region;
+};
+
+// Registers "ExitGateDeleteMemento" and "ExitGateDeleteV2Memento".
+void registerExitgateMementos();
+
+}  // namespace trelmark

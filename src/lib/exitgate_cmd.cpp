@@ -1,0 +1,181 @@
+// The NAT-gateway delete and clean-up commands and the delete mementos.
+#include <stdexcept>
+
+#include "lib/cloud_login.h"
+#include "lib/exitgate.h"
+#include "lib/exitgate_util.h"
+#include "lib/sharedkit.h"
+#include "package/Globals.h"
+#include "package/exceptions.h"
+#include "package/values.h"
+
+namespace trelmark {
+
+using namespace exitgate_util;
+
+namespace {
+
+AwsClientPtr currentEc2Client() {
+  if (!Globals::aws_client_manager) throw std::runtime_error("no AWS client holder to restore the NAT gateway with");
+  return Globals::aws_client_manager->getEc2Client();
+}
+
+// A restore that re-created nothing must stay recorded for the next attempt;
+// in a dry run nothing is created, so a null id is expected there.
+void requireRestored(const Json& result, const std::string& nat_gw_id) {
+  if (Globals::dry_run) return;
+  if (result.is_null() || !result.is_object() || result.value("NatGatewayId", Json(nullptr)).is_null())
+    throw std::runtime_error("NAT gateway " + nat_gw_id + " was not re-created: no backup found");
+}
+
+std::string optionalText(const Json& attributes, const char* key, const std::string& fallback) {
+  auto it = attributes.find(key);
+  if (it == attributes.end() || it->is_null()) return fallback;
+  if (!it->is_string()) throw TypeError(std::string("'") + key + "' must be text, got " + pyRepr(*it));
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- mementos
+
+ExitGateDeleteMemento::ExitGateDeleteMemento(std::string nat_gw_id_, std::string vpc_id_, std::string backupdir_,
+                                             std::string version_)
+    : nat_gw_id(std::move(nat_gw_id_)), vpc_id(std::move(vpc_id_)), backupdir(std::move(backupdir_)),
+      version(std::move(version_)) {}
+
+void ExitGateDeleteMemento::restore() {
+  ExitGateCmd cmd(currentEc2Client(), vpc_id, backupdir, version);
+  requireRestored(cmd.create(nat_gw_id), nat_gw_id);
+}
+
+Json ExitGateDeleteMemento::toDict() const {
+  Json d = Json::object();
+  d["nat_gw_id"] = nat_gw_id;
+  d["vpc_id"] = vpc_id;
+  d["backupdir"] = backupdir;
+  d["version"] = version;
+  return d;
+}
+
+MementoPtr ExitGateDeleteMemento::fromDict(const Json& a) {
+  return std::make_shared<ExitGateDeleteMemento>(needText(a, "nat_gw_id"), needText(a, "vpc_id"),
+                                                 needText(a, "backupdir"), optionalText(a, "version", "v1"));
+}
+
+ExitGateDeleteV2Memento::ExitGateDeleteV2Memento(std::string nat_gw_id_, std::string vpc_id_,
+                                                 std::optional<std::string> subnet_id_,
+                                                 std::optional<std::string> az_, std::string backupdir_,
+                                                 std::string version_)
+    : nat_gw_id(std::move(nat_gw_id_)), vpc_id(std::move(vpc_id_)), backupdir(std::move(backupdir_)),
+      version(std::move(version_)), subnet_id(std::move(subnet_id_)), az(std::move(az_)) {}
+
+void ExitGateDeleteV2Memento::restore() {
+  ExitGateCmdV2 cmd(currentEc2Client(), vpc_id, backupdir, version);
+  requireRestored(cmd.create(nat_gw_id, subnet_id, az), nat_gw_id);
+}
+
+Json ExitGateDeleteV2Memento::toDict() const {
+  auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  Json d = Json::object();
+  d["nat_gw_id"] = nat_gw_id;
+  d["vpc_id"] = vpc_id;
+  d["backupdir"] = backupdir;
+  d["version"] = version;
+  d["subnet_id"] = text(subnet_id);
+  d["az"] = text(az);
+  return d;
+}
+
+MementoPtr ExitGateDeleteV2Memento::fromDict(const Json& a) {
+  return std::make_shared<ExitGateDeleteV2Memento>(
+      needText(a, "nat_gw_id"), needText(a, "vpc_id"), nullableText(need(a, "subnet_id"), "subnet_id"),
+      nullableText(need(a, "az"), "az"), needText(a, "backupdir"), optionalText(a, "version", "v1"));
+}
+
+void registerExitgateMementos() {
+  registerMementoKind("ExitGateDeleteMemento", &ExitGateDeleteMemento::fromDict);
+  registerMementoKind("ExitGateDeleteV2Memento", &ExitGateDeleteV2Memento::fromDict);
+}
+
+// ---------------------------------------------------------------- delete command
+
+ExitGateCmd::ExitGateCmd(AwsClientPtr client, std::string vpc, std::string dir, std::string ver)
+    : ExitGateCmd("ExitGateCmd", std::move(client), std::move(vpc), std::move(dir), std::move(ver)) {}
+
+ExitGateCmd::ExitGateCmd(const std::string& banner, AwsClientPtr client, std::string vpc, std::string dir,
+                         std::string ver) {
+  Common::logOperation(banner);
+  ec2_client = std::move(client);
+  vpc_id = std::move(vpc);
+  backupdir = std::move(dir);
+  version = std::move(ver);
+}
+
+std::string ExitGateCmd::natBackupFolder() const {
+  if (version == "v1") return backupdir + "/" + checkedName(vpc_id, "VPC id") + "/nat";
+  return backupdir + "/nat";
+}
+
+MementoPtr ExitGateCmd::delete_(const Json& exitgate) {
+  std::string subnet = needText(exitgate, "subnet_id");
+  auto eip = nullableText(need(exitgate, "eip"), "eip");
+  Json found = get_exitgate_by_subnet(ec2_client, subnet, vpc_id, eip);
+  if (found.empty()) return _saveMemento(needText(exitgate, "nat_gw_id"));
+  const Json& gateway = found.front();
+  // The gateway actually found may be newer than the record (re-created by an
+  // earlier revert); its id names the backup file and the memento.
+  std::string id = needText(gateway, "NatGatewayId");
+  std::string publicIp = needText(firstEntry(need(gateway, "NatGatewayAddresses"), "NatGatewayAddresses"), "PublicIp");
+  exitgate::backup_exitgate(id, natBackupFolder(), ec2_client);
+  delete_nat_gateway(ec2_client, id, publicIp);
+  return _saveMemento(id);
+}
+
+Json ExitGateCmd::create(const std::string& nat_gw_id) {
+  Json result = restore_nat_gw(ec2_client, nat_gw_id, vpc_id, natBackupFolder());
+  if (result.is_null()) return Json{{"NatGatewayId", nullptr}};
+  return result;
+}
+
+MementoPtr ExitGateCmd::_saveMemento(const std::string& nat_gw_id) {
+  return std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id, backupdir, version);
+}
+
+ExitGateCmdV2::ExitGateCmdV2(AwsClientPtr client, std::string vpc, std::string dir, std::string ver)
+    : ExitGateCmd("ExitGateCmdV2", std::move(client), std::move(vpc), std::move(dir), std::move(ver)) {}
+
+MementoPtr ExitGateCmdV2::delete_(const Json& exitgate) {
+  az = nullableText(need(exitgate, "az"), "az");
+  subnet_id = nullableText(need(exitgate, "subnet_id"), "subnet_id");
+  std::string nat_gw_id = needText(exitgate, "nat_gw_id");
+  if (isVirtual(nat_gw_id)) {
+    log().info("- no EXITGATE in " + pyStr(subnet_id ? Json(*subnet_id) : Json(nullptr)) + " " +
+               pyStr(az ? Json(*az) : Json(nullptr)));
+    return _saveMemento(nat_gw_id);
+  }
+  return ExitGateCmd::delete_(exitgate);
+}
+
+Json ExitGateCmdV2::create(const std::string& nat_gw_id, const std::optional<std::string>& subnet,
+                           const std::optional<std::string>& zone) {
+  if (isVirtual(nat_gw_id)) {
+    log().info("  no need to create EXITGATE in " + pyStr(subnet ? Json(*subnet) : Json(nullptr)) + " " +
+               pyStr(zone ? Json(*zone) : Json(nullptr)));
+    return Json{{"NatGatewayId", nat_gw_id}};
+  }
+  return ExitGateCmd::create(nat_gw_id);
+}
+
+MementoPtr ExitGateCmdV2::_saveMemento(const std::string& nat_gw_id) {
+  return std::make_shared<ExitGateDeleteV2Memento>(nat_gw_id, vpc_id, subnet_id, az, backupdir, version);
+}
+
+// ---------------------------------------------------------------- clean-up command
+
+CleanupExitGateCmd::CleanupExitGateCmd(AwsClientPtr client, Json tag, std::string vpc, std::string reg)
+    : ec2_client(std::move(client)), nat_gw_tag(std::move(tag)), vpc_id(std::move(vpc)), region(std::move(reg)) {}
+
+void CleanupExitGateCmd::execute() { delete_all_exitgates(ec2_client, nat_gw_tag, vpc_id); }
+
+}  // namespace trelmark

@@ -1,0 +1,243 @@
+#include "lib/s3.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "lib/sharedkit.h"
+#include "package/Globals.h"
+#include "package/exceptions.h"
+#include "package/files.h"
+#include "package/logging.h"
+#include "package/values.h"
+
+namespace trelmark {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+logging::Logger& logger() { return logging::getLogger("trelmark.lib.s3"); }
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Calls onFile with "<folder>/<name>" for every file below `folder`, top-down:
+// a folder's files before those of its sub-folders. A folder that cannot be
+// read is an error: passing over it would delete its objects from the bucket.
+void walkFiles(const std::string& folder, const std::function<void(const std::string&)>& onFile) {
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(folder), ec);
+  if (ec) throw std::runtime_error("cannot read folder " + folder + ": " + ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& entry = *it;
+    std::string name = entry.path().filename().string();
+    std::error_code typeEc;
+    if (entry.is_directory(typeEc) && !entry.is_symlink(typeEc))
+      folders.push_back(name);
+    else if (entry.is_regular_file(typeEc))
+      files.push_back(name);
+  }
+  if (ec) throw std::runtime_error("cannot read folder " + folder + ": " + ec.message());
+  std::sort(files.begin(), files.end());
+  std::sort(folders.begin(), folders.end());
+  for (const auto& f : files) onFile(folder + "/" + f);
+  for (const auto& d : folders) walkFiles(folder + "/" + d, onFile);
+}
+
+// A bucket name that YAML read as a number is still a name.
+Json bucketParam(const Json& bucket) { return bucket.is_number() ? Json(textForm(bucket)) : bucket; }
+std::string bucketText(const Json& bucket) { return textForm(bucket); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- listing
+
+S3ObjectListing::S3ObjectListing(AwsClientPtr s3_client, Json bucket, std::string prefix, std::string suffix,
+                                 std::string contains)
+    : client_(std::move(s3_client)), suffix_(std::move(suffix)), contains_(std::move(contains)) {
+  params_ = Json::object();
+  params_["Bucket"] = std::move(bucket);
+  params_["Prefix"] = std::move(prefix);
+}
+
+std::optional<S3ObjectEntry> S3ObjectListing::next() {
+  while (true) {
+    if (pos_ < contents_.size()) {
+      const Json& e = contents_[pos_++];
+      std::string key = e.value("Key", "");
+      if (key.find(contains_) == std::string::npos || !endsWith(key, suffix_)) continue;
+      return S3ObjectEntry{key, e.contains("LastModified") ? e["LastModified"] : Json()};
+    }
+    if (!morePages_) return std::nullopt;
+    if (!client_) {
+      morePages_ = false;
+      logger().warning("  **Alert** failed to listAllFiles - no access to S3.");
+      return std::nullopt;
+    }
+    Json page = client_->call("ListObjectsV2", params_);
+    contents_ = page.contains("Contents") && page["Contents"].is_array() ? page["Contents"] : Json::array();
+    pos_ = 0;
+    if (page.contains("NextContinuationToken") && !page["NextContinuationToken"].is_null())
+      params_["ContinuationToken"] = page["NextContinuationToken"];
+    else
+      morePages_ = false;
+  }
+}
+
+S3ObjectListing listAllFiles(const AwsClientPtr& s3_client, const Json& bucket, const std::string& prefix,
+                             const std::string& suffix, const std::string& contains) {
+  return S3ObjectListing(s3_client, bucketParam(bucket), prefix, suffix, contains);
+}
+
+bool keptOutOfLocalMirror(const std::string& prefix, const std::string& key) {
+  if (endsWith(key, ".tfstate") || endsWith(key, ".backup")) return true;
+  if (endsWith(key, "/")) return true;
+  if (!key.starts_with(prefix)) return true;
+  return !isSafeRelativePath(key.substr(prefix.size()));
+}
+
+// ---------------------------------------------------------------- upload
+
+void uploadAllFiles(const AwsClientPtr& s3_client, const std::string& backupdir, const std::string& relative_path,
+                    const Json& s3_bucket) {
+  if (!s3_client) return;
+  const std::string folder = backupdir + "/" + relative_path;
+  logger().info("- Upload " + folder + " to S3");
+  if (s3_bucket.is_null()) {
+    logger().info("  **Alert** failed to read S3 bucket name for upload");
+    return;
+  }
+  if (!isDirectory(folder)) {
+    // Mirroring a missing folder would empty the VPC's copy in the bucket.
+    logger().warning("  **Alert** local folder " + folder + " not found - nothing uploaded or removed in S3");
+    return;
+  }
+  const std::string bucket = bucketText(s3_bucket);
+  walkFiles(folder, [&](const std::string& path) {
+    const std::string key = Common::remove_prefix(path, backupdir + "/");
+    logger().info("  " + path + " to " + bucket + "/" + key);
+    if (!Globals::dry_run) s3_client->putObjectFromFile(bucket, key, path);
+  });
+  removeDeletedFilesInS3(s3_client, s3_bucket, backupdir, relative_path);
+}
+
+void removeDeletedFilesInS3(const AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& backupdir,
+                            const std::string& relative_path) {
+  const std::string folder = backupdir + "/" + relative_path;
+  if (!isDirectory(folder)) {
+    logger().warning("  **Alert** local folder " + folder + " not found - nothing removed from S3");
+    return;
+  }
+  const std::string prefix = relative_path + "/";
+  std::set<std::string> keys;
+  for (const auto& entry : listAllFiles(s3_client, s3_bucket, prefix))
+    if (!keptOutOfLocalMirror(prefix, entry.key)) keys.insert(entry.key);
+  walkFiles(folder, [&](const std::string& path) { keys.erase(Common::remove_prefix(path, backupdir + "/")); });
+  if (keys.empty()) return;
+  logger().info("- Remove from S3:");
+  for (const auto& key : keys) {
+    logger().info("  delete " + key);
+    if (!Globals::dry_run) s3_client->call("DeleteObject", Json{{"Bucket", bucketParam(s3_bucket)}, {"Key", key}});
+  }
+}
+
+void deleteFolder(const AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder_key) {
+  for (const auto& entry : listAllFiles(s3_client, s3_bucket, folder_key + "/")) {
+    logger().info("  " + entry.key);
+    if (!Globals::dry_run) s3_client->call("DeleteObject", Json{{"Bucket", bucketParam(s3_bucket)}, {"Key", entry.key}});
+  }
+}
+
+// ---------------------------------------------------------------- download
+
+void downloadAllFiles(const AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& relative_path,
+                      const std::string& target_location) {
+  if (s3_bucket.is_null()) {
+    logger().warning("  **Alert** failed to read S3 bucket name for download");
+    return;
+  }
+  const std::string target_folder = target_location + "/" + relative_path;
+  const std::string s3BucketPrefix = relative_path + "/";
+  logger().info("- Download S3 " + bucketText(s3_bucket) + "/" + relative_path + " to " + target_folder);
+  if (!Globals::dry_run) makeDirs(target_folder);
+  for (const auto& entry : listAllFiles(s3_client, s3_bucket, s3BucketPrefix)) {
+    const std::string& key = entry.key;
+    if (keptOutOfLocalMirror(s3BucketPrefix, key)) {
+      if (!endsWith(key, ".tfstate") && !endsWith(key, ".backup") && !endsWith(key, "/"))
+        logger().warning("  **Alert** unsafe S3 key " + key + " - not downloaded");
+      continue;
+    }
+    logger().info("  " + key);
+    if (Globals::dry_run) continue;
+    downloadBucketObj(s3_client, s3_bucket, target_folder, s3BucketPrefix, key);
+  }
+}
+
+void downloadBucketObj(const AwsClientPtr& s3_client, const Json& bucket, const std::string& dest,
+                       const std::string& prefix, const std::string& key) {
+  if (!s3_client) throw std::invalid_argument("downloadBucketObj: no S3 client");
+  const std::string remainder = key.starts_with(prefix) ? key.substr(prefix.size()) : std::string();
+  if (!key.starts_with(prefix) || !isSafeRelativePath(remainder)) {
+    logger().warning("  **Alert** unsafe S3 key " + key + " - not downloaded");
+    return;
+  }
+  const size_t slash = remainder.rfind('/');
+  const std::string localFolder = dest + "/" + (slash == std::string::npos ? "" : remainder.substr(0, slash));
+  const std::string localFile = dest + "/" + remainder;
+  makeDirs(localFolder);
+  std::error_code ec;
+  if (fs::is_regular_file(fs::path(localFile), ec)) {
+    logger().info("    file exist - skipped");
+    return;
+  }
+  // The transfer lands in a temporary file that is renamed into place only
+  // when complete, so an interrupted download leaves no truncated file.
+  s3_client->getObjectToFile(bucketText(bucket), key, localFile);
+}
+
+// ---------------------------------------------------------------- commands
+
+S3BackupCmd::S3BackupCmd(AwsClientPtr s3_client, std::string backupdir, Json s3_bucket,
+                         std::optional<std::string> relative_path)
+    : s3_client(std::move(s3_client)),
+      backupdir(std::move(backupdir)),
+      s3_bucket(std::move(s3_bucket)),
+      relative_path(std::move(relative_path)) {}
+
+const std::string& S3BackupCmd::requireRelativePath() const {
+  if (!relative_path) throw std::logic_error(className() + " built without a relative path");
+  return *relative_path;
+}
+
+void S3BackupCmd::upload() const {
+  const std::string& rel = requireRelativePath();
+  Common::logOperation(className());
+  uploadAllFiles(s3_client, backupdir, rel, s3_bucket);
+}
+
+void S3BackupCmd::download() const {
+  const std::string& rel = requireRelativePath();
+  Common::logOperation(className());
+  downloadAllFiles(s3_client, s3_bucket, rel, backupdir);
+}
+
+namespace {
+std::string basePathOf(const BackupDescriptor& bd) {
+  const Json& base = bd.getBasePath();
+  if (!base.is_string() && !base.is_number()) throw ConfigError("backup_folder is not set: got " + pyRepr(base));
+  return textForm(base);
+}
+}  // namespace
+
+S3BackupCmdV2::S3BackupCmdV2(AwsClientPtr s3_client, const BackupDescriptor& bd)
+    : S3BackupCmd(std::move(s3_client), basePathOf(bd), bd.getBucketName(), bd.getRelativePath()) {}
+
+}  // namespace trelmark

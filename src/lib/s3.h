@@ -1,0 +1,129 @@
+#pragma once
+// The S3 mirror of a VPC's backup folder. A file at
+// <backupdir>/<relative_path>/<sub-path> is stored under the key
+// <relative_path>/<sub-path>. The download never overwrites a local file; the
+// upload makes the bucket's copy of the folder hold exactly the local files,
+// except the objects the download leaves out (see keptOutOfLocalMirror).
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "aws/client.h"
+#include "core/BackupDescriptor.h"
+#include "package/json.h"
+
+namespace trelmark {
+
+// One entry of a listing: the object's key and its last-modified time as the
+// service reports it.
+struct S3ObjectEntry {
+  std::string key;
+  Json last_modified;
+};
+
+// A lazy listing: a page is requested only when the entries of the previous
+// one are used up (the first one when the first entry is asked for).
+class S3ObjectListing {
+ public:
+  S3ObjectListing(AwsClientPtr s3_client, Json bucket, std::string prefix, std::string suffix, std::string contains);
+
+  // The next entry, or nothing once the listing has ended.
+  std::optional<S3ObjectEntry> next();
+
+  class iterator {
+   public:
+    using value_type = S3ObjectEntry;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    explicit iterator(S3ObjectListing* listing) : listing_(listing) { advance(); }
+    const S3ObjectEntry& operator*() const { return *current_; }
+    const S3ObjectEntry* operator->() const { return &*current_; }
+    iterator& operator++() {
+      advance();
+      return *this;
+    }
+    void operator++(int) { advance(); }
+    bool operator==(const iterator& other) const { return !current_ && !other.current_; }
+
+   private:
+    void advance() { current_ = listing_ ? listing_->next() : std::nullopt; }
+    S3ObjectListing* listing_ = nullptr;
+    std::optional<S3ObjectEntry> current_;
+  };
+  // Single pass: begin() starts consuming.
+  iterator begin() { return iterator(this); }
+  iterator end() { return iterator(); }
+
+ private:
+  AwsClientPtr client_;
+  Json params_;
+  std::string suffix_;
+  std::string contains_;
+  Json contents_ = Json::array();
+  std::size_t pos_ = 0;
+  bool morePages_ = true;
+};
+
+// The objects whose keys begin with `prefix`, end with `suffix` and hold
+// `contains` (each empty: no test), in the service's order. A null client
+// logs an alert and yields nothing.
+S3ObjectListing listAllFiles(const AwsClientPtr& s3_client, const Json& bucket, const std::string& prefix = "",
+                             const std::string& suffix = "", const std::string& contains = "");
+
+// True for the objects of a folder listed under `prefix` that have no local
+// file after a download: ".tfstate" and ".backup" keys, folder placeholders
+// (ending in "/"), and keys that are not a safe path below the prefix. The
+// download skips them and the removal of vanished files keeps them.
+bool keptOutOfLocalMirror(const std::string& prefix, const std::string& key);
+
+// Uploads every file of <backupdir>/<relative_path>, then removes the
+// folder's objects that have no local file. A missing local folder uploads
+// and removes nothing.
+void uploadAllFiles(const AwsClientPtr& s3_client, const std::string& backupdir, const std::string& relative_path,
+                    const Json& s3_bucket);
+void removeDeletedFilesInS3(const AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& backupdir,
+                            const std::string& relative_path);
+// Deletes every object whose key begins with `folder_key` and "/".
+void deleteFolder(const AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder_key);
+
+// Fetches every object of the bucket's folder into
+// <target_location>/<relative_path>, leaving local files as they are.
+void downloadAllFiles(const AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& relative_path,
+                      const std::string& target_location);
+// Fetches one object to `dest` and the key's remainder after `prefix`, unless
+// a file is there already. A key whose remainder is not a safe path is
+// refused with an alert.
+void downloadBucketObj(const AwsClientPtr& s3_client, const Json& bucket, const std::string& dest,
+                       const std::string& prefix, const std::string& key);
+
+class S3BackupCmd {
+ public:
+  S3BackupCmd(AwsClientPtr s3_client, std::string backupdir, Json s3_bucket,
+              std::optional<std::string> relative_path = std::nullopt);
+  virtual ~S3BackupCmd() = default;
+
+  void upload() const;
+  void download() const;
+
+  const AwsClientPtr s3_client;
+  const std::string backupdir;
+  const Json s3_bucket;
+  const std::optional<std::string> relative_path;
+
+ protected:
+  // The banner text of both operations.
+  virtual std::string className() const { return "S3BackupCmd"; }
+
+ private:
+  const std::string& requireRelativePath() const;
+};
+
+class S3BackupCmdV2 : public S3BackupCmd {
+ public:
+  S3BackupCmdV2(AwsClientPtr s3_client, const BackupDescriptor& bd);
+
+ protected:
+  std::string className() const override { return "S3BackupCmdV2"; }
+};
+
+}  // namespace trelmark

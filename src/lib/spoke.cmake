@@ -1,0 +1,3 @@
+tm_library(tm_spoke
+  SOURCES spoke.cpp
+  DEPS tm_package tm_controller tm_exitgate tm_sharedkit)

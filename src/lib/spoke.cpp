@@ -1,0 +1,627 @@
+#include "lib/spoke.h"
+
+#include <algorithm>
+
+#include "lib/sharedkit.h"
+#include "package/Globals.h"
+#include "package/exceptions.h"
+#include "package/logging.h"
+#include "package/values.h"
+
+namespace trelmark {
+namespace {
+
+logging::Logger& log() { return logging::getLogger("trelmark.lib.spoke"); }
+
+Json opt(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
+std::string txt(const OptText& v) { return v ? *v : "None"; }
+
+std::string v1Url() { return "https://" + Globals::controller_ip + "/v1/api"; }
+std::string v2Url() { return "https://" + Globals::controller_ip + "/v2/api"; }
+
+Json post(const std::string& url, const Json& fields) { return postControllerForm(url, fields); }
+
+// A reply member for a log line: None when the reply lacks it.
+std::string member(const Json& reply, const char* key) {
+  if (!reply.is_object() || !reply.contains(key)) return "None";
+  return pyStr(maskSecrets(reply[key]));
+}
+
+void resultLine(const Json& reply) {
+  log().info("  Returned: " + member(reply, "return") + "  Result: " + member(reply, "results"));
+}
+
+std::string replyText(const Json& reply) { return pyStr(maskSecrets(reply)); }
+
+[[noreturn]] void refusedChange(const std::string& action, const OptText& gw) {
+  throw ControllerError("the controller refused " + action + " for spoke gateway " + txt(gw));
+}
+
+Json fields2(const std::string& CID, const std::string& action) {
+  Json f = Json::object();
+  f["CID"] = CID;
+  f["action"] = action;
+  return f;
+}
+
+Json spokeRecord(const Json& s) {
+  Json r = Json::object();
+  r["gw_private_ip"] = s.at("private_ip");
+  r["gw_name"] = s.at("gw_name");
+  r["gw_public_ip"] = s.at("public_ip");
+  r["gw_subnet_id"] = s.at("gw_subnet_id");
+  r["gw_subnet_cidr"] = s.at("public_subnet");
+  return r;
+}
+
+// First summary of the listing for one gateway name, or null.
+Json firstSummary(const std::string& CID, const std::string& url, const OptText& gw_name) {
+  Json reply = spoke::list_gateway_info(url, CID, "", "no", gw_name).json();
+  if (reply.is_object() && reply.value("return", Json(false)) == Json(true) && reply.contains("results") &&
+      reply["results"].is_array() && !reply["results"].empty()) {
+    return reply["results"][0];
+  }
+  return nullptr;
+}
+
+// The gateway look-up of the creating functions.
+Json lookUpSpoke(const std::string& CID, const std::string& url, const OptText& gw_name, const OptText& subnet_cidr,
+                 const Json& fallback) {
+  Json summary = firstSummary(CID, url, gw_name);
+  return summary.is_null() ? fallback : spoke::getSpokeInfo(summary, subnet_cidr.value_or(""));
+}
+
+Json nameOnly(const Json& name) { return Json{{"gw_name", name}}; }
+
+bool hasName(const Json& record) {
+  return record.is_object() && record.contains("gw_name") && record["gw_name"].is_string() &&
+         !record["gw_name"].get<std::string>().empty();
+}
+
+// Names of the listing of list_primary_and_ha_spoke_gateways, in order; ends
+// the process when the listing fails.
+std::vector<std::string> listedSpokeNames(const std::string& CID, const std::string& url) {
+  Json reply = post(url, fields2(CID, "list_primary_and_ha_spoke_gateways"));
+  handleControllerApiFailureAndExit(reply);
+  std::vector<std::string> names;
+  if (!reply["results"].is_array()) return names;
+  for (const auto& e : reply["results"])
+    if (e.is_object() && e.contains("name") && e["name"].is_string()) names.push_back(e["name"].get<std::string>());
+  return names;
+}
+
+// Names of the HA gateways that the primary's own summary lists. Only these
+// belong to its set: another set's name may well begin with the primary's.
+std::vector<std::string> haNamesOfPrimary(const std::string& CID, const std::string& url,
+                                          const std::string& primary) {
+  std::vector<std::string> out;
+  Json reply = spoke::list_gateway_info(url, CID, "", "no", primary).json();
+  if (!reply.is_object() || reply.value("return", Json(false)) != Json(true) || !reply.contains("results") ||
+      !reply["results"].is_array()) {
+    return out;
+  }
+  for (const auto& summary : reply["results"]) {
+    if (!summary.is_object() || summary.value("gw_name", Json()) != Json(primary)) continue;
+    if (!summary.contains("hagw_details_list") || !summary["hagw_details_list"].is_array()) break;
+    for (const auto& ha : summary["hagw_details_list"])
+      if (ha.is_object() && ha.contains("gw_name") && ha["gw_name"].is_string())
+        out.push_back(ha["gw_name"].get<std::string>());
+    break;
+  }
+  return out;
+}
+
+// Members of the set in listing order: the primary and its own HA gateways.
+std::vector<std::string> setMembers(const std::vector<std::string>& listed, const std::string& primary,
+                                    const std::vector<std::string>& haNames) {
+  std::vector<std::string> out;
+  for (const auto& n : listed)
+    if (n == primary || std::find(haNames.begin(), haNames.end(), n) != haNames.end()) out.push_back(n);
+  return out;
+}
+
+// Sends the deletion; true when done (or the gateway is already gone).
+bool deleteHsSpokeChecked(const std::string& CID, const std::string& url, const OptText& spoke_gw_name) {
+  Json f = fields2(CID, "delete_multicloud_gateway");
+  f["gw_name"] = opt(spoke_gw_name);
+  if (Globals::dry_run) return true;
+  Json reply = post(url, f);
+  if (handleControllerApiFailure(reply)) {
+    log().info("  " + replyText(reply));
+    return true;
+  }
+  // A gateway that an earlier, interrupted attempt deleted is done already.
+  if (spoke_gw_name) {
+    std::vector<std::string> listed = listedSpokeNames(CID, url);
+    if (std::find(listed.begin(), listed.end(), *spoke_gw_name) == listed.end()) {
+      log().info("  spoke gateway " + *spoke_gw_name + " no longer exists");
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// ====================================================================== module functions
+
+namespace spoke {
+
+Json getSpokeInfo(const Json& info, const std::string& subnet_cidr) {
+  if (info.at("public_subnet") == Json(subnet_cidr)) return spokeRecord(info);
+  if (!info.contains("hagw_details_list")) return nameOnly(nullptr);
+  for (const auto& ha : info["hagw_details_list"])
+    if (ha.at("public_subnet") == Json(subnet_cidr)) return spokeRecord(ha);
+  return nameOnly(nullptr);
+}
+
+ControllerResponse list_gateway_info(const std::string& api_endpoint_url, const std::string& CID,
+                                     const std::string& vpc_access_account_name, const std::string& acx_gw_only,
+                                     const OptText& gw_name, const std::string& keyword_for_log) {
+  Json payload = Json::object();
+  payload["action"] = "list_vpcs_summary";
+  payload["CID"] = CID;
+  payload["account_name"] = vpc_access_account_name;
+  payload["acx_gw_only"] = acx_gw_only;
+  payload["gateway_name"] = opt(gw_name);
+  return _send_quillvane_api(api_endpoint_url, "GET", payload, keyword_for_log, "    ");
+}
+
+Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_api_url,
+                          const std::vector<std::string>& gw_names) {
+  Json out = Json::array();
+  for (const auto& name : gw_names) {
+    Json f = fields2(CID, "get_gateway_info");
+    f["gateway_name"] = name;
+    Json reply = getControllerForm(controller_api_url, f, FieldsIn::Body);
+    // Judged here, not by the shared judge: the one error line holds the reply.
+    bool ok = reply.is_object() && reply.value("return", Json(false)) == Json(true) && reply.contains("results") &&
+              reply["results"].is_object() && reply["results"].contains("gw_name") &&
+              reply["results"].contains("gw_subnet_cidr");
+    if (!ok) {
+      log().error(replyText(reply));
+      continue;
+    }
+    const Json& results = reply["results"];
+    out.push_back(Json{{"gw_name", results["gw_name"]}, {"cidr", results["gw_subnet_cidr"]}});
+  }
+  return out;
+}
+
+void changeSpokeSize(const std::string& CID, const std::string& controller_api_url, const std::string& spoke_gw_name,
+                     const OptText& spoke_gw_size) {
+  log().info("- Set spoke gateway " + spoke_gw_name + " to " + txt(spoke_gw_size));
+  Json look = fields2(CID, "get_gateway_info");
+  look["gateway_name"] = spoke_gw_name;
+  ControllerResponse lookResponse = sendControllerRequest(controller_api_url, "GET", look, FieldsIn::Query);
+  if (Globals::dry_run) return;
+  Json info = lookResponse.json();
+  if (!handleControllerApiFailure(info)) {
+    throw ControllerError("cannot read the size of spoke gateway " + spoke_gw_name);
+  }
+  if (!info["results"].is_object() || !info["results"].contains("vpc_size")) {
+    throw ControllerError("the controller gave no size for spoke gateway " + spoke_gw_name);
+  }
+  if (info["results"]["vpc_size"] == opt(spoke_gw_size)) {
+    log().info("  no need to resize,  " + spoke_gw_name + " instance size is already set to " + txt(spoke_gw_size));
+    return;
+  }
+  Json f = fields2(CID, "change_span_rating");
+  f["gw_name"] = spoke_gw_name;
+  f["gw_size"] = opt(spoke_gw_size);
+  Json reply = post(controller_api_url, f);
+  bool ok = handleControllerApiFailure(reply);
+  resultLine(reply);
+  if (!ok) refusedChange("change_span_rating", spoke_gw_name);
+}
+
+void deployClassicSpoke(const std::string& CID, const std::string& controller_api_url, const OptText& account_name,
+                        const OptText& spoke_gw_name, const OptText& spoke_gw_size, const OptText& vpc,
+                        const OptText& region, const std::vector<ExitGateInfo>& exitGateInfos) {
+  if (exitGateInfos.empty()) {
+    throw std::invalid_argument("no NAT-gateway record gives a subnet for spoke gateway " + txt(spoke_gw_name));
+  }
+  std::vector<OptText> cidrs;
+  for (const auto& r : exitGateInfos) cidrs.push_back(r.subnet_cidr);
+  OptText size = spoke_gw_size ? spoke_gw_size : exitGateInfos.front().span_rating;
+
+  log().info("- Deploy spoke gateway " + txt(spoke_gw_name) + " in " + txt(cidrs[0]));
+  if (!Globals::dry_run) {
+    Json f = fields2(CID, "create_spoke_gw");
+    f["account_name"] = opt(account_name);
+    f["gw_name"] = opt(spoke_gw_name);
+    f["gw_size"] = opt(size);
+    f["public_subnet"] = opt(cidrs[0]);
+    f["vpc_id"] = opt(vpc);
+    f["region"] = opt(region);
+    f["cloud_type"] = 1;
+    f["reuse_eip"] = "off";
+    Json reply = post(controller_api_url, f);
+    handleControllerApiFailureAndExit(reply);
+    resultLine(reply);
+  }
+  if (cidrs.size() >= 2) {
+    log().info("- Enable HA on spoke gateway " + txt(spoke_gw_name) + " in " + txt(cidrs[1]));
+    if (!Globals::dry_run) {
+      Json f = fields2(CID, "enable_spoke_ha");
+      f["account_name"] = opt(account_name);
+      f["gw_name"] = opt(spoke_gw_name);
+      f["public_subnet"] = opt(cidrs[1]);
+      Json reply = post(controller_api_url, f);
+      handleControllerApiFailureAndExit(reply);
+      resultLine(reply);
+    }
+  }
+}
+
+void deleteSpoke(const std::string& CID, const std::string& controller_api_url, const OptText& spoke_gw_name) {
+  log().info("- Disable HA on spoke gateway " + txt(spoke_gw_name));
+  if (!Globals::dry_run) {
+    Json f = fields2(CID, "disable_spoke_ha");
+    f["gw_name"] = opt(spoke_gw_name);
+    Json reply = post(controller_api_url, f);
+    // A refusal here (no HA, or HA gone in an earlier attempt) does not stop the deletion.
+    if (handleControllerApiFailure(reply)) log().info("  " + replyText(reply));
+  }
+  log().info("- Delete existing spoke gateway " + txt(spoke_gw_name));
+  if (!Globals::dry_run) {
+    Json f = fields2(CID, "delete_container");
+    f["cloud_type"] = 1;
+    f["gw_name"] = opt(spoke_gw_name);
+    Json reply = post(controller_api_url, f);
+    if (!handleControllerApiFailure(reply)) refusedChange("delete_container", spoke_gw_name);
+    log().info("  " + replyText(reply));
+  }
+}
+
+Json deployPrimaryHsSpoke(const std::string& CID, const std::string& controller_api_url, const OptText& account_name,
+                          const OptText& spoke_gw_name, const OptText& gw_size, const OptText& vpc,
+                          const OptText& region, const OptText& subnet_cidr, const OptText& eip, const OptText& tag) {
+  log().info("- Deploy primary spoke " + txt(spoke_gw_name) + " with " + txt(gw_size) + " in subnet " +
+             txt(subnet_cidr));
+  Json f = fields2(CID, "create_multicloud_primary_gateway");
+  f["cloud_type"] = 1;
+  f["account_name"] = opt(account_name);
+  f["vpc_id"] = opt(vpc);
+  f["vpc_region"] = opt(region);
+  f["gw_name"] = opt(spoke_gw_name);
+  f["gw_size"] = opt(gw_size);
+  f["gw_subnet"] = opt(subnet_cidr);
+  f["eip"] = opt(eip);
+  f["tag"] = opt(tag);
+  if (!Globals::dry_run) {
+    Json reply = post(controller_api_url, f);
+    handleControllerApiFailure(reply);
+    resultLine(reply);
+    // The look-up decides: a primary left by an earlier run counts as created.
+    return lookUpSpoke(CID, controller_api_url, spoke_gw_name, subnet_cidr, nameOnly(nullptr));
+  }
+  return lookUpSpoke(CID, controller_api_url, spoke_gw_name, subnet_cidr, nameOnly(opt(spoke_gw_name)));
+}
+
+Json deployHaHsSpoke(const std::string& CID, const std::string& controller_api_url, const OptText& spoke_gw_name,
+                     const OptText& gw_size, const OptText& subnet_cidr, const OptText& eip,
+                     const OptText& ha_gw_name, const OptText& tag) {
+  log().info("- Deploy HS Spoke with " + txt(gw_size) + " in subnet " + txt(subnet_cidr));
+  Json f = fields2(CID, "create_multicloud_ha_gateway");
+  f["cloud_type"] = 1;
+  f["primary_gw_name"] = opt(spoke_gw_name);
+  f["gw_size"] = opt(gw_size);
+  f["gw_subnet"] = opt(subnet_cidr);
+  f["autogen_hagw_name"] = "yes";
+  f["eip"] = opt(eip);
+  f["tag"] = opt(tag);
+  f["ha_gw_name"] = opt(ha_gw_name);
+  if (Globals::dry_run) return nameOnly(opt(ha_gw_name));
+  Json reply = post(controller_api_url, f);
+  handleControllerApiFailure(reply);
+  resultLine(reply);
+  OptText newName;
+  if (reply.is_object() && reply.value("return", Json(false)) == Json(true) && reply.contains("ha_gw_name") &&
+      reply["ha_gw_name"].is_string()) {
+    newName = reply["ha_gw_name"].get<std::string>();
+  }
+  // Accepted: look up the new gateway by its name. Refused: an HA gateway that
+  // an earlier attempt left in this subnet counts as created.
+  Json summary = firstSummary(CID, controller_api_url, newName ? newName : spoke_gw_name);
+  if (summary.is_null()) return nameOnly(nullptr);
+  Json found = spoke::getSpokeInfo(summary, subnet_cidr.value_or(""));
+  bool isPrimary = hasName(found) && spoke_gw_name && found["gw_name"] == Json(*spoke_gw_name);
+  bool isOther = hasName(found) && newName && found["gw_name"] != Json(*newName);
+  if (!isPrimary && !isOther) return found;
+  // The primary (or another HA gateway) in the same subnet is not the new
+  // gateway: its undo would delete the wrong one. Take the HA gateway itself.
+  if (summary.contains("hagw_details_list") && summary["hagw_details_list"].is_array()) {
+    for (const auto& ha : summary["hagw_details_list"]) {
+      if (ha.value("public_subnet", Json()) != Json(subnet_cidr.value_or(""))) continue;
+      if (spoke_gw_name && ha.value("gw_name", Json()) == Json(*spoke_gw_name)) continue;
+      if (newName && ha.value("gw_name", Json()) != Json(*newName)) continue;
+      return spokeRecord(ha);
+    }
+  }
+  return nameOnly(nullptr);
+}
+
+void deployHsSpoke(const std::string& CID, const std::string& controller_api_url, const OptText& account_name,
+                   const std::string& spoke_gw_name, const OptText& spoke_gw_size, const OptText& vpc,
+                   const OptText& region, const std::vector<ExitGateInfo>& exitGateInfos, int num_of_spoke) {
+  log().info("- Deploy HS Spoke");
+  if (exitGateInfos.empty()) {
+    throw std::invalid_argument("no NAT-gateway record gives a subnet for spoke gateway " + spoke_gw_name);
+  }
+  std::vector<OptText> subnets;
+  for (const auto& r : exitGateInfos) subnets.push_back(r.subnet_cidr);
+
+  std::vector<std::string> listed = listedSpokeNames(CID, controller_api_url);
+  std::vector<std::string> members;
+  if (std::find(listed.begin(), listed.end(), spoke_gw_name) != listed.end()) {
+    members = setMembers(listed, spoke_gw_name, haNamesOfPrimary(CID, controller_api_url, spoke_gw_name));
+  }
+  if (!members.empty()) log().info("  Found existing spoke gateways " + listForm(members));
+  Json occupied = getSubnetWithSpokeGw(CID, controller_api_url, members);
+  auto occupant = [&](const OptText& cidr) -> OptText {
+    for (const auto& e : occupied)
+      if (e["cidr"] == opt(cidr)) return pyStr(e["gw_name"]);
+    return std::nullopt;
+  };
+  auto created = [&](const Json& record, const OptText& cidr) {
+    if (!Globals::dry_run && !hasName(record)) {
+      throw QuillvaneRollbackException("Spoke gateway " + spoke_gw_name + " creation failure in subnet " + txt(cidr));
+    }
+  };
+
+  const ExitGateInfo& first = exitGateInfos.front();
+  OptText size = spoke_gw_size ? spoke_gw_size : first.span_rating;
+  if (OptText who = occupant(subnets[0])) {
+    log().info("  subnet " + txt(subnets[0]) + " already has a spoke gw " + *who);
+  } else {
+    log().info("  deploy spoke gateway " + spoke_gw_name + " in " + txt(subnets[0]) + " for " + first.nat_gw_id);
+    created(deployPrimaryHsSpoke(CID, controller_api_url, account_name, spoke_gw_name, size, vpc, region, subnets[0],
+                                 std::nullopt),
+            subnets[0]);
+  }
+  int last = std::min<int>(num_of_spoke, static_cast<int>(exitGateInfos.size()));
+  for (int i = 1; i < last; ++i) {
+    if (OptText who = occupant(subnets[i])) {
+      log().info("  subnet " + txt(subnets[i]) + " already has a spoke gw " + *who);
+      continue;
+    }
+    log().info("  deploy spoke gateway in " + txt(subnets[i]) + " for " + exitGateInfos[i].nat_gw_id);
+    OptText haSize = spoke_gw_size ? spoke_gw_size : exitGateInfos[i].span_rating;
+    created(deployHaHsSpoke(CID, controller_api_url, spoke_gw_name, haSize, subnets[i], std::nullopt), subnets[i]);
+  }
+}
+
+void deleteHsSpoke(const std::string& CID, const std::string& controller_api_url, const OptText& spoke_gw_name) {
+  if (!deleteHsSpokeChecked(CID, controller_api_url, spoke_gw_name)) {
+    refusedChange("delete_multicloud_gateway", spoke_gw_name);
+  }
+}
+
+void deleteAllHsSpokes(const std::string& CID, const std::string& controller_api_url,
+                       const std::string& spoke_gw_name) {
+  log().info("- Delete HS spoke");
+  std::vector<std::string> listed = listedSpokeNames(CID, controller_api_url);
+  log().info("  found spoke gateways: " + listForm(listed));
+  log().info("  deleting HA on spoke gateway " + spoke_gw_name);
+  std::vector<std::string> has;
+  if (std::find(listed.begin(), listed.end(), spoke_gw_name) != listed.end()) {
+    has = haNamesOfPrimary(CID, controller_api_url, spoke_gw_name);
+  }
+  std::vector<std::string> refused;
+  bool any = false;
+  for (const auto& name : setMembers(listed, spoke_gw_name, has)) {
+    if (name == spoke_gw_name) continue;
+    any = true;
+    if (!deleteHsSpokeChecked(CID, controller_api_url, name)) refused.push_back(name);
+  }
+  if (!any) log().info("  no HA spoke gateway found");
+  log().info("  delete primary spoke gateway " + spoke_gw_name);
+  if (!deleteHsSpokeChecked(CID, controller_api_url, spoke_gw_name)) refused.push_back(spoke_gw_name);
+  if (!refused.empty()) {
+    throw ControllerError("the controller refused to delete spoke gateways " + listForm(refused));
+  }
+}
+
+void enableSNAT(const std::string& spoke_gw_name, const std::string& controller_api_url, const std::string& CID) {
+  log().info("- Enable Single IP SNAT on spoke gateway " + spoke_gw_name);
+  if (Globals::dry_run) return;
+  Json f = fields2(CID, "enable_snat");
+  f["gateway_name"] = spoke_gw_name;
+  Json reply = post(controller_api_url, f);
+  bool ok = handleControllerApiFailure(reply);
+  resultLine(reply);
+  if (!ok) refusedChange("enable_snat", spoke_gw_name);
+}
+
+void disable_snat(const std::string& CID, const std::string& controller_api_url, const std::string& spoke_gw_name) {
+  log().info("- Disable SNAT on spoke gateway " + spoke_gw_name);
+  if (Globals::dry_run) return;
+  Json f = fields2(CID, "disable_snat");
+  f["gateway_name"] = spoke_gw_name;
+  Json reply = post(controller_api_url, f);
+  if (!handleControllerApiFailure(reply)) refusedChange("disable_snat", spoke_gw_name);
+  log().info("  " + replyText(reply));
+}
+
+}  // namespace spoke
+
+// ====================================================================== HS spoke command
+
+HsSpokeCreateMemento::HsSpokeCreateMemento(Json spoke_info_) : spoke_info(std::move(spoke_info_)) {}
+
+void HsSpokeCreateMemento::restore() {
+  if (!hasName(spoke_info)) {
+    log().warning("  **Alert** the spoke gateway record " + replyText(spoke_info) +
+                  " names no gateway; nothing to delete");
+    return;
+  }
+  HsSpokeCmd().delete_(spoke_info["gw_name"].get<std::string>());
+}
+
+Json HsSpokeCreateMemento::toDict() const { return Json{{"spoke_info", spoke_info}}; }
+
+HsSpokeCmd::HsSpokeCmd(OptText account_name_, OptText spoke_gw_name_, OptText spoke_gw_size_, OptText vpc_id_,
+                       OptText region_, bool primary_)
+    : account_name(std::move(account_name_)),
+      spoke_gw_name(std::move(spoke_gw_name_)),
+      spoke_gw_size(std::move(spoke_gw_size_)),
+      vpc_id(std::move(vpc_id_)),
+      region(std::move(region_)),
+      primary(primary_) {}
+
+std::shared_ptr<HsSpokeCreateMemento> HsSpokeCmd::create(const OptText& subnet_cidr, const OptText& eip,
+                                                         const OptText& gw_size, const OptText& ha_gw_name,
+                                                         const OptText& tag) {
+  Common::logOperation("HsSpokeCmd");
+  std::string CID = Globals::CID;
+  std::string url = v2Url();
+  OptText size = spoke_gw_size ? spoke_gw_size : gw_size;
+  Json record = primary ? spoke::deployPrimaryHsSpoke(CID, url, account_name, spoke_gw_name, size, vpc_id, region,
+                                                      subnet_cidr, eip, tag)
+                        : spoke::deployHaHsSpoke(CID, url, spoke_gw_name, size, subnet_cidr, eip, ha_gw_name, tag);
+  if (!Globals::dry_run && (record.is_null() || !record.is_object() || !record.contains("gw_name") ||
+                            record["gw_name"].is_null())) {
+    throw QuillvaneRollbackException("Spoke gateway " + txt(spoke_gw_name) + " creation failure");
+  }
+  return _saveMememto(record);
+}
+
+void HsSpokeCmd::delete_(const OptText& name) {
+  Common::logOperation("HsSpokeCmd");
+  std::string CID = Globals::CID;
+  std::string url = v2Url();
+  OptText target = name ? name : spoke_gw_name;
+  log().info("- Delete HS spoke gateway " + txt(target));
+  spoke::deleteHsSpoke(CID, url, target);
+}
+
+std::shared_ptr<HsSpokeCreateMemento> HsSpokeCmd::_saveMememto(const Json& spoke_info) const {
+  return std::make_shared<HsSpokeCreateMemento>(spoke_info);
+}
+
+// ====================================================================== set and classic commands
+
+DeployHsSpokeGwCmd::DeployHsSpokeGwCmd(OptText account_name_, OptText spoke_gw_name_, OptText spoke_gw_size_,
+                                       OptText vpc_id_, OptText region_, std::vector<ExitGateInfo> exitGateInfos_,
+                                       std::optional<int> num_of_spoke_)
+    : account_name(std::move(account_name_)),
+      spoke_gw_name(std::move(spoke_gw_name_)),
+      spoke_gw_size(std::move(spoke_gw_size_)),
+      vpc_id(std::move(vpc_id_)),
+      region(std::move(region_)),
+      exitGateInfos(std::move(exitGateInfos_)),
+      num_of_spoke(num_of_spoke_) {}
+
+void DeployHsSpokeGwCmd::execute() {
+  Common::logOperation("DeployHsSpokeGwCmd");
+  if (!spoke_gw_name) throw std::invalid_argument("DeployHsSpokeGwCmd needs a spoke gateway name");
+  spoke::deployHsSpoke(Globals::CID, v2Url(), account_name, *spoke_gw_name, spoke_gw_size, vpc_id, region,
+                       exitGateInfos, num_of_spoke.value_or(0));
+}
+
+void DeployHsSpokeGwCmd::undo() {
+  Common::logOperation("DeployHsSpokeGwCmd");
+  if (!spoke_gw_name) throw std::invalid_argument("DeployHsSpokeGwCmd needs a spoke gateway name");
+  spoke::deleteAllHsSpokes(Globals::CID, v2Url(), *spoke_gw_name);
+}
+
+DeployClassicSpokeGwCmd::DeployClassicSpokeGwCmd(OptText account_name_, OptText spoke_gw_name_,
+                                                 OptText spoke_gw_size_, OptText vpc_id_, OptText region_,
+                                                 std::vector<ExitGateInfo> exitGateInfos_)
+    : account_name(std::move(account_name_)),
+      spoke_gw_name(std::move(spoke_gw_name_)),
+      spoke_gw_size(std::move(spoke_gw_size_)),
+      vpc_id(std::move(vpc_id_)),
+      region(std::move(region_)),
+      exitGateInfos(std::move(exitGateInfos_)) {}
+
+void DeployClassicSpokeGwCmd::execute() {
+  Common::logOperation("DeployClassicSpokeGwCmd");
+  spoke::deployClassicSpoke(Globals::CID, v1Url(), account_name, spoke_gw_name, spoke_gw_size, vpc_id, region,
+                            exitGateInfos);
+}
+
+void DeployClassicSpokeGwCmd::undo() {
+  Common::logOperation("DeployClassicSpokeGwCmd");
+  spoke::deleteSpoke(Globals::CID, v1Url(), spoke_gw_name);
+}
+
+// ====================================================================== SNAT
+
+SnatEnableMemento::SnatEnableMemento(std::string name) : spoke_gw_name(std::move(name)) {}
+void SnatEnableMemento::restore() { SnatCmd(spoke_gw_name).disable(); }
+Json SnatEnableMemento::toDict() const { return Json{{"spoke_gw_name", spoke_gw_name}}; }
+
+SnatCmd::SnatCmd(std::string name) : spoke_gw_name(std::move(name)) {}
+
+std::shared_ptr<SnatEnableMemento> SnatCmd::_saveMemento() const {
+  return std::make_shared<SnatEnableMemento>(spoke_gw_name);
+}
+
+std::shared_ptr<SnatEnableMemento> SnatCmd::enable() {
+  Common::logOperation("SnatCmd");
+  spoke::enableSNAT(spoke_gw_name, v2Url(), Globals::CID);
+  return _saveMemento();
+}
+
+void SnatCmd::disable() {
+  Common::logOperation("SnatCmd");
+  spoke::disable_snat(Globals::CID, v2Url(), spoke_gw_name);
+}
+
+// ====================================================================== resize
+
+ResizeSpokeGatewayMemento::ResizeSpokeGatewayMemento(std::string name, OptText from, OptText to)
+    : spoke_gw_name(std::move(name)), from_gw_size(std::move(from)), to_gw_size(std::move(to)) {}
+
+void ResizeSpokeGatewayMemento::restore() { ResizeSpokeGatewayCmd(spoke_gw_name, to_gw_size, from_gw_size).execute(); }
+
+Json ResizeSpokeGatewayMemento::toDict() const {
+  return Json{{"spoke_gw_name", spoke_gw_name}, {"from_gw_size", opt(from_gw_size)}, {"to_gw_size", opt(to_gw_size)}};
+}
+
+ResizeSpokeGatewayCmd::ResizeSpokeGatewayCmd(std::string name, OptText from, OptText to)
+    : spoke_gw_name(std::move(name)), from_gw_size(std::move(from)), to_gw_size(std::move(to)) {}
+
+std::shared_ptr<ResizeSpokeGatewayMemento> ResizeSpokeGatewayCmd::execute() {
+  Common::logOperation("ResizeSpokeGatewayCmd");
+  spoke::changeSpokeSize(Globals::CID, v2Url(), spoke_gw_name, to_gw_size);
+  return _saveMemento();
+}
+
+std::shared_ptr<ResizeSpokeGatewayMemento> ResizeSpokeGatewayCmd::_saveMemento() const {
+  return std::make_shared<ResizeSpokeGatewayMemento>(spoke_gw_name, from_gw_size, to_gw_size);
+}
+
+// ====================================================================== registry
+
+namespace {
+std::string needText(const Json& a, const std::string& key) {
+  if (!a.is_object() || !a.contains(key)) throw KeyError(key);
+  if (!a[key].is_string()) throw TypeError("'" + key + "' must be a text");
+  return a[key].get<std::string>();
+}
+OptText optText(const Json& a, const std::string& key) {
+  if (!a.is_object() || !a.contains(key)) throw KeyError(key);
+  if (a[key].is_null()) return std::nullopt;
+  if (!a[key].is_string()) throw TypeError("'" + key + "' must be a text or null");
+  return a[key].get<std::string>();
+}
+}  // namespace
+
+void registerSpokeMementos() {
+  registerMementoKind("HsSpokeCreateMemento", [](const Json& a) -> MementoPtr {
+    if (!a.is_object() || !a.contains("spoke_info")) throw KeyError("spoke_info");
+    return std::make_shared<HsSpokeCreateMemento>(a["spoke_info"]);
+  });
+  registerMementoKind("SnatEnableMemento", [](const Json& a) -> MementoPtr {
+    return std::make_shared<SnatEnableMemento>(needText(a, "spoke_gw_name"));
+  });
+  registerMementoKind("ResizeSpokeGatewayMemento", [](const Json& a) -> MementoPtr {
+    return std::make_shared<ResizeSpokeGatewayMemento>(needText(a, "spoke_gw_name"), optText(a, "from_gw_size"),
+                                                       optText(a, "to_gw_size"));
+  });
+}
+
+}  // namespace trelmark

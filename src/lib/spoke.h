@@ -1,0 +1,177 @@
+#pragma once
+// Spoke gateways on the controller: look-ups, classic spokes with HA, HS spoke
+// sets (a primary and its HA gateways), single-IP SNAT and resize, with the
+// commands and mementos the migration modes use.
+//
+// A change the controller refuses is never reported as done: after the line
+// logged for it the caller gets an error, so no memento of it is recorded and
+// a memento being restored stays for the next attempt.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/exitgate.h"
+#include "package/controller.h"
+#include "package/json.h"
+#include "package/memento.h"
+
+namespace trelmark {
+
+using OptText = std::optional<std::string>;
+
+// Module functions; in their own namespace because the NAT-gateway layer has
+// a getSubnetWithSpokeGw of its own.
+namespace spoke {
+
+// Spoke info record (gw_private_ip, gw_name, gw_public_ip, gw_subnet_id,
+// gw_subnet_cidr) of the gateway of a list_vpcs_summary entry that stands in
+// `subnet_cidr` (the primary first, then its HA gateways in order), or
+// {"gw_name": null}.
+Json getSpokeInfo(const Json& info, const std::string& subnet_cidr);
+
+// list_vpcs_summary through the send function; the response undecoded.
+ControllerResponse list_gateway_info(const std::string& api_endpoint_url = "", const std::string& CID = "",
+                                     const std::string& vpc_access_account_name = "",
+                                     const std::string& acx_gw_only = "no", const OptText& gw_name = std::nullopt,
+                                     const std::string& keyword_for_log = "qlv-migration-function---");
+
+// [{gw_name, cidr}, ...] for the names whose get_gateway_info succeeded.
+Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_api_url,
+                          const std::vector<std::string>& gw_names);
+
+void changeSpokeSize(const std::string& CID, const std::string& controller_api_url, const std::string& spoke_gw_name,
+                     const OptText& spoke_gw_size);
+
+void deployClassicSpoke(const std::string& CID, const std::string& controller_api_url, const OptText& account_name,
+                        const OptText& spoke_gw_name, const OptText& spoke_gw_size, const OptText& vpc,
+                        const OptText& region, const std::vector<ExitGateInfo>& exitGateInfos);
+void deleteSpoke(const std::string& CID, const std::string& controller_api_url, const OptText& spoke_gw_name);
+
+Json deployPrimaryHsSpoke(const std::string& CID, const std::string& controller_api_url, const OptText& account_name,
+                          const OptText& spoke_gw_name, const OptText& gw_size, const OptText& vpc,
+                          const OptText& region, const OptText& subnet_cidr, const OptText& eip = std::nullopt,
+                          const OptText& tag = std::nullopt);
+Json deployHaHsSpoke(const std::string& CID, const std::string& controller_api_url, const OptText& spoke_gw_name,
+                     const OptText& gw_size, const OptText& subnet_cidr, const OptText& eip = std::nullopt,
+                     const OptText& ha_gw_name = std::nullopt, const OptText& tag = std::nullopt);
+void deployHsSpoke(const std::string& CID, const std::string& controller_api_url, const OptText& account_name,
+                   const std::string& spoke_gw_name, const OptText& spoke_gw_size, const OptText& vpc,
+                   const OptText& region, const std::vector<ExitGateInfo>& exitGateInfos, int num_of_spoke);
+void deleteHsSpoke(const std::string& CID, const std::string& controller_api_url, const OptText& spoke_gw_name);
+void deleteAllHsSpokes(const std::string& CID, const std::string& controller_api_url,
+                       const std::string& spoke_gw_name);
+
+void enableSNAT(const std::string& spoke_gw_name, const std::string& controller_api_url, const std::string& CID);
+void disable_snat(const std::string& CID, const std::string& controller_api_url, const std::string& spoke_gw_name);
+
+}  // namespace spoke
+
+// ---- HS spoke command ----
+
+class HsSpokeCreateMemento : public Memento {
+ public:
+  explicit HsSpokeCreateMemento(Json spoke_info);
+  std::string kind() const override { return "HsSpokeCreateMemento"; }
+  const Json& getSpokeInfo() const { return spoke_info; }
+  // Deletes the gateway that the record names; a record without a name is
+  // skipped with an alert.
+  void restore() override;
+  Json toDict() const override;  // {"spoke_info": record}
+
+  Json spoke_info;
+};
+
+class HsSpokeCmd {
+ public:
+  HsSpokeCmd(OptText account_name = std::nullopt, OptText spoke_gw_name = std::nullopt,
+             OptText spoke_gw_size = std::nullopt, OptText vpc_id = std::nullopt, OptText region = std::nullopt,
+             bool primary = true);
+  // Throws QuillvaneRollbackException when, outside dry run, no gateway results.
+  std::shared_ptr<HsSpokeCreateMemento> create(const OptText& subnet_cidr, const OptText& eip, const OptText& gw_size,
+                                               const OptText& ha_gw_name = std::nullopt,
+                                               const OptText& tag = std::nullopt);
+  void delete_(const OptText& spoke_gw_name = std::nullopt);
+  std::shared_ptr<HsSpokeCreateMemento> _saveMememto(const Json& spoke_info) const;
+
+  OptText account_name, spoke_gw_name, spoke_gw_size, vpc_id, region;
+  bool primary;
+};
+
+// ---- HS spoke set and classic spoke commands (no memento) ----
+
+class DeployHsSpokeGwCmd : public AbstractCommand {
+ public:
+  DeployHsSpokeGwCmd(OptText account_name = std::nullopt, OptText spoke_gw_name = std::nullopt,
+                     OptText spoke_gw_size = std::nullopt, OptText vpc_id = std::nullopt,
+                     OptText region = std::nullopt, std::vector<ExitGateInfo> exitGateInfos = {},
+                     std::optional<int> num_of_spoke = std::nullopt);
+  void execute() override;
+  void undo() override;
+  void save_backup() {}
+
+  OptText account_name, spoke_gw_name, spoke_gw_size, vpc_id, region;
+  std::vector<ExitGateInfo> exitGateInfos;
+  std::optional<int> num_of_spoke;
+};
+
+class DeployClassicSpokeGwCmd : public AbstractCommand {
+ public:
+  DeployClassicSpokeGwCmd(OptText account_name = std::nullopt, OptText spoke_gw_name = std::nullopt,
+                          OptText spoke_gw_size = std::nullopt, OptText vpc_id = std::nullopt,
+                          OptText region = std::nullopt, std::vector<ExitGateInfo> exitGateInfos = {});
+  void execute() override;
+  void undo() override;
+
+  OptText account_name, spoke_gw_name, spoke_gw_size, vpc_id, region;
+  std::vector<ExitGateInfo> exitGateInfos;
+};
+
+// ---- SNAT ----
+
+class SnatEnableMemento : public Memento {
+ public:
+  explicit SnatEnableMemento(std::string spoke_gw_name);
+  std::string kind() const override { return "SnatEnableMemento"; }
+  void restore() override;  // SNAT off again
+  Json toDict() const override;  // {"spoke_gw_name": name}
+
+  std::string spoke_gw_name;
+};
+
+class SnatCmd {
+ public:
+  explicit SnatCmd(std::string spoke_gw_name);
+  std::shared_ptr<SnatEnableMemento> _saveMemento() const;
+  std::shared_ptr<SnatEnableMemento> enable();
+  void disable();
+
+  std::string spoke_gw_name;
+};
+
+// ---- resize ----
+
+class ResizeSpokeGatewayMemento : public Memento {
+ public:
+  ResizeSpokeGatewayMemento(std::string spoke_gw_name, OptText from_gw_size, OptText to_gw_size);
+  std::string kind() const override { return "ResizeSpokeGatewayMemento"; }
+  void restore() override;  // back to from_gw_size
+  Json toDict() const override;
+
+  std::string spoke_gw_name;
+  OptText from_gw_size, to_gw_size;
+};
+
+class ResizeSpokeGatewayCmd {
+ public:
+  ResizeSpokeGatewayCmd(std::string spoke_gw_name, OptText from_gw_size, OptText to_gw_size);
+  std::shared_ptr<ResizeSpokeGatewayMemento> execute();
+  std::shared_ptr<ResizeSpokeGatewayMemento> _saveMemento() const;
+
+  std::string spoke_gw_name;
+  OptText from_gw_size, to_gw_size;
+};
+
+// Registers HsSpokeCreateMemento, SnatEnableMemento and ResizeSpokeGatewayMemento.
+void registerSpokeMementos();
+
+}  // namespace trelmark

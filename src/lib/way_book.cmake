@@ -1,0 +1,3 @@
+tm_library(tm_way_book
+  SOURCES way_book.cpp
+  DEPS tm_package tm_aws tm_exitgate tm_sharedkit tm_cloud_login)

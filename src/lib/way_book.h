@@ -1,0 +1,206 @@
+#pragma once
+// Route-table backups and NAT-route moves: the backup files every revert
+// depends on, the moves of NAT-gateway routes by those backups, snapshots,
+// the clean-up of non-default NAT routes, and their mementos.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "aws/client.h"
+#include "package/json.h"
+#include "package/memento.h"
+
+namespace trelmark {
+
+// ---- backup files ----
+
+// Saves route table rt_id as <backup_dir>/<rt_id>.txt unless a file is there.
+// Returns the failure line when the description or the write failed.
+std::optional<std::string> backup_rt(const std::string& rt_id, const AwsClientPtr& ec2_client,
+                                     const std::string& backup_dir);
+// Puts one tag ({"key", "value"} or null) on every listed table, in one request.
+void tagRtbs(const AwsClientPtr& ec2_client, const std::vector<std::string>& rtbIds, const Json& tag);
+// Backs up every route table of vpc that routes to one of nat_gw_ids and tags
+// those that lack rt_tag. Throws when any backup failed (outside a dry run),
+// so that no route moves by a backup that does not exist.
+void backupAllRtbs(const AwsClientPtr& ec2_client, const std::string& backupdir, const std::string& vpc,
+                   const Json& rt_tag, const std::vector<std::string>& nat_gw_ids, const std::string& tag = "",
+                   const std::string& version = "v1");
+
+// ---- route moves ----
+
+void restore_route_to_new_exitgate_from_backup(const AwsClientPtr& ec2_client, const std::string& old_nat_gw_id,
+                                               const std::string& new_nat_gw_id, const std::string& backupdir,
+                                               const std::string& tag = "");
+void restore_route_to_old_exitgate_from_backup(const AwsClientPtr& ec2_client, const std::string& vpc,
+                                               const std::string& nat_gw_1, const std::string& backupdir);
+
+// ---- look-up and clean-up ----
+
+std::optional<std::string> _get_exitgate_id_by_subnet(const AwsClientPtr& ec2_client, const std::string& subnet_id,
+                                                      const std::string& vpc_id,
+                                                      const std::optional<std::string>& eip = std::nullopt);
+void retainQuadZeroExitgateRoutesInRtbs(const AwsClientPtr& ec2_client, const std::string& vpc,
+                                        const std::vector<std::string>& nat_gw_ids);
+
+// ---- snapshots ----
+
+// Mementos of the snapshot commands; nat_gw_infos are the step history's
+// NAT-gateway records (nat_gw_id, subnet_id, eip, ...).
+class SnapshotRTMemento : public Memento {
+ public:
+  SnapshotRTMemento(std::string backupdir, std::string vpc_id, Json nat_gw_infos, Json s3_bucket, std::string tag,
+                    std::string version = "v1");
+  static MementoPtr fromDict(const Json& d);
+  std::string kind() const override { return "SnapshotRTMemento"; }
+  void restore() override;
+  Json toDict() const override;
+
+  std::string backupdir, vpc_id;
+  Json nat_gw_infos, s3_bucket;
+  std::string tag, version;
+};
+
+class SnapshotRTOnlyMemento : public SnapshotRTMemento {
+ public:
+  using SnapshotRTMemento::SnapshotRTMemento;
+  static MementoPtr fromDict(const Json& d);
+  std::string kind() const override { return "SnapshotRTOnlyMemento"; }
+  void restore() override;
+};
+
+class SnapshotRTMementoV2 : public Memento {
+ public:
+  SnapshotRTMementoV2(std::string backupdir, std::string vpc_id, Json nat_gw_infos, Json s3_bucket, std::string tag);
+  static MementoPtr fromDict(const Json& d);
+  std::string kind() const override { return "SnapshotRTMementoV2"; }
+  void restore() override;
+  Json toDict() const override;
+
+  std::string backupdir, vpc_id;
+  Json nat_gw_infos, s3_bucket;
+  std::string tag;
+};
+
+class SnapshotRTCmd {
+ public:
+  SnapshotRTCmd(AwsClientPtr ec2_client, std::string backupdir, std::string vpc_id, Json nat_gw_infos,
+                Json s3_bucket, std::string tag, std::string version = "v1");
+  virtual ~SnapshotRTCmd() = default;
+  virtual std::string className() const { return "SnapshotRTCmd"; }
+  MementoPtr execute();
+  virtual void restore();
+  void deleteSnapshot();
+
+  AwsClientPtr ec2_client;
+  std::string backupdir, vpc_id;
+  Json nat_gw_infos, s3_bucket;
+  std::string tag, version;
+
+ protected:
+  virtual MementoPtr _saveMemento();
+  // Deletes the folder (non-empty tag only); failures become an alert line.
+  void deleteFolder(const std::string& folder);
+};
+
+class SnapshotRTOnlyCmd : public SnapshotRTCmd {
+ public:
+  using SnapshotRTCmd::SnapshotRTCmd;
+  std::string className() const override { return "SnapshotRTOnlyCmd"; }
+  void restore() override;
+
+ protected:
+  MementoPtr _saveMemento() override;
+};
+
+// Always the v2 layout; takes the same plain records.
+class SnapshotRTCmdV2 : public SnapshotRTCmd {
+ public:
+  SnapshotRTCmdV2(AwsClientPtr ec2_client, std::string backupdir, std::string vpc_id, Json nat_gw_infos,
+                  Json s3_bucket, std::string tag);
+  std::string className() const override { return "SnapshotRTCmdV2"; }
+
+ protected:
+  MementoPtr _saveMemento() override;
+};
+
+// ---- traffic moves ----
+
+class ExitGateTrafficMemento : public Memento {
+ public:
+  ExitGateTrafficMemento(std::string nat_gw_id, std::string subnet_id, std::string vpc_id, std::string backupdir,
+                         std::string tag);
+  static MementoPtr fromDict(const Json& d);
+  std::string kind() const override { return "ExitGateTrafficMemento"; }
+  void restore() override;
+  Json toDict() const override;
+
+  std::string nat_gw_id, subnet_id, vpc_id, backupdir, tag;
+};
+
+class ExitGateTrafficCmd {
+ public:
+  ExitGateTrafficCmd(AwsClientPtr ec2_client, std::string org_nat_gw_id, std::string org_subnet_id,
+                     std::string vpc_id, std::string backupdir, std::string tag);
+  virtual ~ExitGateTrafficCmd() = default;
+  // Points the backed-up routes of org_nat_gw_id at the NAT gateway of
+  // subnet_id. Throws when no NAT gateway stands there, after logging it.
+  std::shared_ptr<ExitGateTrafficMemento> moveTraffic(const std::string& subnet_id);
+
+  AwsClientPtr ec2_client;
+  std::string org_nat_gw_id, org_subnet_id, vpc_id, backupdir, tag;
+
+ protected:
+  std::shared_ptr<ExitGateTrafficMemento> move(const std::string& banner, const std::string& subnet_id,
+                                               const std::optional<std::string>& eip);
+  std::shared_ptr<ExitGateTrafficMemento> _saveMemento() const;
+};
+
+class ExitGateTrafficCmdV2 : public ExitGateTrafficCmd {
+ public:
+  using ExitGateTrafficCmd::ExitGateTrafficCmd;
+  std::shared_ptr<ExitGateTrafficMemento> moveTraffic(const std::string& subnet_id, const std::string& eip);
+};
+
+// ---- clean-up and whole-VPC backup ----
+
+class WaybookCleanupMemento : public Memento {
+ public:
+  WaybookCleanupMemento(std::string vpc_id, std::vector<std::string> nat_gw_ids);
+  static MementoPtr fromDict(const Json& d);
+  std::string kind() const override { return "WaybookCleanupMemento"; }
+  // The deleted routes come back through the snapshot taken before the clean-up.
+  void restore() override {}
+  Json toDict() const override;
+
+  std::vector<std::string> nat_gw_ids;
+  std::string vpc_id;
+};
+
+class WaybookCleanupCmd {
+ public:
+  WaybookCleanupCmd(AwsClientPtr ec2_client, std::string vpc_id, std::vector<std::string> nat_gw_ids);
+  std::shared_ptr<WaybookCleanupMemento> execute();
+
+  AwsClientPtr ec2_client;
+  std::string vpc_id;
+  std::vector<std::string> nat_gw_ids;
+};
+
+class BackupAllWaybookCmd : public AbstractCommand {
+ public:
+  BackupAllWaybookCmd(AwsClientPtr ec2_client, std::string backupdir, std::string vpc, Json rt_tag,
+                      std::vector<std::string> nat_gw_ids, Json s3_bucket);
+  void execute() override;
+  void undo() override {}
+
+  AwsClientPtr ec2_client;
+  std::string backupdir, vpc;
+  Json rt_tag;
+  std::vector<std::string> nat_gw_ids;
+  Json s3_bucket;
+};
+
+void registerWayBookMementos();
+
+}  // namespace trelmark

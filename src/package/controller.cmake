@@ -1,0 +1,3 @@
+tm_library(tm_controller
+  SOURCES controller.cpp
+  DEPS tm_package CURL::libcurl)

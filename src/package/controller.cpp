@@ -1,0 +1,278 @@
+#include "package/controller.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "package/files.h"
+#include "package/logging.h"
+#include "package/values.h"
+
+namespace trelmark {
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 10;
+constexpr double kDefaultTimeoutSeconds = 30 * 60;  // deployments are synchronous and slow
+constexpr const char* kMask = "****";
+
+std::atomic<bool> tlsOptOutWarned{false};
+
+logging::Logger& log() { return logging::getLogger("trelmark.package.controller"); }
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string fieldText(const Json& v) { return textForm(v); }
+
+std::string escape(CURL* curl, const std::string& s) {
+  char* e = curl_easy_escape(curl, s.data(), static_cast<int>(s.size()));
+  std::string out = e ? e : "";
+  curl_free(e);
+  return out;
+}
+
+std::string encodeFields(CURL* curl, const Json& fields, std::vector<std::string>& secrets) {
+  std::string out;
+  if (fields.is_null()) return out;
+  if (!fields.is_object()) throw ControllerError("controller request fields must be a mapping");
+  for (const auto& [name, value] : fields.items()) {
+    if (value.is_null()) continue;  // absent fields are not sent
+    std::string text = fieldText(value);
+    if (isSecretField(name) && !text.empty()) secrets.push_back(text);
+    if (!out.empty()) out += '&';
+    out += escape(curl, name) + "=" + escape(curl, text);
+  }
+  return out;
+}
+
+// Replaces every sent secret value in a text that may end up in a message.
+std::string redact(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    for (size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 4)) text.replace(pos, s.size(), kMask);
+  }
+  return text;
+}
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+double overallTimeoutSeconds() {
+  std::string v = envValue("TRELMARK_CONTROLLER_TIMEOUT");
+  if (v.empty()) return kDefaultTimeoutSeconds;
+  char* end = nullptr;
+  double seconds = std::strtod(v.c_str(), &end);
+  if (end == v.c_str() || *end != '\0' || !(seconds > 0)) {
+    throw ControllerError("TRELMARK_CONTROLLER_TIMEOUT must be a positive number of seconds, not '" + v + "'");
+  }
+  return seconds;
+}
+
+bool tlsVerification() {
+  std::string v = lower(envValue("TRELMARK_CONTROLLER_TLS_VERIFY"));
+  bool off = v == "false" || v == "0" || v == "no" || v == "off";
+  if (off && !tlsOptOutWarned.exchange(true)) {
+    log().warning(
+        "  **Warning** certificate verification of the controller is switched off "
+        "(TRELMARK_CONTROLLER_TLS_VERIFY=false); the connection can be intercepted");
+  }
+  return !off;
+}
+
+std::string snippet(const std::string& body) {
+  constexpr size_t kMax = 200;
+  return body.size() <= kMax ? body : body.substr(0, kMax) + "...";
+}
+
+Json maskedText(const Json& v) {
+  // A secret member keeps its kind of absence: null stays null.
+  return v.is_null() ? v : Json(kMask);
+}
+
+std::string failureReason(const Json& reply) {
+  if (reply.is_object() && reply.contains("reason")) return pyStr(maskSecrets(reply["reason"]));
+  return pyStr(maskSecrets(reply));
+}
+
+}  // namespace
+
+bool isSecretField(const std::string& name) {
+  std::string n = lower(name);
+  return n == "cid" || n.find("password") != std::string::npos || n.find("secret") != std::string::npos ||
+         n.find("token") != std::string::npos;
+}
+
+Json maskSecrets(const Json& value) {
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [k, v] : value.items()) out[k] = isSecretField(k) ? maskedText(v) : maskSecrets(v);
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& v : value) out.push_back(maskSecrets(v));
+    return out;
+  }
+  return value;
+}
+
+Json ControllerResponse::json() const {
+  try {
+    return Json::parse(body);
+  } catch (const Json::parse_error&) {
+    throw ControllerReplyError("controller reply (HTTP " + std::to_string(status) +
+                               ") is not JSON: " + redact(snippet(body), secrets));
+  }
+}
+
+ControllerResponse sendControllerRequest(const std::string& url, const std::string& method, const Json& fields,
+                                         FieldsIn where) {
+  if (method != "GET" && method != "POST") throw ControllerError("unsupported controller request method " + method);
+  globalInit();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) throw ControllerTransportError("cannot start a controller request");
+  CURL* c = curl.get();
+
+  ControllerResponse response;
+  std::string encoded = encodeFields(c, fields, response.secrets);
+  std::string target = url;
+  if (where == FieldsIn::Query && !encoded.empty()) target += (url.find('?') == std::string::npos ? "?" : "&") + encoded;
+
+  // Read the settings first: a bad setting must fail before anything is sent.
+  double timeout = overallTimeoutSeconds();
+  bool verify = tlsVerification();
+  std::string caBundle = envValue("TRELMARK_CONTROLLER_CA_BUNDLE");
+  if (!caBundle.empty() && !pathExists(caBundle)) {
+    throw ControllerError("the CA bundle " + caBundle + " named by TRELMARK_CONTROLLER_CA_BUNDLE does not exist");
+  }
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout * 1000));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  if (!caBundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caBundle.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  if (where == FieldsIn::Body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(encoded.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, encoded.c_str());
+    if (method == "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+  } else if (method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string msg = "controller request to " + url + " failed: " + redact(detail, response.secrets);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      msg = "controller request to " + url + " timed out (connect limit " + std::to_string(kConnectTimeoutSeconds) +
+            " s, overall limit " + formatFloat(timeout) + " s, TRELMARK_CONTROLLER_TIMEOUT): " +
+            redact(detail, response.secrets);
+    } else if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE) {
+      msg += " (the controller's certificate is not trusted; name its CA bundle in TRELMARK_CONTROLLER_CA_BUNDLE)";
+    }
+    throw ControllerTransportError(msg);
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+Json postControllerForm(const std::string& url, const Json& fields) {
+  return sendControllerRequest(url, "POST", fields, FieldsIn::Body).json();
+}
+
+Json getControllerForm(const std::string& url, const Json& fields, FieldsIn where) {
+  return sendControllerRequest(url, "GET", fields, where).json();
+}
+
+ControllerResponse _send_quillvane_api(const std::string& api_endpoint_url, const std::string& request_method,
+                                       const Json& payload, const std::string& keyword_for_log,
+                                       const std::string& indent) {
+  log().debug(indent + keyword_for_log + " " + request_method + " " + api_endpoint_url + " " +
+              pyRepr(maskSecrets(payload)));
+  FieldsIn where = request_method == "GET" ? FieldsIn::Query : FieldsIn::Body;
+  return sendControllerRequest(api_endpoint_url, request_method, payload, where);
+}
+
+bool handleControllerApiFailure(const Json& reply) {
+  if (!reply.is_object()) {
+    log().error("  **Error** controller reply is not a mapping: " + pyStr(maskSecrets(reply)));
+    return false;
+  }
+  if (!reply.contains("return")) {
+    log().error("  **Error** controller reply without 'return': " + pyStr(maskSecrets(reply)));
+    return false;
+  }
+  if (reply["return"] != Json(true)) {
+    log().error("  **Error** controller API failure: " + failureReason(reply));
+    return false;
+  }
+  if (!reply.contains("results")) {
+    log().error("  **Error** controller reply without 'results': " + pyStr(maskSecrets(reply)));
+    return false;
+  }
+  return true;
+}
+
+void handleControllerApiFailureAndExit(const Json& reply) {
+  if (!handleControllerApiFailure(reply)) throw ProcessExit{1};
+}
+
+std::pair<std::string, std::string> getCid(const std::string& controller_ip, const std::string& username,
+                                           const std::optional<std::string>& password) {
+  std::string url = "https://" + controller_ip + "/v1/api";
+  Json fields = Json::object();
+  fields["action"] = "login";
+  fields["username"] = username;
+  fields["password"] = password ? Json(*password) : Json(nullptr);
+  log().debug("  login to the controller " + controller_ip + " as " + username);
+  ControllerResponse response = sendControllerRequest(url, "POST", fields, FieldsIn::Body);
+  Json reply;
+  try {
+    reply = response.json();
+  } catch (const ControllerReplyError& e) {
+    throw ControllerLoginError("controller login to " + controller_ip + " failed: " + e.what());
+  }
+  bool accepted = reply.is_object() && reply.value("return", Json(true)) == Json(true) && reply.contains("CID") &&
+                  reply["CID"].is_string() && !reply["CID"].get<std::string>().empty();
+  if (!accepted) {
+    std::string reason = reply.is_object() && reply.contains("reason") ? pyStr(maskSecrets(reply["reason"]))
+                                                                        : "the reply holds no session id";
+    throw ControllerLoginError("controller login to " + controller_ip + " as " + username + " failed: " + reason);
+  }
+  std::string version;
+  if (reply.contains("version") && reply["version"].is_string()) version = reply["version"].get<std::string>();
+  return {version, reply["CID"].get<std::string>()};
+}
+
+void resetControllerClientForTests() { tlsOptOutWarned = false; }
+
+}  // namespace trelmark

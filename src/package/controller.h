@@ -1,0 +1,91 @@
+#pragma once
+// The one client of the controller's HTTPS form API that the whole program
+// uses: form fields in the order given, absent (null) fields left out, JSON
+// replies, TLS verified unless the operator opts out explicitly.
+//
+// Environment:
+//   TRELMARK_CONTROLLER_CA_BUNDLE   CA bundle for a controller with its own certificate
+//   TRELMARK_CONTROLLER_TLS_VERIFY  "false" turns certificate checks off (warned once per process)
+//   TRELMARK_CONTROLLER_TIMEOUT     overall time-out of one request in seconds (default 1800)
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "package/exceptions.h"
+#include "package/json.h"
+
+namespace trelmark {
+
+// The request could not be completed: no connection, a failed TLS exchange,
+// a time-out.
+class ControllerTransportError : public ControllerError {
+ public:
+  using ControllerError::ControllerError;
+};
+
+// The reply body is not a JSON document.
+class ControllerReplyError : public ControllerError {
+ public:
+  using ControllerError::ControllerError;
+};
+
+// The controller did not accept the login.
+class ControllerLoginError : public ControllerError {
+ public:
+  using ControllerError::ControllerError;
+};
+
+enum class FieldsIn { Body, Query };
+
+struct ControllerResponse {
+  long status = 0;
+  std::string body;
+  // Values that were sent as secrets, so that error texts can mask them.
+  std::vector<std::string> secrets;
+  // The body decoded; throws ControllerReplyError when it is not JSON.
+  Json json() const;
+};
+
+// Sends one request. `fields` is a JSON object whose members become form
+// fields in their order; a null member is not sent; a text travels as it is,
+// a number in decimal, a truth value as True/False. `method` is "GET" or
+// "POST"; `where` says whether the fields travel in the body or the query.
+ControllerResponse sendControllerRequest(const std::string& url, const std::string& method, const Json& fields,
+                                         FieldsIn where);
+
+// POST form, reply decoded.
+Json postControllerForm(const std::string& url, const Json& fields);
+// GET, fields in the body or the query, reply decoded.
+Json getControllerForm(const std::string& url, const Json& fields, FieldsIn where);
+
+// Send function of the spoke library: a GET sends its fields in the query
+// string, a POST in the body. Logs the request (secrets masked) at DEBUG with
+// the keyword and indent. Returns the response undecoded.
+ControllerResponse _send_quillvane_api(const std::string& api_endpoint_url, const std::string& request_method,
+                                       const Json& payload, const std::string& keyword_for_log = "",
+                                       const std::string& indent = "");
+
+// True when the reply reports success: an object whose `return` is true and
+// that carries `results`. Anything else is logged as an error and gives false.
+bool handleControllerApiFailure(const Json& reply);
+// Returns only for a successful reply; otherwise logs it and ends the process
+// with status 1 (throws ProcessExit).
+void handleControllerApiFailureAndExit(const Json& reply);
+
+// Logs in ("login" on "/v1/api" of the address) and returns (controller
+// version, session id). A null password is not sent. Throws
+// ControllerLoginError when the controller refuses or gives no session id,
+// ControllerTransportError when it cannot be reached.
+std::pair<std::string, std::string> getCid(const std::string& controller_ip, const std::string& username,
+                                           const std::optional<std::string>& password);
+
+// Copies of a request or reply for logs and printed output: the values of
+// session ids and passwords (at any depth) become "****".
+Json maskSecrets(const Json& value);
+bool isSecretField(const std::string& name);
+
+// Forgets that the TLS opt-out warning was given.
+void resetControllerClientForTests();
+
+}  // namespace trelmark

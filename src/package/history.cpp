@@ -1,0 +1,406 @@
+#include "package/history.h"
+
+#include <map>
+#include <stdexcept>
+
+#include "package/Globals.h"
+#include "package/exceptions.h"
+#include "package/files.h"
+#include "package/json_text.h"
+
+namespace trelmark {
+
+namespace {
+
+// One history file: its folder, its content, and whether the content is
+// only in memory because a dry run changed it.
+struct HistoryState {
+  bool open = false;
+  std::string folder;
+  Json content;
+};
+
+// What dry runs recorded, by folder; outlives init so that switching back to
+// a folder in the same process finds it.
+using DryRunOverlay = std::map<std::string, Json>;
+
+Json loadJsonFile(const std::string& path, const char* what) {
+  try {
+    return Json::parse(readFile(path));
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("cannot read ") + what + " " + path + ": " + e.what());
+  }
+}
+
+// Writes the content, or keeps it in memory in a dry run.
+void store(const HistoryState& state, const char* fileName, DryRunOverlay& overlay) {
+  if (Globals::dry_run) {
+    overlay[state.folder] = state.content;
+    return;
+  }
+  makeDirs(state.folder);
+  writeFileAtomic(joinPath(state.folder, fileName), dumpJson(state.content, 2) + "\n");
+  overlay.erase(state.folder);
+}
+
+void requireOpen(const HistoryState& state, const char* what) {
+  if (!state.open) throw std::logic_error(std::string(what) + " used before init");
+}
+
+// ---------------------------------------------------------------- commands
+
+HistoryState& commandState() {
+  static HistoryState s;
+  return s;
+}
+
+DryRunOverlay& commandOverlay() {
+  static DryRunOverlay o;
+  return o;
+}
+
+const char* const kHistoryRecordKeys[] = {"nat_gw_id", "subnet_id", "eip", "subnet_cidr", "size",
+                                          "initial_size", "bps", "az", "target_spoke"};
+
+Json& commandsOf(HistoryState& s) { return s.content["commands"]; }
+
+// A command that is there but unreadable would count as done with no records.
+void checkCommandFile(const Json& content, const std::string& path) {
+  auto bad = [&](const std::string& why) {
+    throw std::runtime_error("cannot read step history " + path + ": " + why);
+  };
+  if (!content.is_object() || !content.contains("commands") || !content["commands"].is_array())
+    bad("no list of commands");
+  for (const auto& c : content["commands"]) {
+    if (!c.is_object() || !c.contains("records") || !c["records"].is_array()) bad("malformed command " + dumpJson(c));
+    for (const auto& r : c["records"])
+      if (!r.is_object()) bad("malformed record " + dumpJson(r));
+  }
+}
+
+// ---------------------------------------------------------------- mementos
+
+HistoryState& mementoState() {
+  static HistoryState s;
+  return s;
+}
+
+DryRunOverlay& mementoOverlay() {
+  static DryRunOverlay o;
+  return o;
+}
+
+Json& recordsOf(HistoryState& s) { return s.content["mementos"]; }
+
+const Json& newestRecord() {
+  auto& s = mementoState();
+  requireOpen(s, "MementoHistory");
+  const Json& records = recordsOf(s);
+  if (records.empty()) throw std::runtime_error("memento history of " + s.folder + " is empty");
+  return records.back();
+}
+
+MementoPtr rebuild(const Json& record) {
+  return buildMemento(record.at("kind").get<std::string>(), record.at("attributes"));
+}
+
+void checkMementoFile(const Json& content, const std::string& path) {
+  auto bad = [&](const std::string& why) {
+    throw std::runtime_error("cannot read memento history " + path + ": " + why);
+  };
+  if (!content.is_object() || !content.contains("mementos") || !content["mementos"].is_array())
+    bad("no list of mementos");
+  for (const auto& r : content["mementos"]) {
+    if (!r.is_object() || !r.contains("kind") || !r["kind"].is_string() || !r.contains("attributes") ||
+        !r.contains("MarkBegin") || !r["MarkBegin"].is_boolean())
+      bad("malformed record " + dumpJson(r));
+  }
+}
+
+// Splits on "/", keeping empty segments so positions map back to the text.
+std::vector<std::string> segments(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t end = path.find('/', start);
+    out.push_back(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string joinSegments(const std::vector<std::string>& segs, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += "/";
+    out += segs[i];
+  }
+  return out;
+}
+
+Json rebaseTexts(const Json& value, const std::string& from, const std::string& to) {
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    if (s == from) return to;
+    if (s.size() > from.size() && s.compare(0, from.size(), from) == 0 && s[from.size()] == '/')
+      return to + s.substr(from.size());
+    return value;
+  }
+  if (value.is_array() || value.is_object()) {
+    Json out = value;
+    for (auto it = out.begin(); it != out.end(); ++it) *it = rebaseTexts(*it, from, to);
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
+Json rebaseFolderTexts(const Json& value, const std::string& fromFolder, const std::string& toFolder) {
+  if (fromFolder == toFolder || fromFolder.empty() || toFolder.empty()) return value;
+  auto a = segments(fromFolder);
+  auto b = segments(toFolder);
+  size_t common = 0;
+  while (common < a.size() && common < b.size() && a[a.size() - 1 - common] == b[b.size() - 1 - common]) ++common;
+  std::string from = fromFolder;
+  std::string to = toFolder;
+  if (common > 0) {
+    // The anchor is the first non-empty segment of the shared tail.
+    size_t first = a.size() - common;
+    while (first < a.size() - 1 && a[first].empty()) ++first;
+    size_t shift = first - (a.size() - common);
+    from = joinSegments(a, first + 1);
+    to = joinSegments(b, b.size() - common + shift + 1);
+  }
+  if (from.empty() || from == to) return value;
+  return rebaseTexts(value, from, to);
+}
+
+// ================================================================ CommandHistory
+
+void CommandHistory::init(const std::string& folder, const std::string& vpc_id, const std::string& version) {
+  HistoryState next;
+  next.folder = folder;
+  auto& overlay = commandOverlay();
+  std::string path = joinPath(folder, FILE_NAME);
+  if (auto it = overlay.find(folder); it != overlay.end()) {
+    next.content = it->second;
+  } else if (pathExists(path)) {
+    next.content = loadJsonFile(path, "step history");
+    checkCommandFile(next.content, path);
+  } else {
+    next.content = Json::object();
+  }
+  // The identity given now is what the next write records.
+  Json content = Json::object();
+  content["vpc_id"] = vpc_id;
+  content["version"] = version;
+  content["commands"] = next.content.contains("commands") ? next.content["commands"] : Json::array();
+  next.content = std::move(content);
+  next.open = true;
+  commandState() = std::move(next);
+}
+
+bool CommandHistory::is_command_i_done(int i) {
+  auto& s = commandState();
+  requireOpen(s, "CommandHistory");
+  return i >= 0 && static_cast<size_t>(i) < commandsOf(s).size();
+}
+
+void CommandHistory::log_discover_exitgate_cmd(const Json& records) {
+  auto& s = commandState();
+  requireOpen(s, "CommandHistory");
+  if (!records.is_array()) throw TypeError("discovered NAT gateways must be a list");
+  Json stored = Json::array();
+  for (const auto& r : records) {
+    if (!r.is_object()) throw TypeError("a discovered NAT gateway must be a mapping");
+    Json one = Json::object();
+    for (const char* key : kHistoryRecordKeys) {
+      if (!r.contains(key)) throw KeyError(key);
+      one[key] = r[key];
+    }
+    stored.push_back(std::move(one));
+  }
+  Json command = Json::object();
+  command["command"] = "discover_exitgate";
+  command["records"] = std::move(stored);
+  // Build the new content first so a failed write leaves the state as it was.
+  HistoryState next = s;
+  Json& commands = commandsOf(next);
+  if (commands.empty())
+    commands.push_back(std::move(command));
+  else
+    commands[0] = std::move(command);
+  store(next, FILE_NAME, commandOverlay());
+  s = std::move(next);
+}
+
+Json CommandHistory::get_discovered_exitgates() {
+  auto& s = commandState();
+  requireOpen(s, "CommandHistory");
+  const Json& commands = commandsOf(s);
+  if (commands.empty()) return Json::array();
+  return commands[0].at("records");
+}
+
+void CommandHistory::pop() {
+  auto& s = commandState();
+  requireOpen(s, "CommandHistory");
+  if (commandsOf(s).empty()) return;
+  HistoryState next = s;
+  commandsOf(next).erase(commandsOf(next).size() - 1);
+  store(next, FILE_NAME, commandOverlay());
+  s = std::move(next);
+}
+
+const std::string& CommandHistory::currentFolder() { return commandState().folder; }
+
+void CommandHistory::resetForTests() {
+  commandState() = HistoryState{};
+  commandOverlay().clear();
+}
+
+// ================================================================ MementoHistory
+
+bool MementoHistory::ExistIterator::next() {
+  if (left_ == 0) return false;
+  --left_;
+  return true;
+}
+
+Json MementoHistory::RecordIterator::next() {
+  if (!records_.is_array() || pos_ >= records_.size()) return nullptr;
+  return records_[pos_++];
+}
+
+void MementoHistory::init(const std::string& folder) {
+  HistoryState next;
+  next.folder = folder;
+  auto& overlay = mementoOverlay();
+  std::string path = joinPath(folder, FILE_NAME);
+  if (auto it = overlay.find(folder); it != overlay.end()) {
+    next.content = it->second;
+  } else if (pathExists(path)) {
+    Json loaded = loadJsonFile(path, "memento history");
+    checkMementoFile(loaded, path);
+    std::string writtenFor = loaded.contains("folder") && loaded["folder"].is_string()
+                                 ? loaded["folder"].get<std::string>()
+                                 : folder;
+    Json records = Json::array();
+    for (const auto& r : loaded["mementos"]) {
+      Json one = r;
+      one["attributes"] = rebaseFolderTexts(r["attributes"], writtenFor, folder);
+      records.push_back(std::move(one));
+    }
+    next.content = Json::object();
+    next.content["mementos"] = std::move(records);
+  } else {
+    next.content = Json::object();
+    next.content["mementos"] = Json::array();
+  }
+  // The folder a file was written for is recorded so a later load elsewhere
+  // can rebase; it leads the file.
+  Json content = Json::object();
+  content["folder"] = folder;
+  content["mementos"] = next.content["mementos"];
+  next.content = std::move(content);
+  next.open = true;
+  mementoState() = std::move(next);
+}
+
+void MementoHistory::append(const MementoPtr& memento, bool MarkBegin) {
+  auto& s = mementoState();
+  requireOpen(s, "MementoHistory");
+  if (!memento) throw std::invalid_argument("MementoHistory::append: no memento");
+  Json record = Json::object();
+  record["kind"] = memento->kind();
+  record["attributes"] = memento->toDict();
+  record["MarkBegin"] = MarkBegin;
+  HistoryState next = s;
+  recordsOf(next).push_back(std::move(record));
+  store(next, FILE_NAME, mementoOverlay());
+  s = std::move(next);
+}
+
+bool MementoHistory::isEmpty() {
+  auto& s = mementoState();
+  requireOpen(s, "MementoHistory");
+  return recordsOf(s).empty();
+}
+
+bool MementoHistory::isCmdBegin() {
+  auto& s = mementoState();
+  requireOpen(s, "MementoHistory");
+  if (recordsOf(s).empty()) return false;
+  return recordsOf(s).back().value("MarkBegin", false);
+}
+
+MementoPtr MementoHistory::pop() {
+  MementoPtr m = rebuild(newestRecord());
+  removeLast();
+  return m;
+}
+
+MementoPtr MementoHistory::read_last() {
+  auto& s = mementoState();
+  requireOpen(s, "MementoHistory");
+  if (recordsOf(s).empty()) return nullptr;
+  return rebuild(recordsOf(s).back());
+}
+
+void MementoHistory::removeLast() {
+  auto& s = mementoState();
+  requireOpen(s, "MementoHistory");
+  if (recordsOf(s).empty()) return;
+  HistoryState next = s;
+  recordsOf(next).erase(recordsOf(next).size() - 1);
+  store(next, FILE_NAME, mementoOverlay());
+  s = std::move(next);
+}
+
+bool MementoHistory::restoreLast() {
+  const Json record = newestRecord();
+  const std::string folder = mementoState().folder;
+  const size_t index = recordsOf(mementoState()).size() - 1;
+  rebuild(record)->restore();
+  // The restore must not have switched folders or reshaped the stack under us.
+  auto& s = mementoState();
+  if (s.folder != folder || index >= recordsOf(s).size() || recordsOf(s)[index] != record)
+    throw std::runtime_error("memento history of " + folder + " changed during a restore");
+  HistoryState next = s;
+  recordsOf(next).erase(index);
+  store(next, FILE_NAME, mementoOverlay());
+  s = std::move(next);
+  return record.value("MarkBegin", false);
+}
+
+MementoHistory::ExistIterator MementoHistory::is_memento_exist() {
+  auto& s = mementoState();
+  requireOpen(s, "MementoHistory");
+  return ExistIterator(recordsOf(s).size());
+}
+
+MementoHistory::RecordIterator MementoHistory::get_memento() {
+  auto& s = mementoState();
+  requireOpen(s, "MementoHistory");
+  return RecordIterator(recordsOf(s));
+}
+
+int MementoHistory::getDeployedSpokeCount() {
+  auto& s = mementoState();
+  requireOpen(s, "MementoHistory");
+  int n = 0;
+  for (const auto& r : recordsOf(s))
+    if (r["kind"] == "HsSpokeCreateMemento") ++n;
+  return n;
+}
+
+const std::string& MementoHistory::currentFolder() { return mementoState().folder; }
+
+void MementoHistory::resetForTests() {
+  mementoState() = HistoryState{};
+  mementoOverlay().clear();
+}
+
+}  // namespace trelmark

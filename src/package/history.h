@@ -1,0 +1,138 @@
+#pragma once
+// Step history of a backup folder, with which the modes resume and revert:
+//  - CommandHistory: numbered commands in "history.json"; command 0 is the
+//    discovered NAT-gateway list.
+//  - MementoHistory: the stack of undo mementos in "memento.json", each
+//    record with the mark that opens an undo unit.
+// Both are class-level with one current folder each. Outside a dry run every
+// change is on disk (written atomically) when the call returns; in a dry run
+// changes stay in memory for the rest of the process, so a later real run
+// never skips a step that only a dry run recorded.
+#include <cstddef>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "package/json.h"
+#include "package/memento.h"
+
+namespace trelmark {
+
+class CommandHistory {
+ public:
+  static constexpr const char* FILE_NAME = "history.json";
+
+  // Makes `folder` current and loads its file; no file means no command.
+  // A file that cannot be parsed is an error (never read as empty, which
+  // would redo steps that were done).
+  static void init(const std::string& folder, const std::string& vpc_id, const std::string& version = "v2");
+  static bool is_command_i_done(int i);
+
+  // Stores the records as command 0 (replacing an earlier command 0), one
+  // record per entry in order, with the keys nat_gw_id, subnet_id, eip,
+  // subnet_cidr, size, initial_size, bps, az, target_spoke (in that order;
+  // each is required). Creates the folder when missing.
+  static void log_discover_exitgate_cmd(const Json& records);
+
+  // The same for a list of NAT-gateway records (objects or pointers) that
+  // offer toHistoryRecord().
+  template <class T>
+    requires(!std::is_same_v<T, Json>)
+  static void log_discover_exitgate_cmd(const std::vector<T>& infos) {
+    Json records = Json::array();
+    for (const auto& info : infos) {
+      if constexpr (requires { info->toHistoryRecord(); })
+        records.push_back(info->toHistoryRecord());
+      else
+        records.push_back(info.toHistoryRecord());
+    }
+    log_discover_exitgate_cmd(records);
+  }
+
+  // Command 0's records in order (an empty list when there is none); a copy,
+  // so changes by the caller are not written back.
+  static Json get_discovered_exitgates();
+
+  // Removes the newest command; nothing to do on an empty history.
+  static void pop();
+
+  // The current folder ("" before init).
+  static const std::string& currentFolder();
+  static void resetForTests();
+};
+
+class MementoHistory {
+ public:
+  static constexpr const char* FILE_NAME = "memento.json";
+
+  // Yields true once for each record stored when it was made, then false
+  // for ever; records appended later do not count.
+  class ExistIterator {
+   public:
+    explicit ExistIterator(std::size_t count) : left_(count) {}
+    bool next();
+    bool operator()() { return next(); }
+
+   private:
+    std::size_t left_;
+  };
+
+  // Yields the raw records stored when it was made, oldest first, then null
+  // for ever. A raw record holds "kind", "attributes" (the memento's toDict)
+  // and "MarkBegin".
+  class RecordIterator {
+   public:
+    explicit RecordIterator(Json records) : records_(std::move(records)) {}
+    Json next();
+    Json operator()() { return next(); }
+
+   private:
+    Json records_;
+    std::size_t pos_ = 0;
+  };
+
+  // Makes `folder` current and loads its file; no file means an empty stack.
+  // Folder texts that the stored mementos hold are rebased when the file was
+  // written for the same tree at another place (another machine, another
+  // base folder), so a revert from the S3 mirror finds its backups.
+  static void init(const std::string& folder);
+
+  // Stores the memento's kind, its toDict and the mark as the newest record.
+  // Creates the folder when missing.
+  static void append(const MementoPtr& memento, bool MarkBegin = false);
+
+  static bool isEmpty();
+  // True when the newest record carries the begin mark (false when empty).
+  static bool isCmdBegin();
+
+  // Rebuilds the newest memento, removes its record and returns the memento.
+  // A record that cannot be rebuilt stays. Throws on an empty stack.
+  static MementoPtr pop();
+  // The newest memento rebuilt, its record kept; null when empty.
+  static MementoPtr read_last();
+  // Removes the newest record without rebuilding it; nothing on an empty stack.
+  static void removeLast();
+  // The careful undo of one record: rebuilds the newest memento, restores it
+  // and only then removes its record, so a restore that fails leaves the
+  // record for the next attempt. Returns the record's begin mark.
+  static bool restoreLast();
+
+  static ExistIterator is_memento_exist();
+  static RecordIterator get_memento();
+
+  // Number of stored "HsSpokeCreateMemento" records.
+  static int getDeployedSpokeCount();
+
+  // The current folder ("" before init).
+  static const std::string& currentFolder();
+  static void resetForTests();
+};
+
+// Rewrites every text in `value` that is `fromFolder`'s tree anchor, or lies
+// below it, so that it lies at the same place below `toFolder`'s. The anchor
+// is the first segment of the longest common trailing run of segments of the
+// two folders (the whole folder when they share none). Nothing changes when
+// the folders are equal.
+Json rebaseFolderTexts(const Json& value, const std::string& fromFolder, const std::string& toFolder);
+
+}  // namespace trelmark

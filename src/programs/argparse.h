@@ -1,0 +1,107 @@
+#pragma once
+// A small command-line parser with the behaviour the programs' users know:
+// long options and unambiguous prefixes of them, --opt=value, negative
+// numbers as values, mutually exclusive groups, options that append to a
+// list, parent parsers, a known-options parse that sets the rest aside,
+// and the usage / help / error texts with exit status 2 for bad options.
+#include <iosfwd>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "package/json.h"
+
+namespace trelmark::argparse {
+
+// A bad command line; what() is the message without the program name.
+class ArgumentError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class Action {
+  Store,      // one value, the last occurrence wins
+  StoreTrue,  // a flag
+  Append,     // one value per occurrence, gathered in a list
+  Help,       // prints the help and ends with status 0
+};
+
+enum class ValueType { Text, Int };
+
+struct Argument {
+  std::vector<std::string> flags;  // e.g. {"-h", "--help"}
+  std::string dest;                // derived from the first long flag when empty
+  Action action = Action::Store;
+  ValueType type = ValueType::Text;
+  Json defaultValue;               // null unless given; false for flags
+  bool required = false;
+  std::optional<std::string> help;
+  std::string metavar;             // derived from dest when empty
+};
+
+struct ParseResult {
+  Json ns = Json::object();          // dest -> value, every dest present
+  std::vector<std::string> extras;   // arguments set aside, in command-line order
+};
+
+class ArgumentParser {
+ public:
+  // width: columns of the help and usage texts; 0 takes the terminal's.
+  explicit ArgumentParser(std::string prog, std::string description = "", bool addHelp = true,
+                          int width = 0);
+
+  // Copies every argument and exclusive group of the parent, in its order.
+  void addParent(const ArgumentParser& parent);
+  void addArgument(Argument argument);
+  // Returns the id of the new group, for addArgument(group, ...).
+  int addMutuallyExclusiveGroup();
+  void addArgument(int group, Argument argument);
+
+  // Parses; throws ArgumentError for a bad command line.
+  ParseResult parseKnownArgsOrThrow(const std::vector<std::string>& args) const;
+
+  // As the programs use them: a bad command line prints the usage and
+  // "<prog>: error: <message>" to err and throws ProcessExit{2}; the help
+  // option prints the help to out and throws ProcessExit{0}.
+  ParseResult parse_known_args(const std::vector<std::string>& args, std::ostream& out,
+                               std::ostream& err) const;
+  // Like parse_known_args, but arguments left over are an error.
+  Json parse_args(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) const;
+
+  std::string formatUsage() const;
+  std::string formatHelp() const;
+  const std::string& prog() const { return prog_; }
+
+  // The argument a command-line word names as an option (exactly or by an
+  // unambiguous prefix, with or without "=value"), or nullptr.
+  const Argument* resolveOption(const std::string& word) const;
+
+ private:
+  struct Entry {
+    Argument arg;
+    int group = -1;
+  };
+  struct HelpRequested {};
+
+  std::vector<const Entry*> matchOption(const std::string& word, std::string& matchedFlag,
+                                        std::optional<std::string>& explicitValue,
+                                        std::vector<std::string>& candidates) const;
+  bool looksLikeOption(const std::string& word) const;
+  std::string argName(const Entry& e) const;
+  ParseResult parse(const std::vector<std::string>& args) const;
+  int textWidth() const;
+
+  std::string prog_;
+  std::string description_;
+  int width_;
+  std::vector<Entry> entries_;
+  int groupCount_ = 0;
+};
+
+// Process arguments to a list of words, without the program's own name.
+std::vector<std::string> argsOf(int argc, char** argv);
+// The program name as users see it: the last segment of argv[0].
+std::string progName(const char* argv0);
+
+}  // namespace trelmark::argparse

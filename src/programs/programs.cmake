@@ -1,0 +1,15 @@
+tm_library(tm_argparse
+  SOURCES argparse.cpp trelmark_options.cpp
+  DEPS tm_package)
+
+tm_library(tm_trelmark_main
+  SOURCES trelmark_main.cpp
+  DEPS tm_argparse tm_mode_handler_base tm_core tm_sharedkit tm_package)
+
+tm_library(tm_registrations
+  SOURCES registrations.cpp
+  DEPS tm_mode_modules)
+
+tm_program(trelmark
+  SOURCES trelmark.cpp
+  DEPS tm_trelmark_main tm_registrations)

@@ -1,0 +1,195 @@
+#include "programs/trelmark_main.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <typeinfo>
+
+#include "commands/mode_handler_base.h"
+#include "core/SettingsBridgeVpcMigration.h"
+#include "core/config_span_rating_table.h"
+#include "lib/sharedkit.h"
+#include "package/AppExitStatus.h"
+#include "package/Globals.h"
+#include "package/config_loader.h"
+#include "package/exceptions.h"
+#include "package/logging.h"
+#include "package/values.h"
+#include "programs/trelmark_options.h"
+
+namespace trelmark {
+namespace {
+
+using argparse::ArgumentParser;
+
+// A message naming an error that nothing else handled: its type and text.
+std::string describeError(const std::exception& e) {
+  int status = 0;
+  const char* mangled = typeid(e).name();
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                   std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : mangled;
+  auto colons = name.rfind("::");
+  if (colons != std::string::npos) name = name.substr(colons + 2);
+  return name + ": " + e.what();
+}
+
+class YamlRoad {
+ public:
+  YamlRoad(const Json& ns, const std::vector<std::string>& args, const ArgumentParser& fullParser)
+      : ns_(ns), args_(args), fullParser_(fullParser) {}
+
+  int run();
+  bool mainLogOpen() const { return mainLogOpen_; }
+
+ private:
+  void loadSpanRatingTable(const std::string& path);
+  std::shared_ptr<BaseCaseHandler> handlerFor(const Json& config, const std::string& yamlPath);
+
+  const Json& ns_;
+  const std::vector<std::string>& args_;
+  const ArgumentParser& fullParser_;
+  bool mainLogOpen_ = false;
+};
+
+bool nonEmptyText(const Json& v) { return v.is_string() && !v.get<std::string>().empty(); }
+
+void YamlRoad::loadSpanRatingTable(const std::string& path) {
+  Json data = config_span_rating_table::load_from_yaml(path);
+  const Json rows = data.contains("span_rating_table") ? data["span_rating_table"] : Json();
+  if (!rows.is_array() || rows.empty()) {
+    // An empty table would leave nothing to size a spoke gateway with.
+    std::cerr << "**Error** the span rating table " << path << " holds no rows" << std::endl;
+    throw ProcessExit{1};
+  }
+  std::vector<Json> sorted_table(rows.begin(), rows.end());
+  std::stable_sort(sorted_table.begin(), sorted_table.end(), [](const Json& a, const Json& b) {
+    return a["throughput"].get<double>() < b["throughput"].get<double>();
+  });
+  std::vector<SpanRatingRow> size_list;
+  for (const auto& row : sorted_table)
+    size_list.emplace_back(row["instance"].get<std::string>(), row["throughput"].get<double>());
+  Globals::SPAN_RATING_TABLE = size_list;
+}
+
+std::shared_ptr<BaseCaseHandler> YamlRoad::handlerFor(const Json& config, const std::string& yamlPath) {
+  auto& log = logging::getLogger("trelmark.trelmark");
+  if (!config.contains("id")) {
+    log.error("**Error** the mode configuration " + yamlPath + " has no id");
+    throw ProcessExit{1};
+  }
+  const Json& id = config["id"];
+  std::shared_ptr<BaseCaseHandler> handler;
+  if (id.is_string()) handler = BaseCaseHandler::find(id.get<std::string>());
+  if (!handler) {
+    std::vector<std::string> known;
+    for (const auto& [name, h] : BaseCaseHandler::map()) known.push_back(name);
+    log.error("**Error** no mode handler for id " + pyRepr(id) + " of " + yamlPath + "; known ids: " +
+              listForm(known));
+    throw ProcessExit{1};
+  }
+  return handler;
+}
+
+int YamlRoad::run() {
+  const std::string yamlPath = ns_["yaml_file"].get<std::string>();
+  if (nonEmptyText(ns_["span_rating_table"])) loadSpanRatingTable(ns_["span_rating_table"].get<std::string>());
+
+  Json config = load_from_yaml(yamlPath);
+  if (!config.is_object()) {
+    std::cerr << "**Error** " << yamlPath << " does not hold a mode configuration (a mapping)" << std::endl;
+    throw ProcessExit{1};
+  }
+
+  const Json id = config.contains("id") ? config["id"] : Json();
+  if (id.is_string() && Globals::VPC_MIGRATION_ModeIds.count(id.get<std::string>())) {
+    SettingsBridgeVpcMigration bridge(config);
+    Common::initLogLocation(bridge.getConfig());
+    mainLogOpen_ = true;
+    const Json& vpcs = ns_["vpcs"];
+    if (vpcs.is_array() && !vpcs.empty()) {
+      std::vector<std::string> selectors;
+      for (const auto& v : vpcs) selectors.push_back(v.get<std::string>());
+      Common::filterVpcInConfig(config, selectors);
+    }
+  } else {
+    Common::initLogLocation(config);
+    mainLogOpen_ = true;
+  }
+
+  Common::logCommandOptions("trelmark " + maskedCommandLine(args_, fullParser_));
+
+  if (ns_["clear_s3"].get<bool>()) handlerFor(config, yamlPath)->clear_s3(config);
+
+  auto handler = handlerFor(config, yamlPath);
+  if (ns_["s3_download_only"].get<bool>()) {
+    handler->s3_download(config);
+  } else if (ns_["revert"].get<bool>()) {
+    handler->revert(config);
+  } else if (ns_["cleanup"].get<bool>()) {
+    handler->cleanup(config);
+  } else {
+    handler->execute(config);
+  }
+  return AppExitStatus::get();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool logOpen = false;
+  try {
+    const std::string prog = argparse::progName(argc > 0 ? argv[0] : "trelmark");
+    const std::vector<std::string> args = argparse::argsOf(argc, argv);
+    TrelmarkParsers parsers = buildParsers(prog);
+    argparse::ParseResult known = parsers.argfile_parser.parse_known_args(args, std::cout, std::cerr);
+    const Json& ns = known.ns;
+    Globals::dry_run = ns["dry_run"].get<bool>();
+    Globals::cmdcnt = ns["cmdcnt"].get<int>();
+
+    if (!nonEmptyText(ns["yaml_file"])) {
+      parsers.parser.parse_args(args, std::cout, std::cerr);
+      std::cerr << prog
+                << ": error: migrating a VPC from command-line options alone is not available in this version; "
+                   "run a mode with --yaml_file"
+                << std::endl;
+      return 1;
+    }
+
+    YamlRoad road(ns, args, parsers.parser);
+    try {
+      int status = road.run();
+      logging::flushAll();
+      return status;
+    } catch (...) {
+      logOpen = road.mainLogOpen();
+      throw;
+    }
+  } catch (const ProcessExit& exit) {
+    logging::flushAll();
+    std::cout.flush();
+    return exit.status;
+  } catch (const std::exception& e) {
+    const std::string message = "**Error** " + describeError(e);
+    if (logOpen) {
+      logging::getLogger("trelmark.trelmark").error(message);
+    } else {
+      std::cerr << message << std::endl;
+    }
+    logging::flushAll();
+    return 1;
+  } catch (...) {
+    if (logOpen) {
+      logging::getLogger("trelmark.trelmark").error("**Error** unknown failure");
+    } else {
+      std::cerr << "**Error** unknown failure" << std::endl;
+    }
+    logging::flushAll();
+    return 1;
+  }
+}
+
+}  // namespace trelmark

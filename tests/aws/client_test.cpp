@@ -1,0 +1,289 @@
+// The client's behaviour on the wire with a scripted transport: addressing,
+// signing headers, retries, paging and the NAT-gateway waiters.
+#include "aws/client.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "aws/session.h"
+#include "package/files.h"
+#include "fake_transport.h"
+#include "support/test_support.h"
+
+namespace trelmark {
+namespace {
+
+using testing::FakeAws;
+using testing::FakeReply;
+using testing::FakeTransport;
+using testing::ScopedEnv;
+
+const AwsCredentials kKeys{"AKIDTEST", "SECRETKEYVALUE", "SESSIONTOKENVALUE"};
+
+const char* kEmptyRouteTables =
+    "<DescribeRouteTablesResponse><requestId>r</requestId><routeTableSet/></DescribeRouteTablesResponse>";
+
+FakeReply ec2Error(int status, const std::string& code) {
+  return FakeReply{status, "<Response><Errors><Error><Code>" + code + "</Code><Message>m</Message></Error></Errors></Response>",
+                   {}, false};
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::resetProcessState(); }
+  ScopedEnv endpoint_{"AWS_ENDPOINT_URL", std::nullopt};
+  ScopedEnv ec2Endpoint_{"AWS_ENDPOINT_URL_EC2", std::nullopt};
+  ScopedEnv s3Endpoint_{"AWS_ENDPOINT_URL_S3", std::nullopt};
+  ScopedEnv attempts_{"AWS_MAX_ATTEMPTS", std::nullopt};
+  ScopedEnv config_{"AWS_CONFIG_FILE", "/nonexistent/aws-config"};
+  FakeAws fake;
+};
+
+TEST_F(ClientTest, AddressesAndSignsAsTheSdksDo) {
+  struct Case {
+    const char* service;
+    const char* region;
+    std::optional<std::string> generic, specific;
+    const char* operation;
+    Json params;
+    const char* url;
+  };
+  const char* listing = "<ListBucketResult/>";
+  for (const Case& c : {
+           Case{"ec2", "eu-west-1", std::nullopt, std::nullopt, "DescribeRouteTables", Json::object(),
+                "https://ec2.eu-west-1.amazonaws.com/"},
+           Case{"cloudwatch", "cn-north-1", std::nullopt, std::nullopt, "GetMetricStatistics",
+                Json{{"Namespace", "n"}, {"MetricName", "m"}, {"StartTime", 0}, {"EndTime", 1}, {"Period", 60}},
+                "https://monitoring.cn-north-1.amazonaws.com.cn/"},
+           Case{"ec2", "us-east-1", "http://127.0.0.1:1/", "http://127.0.0.1:2", "DescribeRouteTables",
+                Json::object(), "http://127.0.0.1:2/"},
+           Case{"s3", "eu-west-1", std::nullopt, std::nullopt, "ListObjectsV2", Json{{"Bucket", "my-bucket"}},
+                "https://my-bucket.s3.eu-west-1.amazonaws.com/?list-type=2&encoding-type=url"},
+           Case{"s3", "eu-west-1", std::nullopt, std::nullopt, "ListObjectsV2", Json{{"Bucket", "My.Bucket"}},
+                "https://s3.eu-west-1.amazonaws.com/My.Bucket?list-type=2&encoding-type=url"},
+           Case{"s3", "us-east-1", "http://127.0.0.1:9/base/", std::nullopt, "ListObjectsV2",
+                Json{{"Bucket", "bk"}, {"Prefix", "a b/"}},
+                "http://127.0.0.1:9/base/bk?list-type=2&prefix=a%20b%2F&encoding-type=url"},
+       }) {
+    ScopedEnv generic("AWS_ENDPOINT_URL", c.generic);
+    ScopedEnv specific(std::string("AWS_ENDPOINT_URL_") + (std::string(c.service) == "s3" ? "S3" : "EC2"),
+                       c.specific);
+    fake.transport->requests.clear();
+    fake.transport->replies.push_back(
+        {200, std::string(c.service) == "s3" ? listing : (std::string(c.service) == "ec2" ? kEmptyRouteTables
+                                                                                         : "<GetMetricStatisticsResponse/>"),
+         {}, false});
+    AwsClient(c.service, c.region, kKeys).call(c.operation, c.params);
+    ASSERT_EQ(fake.transport->requests.size(), 1u);
+    const auto& req = fake.transport->requests[0];
+    EXPECT_EQ(req.url, c.url);
+    std::string auth = FakeTransport::header(req, "Authorization");
+    EXPECT_EQ(auth.rfind("AWS4-HMAC-SHA256 Credential=AKIDTEST/", 0), 0u) << auth;
+    EXPECT_NE(auth.find(std::string("/") + c.region + "/"), std::string::npos) << auth;
+    EXPECT_EQ(FakeTransport::header(req, "X-Amz-Security-Token"), "SESSIONTOKENVALUE");
+    EXPECT_EQ(FakeTransport::header(req, "X-Amz-Content-SHA256").empty(), std::string(c.service) != "s3");
+  }
+}
+
+TEST_F(ClientTest, RefusesARegionThatIsNoHostLabel) {
+  EXPECT_THROW(AwsClient("ec2", "evil.example.com/x", kKeys), AwsError);
+  EXPECT_THROW(AwsClient("lambda", "us-east-1", kKeys), AwsError);
+}
+
+TEST_F(ClientTest, NoCredentialsNoRequest) {
+  AwsClient ec2("ec2", "us-east-1", AwsCredentials{});
+  try {
+    ec2.call("DescribeRouteTables");
+    FAIL();
+  } catch (const AwsError& e) {
+    EXPECT_EQ(e.code(), "NoCredentialsError");
+  }
+  EXPECT_TRUE(fake.transport->requests.empty());
+}
+
+TEST_F(ClientTest, RetriesTransientFailuresInvisibly) {
+  struct Case {
+    const char* name;
+    FakeReply first;
+  };
+  for (const Case& c : {Case{"throttled", ec2Error(503, "RequestLimitExceeded")},
+                        Case{"server error", ec2Error(500, "InternalError")},
+                        Case{"dropped", FakeReply{0, "", {}, true}}}) {
+    fake.transport->requests.clear();
+    FakeAws::sleeps().clear();
+    fake.transport->replies = {c.first, FakeReply{200, kEmptyRouteTables, {}, false}};
+    Json out = AwsClient("ec2", "us-east-1", kKeys).call("DescribeRouteTables");
+    EXPECT_EQ(out["RouteTables"], Json::array()) << c.name;
+    EXPECT_EQ(out["ResponseMetadata"]["RetryAttempts"], 1) << c.name;
+    EXPECT_EQ(fake.transport->requests.size(), 2u) << c.name;
+    ASSERT_EQ(FakeAws::sleeps().size(), 1u) << c.name;
+    EXPECT_LE(FakeAws::sleeps()[0], 1.0) << c.name;
+  }
+}
+
+TEST_F(ClientTest, GivesUpAfterTheConfiguredAttempts) {
+  struct Case {
+    std::optional<std::string> setting;
+    FakeReply reply;
+    size_t attempts;
+    const char* code;
+  };
+  for (const Case& c : {Case{std::nullopt, ec2Error(503, "RequestLimitExceeded"), 3, "RequestLimitExceeded"},
+                        Case{"5", ec2Error(400, "Throttling"), 5, "Throttling"},
+                        Case{"1", ec2Error(500, "InternalError"), 1, "InternalError"},
+                        Case{std::nullopt, FakeReply{0, "", {}, true}, 3, "EndpointConnectionError"},
+                        // not transient: no second attempt
+                        Case{std::nullopt, ec2Error(400, "InvalidParameterValue"), 1, "InvalidParameterValue"}}) {
+    ScopedEnv attempts("AWS_MAX_ATTEMPTS", c.setting);
+    fake.transport->requests.clear();
+    FakeAws::sleeps().clear();
+    fake.transport->always = c.reply;
+    try {
+      AwsClient("ec2", "us-east-1", kKeys).call("DescribeRouteTables");
+      FAIL() << c.code;
+    } catch (const AwsError& e) {
+      EXPECT_EQ(e.code(), c.code);
+    }
+    EXPECT_EQ(fake.transport->requests.size(), c.attempts) << c.code;
+    ASSERT_EQ(FakeAws::sleeps().size(), c.attempts - 1) << c.code;
+    for (size_t i = 0; i < FakeAws::sleeps().size(); ++i)
+      EXPECT_LE(FakeAws::sleeps()[i], static_cast<double>(1 << i)) << "capped exponential backoff";
+  }
+}
+
+TEST_F(ClientTest, RetriesNeverLogSecrets) {
+  testing::LogCapture capture("trelmark", 0);
+  fake.transport->replies = {ec2Error(503, "RequestLimitExceeded"), FakeReply{200, kEmptyRouteTables, {}, false}};
+  AwsClient("ec2", "us-east-1", kKeys).call("DescribeRouteTables");
+  std::string signature = FakeTransport::header(fake.transport->requests[0], "Authorization");
+  signature = signature.substr(signature.find("Signature=") + 10);
+  std::string log = capture.joined();
+  EXPECT_NE(log.find("RequestLimitExceeded"), std::string::npos) << "the retry is logged";
+  for (const std::string& secret : {std::string("SECRETKEYVALUE"), std::string("SESSIONTOKENVALUE"), signature})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(ClientTest, PaginationFollowsTokensAndStopsOnARepeat) {
+  auto page = [](const std::string& id, const std::string& token) {
+    return FakeReply{200,
+                     "<DescribeRouteTablesResponse><routeTableSet><item><routeTableId>" + id +
+                         "</routeTableId></item></routeTableSet>" +
+                         (token.empty() ? "" : "<nextToken>" + token + "</nextToken>") +
+                         "</DescribeRouteTablesResponse>",
+                     {}, false};
+  };
+  AwsClient ec2("ec2", "us-east-1", kKeys);
+  fake.transport->replies = {page("rtb-1", "t1"), page("rtb-2", "t2"), page("rtb-3", "")};
+  Json all = ec2.paginate("DescribeRouteTables", {{"MaxResults", 5}}, "RouteTables");
+  EXPECT_EQ(all, (Json{{{"RouteTableId", "rtb-1"}}, {{"RouteTableId", "rtb-2"}}, {{"RouteTableId", "rtb-3"}}}));
+  ASSERT_EQ(fake.transport->requests.size(), 3u);
+  auto form = FakeTransport::form(fake.transport->requests[2]);
+  EXPECT_EQ(form.back(), (std::pair<std::string, std::string>{"NextToken", "t2"}));
+
+  fake.transport->replies = {page("rtb-1", "t1"), page("rtb-1", "t1")};
+  EXPECT_THROW(ec2.paginate("DescribeRouteTables", Json::object(), "RouteTables"), AwsError);
+
+  // S3 follows NextContinuationToken with ContinuationToken.
+  ScopedEnv s3("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:9");
+  AwsClient s3client("s3", "us-east-1", kKeys);
+  fake.transport->requests.clear();
+  fake.transport->replies = {
+      {200, "<ListBucketResult><Contents><Key>a%20b</Key></Contents><NextContinuationToken>c1</NextContinuationToken>"
+            "<EncodingType>url</EncodingType></ListBucketResult>", {}, false},
+      {200, "<ListBucketResult><Contents><Key>c+d</Key></Contents><EncodingType>url</EncodingType></ListBucketResult>",
+       {}, false}};
+  Json keys = s3client.paginate("ListObjectsV2", {{"Bucket", "bk"}}, "Contents");
+  EXPECT_EQ(keys, (Json{{{"Key", "a b"}}, {{"Key", "c d"}}}));
+  EXPECT_NE(fake.transport->requests[1].url.find("continuation-token=c1"), std::string::npos);
+}
+
+// A client whose DescribeNatGateways replies are scripted.
+class ScriptedEc2 : public AwsClient {
+ public:
+  ScriptedEc2() : AwsClient("ec2", "us-east-1", kKeys) {}
+  std::vector<std::function<Json()>> script;
+  mutable size_t calls = 0;
+  Json call(const std::string&, const Json&) const override {
+    return script[std::min(calls++, script.size() - 1)]();
+  }
+};
+
+std::function<Json()> states(std::vector<std::string> s) {
+  return [s] {
+    Json list = Json::array();
+    for (const auto& st : s) list.push_back({{"NatGatewayId", "nat-x"}, {"State", st}});
+    return Json{{"NatGateways", list}};
+  };
+}
+std::function<Json()> fails(const std::string& code) {
+  return [code]() -> Json { throw AwsError(code, "m", 400); };
+}
+
+TEST_F(ClientTest, WaitersFollowTheSdkAcceptors) {
+  ScopedEnv delay("TRELMARK_AWS_WAITER_DELAY", "0.5");
+  struct Case {
+    const char* name;
+    bool available;  // else deleted
+    std::vector<std::function<Json()>> script;
+    bool succeeds;
+    size_t calls;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"becomes available", true, {states({"pending"}), fails("NatGatewayNotFound"), states({"available"})}, true, 3},
+           {"all must be available", true, {states({"available", "pending"}), states({"available", "available"})}, true, 2},
+           {"failed is terminal", true, {states({"pending"}), states({"failed"})}, false, 2},
+           {"deleting is terminal", true, {states({"deleting"})}, false, 1},
+           {"other errors stop", true, {fails("UnauthorizedOperation")}, false, 1},
+           {"an empty list keeps waiting", true, {states({})}, false, 40},
+           {"deleted", false, {states({"deleting"}), states({"deleted"})}, true, 2},
+           {"gone counts as deleted", false, {fails("NatGatewayNotFound")}, true, 1},
+           {"never deleted", false, {states({"available"})}, false, 40}}) {
+    ScriptedEc2 ec2;
+    ec2.script = c.script;
+    FakeAws::sleeps().clear();
+    Json params = {{"NatGatewayIds", {"nat-x"}}};
+    auto run = [&] { c.available ? waitNatGatewayAvailable(ec2, params) : waitNatGatewayDeleted(ec2, params); };
+    if (c.succeeds) {
+      EXPECT_NO_THROW(run()) << c.name;
+    } else {
+      try {
+        run();
+        ADD_FAILURE() << c.name;
+      } catch (const AwsError& e) {
+        EXPECT_EQ(e.code(), "WaiterError") << c.name;
+      }
+    }
+    EXPECT_EQ(ec2.calls, c.calls) << c.name;
+    EXPECT_EQ(FakeAws::sleeps(), std::vector<double>(c.calls - 1, 0.5)) << c.name;
+  }
+}
+
+TEST_F(ClientTest, S3DownloadIsAtomicAndUploadSendsTheFile) {
+  ScopedEnv s3("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:9");
+  testing::TempDir dir;
+  AwsClient client("s3", "us-east-1", kKeys);
+  writeFileAtomic(dir.file("up.json"), "{\"a\": 1}");
+  fake.transport->replies = {{200, "", {{"etag", "\"e\""}}, false}};
+  Json put = client.putObjectFromFile("bk", "p/up.json", dir.file("up.json"));
+  EXPECT_EQ(put["ETag"], "\"e\"");
+  EXPECT_EQ(fake.transport->requests[0].body, "{\"a\": 1}");
+  EXPECT_EQ(fake.transport->requests[0].url, "http://127.0.0.1:9/bk/p/up.json");
+
+  writeFileAtomic(dir.file("down.json"), "old");
+  fake.transport->replies = {{503, "<Error><Code>SlowDown</Code></Error>", {}, false},
+                             {404, "<Error><Code>NoSuchKey</Code><Message>none</Message></Error>", {}, false}};
+  EXPECT_THROW(client.getObjectToFile("bk", "p/down.json", dir.file("down.json")), AwsError);
+  EXPECT_EQ(readFile(dir.file("down.json")), "old") << "a failed download leaves the file alone";
+
+  fake.transport->replies = {{200, "new content", {{"content-length", "11"}}, false}};
+  Json got = client.getObjectToFile("bk", "p/down.json", dir.file("down.json"));
+  EXPECT_EQ(readFile(dir.file("down.json")), "new content");
+  EXPECT_EQ(got["ContentLength"], 11);
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 2) << "no temporary file is left behind";
+}
+
+}  // namespace
+}  // namespace trelmark

@@ -1,0 +1,12 @@
+tm_test(mode_handler_base_test
+  SOURCES mode_handler_base_test.cpp
+  DEPS tm_mode_handler_base tm_sharedkit tm_testsupport)
+
+tm_test(dispatch_test
+  SOURCES dispatch_test.cpp
+  DEPS tm_trelmark_main tm_mode_handler_base tm_testsupport)
+
+tm_test(mode_handler_s3_test
+  SOURCES mode_handler_s3_test.cpp
+  DEPS tm_mode_handler_base tm_moto tm_testsupport
+  LABELS e2e)

@@ -1,0 +1,63 @@
+#pragma once
+// Mode configurations and a recording handler for the framework and
+// program tests.
+#include <string>
+#include <vector>
+
+#include "commands/mode_handler_base.h"
+#include "package/files.h"
+#include "package/json.h"
+#include "package/json_text.h"
+
+namespace trelmark::testing {
+
+inline const char* kAccount = "123456789012";
+inline const char* kVpc = "vpc-0abc";
+
+// A single-VPC configuration whose folders all lie under `root`.
+inline Json singleVpcConfig(const std::string& root, const std::string& id = "keep_one_exitgate_per_az") {
+  return Json{{"id", id},
+              {"log_output_path", root + "/out"},
+              {"vpc",
+               {{"aws_account_id", kAccount}, {"vpc_id", kVpc}, {"region", "us-east-1"}, {"role_name", "migration"}}},
+              {"controller", {{"aws_account_name", nullptr}}},
+              {"backup",
+               {{"backup_folder", root + "/backups"}, {"exitgate_backup_dir", "exitgate-backup"}, {"s3_bucket", "bkt"}}},
+              {"test", Json::object()},
+              {"workflow_account", nullptr}};
+}
+
+// The VPC's local backup folder of singleVpcConfig.
+inline std::string vpcFolder(const std::string& root) {
+  return root + "/backups/exitgate-backup/" + std::string(kAccount) + "/" + kVpc;
+}
+
+// A VPC-migration configuration: one account, one region, the given VPCs.
+inline Json multiAccountConfig(const std::string& root, const std::vector<std::string>& vpcs) {
+  Json list = Json::array();
+  for (const auto& v : vpcs) list.push_back({{"vpc_id", v}, {"spoke_gw_size", "t3.small"}, {"spoke_gw_name", "spoke-" + v}});
+  return Json{{"id", "delete_exitgates_release_eips_multiple_account"},
+              {"terraform", {{"terraform_output", root + "/tf"}}},
+              {"quillvane",
+               {{"controller_ip", "127.0.0.1"},
+                {"tf_controller_access", {{"username", "admin"}}},
+                {"ctrl_role_app", "a"},
+                {"ctrl_role_ec2", "b"},
+                {"gateway_role_app", "c"},
+                {"gateway_role_ec2", "d"}}},
+              {"aws", {{"s3", {{"name", "bkt"}, {"role_name", "r"}, {"account", kAccount}, {"region", "us-east-1"}}}}},
+              {"config", {{"exitgate_backup_dir", "exitgate-backup"}}},
+              {"account_info",
+               {{{"account_id", kAccount},
+                 {"role_name", "r"},
+                 {"account_name", "acc"},
+                 {"regions", {{{"region", "us-east-1"}, {"vpcs", list}}}}}}}};
+}
+
+// JSON is YAML: the configuration as a file the loader reads.
+inline std::string writeConfig(const std::string& path, const Json& config) {
+  writeFileAtomic(path, dumpJson(config, 2));
+  return path;
+}
+
+}  // namespace trelmark::testing

@@ -1,0 +1,790 @@
+#include "emulators/controller_emulator.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+namespace trelmark::testing {
+namespace {
+
+// ---------------------------------------------------------------- certificates
+
+using PKeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+PKeyPtr newKey() {
+  EVP_PKEY* k = EVP_EC_gen("P-256");
+  if (!k) throw std::runtime_error("test key generation failed");
+  return PKeyPtr(k, EVP_PKEY_free);
+}
+
+void addExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (!ext) throw std::runtime_error("test certificate extension failed");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+X509Ptr newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, long serial) {
+  X509Ptr cert(X509_new(), X509_free);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509* iss = issuer ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(iss));
+  if (!issuer) {
+    addExt(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+    addExt(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    addExt(cert.get(), cert.get(), NID_subject_key_identifier, "hash");
+  } else {
+    addExt(cert.get(), issuer, NID_basic_constraints, "critical,CA:FALSE");
+    addExt(cert.get(), issuer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    addExt(cert.get(), issuer, NID_ext_key_usage, "serverAuth");
+    addExt(cert.get(), issuer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    addExt(cert.get(), issuer, NID_authority_key_identifier, "keyid:always");
+  }
+  if (!X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256())) throw std::runtime_error("test signing failed");
+  return cert;
+}
+
+void writePem(const std::string& path, const std::function<int(FILE*)>& write) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) throw std::runtime_error("cannot write " + path);
+  int ok = write(f);
+  std::fclose(f);
+  if (!ok) throw std::runtime_error("cannot write " + path);
+}
+
+// ---------------------------------------------------------------- HTTP bits
+
+std::string urlDecode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+Fields parseForm(const std::string& s) {
+  Fields out;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t amp = s.find('&', start);
+    std::string part = s.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    if (!part.empty()) {
+      size_t eq = part.find('=');
+      if (eq == std::string::npos) out.emplace_back(urlDecode(part), "");
+      else out.emplace_back(urlDecode(part.substr(0, eq)), urlDecode(part.substr(eq + 1)));
+    }
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+bool sslWriteAll(SSL* ssl, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    int n = SSL_write(ssl, data.data() + off, static_cast<int>(data.size() - off));
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+const std::string kEmpty;
+
+}  // namespace
+
+TestCertificates makeTestCertificates(const std::string& dir) {
+  PKeyPtr caKey = newKey();
+  X509Ptr ca = newCert(caKey.get(), "Trelmark Test CA", nullptr, nullptr, 1);
+  PKeyPtr srvKey = newKey();
+  X509Ptr srv = newCert(srvKey.get(), "127.0.0.1", ca.get(), caKey.get(), 2);
+  TestCertificates out{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
+  writePem(out.caCert, [&](FILE* f) { return PEM_write_X509(f, ca.get()); });
+  writePem(out.serverCert, [&](FILE* f) { return PEM_write_X509(f, srv.get()); });
+  writePem(out.serverKey, [&](FILE* f) {
+    return PEM_write_PrivateKey(f, srvKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  return out;
+}
+
+// ---------------------------------------------------------------- LoggedRequest
+
+std::string LoggedRequest::fieldsIn() const {
+  if (!body.empty() && !query.empty()) return "both";
+  if (!body.empty()) return "body";
+  if (!query.empty()) return "query";
+  return "none";
+}
+
+const Fields& LoggedRequest::fields() const { return body.empty() ? query : body; }
+
+std::vector<std::string> LoggedRequest::names() const {
+  std::vector<std::string> out;
+  for (const auto& [k, _] : fields()) out.push_back(k);
+  return out;
+}
+
+bool LoggedRequest::has(const std::string& name) const {
+  for (const auto& [k, _] : fields())
+    if (k == name) return true;
+  return false;
+}
+
+std::string LoggedRequest::field(const std::string& name) const {
+  for (const auto& [k, v] : fields())
+    if (k == name) return v;
+  return "";
+}
+
+Json LoggedRequest::toJson() const {
+  auto conv = [](const Fields& f) {
+    Json a = Json::array();
+    for (const auto& [k, v] : f) a.push_back(Json::array({k, v}));
+    return a;
+  };
+  return Json{{"method", method}, {"path", path}, {"fields_in", fieldsIn()}, {"query", conv(query)},
+              {"body", conv(body)}};
+}
+
+// ---------------------------------------------------------------- EmuGateway
+
+Json EmuGateway::toJson() const {
+  return Json{{"name", name},           {"primary", primary},       {"kind", kind},
+              {"account_name", account_name}, {"vpc_id", vpc_id}, {"region", region},
+              {"subnet_cidr", subnet_cidr},   {"subnet_id", subnet_id}, {"private_ip", private_ip},
+              {"public_ip", public_ip},       {"size", size},       {"snat", snat},
+              {"tag", tag}};
+}
+
+EmuGateway EmuGateway::fromJson(const Json& j) {
+  EmuGateway g;
+  auto s = [&](const char* k, std::string& dst) {
+    if (j.contains(k) && j[k].is_string()) dst = j[k].get<std::string>();
+  };
+  s("name", g.name);
+  s("primary", g.primary);
+  s("kind", g.kind);
+  s("account_name", g.account_name);
+  s("vpc_id", g.vpc_id);
+  s("region", g.region);
+  s("subnet_cidr", g.subnet_cidr);
+  s("subnet_id", g.subnet_id);
+  s("private_ip", g.private_ip);
+  s("public_ip", g.public_ip);
+  s("size", g.size);
+  s("tag", g.tag);
+  if (j.contains("snat") && j["snat"].is_boolean()) g.snat = j["snat"].get<bool>();
+  return g;
+}
+
+// ---------------------------------------------------------------- ControllerEmulator
+
+const std::string& ControllerEmulator::Call::field(const std::string& name) const {
+  for (const auto& [k, v] : request.fields())
+    if (k == name) return v;
+  return kEmpty;
+}
+
+ControllerEmulator::ControllerEmulator(std::string certFile, std::string keyFile, std::string username,
+                                       std::string password)
+    : certFile_(std::move(certFile)),
+      keyFile_(std::move(keyFile)),
+      username_(std::move(username)),
+      password_(std::move(password)) {
+  registerBuiltinActions();
+}
+
+ControllerEmulator::~ControllerEmulator() { stop(); }
+
+std::string ControllerEmulator::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void ControllerEmulator::start(int port) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, certFile_.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, keyFile_.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (ctx) SSL_CTX_free(ctx);
+    throw std::runtime_error("test controller: cannot load " + certFile_ + " / " + keyFile_);
+  }
+  ctx_ = ctx;
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0) {
+    throw std::runtime_error("test controller: cannot listen on 127.0.0.1:" + std::to_string(port));
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  stopping_ = false;
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+void ControllerEmulator::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  hangCv_.notify_all();
+  if (acceptThread_.joinable()) acceptThread_.join();
+  std::vector<std::thread> conns;
+  {
+    std::lock_guard<std::mutex> lock(connMutex_);
+    conns.swap(connections_);
+  }
+  for (auto& t : conns)
+    if (t.joinable()) t.join();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
+  if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+  ctx_ = nullptr;
+}
+
+void ControllerEmulator::acceptLoop() {
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+    }
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    int fd = ::accept(listenFd_, nullptr, nullptr);
+    if (fd < 0) continue;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::lock_guard<std::mutex> lock(connMutex_);
+    connections_.emplace_back([this, fd] { serveConnection(fd); });
+  }
+}
+
+void ControllerEmulator::serveConnection(int fd) {
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+  SSL_set_fd(ssl, fd);
+  auto done = [&] {
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ::close(fd);
+  };
+  if (SSL_accept(ssl) != 1) {  // e.g. a client that does not trust the certificate
+    done();
+    return;
+  }
+  std::string data;
+  char buf[8192];
+  size_t headerEnd;
+  while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
+    int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0) {
+      done();
+      return;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  std::istringstream head(data.substr(0, headerEnd));
+  std::string line, method, target, version;
+  std::getline(head, line);
+  std::istringstream(line) >> method >> target >> version;
+  size_t contentLength = 0;
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (name == "content-length") contentLength = std::stoul(line.substr(colon + 1));
+  }
+  std::string body = data.substr(headerEnd + 4);
+  while (body.size() < contentLength) {
+    int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0) break;
+    body.append(buf, static_cast<size_t>(n));
+  }
+
+  LoggedRequest req;
+  req.method = method;
+  size_t q = target.find('?');
+  req.path = target.substr(0, q);
+  if (q != std::string::npos) req.query = parseForm(target.substr(q + 1));
+
+  Outcome out;
+  if (req.path.rfind("/__emulator/", 0) == 0) {
+    out = handleControl(method, req.path, body);
+  } else {
+    req.body = parseForm(body);
+    out = handle(req);
+  }
+  if (out.hang) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    hangCv_.wait(lock, [this] { return stopping_; });
+    lock.unlock();
+    done();
+    return;
+  }
+  std::string response = "HTTP/1.1 " + std::to_string(out.status) + " " + reasonPhrase(out.status) +
+                         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(out.body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + out.body;
+  sslWriteAll(ssl, response);
+  done();
+}
+
+ControllerEmulator::Outcome ControllerEmulator::handle(const LoggedRequest& req) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_.push_back(req);
+  Outcome out;
+  if (req.path != "/v1/api" && req.path != "/v2/api") {
+    out.status = 404;
+    out.body = "not found";
+    return out;
+  }
+  std::string action = req.action();
+  auto fit = faults_.find(action);
+  if (fit != faults_.end() && !fit->second.empty()) {
+    Fault f = fit->second.front();
+    if (f.times > 0 && --fit->second.front().times == 0) fit->second.erase(fit->second.begin());
+    if (f.kind == "hang") {
+      out.hang = true;
+      return out;
+    }
+    if (f.kind == "error500") {
+      out.status = 500;
+      out.body = "<html><body>Internal Server Error</body></html>";
+      return out;
+    }
+    out.body = (f.kind == "reply" ? f.reply : refused(f.reason)).dump();
+    return out;
+  }
+  Json reply;
+  if (action == "login") {
+    if (req.field("username") == username_ && req.has("password") && req.field("password") == password_) {
+      std::string cid = "cid-" + std::to_string(++sessionCounter_) + "-" + std::to_string(port_);
+      sessions_.push_back(cid);
+      reply = Json{{"return", true}, {"results", "User " + username_ + " logged in"}, {"CID", cid},
+                   {"version", "7.1.test"}};
+    } else {
+      reply = refused("Invalid username or password");
+    }
+  } else if (std::find(sessions_.begin(), sessions_.end(), req.field("CID")) == sessions_.end() ||
+             !req.has("CID")) {
+    reply = refused("CID is invalid or expired.");
+  } else if (auto it = actions_.find(action); it == actions_.end()) {
+    reply = refused("Unknown action " + action);
+  } else {
+    Call call{req, *this};
+    reply = it->second(call);
+  }
+  out.body = reply.dump();
+  return out;
+}
+
+ControllerEmulator::Outcome ControllerEmulator::handleControl(const std::string& method, const std::string& path,
+                                                              const std::string& body) {
+  Outcome out;
+  try {
+    if (method == "GET" && path == "/__emulator/requests") {
+      Json a = Json::array();
+      for (const auto& r : requests()) a.push_back(r.toJson());
+      out.body = a.dump();
+    } else if (method == "GET" && path == "/__emulator/gateways") {
+      Json a = Json::array();
+      for (const auto& g : gateways()) a.push_back(g.toJson());
+      out.body = a.dump();
+    } else if (method == "POST" && path == "/__emulator/gateways") {
+      for (const auto& g : Json::parse(body)) addGateway(EmuGateway::fromJson(g));
+      out.body = "{}";
+    } else if (method == "POST" && path == "/__emulator/faults") {
+      // {"action": ..., "kind": "refuse"|"error500"|"hang"|"reply", "reason": ..., "reply": ..., "times": n}
+      Json f = Json::parse(body);
+      addFault(f.at("action").get<std::string>(),
+               Fault{f.at("kind").get<std::string>(), f.value("reason", std::string("refused")),
+                     f.value("reply", Json()), f.value("times", -1)});
+      out.body = "{}";
+    } else if (method == "POST" && path == "/__emulator/reset") {
+      reset();
+      out.body = "{}";
+    } else {
+      out.status = 404;
+      out.body = "{}";
+    }
+  } catch (const std::exception& e) {
+    out.status = 400;
+    out.body = Json{{"error", e.what()}}.dump();
+  }
+  return out;
+}
+
+void ControllerEmulator::setAction(const std::string& action, Action handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  actions_[action] = std::move(handler);
+}
+
+std::string ControllerEmulator::openSession() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string cid = "cid-" + std::to_string(++sessionCounter_) + "-seeded";
+  sessions_.push_back(cid);
+  return cid;
+}
+
+void ControllerEmulator::addGateway(const EmuGateway& gw) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  EmuGateway g = gw;
+  if (g.subnet_id.empty()) g.subnet_id = subnetIdFor(g.subnet_cidr);
+  if (g.private_ip.empty()) g.private_ip = privateIpIn(g.subnet_cidr, static_cast<int>(gateways_.size()) + 10);
+  if (g.public_ip.empty()) g.public_ip = nextPublicIp();
+  for (auto& existing : gateways_) {
+    if (existing.name == g.name) {
+      existing = g;
+      return;
+    }
+  }
+  gateways_.push_back(g);
+}
+
+std::optional<EmuGateway> ControllerEmulator::gateway(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& g : gateways_)
+    if (g.name == name) return g;
+  return std::nullopt;
+}
+
+std::vector<EmuGateway> ControllerEmulator::gateways() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return gateways_;
+}
+
+void ControllerEmulator::setSubnetId(const std::string& cidr, const std::string& subnetId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  subnetIds_[cidr] = subnetId;
+}
+
+void ControllerEmulator::addFault(const std::string& action, Fault f) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_[action].push_back(std::move(f));
+}
+
+void ControllerEmulator::refuse(const std::string& action, const std::string& reason, int times) {
+  addFault(action, Fault{"refuse", reason, Json(), times});
+}
+void ControllerEmulator::failWith500(const std::string& action, int times) {
+  addFault(action, Fault{"error500", "", Json(), times});
+}
+void ControllerEmulator::hang(const std::string& action, int times) {
+  addFault(action, Fault{"hang", "", Json(), times});
+}
+void ControllerEmulator::replyWith(const std::string& action, const Json& reply, int times) {
+  addFault(action, Fault{"reply", "", reply, times});
+}
+void ControllerEmulator::clearFaults() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.clear();
+}
+
+std::vector<LoggedRequest> ControllerEmulator::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return log_;
+}
+
+std::vector<LoggedRequest> ControllerEmulator::requests(const std::string& action) const {
+  std::vector<LoggedRequest> out;
+  for (const auto& r : requests())
+    if (r.action() == action) out.push_back(r);
+  return out;
+}
+
+std::vector<std::string> ControllerEmulator::actions() const {
+  std::vector<std::string> out;
+  for (const auto& r : requests()) out.push_back(r.action());
+  return out;
+}
+
+void ControllerEmulator::clearRequests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_.clear();
+}
+
+void ControllerEmulator::reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_.clear();
+  faults_.clear();
+  sessions_.clear();
+  gateways_.clear();
+  subnetIds_.clear();
+}
+
+EmuGateway* ControllerEmulator::find(const std::string& name) {
+  for (auto& g : gateways_)
+    if (g.name == name) return &g;
+  return nullptr;
+}
+
+std::string ControllerEmulator::subnetIdFor(const std::string& cidr) const {
+  if (auto it = subnetIds_.find(cidr); it != subnetIds_.end()) return it->second;
+  std::string id = "subnet-";
+  for (char ch : cidr) id += std::isdigit(static_cast<unsigned char>(ch)) ? ch : '0';
+  return id;
+}
+
+std::string ControllerEmulator::nextPublicIp() { return "54.0.0." + std::to_string(++ipCounter_ + 10); }
+
+std::string ControllerEmulator::privateIpIn(const std::string& cidr, int n) {
+  size_t last = cidr.rfind('.');
+  if (last == std::string::npos) return "10.0.0." + std::to_string(n);
+  return cidr.substr(0, last) + "." + std::to_string(n);
+}
+
+Json ControllerEmulator::ok(const Json& results) { return Json{{"return", true}, {"results", results}}; }
+
+Json ControllerEmulator::refused(const std::string& reason) { return Json{{"return", false}, {"reason", reason}}; }
+
+// ---------------------------------------------------------------- actions
+
+namespace {
+
+Json summaryOf(const EmuGateway& g) {
+  return Json{{"gw_name", g.name},         {"vpc_id", g.vpc_id},         {"public_subnet", g.subnet_cidr},
+              {"private_ip", g.private_ip}, {"public_ip", g.public_ip},   {"gw_subnet_id", g.subnet_id},
+              {"vpc_size", g.size}};
+}
+
+Json infoOf(const EmuGateway& g) {
+  return Json{{"gw_name", g.name},          {"vpc_id", g.vpc_id},           {"vpc_region", g.region},
+              {"account_name", g.account_name}, {"gw_subnet_cidr", g.subnet_cidr}, {"gw_subnet_id", g.subnet_id},
+              {"private_ip", g.private_ip},  {"public_ip", g.public_ip},    {"vpc_size", g.size},
+              {"snat_enabled", g.snat},      {"cloud_type", 1},             {"transit_gw_name", nullptr}};
+}
+
+bool hasHa(ControllerEmulator& c, const std::string& primary) {
+  for (const auto& g : c.table())
+    if (g.primary == primary) return true;
+  return false;
+}
+
+void erase(ControllerEmulator& c, const std::string& name) {
+  auto& t = c.table();
+  for (auto it = t.begin(); it != t.end(); ++it) {
+    if (it->name == name) {
+      t.erase(it);
+      return;
+    }
+  }
+}
+
+Json missing(const std::string& name) { return ControllerEmulator::refused("Gateway " + name + " does not exist."); }
+
+}  // namespace
+
+void ControllerEmulator::registerBuiltinActions() {
+  using C = ControllerEmulator::Call;
+
+  actions_["get_gateway_info"] = [](C& c) {
+    EmuGateway* g = c.controller.find(c.field("gateway_name"));
+    return g ? ok(infoOf(*g)) : missing(c.field("gateway_name"));
+  };
+
+  actions_["list_vpcs_summary"] = [](C& c) {
+    Json out = Json::array();
+    std::string wanted = c.field("gateway_name");
+    if (!wanted.empty()) {
+      // An HA name answers with the summary of its primary.
+      if (EmuGateway* g = c.controller.find(wanted); g && !g->primary.empty()) wanted = g->primary;
+    }
+    for (const auto& g : c.controller.table()) {
+      if (!g.primary.empty()) continue;
+      if (c.has("gateway_name") && !wanted.empty() && g.name != wanted) continue;
+      Json s = summaryOf(g);
+      Json ha = Json::array();
+      for (const auto& h : c.controller.table())
+        if (h.primary == g.name) ha.push_back(summaryOf(h));
+      s["hagw_details_list"] = ha;
+      out.push_back(s);
+    }
+    return ok(out);
+  };
+
+  actions_["list_primary_and_ha_spoke_gateways"] = [](C& c) {
+    Json out = Json::array();
+    for (const auto& g : c.controller.table()) {
+      Json e{{"name", g.name}, {"vpc_id", g.vpc_id}, {"gw_subnet_cidr", g.subnet_cidr}, {"gw_size", g.size}};
+      if (!g.primary.empty()) e["primary_gw_name"] = g.primary;
+      out.push_back(e);
+    }
+    return ok(out);
+  };
+
+  actions_["create_multicloud_primary_gateway"] = [](C& c) {
+    const std::string& name = c.field("gw_name");
+    if (name.empty()) return refused("gw_name is required");
+    if (c.controller.find(name)) return refused("Gateway " + name + " already exists.");
+    EmuGateway g;
+    g.name = name;
+    g.account_name = c.field("account_name");
+    g.vpc_id = c.field("vpc_id");
+    g.region = c.field("vpc_region");
+    g.subnet_cidr = c.field("gw_subnet");
+    g.subnet_id = c.controller.subnetIdFor(g.subnet_cidr);
+    g.private_ip = privateIpIn(g.subnet_cidr, static_cast<int>(c.controller.table().size()) + 10);
+    g.public_ip = c.has("eip") && !c.field("eip").empty() ? c.field("eip") : c.controller.nextPublicIp();
+    g.size = c.field("gw_size");
+    g.tag = c.field("tag");
+    c.controller.table().push_back(g);
+    return ok("Successfully created gateway " + name);
+  };
+
+  actions_["create_multicloud_ha_gateway"] = [](C& c) {
+    const std::string& primaryName = c.field("primary_gw_name");
+    EmuGateway* p = c.controller.find(primaryName);
+    if (!p || !p->primary.empty()) return missing(primaryName);
+    EmuGateway primary = *p;
+    std::string name = c.field("ha_gw_name");
+    if (name.empty()) {
+      name = primaryName + "-hagw";
+      for (int n = 2; c.controller.find(name); ++n) name = primaryName + "-hagw-" + std::to_string(n);
+    } else if (c.controller.find(name)) {
+      return refused("Gateway " + name + " already exists.");
+    }
+    EmuGateway g = primary;
+    g.name = name;
+    g.primary = primaryName;
+    g.subnet_cidr = c.field("gw_subnet");
+    g.subnet_id = c.controller.subnetIdFor(g.subnet_cidr);
+    g.private_ip = privateIpIn(g.subnet_cidr, static_cast<int>(c.controller.table().size()) + 10);
+    g.public_ip = c.has("eip") && !c.field("eip").empty() ? c.field("eip") : c.controller.nextPublicIp();
+    g.size = c.field("gw_size");
+    g.tag = c.field("tag");
+    g.snat = false;
+    c.controller.table().push_back(g);
+    Json reply = ok("Successfully created HA gateway " + name);
+    reply["ha_gw_name"] = name;
+    return reply;
+  };
+
+  actions_["delete_multicloud_gateway"] = [](C& c) {
+    const std::string& name = c.field("gw_name");
+    EmuGateway* g = c.controller.find(name);
+    if (!g) return missing(name);
+    if (g->primary.empty() && hasHa(c.controller, name)) return refused("Delete the HA gateways of " + name + " first.");
+    erase(c.controller, name);
+    return ok("Gateway " + name + " deleted.");
+  };
+
+  actions_["create_spoke_gw"] = [](C& c) {
+    const std::string& name = c.field("gw_name");
+    if (name.empty()) return refused("gw_name is required");
+    if (c.controller.find(name)) return refused("Gateway " + name + " already exists.");
+    EmuGateway g;
+    g.name = name;
+    g.kind = "classic";
+    g.account_name = c.field("account_name");
+    g.vpc_id = c.field("vpc_id");
+    g.region = c.field("region");
+    g.subnet_cidr = c.field("public_subnet");
+    g.subnet_id = c.controller.subnetIdFor(g.subnet_cidr);
+    g.private_ip = privateIpIn(g.subnet_cidr, static_cast<int>(c.controller.table().size()) + 10);
+    g.public_ip = c.field("reuse_eip") == "on" && !c.field("eip").empty() ? c.field("eip") : c.controller.nextPublicIp();
+    g.size = c.field("gw_size");
+    c.controller.table().push_back(g);
+    return ok("Spoke gateway " + name + " created.");
+  };
+
+  actions_["enable_spoke_ha"] = [](C& c) {
+    const std::string& name = c.field("gw_name");
+    EmuGateway* p = c.controller.find(name);
+    if (!p) return missing(name);
+    if (c.controller.find(name + "-hagw")) return refused("HA is already enabled on " + name + ".");
+    EmuGateway g = *p;
+    g.name = name + "-hagw";
+    g.primary = name;
+    g.subnet_cidr = c.field("public_subnet");
+    g.subnet_id = c.controller.subnetIdFor(g.subnet_cidr);
+    g.private_ip = privateIpIn(g.subnet_cidr, static_cast<int>(c.controller.table().size()) + 10);
+    g.public_ip = !c.field("eip").empty() ? c.field("eip") : c.controller.nextPublicIp();
+    c.controller.table().push_back(g);
+    return ok("HA enabled on " + name + ".");
+  };
+
+  actions_["disable_spoke_ha"] = [](C& c) {
+    const std::string& name = c.field("gw_name");
+    if (!c.controller.find(name + "-hagw")) return refused("HA is not enabled on " + name + ".");
+    erase(c.controller, name + "-hagw");
+    return ok("HA disabled on " + name + ".");
+  };
+
+  actions_["delete_container"] = [](C& c) {
+    const std::string& name = c.field("gw_name");
+    if (!c.controller.find(name)) return missing(name);
+    if (hasHa(c.controller, name)) return refused("Disable HA on " + name + " first.");
+    erase(c.controller, name);
+    return ok("Gateway " + name + " deleted.");
+  };
+
+  actions_["enable_snat"] = [](C& c) {
+    EmuGateway* g = c.controller.find(c.field("gateway_name"));
+    if (!g) return missing(c.field("gateway_name"));
+    g->snat = true;
+    return ok("SNAT enabled on " + g->name + ".");
+  };
+
+  actions_["disable_snat"] = [](C& c) {
+    EmuGateway* g = c.controller.find(c.field("gateway_name"));
+    if (!g) return missing(c.field("gateway_name"));
+    g->snat = false;
+    return ok("SNAT disabled on " + g->name + ".");
+  };
+
+  actions_["change_span_rating"] = [](C& c) {
+    EmuGateway* g = c.controller.find(c.field("gw_name"));
+    if (!g) return missing(c.field("gw_name"));
+    if (c.field("gw_size").empty()) return refused("gw_size is required");
+    g->size = c.field("gw_size");
+    return ok("Gateway " + g->name + " resized to " + g->size + ".");
+  };
+}
+
+}  // namespace trelmark::testing

@@ -1,0 +1,171 @@
+#pragma once
+// An HTTPS test controller: a login that issues session ids, a gateway table,
+// the actions the program sends, a request log, and faults on demand.
+// Runs in-process (tests) or as the `test_controller` program.
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "package/json.h"
+
+namespace trelmark::testing {
+
+struct TestCertificates {
+  std::string caCert;      // PEM of the test CA, the bundle a client trusts
+  std::string serverCert;  // PEM of the server certificate (127.0.0.1, localhost)
+  std::string serverKey;   // PEM of its key
+};
+
+// Makes a fresh test CA and a server certificate signed by it in `dir`
+// (ca.pem, server.pem, server.key).
+TestCertificates makeTestCertificates(const std::string& dir);
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the controller saw it.
+struct LoggedRequest {
+  std::string method;  // "GET", "POST"
+  std::string path;    // "/v1/api", "/v2/api"
+  Fields query;        // fields of the query string, in order
+  Fields body;         // fields of the form body, in order
+
+  // Where the fields travelled: "body", "query", "both" or "none".
+  std::string fieldsIn() const;
+  // Body fields, else query fields.
+  const Fields& fields() const;
+  std::vector<std::string> names() const;
+  bool has(const std::string& name) const;
+  std::string field(const std::string& name) const;  // "" when absent
+  std::string action() const { return field("action"); }
+  Json toJson() const;
+};
+
+// One gateway of the controller.
+struct EmuGateway {
+  std::string name;
+  std::string primary;  // empty: a primary gateway; else the primary it belongs to
+  std::string kind = "hs";  // "hs" or "classic"
+  std::string account_name;
+  std::string vpc_id;
+  std::string region;
+  std::string subnet_cidr;
+  std::string subnet_id;
+  std::string private_ip;
+  std::string public_ip;
+  std::string size;
+  bool snat = false;
+  std::string tag;
+
+  Json toJson() const;
+  static EmuGateway fromJson(const Json& j);
+};
+
+class ControllerEmulator {
+ public:
+  // What an action handler sees and returns.
+  struct Call {
+    const LoggedRequest& request;
+    ControllerEmulator& controller;  // its state mutex is held
+    const std::string& field(const std::string& name) const;
+    bool has(const std::string& name) const { return request.has(name); }
+  };
+  using Action = std::function<Json(Call&)>;
+
+  ControllerEmulator(std::string certFile, std::string keyFile, std::string username = "admin",
+                     std::string password = "test-controller-password");
+  ~ControllerEmulator();
+  ControllerEmulator(const ControllerEmulator&) = delete;
+  ControllerEmulator& operator=(const ControllerEmulator&) = delete;
+
+  // Listens on 127.0.0.1 (port 0: a free one).
+  void start(int port = 0);
+  void stop();
+  int port() const { return port_; }
+  // "127.0.0.1:<port>", what the program takes as the controller address.
+  std::string address() const;
+
+  // Adds or replaces an action; later features register theirs this way.
+  void setAction(const std::string& action, Action handler);
+
+  // A valid session id without a login request.
+  std::string openSession();
+
+  // Gateway table.
+  void addGateway(const EmuGateway& gw);
+  std::optional<EmuGateway> gateway(const std::string& name) const;
+  std::vector<EmuGateway> gateways() const;
+  // Subnet ids the controller reports for a CIDR (default: derived from it).
+  void setSubnetId(const std::string& cidr, const std::string& subnetId);
+
+  // Faults for an action; `times` < 0: every request, else the next `times`.
+  void refuse(const std::string& action, const std::string& reason, int times = -1);
+  void failWith500(const std::string& action, int times = -1);
+  void hang(const std::string& action, int times = -1);
+  // A reply of the action is replaced by this JSON value.
+  void replyWith(const std::string& action, const Json& reply, int times = -1);
+  void clearFaults();
+
+  std::vector<LoggedRequest> requests() const;
+  std::vector<LoggedRequest> requests(const std::string& action) const;
+  std::vector<std::string> actions() const;  // actions in order
+  void clearRequests();
+  // Resets gateways, sessions, faults and the log.
+  void reset();
+
+  // Used by actions (state mutex held).
+  std::vector<EmuGateway>& table() { return gateways_; }
+  EmuGateway* find(const std::string& name);
+  std::string subnetIdFor(const std::string& cidr) const;
+  std::string nextPublicIp();
+  static std::string privateIpIn(const std::string& cidr, int n);
+  static Json ok(const Json& results);
+  static Json refused(const std::string& reason);
+
+ private:
+  struct Fault {
+    std::string kind;  // refuse, error500, hang, reply
+    std::string reason;
+    Json reply;
+    int times;
+  };
+  struct Outcome {
+    int status = 200;
+    std::string body;
+    bool hang = false;
+  };
+
+  void registerBuiltinActions();
+  void acceptLoop();
+  void serveConnection(int fd);
+  Outcome handle(const LoggedRequest& req);
+  Outcome handleControl(const std::string& method, const std::string& path, const std::string& body);
+  void addFault(const std::string& action, Fault f);
+
+  std::string certFile_, keyFile_, username_, password_;
+  void* ctx_ = nullptr;  // SSL_CTX
+  int listenFd_ = -1;
+  int port_ = 0;
+  bool stopping_ = false;
+  std::thread acceptThread_;
+  std::vector<std::thread> connections_;
+  std::mutex connMutex_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable hangCv_;
+  std::map<std::string, Action> actions_;
+  std::map<std::string, std::vector<Fault>> faults_;
+  std::vector<LoggedRequest> log_;
+  std::vector<std::string> sessions_;
+  std::vector<EmuGateway> gateways_;
+  std::map<std::string, std::string> subnetIds_;
+  int ipCounter_ = 0;
+  int sessionCounter_ = 0;
+};
+
+}  // namespace trelmark::testing

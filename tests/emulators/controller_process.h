@@ -1,0 +1,44 @@
+#pragma once
+// The `test_controller` program run as a child process, for end-to-end tests
+// of the real binaries: certificates made in a folder of the test, the port
+// read from the program, and its state, faults and request log reached over
+// its /__emulator/ endpoints.
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "emulators/controller_emulator.h"
+
+namespace trelmark::testing {
+
+class ControllerProcess {
+ public:
+  // `program`: path of test_controller; `dir`: a folder the test owns.
+  ControllerProcess(const std::string& program, const std::string& dir, const std::string& username = "admin",
+                    const std::string& password = "test-controller-password");
+  ~ControllerProcess();
+  ControllerProcess(const ControllerProcess&) = delete;
+  ControllerProcess& operator=(const ControllerProcess&) = delete;
+
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  const TestCertificates& certs() const { return certs_; }
+
+  std::vector<LoggedRequest> requests() const;
+  std::vector<std::string> actions() const;
+  std::vector<EmuGateway> gateways() const;
+  void addGateways(const std::vector<EmuGateway>& gws);
+  // kind: "refuse", "error500", "hang" or "reply" (with `reply`).
+  void fault(const std::string& action, const std::string& kind, const std::string& reason = "refused",
+             int times = -1, const Json& reply = nullptr);
+  void reset();
+
+ private:
+  Json control(const std::string& method, const std::string& path, const std::string& body = "") const;
+
+  TestCertificates certs_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace trelmark::testing

@@ -1,0 +1,209 @@
+// The AWS test peer's own additions to moto: metadata service, faults,
+// request log, reset, VGW route propagation.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/moto.h"
+
+namespace trelmark::testing {
+namespace {
+
+size_t collect(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
+Reply imds(const std::string& method, const std::string& path, const std::vector<std::string>& headers = {}) {
+  Reply reply;
+  CURL* curl = curl_easy_init();
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  std::string url = MotoServer::instance().endpoint() + path;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+const char* kTtl = "X-aws-ec2-metadata-token-ttl-seconds: 300";
+const char* kIdentityPath = "/latest/dynamic/instance-identity/document";
+
+class MotoPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { MotoServer::instance().reset(); }
+};
+
+TEST_F(MotoPeerTest, EnvironmentPointsAtThePeer) {
+  auto& moto = MotoServer::instance();
+  for (const auto& [name, value] : moto.environment()) {
+    ASSERT_NE(std::getenv(name.c_str()), nullptr) << name;
+    EXPECT_EQ(std::getenv(name.c_str()), value) << name;
+  }
+  EXPECT_EQ(std::getenv("AWS_PROFILE"), nullptr);
+  EXPECT_EQ(std::getenv("AWS_REGION"), nullptr);
+  EXPECT_EQ(moto.environment().at("AWS_ENDPOINT_URL"), "http://127.0.0.1:" + std::to_string(moto.port()));
+}
+
+TEST_F(MotoPeerTest, MetadataTokenRules) {
+  auto& moto = MotoServer::instance();
+  const Json identity = {{"accountId", "111122223333"}, {"region", "eu-west-1"}};
+  EXPECT_EQ(imds("GET", kIdentityPath).status, 404);  // nothing configured
+  moto.setImds({{"identity", identity}, {"token_required", true}});
+
+  EXPECT_EQ(imds("GET", kIdentityPath).status, 401);
+  EXPECT_EQ(imds("PUT", "/latest/api/token").status, 400);  // the TTL header is required
+  Reply token = imds("PUT", "/latest/api/token", {kTtl});
+  ASSERT_EQ(token.status, 200);
+  Reply doc = imds("GET", kIdentityPath, {"X-aws-ec2-metadata-token: " + token.body});
+  ASSERT_EQ(doc.status, 200);
+  EXPECT_EQ(Json::parse(doc.body), identity);
+  EXPECT_EQ(imds("GET", kIdentityPath, {"X-aws-ec2-metadata-token: forged"}).status, 401);
+
+  // a service without tokens: the PUT fails, a plain GET works
+  moto.setImds({{"token_supported", false}, {"token_required", false}});
+  EXPECT_EQ(imds("PUT", "/latest/api/token", {kTtl}).status, 404);
+  EXPECT_EQ(imds("GET", kIdentityPath).status, 200);
+
+  auto log = moto.requests("ImdsGet");
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_FALSE(log[1]["token"].get<bool>());
+  EXPECT_TRUE(log[2]["token"].get<bool>());
+}
+
+TEST_F(MotoPeerTest, MetadataRoleCredentials) {
+  auto& moto = MotoServer::instance();
+  const std::string base = "/latest/meta-data/iam/security-credentials/";
+  EXPECT_EQ(imds("GET", base).status, 404);
+  moto.setInstanceRole("worker");
+  EXPECT_EQ(imds("GET", base).body, "worker");
+  Json made = Json::parse(imds("GET", base + "worker").body);
+  for (const char* key : {"AccessKeyId", "SecretAccessKey", "Token", "Expiration"}) EXPECT_TRUE(made.contains(key)) << key;
+  EXPECT_EQ(imds("GET", base + "other").status, 404);
+
+  const Json fixed = {{"Code", "Success"}, {"AccessKeyId", "ASIAFIXED"}, {"SecretAccessKey", "s"}, {"Token", "t"},
+                      {"Expiration", "2030-01-01T00:00:00Z"}};
+  moto.setInstanceRole("worker", fixed);
+  EXPECT_EQ(Json::parse(imds("GET", base + "worker").body), fixed);
+}
+
+TEST_F(MotoPeerTest, FaultsHitOnlyTheNamedOperationAndOnlyCountTimes) {
+  struct Case {
+    const char* kind;
+    long status;  // 0: no reply at all
+  };
+  auto& moto = MotoServer::instance();
+  moto.setInstanceIdentity({{"region", "us-east-1"}});
+  for (const Case& c : {Case{"throttle", 429}, Case{"http500", 500}, Case{"drop", 0}}) {
+    SCOPED_TRACE(c.kind);
+    moto.injectFault("ImdsGet", c.kind, 2);
+    EXPECT_EQ(imds("PUT", "/latest/api/token", {kTtl}).status, 200);  // another operation
+    EXPECT_EQ(imds("GET", kIdentityPath).status, c.status);
+    EXPECT_EQ(imds("GET", kIdentityPath).status, c.status);
+    EXPECT_EQ(imds("GET", kIdentityPath).status, 200);
+  }
+}
+
+TEST_F(MotoPeerTest, BadControlRequestsAreRefused) {
+  auto& moto = MotoServer::instance();
+  EXPECT_THROW(moto.injectFault("DescribeVpcs", "explode", 1), std::runtime_error);
+  EXPECT_THROW(moto.injectFault("", "drop", 1), std::runtime_error);
+  EXPECT_THROW(moto.setImds({{"identty", Json::object()}}), std::runtime_error);
+}
+
+TEST_F(MotoPeerTest, ResetClearsStateFaultsMetadataAndLog) {
+  auto& moto = MotoServer::instance();
+  auto ec2 = motoClient("ec2");
+  const std::string vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.9.0.0/16"}})["Vpc"]["VpcId"];
+  moto.injectFault("DescribeVpcs", "http500", 5);
+  moto.setInstanceIdentity({{"region", "eu-west-1"}});
+  moto.reset();
+
+  EXPECT_EQ(moto.requests().size(), 0u);
+  EXPECT_EQ(imds("GET", kIdentityPath).status, 404);
+  auto vpcs = ec2->call("DescribeVpcs")["Vpcs"];
+  for (const auto& v : vpcs) EXPECT_NE(v["VpcId"], vpc);
+  auto log = moto.requests("DescribeVpcs");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["access_key_id"], "testing");
+  EXPECT_EQ(log[0]["service"], "ec2");
+  EXPECT_EQ(log[0]["region"], "us-east-1");
+}
+
+TEST_F(MotoPeerTest, AwsFaultsReachTheCallerAsTheServiceError) {
+  ::setenv("AWS_MAX_ATTEMPTS", "1", 1);
+  auto ec2 = motoClient("ec2");
+  auto& moto = MotoServer::instance();
+  struct Case {
+    const char* kind;
+    const char* code;  // empty: a connection failure, any code
+  };
+  for (const Case& c : {Case{"throttle", "RequestLimitExceeded"}, Case{"http500", "InternalError"}, Case{"drop", ""}}) {
+    SCOPED_TRACE(c.kind);
+    moto.injectFault("DescribeVpcs", c.kind, 1);
+    try {
+      ec2->call("DescribeVpcs");
+      ADD_FAILURE() << "no error";
+    } catch (const AwsError& e) {
+      if (*c.code) {
+        EXPECT_EQ(e.code(), c.code);
+      }
+    }
+    EXPECT_NO_THROW(ec2->call("DescribeVpcs"));
+  }
+  ::unsetenv("AWS_MAX_ATTEMPTS");
+}
+
+TEST_F(MotoPeerTest, VgwRoutePropagation) {
+  auto ec2 = motoClient("ec2");
+  const std::string vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}})["Vpc"]["VpcId"];
+  const std::string rtb = ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+  const std::string vgw = ec2->call("CreateVpnGateway", {{"Type", "ipsec.1"}})["VpnGateway"]["VpnGatewayId"];
+  auto propagating = [&] {
+    return ec2->call("DescribeRouteTables", {{"RouteTableIds", {rtb}}})["RouteTables"][0].value("PropagatingVgws",
+                                                                                                 Json::array());
+  };
+  const Json args = {{"RouteTableId", rtb}, {"GatewayId", vgw}};
+
+  try {
+    ec2->call("EnableVgwRoutePropagation", args);
+    ADD_FAILURE() << "a detached gateway was accepted";
+  } catch (const AwsError& e) {
+    EXPECT_EQ(e.code(), "Gateway.NotAttached");
+  }
+  ec2->call("AttachVpnGateway", {{"VpcId", vpc}, {"VpnGatewayId", vgw}});
+  ec2->call("EnableVgwRoutePropagation", args);
+  ec2->call("EnableVgwRoutePropagation", args);  // twice stays one entry
+  EXPECT_EQ(propagating(), Json::array({{{"GatewayId", vgw}}}));
+  ec2->call("DisableVgwRoutePropagation", args);
+  EXPECT_EQ(propagating(), Json::array());
+
+  struct Case {
+    Json args;
+    const char* code;
+  };
+  for (const Case& c : {Case{{{"RouteTableId", "rtb-0000000000000000"}, {"GatewayId", vgw}}, "InvalidRouteTableID.NotFound"},
+                        Case{{{"RouteTableId", rtb}, {"GatewayId", "vgw-00000000"}}, "InvalidVpnGatewayID.NotFound"}}) {
+    try {
+      ec2->call("EnableVgwRoutePropagation", c.args);
+      ADD_FAILURE() << c.code;
+    } catch (const AwsError& e) {
+      EXPECT_EQ(e.code(), c.code);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trelmark::testing

@@ -1,0 +1,427 @@
+"""AWS test peer: the moto server plus what the tests need beside it.
+
+Usage: moto_server.py [--host 127.0.0.1] [--port N]
+Port 0 picks a free port. Once the socket listens, one line
+"listening on HOST:PORT" goes to stdout.
+
+Additions to moto, all in the middleware below:
+- EnableVgwRoutePropagation / DisableVgwRoutePropagation on route tables
+  (moto lacks both); DescribeRouteTables then shows PropagatingVgws.
+- An instance metadata service under /latest/ (token, identity document,
+  role credentials), configured through POST /_trelmark/imds.
+- Fault injection for the next N requests of one operation
+  (POST /_trelmark/fault): "throttle", "http500", "drop", "hang", and
+  "reply" (a canned status and body).
+- A log of every AWS and metadata request: the access key id that signed
+  it, the account moto serves it from, the query parameters
+  (GET /_trelmark/requests).
+- POST /_trelmark/reset: fresh moto state, no faults, default metadata,
+  empty request log. GET /_trelmark/ping answers "ok".
+"""
+
+import argparse
+import datetime
+import io
+import json
+import logging
+import os
+import re
+import secrets
+import socket
+import sys
+import threading
+import time
+import urllib.parse
+import uuid
+
+CONTROL_PREFIX = "/_trelmark/"
+FAULT_KINDS = ("throttle", "http500", "drop", "hang", "reply")
+EC2_NS = "http://ec2.amazonaws.com/doc/2016-11-15/"
+CREDENTIAL_RE = re.compile(r"Credential=([^/,\s]+)/\d{8}/([^/]+)/([^/]+)/aws4_request")
+
+
+def _default_imds():
+    return {
+        "identity": None,  # instance-identity document; None answers 404
+        "role": None,  # instance role name; None answers 404
+        "credentials": None,  # role credentials; None makes fake ones
+        "token_supported": True,  # False: PUT /latest/api/token answers 404
+        "token_required": False,  # True: a GET without token answers 401
+    }
+
+
+class PeerState:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.clear()
+
+    def clear(self):
+        self.faults = []  # [operation, kind, remaining, options]
+        self.imds = _default_imds()
+        self.tokens = {}  # token -> expiry (monotonic)
+        self.requests = []
+
+
+def _request_info(environ, body):
+    """Service, region, operation and signer of one AWS request."""
+    path = environ.get("PATH_INFO", "")
+    method = environ.get("REQUEST_METHOD", "GET")
+    query = urllib.parse.parse_qs(environ.get("QUERY_STRING", ""), keep_blank_values=True)
+    auth = environ.get("HTTP_AUTHORIZATION", "")
+    access_key, region, service = None, None, None
+    m = CREDENTIAL_RE.search(auth)
+    if m:
+        access_key, region, service = m.group(1), m.group(2), m.group(3)
+    operation, params = None, None
+    if service == "s3":
+        operation = _s3_operation(method, path, query, environ)
+    else:
+        form = {}
+        if body:
+            form = urllib.parse.parse_qs(body.decode("utf-8", "replace"), keep_blank_values=True)
+        action = form.get("Action") or query.get("Action")
+        operation = action[0] if action else None
+        params = {k: v[0] for k, v in (form or query).items() if k not in ("Action", "Version")}
+    return {
+        "service": service,
+        "region": region,
+        "operation": operation,
+        "access_key_id": access_key,
+        "security_token": bool(environ.get("HTTP_X_AMZ_SECURITY_TOKEN")),
+        "method": method,
+        "path": path,
+        "params": params,
+        "account": _account_for(access_key, environ) if access_key else None,
+    }
+
+
+def _s3_operation(method, path, query, environ):
+    parts = [p for p in path.split("/") if p]
+    if not parts:
+        return "ListBuckets"
+    if len(parts) == 1:
+        if method == "PUT":
+            return "CreateBucket"
+        if method == "DELETE":
+            return "DeleteBucket"
+        if method == "HEAD":
+            return "HeadBucket"
+        if method == "POST" and "delete" in query:
+            return "DeleteObjects"
+        if method == "GET":
+            return "ListObjectsV2" if query.get("list-type") == ["2"] else "ListObjects"
+        return None
+    if method == "PUT":
+        return "CopyObject" if environ.get("HTTP_X_AMZ_COPY_SOURCE") else "PutObject"
+    return {"GET": "GetObject", "DELETE": "DeleteObject", "HEAD": "HeadObject"}.get(method)
+
+
+def _account_for(access_key, environ):
+    # Same order as moto's own choice of account for a request.
+    if "MOTO_ACCOUNT_ID" in os.environ:
+        return os.environ["MOTO_ACCOUNT_ID"]
+    if environ.get("HTTP_X_MOTO_ACCOUNT_ID"):
+        return environ["HTTP_X_MOTO_ACCOUNT_ID"]
+    from moto.iam.models import get_account_id_from
+
+    return get_account_id_from(access_key or "AKIAEXAMPLE")
+
+
+def _xml_escape(text):
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&quot;"))
+
+
+def _error_reply(service, code, message, status):
+    request_id = str(uuid.uuid4())
+    code, message = _xml_escape(code), _xml_escape(message)
+    if service == "ec2" or service is None:
+        body = (f'<?xml version="1.0" encoding="UTF-8"?>\n<Response><Errors><Error><Code>{code}</Code>'
+                f"<Message>{message}</Message></Error></Errors><RequestID>{request_id}</RequestID></Response>")
+    elif service == "s3":
+        body = (f'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>{code}</Code><Message>{message}</Message>'
+                f"<RequestId>{request_id}</RequestId></Error>")
+    else:
+        kind = "Receiver" if status >= 500 else "Sender"
+        body = (f"<ErrorResponse><Error><Type>{kind}</Type><Code>{code}</Code><Message>{message}</Message>"
+                f"</Error><RequestId>{request_id}</RequestId></ErrorResponse>")
+    return status, "text/xml", body.encode()
+
+
+# The service's own throttling error, as the SDKs' retry logic knows them.
+THROTTLE = {
+    "ec2": ("RequestLimitExceeded", "Request limit exceeded.", 503),
+    "s3": ("SlowDown", "Please reduce your request rate.", 503),
+    "sts": ("Throttling", "Rate exceeded", 400),
+    "monitoring": ("Throttling", "Rate exceeded", 400),
+}
+
+
+class PeerMiddleware:
+    def __init__(self, app, state):
+        self.app = app
+        self.state = state
+
+    # --- plumbing -----------------------------------------------------------
+    @staticmethod
+    def _read_body(environ):
+        try:
+            length = int(environ.get("CONTENT_LENGTH") or 0)
+        except ValueError:
+            length = 0
+        body = environ["wsgi.input"].read(length) if length > 0 else b""
+        environ["wsgi.input"] = io.BytesIO(body)
+        return body
+
+    @staticmethod
+    def _send(start_response, status, content_type, body, headers=()):
+        reason = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 403: "Forbidden", 404: "Not Found",
+                  500: "Internal Server Error", 503: "Service Unavailable"}.get(status, "Error")
+        start_response(f"{status} {reason}",
+                       [("Content-Type", content_type), ("Content-Length", str(len(body)))] + list(headers))
+        return [body]
+
+    @staticmethod
+    def _drop(environ):
+        sock = environ.get("werkzeug.socket")
+        if sock is not None:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        # werkzeug treats a failed write on a dropped connection quietly
+        raise ConnectionResetError("connection dropped on purpose")
+
+    def _take_fault(self, operation):
+        if not operation:
+            return None
+        with self.state.lock:
+            for fault in self.state.faults:
+                if fault[2] > 0 and fault[0] in (operation, "*"):
+                    fault[2] -= 1
+                    return fault[1], fault[3]
+        return None
+
+    def _apply_fault(self, fault, service, environ, start_response):
+        kind, options = fault
+        if kind == "drop":
+            self._drop(environ)
+        if kind == "hang":
+            time.sleep(options["seconds"])
+            self._drop(environ)
+        if kind == "reply":
+            return self._send(start_response, options["status"], "text/xml", options["body"].encode())
+        if kind == "throttle":
+            if service == "imds":
+                return self._send(start_response, 429, "text/plain", b"Too Many Requests")
+            code, message, status = THROTTLE.get(service, THROTTLE["sts"])
+            return self._send(start_response, *_error_reply(service, code, message, status))
+        if service == "imds":
+            return self._send(start_response, 500, "text/plain", b"Internal Server Error")
+        return self._send(start_response, *_error_reply(service, "InternalError",
+                                                       "We encountered an internal error. Please try again.", 500))
+
+    # --- entry --------------------------------------------------------------
+    def __call__(self, environ, start_response):
+        path = environ.get("PATH_INFO", "")
+        if path.startswith(CONTROL_PREFIX):
+            return self._control(environ, start_response, path[len(CONTROL_PREFIX):])
+        if path.startswith("/moto-api"):
+            return self.app(environ, start_response)
+        if path.startswith("/latest/"):
+            return self._imds(environ, start_response, path)
+
+        content_type = environ.get("CONTENT_TYPE", "")
+        body = b""
+        if content_type.startswith("application/x-www-form-urlencoded"):
+            body = self._read_body(environ)
+        info = _request_info(environ, body)
+        with self.state.lock:
+            self.state.requests.append(info)
+        fault = self._take_fault(info["operation"])
+        if fault:
+            return self._apply_fault(fault, info["service"], environ, start_response)
+        if info["service"] == "ec2" and info["operation"] in ("EnableVgwRoutePropagation",
+                                                               "DisableVgwRoutePropagation"):
+            return self._vgw_propagation(environ, start_response, info, body)
+        return self.app(environ, start_response)
+
+    # --- control paths ------------------------------------------------------
+    def _control(self, environ, start_response, name):
+        method = environ.get("REQUEST_METHOD")
+        try:
+            payload = json.loads(self._read_body(environ) or b"{}")
+        except ValueError:
+            return self._send(start_response, 400, "text/plain", b"body is not JSON")
+        if name == "ping":
+            return self._send(start_response, 200, "text/plain", b"ok")
+        if name == "requests" and method == "GET":
+            with self.state.lock:
+                text = json.dumps(self.state.requests)
+            return self._send(start_response, 200, "application/json", text.encode())
+        if method != "POST":
+            return self._send(start_response, 400, "text/plain", b"POST expected")
+        if name == "reset":
+            from moto.moto_api._internal.models import moto_api_backend
+
+            moto_api_backend.reset()
+            with self.state.lock:
+                self.state.clear()
+            return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
+        if name == "fault":
+            operation, kind = payload.get("operation"), payload.get("kind")
+            count = payload.get("count", 1)
+            options = {"seconds": payload.get("seconds", 30), "status": payload.get("status", 200),
+                       "body": payload.get("body", "")}
+            if not isinstance(operation, str) or not operation or kind not in FAULT_KINDS or \
+                    not isinstance(count, int) or count < 0 or not isinstance(options["seconds"], (int, float)) or \
+                    not isinstance(options["status"], int) or not isinstance(options["body"], str):
+                return self._send(start_response, 400, "text/plain",
+                                  f"want operation, kind in {FAULT_KINDS}, count >= 0".encode())
+            with self.state.lock:
+                self.state.faults.append([operation, kind, count, options])
+            return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
+        if name == "imds":
+            unknown = set(payload) - set(_default_imds())
+            if unknown:
+                return self._send(start_response, 400, "text/plain",
+                                  f"unknown metadata settings: {sorted(unknown)}".encode())
+            with self.state.lock:
+                self.state.imds.update(payload)
+            return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
+        return self._send(start_response, 404, "text/plain", b"unknown control path")
+
+    # --- instance metadata service --------------------------------------------
+    def _imds(self, environ, start_response, path):
+        method = environ.get("REQUEST_METHOD")
+        operation = "ImdsToken" if path == "/latest/api/token" else "ImdsGet"
+        token = environ.get("HTTP_X_AWS_EC2_METADATA_TOKEN")
+        with self.state.lock:
+            self.state.requests.append({"service": "imds", "operation": operation, "method": method,
+                                        "path": path, "token": bool(token)})
+            imds = dict(self.state.imds)
+        fault = self._take_fault(operation)
+        if fault:
+            return self._apply_fault(fault, "imds", environ, start_response)
+
+        if operation == "ImdsToken":
+            if method != "PUT":
+                return self._send(start_response, 405, "text/plain", b"Method Not Allowed")
+            if not imds["token_supported"]:
+                return self._send(start_response, 404, "text/plain", b"Not Found")
+            try:
+                ttl = int(environ.get("HTTP_X_AWS_EC2_METADATA_TOKEN_TTL_SECONDS", ""))
+            except ValueError:
+                ttl = 0
+            if not 1 <= ttl <= 21600:
+                return self._send(start_response, 400, "text/plain", b"Bad Request")
+            new_token = secrets.token_urlsafe(32)
+            with self.state.lock:
+                self.state.tokens[new_token] = time.monotonic() + ttl
+            return self._send(start_response, 200, "text/plain", new_token.encode(),
+                              [("X-aws-ec2-metadata-token-ttl-seconds", str(ttl))])
+
+        if method != "GET":
+            return self._send(start_response, 405, "text/plain", b"Method Not Allowed")
+        if token is not None:
+            with self.state.lock:
+                expiry = self.state.tokens.get(token)
+            if expiry is None or expiry < time.monotonic():
+                return self._send(start_response, 401, "text/plain", b"Unauthorized")
+        elif imds["token_required"]:
+            return self._send(start_response, 401, "text/plain", b"Unauthorized")
+
+        body = None
+        if path == "/latest/dynamic/instance-identity/document" and imds["identity"] is not None:
+            body = json.dumps(imds["identity"], indent=2)
+        elif path.rstrip("/") == "/latest/meta-data/iam/security-credentials" and imds["role"]:
+            body = imds["role"]
+        elif imds["role"] and path == "/latest/meta-data/iam/security-credentials/" + imds["role"]:
+            body = json.dumps(imds["credentials"] or _fake_role_credentials(), indent=2)
+        if body is None:
+            return self._send(start_response, 404, "text/plain", b"Not Found")
+        return self._send(start_response, 200, "text/plain", body.encode())
+
+    # --- VGW route propagation ------------------------------------------------
+    def _vgw_propagation(self, environ, start_response, info, body):
+        from moto.ec2.models import ec2_backends
+
+        form = urllib.parse.parse_qs(body.decode("utf-8", "replace"))
+        route_table_id = (form.get("RouteTableId") or [""])[0]
+        gateway_id = (form.get("GatewayId") or [""])[0]
+        if not route_table_id or not gateway_id:
+            return self._send(start_response, *_error_reply(
+                "ec2", "MissingParameter", "The request must contain the parameters RouteTableId and GatewayId",
+                400))
+        account = _account_for(info["access_key_id"], environ)
+        backend = ec2_backends[account][info["region"] or "us-east-1"]
+        table = backend.route_tables.get(route_table_id)
+        if table is None:
+            return self._send(start_response, *_error_reply(
+                "ec2", "InvalidRouteTableID.NotFound", f"The routeTable ID '{route_table_id}' does not exist", 400))
+        gateway = backend.vpn_gateways.get(gateway_id)
+        if gateway is None:
+            return self._send(start_response, *_error_reply(
+                "ec2", "InvalidVpnGatewayID.NotFound",
+                f"The virtual private gateway ID '{gateway_id}' does not exist", 400))
+        attachment = getattr(gateway, "attachments", {}).get(table.vpc_id)
+        if attachment is None or getattr(attachment, "state", "attached") != "attached":
+            return self._send(start_response, *_error_reply(
+                "ec2", "Gateway.NotAttached", f"resource {gateway_id} is not attached to network {table.vpc_id}",
+                400))
+        with self.state.lock:
+            current = [g for g in getattr(table, "propagating_vgws", []) if g["GatewayId"] != gateway_id]
+            if info["operation"] == "EnableVgwRoutePropagation":
+                current.append({"GatewayId": gateway_id})
+            table.propagating_vgws = current
+        action = info["operation"]
+        reply = (f'<?xml version="1.0" encoding="UTF-8"?>\n<{action}Response xmlns="{EC2_NS}">'
+                 f"<requestId>{uuid.uuid4()}</requestId><return>true</return></{action}Response>")
+        return self._send(start_response, 200, "text/xml", reply.encode())
+
+
+def _fake_role_credentials():
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    return {
+        "Code": "Success",
+        "LastUpdated": now.strftime("%Y-%m-%dT%H:%M:%SZ"),
+        "Type": "AWS-HMAC",
+        "AccessKeyId": "ASIAIMDS" + secrets.token_hex(6).upper(),
+        "SecretAccessKey": secrets.token_urlsafe(30),
+        "Token": secrets.token_urlsafe(60),
+        "Expiration": (now + datetime.timedelta(hours=6)).strftime("%Y-%m-%dT%H:%M:%SZ"),
+    }
+
+
+def _watch_parent(parent):
+    # The peer must not outlive the test process that started it.
+    while True:
+        if os.getppid() != parent:
+            os._exit(0)
+        time.sleep(0.5)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    args = parser.parse_args(argv)
+
+    from werkzeug.serving import make_server
+    from moto.moto_server.werkzeug_app import DomainDispatcherApplication, create_backend_app
+
+    logging.getLogger("werkzeug").setLevel(logging.ERROR)
+    app = PeerMiddleware(DomainDispatcherApplication(create_backend_app), PeerState())
+    server = make_server(args.host, args.port, app, threaded=True)
+    os.environ["MOTO_PORT"] = str(server.port)
+    threading.Thread(target=_watch_parent, args=(os.getppid(),), daemon=True).start()
+    print(f"listening on {args.host}:{server.port}", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

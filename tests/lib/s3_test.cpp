@@ -1,0 +1,384 @@
+#include "lib/s3.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "package/Globals.h"
+#include "package/files.h"
+#include "support/moto.h"
+#include "support/test_support.h"
+
+namespace trelmark {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::MotoServer;
+using testing::TempDir;
+
+const std::string kBucket = "mirror";
+const std::string R = "backups/111/vpc-1";
+const std::string kSibling = "backups/111/vpc-12";
+
+// Forwards to moto, with small pages so that paging shows, and records every
+// request and reply.
+class PagingSpy : public AwsClient {
+ public:
+  explicit PagingSpy(int maxKeys) : AwsClient("s3", "us-east-1", AwsCredentials{"testing", "testing", ""}), maxKeys_(maxKeys) {}
+  Json call(const std::string& operation, const Json& params) const override {
+    requests.push_back(params);
+    Json sent = params;
+    if (operation == "ListObjectsV2") sent["MaxKeys"] = maxKeys_;
+    replies.push_back(AwsClient::call(operation, sent));
+    return replies.back();
+  }
+  mutable std::vector<Json> requests;
+  mutable std::vector<Json> replies;
+
+ private:
+  int maxKeys_;
+};
+
+class S3MirrorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::resetProcessState();
+    moto().reset();
+    s3 = testing::motoClient("s3");
+    s3->call("CreateBucket", Json{{"Bucket", kBucket}});
+  }
+  static MotoServer& moto() { return MotoServer::instance(); }
+
+  void put(const std::string& key, const std::string& body = "x") {
+    s3->call("PutObject", Json{{"Bucket", kBucket}, {"Key", key}, {"Body", body}});
+  }
+  std::string get(const std::string& key) {
+    TempDir t;
+    s3->getObjectToFile(kBucket, key, t.file("o"));
+    return readFile(t.file("o"));
+  }
+  std::set<std::string> keys() {
+    std::set<std::string> out;
+    for (const auto& o : s3->paginate("ListObjectsV2", Json{{"Bucket", kBucket}}, "Contents"))
+      out.insert(o["Key"].get<std::string>());
+    return out;
+  }
+  size_t requestCount(const std::string& op) { return moto().requests(op).size(); }
+
+  static void writeLocal(const std::string& path, const std::string& content) {
+    makeDirs(fs::path(path).parent_path().string());
+    writeFileAtomic(path, content);
+  }
+  static std::set<std::string> localFiles(const std::string& root) {
+    std::set<std::string> out;
+    if (!pathExists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).string());
+    return out;
+  }
+  std::string local() const { return base.path() + "/" + R; }
+  BackupDescriptor descriptor(const std::string& b, const Json& bucket = kBucket) const {
+    return BackupDescriptor(b, R, bucket);
+  }
+
+  AwsClientPtr s3;
+  TempDir base;
+};
+
+// ------------------------------------------------------------ listing
+
+TEST_F(S3MirrorTest, ListingAsksForEachPageOnlyWhenThePreviousIsUsedUp) {
+  for (int i = 0; i < 7; ++i) put(R + "/f" + std::to_string(i));
+  put(kSibling + "/f0");
+  auto spy = std::make_shared<PagingSpy>(3);
+
+  auto listing = listAllFiles(spy, kBucket, R + "/");
+  EXPECT_TRUE(spy->requests.empty()) << "making the listing requests nothing";
+  std::vector<std::string> got;
+  std::vector<size_t> requestsSeen;
+  while (auto e = listing.next()) {
+    got.push_back(e->key);
+    requestsSeen.push_back(spy->requests.size());
+    EXPECT_FALSE(e->last_modified.is_null());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{R + "/f0", R + "/f1", R + "/f2", R + "/f3", R + "/f4", R + "/f5",
+                                           R + "/f6"}));
+  EXPECT_EQ(requestsSeen, (std::vector<size_t>{1, 1, 1, 2, 2, 2, 3}));
+  ASSERT_EQ(spy->requests.size(), 3u);
+  EXPECT_FALSE(spy->requests[0].contains("ContinuationToken"));
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_EQ(spy->requests[i]["ContinuationToken"], spy->replies[i - 1]["NextContinuationToken"]);
+    EXPECT_EQ(spy->requests[i]["Prefix"], R + "/");
+    EXPECT_EQ(spy->requests[i]["Bucket"], kBucket);
+  }
+}
+
+TEST_F(S3MirrorTest, ListingFilters) {
+  put(R + "/history.json");
+  put(R + "/rt/s1/rtb-1.txt");
+  put(kSibling + "/history.json");
+  struct Case {
+    std::string prefix, suffix, contains;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {R + "/", "", "", {R + "/history.json", R + "/rt/s1/rtb-1.txt"}},
+      {R + "/", "", "rtb", {R + "/rt/s1/rtb-1.txt"}},
+      {R + "/", ".json", "", {R + "/history.json"}},
+      {"", "", "history", {R + "/history.json", kSibling + "/history.json"}},
+      {"nothing/", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& e : listAllFiles(s3, kBucket, c.prefix, c.suffix, c.contains)) got.push_back(e.key);
+    EXPECT_EQ(got, c.expected) << c.prefix << " " << c.suffix << " " << c.contains;
+  }
+
+  LogCapture log("trelmark.lib.s3");
+  size_t before = requestCount("ListObjectsV2");
+  EXPECT_FALSE(listAllFiles(nullptr, kBucket, R + "/").next());
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"  **Alert** failed to listAllFiles - no access to S3."}));
+  EXPECT_EQ(requestCount("ListObjectsV2"), before);
+}
+
+// ------------------------------------------------------------ upload and download
+
+TEST_F(S3MirrorTest, UploadThenDownloadRoundTripsKeysWithSpacesPlusAndNonAscii) {
+  const std::map<std::string, std::string> files = {
+      {"history.json", "{\"commands\": []}"},
+      {"rt/s1/rtb-1.txt", "routes"},
+      {"a b+c.json", "spaces and plus"},
+      {"zon\xc3\xa9/\xc3\xbc+1 2.txt", "non-ascii"},
+  };
+  for (const auto& [rel, content] : files) writeLocal(local() + "/" + rel, content);
+
+  LogCapture log("trelmark.lib.s3");
+  S3BackupCmdV2(s3, descriptor(base.path())).upload();
+  std::set<std::string> expectedKeys;
+  for (const auto& [rel, _] : files) expectedKeys.insert(R + "/" + rel);
+  EXPECT_EQ(keys(), expectedKeys);
+  EXPECT_EQ(get(R + "/a b+c.json"), "spaces and plus");
+  EXPECT_TRUE(log.contains("- Upload " + local() + " to S3"));
+  EXPECT_TRUE(log.contains("  " + local() + "/rt/s1/rtb-1.txt to mirror/" + R + "/rt/s1/rtb-1.txt"));
+
+  // A base folder with a trailing "/" names the same keys: nothing removed.
+  S3BackupCmdV2(s3, descriptor(base.path() + "/")).upload();
+  EXPECT_EQ(keys(), expectedKeys);
+  EXPECT_FALSE(log.contains("- Remove from S3:"));
+
+  TempDir other;
+  S3BackupCmdV2(s3, descriptor(other.path())).download();
+  const std::string there = other.path() + "/" + R;
+  for (const auto& [rel, content] : files) EXPECT_EQ(readFile(there + "/" + rel), content) << rel;
+  EXPECT_EQ(localFiles(there).size(), files.size());
+}
+
+TEST_F(S3MirrorTest, UploadRemovesVanishedObjectsButKeepsWhatTheDownloadLeavesOut) {
+  const std::set<std::string> leftOut = {R + "/terraform.tfstate", R + "/old.backup", R + "/sub/",
+                                         R + "/../evil.txt"};
+  for (const auto& k : leftOut) put(k);
+  put(R + "/a.txt", "old a");
+  put(R + "/b.txt");
+  put(kSibling + "/b.txt");
+  writeLocal(local() + "/a.txt", "new a");
+
+  LogCapture log("trelmark.lib.s3");
+  uploadAllFiles(s3, base.path(), R, kBucket);
+  std::set<std::string> expected = leftOut;
+  expected.insert({R + "/a.txt", kSibling + "/b.txt"});
+  EXPECT_EQ(keys(), expected);
+  EXPECT_EQ(get(R + "/a.txt"), "new a");
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"- Upload " + local() + " to S3",
+                                      "  " + local() + "/a.txt to mirror/" + R + "/a.txt", "- Remove from S3:",
+                                      "  delete " + R + "/b.txt"}));
+
+  LogCapture again("trelmark.lib.s3");
+  uploadAllFiles(s3, base.path(), R, kBucket);
+  EXPECT_FALSE(again.contains("- Remove from S3:"));
+}
+
+TEST_F(S3MirrorTest, UploadThatCannotMirrorChangesNothingInTheBucket) {
+  put(R + "/a.txt");
+  struct Case {
+    const char* name;
+    bool client;
+    Json bucket;
+    bool folder;
+    std::vector<std::string> lines;
+  };
+  const std::string heading = "- Upload " + local() + " to S3";
+  const Case cases[] = {
+      {"no client", false, kBucket, true, {}},
+      {"no bucket", true, nullptr, true, {heading, "  **Alert** failed to read S3 bucket name for upload"}},
+      {"no local folder", true, kBucket, false,
+       {heading, "  **Alert** local folder " + local() + " not found - nothing uploaded or removed in S3"}},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(local(), ec);
+    if (c.folder) writeLocal(local() + "/new.txt", "n");
+    moto().reset();
+    s3->call("CreateBucket", Json{{"Bucket", kBucket}});
+    put(R + "/a.txt");
+    size_t before = moto().requests().size();
+
+    LogCapture log("trelmark.lib.s3");
+    uploadAllFiles(c.client ? s3 : nullptr, base.path(), R, c.bucket);
+    EXPECT_EQ(log.messages(), c.lines) << c.name;
+    EXPECT_EQ(moto().requests().size(), before) << c.name << ": no request";
+    EXPECT_EQ(keys(), std::set<std::string>{R + "/a.txt"}) << c.name;
+  }
+
+  LogCapture log("trelmark.lib.s3");
+  removeDeletedFilesInS3(s3, kBucket, base.path(), "backups/111/vpc-404");
+  EXPECT_TRUE(log.contains("not found - nothing removed from S3"));
+}
+
+TEST_F(S3MirrorTest, DownloadKeepsLocalFilesAndLeavesOutStateFiles) {
+  for (const auto& k : {R + "/history.json", R + "/nat/nat-1.txt", R + "/rt/s1/rtb-1.txt", R + "/old.backup",
+                        R + "/state.tfstate.json", R + "/sub/", R + "/terraform.tfstate",
+                        R + "/terraform.tfstate.backup", R + "/x.TFSTATE", kSibling + "/history.json"})
+    put(k, "remote " + k);
+  writeLocal(local() + "/history.json", "local");
+
+  LogCapture log("trelmark");
+  size_t before = requestCount("GetObject");
+  S3BackupCmdV2(s3, descriptor(base.path())).download();
+
+  const std::string rule(45, '-');
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"", rule, "", "S3BackupCmdV2", "", rule, "",
+                                      "- Download S3 mirror/" + R + " to " + local(), "  " + R + "/history.json",
+                                      "    file exist - skipped", "  " + R + "/nat/nat-1.txt",
+                                      "  " + R + "/rt/s1/rtb-1.txt", "  " + R + "/state.tfstate.json",
+                                      "  " + R + "/x.TFSTATE"}));
+  EXPECT_EQ(readFile(local() + "/history.json"), "local");
+  EXPECT_EQ(readFile(local() + "/rt/s1/rtb-1.txt"), "remote " + R + "/rt/s1/rtb-1.txt");
+  EXPECT_EQ(localFiles(local()), (std::set<std::string>{"history.json", "nat/nat-1.txt", "rt/s1/rtb-1.txt",
+                                                        "state.tfstate.json", "x.TFSTATE"}));
+  EXPECT_EQ(requestCount("GetObject") - before, 4u);
+}
+
+TEST_F(S3MirrorTest, DownloadOfNothingStillMakesTheFolderAndANullBucketMakesNothing) {
+  LogCapture log("trelmark.lib.s3");
+  S3BackupCmdV2(s3, descriptor(base.path())).download();
+  EXPECT_TRUE(isDirectory(local()));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"- Download S3 mirror/" + R + " to " + local()}));
+
+  TempDir other;
+  LogCapture nullLog("trelmark.lib.s3");
+  S3BackupCmdV2(s3, descriptor(other.path(), nullptr)).download();
+  EXPECT_EQ(nullLog.messages(), (std::vector<std::string>{"  **Alert** failed to read S3 bucket name for download"}));
+  EXPECT_FALSE(pathExists(other.path() + "/backups"));
+}
+
+TEST_F(S3MirrorTest, TraversalKeysAreRefusedAndNothingLandsOutsideTheFolder) {
+  const std::vector<std::string> unsafe = {R + "/../evil.txt", R + "/./x", R + "//y", R + "/a/../../z"};
+  for (const auto& k : unsafe) put(k);
+  put(R + "/ok.txt");
+  put(R + "/%2e%2e/q");  // a literal name, not a parent folder
+
+  LogCapture log("trelmark.lib.s3");
+  downloadAllFiles(s3, kBucket, R, base.path());
+  for (const auto& k : unsafe)
+    EXPECT_TRUE(log.contains("  **Alert** unsafe S3 key " + k + " - not downloaded")) << k;
+  const auto lines = log.messages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "  " + R + "/ok.txt"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "  " + R + "/../evil.txt"), 0) << "refused keys get no key line";
+  EXPECT_EQ(localFiles(base.path()), (std::set<std::string>{R + "/ok.txt", R + "/%2e%2e/q"}));
+
+  // Called directly, the single-object download refuses them too.
+  size_t before = requestCount("GetObject");
+  for (const auto& k : {R + "/../evil.txt", std::string("elsewhere/evil.txt")})
+    downloadBucketObj(s3, kBucket, local(), R + "/", k);
+  EXPECT_EQ(requestCount("GetObject"), before);
+  EXPECT_EQ(localFiles(base.path()).size(), 2u);
+}
+
+TEST_F(S3MirrorTest, OneRuleDecidesWhatTheMirrorLeavesOut) {
+  const std::string p = R + "/";
+  const std::pair<std::string, bool> cases[] = {
+      {p + "history.json", false},      {p + "rt/s1/rtb-1.txt", false}, {p + "terraform.tfstate", true},
+      {p + "terraform.tfstate.backup", true}, {p + "x.TFSTATE", false},  {p + "state.tfstate.json", false},
+      {p + "sub/", true},               {p + "../x", true},             {p + "a/./b", true},
+      {p + "/etc/passwd", true},        {p + "a//b", true},             {p + std::string("a\0b", 3), true},
+      {"other/history.json", true},
+  };
+  for (const auto& [key, out] : cases) EXPECT_EQ(keptOutOfLocalMirror(p, key), out) << key;
+}
+
+TEST_F(S3MirrorTest, AnInterruptedDownloadLeavesNoFileBehind) {
+  put(R + "/history.json", "remote");
+  moto().injectFault("GetObject", "drop", 10);
+  EXPECT_ANY_THROW(downloadAllFiles(s3, kBucket, R, base.path()));
+  EXPECT_TRUE(localFiles(base.path()).empty()) << "no partial or temporary file";
+
+  moto().reset();
+  s3->call("CreateBucket", Json{{"Bucket", kBucket}});
+  put(R + "/history.json", "remote");
+  downloadAllFiles(s3, kBucket, R, base.path());
+  EXPECT_EQ(readFile(local() + "/history.json"), "remote");
+}
+
+// ------------------------------------------------------------ dry run and folder delete
+
+TEST_F(S3MirrorTest, DryRunListsAndLogsButSendsNothing) {
+  put(R + "/old.txt", "old");
+  put(R + "/keep.json", "remote keep");
+  put(kSibling + "/x.txt");
+  writeLocal(local() + "/keep.json", "local keep");
+  writeLocal(local() + "/new.txt", "new");
+  const auto bucketBefore = keys();
+  std::map<std::string, size_t> sentBefore;
+  for (const char* op : {"PutObject", "DeleteObject", "GetObject"}) sentBefore[op] = requestCount(op);
+  Globals::dry_run = true;
+
+  {
+    LogCapture log("trelmark.lib.s3");
+    uploadAllFiles(s3, base.path(), R, kBucket);
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"- Upload " + local() + " to S3",
+                                        "  " + local() + "/keep.json to mirror/" + R + "/keep.json",
+                                        "  " + local() + "/new.txt to mirror/" + R + "/new.txt", "- Remove from S3:",
+                                        "  delete " + R + "/old.txt"}));
+  }
+  TempDir other;
+  {
+    LogCapture log("trelmark.lib.s3");
+    downloadAllFiles(s3, kBucket, R, other.path());
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"- Download S3 mirror/" + R + " to " + other.path() + "/" + R,
+                                                        "  " + R + "/keep.json", "  " + R + "/old.txt"}));
+  }
+  {
+    LogCapture log("trelmark.lib.s3");
+    deleteFolder(s3, kBucket, R);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"  " + R + "/keep.json", "  " + R + "/old.txt"}));
+  }
+
+  EXPECT_GT(requestCount("ListObjectsV2"), 0u);
+  for (const char* op : {"PutObject", "DeleteObject", "GetObject"}) EXPECT_EQ(requestCount(op), sentBefore[op]) << op;
+  EXPECT_EQ(keys(), bucketBefore);
+  EXPECT_EQ(get(R + "/keep.json"), "remote keep");
+  EXPECT_FALSE(pathExists(other.path() + "/backups"));
+}
+
+TEST_F(S3MirrorTest, FolderDeleteTouchesOnlyItsOwnFolder) {
+  for (const auto& k : {R + "/a.txt", R + "/rt/s1/rtb-1.txt", kSibling + "/a.txt", std::string("backups/111/vpc-1.txt")})
+    put(k);
+  auto spy = std::make_shared<PagingSpy>(1);
+  LogCapture log("trelmark.lib.s3");
+  deleteFolder(spy, kBucket, R);
+  EXPECT_EQ(keys(), (std::set<std::string>{kSibling + "/a.txt", "backups/111/vpc-1.txt"}));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"  " + R + "/a.txt", "  " + R + "/rt/s1/rtb-1.txt"}));
+  // Each page's object is deleted before the next page is asked for.
+  std::vector<std::string> order;
+  for (const auto& r : spy->requests) order.push_back(r.contains("Key") ? "delete" : "list");
+  EXPECT_EQ(order, (std::vector<std::string>{"list", "delete", "list", "delete"}));
+}
+
+}  // namespace
+}  // namespace trelmark

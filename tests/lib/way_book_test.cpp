@@ -1,0 +1,337 @@
+#include "lib/way_book.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "lib/cloud_login.h"
+#include "package/Globals.h"
+#include "package/files.h"
+#include "package/json_text.h"
+#include "support/moto.h"
+#include "support/test_support.h"
+
+namespace trelmark {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::MotoServer;
+using testing::TempDir;
+
+// One VPC with NAT gateways and route tables in moto.
+class WayBookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::resetProcessState();
+    registerWayBookMementos();
+    MotoServer::instance().reset();
+    ec2 = testing::motoClient("ec2");
+    vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.0.0.0/16"}})["Vpc"]["VpcId"];
+    subnetA = makeSubnet("10.0.1.0/24", "us-east-1a");
+    subnetB = makeSubnet("10.0.2.0/24", "us-east-1b");
+  }
+  void TearDown() override { testing::resetProcessState(); }
+
+  std::string makeSubnet(const std::string& cidr, const std::string& az) {
+    return ec2->call("CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", cidr}, {"AvailabilityZone", az}})["Subnet"]
+        ["SubnetId"];
+  }
+  struct Nat {
+    std::string id, allocation, ip;
+  };
+  Nat makeNat(const std::string& subnet, std::string allocation = "") {
+    if (allocation.empty()) allocation = ec2->call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"];
+    Json gw = ec2->call("CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", allocation}})["NatGateway"];
+    Json desc = ec2->call("DescribeNatGateways", {{"NatGatewayIds", {gw["NatGatewayId"]}}})["NatGateways"][0];
+    return {gw["NatGatewayId"], allocation, desc["NatGatewayAddresses"][0].value("PublicIp", "")};
+  }
+  std::string makeTable(const std::vector<std::pair<std::string, std::string>>& natRoutes) {
+    std::string rtb = ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+    for (const auto& [dest, nat] : natRoutes)
+      ec2->call("CreateRoute", {{"RouteTableId", rtb}, {"DestinationCidrBlock", dest}, {"NatGatewayId", nat}});
+    return rtb;
+  }
+  Json routesOf(const std::string& rtb) {
+    return ec2->call("DescribeRouteTables", {{"RouteTableIds", {rtb}}})["RouteTables"][0]["Routes"];
+  }
+  std::string natOf(const std::string& rtb, const std::string& dest) {
+    for (const auto& r : routesOf(rtb))
+      if (r.value("DestinationCidrBlock", "") == dest) return r.value("NatGatewayId", "");
+    return "";
+  }
+  Json record(const Nat& n, const std::string& subnet) {
+    return Json{{"nat_gw_id", n.id}, {"subnet_id", subnet}, {"eip", n.ip}};
+  }
+  void publishClients() {
+    Json config = Json::parse(R"({"id": "delete_exitgates_release_eips", "log_output_path": "x",
+      "workflow_account": null,
+      "vpc": {"vpc_id": "vpc-1", "aws_account_id": "123456789012", "role_name": "r", "region": "us-east-1"},
+      "controller": {"aws_account_name": "a"},
+      "backup": {"backup_folder": "/tmp", "exitgate_backup_dir": "b", "s3_bucket": "bkt"}, "test": {}})");
+    Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
+  }
+
+  AwsClientPtr ec2;
+  std::string vpc, subnetA, subnetB;
+  TempDir dir;
+};
+
+TEST_F(WayBookTest, BackupWritesOneFilePerMatchingTableAndTagsThoseLackingTheTag) {
+  Nat a = makeNat(subnetA), other = makeNat(subnetB);
+  std::string both = makeTable({{"0.0.0.0/0", a.id}, {"10.9.0.0/16", a.id}});
+  std::string untouched = makeTable({{"0.0.0.0/0", other.id}});
+  LogCapture logs;
+  backupAllRtbs(ec2, dir.path(), vpc, Json{{"key", "trelmark"}, {"value", "yes"}}, {a.id}, "", "v2");
+
+  std::string folder = dir.path() + "/rt/";
+  EXPECT_TRUE(pathExists(folder + both + ".txt"));
+  EXPECT_FALSE(pathExists(folder + untouched + ".txt"));
+  EXPECT_TRUE(logs.contains("    Backup directory " + folder + " doesn't exist, creating."));
+  EXPECT_TRUE(logs.contains("  backup route 10.9.0.0/16 to " + a.id + " in " + both));
+  EXPECT_TRUE(logs.contains("    File " + folder + both + ".txt already exists. Skipping backup."));
+  Json saved = Json::parse(readFile(folder + both + ".txt"));
+  EXPECT_EQ(saved["RouteTableId"], both);
+  EXPECT_EQ(natOf(both, "10.9.0.0/16"), a.id);
+  Json tags = ec2->call("DescribeRouteTables", {{"RouteTableIds", {both}}})["RouteTables"][0]["Tags"];
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(tags[0]["Key"], "trelmark");
+  EXPECT_TRUE(ec2->call("DescribeRouteTables", {{"RouteTableIds", {untouched}}})["RouteTables"][0]
+                  .value("Tags", Json::array())
+                  .empty());
+}
+
+TEST_F(WayBookTest, EarlierBackupStaysByteForByte) {
+  Nat a = makeNat(subnetA);
+  std::string rtb = makeTable({{"0.0.0.0/0", a.id}});
+  makeDirs(dir.path() + "/rt");
+  writeFileAtomic(dir.path() + "/rt/" + rtb + ".txt", "{\"RouteTableId\": \"earlier\"}");
+  backupAllRtbs(ec2, dir.path(), vpc, Json(), {a.id}, "", "v2");
+  EXPECT_EQ(readFile(dir.path() + "/rt/" + rtb + ".txt"), "{\"RouteTableId\": \"earlier\"}");
+}
+
+TEST_F(WayBookTest, LayoutFollowsVersionAndTag) {
+  Nat a = makeNat(subnetA);
+  std::string rtb = makeTable({{"0.0.0.0/0", a.id}});
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"v1", "", "/" + vpc + "/rt/"},
+      {"v1", "s1", "/" + vpc + "/rt/s1/"},
+      {"v2", "", "/rt/"},
+      {"V1", "s2", "/rt/s2/"},
+      {"", "az", "/rt/az/"},
+  };
+  for (const auto& [version, tag, where] : cases) {
+    backupAllRtbs(ec2, dir.path(), vpc, Json(), {a.id}, tag, version);
+    EXPECT_TRUE(pathExists(dir.path() + where + rtb + ".txt")) << version << "/" << tag;
+  }
+}
+
+TEST_F(WayBookTest, MoveReplacesRoutesAndRecreatesDeletedOnes) {
+  Nat a = makeNat(subnetA), b = makeNat(subnetB);
+  std::string rtb = makeTable({{"0.0.0.0/0", a.id}, {"10.9.0.0/16", a.id}});
+  backupAllRtbs(ec2, dir.path(), vpc, Json(), {a.id}, "s1", "v2");
+  ec2->call("DeleteRoute", {{"RouteTableId", rtb}, {"DestinationCidrBlock", "10.9.0.0/16"}});
+  LogCapture logs;
+  restore_route_to_new_exitgate_from_backup(ec2, a.id, b.id, dir.path(), "s1");
+  EXPECT_EQ(natOf(rtb, "0.0.0.0/0"), b.id);
+  EXPECT_EQ(natOf(rtb, "10.9.0.0/16"), b.id);
+  EXPECT_TRUE(logs.contains("  change route from \"0.0.0.0/0 to " + a.id + "\" to \"0.0.0.0/0 to " + b.id +
+                            "\" in " + rtb));
+  EXPECT_FALSE(logs.contains("no route to"));
+}
+
+TEST_F(WayBookTest, MoveReportsMissingFolderAndUnmatchedRoutes) {
+  LogCapture logs;
+  restore_route_to_new_exitgate_from_backup(ec2, "nat-1", "nat-2", dir.path(), "nope");
+  EXPECT_TRUE(logs.contains("  " + dir.path() + "/rt/nope does not exist"));
+  EXPECT_FALSE(logs.contains("no route to"));
+
+  makeDirs(dir.path() + "/rt/s1/sub");
+  writeFileAtomic(dir.path() + "/rt/s1/rtb-x.txt",
+                  R"({"RouteTableId": "rtb-x", "Routes": [{"DestinationCidrBlock": "0.0.0.0/0", "GatewayId": "igw-1"}]})");
+  restore_route_to_new_exitgate_from_backup(ec2, "nat-1", "nat-2", dir.path(), "s1");
+  EXPECT_TRUE(logs.contains("  no route to nat-1 found!"));
+}
+
+TEST_F(WayBookTest, DryRunReadsAndLogsButChangesNothing) {
+  Nat a = makeNat(subnetA), b = makeNat(subnetB);
+  std::string rtb = makeTable({{"0.0.0.0/0", a.id}, {"10.9.0.0/16", a.id}});
+  backupAllRtbs(ec2, dir.path(), vpc, Json(), {a.id}, "s1", "v2");
+  Globals::dry_run = true;
+  LogCapture logs;
+  backupAllRtbs(ec2, dir.path(), vpc, Json{{"key", "k"}, {"value", "v"}}, {a.id}, "s2", "v2");
+  EXPECT_FALSE(pathExists(dir.path() + "/rt/s2"));
+  EXPECT_TRUE(logs.contains("  backup route 0.0.0.0/0 to " + a.id + " in " + rtb));
+  restore_route_to_new_exitgate_from_backup(ec2, a.id, b.id, dir.path(), "s1");
+  EXPECT_TRUE(logs.contains("  change route from"));
+  retainQuadZeroExitgateRoutesInRtbs(ec2, vpc, {a.id});
+  EXPECT_TRUE(logs.contains("  delete route 10.9.0.0/16 to " + a.id + " in " + rtb));
+  SnapshotRTCmd(ec2, dir.path(), vpc, Json::array({record(a, subnetA)}), "bkt", "s1", "v2").restore();
+  EXPECT_TRUE(logs.contains("- Delete " + dir.path() + "/rt/s1"));
+  EXPECT_TRUE(pathExists(dir.path() + "/rt/s1/" + rtb + ".txt"));
+  EXPECT_EQ(natOf(rtb, "0.0.0.0/0"), a.id);
+  EXPECT_EQ(natOf(rtb, "10.9.0.0/16"), a.id);
+  EXPECT_TRUE(ec2->call("DescribeRouteTables", {{"RouteTableIds", {rtb}}})["RouteTables"][0]
+                  .value("Tags", Json::array())
+                  .empty());
+}
+
+TEST_F(WayBookTest, CleanupKeepsDefaultRouteAndUnlistedGateways) {
+  Nat a = makeNat(subnetA), other = makeNat(subnetB);
+  std::string rtb = makeTable({{"0.0.0.0/0", a.id}, {"0.0.0.0/1", a.id}, {"10.0.0.0/8", a.id}});
+  std::string rtb2 = makeTable({{"0.0.0.0/0", other.id}, {"172.16.0.0/12", other.id}});
+  auto memento = WaybookCleanupCmd(ec2, vpc, {a.id}).execute();
+  EXPECT_EQ(natOf(rtb, "0.0.0.0/0"), a.id);
+  EXPECT_EQ(natOf(rtb, "0.0.0.0/1"), "");
+  EXPECT_EQ(natOf(rtb, "10.0.0.0/8"), "");
+  EXPECT_EQ(natOf(rtb2, "172.16.0.0/12"), other.id);
+  EXPECT_EQ(memento->toDict(), Json::parse(R"({"nat_gw_ids": [")" + a.id + R"("], "vpc_id": ")" + vpc + R"("})"));
+}
+
+TEST_F(WayBookTest, MoveToSubnetWithoutNatGatewayFailsTheStep) {
+  Nat a = makeNat(subnetA);
+  std::string rtb = makeTable({{"0.0.0.0/0", a.id}});
+  backupAllRtbs(ec2, dir.path(), vpc, Json(), {a.id}, "", "v2");
+  LogCapture logs;
+  EXPECT_THROW(ExitGateTrafficCmd(ec2, a.id, subnetA, vpc, dir.path(), "").moveTraffic(subnetB), std::runtime_error);
+  EXPECT_TRUE(logs.contains("**Error** move traffic from " + a.id + " failed --- no EXITGATE found in " + subnetB));
+  EXPECT_THROW(ExitGateTrafficCmdV2(ec2, a.id, subnetA, vpc, dir.path(), "").moveTraffic(subnetA, "1.2.3.4"),
+               std::runtime_error);
+  EXPECT_TRUE(logs.contains(" with 1.2.3.4"));
+  EXPECT_EQ(natOf(rtb, "0.0.0.0/0"), a.id);
+}
+
+TEST_F(WayBookTest, SnapshotRestoreFollowsNatGatewayRecreatedOnSameEip) {
+  Nat a = makeNat(subnetA), b = makeNat(subnetB);
+  std::string rtb = makeTable({{"0.0.0.0/0", a.id}, {"10.9.0.0/16", a.id}});
+  auto memento = SnapshotRTCmd(ec2, dir.path(), vpc, Json::array({record(a, subnetA)}), "bkt", "s1", "v2").execute();
+  // The step moves the traffic away and replaces the NAT gateway on the same EIP.
+  ExitGateTrafficCmd(ec2, a.id, subnetA, vpc, dir.path(), "s1").moveTraffic(subnetB);
+  ec2->call("DeleteNatGateway", {{"NatGatewayId", a.id}});
+  Nat again = makeNat(subnetA, a.allocation);
+  ASSERT_NE(again.id, a.id);
+
+  publishClients();
+  MementoPtr rebuilt = buildMemento(memento->kind(), Json::parse(dumpJson(memento->toDict())));
+  rebuilt->restore();
+  EXPECT_EQ(natOf(rtb, "0.0.0.0/0"), again.id);
+  EXPECT_EQ(natOf(rtb, "10.9.0.0/16"), again.id);
+  EXPECT_FALSE(pathExists(dir.path() + "/rt/s1"));
+}
+
+TEST_F(WayBookTest, SnapshotKeepsFolderWhenARecordHasNoNatGateway) {
+  Nat a = makeNat(subnetA);
+  makeTable({{"0.0.0.0/0", a.id}});
+  SnapshotRTCmd cmd(ec2, dir.path(), vpc, Json::array({record(a, subnetA)}), "bkt", "s2", "v2");
+  cmd.execute();
+  ec2->call("DeleteNatGateway", {{"NatGatewayId", a.id}});
+  LogCapture logs;
+  cmd.restore();
+  EXPECT_TRUE(pathExists(dir.path() + "/rt/s2"));
+  EXPECT_TRUE(logs.contains("  **Alert** keeping " + dir.path() + "/rt/s2"));
+}
+
+TEST_F(WayBookTest, MementosRebuildFromStoredFormAndRestore) {
+  Nat a = makeNat(subnetA), b = makeNat(subnetB);
+  std::string rtb = makeTable({{"0.0.0.0/0", a.id}});
+  backupAllRtbs(ec2, dir.path(), vpc, Json(), {a.id}, "", "v2");
+  auto only = SnapshotRTOnlyCmd(ec2, dir.path(), vpc, Json::array({record(a, subnetA)}), nullptr, "z1", "v2").execute();
+  EXPECT_EQ(only->kind(), "SnapshotRTOnlyMemento");
+  EXPECT_TRUE(pathExists(dir.path() + "/rt/z1/" + rtb + ".txt"));
+  auto moved = ExitGateTrafficCmdV2(ec2, a.id, subnetA, vpc, dir.path(), "").moveTraffic(subnetB, b.ip);
+  EXPECT_EQ(natOf(rtb, "0.0.0.0/0"), b.id);
+  EXPECT_EQ(moved->toDict(), (Json{{"nat_gw_id", a.id}, {"subnet_id", subnetA}, {"vpc_id", vpc},
+                                   {"backupdir", dir.path()}, {"tag", ""}}));
+
+  publishClients();
+  for (const MementoPtr& m : std::vector<MementoPtr>{only, moved}) {
+    buildMemento(m->kind(), Json::parse(dumpJson(m->toDict())))->restore();
+  }
+  EXPECT_FALSE(pathExists(dir.path() + "/rt/z1"));
+  EXPECT_EQ(natOf(rtb, "0.0.0.0/0"), a.id);
+  auto cleanup = buildMemento("WaybookCleanupMemento", Json{{"nat_gw_ids", {a.id}}, {"vpc_id", vpc}});
+  EXPECT_EQ(cleanup->toDict(), (Json{{"nat_gw_ids", {a.id}}, {"vpc_id", vpc}}));
+  auto v2 = buildMemento("SnapshotRTMementoV2", Json{{"backupdir", dir.path()}, {"vpc_id", vpc},
+                                                     {"nat_gw_infos", Json::array()}, {"s3_bucket", nullptr},
+                                                     {"tag", "t"}});
+  EXPECT_EQ(v2->toDict()["tag"], "t");
+}
+
+// Answers from a function, for the cases moto cannot produce.
+class ScriptedEc2 : public AwsClient {
+ public:
+  using Handler = std::function<Json(const std::string&, const Json&)>;
+  explicit ScriptedEc2(Handler h) : AwsClient("ec2", "us-east-1", {}), handler_(std::move(h)) {}
+  Json call(const std::string& op, const Json& params) const override {
+    calls.push_back(op);
+    return handler_(op, params);
+  }
+  mutable std::vector<std::string> calls;
+
+ private:
+  Handler handler_;
+};
+
+TEST(WayBookBackup, FailedBackupFailsTheStepAfterAllTablesWereHandled) {
+  testing::resetProcessState();
+  TempDir dir;
+  Json route = Json::parse(R"({"DestinationCidrBlock": "0.0.0.0/0", "NatGatewayId": "nat-1"})");
+  auto ec2 = std::make_shared<ScriptedEc2>([&](const std::string& op, const Json& p) -> Json {
+    if (op == "DescribeRouteTables" && p.contains("Filters"))
+      return {{"RouteTables", {{{"RouteTableId", "rtb-gone"}, {"Routes", {route}}},
+                               {{"RouteTableId", "rtb-ok"}, {"Routes", {route}}}}}};
+    if (op == "DescribeRouteTables" && p["RouteTableIds"][0] == "rtb-gone")
+      throw AwsError("InvalidRouteTableID.NotFound", "The routeTable ID 'rtb-gone' does not exist", 400);
+    if (op == "DescribeRouteTables") return {{"RouteTables", {{{"RouteTableId", "rtb-ok"}, {"Routes", {route}}}}}};
+    return Json::object();
+  });
+  LogCapture logs;
+  EXPECT_THROW(backupAllRtbs(ec2, dir.path(), "vpc-1", Json{{"key", "k"}, {"value", "v"}}, {"nat-1"}, "", "v2"),
+               std::runtime_error);
+  EXPECT_TRUE(logs.contains("    The VPC route tables backup has failed"));
+  EXPECT_TRUE(pathExists(dir.path() + "/rt/rtb-ok.txt"));
+  // the table whose backup failed is still tagged, with the others, in one request
+  EXPECT_EQ(ec2->calls.back(), "CreateTags");
+
+  Globals::dry_run = true;
+  ec2->calls.clear();
+  EXPECT_NO_THROW(backupAllRtbs(ec2, dir.path(), "vpc-1", Json(), {"nat-1"}, "x", "v2"));
+  EXPECT_EQ(ec2->calls, std::vector<std::string>{"DescribeRouteTables"});
+}
+
+// The backup file's text form is fixed: other runs and machines read it back.
+class FixedReplyEc2 : public AwsClient {
+ public:
+  explicit FixedReplyEc2(Json table) : AwsClient("ec2", "us-east-1", {}), table_(std::move(table)) {}
+  Json call(const std::string& op, const Json&) const override {
+    ++calls;
+    if (op == "DescribeRouteTables") return Json{{"RouteTables", Json::array({table_})}};
+    return Json::object();
+  }
+  mutable int calls = 0;
+
+ private:
+  Json table_;
+};
+
+TEST(WayBookFile, TextFormIsPinned) {
+  testing::resetProcessState();
+  TempDir dir;
+  auto fake = std::make_shared<FixedReplyEc2>(Json::parse(
+      R"({"Associations": [], "PropagatingVgws": [], "RouteTableId": "rtb-1", "Routes": [{"DestinationCidrBlock": "0.0.0.0/0", "NatGatewayId": "nat-1", "State": "active"}], "Tags": [{"Key": "Name", "Value": "caf\u00e9"}], "VpcId": "vpc-1", "OwnerId": "1"})"));
+  EXPECT_FALSE(backup_rt("rtb-1", fake, dir.path()).has_value());
+  EXPECT_EQ(readFile(dir.file("rtb-1.txt")),
+            "{\n  \"Associations\": [],\n  \"PropagatingVgws\": [],\n  \"RouteTableId\": \"rtb-1\",\n  \"Routes\": [\n"
+            "    {\n      \"DestinationCidrBlock\": \"0.0.0.0/0\",\n      \"NatGatewayId\": \"nat-1\",\n"
+            "      \"State\": \"active\"\n    }\n  ],\n  \"Tags\": [\n    {\n      \"Key\": \"Name\",\n"
+            "      \"Value\": \"caf\\u00e9\"\n    }\n  ],\n  \"VpcId\": \"vpc-1\",\n  \"OwnerId\": \"1\"\n}");
+  // second call: skipped without a request
+  EXPECT_FALSE(backup_rt("rtb-1", fake, dir.path()).has_value());
+  EXPECT_EQ(fake->calls, 1);
+  // ids from replies never become paths of their own
+  EXPECT_TRUE(backup_rt("../evil", fake, dir.path()).has_value());
+}
+
+}  // namespace
+}  // namespace trelmark

@@ -1,0 +1,304 @@
+// The controller client against the HTTPS test controller: TLS, form
+// encoding, the three request shapes, reply judgement, login, time-outs and
+// masking of secrets.
+#include "package/controller.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "emulators/controller_fixture.h"
+#include "package/logging.h"
+#include "support/test_support.h"
+
+namespace trelmark {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ControllerTestEnv;
+using testing::Fields;
+using testing::LogCapture;
+
+class ControllerClientTest : public ::testing::Test {
+ protected:
+  struct FreshState {
+    FreshState() { testing::resetProcessState(); }
+  } fresh;  // before env, which sets Globals
+  ControllerTestEnv env;
+};
+
+Json loginFields(const std::string& password) {
+  Json f = Json::object();
+  f["action"] = "login";
+  f["username"] = "admin";
+  f["password"] = password;
+  return f;
+}
+
+// ---------------------------------------------------------------- TLS
+
+TEST_F(ControllerClientTest, RequestFailsWithoutTheControllersCaBundle) {
+  ::unsetenv("TRELMARK_CONTROLLER_CA_BUNDLE");
+  try {
+    getCid(env.controller().address(), "admin", std::string("test-controller-password"));
+    FAIL() << "an untrusted certificate was accepted";
+  } catch (const ControllerTransportError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("TRELMARK_CONTROLLER_CA_BUNDLE"));
+    EXPECT_THAT(e.what(), Not(HasSubstr("test-controller-password")));
+  }
+  EXPECT_TRUE(env.controller().requests().empty()) << "nothing may reach an unverified peer";
+}
+
+TEST_F(ControllerClientTest, RequestSucceedsWithTheCaBundle) {
+  auto [version, cid] = getCid(env.controller().address(), "admin", std::string("test-controller-password"));
+  EXPECT_EQ(version, "7.1.test");
+  EXPECT_FALSE(cid.empty());
+  // The session works for a later action.
+  Json f = Json::object();
+  f["CID"] = cid;
+  f["action"] = "list_primary_and_ha_spoke_gateways";
+  EXPECT_EQ(postControllerForm(env.url(), f)["return"], true);
+}
+
+TEST_F(ControllerClientTest, TlsOptOutConnectsAndWarnsOncePerProcess) {
+  ::unsetenv("TRELMARK_CONTROLLER_CA_BUNDLE");
+  ::setenv("TRELMARK_CONTROLLER_TLS_VERIFY", "false", 1);
+  LogCapture logs;
+  getCid(env.controller().address(), "admin", std::string("test-controller-password"));
+  getCid(env.controller().address(), "admin", std::string("test-controller-password"));
+  int warnings = 0;
+  for (const auto& r : logs.records())
+    if (r.level == logging::WARNING && r.message.find("TRELMARK_CONTROLLER_TLS_VERIFY") != std::string::npos) ++warnings;
+  EXPECT_EQ(warnings, 1);
+}
+
+TEST_F(ControllerClientTest, TlsVerificationStaysOnForAnyOtherValue) {
+  ::unsetenv("TRELMARK_CONTROLLER_CA_BUNDLE");
+  for (const char* v : {"true", "", "fasle", "1"}) {
+    ::setenv("TRELMARK_CONTROLLER_TLS_VERIFY", v, 1);
+    EXPECT_THROW(getCid(env.controller().address(), "admin", std::string("test-controller-password")),
+                 ControllerTransportError)
+        << v;
+  }
+}
+
+TEST_F(ControllerClientTest, MissingCaBundleFileIsAClearErrorBeforeSending) {
+  ::setenv("TRELMARK_CONTROLLER_CA_BUNDLE", "/nonexistent/ca.pem", 1);
+  try {
+    postControllerForm(env.url(), loginFields("x"));
+    FAIL();
+  } catch (const ControllerError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("/nonexistent/ca.pem"));
+  }
+  EXPECT_TRUE(env.controller().requests().empty());
+}
+
+TEST_F(ControllerClientTest, PlainHttpIsRefused) {
+  std::string url = "http://" + env.controller().address() + "/v1/api";
+  EXPECT_THROW(postControllerForm(url, loginFields("x")), ControllerTransportError);
+}
+
+// ---------------------------------------------------------------- request shapes
+
+TEST_F(ControllerClientTest, FieldsTravelInOrderAndAbsentOnesAreLeftOut) {
+  Json f = Json::object();
+  f["CID"] = Globals::CID;
+  f["action"] = "get_gateway_info";
+  f["zeta"] = "z";
+  f["skipped"] = nullptr;
+  f["empty"] = "";
+  f["cloud_type"] = 1;
+  f["flag"] = true;
+  f["spaces & signs"] = "a b&c=d/e+f";
+  postControllerForm(env.url(), f);
+  auto req = env.controller().requests().back();
+  EXPECT_THAT(req.names(), ElementsAre("CID", "action", "zeta", "empty", "cloud_type", "flag", "spaces & signs"));
+  EXPECT_EQ(req.field("empty"), "");
+  EXPECT_EQ(req.field("cloud_type"), "1");
+  EXPECT_EQ(req.field("flag"), "True");
+  EXPECT_EQ(req.field("spaces & signs"), "a b&c=d/e+f");
+}
+
+TEST_F(ControllerClientTest, MethodAndPlaceOfTheFields) {
+  struct Case {
+    std::string method;
+    FieldsIn where;
+    std::string path;
+    std::string expectedIn;
+  } cases[] = {
+      {"POST", FieldsIn::Body, "/v1/api", "body"},
+      {"GET", FieldsIn::Body, "/v2/api", "body"},
+      {"GET", FieldsIn::Query, "/v2/api", "query"},
+  };
+  for (const auto& c : cases) {
+    env.controller().clearRequests();
+    Json f = Json::object();
+    f["CID"] = Globals::CID;
+    f["action"] = "list_vpcs_summary";
+    Json reply = sendControllerRequest(env.url(c.path), c.method, f, c.where).json();
+    EXPECT_EQ(reply["return"], true) << c.method;
+    auto req = env.controller().requests().at(0);
+    EXPECT_EQ(req.method, c.method);
+    EXPECT_EQ(req.path, c.path);
+    EXPECT_EQ(req.fieldsIn(), c.expectedIn) << c.method;
+    EXPECT_THAT(req.names(), ElementsAre("CID", "action"));
+  }
+}
+
+TEST_F(ControllerClientTest, SendFunctionPutsGetFieldsInTheQueryAndLogsThemMasked) {
+  LogCapture logs;
+  Json payload = Json::object();
+  payload["action"] = "list_vpcs_summary";
+  payload["CID"] = Globals::CID;
+  payload["gateway_name"] = nullptr;
+  ControllerResponse r = _send_quillvane_api(env.url(), "GET", payload, "kw---", "    ");
+  EXPECT_EQ(r.json()["return"], true);
+  auto req = env.controller().requests().back();
+  EXPECT_EQ(req.fieldsIn(), "query");
+  EXPECT_THAT(req.names(), ElementsAre("action", "CID"));
+  EXPECT_THAT(logs.joined(), HasSubstr("    kw--- GET " + env.url()));
+  EXPECT_THAT(logs.joined(), HasSubstr("'CID': '****'"));
+  EXPECT_THAT(logs.joined(), Not(HasSubstr(Globals::CID)));
+}
+
+// ---------------------------------------------------------------- login
+
+TEST_F(ControllerClientTest, RefusedLoginsRaiseWithoutShowingThePassword) {
+  struct Case {
+    std::optional<std::string> password;
+    std::string reason;
+  } cases[] = {{std::string("wrong-secret"), "Invalid username or password"}, {std::nullopt, "Invalid"}};
+  for (const auto& c : cases) {
+    env.controller().clearRequests();
+    try {
+      getCid(env.controller().address(), "admin", c.password);
+      FAIL() << "login accepted";
+    } catch (const ControllerLoginError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.reason));
+      EXPECT_THAT(e.what(), Not(HasSubstr("wrong-secret")));
+    }
+    auto req = env.controller().requests().at(0);
+    EXPECT_EQ(req.path, "/v1/api");
+    if (c.password) EXPECT_THAT(req.names(), ElementsAre("action", "username", "password"));
+    else EXPECT_THAT(req.names(), ElementsAre("action", "username"));
+  }
+}
+
+TEST_F(ControllerClientTest, LoginReplyWithoutSessionIdOrNotJsonIsALoginFailure) {
+  env.controller().replyWith("login", Json{{"return", true}, {"results", "ok"}}, 1);
+  EXPECT_THROW(getCid(env.controller().address(), "admin", std::string("test-controller-password")),
+               ControllerLoginError);
+  env.controller().failWith500("login", 1);
+  EXPECT_THROW(getCid(env.controller().address(), "admin", std::string("test-controller-password")),
+               ControllerLoginError);
+}
+
+TEST_F(ControllerClientTest, RequestsWithoutAValidSessionAreRefused) {
+  Json f = Json::object();
+  f["CID"] = "forged";
+  f["action"] = "list_primary_and_ha_spoke_gateways";
+  Json reply = postControllerForm(env.url(), f);
+  EXPECT_EQ(reply["return"], false);
+  EXPECT_FALSE(handleControllerApiFailure(reply));
+}
+
+// ---------------------------------------------------------------- reply judgement
+
+TEST_F(ControllerClientTest, ReplyJudgement) {
+  struct Case {
+    Json reply;
+    bool ok;
+    std::string logged;
+  } cases[] = {
+      {Json{{"return", true}, {"results", "done"}}, true, ""},
+      {Json{{"return", true}, {"results", Json::array()}}, true, ""},
+      {Json{{"return", false}, {"reason", "Gateway x does not exist."}}, false, "Gateway x does not exist."},
+      {Json{{"results", "done"}}, false, "without 'return'"},
+      {Json{{"return", true}}, false, "without 'results'"},
+      {Json{{"return", "yes"}, {"results", "done"}}, false, "controller API failure"},
+      {Json::array({1}), false, "not a mapping"},
+      {Json{{"return", false}, {"CID", "secret-cid"}}, false, "'CID': '****'"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    EXPECT_EQ(handleControllerApiFailure(c.reply), c.ok) << c.reply.dump();
+    if (c.ok) {
+      EXPECT_TRUE(logs.messages().empty());
+    } else {
+      ASSERT_EQ(logs.records().size(), 1u) << c.reply.dump();
+      EXPECT_EQ(logs.records()[0].level, logging::ERROR);
+      EXPECT_THAT(logs.records()[0].message, HasSubstr(c.logged));
+      EXPECT_THAT(logs.records()[0].message, Not(HasSubstr("secret-cid")));
+    }
+  }
+}
+
+TEST_F(ControllerClientTest, FailureAndExitEndsTheProcessWithStatusOne) {
+  EXPECT_NO_THROW(handleControllerApiFailureAndExit(Json{{"return", true}, {"results", 1}}));
+  try {
+    handleControllerApiFailureAndExit(Json{{"return", false}, {"reason", "no"}});
+    FAIL();
+  } catch (const ProcessExit& e) {
+    EXPECT_EQ(e.status, 1);
+  }
+}
+
+// ---------------------------------------------------------------- faults
+
+TEST_F(ControllerClientTest, HungControllerEndsWithATimeOutError) {
+  ::setenv("TRELMARK_CONTROLLER_TIMEOUT", "1", 1);
+  env.controller().hang("list_vpcs_summary");
+  Json f = Json::object();
+  f["CID"] = Globals::CID;
+  f["action"] = "list_vpcs_summary";
+  try {
+    postControllerForm(env.url(), f);
+    FAIL();
+  } catch (const ControllerTransportError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("timed out"));
+    EXPECT_THAT(e.what(), HasSubstr("TRELMARK_CONTROLLER_TIMEOUT"));
+    EXPECT_THAT(e.what(), Not(HasSubstr(Globals::CID)));
+  }
+}
+
+TEST_F(ControllerClientTest, BadTimeOutSettingIsRefused) {
+  for (const char* v : {"0", "-5", "ten", "5s"}) {
+    ::setenv("TRELMARK_CONTROLLER_TIMEOUT", v, 1);
+    EXPECT_THROW(postControllerForm(env.url(), loginFields("x")), ControllerError) << v;
+  }
+  EXPECT_TRUE(env.controller().requests().empty());
+}
+
+TEST_F(ControllerClientTest, ServerErrorWithoutJsonIsAReplyError) {
+  env.controller().failWith500("list_vpcs_summary");
+  Json f = Json::object();
+  f["CID"] = Globals::CID;
+  f["action"] = "list_vpcs_summary";
+  try {
+    postControllerForm(env.url(), f);
+    FAIL();
+  } catch (const ControllerReplyError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("HTTP 500"));
+  }
+}
+
+TEST_F(ControllerClientTest, UnreachableControllerIsATransportError) {
+  int port = testing::freeLoopbackPort();
+  EXPECT_THROW(getCid("127.0.0.1:" + std::to_string(port), "admin", std::string("x")), ControllerTransportError);
+}
+
+// ---------------------------------------------------------------- masking
+
+TEST(ControllerMasking, SecretsAreMaskedAtAnyDepth) {
+  Json v = Json::parse(R"({"CID": "abc", "action": "x", "password": "p", "nested": [{"cid": "d",
+      "controller_password": null, "name": "keep"}]})");
+  Json m = maskSecrets(v);
+  EXPECT_EQ(m.dump(), R"({"CID":"****","action":"x","password":"****","nested":[{"cid":"****",)"
+                      R"("controller_password":null,"name":"keep"}]})");
+}
+
+}  // namespace
+}  // namespace trelmark

@@ -1,0 +1,3 @@
+tm_test(history_test
+  SOURCES history_test.cpp
+  DEPS tm_history tm_testsupport)

@@ -1,0 +1,461 @@
+#include "package/history.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "lib/save_state.h"
+#include "package/Globals.h"
+#include "package/exceptions.h"
+#include "package/files.h"
+#include "support/test_support.h"
+
+namespace trelmark {
+namespace {
+
+using testing::TempDir;
+
+// A memento whose restore is observable and can be made to fail.
+class FakeMemento : public Memento {
+ public:
+  static std::vector<std::string> restored;
+  FakeMemento(std::string kind, Json attributes) : kind_(std::move(kind)), attributes_(std::move(attributes)) {}
+  std::string kind() const override { return kind_; }
+  void restore() override {
+    if (attributes_.value("fail", false)) throw std::runtime_error("restore failed");
+    restored.push_back(attributes_.value("name", ""));
+  }
+  Json toDict() const override { return attributes_; }
+
+ private:
+  std::string kind_;
+  Json attributes_;
+};
+std::vector<std::string> FakeMemento::restored;
+
+MementoPtr fake(const std::string& name, const std::string& kind = "FakeMemento") {
+  return std::make_shared<FakeMemento>(kind, Json{{"name", name}});
+}
+
+void registerFakeKinds() {
+  for (const char* kind : {"FakeMemento", "HsSpokeCreateMemento"})
+    registerMementoKind(kind, [kind](const Json& a) { return std::make_shared<FakeMemento>(kind, a); });
+}
+
+Json natRecord(const std::string& id, const std::string& subnet) {
+  return Json{{"nat_gw_id", id},   {"subnet_id", subnet},  {"eip", "203.0.113.7"}, {"subnet_cidr", "10.0.1.0/24"},
+              {"size", "c5.large"}, {"initial_size", nullptr}, {"bps", 1200.5}, {"az", "us-east-1a"},
+              {"target_spoke", nullptr}};
+}
+
+std::vector<std::string> names(const Json& records, const char* key) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r[key].get<std::string>());
+  return out;
+}
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::resetProcessState();
+    CommandHistory::resetForTests();
+    MementoHistory::resetForTests();
+    resetMementoKindsForTests();
+    registerFakeKinds();
+    registerSaveStateMementos();
+    FakeMemento::restored.clear();
+  }
+  // A fresh process would see only what is on disk.
+  static void forgetProcessState() {
+    CommandHistory::resetForTests();
+    MementoHistory::resetForTests();
+  }
+  TempDir dir;
+  std::string vpc() const { return dir.path() + "/backups/111/vpc-1"; }
+};
+
+// ------------------------------------------------------------ CommandHistory
+
+TEST_F(HistoryTest, DiscoveryIsStoredAsCommandZeroAndReadBackAfterRestart) {
+  CommandHistory::init(vpc(), "vpc-1", "v2");
+  EXPECT_FALSE(CommandHistory::is_command_i_done(0));
+  EXPECT_EQ(CommandHistory::get_discovered_exitgates(), Json::array());
+  EXPECT_FALSE(pathExists(vpc())) << "opening a history creates nothing";
+
+  Json first = natRecord("nat-1", "subnet-1");
+  first["target_spoke"] = Json{{"gw_name", "spoke-1"}};
+  Json second = natRecord("nat-2", "subnet-2");
+  second["private_ip"] = "10.0.1.5";  // not part of the stored form
+  Json reordered = Json::object();    // keys arrive in another order
+  for (auto it = second.rbegin(); it != second.rend(); ++it) reordered[it.key()] = it.value();
+  CommandHistory::log_discover_exitgate_cmd(Json::array({first, reordered}));
+
+  ASSERT_TRUE(pathExists(vpc() + "/history.json"));
+  forgetProcessState();
+  CommandHistory::init(vpc(), "vpc-1", "v2");
+  EXPECT_TRUE(CommandHistory::is_command_i_done(0));
+  EXPECT_FALSE(CommandHistory::is_command_i_done(1));
+  Json got = CommandHistory::get_discovered_exitgates();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], first);
+  EXPECT_EQ(got[1], natRecord("nat-2", "subnet-2")) << "stored keys and their order are fixed";
+
+  got[0]["eip"] = "changed";
+  EXPECT_EQ(CommandHistory::get_discovered_exitgates()[0]["eip"], "203.0.113.7");
+  forgetProcessState();
+  CommandHistory::init(vpc(), "vpc-1", "v2");
+  EXPECT_EQ(CommandHistory::get_discovered_exitgates()[0]["eip"], "203.0.113.7");
+}
+
+TEST_F(HistoryTest, RecordWithoutARequiredKeyIsRefusedAndNothingIsWritten) {
+  CommandHistory::init(vpc(), "vpc-1", "v2");
+  Json r = natRecord("nat-1", "subnet-1");
+  r.erase("bps");
+  EXPECT_THROW(CommandHistory::log_discover_exitgate_cmd(Json::array({r})), KeyError);
+  EXPECT_FALSE(CommandHistory::is_command_i_done(0));
+  EXPECT_FALSE(pathExists(vpc() + "/history.json"));
+}
+
+struct FakeExitGateInfo {
+  std::string id;
+  Json toHistoryRecord() const { return natRecord(id, "subnet-" + id); }
+};
+
+TEST_F(HistoryTest, RecordsComeFromObjectsOrPointersThatOfferTheirHistoryForm) {
+  CommandHistory::init(vpc(), "vpc-1", "v2");
+  CommandHistory::log_discover_exitgate_cmd(std::vector<FakeExitGateInfo>{{"nat-a"}, {"nat-b"}});
+  EXPECT_EQ(names(CommandHistory::get_discovered_exitgates(), "nat_gw_id"),
+            (std::vector<std::string>{"nat-a", "nat-b"}));
+  std::vector<std::shared_ptr<FakeExitGateInfo>> ptrs{std::make_shared<FakeExitGateInfo>(FakeExitGateInfo{"nat-c"})};
+  CommandHistory::log_discover_exitgate_cmd(ptrs);
+  EXPECT_EQ(names(CommandHistory::get_discovered_exitgates(), "nat_gw_id"), (std::vector<std::string>{"nat-c"}))
+      << "a second discovery replaces command 0";
+}
+
+TEST_F(HistoryTest, PopDropsTheNewestCommandAndIsHarmlessWhenEmpty) {
+  CommandHistory::init(vpc(), "vpc-1", "v2");
+  CommandHistory::pop();
+  EXPECT_FALSE(pathExists(vpc())) << "popping an empty history writes nothing";
+
+  CommandHistory::log_discover_exitgate_cmd(Json::array({natRecord("nat-1", "subnet-1")}));
+  CommandHistory::pop();
+  EXPECT_FALSE(CommandHistory::is_command_i_done(0));
+  forgetProcessState();
+  CommandHistory::init(vpc(), "vpc-1", "v2");
+  EXPECT_FALSE(CommandHistory::is_command_i_done(0));
+  CommandHistory::pop();  // a second revert
+}
+
+TEST_F(HistoryTest, UnreadableFilesAreErrorsNeverAnEmptyHistory) {
+  makeDirs(vpc());
+  const std::pair<const char*, const char*> cases[] = {
+      {"history.json", "{\"commands\": [ {\"command\""},  // cut short
+      {"history.json", "[]"},
+      {"history.json", "{\"commands\": [{\"command\": \"discover_exitgate\"}]}"},
+      {"memento.json", "{\"folder\": \"x\", \"mementos\": [{\"kind\": 1}]}"},
+      {"memento.json", "not json"},
+  };
+  for (auto [file, text] : cases) {
+    writeFileAtomic(vpc() + "/" + file, text);
+    if (std::string(file) == "history.json")
+      EXPECT_THROW(CommandHistory::init(vpc(), "vpc-1", "v2"), std::runtime_error) << text;
+    else
+      EXPECT_THROW(MementoHistory::init(vpc()), std::runtime_error) << text;
+    EXPECT_EQ(readFile(vpc() + "/" + file), text);
+    std::filesystem::remove(vpc() + "/" + file);
+  }
+}
+
+TEST_F(HistoryTest, UseBeforeInitIsALogicError) {
+  EXPECT_THROW(CommandHistory::is_command_i_done(0), std::logic_error);
+  EXPECT_THROW(MementoHistory::isEmpty(), std::logic_error);
+}
+
+// ------------------------------------------------------------ MementoHistory
+
+TEST_F(HistoryTest, UndoUnitsArePoppedNewestFirstDownToTheirBeginMark) {
+  MementoHistory::init(vpc());
+  EXPECT_TRUE(MementoHistory::isEmpty());
+  EXPECT_FALSE(MementoHistory::isCmdBegin());
+  EXPECT_EQ(MementoHistory::read_last(), nullptr);
+  MementoHistory::append(fake("a"), true);
+  MementoHistory::append(fake("b"));
+  MementoHistory::append(fake("c"), true);
+  MementoHistory::append(fake("d"));
+  MementoHistory::append(fake("e"));
+
+  forgetProcessState();
+  MementoHistory::init(vpc());
+  EXPECT_EQ(MementoHistory::read_last()->toDict()["name"], "e");
+  EXPECT_FALSE(MementoHistory::isEmpty());
+
+  // The modes' undo of the newest unit.
+  while (!MementoHistory::isEmpty()) {
+    bool begin = MementoHistory::isCmdBegin();
+    MementoHistory::pop()->restore();
+    if (begin) break;
+  }
+  EXPECT_EQ(FakeMemento::restored, (std::vector<std::string>{"e", "d", "c"}));
+
+  forgetProcessState();
+  MementoHistory::init(vpc());
+  auto left = MementoHistory::get_memento();
+  EXPECT_EQ(left.next()["attributes"]["name"], "a");
+  EXPECT_EQ(left.next()["attributes"]["name"], "b");
+  EXPECT_TRUE(left.next().is_null());
+  EXPECT_FALSE(MementoHistory::isCmdBegin()) << "b carries no mark";
+  EXPECT_EQ(MementoHistory::read_last()->toDict()["name"], "b");
+  MementoHistory::pop();
+  EXPECT_TRUE(MementoHistory::isCmdBegin());
+  MementoHistory::pop();
+  EXPECT_TRUE(MementoHistory::isEmpty());
+  EXPECT_THROW(MementoHistory::pop(), std::runtime_error);
+}
+
+TEST_F(HistoryTest, IteratorsSeeTheRecordsStoredWhenTheyWereMadeThenEndForEver) {
+  MementoHistory::init(vpc());
+  MementoHistory::append(fake("a"), true);
+  MementoHistory::append(fake("b"));
+  auto exist = MementoHistory::is_memento_exist();
+  auto records = MementoHistory::get_memento();
+  MementoHistory::append(fake("c"));  // a step done while resuming
+
+  EXPECT_TRUE(exist.next());
+  EXPECT_TRUE(exist());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(exist.next());
+
+  Json r = records.next();
+  EXPECT_EQ(r, (Json{{"kind", "FakeMemento"}, {"attributes", {{"name", "a"}}}, {"MarkBegin", true}}));
+  EXPECT_EQ(records()["attributes"]["name"], "b");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(records.next().is_null());
+
+  auto fresh = MementoHistory::is_memento_exist();
+  int n = 0;
+  while (fresh.next()) ++n;
+  EXPECT_EQ(n, 3);
+}
+
+TEST_F(HistoryTest, DeployedSpokeCountCountsSpokeCreationRecordsOnly) {
+  MementoHistory::init(vpc());
+  EXPECT_EQ(MementoHistory::getDeployedSpokeCount(), 0);
+  MementoHistory::append(fake("s1", "HsSpokeCreateMemento"), true);
+  MementoHistory::append(fake("x"));
+  MementoHistory::append(fake("s2", "HsSpokeCreateMemento"));
+  EXPECT_EQ(MementoHistory::getDeployedSpokeCount(), 2);
+}
+
+TEST_F(HistoryTest, CarefulRestoreKeepsTheRecordOfAFailedRestore) {
+  MementoHistory::init(vpc());
+  MementoHistory::append(fake("a"), true);
+  MementoHistory::append(std::make_shared<FakeMemento>("FakeMemento", Json{{"name", "b"}, {"fail", true}}));
+
+  EXPECT_THROW(MementoHistory::restoreLast(), std::runtime_error);
+  forgetProcessState();
+  MementoHistory::init(vpc());
+  ASSERT_EQ(MementoHistory::read_last()->toDict()["name"], "b") << "the failed record waits for the next attempt";
+
+  MementoHistory::removeLast();  // the operator fixed it by hand
+  EXPECT_TRUE(MementoHistory::restoreLast()) << "record a opened its unit";
+  EXPECT_EQ(FakeMemento::restored, (std::vector<std::string>{"a"}));
+  forgetProcessState();
+  MementoHistory::init(vpc());
+  EXPECT_TRUE(MementoHistory::isEmpty());
+}
+
+TEST_F(HistoryTest, RecordOfAnUnknownKindStaysWhenItCannotBeRebuilt) {
+  MementoHistory::init(vpc());
+  MementoHistory::append(fake("a", "NotRegisteredMemento"));
+  EXPECT_THROW(MementoHistory::pop(), std::runtime_error);
+  EXPECT_FALSE(MementoHistory::isEmpty());
+  forgetProcessState();
+  MementoHistory::init(vpc());
+  EXPECT_FALSE(MementoHistory::isEmpty());
+}
+
+TEST_F(HistoryTest, DryRunKeepsRecordsInMemoryOnly) {
+  // An earlier real run left one memento.
+  MementoHistory::init(vpc());
+  MementoHistory::append(fake("real"), true);
+  const std::string before = readFile(vpc() + "/memento.json");
+  const std::string other = dir.path() + "/backups/111/vpc-2";
+
+  Globals::dry_run = true;
+  MementoHistory::append(fake("dry"));
+  MementoHistory::init(other);
+  MementoHistory::append(fake("dry-other"), true);
+  CommandHistory::init(other, "vpc-2", "v2");
+  CommandHistory::log_discover_exitgate_cmd(Json::array({natRecord("nat-9", "subnet-9")}));
+  CommandHistory::init(vpc(), "vpc-1", "v2");
+  CommandHistory::log_discover_exitgate_cmd(Json::array({natRecord("nat-1", "subnet-1")}));
+
+  // Switching back within the dry run finds what it recorded.
+  MementoHistory::init(vpc());
+  EXPECT_EQ(MementoHistory::read_last()->toDict()["name"], "dry");
+  MementoHistory::pop();
+  CommandHistory::init(other, "vpc-2", "v2");
+  EXPECT_TRUE(CommandHistory::is_command_i_done(0));
+
+  // Nothing reached the disk.
+  EXPECT_EQ(readFile(vpc() + "/memento.json"), before);
+  EXPECT_FALSE(pathExists(vpc() + "/history.json"));
+  EXPECT_FALSE(pathExists(other));
+
+  // A later real run sees only the real record.
+  forgetProcessState();
+  Globals::dry_run = false;
+  MementoHistory::init(vpc());
+  auto exist = MementoHistory::is_memento_exist();
+  EXPECT_TRUE(exist.next());
+  EXPECT_FALSE(exist.next());
+  CommandHistory::init(vpc(), "vpc-1", "v2");
+  EXPECT_FALSE(CommandHistory::is_command_i_done(0));
+}
+
+TEST_F(HistoryTest, FolderTextsOfAHistoryWrittenElsewhereAreRebasedOnLoad) {
+  const std::string oldVpc = "/srv/run-a/out/backups/111/vpc-1";
+  makeDirs(vpc());
+  Json attributes = {{"backupdir", oldVpc},
+                     {"snapshot", oldVpc + "/4_merge/rt/s1"},
+                     {"sibling", "/srv/run-a/out/backups/111/vpc-12/x"},
+                     {"outside", "/srv/run-a/out/tests/in.json"},
+                     {"ids", {"nat-1", "/srv/run-a/out/backups"}},
+                     {"count", 3}};
+  Json file = {{"folder", oldVpc},
+               {"mementos", Json::array({{{"kind", "FakeMemento"}, {"attributes", attributes}, {"MarkBegin", true}}})}};
+  writeFileAtomic(vpc() + "/memento.json", file.dump());
+
+  MementoHistory::init(vpc());
+  Json got = MementoHistory::get_memento().next()["attributes"];
+  const std::string newTree = dir.path() + "/backups";
+  EXPECT_EQ(got["backupdir"], vpc());
+  EXPECT_EQ(got["snapshot"], vpc() + "/4_merge/rt/s1");
+  EXPECT_EQ(got["sibling"], newTree + "/111/vpc-12/x");
+  EXPECT_EQ(got["outside"], attributes["outside"]);
+  EXPECT_EQ(got["ids"], Json::array({"nat-1", newTree})) << "lists are walked; the tree root itself moves";
+  EXPECT_EQ(got["count"], 3);
+  EXPECT_EQ(MementoHistory::pop()->toDict(), got) << "rebuilt mementos get the rebased texts";
+}
+
+TEST_F(HistoryTest, RebaseAnchorsAtTheSharedTailOfTheTwoFolders) {
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/a/out/b/111/vpc-1", "/c/d/out/b/111/vpc-1", "/a/out/b/111/vpc-1/rt", "/c/d/out/b/111/vpc-1/rt"},
+      {"/a/out/b/111/vpc-1", "/a/out/b/111/vpc-1", "/a/out/b/111/vpc-1/rt", "/a/out/b/111/vpc-1/rt"},
+      {"out/b/111/vpc-1", "/abs/out/b/111/vpc-1", "out/b/111/vpc-1", "/abs/out/b/111/vpc-1"},
+      {"/a/out//b/1/v", "/x//b/1/v", "/a/out//b/1/v/f", "/x//b/1/v/f"},  // base given with a trailing "/"
+      {"/a/out/b/1/v", "/x/y/z", "/a/out/b/1/v/f", "/x/y/z/f"},          // nothing shared
+      {"/a/out/b/1/v", "/x/b/1/v", "/a/out/bee", "/a/out/bee"},          // not below the anchor
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rebaseFolderTexts(Json(c.text), c.from, c.to), Json(c.expected)) << c.from << " -> " << c.to;
+}
+
+// ------------------------------------------------------------ saved state
+
+TEST_F(HistoryTest, SavedStateComesBackAsItsOwnKindAndChangesNothing) {
+  Json redundant = Json::array({natRecord("nat-2", "subnet-2"), natRecord("nat-3", "subnet-3")});
+  MementoHistory::init(vpc());
+  MementoHistory::append(SaveStateCmd(redundant).save());
+  forgetProcessState();
+  MementoHistory::init(vpc());
+  auto saved = std::dynamic_pointer_cast<SaveStateMemento>(MementoHistory::read_last());
+  ASSERT_NE(saved, nullptr);
+  const std::string file = readFile(vpc() + "/memento.json");
+  saved->restore();
+  EXPECT_EQ(saved->restoreState(), redundant);
+  EXPECT_EQ(readFile(vpc() + "/memento.json"), file);
+  EXPECT_FALSE(MementoHistory::isEmpty());
+}
+
+// ------------------------------------------------------------ across processes
+
+// Runs `body` in a child process and returns its wait status.
+template <class F>
+int inChild(F body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      body();
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST_F(HistoryTest, ANewProcessRebuildsEveryRegisteredKind) {
+  Json saved = Json::array({natRecord("nat-2", "subnet-2")});
+  std::vector<MementoPtr> written = {fake("f"), fake("s", "HsSpokeCreateMemento"), SaveStateCmd(saved).save()};
+  int status = inChild([&] {
+    CommandHistory::init(vpc(), "vpc-1", "v2");
+    CommandHistory::log_discover_exitgate_cmd(Json::array({natRecord("nat-1", "subnet-1")}));
+    MementoHistory::init(vpc());
+    for (size_t i = 0; i < written.size(); ++i) MementoHistory::append(written[i], i == 0);
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  CommandHistory::init(vpc(), "vpc-1", "v2");
+  EXPECT_EQ(names(CommandHistory::get_discovered_exitgates(), "nat_gw_id"), (std::vector<std::string>{"nat-1"}));
+  MementoHistory::init(vpc());
+  std::vector<std::string> kinds;
+  for (auto it = written.rbegin(); it != written.rend(); ++it) {
+    MementoPtr m = MementoHistory::pop();
+    EXPECT_EQ(m->kind(), (*it)->kind());
+    EXPECT_EQ(m->toDict(), (*it)->toDict());
+    kinds.push_back(m->kind());
+  }
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, registeredMementoKinds()) << "every registered kind took part";
+  EXPECT_TRUE(MementoHistory::isEmpty());
+}
+
+TEST_F(HistoryTest, ACrashWhileWritingLeavesThePreviousFileIntact) {
+  MementoHistory::init(vpc());
+  MementoHistory::append(fake("kept"), true);
+  CommandHistory::init(vpc(), "vpc-1", "v2");
+  CommandHistory::log_discover_exitgate_cmd(Json::array({natRecord("nat-1", "subnet-1")}));
+  const std::string mementos = readFile(vpc() + "/memento.json");
+  const std::string history = readFile(vpc() + "/history.json");
+
+  // The child dies with SIGXFSZ part-way through each write.
+  const std::string big(1 << 16, 'x');
+  for (int which = 0; which < 2; ++which) {
+    int status = inChild([&] {
+      ::signal(SIGXFSZ, SIG_DFL);
+      rlimit limit{4096, 4096};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      if (which == 0) {
+        MementoHistory::append(std::make_shared<FakeMemento>("FakeMemento", Json{{"name", big}}));
+      } else {
+        Json r = natRecord("nat-1", "subnet-1");
+        r["az"] = big;
+        CommandHistory::log_discover_exitgate_cmd(Json::array({r}));
+      }
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  }
+
+  EXPECT_EQ(readFile(vpc() + "/memento.json"), mementos);
+  EXPECT_EQ(readFile(vpc() + "/history.json"), history);
+  forgetProcessState();
+  MementoHistory::init(vpc());
+  EXPECT_EQ(MementoHistory::pop()->toDict()["name"], "kept");
+  CommandHistory::init(vpc(), "vpc-1", "v2");
+  EXPECT_EQ(CommandHistory::get_discovered_exitgates()[0]["az"], "us-east-1a");
+}
+
+}  // namespace
+}  // namespace trelmark

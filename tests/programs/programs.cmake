@@ -1,0 +1,13 @@
+tm_test(argparse_test
+  SOURCES argparse_test.cpp
+  DEPS tm_argparse tm_testsupport)
+
+tm_program(trelmark_probe
+  SOURCES trelmark_probe.cpp
+  DEPS tm_trelmark_main tm_registrations)
+
+tm_test(trelmark_cli_test
+  SOURCES trelmark_cli_test.cpp
+  DEPS tm_package tm_testsupport
+  LABELS e2e)
+add_dependencies(trelmark_cli_test trelmark trelmark_probe)

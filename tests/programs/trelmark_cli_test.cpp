@@ -1,0 +1,197 @@
+// The built trelmark program, run as users run it. `trelmark_probe` is the
+// same program with a probe handler under every mode id, which logs what
+// each operation was called with.
+#include <gtest/gtest.h>
+
+#include "commands/handler_fixtures.h"
+#include "package/files.h"
+#include "package/json.h"
+#include "programs/run_program.h"
+#include "support/test_support.h"
+
+namespace trelmark {
+namespace {
+
+using testing::ProgramRun;
+using testing::TempDir;
+
+const std::string kTrelmark = std::string(TM_BINARY_DIR) + "/trelmark";
+const std::string kProbe = std::string(TM_BINARY_DIR) + "/trelmark_probe";
+const std::map<std::string, std::string> kEnv = {{"COLUMNS", "80"}};
+
+class TrelmarkCli : public ::testing::Test {
+ protected:
+  ProgramRun run(const std::string& binary, const std::vector<std::string>& args) {
+    return testing::runProgram(binary, args, dir_.path(), kEnv);
+  }
+  std::string singleConfig(const std::string& id = "delete_exitgates_release_eips") {
+    return testing::writeConfig(dir_.file("mode.yaml"), testing::singleVpcConfig(dir_.path(), id));
+  }
+  std::string multiConfig() {
+    return testing::writeConfig(dir_.file("multi.yaml"), testing::multiAccountConfig(dir_.path(), {"vpc-1", "vpc-2", "vpc-3"}));
+  }
+  // The "probe {...}" lines of a log, in order.
+  static std::vector<Json> probes(const std::string& log) {
+    std::vector<Json> found;
+    for (size_t at = log.find("probe {"); at != std::string::npos; at = log.find("probe {", at + 1)) {
+      auto end = log.find('\n', at);
+      found.push_back(Json::parse(log.substr(at + 6, end - at - 6)));
+    }
+    return found;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(TrelmarkCli, BadOptionsPrintUsageAndErrorAndEndWithStatus2BeforeAnyRoad) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::string yaml = singleConfig();
+  const Case cases[] = {
+      {{"--yaml_file", yaml, "--revert", "--cmdcnt", "2"}, "argument --cmdcnt: not allowed with argument --revert"},
+      {{"--yaml_file", yaml, "--cmdcnt", "two"}, "argument --cmdcnt: invalid int value: 'two'"},
+      {{"--yaml_file"}, "argument --yaml_file: expected one argument"},
+      {{"--yaml_file", yaml, "--c"}, "ambiguous option: --c could match --cmdcnt, --cleanup, --clear_s3"},
+      {{}, "the following arguments are required: --controller-ip, --controller-user, --profile, --region, --vpc"},
+      {{"--yaml_file=", "--vpc", "v"},
+       "the following arguments are required: --controller-ip, --controller-user, --profile, --region"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ProgramRun r = run(kTrelmark, c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("usage: trelmark ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\ntrelmark: error: " + c.error + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(pathExists(dir_.file("out")));
+}
+
+TEST_F(TrelmarkCli, HelpWithoutYamlFilePrintsEveryOptionAndEndsWithStatus0) {
+  ProgramRun r = run(kTrelmark, {"-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("usage: trelmark [-h] [--yaml_file YAML_FILE]\n", 0), 0u) << r.out;
+  for (const char* line : {"\nTrelmark\n\noptions:\n  -h, --help            show this help message and exit\n",
+                           "\n  --cmdcnt CMDCNT       limit number of commands to 1, 2, and etc. Default to\n",
+                           "\n  --backupdir BACKUPDIR\n                        Directory to save backups to, defaults to backups\n",
+                           "\n  --vpc VPC             VPC\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(TrelmarkCli, WithoutYamlFileTheDirectRoadStopsWithStatus1AfterParsingItsOptions) {
+  ProgramRun r = run(kTrelmark, {"--controller-ip", "10.0.0.1", "--controller-user", "admin", "--profile", "p",
+                                 "--region", "us-east-1", "--vpc", "vpc-1", "--span_rating_table", "missing.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--yaml_file"), std::string::npos) << r.err;
+}
+
+TEST_F(TrelmarkCli, ASpanRatingTableThatFailsValidationPrintsItsReportAndStopsBeforeAnyLog) {
+  writeFileAtomic(dir_.file("table.yaml"), "id: span_rating_table\nspan_rating_table:\n  - instance: c5.large\n");
+  ProgramRun r = run(kProbe, {"--yaml_file", singleConfig(), "--span_rating_table", "table.yaml"});
+  EXPECT_EQ(r.status, 1);
+  Json report = Json::parse(r.out);
+  ASSERT_TRUE(report.is_array()) << r.out;
+  EXPECT_FALSE(report.empty());
+
+  // A table of another mode id is an error that only main reports.
+  writeFileAtomic(dir_.file("other.yaml"),
+                  "id: keep_one_exitgate_per_az\nspan_rating_table:\n  - {instance: x, throughput: 1}\n");
+  ProgramRun other = run(kProbe, {"--yaml_file", singleConfig(), "--span_rating_table", "other.yaml"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("**Error** runtime_error: YAML id attribute is NOT set to \"span_rating_table\""),
+            std::string::npos)
+      << other.err;
+  EXPECT_FALSE(pathExists(dir_.file("out")));
+}
+
+TEST_F(TrelmarkCli, TheSpanRatingTableIsSortedByThroughputKeepingTheFileOrderOfTies) {
+  writeFileAtomic(dir_.file("table.yaml"),
+                  "id: span_rating_table\nspan_rating_table:\n"
+                  "  - {instance: x, throughput: 500}\n  - {instance: y, throughput: 100}\n"
+                  "  - {instance: ' z ', throughput: 100}\n");
+  ProgramRun r = run(kProbe, {"--yaml_file", singleConfig(), "--span_rating_table", "table.yaml"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = probes(readFile(dir_.file("out/log/trelmark.log")));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["span_rating_table"], Json::parse(R"([["y", 100], ["z", 100], ["x", 500]])"));
+}
+
+TEST_F(TrelmarkCli, VpcSelectorsNarrowAVpcMigrationConfigurationAndVpcIsReadAsVpcs) {
+  struct Case {
+    std::vector<std::string> selectors;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {{"--vpc", "vpc-2"}, {"vpc-2"}},
+      {{"--vpcs", "vpc-3,vpc-1"}, {"vpc-1", "vpc-3"}},
+      {{"--vpcs", "vpc-1", "--vpc=123456789012:vpc-3"}, {"vpc-1", "vpc-3"}},
+      {{}, {"vpc-1", "vpc-2", "vpc-3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.selectors));
+    std::vector<std::string> args{"--yaml_file", multiConfig()};
+    args.insert(args.end(), c.selectors.begin(), c.selectors.end());
+    ProgramRun r = run(kProbe, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = probes(readFile(dir_.file("tf/log/trelmark.log")));
+    ASSERT_FALSE(lines.empty());
+    std::vector<std::string> kept;
+    for (const auto& v : lines.back()["config"]["account_info"][0]["regions"][0]["vpcs"]) kept.push_back(v["vpc_id"]);
+    EXPECT_EQ(kept, c.kept);
+  }
+
+  // Without a VPC-migration id the selectors change nothing.
+  ProgramRun r = run(kProbe, {"--yaml_file", singleConfig(), "--vpcs", "vpc-nowhere"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(TrelmarkCli, AnUnmatchedVpcSelectorEndsWithStatus1AfterTheMainLogOpened) {
+  ProgramRun r = run(kProbe, {"--yaml_file", multiConfig(), "--vpcs", "vpc-1,vpc-9"});
+  EXPECT_EQ(r.status, 1);
+  const std::string log = readFile(dir_.file("tf/log/trelmark.log"));
+  EXPECT_NE(log.find("**Error** Cannot find the following VPC(s) in YAML: ['vpc-9']"), std::string::npos) << log;
+  EXPECT_EQ(log.find(std::string(45, '#')), std::string::npos);
+  EXPECT_TRUE(probes(log).empty());
+}
+
+TEST_F(TrelmarkCli, TheYamlRoadDispatchesOneOperationWithTheFlagsSet) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string op;
+    bool dry_run;
+    int cmdcnt;
+  };
+  const Case cases[] = {
+      {{}, "execute", false, -1},
+      {{"--cmdcnt", "0"}, "execute", false, 0},
+      {{"--revert", "--dry_run"}, "revert", true, -1},
+      {{"--cleanup", "-h"}, "cleanup", false, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args{"--yaml_file", singleConfig()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProgramRun r = run(kProbe, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = probes(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["op"], c.op);
+    EXPECT_EQ(lines[0]["dry_run"], c.dry_run);
+    EXPECT_EQ(lines[0]["cmdcnt"], c.cmdcnt);
+  }
+}
+
+TEST_F(TrelmarkCli, AMissingConfigurationFileEndsWithStatus1NamingTheError) {
+  ProgramRun r = run(kTrelmark, {"--yaml_file", "absent.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("**Error** "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("absent.yaml"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace trelmark

@@ -1,0 +1,6 @@
+tm_library(tm_moto
+  SOURCES moto.cpp
+  DEPS tm_aws tm_testsupport CURL::libcurl)
+target_compile_definitions(tm_moto PRIVATE
+  TM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  TM_PYTHON="${TRELMARK_PYTHON}")

@@ -1,0 +1,218 @@
+#include "support/moto.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace trelmark::testing {
+
+namespace {
+
+MotoServer* g_server = nullptr;
+
+size_t collect(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+  std::string error;
+};
+
+HttpReply httpRequest(const std::string& method, const std::string& url, const std::string& body, long timeoutSeconds) {
+  HttpReply reply;
+  CURL* curl = curl_easy_init();
+  if (!curl) throw std::runtime_error("curl_easy_init failed");
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK)
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  else
+    reply.error = curl_easy_strerror(rc);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+// Reads the peer's "listening on HOST:PORT" line; 0 when it does not come.
+int readPort(int fd, pid_t pid) {
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, 200);
+    if (ready > 0) {
+      char buf[256];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return 0;
+      line.append(buf, static_cast<size_t>(n));
+      auto nl = line.find('\n');
+      if (nl != std::string::npos) {
+        auto colon = line.rfind(':', nl);
+        if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos) return 0;
+        return std::atoi(line.substr(colon + 1, nl - colon - 1).c_str());
+      }
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+MotoServer::MotoServer() = default;
+
+MotoServer& MotoServer::instance() {
+  if (!g_server) {
+    auto* server = new MotoServer();
+    server->start();
+    g_server = server;
+    std::atexit(&MotoServer::stopAtExit);
+  }
+  return *g_server;
+}
+
+void MotoServer::start() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const std::string python = TM_PYTHON;
+  const std::string script = std::string(TM_SOURCE_DIR) + "/tests/emulators/moto_server.py";
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // The peer goes when the test process goes, even on a crash.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+    ::dup2(fds[1], STDOUT_FILENO);
+    const char* argv[] = {python.c_str(), script.c_str(), "--host", "127.0.0.1", "--port", "0", nullptr};
+    ::execv(python.c_str(), const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  pid_ = pid;
+  owner_ = parent;
+  // Port 0 lets the peer bind a free port itself: no race with other test processes.
+  port_ = readPort(fds[0], pid);
+  // Keep the read end open so a later line from the peer never hits a closed pipe.
+  if (port_ <= 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    throw std::runtime_error("the moto test peer did not start (" + python + " " + script + ")");
+  }
+  endpoint_ = "http://127.0.0.1:" + std::to_string(port_);
+
+  for (int attempt = 0;; ++attempt) {
+    auto reply = httpRequest("GET", endpoint_ + "/_trelmark/ping", "", 5);
+    if (reply.status == 200) break;
+    if (attempt > 100) throw std::runtime_error("the moto test peer does not answer at " + endpoint_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  std::vector<std::string> drop = {"AWS_PROFILE", "AWS_DEFAULT_PROFILE", "AWS_REGION", "AWS_SESSION_TOKEN",
+                                   "AWS_SECURITY_TOKEN", "AWS_MAX_ATTEMPTS", "AWS_CA_BUNDLE",
+                                   "AWS_EC2_METADATA_DISABLED", "AWS_METADATA_SERVICE_TIMEOUT",
+                                   "AWS_METADATA_SERVICE_NUM_ATTEMPTS", "AWS_ROLE_ARN", "AWS_WEB_IDENTITY_TOKEN_FILE"};
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("AWS_ENDPOINT_URL_", 0) == 0) drop.push_back(entry.substr(0, entry.find('=')));
+  }
+  for (const auto& name : drop) ::unsetenv(name.c_str());
+  for (const auto& [name, value] : environment()) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void MotoServer::stopAtExit() {
+  if (!g_server || g_server->pid_ <= 0 || ::getpid() != g_server->owner_) return;
+  ::kill(g_server->pid_, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (::waitpid(g_server->pid_, nullptr, WNOHANG) == g_server->pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(g_server->pid_, SIGKILL);
+  ::waitpid(g_server->pid_, nullptr, 0);
+}
+
+std::map<std::string, std::string> MotoServer::environment() const {
+  return {
+      {"AWS_ENDPOINT_URL", endpoint_},
+      {"AWS_EC2_METADATA_SERVICE_ENDPOINT", endpoint_},
+      {"AWS_ACCESS_KEY_ID", "testing"},
+      {"AWS_SECRET_ACCESS_KEY", "testing"},
+      {"AWS_DEFAULT_REGION", "us-east-1"},
+      {"TRELMARK_AWS_WAITER_DELAY", "0"},
+      {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"},
+      {"AWS_CONFIG_FILE", "/dev/null"},
+  };
+}
+
+Json MotoServer::control(const std::string& method, const std::string& name, const Json& body) const {
+  auto reply = httpRequest(method, endpoint_ + "/_trelmark/" + name, body.is_null() ? "" : body.dump(), 60);
+  if (reply.status != 200)
+    throw std::runtime_error("moto test peer: " + name + " failed: " +
+                             (reply.error.empty() ? std::to_string(reply.status) + " " + reply.body : reply.error));
+  return Json::parse(reply.body);
+}
+
+void MotoServer::reset() { control("POST", "reset", Json::object()); }
+
+void MotoServer::injectFault(const std::string& operation, const std::string& kind, int count, double hangSeconds) {
+  control("POST", "fault", Json{{"operation", operation}, {"kind", kind}, {"count", count}, {"seconds", hangSeconds}});
+}
+
+void MotoServer::injectReply(const std::string& operation, int status, const std::string& body, int count) {
+  control("POST", "fault",
+          Json{{"operation", operation}, {"kind", "reply"}, {"count", count}, {"status", status}, {"body", body}});
+}
+
+void MotoServer::setInstanceIdentity(const Json& document) { setImds(Json{{"identity", document}}); }
+
+void MotoServer::setInstanceRole(const std::string& role, const Json& credentials) {
+  setImds(Json{{"role", role}, {"credentials", credentials}});
+}
+
+void MotoServer::setImds(const Json& settings) { control("POST", "imds", settings); }
+
+Json MotoServer::requests() const { return control("GET", "requests", nullptr); }
+
+Json MotoServer::requests(const std::string& operation) const {
+  Json out = Json::array();
+  for (const auto& r : requests())
+    if (r.value("operation", "") == operation) out.push_back(r);
+  return out;
+}
+
+AwsClientPtr motoClient(const std::string& service, const std::string& region) {
+  MotoServer::instance();
+  return std::make_shared<AwsClient>(service, region, AwsCredentials{"testing", "testing", ""});
+}
+
+}  // namespace trelmark::testing

@@ -1,0 +1,85 @@
+#pragma once
+// The AWS test peer: one moto server per test process (tests/emulators/moto_server.py),
+// with fault injection, an instance metadata service and a request log.
+#include <map>
+#include <string>
+#include <sys/types.h>
+
+#include "aws/client.h"
+#include "package/json.h"
+
+namespace trelmark::testing {
+
+class MotoServer {
+ public:
+  // Starts the peer on a free loopback port the first time, waits until it
+  // answers, and points this process's environment at it: AWS_ENDPOINT_URL,
+  // AWS_EC2_METADATA_SERVICE_ENDPOINT, test keys, region us-east-1, waiter
+  // delay 0; AWS_PROFILE, AWS_REGION, AWS_SESSION_TOKEN, AWS_ENDPOINT_URL_*
+  // and AWS_MAX_ATTEMPTS unset; the shared credentials and config files
+  // point at nothing. The peer is stopped when the process exits.
+  static MotoServer& instance();
+
+  const std::string& endpoint() const { return endpoint_; }  // "http://127.0.0.1:PORT"
+  int port() const { return port_; }
+
+  // Fresh moto state; no faults, metadata service back to its defaults,
+  // empty request log.
+  void reset();
+
+  // The next `count` requests of `operation` (as the AWS API spells it, e.g.
+  // "DescribeRouteTables", "PutObject"; "ImdsToken" / "ImdsGet" for the
+  // metadata service; "*" for any) fail with `kind`:
+  //   "throttle" the service's throttling error (EC2 RequestLimitExceeded 503,
+  //              S3 SlowDown 503, STS/CloudWatch Throttling 400, metadata 429)
+  //   "http500"  InternalError with status 500
+  //   "drop"     the connection is closed without a reply
+  //   "hang"     no reply for `hangSeconds`, then the connection is closed
+  void injectFault(const std::string& operation, const std::string& kind, int count = 1,
+                   double hangSeconds = 30);
+  // The next `count` requests of `operation` get this status and XML body
+  // instead of moto's reply (a reply moto would never give).
+  void injectReply(const std::string& operation, int status, const std::string& body, int count = 1);
+
+  // Instance metadata service. Defaults after reset: no identity document and
+  // no role (both answer 404), tokens supported but not required.
+  void setInstanceIdentity(const Json& document);
+  // The instance role; credentials null makes fresh fake ones.
+  void setInstanceRole(const std::string& role, const Json& credentials = nullptr);
+  // Any of: identity, role, credentials, token_supported (false: the token
+  // PUT answers 404), token_required (true: a GET without token answers 401).
+  void setImds(const Json& settings);
+
+  // Every AWS and metadata request since the last reset, oldest first:
+  // {"service", "region", "operation", "access_key_id", "security_token" (bool),
+  //  "method", "path", "params" (the query parameters but Action and Version;
+  //  null for S3), "account" (the account moto serves the request from)};
+  //  metadata requests: {"service": "imds", "operation",
+  //  "method", "path", "token" (bool)}.
+  Json requests() const;
+  // The same, only those of one operation.
+  Json requests(const std::string& operation) const;
+
+  // The variables a child process (the real binaries in e2e tests) needs to
+  // reach the peer, as they are set in this process.
+  std::map<std::string, std::string> environment() const;
+
+  MotoServer(const MotoServer&) = delete;
+  MotoServer& operator=(const MotoServer&) = delete;
+
+ private:
+  MotoServer();
+  void start();
+  static void stopAtExit();
+  Json control(const std::string& method, const std::string& name, const Json& body) const;
+
+  pid_t pid_ = -1;
+  pid_t owner_ = -1;
+  int port_ = 0;
+  std::string endpoint_;
+};
+
+// A client signed with the test keys, for seeding and checking moto state.
+AwsClientPtr motoClient(const std::string& service, const std::string& region = "us-east-1");
+
+}  // namespace trelmark::testing

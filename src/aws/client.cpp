@@ -1,5 +1,6 @@
 #include "aws/client.h"
 
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "aws/protocol.h"
 #include "aws/session.h"
 #include "aws/sigv4.h"
+#include "package/files.h"
 #include "package/logging.h"
 #include "package/values.h"
 
@@ -116,6 +118,26 @@ double backoffSeconds(int attempt) {
   return d < cap ? d : cap;
 }
 
+std::string uuid4() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes for a client token");
+  b[6] = (b[6] & 0x0F) | 0x40;
+  b[8] = (b[8] & 0x3F) | 0x80;
+  std::string hex = toHex(std::string(reinterpret_cast<char*>(b), sizeof b));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+// A create call that is retried after a lost reply must not create twice:
+// the SDKs fill the operation's client token once per call.
+void fillIdempotencyTokens(const ServiceModel& model, const std::string& operation, Json& p) {
+  const Json& op = model.operation(operation);
+  if (!op.contains("input")) return;
+  const Json& members = model.shape(op["input"]["shape"].get<std::string>())["members"];
+  for (auto it = members.begin(); it != members.end(); ++it)
+    if (it.value().value("idempotencyToken", false) && !p.contains(it.key())) p[it.key()] = uuid4();
+}
+
 void decodeListObjects(Json& reply) {
   for (const char* k : {"Delimiter", "Prefix", "StartAfter"})
     if (reply.contains(k) && reply[k].is_string()) reply[k] = uriDecode(reply[k].get<std::string>(), true);
@@ -148,6 +170,7 @@ AwsClient::AwsClient(std::string service, std::string region, AwsCredentials cre
   if (url.empty()) url = "https://" + model.endpointPrefix + "." + region_ + "." + awsDomain(region_);
   splitEndpoint(url);  // refuses a malformed one now rather than at the first call
   endpoint_ = url;
+  maxAttempts_ = maxAttempts();
 }
 
 AwsClient::~AwsClient() = default;
@@ -164,13 +187,26 @@ Json AwsClient::invoke(const std::string& operation, const Json& params, const s
     autoEncoding = true;
   }
   validateParams(model, operation, p);
+  fillIdempotencyTokens(model, operation, p);
+  if (service_ == "s3" && operation == "PutObject") {
+    bool hasChecksum = false;
+    for (const char* k : {"ChecksumAlgorithm", "ChecksumCRC32", "ChecksumCRC32C", "ChecksumCRC64NVME", "ChecksumSHA1",
+                          "ChecksumSHA256", "ContentMD5"})
+      hasChecksum = hasChecksum || p.contains(k);
+    if (!hasChecksum) {
+      // S3 refuses an upload that arrives altered.
+      p["ChecksumAlgorithm"] = "CRC32";
+      p["ChecksumCRC32"] = crc32Base64(crc32(p.value("Body", "")));
+    }
+  }
   if (credentials_.access_key_id.empty() || credentials_.secret_access_key.empty())
     throw AwsError("NoCredentialsError", "Unable to locate credentials");
   PreparedRequest pr = serializeRequest(model, operation, p);
 
   std::string region = region_;
   bool redirected = false;
-  int attempts = maxAttempts();
+  int lastRetryCost = 0;
+  const int attempts = maxAttempts_;
   for (int attempt = 1;; ++attempt) {
     // Address: the endpoint, or the bucket's own host on AWS's S3 endpoint.
     Endpoint ep = splitEndpoint(endpoint_);
@@ -224,7 +260,7 @@ Json AwsClient::invoke(const std::string& operation, const Json& params, const s
       timeout = e.timeout();
     }
     if (status >= 200 && status < 300) {
-      retryQuota_ = std::min(500, retryQuota_ + (attempt > 1 ? (timeout ? 10 : 5) : 1));
+      retryQuota_ = std::min(500, retryQuota_ + (lastRetryCost > 0 ? lastRetryCost : 1));
       Json reply = parseResponse(model, operation, resp, attempt - 1);
       if (autoEncoding) decodeListObjects(reply);
       return reply;
@@ -248,6 +284,7 @@ Json AwsClient::invoke(const std::string& operation, const Json& params, const s
     int cost = timeout ? 10 : 5;
     if (retryable && attempt < attempts && retryQuota_ >= cost) {
       retryQuota_ -= cost;
+      lastRetryCost = cost;
       double delay = backoffSeconds(attempt);
       log.debug("AWS " + service_ + " " + operation + ": attempt " + std::to_string(attempt) + " failed (" + code +
                  "), retrying in " + formatFloat(delay) + " s");
@@ -269,7 +306,8 @@ void AwsClient::forEachPage(const std::string& operation, const Json& params,
       inToken = "ContinuationToken";
       outToken = "NextContinuationToken";
     } else if (!members.contains("NextToken")) {
-      throw AwsError("OperationNotPageable", "Operation " + operation + " cannot be paginated");
+      onPage(call(operation, params));  // a single-page operation (DescribeAddresses)
+      return;
     }
   }
   Json p = params.is_null() ? Json::object() : params;
@@ -325,7 +363,16 @@ Json AwsClient::getObjectToFile(const std::string& bucket, const std::string& ke
   if (fd < 0) throw std::runtime_error("cannot write " + path);
   close(fd);
   try {
-    Json reply = invoke("GetObject", Json{{"Bucket", bucket}, {"Key", key}}, tmp);
+    Json reply = invoke("GetObject", Json{{"Bucket", bucket}, {"Key", key}, {"ChecksumMode", "ENABLED"}}, tmp);
+    // A whole-object CRC-32 that S3 keeps is checked; composite ones ("...-N") are not whole-object sums.
+    if (reply.contains("ChecksumCRC32") && reply.value("ChecksumType", "FULL_OBJECT") == "FULL_OBJECT" &&
+        reply["ChecksumCRC32"].get<std::string>().find('-') == std::string::npos) {
+      std::string got = crc32Base64(crc32(readFile(tmp)));
+      if (got != reply["ChecksumCRC32"].get<std::string>())
+        throw AwsError("FlexibleChecksumError", "Expected checksum " + reply["ChecksumCRC32"].get<std::string>() +
+                                                    " did not match calculated checksum: " + got,
+                       0, "GetObject");
+    }
     if (std::rename(tmp.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path);
     return reply;
   } catch (...) {

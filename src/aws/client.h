@@ -54,7 +54,8 @@ class AwsClient {
   virtual Json call(const std::string& operation, const Json& params = Json::object()) const;
 
   // Every page of a paged operation; returns the list under resultKey gathered
-  // from all pages (NextToken / NextContinuationToken followed).
+  // from all pages (NextToken / NextContinuationToken followed; an operation
+  // without a token is called once).
   Json paginate(const std::string& operation, const Json& params, const std::string& resultKey) const;
   // Calls onPage with each page's reply in turn, asking for the next page only
   // after onPage has returned.
@@ -84,7 +85,8 @@ class AwsClient {
   Json invoke(const std::string& operation, const Json& params, const std::string& responseFile) const;
   std::string endpoint_;
   bool customEndpoint_ = false;
-  mutable int retryQuota_ = 500;
+  int maxAttempts_ = 3;
+  mutable int retryQuota_ = 500;  // the standard mode's retry budget
 };
 
 using AwsClientPtr = std::shared_ptr<AwsClient>;

@@ -32,22 +32,23 @@ const ServiceModel& ServiceModel::get(const std::string& service) {
     for (const auto& p : meta["protocols"])
       if (p == "query") protocol = "query";
   m->protocol = protocol;
+  for (auto it = m->model_["shapes"].begin(); it != m->model_["shapes"].end(); ++it) m->shapes_[it.key()] = &*it;
+  for (auto it = m->model_["operations"].begin(); it != m->model_["operations"].end(); ++it)
+    m->operations_[it.key()] = &*it;
   return *cache.emplace(service, std::move(m)).first->second;
 }
 
 const Json& ServiceModel::operation(const std::string& name) const {
-  const Json& ops = model_["operations"];
-  auto it = ops.find(name);
-  if (it == ops.end())
+  auto it = operations_.find(name);
+  if (it == operations_.end())
     throw AwsError("OperationNotFound", "Operation " + name + " is not available for service " + service);
-  return *it;
+  return *it->second;
 }
 
 const Json& ServiceModel::shape(const std::string& name) const {
-  const Json& shapes = model_["shapes"];
-  auto it = shapes.find(name);
-  if (it == shapes.end()) throw AwsError("UnknownShape", "Shape " + name + " is not in the model of " + service);
-  return *it;
+  auto it = shapes_.find(name);
+  if (it == shapes_.end()) throw AwsError("UnknownShape", "Shape " + name + " is not in the model of " + service);
+  return *it->second;
 }
 
 ServiceModel::Shape ServiceModel::member(const Json& ref) const {

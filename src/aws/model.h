@@ -2,6 +2,7 @@
 // Access to one service's model: operations and shapes, as the AWS service
 // models describe them.
 #include <string>
+#include <unordered_map>
 
 #include "package/json.h"
 
@@ -38,6 +39,10 @@ class ServiceModel {
 
  private:
   Json model_;
+  // Json objects keep their order and look up by linear search; replies touch
+  // shapes thousands of times, so they are indexed once.
+  std::unordered_map<std::string, const Json*> shapes_;
+  std::unordered_map<std::string, const Json*> operations_;
 };
 
 }  // namespace trelmark::aws

@@ -286,7 +286,7 @@ ImdsReply imdsGet(const std::string& path) {
       req.timeoutMs = timeoutMs;
       if (tokenResp.status == 200) req.headers = {{"X-aws-ec2-metadata-token", tokenResp.body}};
       HttpResponse resp = transport().send(req);
-      if (resp.status >= 500 && attempt < attempts) {
+      if ((resp.status >= 500 || resp.status == 429) && attempt < attempts) {
         log.debug("instance metadata answered " + std::to_string(resp.status) + "; retrying");
         sleepSeconds(0.1 * attempt);
         continue;

@@ -40,7 +40,7 @@ struct ImdsReply {
 // IMDSv2 token first (PUT /latest/api/token), then a plain GET with the token
 // (without one when the token request was refused). Time-out per request
 // AWS_METADATA_SERVICE_TIMEOUT seconds (1), attempts
-// AWS_METADATA_SERVICE_NUM_ATTEMPTS (3) on connection failures and 5xx.
+// AWS_METADATA_SERVICE_NUM_ATTEMPTS (3) on connection failures, 429 and 5xx.
 // AWS_EC2_METADATA_SERVICE_ENDPOINT moves it (default http://169.254.169.254).
 ImdsReply imdsGet(const std::string& path);
 

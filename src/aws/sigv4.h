@@ -1,5 +1,6 @@
 #pragma once
 // AWS Signature Version 4 and the hashing helpers it needs.
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,10 @@ std::string sha256Hex(const std::string& data);
 std::string hmacSha256(const std::string& key, const std::string& data);
 std::string toHex(const std::string& bytes);
 std::string base64Encode(const std::string& bytes);
+// CRC-32 (IEEE) as S3 checksums use it, running over several chunks.
+std::uint32_t crc32(const std::string& data, std::uint32_t running = 0);
+// The x-amz-checksum-crc32 text: base64 of the big-endian value.
+std::string crc32Base64(std::uint32_t crc);
 std::string base64Decode(const std::string& text);
 
 // RFC 3986 percent-encoding: everything but A-Z a-z 0-9 - _ . ~ (and "/" when

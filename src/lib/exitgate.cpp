@@ -62,8 +62,8 @@ using namespace exitgate_util;
 
 namespace {
 
-// DescribeNatGateways names its filter list "Filter" (not "Filters") in the
-// SDK's input shape.
+// One filter entry. DescribeNatGateways takes the list under "Filter", its
+// member name in the SDK's input shape, where other calls say "Filters".
 Json filter(const std::string& name, const Json& value) { return Json{{"Name", name}, {"Values", Json::array({value})}}; }
 
 bool hasTagSelector(const Json& nat_gw_tag) { return !nat_gw_tag.is_null() && !nat_gw_tag.empty(); }

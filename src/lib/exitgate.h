@@ -143,8 +143,9 @@ class ExitGateCmd {
   // Backs up and deletes the available gateway in the record's subnet with the
   // record's eip; never null. ("delete" is a C++ keyword.)
   virtual MementoPtr delete_(const Json& exitgate);
-  // Re-creates a deleted gateway from its backup: a map whose "NatGatewayId"
-  // is the gateway's id, null when nothing was found or created.
+  // Re-creates a deleted gateway from its backup, or finds the one already on
+  // its EIP: that gateway's description; {"NatGatewayId": null} when there is
+  // no backup or a dry run created nothing.
   Json create(const std::string& nat_gw_id);
   // The NAT-gateway backup folder of this command.
   std::string natBackupFolder() const;

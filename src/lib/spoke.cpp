@@ -78,16 +78,26 @@ bool hasName(const Json& record) {
          !record["gw_name"].get<std::string>().empty();
 }
 
-// Names of the listing of list_primary_and_ha_spoke_gateways, in order; ends
-// the process when the listing fails.
-std::vector<std::string> listedSpokeNames(const std::string& CID, const std::string& url) {
+// Names of the listing of list_primary_and_ha_spoke_gateways, in order, or
+// none when the listing failed (after the judge's error line).
+std::optional<std::vector<std::string>> tryListedSpokeNames(const std::string& CID, const std::string& url,
+                                                           bool exitOnFailure) {
   Json reply = post(url, fields2(CID, "list_primary_and_ha_spoke_gateways"));
-  handleControllerApiFailureAndExit(reply);
+  if (exitOnFailure) {
+    handleControllerApiFailureAndExit(reply);
+  } else if (!handleControllerApiFailure(reply)) {
+    return std::nullopt;
+  }
   std::vector<std::string> names;
   if (!reply["results"].is_array()) return names;
   for (const auto& e : reply["results"])
     if (e.is_object() && e.contains("name") && e["name"].is_string()) names.push_back(e["name"].get<std::string>());
   return names;
+}
+
+// The listing; ends the process when it fails.
+std::vector<std::string> listedSpokeNames(const std::string& CID, const std::string& url) {
+  return *tryListedSpokeNames(CID, url, true);
 }
 
 // Names of the HA gateways that the primary's own summary lists. Only these
@@ -132,8 +142,8 @@ bool deleteHsSpokeChecked(const std::string& CID, const std::string& url, const 
   }
   // A gateway that an earlier, interrupted attempt deleted is done already.
   if (spoke_gw_name) {
-    std::vector<std::string> listed = listedSpokeNames(CID, url);
-    if (std::find(listed.begin(), listed.end(), *spoke_gw_name) == listed.end()) {
+    auto listed = tryListedSpokeNames(CID, url, false);
+    if (listed && std::find(listed->begin(), listed->end(), *spoke_gw_name) == listed->end()) {
       log().info("  spoke gateway " + *spoke_gw_name + " no longer exists");
       return true;
     }
@@ -492,6 +502,7 @@ void HsSpokeCmd::delete_(const OptText& name) {
   std::string CID = Globals::CID;
   std::string url = v2Url();
   OptText target = name ? name : spoke_gw_name;
+  if (!target) throw std::invalid_argument("HsSpokeCmd: no spoke gateway name to delete");
   log().info("- Delete HS spoke gateway " + txt(target));
   spoke::deleteHsSpoke(CID, url, target);
 }

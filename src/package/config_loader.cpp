@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <regex>
+#include <vector>
 
 #include "package/files.h"
 
@@ -89,13 +90,15 @@ Json convert(const YAML::Node& node) {
 }  // namespace
 
 Json parse_yaml(const std::string& text) {
-  YAML::Node root;
+  std::vector<YAML::Node> docs;
   try {
-    root = YAML::Load(text);
+    docs = YAML::LoadAll(text);
   } catch (const YAML::Exception& e) {
     throw YamlError(e.what());
   }
-  return convert(root);
+  if (docs.size() > 1) throw YamlError("expected a single document in the stream, found " + std::to_string(docs.size()));
+  if (docs.empty()) return nullptr;
+  return convert(docs[0]);
 }
 
 Json load_from_yaml(const std::string& path) { return parse_yaml(readFile(path)); }

@@ -257,7 +257,8 @@ bool ArgumentParser::looksLikeOption(const std::string& word) const {
 
 ParseResult ArgumentParser::parse(const std::vector<std::string>& args) const {
   ParseResult result;
-  for (const auto& e : entries_) result.ns[e.arg.dest] = e.arg.defaultValue;
+  for (const auto& e : entries_)
+    if (e.arg.action != Action::Help) result.ns[e.arg.dest] = e.arg.defaultValue;
   std::set<const Entry*> seen;
   // An ambiguous prefix is an error wherever it stands, even where it would
   // otherwise be taken as a value.
@@ -305,12 +306,6 @@ ParseResult ArgumentParser::parse(const std::vector<std::string>& args) const {
       throw ArgumentError("argument " + argName(e) + ": ignored explicit argument " +
                           pyRepr(Json(*explicitValue)));
     }
-    if (e.group >= 0) {
-      for (const Entry* other : seen)
-        if (other != &e && other->group == e.group)
-          throw ArgumentError("argument " + argName(e) + ": not allowed with argument " + argName(*other));
-    }
-    seen.insert(&e);
     Json converted;
     if (value) {
       if (a.type == ValueType::Int) {
@@ -321,6 +316,12 @@ ParseResult ArgumentParser::parse(const std::vector<std::string>& args) const {
         converted = *value;
       }
     }
+    if (e.group >= 0) {
+      for (const Entry* other : seen)
+        if (other != &e && other->group == e.group)
+          throw ArgumentError("argument " + argName(e) + ": not allowed with argument " + argName(*other));
+    }
+    seen.insert(&e);
     switch (a.action) {
       case Action::Help:
         throw HelpRequested{};

@@ -86,6 +86,18 @@ TEST_F(ClientTest, AddressesAndSignsAsTheSdksDo) {
   }
 }
 
+TEST_F(ClientTest, S3AsksTheBucketsOwnRegionOnce) {
+  fake.transport->replies = {
+      {301, "<Error><Code>PermanentRedirect</Code><Message>elsewhere</Message></Error>",
+       {{"x-amz-bucket-region", "eu-west-1"}}, false},
+      {200, "<ListBucketResult/>", {}, false}};
+  AwsClient("s3", "us-east-1", kKeys).call("ListObjectsV2", {{"Bucket", "backups"}});
+  ASSERT_EQ(fake.transport->requests.size(), 2u);
+  EXPECT_EQ(fake.transport->requests[1].url.rfind("https://backups.s3.eu-west-1.amazonaws.com/", 0), 0u);
+  EXPECT_NE(FakeTransport::header(fake.transport->requests[1], "Authorization").find("/eu-west-1/s3/"),
+            std::string::npos);
+}
+
 TEST_F(ClientTest, RefusesARegionThatIsNoHostLabel) {
   EXPECT_THROW(AwsClient("ec2", "evil.example.com/x", kKeys), AwsError);
   EXPECT_THROW(AwsClient("lambda", "us-east-1", kKeys), AwsError);
@@ -120,6 +132,30 @@ TEST_F(ClientTest, RetriesTransientFailuresInvisibly) {
     ASSERT_EQ(FakeAws::sleeps().size(), 1u) << c.name;
     EXPECT_LE(FakeAws::sleeps()[0], 1.0) << c.name;
   }
+}
+
+TEST_F(ClientTest, ARetriedCreateKeepsItsClientToken) {
+  fake.transport->replies = {FakeReply{0, "", {}, true},
+                             {200, "<CreateNatGatewayResponse><natGateway><natGatewayId>nat-1</natGatewayId>"
+                                   "</natGateway></CreateNatGatewayResponse>", {}, false}};
+  AwsClient ec2("ec2", "us-east-1", kKeys);
+  EXPECT_EQ(ec2.call("CreateNatGateway", {{"SubnetId", "subnet-1"}})["NatGateway"]["NatGatewayId"], "nat-1");
+  ASSERT_EQ(fake.transport->requests.size(), 2u);
+  auto token = [](const aws::HttpRequest& r) {
+    for (const auto& [k, v] : FakeTransport::form(r))
+      if (k == "ClientToken") return v;
+    return std::string();
+  };
+  std::string first = token(fake.transport->requests[0]);
+  EXPECT_EQ(first.size(), 36u) << first;
+  EXPECT_EQ(token(fake.transport->requests[1]), first);
+
+  fake.transport->replies = {{200, "<CreateNatGatewayResponse/>", {}, false}};
+  ec2.call("CreateNatGateway", {{"SubnetId", "subnet-1"}, {"ClientToken", "mine"}});
+  EXPECT_EQ(token(fake.transport->requests[2]), "mine");
+  fake.transport->replies = {{200, "<CreateNatGatewayResponse/>", {}, false}};
+  ec2.call("CreateNatGateway", {{"SubnetId", "subnet-1"}});
+  EXPECT_NE(token(fake.transport->requests[3]), first) << "a new call, a new token";
 }
 
 TEST_F(ClientTest, GivesUpAfterTheConfiguredAttempts) {
@@ -268,6 +304,9 @@ TEST_F(ClientTest, S3DownloadIsAtomicAndUploadSendsTheFile) {
   Json put = client.putObjectFromFile("bk", "p/up.json", dir.file("up.json"));
   EXPECT_EQ(put["ETag"], "\"e\"");
   EXPECT_EQ(fake.transport->requests[0].body, "{\"a\": 1}");
+  EXPECT_EQ(FakeTransport::header(fake.transport->requests[0], "x-amz-checksum-crc32"),
+            aws::crc32Base64(aws::crc32("{\"a\": 1}")));
+  EXPECT_EQ(aws::crc32Base64(aws::crc32("hello")), "NhCmhg==");
   EXPECT_EQ(fake.transport->requests[0].url, "http://127.0.0.1:9/bk/p/up.json");
 
   writeFileAtomic(dir.file("down.json"), "old");
@@ -276,7 +315,19 @@ TEST_F(ClientTest, S3DownloadIsAtomicAndUploadSendsTheFile) {
   EXPECT_THROW(client.getObjectToFile("bk", "p/down.json", dir.file("down.json")), AwsError);
   EXPECT_EQ(readFile(dir.file("down.json")), "old") << "a failed download leaves the file alone";
 
-  fake.transport->replies = {{200, "new content", {{"content-length", "11"}}, false}};
+  // Content that does not match the checksum S3 kept is refused.
+  fake.transport->replies = {{200, "new content", {{"x-amz-checksum-crc32", aws::crc32Base64(aws::crc32("other"))}}, false}};
+  try {
+    client.getObjectToFile("bk", "p/down.json", dir.file("down.json"));
+    FAIL();
+  } catch (const AwsError& e) {
+    EXPECT_EQ(e.code(), "FlexibleChecksumError");
+  }
+  EXPECT_EQ(readFile(dir.file("down.json")), "old");
+
+  fake.transport->replies = {{200, "new content",
+                              {{"content-length", "11"}, {"x-amz-checksum-crc32", aws::crc32Base64(aws::crc32("new content"))}},
+                              false}};
   Json got = client.getObjectToFile("bk", "p/down.json", dir.file("down.json"));
   EXPECT_EQ(readFile(dir.file("down.json")), "new content");
   EXPECT_EQ(got["ContentLength"], 11);

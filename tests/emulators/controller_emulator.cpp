@@ -191,6 +191,20 @@ Json LoggedRequest::toJson() const {
               {"body", conv(body)}};
 }
 
+LoggedRequest LoggedRequest::fromJson(const Json& j) {
+  auto conv = [](const Json& a) {
+    Fields f;
+    for (const auto& pair : a) f.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
+    return f;
+  };
+  LoggedRequest r;
+  r.method = j.at("method").get<std::string>();
+  r.path = j.at("path").get<std::string>();
+  r.query = conv(j.at("query"));
+  r.body = conv(j.at("body"));
+  return r;
+}
+
 // ---------------------------------------------------------------- EmuGateway
 
 Json EmuGateway::toJson() const {

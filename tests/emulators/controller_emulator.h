@@ -44,6 +44,7 @@ struct LoggedRequest {
   std::string field(const std::string& name) const;  // "" when absent
   std::string action() const { return field("action"); }
   Json toJson() const;
+  static LoggedRequest fromJson(const Json& j);
 };
 
 // One gateway of the controller.

@@ -116,6 +116,25 @@ TEST_F(MotoPeerTest, FaultsHitOnlyTheNamedOperationAndOnlyCountTimes) {
   }
 }
 
+TEST_F(MotoPeerTest, ConnectionsAreKeptAlive) {
+  // As the AWS endpoints do; a client's connection reuse shows only then.
+  CURL* curl = curl_easy_init();
+  std::string sink;
+  std::string url = MotoServer::instance().endpoint() + "/_trelmark/ping";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
+    long connects = -1;
+    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+    EXPECT_EQ(connects, i == 0 ? 1 : 0) << "request " << i;
+  }
+  EXPECT_EQ(sink, "okokok");
+  curl_easy_cleanup(curl);
+}
+
 TEST_F(MotoPeerTest, BadControlRequestsAreRefused) {
   auto& moto = MotoServer::instance();
   EXPECT_THROW(moto.injectFault("DescribeVpcs", "explode", 1), std::runtime_error);
@@ -152,7 +171,9 @@ TEST_F(MotoPeerTest, AwsFaultsReachTheCallerAsTheServiceError) {
   };
   for (const Case& c : {Case{"throttle", "RequestLimitExceeded"}, Case{"http500", "InternalError"}, Case{"drop", ""}}) {
     SCOPED_TRACE(c.kind);
-    moto.injectFault("DescribeVpcs", c.kind, 1);
+    // Two: a client may re-send once at once when a kept-alive connection
+    // drops before any reply.
+    moto.injectFault("DescribeVpcs", c.kind, 2);
     try {
       ec2->call("DescribeVpcs");
       ADD_FAILURE() << "no error";
@@ -161,6 +182,7 @@ TEST_F(MotoPeerTest, AwsFaultsReachTheCallerAsTheServiceError) {
         EXPECT_EQ(e.code(), c.code);
       }
     }
+    moto.reset();
     EXPECT_NO_THROW(ec2->call("DescribeVpcs"));
   }
   ::unsetenv("AWS_MAX_ATTEMPTS");
@@ -203,6 +225,34 @@ TEST_F(MotoPeerTest, VgwRoutePropagation) {
       EXPECT_EQ(e.code(), c.code);
     }
   }
+}
+
+TEST_F(MotoPeerTest, DeletedNatGatewayFreesItsElasticIp) {
+  auto ec2 = motoClient("ec2");
+  const std::string vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.2.0.0/16"}})["Vpc"]["VpcId"];
+  const std::string subnet = ec2->call("CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", "10.2.1.0/24"}})["Subnet"]["SubnetId"];
+  const std::string alloc = ec2->call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"];
+  const Json create = {{"SubnetId", subnet}, {"AllocationId", alloc}};
+  auto address = [&] { return ec2->call("DescribeAddresses", {{"AllocationIds", {alloc}}})["Addresses"][0]; };
+
+  const std::string nat = ec2->call("CreateNatGateway", create)["NatGateway"]["NatGatewayId"];
+  EXPECT_TRUE(address().contains("AssociationId"));
+  try {
+    ec2->call("CreateNatGateway", create);
+    ADD_FAILURE() << "an Elastic IP in use was taken twice";
+  } catch (const AwsError& e) {
+    EXPECT_EQ(e.code(), "Resource.AlreadyAssociated");
+  }
+
+  ec2->call("DeleteNatGateway", {{"NatGatewayId", nat}});
+  EXPECT_FALSE(address().contains("AssociationId"));
+  EXPECT_EQ(address().value("NetworkInterfaceId", ""), "");  // moto shows "" where AWS leaves it out
+  const std::string again = ec2->call("CreateNatGateway", create)["NatGateway"]["NatGatewayId"];
+  EXPECT_NE(again, nat);
+  // the deleted gateway still describes the address it had
+  auto gone = ec2->call("DescribeNatGateways", {{"NatGatewayIds", {nat}}})["NatGateways"][0];
+  EXPECT_EQ(gone["State"], "deleted");
+  EXPECT_EQ(gone["NatGatewayAddresses"][0]["AllocationId"], alloc);
 }
 
 }  // namespace

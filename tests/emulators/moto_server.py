@@ -2,11 +2,14 @@
 
 Usage: moto_server.py [--host 127.0.0.1] [--port N]
 Port 0 picks a free port. Once the socket listens, one line
-"listening on HOST:PORT" goes to stdout.
+"listening on HOST:PORT" goes to stdout. HTTP/1.1 with kept-alive
+connections, as the AWS endpoints have them.
 
 Additions to moto, all in the middleware below:
 - EnableVgwRoutePropagation / DisableVgwRoutePropagation on route tables
   (moto lacks both); DescribeRouteTables then shows PropagatingVgws.
+- DeleteNatGateway frees the gateway's Elastic IPs, as AWS does (moto keeps
+  them associated, so no new NAT gateway could take them).
 - An instance metadata service under /latest/ (token, identity document,
   role credentials), configured through POST /_trelmark/imds.
 - Fault injection for the next N requests of one operation
@@ -23,7 +26,6 @@ import argparse
 import datetime
 import io
 import json
-import logging
 import os
 import re
 import secrets
@@ -31,8 +33,10 @@ import socket
 import sys
 import threading
 import time
+import traceback
 import urllib.parse
 import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CONTROL_PREFIX = "/_trelmark/"
 FAULT_KINDS = ("throttle", "http500", "drop", "hang", "reply")
@@ -165,12 +169,23 @@ class PeerMiddleware:
     # --- plumbing -----------------------------------------------------------
     @staticmethod
     def _read_body(environ):
+        # Read every request body whole, so that a kept-alive connection is
+        # always at the next request line.
+        if "trelmark.body" in environ:
+            return environ["trelmark.body"]
         try:
             length = int(environ.get("CONTENT_LENGTH") or 0)
         except ValueError:
             length = 0
-        body = environ["wsgi.input"].read(length) if length > 0 else b""
+        if length > 0:
+            body = environ["wsgi.input"].read(length)
+        elif environ.get("wsgi.input_terminated"):
+            body = environ["wsgi.input"].read()
+        else:
+            body = b""
         environ["wsgi.input"] = io.BytesIO(body)
+        environ["CONTENT_LENGTH"] = str(len(body))
+        environ["trelmark.body"] = body
         return body
 
     @staticmethod
@@ -183,13 +198,13 @@ class PeerMiddleware:
 
     @staticmethod
     def _drop(environ):
-        sock = environ.get("werkzeug.socket")
+        sock = environ.get("trelmark.socket")
         if sock is not None:
             try:
                 sock.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
-        # werkzeug treats a failed write on a dropped connection quietly
+        # the server takes this as a connection gone and sends nothing
         raise ConnectionResetError("connection dropped on purpose")
 
     def _take_fault(self, operation):
@@ -223,6 +238,7 @@ class PeerMiddleware:
 
     # --- entry --------------------------------------------------------------
     def __call__(self, environ, start_response):
+        self._read_body(environ)
         path = environ.get("PATH_INFO", "")
         if path.startswith(CONTROL_PREFIX):
             return self._control(environ, start_response, path[len(CONTROL_PREFIX):])
@@ -231,9 +247,8 @@ class PeerMiddleware:
         if path.startswith("/latest/"):
             return self._imds(environ, start_response, path)
 
-        content_type = environ.get("CONTENT_TYPE", "")
         body = b""
-        if content_type.startswith("application/x-www-form-urlencoded"):
+        if environ.get("CONTENT_TYPE", "").startswith("application/x-www-form-urlencoded"):
             body = self._read_body(environ)
         info = _request_info(environ, body)
         with self.state.lock:
@@ -244,7 +259,43 @@ class PeerMiddleware:
         if info["service"] == "ec2" and info["operation"] in ("EnableVgwRoutePropagation",
                                                                "DisableVgwRoutePropagation"):
             return self._vgw_propagation(environ, start_response, info, body)
+        if info["service"] == "ec2" and info["operation"] == "DeleteNatGateway":
+            return self._then(environ, start_response, lambda: self._release_nat_addresses(environ, info, body))
         return self.app(environ, start_response)
+
+    def _then(self, environ, start_response, after_success):
+        """moto's reply, and `after_success` once moto has done the action."""
+        seen = {}
+
+        def capture(status, headers, exc_info=None):
+            seen["status"] = status
+            return start_response(status, headers, exc_info)
+
+        result = list(self.app(environ, capture))
+        if seen.get("status", "").startswith("200"):
+            after_success()
+        return result
+
+    # --- NAT gateway deletion ---------------------------------------------------
+    def _release_nat_addresses(self, environ, info, body):
+        # AWS frees a deleted NAT gateway's Elastic IPs (they can back a new
+        # one); moto leaves them associated with the gone gateway.
+        from moto.ec2.models import ec2_backends
+
+        form = urllib.parse.parse_qs(body.decode("utf-8", "replace"))
+        nat_id = (form.get("NatGatewayId") or [""])[0]
+        backend = ec2_backends[_account_for(info["access_key_id"], environ)][info["region"] or "us-east-1"]
+        nat = backend.nat_gateways.get(nat_id)
+        eni = getattr(nat, "_eni", None)
+        if eni is None:
+            return
+        with self.state.lock:
+            for address in backend.addresses:
+                if address.eni is eni:
+                    address.eni = None
+                    address.instance = None
+                    address.association_id = None
+            eni.public_ip = None
 
     # --- control paths ------------------------------------------------------
     def _control(self, environ, start_response, name):
@@ -393,6 +444,127 @@ def _fake_role_credentials():
     }
 
 
+class KeepAliveWsgiHandler(BaseHTTPRequestHandler):
+    """HTTP/1.1 with kept-alive connections, as the AWS endpoints keep them
+    (werkzeug's development server closes every connection after one reply,
+    which would hide whether a client reuses its connection)."""
+
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # headers and body go out as two writes
+    app = None
+
+    def log_message(self, format, *args):
+        pass
+
+    def __getattr__(self, name):
+        if name.startswith("do_"):
+            return self._handle
+        raise AttributeError(name)
+
+    def _read_request_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            parts = []
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass  # trailers
+                    return b"".join(parts)
+                parts.append(self.rfile.read(size))
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def _environ(self, body):
+        # The environment werkzeug's server gives (moto reads RAW_URI for S3
+        # keys), with the body already read whole.
+        def dance(text):
+            return text.encode("utf-8").decode("latin-1")
+
+        url = urllib.parse.urlsplit(self.path)
+        path = f"/{url.netloc}{url.path}" if not url.scheme and url.netloc else url.path
+        environ = {
+            "wsgi.version": (1, 0),
+            "wsgi.url_scheme": "http",
+            "wsgi.input": io.BytesIO(body),
+            "wsgi.input_terminated": True,
+            "wsgi.errors": sys.stderr,
+            "wsgi.multithread": True,
+            "wsgi.multiprocess": False,
+            "wsgi.run_once": False,
+            "trelmark.socket": self.connection,
+            "SERVER_SOFTWARE": "trelmark-moto-peer",
+            "REQUEST_METHOD": self.command,
+            "SCRIPT_NAME": "",
+            "PATH_INFO": dance(urllib.parse.unquote(path)),
+            "QUERY_STRING": dance(url.query),
+            "REQUEST_URI": dance(self.path),
+            "RAW_URI": dance(self.path),
+            "REMOTE_ADDR": self.client_address[0],
+            "REMOTE_PORT": self.client_address[1],
+            "SERVER_NAME": self.server.server_address[0],
+            "SERVER_PORT": str(self.server.server_address[1]),
+            "SERVER_PROTOCOL": self.request_version,
+            "CONTENT_LENGTH": str(len(body)),
+        }
+        for key, value in self.headers.items():
+            if "_" in key:
+                continue
+            key = key.upper().replace("-", "_")
+            value = value.replace("\r\n", "")
+            if key == "CONTENT_LENGTH":
+                continue
+            if key != "CONTENT_TYPE":
+                key = "HTTP_" + key
+                if key in environ:
+                    value = f"{environ[key]},{value}"
+            environ[key] = value
+        if url.scheme and url.netloc:
+            environ["HTTP_HOST"] = url.netloc
+        return environ
+
+    def _handle(self):
+        try:
+            environ = self._environ(self._read_request_body())
+            reply = {}
+
+            def start_response(status, headers, exc_info=None):
+                reply["status"], reply["headers"] = status, headers
+                return lambda data: reply.setdefault("written", []).append(data)
+
+            result = self.app(environ, start_response)
+            try:
+                body = b"".join(reply.get("written", [])) + b"".join(result)
+            finally:
+                if hasattr(result, "close"):
+                    result.close()
+        except ConnectionError:
+            self.close_connection = True  # a fault that drops the connection
+            return
+        except Exception:
+            traceback.print_exc()
+            self.send_error(500)
+            self.close_connection = True
+            return
+        code, _, reason = reply["status"].partition(" ")
+        self.send_response(int(code), reason)
+        length = str(len(body))
+        for name, value in reply["headers"]:
+            lower = name.lower()
+            if lower in ("connection", "transfer-encoding", "date", "server"):
+                continue
+            if lower == "content-length":
+                if self.command == "HEAD":
+                    length = value  # the size the GET would have
+                continue
+            self.send_header(name, value)
+        if int(code) != 204:
+            self.send_header("Content-Length", length)
+        self.end_headers()
+        if self.command != "HEAD" and int(code) not in (204, 304):
+            self.wfile.write(body)
+
+
 def _watch_parent(parent):
     # The peer must not outlive the test process that started it.
     while True:
@@ -407,12 +579,13 @@ def main(argv=None):
     parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args(argv)
 
-    from werkzeug.serving import make_server
     from moto.moto_server.werkzeug_app import DomainDispatcherApplication, create_backend_app
 
-    logging.getLogger("werkzeug").setLevel(logging.ERROR)
-    app = PeerMiddleware(DomainDispatcherApplication(create_backend_app), PeerState())
-    server = make_server(args.host, args.port, app, threaded=True)
+    handler = type("PeerHandler", (KeepAliveWsgiHandler,),
+                   {"app": PeerMiddleware(DomainDispatcherApplication(create_backend_app), PeerState())})
+    server = ThreadingHTTPServer((args.host, args.port), handler)
+    server.daemon_threads = True
+    server.port = server.server_address[1]
     os.environ["MOTO_PORT"] = str(server.port)
     threading.Thread(target=_watch_parent, args=(os.getppid(),), daemon=True).start()
     print(f"listening on {args.host}:{server.port}", flush=True)

@@ -4,3 +4,6 @@ tm_test(exitgate_test
 tm_test(exitgate_moto_test
   SOURCES exitgate_moto_test.cpp
   DEPS tm_exitgate tm_moto tm_cloud_login tm_testsupport)
+tm_test(exitgate_controller_test
+  SOURCES exitgate_controller_test.cpp
+  DEPS tm_exitgate tm_controller_emulator tm_testsupport)

@@ -546,6 +546,7 @@ TEST_F(SpokeTest, MementoWithoutAGatewayNameSendsNothing) {
     HsSpokeCreateMemento(info).restore();
     EXPECT_TRUE(logs.contains("**Alert**")) << info.dump();
   }
+  EXPECT_THROW(HsSpokeCmd().delete_(), std::invalid_argument);
   EXPECT_THAT(sent(), IsEmpty());
 }
 
@@ -553,6 +554,10 @@ TEST_F(SpokeTest, HsDeleteOfAGatewayAlreadyGoneCountsAsDone) {
   LogCapture logs;
   EXPECT_NO_THROW(HsSpokeCmd().delete_("gone"));
   EXPECT_TRUE(logs.contains("  spoke gateway gone no longer exists"));
+
+  // When the listing cannot tell, the refusal stands (and the process goes on).
+  ctl.refuse("list_primary_and_ha_spoke_gateways", "down");
+  EXPECT_THROW(HsSpokeCmd().delete_("gone"), ControllerError);
 }
 
 // ---------------------------------------------------------------- refused changes are errors

@@ -54,4 +54,6 @@ TEST(YamlLoader, RefusesForeignTagsAndBadSyntax) {
   EXPECT_THROW(trelmark::parse_yaml("a: !custom x"), trelmark::YamlError);
   EXPECT_THROW(trelmark::parse_yaml("a: [1, 2"), trelmark::YamlError);
   EXPECT_EQ(trelmark::parse_yaml("a: !!str 12")["a"], "12");
+  EXPECT_THROW(trelmark::parse_yaml("a: 1\n---\nb: 2\n"), trelmark::YamlError);
+  EXPECT_TRUE(trelmark::parse_yaml("").is_null());
 }

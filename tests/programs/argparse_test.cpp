@@ -69,6 +69,8 @@ TEST(ArgfileParser, RefusesBadOptions) {
       {"two flags of the group", {"--cleanup", "--s3_download_only"},
        "argument --s3_download_only: not allowed with argument --cleanup"},
       {"not an integer", {"--cmdcnt", "x"}, "argument --cmdcnt: invalid int value: 'x'"},
+      {"a bad value is reported before a conflict", {"--revert", "--cmdcnt", "x"},
+       "argument --cmdcnt: invalid int value: 'x'"},
       {"not an integer after =", {"--cmdcnt=1.5"}, "argument --cmdcnt: invalid int value: '1.5'"},
       {"integer too large", {"--cmdcnt", "99999999999"}, "argument --cmdcnt: invalid int value: '99999999999'"},
       {"missing value at the end", {"--cmdcnt"}, "argument --cmdcnt: expected one argument"},

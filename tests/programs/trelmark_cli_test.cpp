@@ -7,6 +7,7 @@
 #include "package/files.h"
 #include "package/json.h"
 #include "programs/run_program.h"
+#include "support/moto.h"
 #include "support/test_support.h"
 
 namespace trelmark {
@@ -183,6 +184,36 @@ TEST_F(TrelmarkCli, TheYamlRoadDispatchesOneOperationWithTheFlagsSet) {
     EXPECT_EQ(lines[0]["op"], c.op);
     EXPECT_EQ(lines[0]["dry_run"], c.dry_run);
     EXPECT_EQ(lines[0]["cmdcnt"], c.cmdcnt);
+  }
+}
+
+TEST_F(TrelmarkCli, ClearS3ClearsTheVpcsFolderFirstAndThenRunsTheOperation) {
+  auto& moto = testing::MotoServer::instance();
+  auto env = moto.environment();
+  env.insert(kEnv.begin(), kEnv.end());
+  const std::string folder = "exitgate-backup/123456789012/vpc-0abc";
+  for (const char* op : {"revert", "execute"}) {
+    SCOPED_TRACE(op);
+    moto.reset();
+    auto s3 = testing::motoClient("s3");
+    s3->call("CreateBucket", {{"Bucket", "bkt"}});
+    for (const std::string& key : {folder + "/history.json", folder + "-x/keep.json"})
+      s3->call("PutObject", {{"Bucket", "bkt"}, {"Key", key}, {"Body", "[]"}});
+
+    std::vector<std::string> args{"--yaml_file", singleConfig(), "--clear_s3"};
+    if (std::string(op) == "revert") args.push_back("--revert");
+    ProgramRun r = testing::runProgram(kProbe, args, dir_.path(), env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    Json left = s3->call("ListObjectsV2", {{"Bucket", "bkt"}})["Contents"];
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]["Key"], folder + "-x/keep.json");
+    auto clear = r.out.find("- Clear S3 bkt/" + folder + "\n");
+    auto probe = r.out.find("probe {\"op\": \"" + std::string(op) + "\"");
+    ASSERT_NE(clear, std::string::npos) << r.out;
+    ASSERT_NE(probe, std::string::npos) << r.out;
+    EXPECT_LT(clear, probe);
+    EXPECT_EQ(probes(r.out).size(), 1u);
   }
 }
 

@@ -123,7 +123,7 @@ void MotoServer::start() {
   owner_ = parent;
   // Port 0 lets the peer bind a free port itself: no race with other test processes.
   port_ = readPort(fds[0], pid);
-  // Keep the read end open so a later line from the peer never hits a closed pipe.
+  // fds[0] stays open (close-on-exec): a later line from the peer must not hit a closed pipe.
   if (port_ <= 0) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

@@ -1,6 +1,7 @@
 #pragma once
 // The AWS test peer: one moto server per test process (tests/emulators/moto_server.py),
-// with fault injection, an instance metadata service and a request log.
+// with fault injection, an instance metadata service and a request log, plus
+// VGW route propagation and Elastic IPs freed by DeleteNatGateway as in AWS.
 #include <map>
 #include <string>
 #include <sys/types.h>

@@ -80,10 +80,23 @@ std::vector<fs::path> regularFiles(const std::string& folder) {
   return files;
 }
 
+// The v1 layout puts a VPC id, which may come from a memento file, into the
+// path of folders that are written and deleted.
+const std::string& checkedVpcId(const std::string& vpc_id) {
+  if (!isSafeName(vpc_id)) throw std::runtime_error("invalid VPC id '" + vpc_id + "' for a backup path");
+  return vpc_id;
+}
+
 std::string snapshotFolder(const std::string& backupdir, const std::string& vpc_id, const std::string& tag,
                            const std::string& version) {
-  if (version == "v1") return joinComponents({backupdir, vpc_id, "rt", tag});
+  if (version == "v1") return joinComponents({backupdir, checkedVpcId(vpc_id), "rt", tag});
   return joinComponents({backupdir, "rt", tag});
+}
+
+// A route that cannot be moved because its table is gone carries no traffic.
+bool tableIsGone(const std::exception& e) {
+  auto* aws = dynamic_cast<const AwsError*>(&e);
+  return aws && aws->code() == "InvalidRouteTableID.NotFound";
 }
 
 AwsClientPtr currentEc2Client() {
@@ -165,8 +178,7 @@ void backupAllRtbs(const AwsClientPtr& ec2_client, const std::string& backupdir,
     bool matched = false;
     for (const auto& route : table.value("Routes", Json::array())) {
       if (!routesToAny(route, nat_gw_ids)) continue;
-      std::string folder = version == "v1" ? joinComponents({backupdir, vpc, "rt", tag})
-                                           : joinComponents({backupdir, "rt", tag});
+      std::string folder = snapshotFolder(backupdir, vpc, tag, version);
       auto dest = routeDestination(route);
       log().info("  backup route " + (dest ? dest->value : std::string("None")) + " to " +
                  route["NatGatewayId"].get<std::string>() + " in " + rtbId);
@@ -206,6 +218,7 @@ void restore_route_to_new_exitgate_from_backup(const AwsClientPtr& ec2_client, c
     return;
   }
   bool found = false;
+  std::vector<std::string> notMoved;
   for (const auto& file : regularFiles(folder)) {
     Json table = Json::parse(readFile(file.string()));
     std::string rtbId = table.at("RouteTableId").get<std::string>();
@@ -228,11 +241,18 @@ void restore_route_to_new_exitgate_from_backup(const AwsClientPtr& ec2_client, c
           ec2_client->call("CreateRoute", params);
         } catch (const std::exception& e) {
           log().info("  " + failureText(e));
+          if (!tableIsGone(e)) notMoved.push_back(dest->value + " in " + rtbId);
         }
       }
     }
   }
   if (!found) log().info("  no route to " + old_nat_gw_id + " found!");
+  // A route left on the old NAT gateway must fail the caller's step, so that
+  // the gateway is not deleted under it and the step is not recorded as done.
+  if (!notMoved.empty()) {
+    throw std::runtime_error("routes to " + old_nat_gw_id + " not moved to " + new_nat_gw_id + ": " +
+                             listForm(notMoved));
+  }
 }
 
 void restore_route_to_old_exitgate_from_backup(const AwsClientPtr& ec2_client, const std::string& vpc,
@@ -384,7 +404,7 @@ void SnapshotRTCmd::restore() {
       skipped.push_back(oldId);
       continue;
     }
-    std::string from = version == "v1" ? backupdir + "/" + vpc_id : backupdir;
+    std::string from = version == "v1" ? backupdir + "/" + checkedVpcId(vpc_id) : backupdir;
     restore_route_to_new_exitgate_from_backup(ec2_client, oldId, *current, from, tag);
   }
   std::string folder = snapshotFolder(backupdir, vpc_id, tag, version);

@@ -39,7 +39,11 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-void writeFileAtomic(const std::string& path, const std::string& content) {
+namespace {
+
+// Writes the content to a new temporary file beside `path` and flushes it to
+// disk; returns the temporary file's name.
+std::string writeTempBeside(const std::string& path, const std::string& content) {
   static std::atomic<unsigned> counter{0};
   fs::path target(path);
   fs::path dir = target.parent_path();
@@ -66,11 +70,34 @@ void writeFileAtomic(const std::string& path, const std::string& content) {
     ::unlink(tmp.c_str());
     throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
   }
+  return tmp;
+}
+
+}  // namespace
+
+void writeFileAtomic(const std::string& path, const std::string& content) {
+  std::string tmp = writeTempBeside(path, content);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
   }
+}
+
+bool writeNewFileAtomic(const std::string& path, const std::string& content) {
+  std::string tmp = writeTempBeside(path, content);
+  // A hard link, unlike a rename, never replaces a file that is there.
+  int rc = ::link(tmp.c_str(), path.c_str());
+  int err = errno;
+  if (rc != 0 && (err == EPERM || err == EOPNOTSUPP) && !pathExists(path)) {
+    // A file system without hard links: the check above is the best left.
+    rc = ::rename(tmp.c_str(), path.c_str());
+    err = errno;
+  }
+  ::unlink(tmp.c_str());
+  if (rc == 0) return true;
+  if (err == EEXIST || (err != EPERM && err != EOPNOTSUPP && pathExists(path))) return false;
+  throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
 }
 
 std::string joinPath(const std::string& a, const std::string& b) {

@@ -13,6 +13,10 @@ std::string readFile(const std::string& path);
 // Writes to a temporary file in the same folder, flushes it to disk and
 // renames it into place, so a crash never leaves half a file behind.
 void writeFileAtomic(const std::string& path, const std::string& content);
+// The same for a file that must never be replaced (a backup): writes it only
+// when nothing is at `path`, also against a writer racing for the same name.
+// Returns false, leaving the file that is there untouched, when it exists.
+bool writeNewFileAtomic(const std::string& path, const std::string& content);
 
 // Joins texts with "/", as the messages show paths.
 std::string joinPath(const std::string& a, const std::string& b);

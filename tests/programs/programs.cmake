@@ -11,3 +11,7 @@ tm_test(trelmark_cli_test
   DEPS tm_package tm_moto tm_testsupport
   LABELS e2e)
 add_dependencies(trelmark_cli_test trelmark trelmark_probe)
+
+tm_test(registrations_test
+  SOURCES registrations_test.cpp
+  DEPS tm_registrations tm_history tm_testsupport)

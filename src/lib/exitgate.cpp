@@ -345,7 +345,9 @@ void exitgate::backup_exitgate(const std::string& exitgateid, const std::string&
     return;
   }
   log().info("  save NAT gateway backup to " + path);
-  writeFileAtomic(path, dumpJson(description));
+  // Another run may have written it since the check: its copy stays.
+  if (!writeNewFileAtomic(path, dumpJson(description)))
+    log().info("  File " + path + " already exists. Skipping backup.");
 }
 
 Json restore_nat_gw(const AwsClientPtr& ec2_client, const std::string& nat_gw_id, const std::string& vpc_id,

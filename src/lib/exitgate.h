@@ -118,7 +118,9 @@ class ExitGateDeleteMemento : public Memento {
   std::string version;
 };
 
-class ExitGateDeleteV2Memento : public Memento {
+// The same record plus the subnet and zone, so that a virtual record is
+// restored without any AWS request.
+class ExitGateDeleteV2Memento : public ExitGateDeleteMemento {
  public:
   ExitGateDeleteV2Memento(std::string nat_gw_id, std::string vpc_id, std::optional<std::string> subnet_id,
                           std::optional<std::string> az, std::string backupdir, std::string version = "v1");
@@ -127,10 +129,6 @@ class ExitGateDeleteV2Memento : public Memento {
   Json toDict() const override;
   static MementoPtr fromDict(const Json& attributes);
 
-  std::string nat_gw_id;
-  std::string vpc_id;
-  std::string backupdir;
-  std::string version;
   std::optional<std::string> subnet_id;
   std::optional<std::string> az;
 };

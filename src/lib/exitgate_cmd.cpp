@@ -67,8 +67,9 @@ ExitGateDeleteV2Memento::ExitGateDeleteV2Memento(std::string nat_gw_id_, std::st
                                                  std::optional<std::string> subnet_id_,
                                                  std::optional<std::string> az_, std::string backupdir_,
                                                  std::string version_)
-    : nat_gw_id(std::move(nat_gw_id_)), vpc_id(std::move(vpc_id_)), backupdir(std::move(backupdir_)),
-      version(std::move(version_)), subnet_id(std::move(subnet_id_)), az(std::move(az_)) {}
+    : ExitGateDeleteMemento(std::move(nat_gw_id_), std::move(vpc_id_), std::move(backupdir_), std::move(version_)),
+      subnet_id(std::move(subnet_id_)),
+      az(std::move(az_)) {}
 
 void ExitGateDeleteV2Memento::restore() {
   ExitGateCmdV2 cmd(currentEc2Client(), vpc_id, backupdir, version);
@@ -77,11 +78,7 @@ void ExitGateDeleteV2Memento::restore() {
 
 Json ExitGateDeleteV2Memento::toDict() const {
   auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-  Json d = Json::object();
-  d["nat_gw_id"] = nat_gw_id;
-  d["vpc_id"] = vpc_id;
-  d["backupdir"] = backupdir;
-  d["version"] = version;
+  Json d = ExitGateDeleteMemento::toDict();
   d["subnet_id"] = text(subnet_id);
   d["az"] = text(az);
   return d;

@@ -71,10 +71,12 @@ bool routesToAny(const Json& route, const std::vector<std::string>& ids) {
 }
 
 // Regular files of a folder, by name, so that moves run in a stable order.
+// Hidden files are skipped: a writer that crashed leaves its half-written
+// temporary file (".<name>.tmp...") beside the backups, and no backup is hidden.
 std::vector<fs::path> regularFiles(const std::string& folder) {
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(fs::path(folder))) {
-    if (e.is_regular_file()) files.push_back(e.path());
+    if (e.is_regular_file() && e.path().filename().string().rfind('.', 0) != 0) files.push_back(e.path());
   }
   std::sort(files.begin(), files.end());
   return files;
@@ -139,7 +141,9 @@ std::optional<std::string> backup_rt(const std::string& rt_id, const AwsClientPt
     const Json& tables = reply.at("RouteTables");
     if (tables.empty()) throw std::runtime_error("route table " + rt_id + " not found");
     log().info("    Saving route table to " + path);
-    writeFileAtomic(path, dumpJson(tables.at(0), 2));
+    // Another run may have written it since the check: its copy stays.
+    if (!writeNewFileAtomic(path, dumpJson(tables.at(0), 2)))
+      log().info("    File " + path + " already exists. Skipping backup.");
     return std::nullopt;
   } catch (const std::exception& e) {
     log().error(failed);

@@ -29,6 +29,9 @@ void backupAllRtbs(const AwsClientPtr& ec2_client, const std::string& backupdir,
 
 // ---- route moves ----
 
+// Points every backed-up route of old_nat_gw_id at new_nat_gw_id. A route that
+// could not be moved (its table still there) is logged, the others are still
+// moved, and then the call throws.
 void restore_route_to_new_exitgate_from_backup(const AwsClientPtr& ec2_client, const std::string& old_nat_gw_id,
                                                const std::string& new_nat_gw_id, const std::string& backupdir,
                                                const std::string& tag = "");

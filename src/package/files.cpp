@@ -96,7 +96,7 @@ bool writeNewFileAtomic(const std::string& path, const std::string& content) {
   }
   ::unlink(tmp.c_str());
   if (rc == 0) return true;
-  if (err == EEXIST || (err != EPERM && err != EOPNOTSUPP && pathExists(path))) return false;
+  if (err == EEXIST) return false;
   throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
 }
 

@@ -300,6 +300,60 @@ TEST(WayBookBackup, FailedBackupFailsTheStepAfterAllTablesWereHandled) {
   EXPECT_EQ(ec2->calls, std::vector<std::string>{"DescribeRouteTables"});
 }
 
+// A route that could not be moved must fail the move, so that no caller
+// deletes the NAT gateway that still carries it; a route whose table is gone
+// carries nothing.
+TEST(WayBookMove, RouteLeftOnOldGatewayFailsTheMoveAfterAllRoutesWereTried) {
+  struct Case {
+    std::string createError;
+    bool fails;
+  };
+  for (const Case& c : {Case{"InvalidNatGatewayID.NotFound", true}, Case{"InvalidRouteTableID.NotFound", false}}) {
+    testing::resetProcessState();
+    TempDir dir;
+    makeDirs(dir.path() + "/rt/s1");
+    writeFileAtomic(dir.path() + "/rt/s1/rtb-a.txt", R"({"RouteTableId": "rtb-a", "Routes": [
+      {"DestinationCidrBlock": "0.0.0.0/0", "NatGatewayId": "nat-1"},
+      {"DestinationCidrBlock": "10.9.0.0/16", "NatGatewayId": "nat-1"}]})");
+    // what a backup writer that crashed leaves behind is not a backup
+    writeFileAtomic(dir.path() + "/rt/s1/.rtb-b.txt.tmp.1.0", R"({"RouteTableId": "rtb-b", "Rou)");
+    std::vector<std::string> created;
+    auto ec2 = std::make_shared<ScriptedEc2>([&](const std::string& op, const Json& p) -> Json {
+      if (op == "ReplaceRoute") throw AwsError("InvalidRoute.NotFound", "no route", 400);
+      if (op == "CreateRoute" && p["DestinationCidrBlock"] == "0.0.0.0/0")
+        throw AwsError(c.createError, "create refused", 400);
+      if (op == "CreateRoute") created.push_back(p["DestinationCidrBlock"]);
+      if (op == "DescribeNatGateways")
+        return {{"NatGateways", {{{"NatGatewayId", "nat-2"}, {"NatGatewayAddresses", Json::array()}}}}};
+      return Json::object();
+    });
+    LogCapture logs;
+    // the step's command: no memento when a route stayed behind
+    ExitGateTrafficCmd cmd(ec2, "nat-1", "subnet-1", "vpc-1", dir.path(), "s1");
+    auto move = [&] { cmd.moveTraffic("subnet-2"); };
+    if (c.fails)
+      EXPECT_THROW(move(), std::runtime_error) << c.createError;
+    else
+      EXPECT_NO_THROW(move()) << c.createError;
+    EXPECT_EQ(created, std::vector<std::string>{"10.9.0.0/16"}) << c.createError;
+    EXPECT_TRUE(logs.contains("create refused")) << c.createError;
+  }
+}
+
+// A VPC id read from a memento file never steers which folder is deleted.
+TEST(WayBookSnapshot, UnsafeVpcIdOfV1MementoDeletesNothing) {
+  testing::resetProcessState();
+  TempDir dir;
+  makeDirs(dir.path() + "/base");
+  makeDirs(dir.path() + "/x/rt/t");
+  writeFileAtomic(dir.path() + "/x/rt/t/keep.txt", "{}");
+  auto ec2 = std::make_shared<ScriptedEc2>([](const std::string&, const Json&) -> Json { return Json::object(); });
+  SnapshotRTCmd cmd(ec2, dir.path() + "/base", "../x", Json::array(), Json(), "t", "v1");
+  EXPECT_THROW(cmd.restore(), std::runtime_error);
+  EXPECT_TRUE(pathExists(dir.path() + "/x/rt/t/keep.txt"));
+  EXPECT_TRUE(ec2->calls.empty());
+}
+
 // The backup file's text form is fixed: other runs and machines read it back.
 class FixedReplyEc2 : public AwsClient {
  public:

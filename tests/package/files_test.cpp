@@ -22,6 +22,20 @@ TEST(Files, AtomicWriteIntoMissingFolderFailsWithoutTouchingAnything) {
   EXPECT_THROW(trelmark::writeFileAtomic(dir.file("no/such/x"), "x"), std::runtime_error);
 }
 
+// Backups are written this way: a file that is there is never replaced, not
+// even by a writer that checked before another one wrote it.
+TEST(Files, NewFileWriteNeverReplacesAnExistingFile) {
+  trelmark::testing::TempDir dir;
+  std::string p = dir.file("rtb-1.txt");
+  EXPECT_TRUE(trelmark::writeNewFileAtomic(p, "first"));
+  EXPECT_FALSE(trelmark::writeNewFileAtomic(p, "second"));
+  EXPECT_EQ(trelmark::readFile(p), "first");
+  int count = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++count;
+  EXPECT_EQ(count, 1);
+  EXPECT_THROW(trelmark::writeNewFileAtomic(dir.file("no/such/x"), "x"), std::runtime_error);
+}
+
 TEST(Files, SafeRelativePaths) {
   const std::pair<const char*, bool> cases[] = {
       {"a/b.json", true}, {"a", true},     {"", false},      {"/etc/passwd", false}, {"a//b", false},

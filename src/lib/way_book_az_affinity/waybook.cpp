@@ -201,11 +201,15 @@ bool Waybook::isFilterRoute(const std::string& dest, const std::string& target) 
 
 bool Waybook::_is_subnet_of(const IpNetwork& a, const IpNetwork& b) { return a.subnetOf(b); }
 
-bool Waybook::isRfc1918(const IpNetwork& ipn) const {
-  for (const auto& block : rfcCidrNetworks)
-    if (_is_subnet_of(ipn, block)) return true;
+namespace {
+bool inAnyOf(const IpNetwork& ipn, const std::vector<IpNetwork>& blocks) {
+  for (const auto& block : blocks)
+    if (Waybook::_is_subnet_of(ipn, block)) return true;
   return false;
 }
+}  // namespace
+
+bool Waybook::isRfc1918(const IpNetwork& ipn) const { return inAnyOf(ipn, rfcCidrNetworks); }
 
 bool Waybook::isRfc1918SubetMatch(const std::string& ip) const {
   IpNetwork net = IpNetwork::parse(ip);
@@ -218,17 +222,10 @@ bool Waybook::isRfc1918ExactMatch(const std::string& ip) const {
   return std::find(rfcCidrs.begin(), rfcCidrs.end(), s) != rfcCidrs.end();
 }
 
-bool Waybook::isInFilterCidrRange(const IpNetwork& ipn) const {
-  for (const auto& block : ipv4Cidrs)
-    if (_is_subnet_of(ipn, block)) return true;
-  return false;
-}
+bool Waybook::isInFilterCidrRange(const IpNetwork& ipn) const { return inAnyOf(ipn, ipv4Cidrs); }
 
 bool Waybook::isInExpectedCidrRange(const std::string& ip) const {
-  IpNetwork net = IpNetwork::parse(ip);
-  for (const auto& block : expectedIpv4Cidrs)
-    if (_is_subnet_of(net, block)) return true;
-  return false;
+  return inAnyOf(IpNetwork::parse(ip), expectedIpv4Cidrs);
 }
 
 bool Waybook::isQuadZeroExactMatch(const std::string& ip) { return strip(ip) == "0.0.0.0/0"; }

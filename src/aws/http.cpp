@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace trelmark::aws {
@@ -24,13 +25,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 // scheme://host[:port] of a URL: the key under which a handle is kept.
 std::string endpointKey(const std::string& url) {
   size_t p = url.find("://");
@@ -46,15 +40,31 @@ struct Transfer {
   bool toFile = false;
 };
 
+std::string_view trimView(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::string line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) {
+  std::string_view line(data, size * n);
+  if (line.substr(0, 5) == "HTTP/") {
     t->response->headers.clear();  // a new status line (after 100 Continue or a redirect)
   } else {
     size_t colon = line.find(':');
-    if (colon != std::string::npos)
-      t->response->headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+    if (colon != std::string_view::npos) {
+      auto& [name, value] = t->response->headers.emplace_back(std::string(trimView(line.substr(0, colon))),
+                                                             std::string(trimView(line.substr(colon + 1))));
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      // The body arrives in pieces; one allocation instead of a doubling series.
+      if (name == "content-length" && !t->toFile) {
+        char* end = nullptr;
+        unsigned long long length = std::strtoull(value.c_str(), &end, 10);
+        if (end && *end == '\0' && length <= (1u << 20)) t->response->body.reserve(static_cast<size_t>(length));
+      }
+    }
   }
   return size * n;
 }

@@ -207,77 +207,75 @@ std::string displayName(const std::string& name) {
 
 class Validator {
  public:
-  Validator(const ServiceModel& m) : m_(m) {}
   std::vector<std::string> errors;
 
-  void validate(const Json& v, const Shape& s, const std::string& name) {
-    std::string type = s.type();
-    if (type == "structure") return structure(v, s, name);
-    if (type == "list") {
-      if (!v.is_array()) return badType(v, name, "list");
-      checkMinLength(v.size(), s, name);
-      Shape member = m_.member((*s.def)["member"]);
-      for (size_t i = 0; i < v.size(); ++i) validate(v[i], member, name + "[" + std::to_string(i) + "]");
-      return;
+  void validate(const Json& v, const MemberRef& s, const std::string& name) {
+    switch (s.type()) {
+      case ShapeType::Structure: return structure(v, s, name);
+      case ShapeType::List: {
+        if (!v.is_array()) return badType(v, name, "list");
+        checkMinLength(v.size(), s, name);
+        const MemberRef& member = s.node->item;
+        for (size_t i = 0; i < v.size(); ++i) validate(v[i], member, name + "[" + std::to_string(i) + "]");
+        return;
+      }
+      case ShapeType::Map: {
+        if (!v.is_object()) return badType(v, name, "object");
+        const MemberRef& value = s.node->value;
+        for (auto it = v.begin(); it != v.end(); ++it) validate(it.value(), value, name + "." + it.key());
+        return;
+      }
+      case ShapeType::String:
+        if (!v.is_string()) return badType(v, name, "string");
+        checkMinLength(v.get_ref<const std::string&>().size(), s, name);
+        return;
+      case ShapeType::Integer:
+      case ShapeType::Long:
+        if (!v.is_number_integer()) return badType(v, name, "integer");
+        if (const Json* min = s.min; min && min->is_number() && v.get<double>() < min->get<double>())
+          errors.push_back("Invalid value for parameter " + displayName(name) + ", value: " + shortValue(v) +
+                           ", valid min value: " + min->dump());
+        return;
+      case ShapeType::Boolean:
+        if (!v.is_boolean()) return badType(v, name, "boolean");
+        return;
+      case ShapeType::Double:
+      case ShapeType::Float:
+        if (!v.is_number()) return badType(v, name, "float, integer");
+        return;
+      case ShapeType::Timestamp:
+        if (!timestampFromJson(v)) return badType(v, name, "timestamp text, integer");
+        return;
+      case ShapeType::Blob:
+        if (!v.is_string()) return badType(v, name, "string");
+        return;
+      case ShapeType::Other: break;
     }
-    if (type == "map") {
-      if (!v.is_object()) return badType(v, name, "object");
-      Shape value = m_.member((*s.def)["value"]);
-      for (auto it = v.begin(); it != v.end(); ++it) validate(it.value(), value, name + "." + it.key());
-      return;
-    }
-    if (type == "string") {
-      if (!v.is_string()) return badType(v, name, "string");
-      checkMinLength(v.get<std::string>().size(), s, name);
-      return;
-    }
-    if (type == "integer" || type == "long") {
-      if (!v.is_number_integer()) return badType(v, name, "integer");
-      if (const Json* min = s.trait("min"); min && min->is_number() && v.get<double>() < min->get<double>())
-        errors.push_back("Invalid value for parameter " + displayName(name) + ", value: " + shortValue(v) +
-                         ", valid min value: " + min->dump());
-      return;
-    }
-    if (type == "boolean") {
-      if (!v.is_boolean()) return badType(v, name, "boolean");
-      return;
-    }
-    if (type == "double" || type == "float") {
-      if (!v.is_number()) return badType(v, name, "float, integer");
-      return;
-    }
-    if (type == "timestamp") {
-      if (!timestampFromJson(v)) return badType(v, name, "timestamp text, integer");
-      return;
-    }
-    if (type == "blob") {
-      if (!v.is_string()) return badType(v, name, "string");
-      return;
-    }
-    errors.push_back("Unsupported shape type " + type + " for parameter " + displayName(name));
+    errors.push_back("Unsupported shape type " + s.node->typeName + " for parameter " + displayName(name));
   }
 
  private:
-  void structure(const Json& v, const Shape& s, const std::string& name) {
+  void structure(const Json& v, const MemberRef& s, const std::string& name) {
     if (!v.is_object()) return badType(v, name, "object");
-    const Json& members = (*s.def)["members"];
-    if (const Json* req = s.def->contains("required") ? &(*s.def)["required"] : nullptr)
-      for (const auto& r : *req)
-        if (!v.contains(r.get<std::string>()))
-          errors.push_back("Missing required parameter in " + displayName(name) + ": \"" + r.get<std::string>() + "\"");
+    const ShapeNode& node = *s.node;
+    if (node.required)
+      for (const auto& r : *node.required)
+        if (!v.contains(r.get_ref<const std::string&>()))
+          errors.push_back("Missing required parameter in " + displayName(name) + ": \"" +
+                           r.get_ref<const std::string&>() + "\"");
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!members.contains(it.key())) {
+      if (node.memberIndex(it.key()) < 0) {
         std::string valid;
-        for (auto m = members.begin(); m != members.end(); ++m) valid += (valid.empty() ? "" : ", ") + m.key();
+        for (const auto& m : node.members) valid += (valid.empty() ? "" : ", ") + m.name;
         errors.push_back("Unknown parameter in " + displayName(name) + ": \"" + it.key() +
                          "\", must be one of: " + valid);
       }
     }
     for (auto it = v.begin(); it != v.end(); ++it)
-      if (members.contains(it.key())) validate(it.value(), m_.member(members[it.key()]), name + "." + it.key());
+      if (int i = node.memberIndex(it.key()); i >= 0) validate(it.value(), node.members[i].ref, name + "." + it.key());
   }
-  void checkMinLength(size_t len, const Shape& s, const std::string& name) {
-    if (const Json* min = s.trait("min"); min && min->is_number() && static_cast<double>(len) < min->get<double>())
+  void checkMinLength(size_t len, const MemberRef& s, const std::string& name) {
+    if (const Json* min = s.min; min && min->is_number() && static_cast<double>(len) < min->get<double>())
       errors.push_back("Invalid length for parameter " + displayName(name) + ", value: " + std::to_string(len) +
                        ", valid min length: " + min->dump());
   }
@@ -285,7 +283,6 @@ class Validator {
     errors.push_back("Invalid type for parameter " + displayName(name) + ", value: " + shortValue(v) +
                      ", type: " + jsonTypeName(v) + ", valid types: " + valid);
   }
-  const ServiceModel& m_;
 };
 
 bool validBucketName(const std::string& b) {
@@ -295,13 +292,20 @@ bool validBucketName(const std::string& b) {
   return true;
 }
 
+// The member a (validated) parameter names.
+const ShapeNode::Member& memberOf(const ShapeNode& node, const std::string& key) {
+  int i = node.memberIndex(key);
+  if (i < 0) throw AwsError("ParamValidationError", "Parameter validation failed:\nUnknown parameter \"" + key + "\"");
+  return node.members[i];
+}
+
 }  // namespace
 
 void validateParams(const ServiceModel& model, const std::string& operation, const Json& params) {
-  const Json& op = model.operation(operation);
-  Validator v(model);
-  if (op.contains("input")) {
-    v.validate(params, model.member(op["input"]), "");
+  const MemberRef& input = model.input(operation);
+  Validator v;
+  if (input.node) {
+    v.validate(params, input, "");
   } else if (!params.is_object() || !params.empty()) {
     v.errors.push_back("Unknown parameter in input: the operation takes no parameters");
   }
@@ -322,17 +326,21 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-std::string scalarText(const Json& v, const Shape& s, const std::string& tsFormat) {
-  std::string type = s.type();
-  if (type == "boolean") return v.get<bool>() ? "true" : "false";
-  if (type == "timestamp") {
-    Timestamp t = *timestampFromJson(v);
-    std::string fmt = s.text("timestampFormat", tsFormat);
-    if (fmt == "rfc822") return rfc822(t);
-    if (fmt == "unixTimestamp") return std::to_string(t.epoch);
-    return iso8601(t);
+const std::string kEmpty;
+
+std::string scalarText(const Json& v, const MemberRef& s, const char* tsFormat) {
+  switch (s.type()) {
+    case ShapeType::Boolean: return v.get<bool>() ? "true" : "false";
+    case ShapeType::Timestamp: {
+      Timestamp t = *timestampFromJson(v);
+      const std::string fmt = s.timestampFormat ? *s.timestampFormat : tsFormat;
+      if (fmt == "rfc822") return rfc822(t);
+      if (fmt == "unixTimestamp") return std::to_string(t.epoch);
+      return iso8601(t);
+    }
+    case ShapeType::Blob: return base64Encode(v.get<std::string>());
+    default: break;
   }
-  if (type == "blob") return base64Encode(v.get<std::string>());
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_float()) return formatFloat(v.get<double>());
   return v.dump();
@@ -340,73 +348,74 @@ std::string scalarText(const Json& v, const Shape& s, const std::string& tsForma
 
 class QuerySerializer {
  public:
-  QuerySerializer(const ServiceModel& m, bool ec2) : m_(m), ec2_(ec2) {}
+  QuerySerializer(bool ec2) : ec2_(ec2) {}
   Pairs out;
 
-  void serialize(const Json& v, const Shape& s, const std::string& prefix) {
-    std::string type = s.type();
-    if (type == "structure") {
-      const Json& members = (*s.def)["members"];
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        Shape member = m_.member(members[it.key()]);
-        std::string name = serializedName(member, it.key());
-        serialize(it.value(), member, prefix.empty() ? name : prefix + "." + name);
-      }
-    } else if (type == "list") {
-      Shape member = m_.member((*s.def)["member"]);
-      if (ec2_) {
-        for (size_t i = 0; i < v.size(); ++i) serialize(v[i], member, prefix + "." + std::to_string(i + 1));
-        return;
-      }
-      if (v.empty()) {
-        out.emplace_back(prefix, "");
-        return;
-      }
-      std::string listPrefix;
-      if (s.flag("flattened")) {
-        listPrefix = prefix;
-        std::string memberName = member.text("locationName");
-        if (!memberName.empty()) {
-          size_t dot = prefix.rfind('.');
-          listPrefix = (dot == std::string::npos ? "" : prefix.substr(0, dot + 1)) + memberName;
+  void serialize(const Json& v, const MemberRef& s, const std::string& prefix) {
+    switch (s.type()) {
+      case ShapeType::Structure: {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          const MemberRef& member = memberOf(*s.node, it.key()).ref;
+          const std::string& name = serializedName(member, it.key());
+          serialize(it.value(), member, prefix.empty() ? name : prefix + "." + name);
         }
-      } else {
-        listPrefix = prefix + "." + member.text("locationName", "member");
+        return;
       }
-      for (size_t i = 0; i < v.size(); ++i) serialize(v[i], member, listPrefix + "." + std::to_string(i + 1));
-    } else if (type == "map") {
-      std::string full = s.flag("flattened") ? prefix : prefix + ".entry";
-      Shape key = m_.member((*s.def)["key"]);
-      Shape value = m_.member((*s.def)["value"]);
-      std::string keyName = key.text("locationName", "key");
-      std::string valueName = value.text("locationName", "value");
-      size_t i = 0;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        ++i;
-        std::string p = full + "." + std::to_string(i) + ".";
-        out.emplace_back(p + keyName, it.key());
-        serialize(it.value(), value, p + valueName);
+      case ShapeType::List: {
+        const MemberRef& member = s.node->item;
+        if (ec2_) {
+          for (size_t i = 0; i < v.size(); ++i) serialize(v[i], member, prefix + "." + std::to_string(i + 1));
+          return;
+        }
+        if (v.empty()) {
+          out.emplace_back(prefix, "");
+          return;
+        }
+        std::string listPrefix;
+        if (s.flattened) {
+          listPrefix = prefix;
+          if (member.locationName && !member.locationName->empty()) {
+            size_t dot = prefix.rfind('.');
+            listPrefix = (dot == std::string::npos ? "" : prefix.substr(0, dot + 1)) + *member.locationName;
+          }
+        } else {
+          listPrefix = prefix + "." + member.locationNameOr("member");
+        }
+        for (size_t i = 0; i < v.size(); ++i) serialize(v[i], member, listPrefix + "." + std::to_string(i + 1));
+        return;
       }
-    } else {
-      out.emplace_back(prefix, scalarText(v, s, "iso8601"));
+      case ShapeType::Map: {
+        std::string full = s.flattened ? prefix : prefix + ".entry";
+        const MemberRef& key = s.node->key;
+        const MemberRef& value = s.node->value;
+        const std::string keyName = key.locationNameOr("key");
+        const std::string valueName = value.locationNameOr("value");
+        size_t i = 0;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          ++i;
+          std::string p = full + "." + std::to_string(i) + ".";
+          out.emplace_back(p + keyName, it.key());
+          serialize(it.value(), value, p + valueName);
+        }
+        return;
+      }
+      default: out.emplace_back(prefix, scalarText(v, s, "iso8601"));
     }
   }
 
  private:
-  std::string serializedName(const Shape& member, const std::string& fallback) const {
+  std::string serializedName(const MemberRef& member, const std::string& fallback) const {
     if (ec2_) {
-      std::string q = member.text("queryName");
-      if (!q.empty()) return q;
-      std::string n = member.text("locationName");
-      if (!n.empty()) {
+      if (member.queryName && !member.queryName->empty()) return *member.queryName;
+      if (member.locationName && !member.locationName->empty()) {
+        std::string n = *member.locationName;
         n[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(n[0])));
         return n;
       }
       return fallback;
     }
-    return member.text("locationName", fallback);
+    return member.locationNameOr(fallback);
   }
-  const ServiceModel& m_;
   bool ec2_;
 };
 
@@ -427,55 +436,55 @@ std::string xmlEscape(const std::string& s) {
 
 class XmlSerializer {
  public:
-  explicit XmlSerializer(const ServiceModel& m) : m_(m) {}
   std::string out;
 
-  void element(const Json& v, const Shape& s, const std::string& name, bool root) {
-    std::string type = s.type();
+  void element(const Json& v, const MemberRef& s, const std::string& name, bool root) {
     std::string attrs;
     if (root) {
-      if (const Json* ns = s.trait("xmlNamespace"); ns && ns->is_object() && ns->contains("uri")) {
+      if (const Json* ns = s.xmlNamespace; ns && ns->is_object() && ns->contains("uri")) {
         std::string prefix = ns->value("prefix", "");
         attrs = " xmlns" + (prefix.empty() ? "" : ":" + prefix) + "=\"" + xmlEscape((*ns)["uri"]) + "\"";
       }
     }
-    if (type == "structure") {
-      out += "<" + name + attrs + ">";
-      const Json& members = (*s.def)["members"];
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        Shape member = m_.member(members[it.key()]);
-        std::string memberName = member.text("locationName", it.key());
-        if (member.type() == "list" && member.flag("flattened")) {
-          Shape item = m_.member((*member.def)["member"]);
-          for (const auto& e : it.value()) element(e, item, item.text("locationName", memberName), false);
-        } else {
-          element(it.value(), member, memberName, false);
+    switch (s.type()) {
+      case ShapeType::Structure: {
+        out += "<" + name + attrs + ">";
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          const MemberRef& member = memberOf(*s.node, it.key()).ref;
+          const std::string memberName = member.locationNameOr(it.key());
+          if (member.type() == ShapeType::List && member.flattened) {
+            const MemberRef& item = member.node->item;
+            for (const auto& e : it.value()) element(e, item, item.locationNameOr(memberName), false);
+          } else {
+            element(it.value(), member, memberName, false);
+          }
         }
+        out += "</" + name + ">";
+        return;
       }
-      out += "</" + name + ">";
-    } else if (type == "list") {
-      Shape item = m_.member((*s.def)["member"]);
-      out += "<" + name + attrs + ">";
-      for (const auto& e : v) element(e, item, item.text("locationName", "member"), false);
-      out += "</" + name + ">";
-    } else if (type == "map") {
-      out += "<" + name + attrs + ">";
-      Shape key = m_.member((*s.def)["key"]);
-      Shape value = m_.member((*s.def)["value"]);
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        out += "<entry>";
-        element(it.key(), key, key.text("locationName", "key"), false);
-        element(it.value(), value, value.text("locationName", "value"), false);
-        out += "</entry>";
+      case ShapeType::List: {
+        const MemberRef& item = s.node->item;
+        out += "<" + name + attrs + ">";
+        for (const auto& e : v) element(e, item, item.locationNameOr("member"), false);
+        out += "</" + name + ">";
+        return;
       }
-      out += "</" + name + ">";
-    } else {
-      out += "<" + name + attrs + ">" + xmlEscape(scalarText(v, s, "iso8601")) + "</" + name + ">";
+      case ShapeType::Map: {
+        out += "<" + name + attrs + ">";
+        const MemberRef& key = s.node->key;
+        const MemberRef& value = s.node->value;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          out += "<entry>";
+          element(it.key(), key, key.locationNameOr("key"), false);
+          element(it.value(), value, value.locationNameOr("value"), false);
+          out += "</entry>";
+        }
+        out += "</" + name + ">";
+        return;
+      }
+      default: out += "<" + name + attrs + ">" + xmlEscape(scalarText(v, s, "iso8601")) + "</" + name + ">";
     }
   }
-
- private:
-  const ServiceModel& m_;
 };
 
 void parseQueryInto(const std::string& text, Pairs& out) {
@@ -499,12 +508,14 @@ std::string formEncode(const Pairs& pairs) {
   std::string out;
   for (const auto& [k, v] : pairs) {
     if (!out.empty()) out += '&';
-    out += uriEncode(k) + "=" + uriEncode(v);
+    out += uriEncode(k);
+    out += '=';
+    out += uriEncode(v);
   }
   return out;
 }
 
-PreparedRequest serializeRest(const ServiceModel& m, const Json& op, const Json& params) {
+PreparedRequest serializeRest(const MemberRef& input, const Json& op, const Json& params) {
   PreparedRequest r;
   const Json& http = op["http"];
   r.method = http.value("method", "GET");
@@ -514,18 +525,16 @@ PreparedRequest serializeRest(const ServiceModel& m, const Json& op, const Json&
     parseQueryInto(uri.substr(q + 1), r.query);
     uri = uri.substr(0, q);
   }
-  if (!op.contains("input")) {
+  if (!input.node) {
     r.path = uri;
     return r;
   }
-  Shape input = m.member(op["input"]);
-  const Json& members = (*input.def)["members"];
-  std::string payload = input.def->value("payload", "");
+  const std::string& payload = input.node->payload;
   Json bodyMembers = Json::object();
   for (auto it = params.begin(); it != params.end(); ++it) {
-    Shape member = m.member(members[it.key()]);
-    std::string location = member.text("location");
-    std::string locName = member.text("locationName", it.key());
+    const MemberRef& member = memberOf(*input.node, it.key()).ref;
+    const std::string& location = member.location ? *member.location : kEmpty;
+    const std::string locName = member.locationNameOr(it.key());
     const Json& v = it.value();
     if (location == "uri") {
       std::string text = scalarText(v, member, "iso8601");
@@ -539,7 +548,7 @@ PreparedRequest serializeRest(const ServiceModel& m, const Json& op, const Json&
         uri.replace(pos, plain.size(), uriEncode(text));
     } else if (location == "querystring") {
       if (v.is_array()) {
-        Shape item = m.member((*member.def)["member"]);
+        const MemberRef& item = member.node->item;
         for (const auto& e : v) r.query.emplace_back(locName, scalarText(e, item, "iso8601"));
       } else if (v.is_object()) {
         for (auto e = v.begin(); e != v.end(); ++e) r.query.emplace_back(e.key(), e.value().get<std::string>());
@@ -549,7 +558,7 @@ PreparedRequest serializeRest(const ServiceModel& m, const Json& op, const Json&
     } else if (location == "header") {
       std::string text;
       if (v.is_array()) {
-        Shape item = m.member((*member.def)["member"]);
+        const MemberRef& item = member.node->item;
         for (const auto& e : v) text += (text.empty() ? "" : ",") + scalarText(e, item, "rfc822");
       } else {
         text = scalarText(v, member, "rfc822");
@@ -558,22 +567,22 @@ PreparedRequest serializeRest(const ServiceModel& m, const Json& op, const Json&
     } else if (location == "headers") {
       for (auto e = v.begin(); e != v.end(); ++e) r.headers.emplace_back(locName + e.key(), e.value().get<std::string>());
     } else if (it.key() == payload) {
-      std::string type = member.type();
-      if (type == "blob" || type == "string") {
+      ShapeType type = member.type();
+      if (type == ShapeType::Blob || type == ShapeType::String) {
         r.body = v.get<std::string>();
       } else {
-        XmlSerializer x(m);
+        XmlSerializer x;
         x.element(v, member, locName, true);
-        r.body = x.out;
+        r.body = std::move(x.out);
       }
     } else {
       bodyMembers[it.key()] = v;
     }
   }
   if (!bodyMembers.empty() && payload.empty()) {
-    XmlSerializer x(m);
-    x.element(bodyMembers, input, input.text("locationName", input.ref->value("shape", "")), true);
-    r.body = x.out;
+    XmlSerializer x;
+    x.element(bodyMembers, input, input.locationNameOr(input.ref->value("shape", "")), true);
+    r.body = std::move(x.out);
   }
   // A path that ends in a bucket has no trailing "/" (as the SDKs send it).
   r.path = uri;
@@ -583,15 +592,15 @@ PreparedRequest serializeRest(const ServiceModel& m, const Json& op, const Json&
 }  // namespace
 
 PreparedRequest serializeRequest(const ServiceModel& model, const std::string& operation, const Json& params) {
-  const Json& op = model.operation(operation);
-  if (model.protocol == "rest-xml") return serializeRest(model, op, params);
+  const MemberRef& input = model.input(operation);
+  if (model.protocol == "rest-xml") return serializeRest(input, model.operation(operation), params);
   PreparedRequest r;
   r.method = "POST";
   r.path = "/";
-  QuerySerializer s(model, model.protocol == "ec2");
+  QuerySerializer s(model.protocol == "ec2");
   s.out.emplace_back("Action", operation);
   s.out.emplace_back("Version", model.apiVersion);
-  if (op.contains("input") && !params.empty()) s.serialize(params, model.member(op["input"]), "");
+  if (input.node && !params.empty()) s.serialize(params, input, "");
   r.body = formEncode(s.out);
   r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
   return r;
@@ -603,22 +612,32 @@ namespace {
 
 using Nodes = std::vector<pugi::xml_node>;
 
-std::string localName(const pugi::xml_node& n) {
-  std::string name = n.name();
+std::string_view localName(const pugi::xml_node& n) {
+  std::string_view name = n.name();
   size_t colon = name.find(':');
-  return colon == std::string::npos ? name : name.substr(colon + 1);
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
 std::map<std::string, Nodes> childrenByName(const pugi::xml_node& parent) {
   std::map<std::string, Nodes> out;
   for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_element) out[localName(c)].push_back(c);
+    if (c.type() == pugi::node_element) out[std::string(localName(c))].push_back(c);
   return out;
 }
 
+pugi::xml_node firstChildNamed(const pugi::xml_node& parent, std::string_view name) {
+  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_element && localName(c) == name) return c;
+  return {};
+}
+
 std::string nodeText(const pugi::xml_node& n) {
+  pugi::xml_node c = n.first_child();
+  // Nearly always one text node, or none.
+  if (!c) return {};
+  if ((c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) && !c.next_sibling()) return c.value();
   std::string out;
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+  for (; c; c = c.next_sibling()) {
     if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata)
       out += c.value();
     else if (c.type() == pugi::node_element)
@@ -627,116 +646,147 @@ std::string nodeText(const pugi::xml_node& n) {
   return out;
 }
 
+// Appends to an object whose keys are known to be new: no search for an
+// existing key, and no copies when the storage grows.
+void appendMember(Json& object, const std::string& key, Json&& value) {
+  auto& items = object.get_ref<Json::object_t&>();
+  items.Json::object_t::Container::emplace_back(key, std::move(value));
+}
+
 class XmlParser {
  public:
-  explicit XmlParser(const ServiceModel& m) : m_(m) {}
-
-  Json scalar(const std::string& text, const Shape& s) const {
-    std::string type = s.type();
-    if (type == "boolean") return text == "true";
-    if (type == "integer" || type == "long") {
-      try {
-        return static_cast<std::int64_t>(std::stoll(text));
-      } catch (...) {
-        throw AwsError("ResponseParserError", "Unable to parse response: invalid integer '" + text + "'");
-      }
-    }
-    if (type == "double" || type == "float") {
-      try {
-        return std::stod(text);
-      } catch (...) {
-        throw AwsError("ResponseParserError", "Unable to parse response: invalid number '" + text + "'");
-      }
-    }
-    if (type == "timestamp") {
-      auto t = parseTimestamp(text);
-      if (!t) throw AwsError("ResponseParserError", "Unable to parse response: invalid timestamp '" + text + "'");
-      return sdkTimestampText(*t);
-    }
-    if (type == "blob") {
-      try {
-        return base64Decode(text);
-      } catch (...) {
-        return text;
-      }
-    }
-    return text;
-  }
-
-  Json parse(const Shape& s, const Nodes& nodes) const {
-    std::string type = s.type();
-    if (type == "structure") return structure(s, nodes.front());
-    if (type == "list") {
-      Json out = Json::array();
-      Shape member = m_.member((*s.def)["member"]);
-      if (s.flag("flattened")) {
-        for (const auto& n : nodes) out.push_back(parse(member, Nodes{n}));
-      } else {
-        for (pugi::xml_node c = nodes.front().first_child(); c; c = c.next_sibling())
-          if (c.type() == pugi::node_element) out.push_back(parse(member, Nodes{c}));
-      }
-      return out;
-    }
-    if (type == "map") {
-      Json out = Json::object();
-      Shape key = m_.member((*s.def)["key"]);
-      Shape value = m_.member((*s.def)["value"]);
-      std::string keyName = key.text("locationName", "key");
-      std::string valueName = value.text("locationName", "value");
-      Nodes entries;
-      if (s.flag("flattened")) {
-        entries = nodes;
-      } else {
-        for (pugi::xml_node c = nodes.front().first_child(); c; c = c.next_sibling())
-          if (c.type() == pugi::node_element) entries.push_back(c);
-      }
-      for (const auto& e : entries) {
-        std::string k;
-        Json v;
-        for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
-          if (c.type() != pugi::node_element) continue;
-          if (localName(c) == keyName) k = nodeText(c);
-          if (localName(c) == valueName) v = parse(value, Nodes{c});
+  Json scalar(std::string&& text, const MemberRef& s) const {
+    switch (s.type()) {
+      case ShapeType::Boolean: return text == "true";
+      case ShapeType::Integer:
+      case ShapeType::Long:
+        try {
+          return static_cast<std::int64_t>(std::stoll(text));
+        } catch (...) {
+          throw AwsError("ResponseParserError", "Unable to parse response: invalid integer '" + text + "'");
         }
-        out[k] = v;
+      case ShapeType::Double:
+      case ShapeType::Float:
+        try {
+          return std::stod(text);
+        } catch (...) {
+          throw AwsError("ResponseParserError", "Unable to parse response: invalid number '" + text + "'");
+        }
+      case ShapeType::Timestamp: {
+        auto t = parseTimestamp(text);
+        if (!t) throw AwsError("ResponseParserError", "Unable to parse response: invalid timestamp '" + text + "'");
+        return sdkTimestampText(*t);
       }
-      return out;
+      case ShapeType::Blob:
+        try {
+          return base64Decode(text);
+        } catch (...) {
+          return std::move(text);
+        }
+      default: return std::move(text);
     }
-    return scalar(nodeText(nodes.front()), s);
   }
 
-  Json structure(const Shape& s, const pugi::xml_node& node) const {
+  // first: the first element found for a member; a flattened list or map
+  // takes every later sibling of the same name too, unless name is empty
+  // (an item of a list: one element only).
+  Json parse(const MemberRef& s, pugi::xml_node first, std::string_view name) const {
+    switch (s.type()) {
+      case ShapeType::Structure: return structure(s, first);
+      case ShapeType::List: {
+        Json out = Json::array();
+        const MemberRef& member = s.node->item;
+        auto& items = out.get_ref<Json::array_t&>();
+        if (s.flattened && name.empty()) {
+          items.push_back(parse(member, first, {}));
+        } else if (s.flattened) {
+          for (pugi::xml_node c = first; c; c = c.next_sibling())
+            if (c.type() == pugi::node_element && localName(c) == name) items.push_back(parse(member, c, {}));
+        } else {
+          size_t n = 0;
+          for (pugi::xml_node c = first.first_child(); c; c = c.next_sibling()) n += c.type() == pugi::node_element;
+          items.reserve(n);
+          for (pugi::xml_node c = first.first_child(); c; c = c.next_sibling())
+            if (c.type() == pugi::node_element) items.push_back(parse(member, c, {}));
+        }
+        return out;
+      }
+      case ShapeType::Map: {
+        Json out = Json::object();
+        const MemberRef& value = s.node->value;
+        const std::string keyName = s.node->key.locationNameOr("key");
+        const std::string valueName = value.locationNameOr("value");
+        auto entry = [&](pugi::xml_node e) {
+          std::string k;
+          Json v;
+          for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
+            if (c.type() != pugi::node_element) continue;
+            if (localName(c) == keyName) k = nodeText(c);
+            if (localName(c) == valueName) v = parse(value, c, {});
+          }
+          out[k] = std::move(v);
+        };
+        if (s.flattened && name.empty()) {
+          entry(first);
+        } else if (s.flattened) {
+          for (pugi::xml_node c = first; c; c = c.next_sibling())
+            if (c.type() == pugi::node_element && localName(c) == name) entry(c);
+        } else {
+          for (pugi::xml_node c = first.first_child(); c; c = c.next_sibling())
+            if (c.type() == pugi::node_element) entry(c);
+        }
+        return out;
+      }
+      default: return scalar(nodeText(first), s);
+    }
+  }
+
+  // spare: room for that many more keys. Growing an object copies its
+  // members deeply (the keys are const), so its storage is sized up front.
+  Json structure(const MemberRef& s, const pugi::xml_node& node, size_t spare = 0) const {
+    const ShapeNode& shape = *s.node;
+    const size_t n = shape.members.size();
+    // The first element of each member's name, in a scratch area shared by
+    // the nested calls.
+    const size_t base = found_.size();
+    found_.resize(base + n);
+    size_t hits = 0;
+    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+      if (c.type() != pugi::node_element) continue;
+      auto at = shape.byXmlName.find(localName(c));
+      if (at == shape.byXmlName.end()) continue;
+      for (int i = at->second; i >= 0; i = shape.members[i].nextSameXmlName)
+        if (!found_[base + i]) {
+          found_[base + i] = c;
+          ++hits;
+        }
+    }
     Json out = Json::object();
-    auto children = childrenByName(node);
-    const Json& members = (*s.def)["members"];
-    for (auto it = members.begin(); it != members.end(); ++it) {
-      Shape member = m_.member(it.value());
-      std::string location = member.text("location");
-      if (!location.empty()) continue;  // headers and status are read elsewhere
-      std::string xmlName;
-      if (member.type() == "list" && member.flag("flattened"))
-        xmlName = m_.member((*member.def)["member"]).text("locationName");
-      if (xmlName.empty()) xmlName = member.text("locationName", it.key());
-      auto found = children.find(xmlName);
-      if (found != children.end()) {
-        out[it.key()] = parse(member, found->second);
-      } else if (member.flag("xmlAttribute")) {
-        std::string attr = member.text("locationName");
+    out.get_ref<Json::object_t&>().reserve(hits + shape.attributeMembers + spare);
+    for (size_t i = 0; i < n; ++i) {
+      const ShapeNode::Member& member = shape.members[i];
+      if (!member.inBody) continue;  // headers and status are read elsewhere
+      pugi::xml_node c = found_[base + i];
+      if (c) {
+        appendMember(out, member.name, parse(member.ref, c, member.xmlName));
+      } else if (member.ref.xmlAttribute) {
+        const std::string attr = member.ref.locationNameOr("");
+        size_t ac = attr.find(':');
+        std::string_view want = ac == std::string::npos ? std::string_view(attr) : std::string_view(attr).substr(ac + 1);
         for (auto a = node.first_attribute(); a; a = a.next_attribute()) {
-          std::string an = a.name();
+          std::string_view an = a.name();
           size_t colon = an.find(':');
-          std::string bare = colon == std::string::npos ? an : an.substr(colon + 1);
-          size_t ac = attr.find(':');
-          std::string want = ac == std::string::npos ? attr : attr.substr(ac + 1);
-          if (bare == want) out[it.key()] = a.value();
+          std::string_view bare = colon == std::string_view::npos ? an : an.substr(colon + 1);
+          if (bare == want) out[member.name] = a.value();
         }
       }
     }
+    found_.resize(base);
     return out;
   }
 
  private:
-  const ServiceModel& m_;
+  mutable std::vector<pugi::xml_node> found_;
 };
 
 pugi::xml_document parseXml(const std::string& body) {
@@ -771,10 +821,10 @@ void addHttpMetadata(Json& meta, const HttpResponse& r, int retryAttempts) {
   meta["RetryAttempts"] = retryAttempts;
 }
 
-Json restHeaderValue(const XmlParser& p, const ServiceModel& m, const Shape& member, const std::string& text) {
-  if (member.type() == "list") {
+Json restHeaderValue(const XmlParser& p, const MemberRef& member, const std::string& text) {
+  if (member.type() == ShapeType::List) {
     Json out = Json::array();
-    Shape item = m.member((*member.def)["member"]);
+    const MemberRef& item = member.node->item;
     size_t start = 0;
     while (start <= text.size()) {
       size_t comma = text.find(',', start);
@@ -787,17 +837,18 @@ Json restHeaderValue(const XmlParser& p, const ServiceModel& m, const Shape& mem
     }
     return out;
   }
-  return p.scalar(text, member);
+  return p.scalar(std::string(text), member);
 }
 
 }  // namespace
 
 Json parseResponse(const ServiceModel& model, const std::string& operation, const HttpResponse& response,
                    int retryAttempts) {
-  const Json& op = model.operation(operation);
-  XmlParser parser(model);
+  const MemberRef& output = model.output(operation);
+  XmlParser parser;
   if (model.protocol == "rest-xml") {
     Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(1 + (output.node ? output.node->members.size() : 0));
     Json meta = Json::object();
     std::string requestId = response.header("x-amz-request-id");
     if (!requestId.empty()) {
@@ -807,45 +858,44 @@ Json parseResponse(const ServiceModel& model, const std::string& operation, cons
       meta["RequestId"] = id;
     }
     addHttpMetadata(meta, response, retryAttempts);
-    out["ResponseMetadata"] = meta;
-    if (!op.contains("output")) return out;
-    Shape output = model.member(op["output"]);
-    const Json& members = (*output.def)["members"];
-    std::string payload = output.def->value("payload", "");
+    out["ResponseMetadata"] = std::move(meta);
+    if (!output.node) return out;
+    const ShapeNode& shape = *output.node;
+    const std::string& payload = shape.payload;
     if (!payload.empty()) {
-      Shape member = model.member(members[payload]);
-      std::string type = member.type();
-      if (type == "structure" && !response.body.empty()) {
+      const MemberRef& member = memberOf(shape, payload).ref;
+      ShapeType type = member.type();
+      if (type == ShapeType::Structure && !response.body.empty()) {
         auto doc = parseXml(response.body);
         out[payload] = parser.structure(member, rootElement(doc));
-      } else if ((type == "blob" || type == "string") && !member.flag("streaming")) {
+      } else if ((type == ShapeType::Blob || type == ShapeType::String) && !member.streaming) {
         out[payload] = response.body;
       }
     } else if (!response.body.empty()) {
       auto doc = parseXml(response.body);
       Json parsed = parser.structure(output, rootElement(doc));
-      for (auto it = parsed.begin(); it != parsed.end(); ++it) out[it.key()] = it.value();
+      for (auto it = parsed.begin(); it != parsed.end(); ++it) out[it.key()] = std::move(it.value());
     }
-    for (auto it = members.begin(); it != members.end(); ++it) {
-      Shape member = model.member(it.value());
-      std::string location = member.text("location");
+    for (const auto& m : shape.members) {
+      const MemberRef& member = m.ref;
+      const std::string& location = member.location ? *member.location : kEmpty;
       if (location == "header") {
-        std::string name = member.text("locationName", it.key());
+        std::string name = member.locationNameOr(m.name);
         for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         for (const auto& [k, v] : response.headers)
           if (k == name) {
-            out[it.key()] = restHeaderValue(parser, model, member, v);
+            out[m.name] = restHeaderValue(parser, member, v);
             break;
           }
       } else if (location == "headers") {
-        std::string prefix = member.text("locationName");
+        std::string prefix = member.locationNameOr("");
         for (auto& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         Json map = Json::object();
         for (const auto& [k, v] : response.headers)
           if (k.rfind(prefix, 0) == 0) map[k.substr(prefix.size())] = v;
-        out[it.key()] = map;
+        out[m.name] = std::move(map);
       } else if (location == "statusCode") {
-        out[it.key()] = response.status;
+        out[m.name] = response.status;
       }
     }
     return out;
@@ -854,27 +904,22 @@ Json parseResponse(const ServiceModel& model, const std::string& operation, cons
   auto doc = parseXml(response.body);
   pugi::xml_node root = rootElement(doc);
   Json out = Json::object();
-  if (op.contains("output")) {
-    Shape output = model.member(op["output"]);
+  if (output.node) {
     pugi::xml_node start = root;
-    std::string wrapper = op["output"].value("resultWrapper", "");
+    std::string wrapper = output.ref->value("resultWrapper", "");
     if (wrapper.empty() && model.protocol == "query") wrapper = operation + "Result";
-    if (!wrapper.empty()) {
-      auto children = childrenByName(root);
-      auto it = children.find(wrapper);
-      if (it != children.end()) start = it->second.front();
-    }
-    out = parser.structure(output, start);
+    if (!wrapper.empty())
+      if (pugi::xml_node w = firstChildNamed(root, wrapper)) start = w;
+    out = parser.structure(output, start, 1);
   }
   Json meta = Json::object();
-  auto children = childrenByName(root);
   if (model.protocol == "ec2") {
-    if (auto it = children.find("requestId"); it != children.end()) meta["RequestId"] = nodeText(it->second.front());
-  } else if (auto it = children.find("ResponseMetadata"); it != children.end()) {
-    for (auto& [k, v] : childrenByName(it->second.front())) meta[k] = nodeText(v.front());
+    if (pugi::xml_node id = firstChildNamed(root, "requestId")) meta["RequestId"] = nodeText(id);
+  } else if (pugi::xml_node m = firstChildNamed(root, "ResponseMetadata")) {
+    for (auto& [k, v] : childrenByName(m)) meta[k] = nodeText(v.front());
   }
   addHttpMetadata(meta, response, retryAttempts);
-  out["ResponseMetadata"] = meta;
+  out["ResponseMetadata"] = std::move(meta);
   return out;
 }
 
@@ -909,18 +954,15 @@ ErrorInfo parseError(const ServiceModel&, const HttpResponse& response) {
   if (!doc.load_buffer(response.body.data(), response.body.size())) return e;
   pugi::xml_node err = findError(doc);
   if (!err) return e;
-  auto children = childrenByName(err);
-  if (auto it = children.find("Code"); it != children.end()) e.code = nodeText(it->second.front());
-  if (auto it = children.find("Message"); it != children.end())
-    e.message = nodeText(it->second.front());
+  if (pugi::xml_node c = firstChildNamed(err, "Code")) e.code = nodeText(c);
+  if (pugi::xml_node c = firstChildNamed(err, "Message"))
+    e.message = nodeText(c);
   else
     e.message = "";
   for (const char* idName : {"RequestId", "RequestID", "requestId"}) {
     pugi::xml_node root = rootElement(doc);
-    for (pugi::xml_node n : {err, root}) {
-      auto c = childrenByName(n);
-      if (auto it = c.find(idName); it != c.end()) e.requestId = nodeText(it->second.front());
-    }
+    for (pugi::xml_node n : {err, root})
+      if (pugi::xml_node c = firstChildNamed(n, idName)) e.requestId = nodeText(c);
   }
   return e;
 }

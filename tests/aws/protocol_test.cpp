@@ -100,6 +100,9 @@ struct BadParams {
   const char* message;
 };
 
+// Test lists show the case by name rather than as raw bytes.
+void PrintTo(const BadParams& c, std::ostream* os) { *os << c.name; }
+
 class ParameterCheck : public ::testing::TestWithParam<BadParams> {};
 
 TEST_P(ParameterCheck, RefusesBeforeAnythingIsSent) {
@@ -238,6 +241,9 @@ struct ErrorCase {
   const char* code;
   const char* message;
 };
+
+// Test lists show the case by name rather than as raw bytes.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class ErrorParsing : public ::testing::TestWithParam<ErrorCase> {};
 

@@ -47,6 +47,9 @@ struct S3Case {
   const char* signature;
 };
 
+// Test lists show the case by name rather than as raw bytes.
+void PrintTo(const S3Case& c, std::ostream* os) { *os << c.name; }
+
 class SigV4S3 : public ::testing::TestWithParam<S3Case> {};
 
 TEST_P(SigV4S3, MatchesTheDocumentedSignature) {
@@ -80,6 +83,23 @@ INSTANTIATE_TEST_SUITE_P(
         S3Case{"ListObjects", "GET", "/", {{"max-keys", "2"}, {"prefix", "J"}}, {}, kEmptyHash,
                "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SigV4, HmacMatchesTheRfcVectors) {
+  struct Case {
+    std::string key, data, hex;
+  };
+  for (const Case& c : {
+           Case{"Jefe", "what do ya want for nothing?",
+                "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+           // A key longer than the block is hashed first.
+           Case{std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+                "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+           // Exactly one block: used as it is.
+           Case{std::string(64, 'k'), "", "83026a325aaee70e36cfe607536aa1054104ad1077c36134810d4ccded1ccd3b"},
+       })
+    EXPECT_EQ(toHex(hmacSha256(c.key, c.data)), c.hex) << c.key.size() << "-byte key";
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
 
 TEST(SigV4, CanonicalQuerySortsAfterEncoding) {
   EXPECT_EQ(canonicalQueryString({{"b", "2"}, {"a b", "x/y"}, {"a", "~z"}}), "a=~z&a%20b=x%2Fy&b=2");

@@ -1,9 +1,14 @@
 """AWS test peer: the moto server plus what the tests need beside it.
 
-Usage: moto_server.py [--host 127.0.0.1] [--port N]
+Usage: moto_server.py [--host 127.0.0.1] [--port N] [--read-timeout S]
 Port 0 picks a free port. Once the socket listens, one line
 "listening on HOST:PORT" goes to stdout. HTTP/1.1 with kept-alive
 connections, as the AWS endpoints have them.
+
+Each connection has its own thread, so a client that stalls holds up
+nobody else; a connection that sends nothing for the read timeout
+(default 60 s, or TRELMARK_MOTO_READ_TIMEOUT) is closed, and request
+bodies above 256 MiB are refused with 413.
 
 Additions to moto, all in the middleware below:
 - EnableVgwRoutePropagation / DisableVgwRoutePropagation on route tables
@@ -39,6 +44,10 @@ import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CONTROL_PREFIX = "/_trelmark/"
+MAX_BODY = 256 * 1024 * 1024
+MAX_LINE = 64 * 1024  # a chunk-size or trailer line
+MAX_TRAILERS = 100
+DEFAULT_READ_TIMEOUT = 60.0
 FAULT_KINDS = ("throttle", "http500", "drop", "hang", "reply")
 EC2_NS = "http://ec2.amazonaws.com/doc/2016-11-15/"
 CREDENTIAL_RE = re.compile(r"Credential=([^/,\s]+)/\d{8}/([^/]+)/([^/]+)/aws4_request")
@@ -444,6 +453,12 @@ def _fake_role_credentials():
     }
 
 
+class _BadRequest(Exception):
+    def __init__(self, status, reason):
+        super().__init__(reason)
+        self.status, self.reason = status, reason
+
+
 class KeepAliveWsgiHandler(BaseHTTPRequestHandler):
     """HTTP/1.1 with kept-alive connections, as the AWS endpoints keep them
     (werkzeug's development server closes every connection after one reply,
@@ -451,6 +466,7 @@ class KeepAliveWsgiHandler(BaseHTTPRequestHandler):
 
     protocol_version = "HTTP/1.1"
     disable_nagle_algorithm = True  # headers and body go out as two writes
+    timeout = DEFAULT_READ_TIMEOUT  # per socket read or write; idle kept-alive connections too
     app = None
 
     def log_message(self, format, *args):
@@ -461,19 +477,50 @@ class KeepAliveWsgiHandler(BaseHTTPRequestHandler):
             return self._handle
         raise AttributeError(name)
 
+    def _read_exactly(self, size):
+        data = self.rfile.read(size)
+        if len(data) < size:
+            # The client closed (or half-closed) before its body was complete.
+            raise ConnectionAbortedError("request body cut short")
+        return data
+
+    def _read_line(self):
+        line = self.rfile.readline(MAX_LINE + 1)
+        if not line:
+            raise ConnectionAbortedError("request body cut short")
+        if len(line) > MAX_LINE:
+            raise _BadRequest(400, "line too long")
+        return line
+
     def _read_request_body(self):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            parts = []
+            parts, total = [], 0
             while True:
-                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                try:
+                    size = int(self._read_line().split(b";")[0].strip() or b"0", 16)
+                except ValueError:
+                    raise _BadRequest(400, "bad chunk size") from None
+                if size < 0:
+                    raise _BadRequest(400, "bad chunk size")
                 if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass  # trailers
-                    return b"".join(parts)
-                parts.append(self.rfile.read(size))
-                self.rfile.readline()
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length > 0 else b""
+                    for _ in range(MAX_TRAILERS):
+                        if self._read_line() in (b"\r\n", b"\n"):
+                            return b"".join(parts)
+                    raise _BadRequest(400, "too many trailers")
+                total += size
+                if total > MAX_BODY:
+                    raise _BadRequest(413, "request body too large")
+                parts.append(self._read_exactly(size))
+                self._read_line()
+        try:
+            length = int(self.headers.get("Content-Length") or 0)
+        except ValueError:
+            raise _BadRequest(400, "bad Content-Length") from None
+        if length < 0:
+            raise _BadRequest(400, "bad Content-Length")
+        if length > MAX_BODY:
+            raise _BadRequest(413, "request body too large")
+        return self._read_exactly(length) if length > 0 else b""
 
     def _environ(self, body):
         # The environment werkzeug's server gives (moto reads RAW_URI for S3
@@ -525,7 +572,17 @@ class KeepAliveWsgiHandler(BaseHTTPRequestHandler):
 
     def _handle(self):
         try:
-            environ = self._environ(self._read_request_body())
+            body = self._read_request_body()
+        except _BadRequest as e:
+            self.close_connection = True  # the rest of the body is not read
+            self.send_error(e.status, e.reason)
+            return
+        except OSError:
+            # timed out or cut short: nobody is waiting for a reply
+            self.close_connection = True
+            return
+        try:
+            environ = self._environ(body)
             reply = {}
 
             def start_response(status, headers, exc_info=None):
@@ -577,13 +634,20 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--read-timeout", type=float,
+                        default=float(os.environ.get("TRELMARK_MOTO_READ_TIMEOUT") or DEFAULT_READ_TIMEOUT))
     args = parser.parse_args(argv)
+    if not args.read_timeout > 0:
+        parser.error("--read-timeout must be above 0")
 
     from moto.moto_server.werkzeug_app import DomainDispatcherApplication, create_backend_app
 
     handler = type("PeerHandler", (KeepAliveWsgiHandler,),
-                   {"app": PeerMiddleware(DomainDispatcherApplication(create_backend_app), PeerState())})
-    server = ThreadingHTTPServer((args.host, args.port), handler)
+                   {"app": PeerMiddleware(DomainDispatcherApplication(create_backend_app), PeerState()),
+                    "timeout": args.read_timeout})
+    # One thread per connection: a stalled client never holds up another.
+    server_class = type("PeerServer", (ThreadingHTTPServer,), {"request_queue_size": 128})
+    server = server_class((args.host, args.port), handler)
     server.daemon_threads = True
     server.port = server.server_address[1]
     os.environ["MOTO_PORT"] = str(server.port)

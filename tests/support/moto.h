@@ -19,6 +19,8 @@ class MotoServer {
   // delay 0; AWS_PROFILE, AWS_REGION, AWS_SESSION_TOKEN, AWS_ENDPOINT_URL_*
   // and AWS_MAX_ATTEMPTS unset; the shared credentials and config files
   // point at nothing. The peer is stopped when the process exits.
+  // TRELMARK_MOTO_READ_TIMEOUT (seconds, 60 by default) sets how long the
+  // peer waits on a connection that sends nothing before closing it.
   static MotoServer& instance();
 
   const std::string& endpoint() const { return endpoint_; }  // "http://127.0.0.1:PORT"

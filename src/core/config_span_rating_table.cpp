@@ -1,6 +1,5 @@
 #include "core/config_span_rating_table.h"
 
-#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cmath>
@@ -104,17 +103,6 @@ void requireMapping(const Json& data, const Json& loc, Errors& errors) {
 [[noreturn]] void printAndExit(const ValidationError& e) {
   std::cout << dumpJson(e.errors(), 2) << std::endl;
   throw ProcessExit{1};
-}
-
-// yaml-cpp reads the first document of a stream and drops the rest silently.
-void requireSingleDocument(const std::string& text, const std::string& path) {
-  std::vector<YAML::Node> docs;
-  try {
-    docs = YAML::LoadAll(text);
-  } catch (const YAML::Exception& e) {
-    throw YamlError(path + ": " + e.what());
-  }
-  if (docs.size() > 1) throw YamlError(path + ": expected a single YAML document, found " + std::to_string(docs.size()));
 }
 
 }  // namespace
@@ -225,9 +213,7 @@ Json load_from_dict(const Json& config_dict) {
 }
 
 Json load_from_yaml(const std::string& yml_path) {
-  std::string text = readFile(yml_path);
-  requireSingleDocument(text, yml_path);
-  return load_from_dict(parse_yaml(text));
+  return load_from_dict(parse_yaml(readFile(yml_path)));
 }
 
 }  // namespace trelmark::config_span_rating_table

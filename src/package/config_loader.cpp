@@ -96,7 +96,7 @@ Json parse_yaml(const std::string& text) {
   } catch (const YAML::Exception& e) {
     throw YamlError(e.what());
   }
-  if (docs.size() > 1) throw YamlError("expected a single document in the stream, found " + std::to_string(docs.size()));
+  if (docs.size() > 1) throw YamlError("expected a single YAML document, found " + std::to_string(docs.size()));
   if (docs.empty()) return nullptr;
   return convert(docs[0]);
 }

@@ -1,13 +1,13 @@
+// The test controller's core: the TLS listener, HTTP parsing, the login and
+// session check, faults, the request log, the gateway table and the
+// /__emulator/ control endpoints. The actions themselves live in the
+// controller_actions_*.cpp files, one per feature.
 #include "emulators/controller_emulator.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -15,69 +15,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <functional>
-#include <memory>
 #include <sstream>
 #include <stdexcept>
 
 namespace trelmark::testing {
 namespace {
-
-// ---------------------------------------------------------------- certificates
-
-using PKeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-
-PKeyPtr newKey() {
-  EVP_PKEY* k = EVP_EC_gen("P-256");
-  if (!k) throw std::runtime_error("test key generation failed");
-  return PKeyPtr(k, EVP_PKEY_free);
-}
-
-void addExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext) throw std::runtime_error("test certificate extension failed");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-X509Ptr newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, long serial) {
-  X509Ptr cert(X509_new(), X509_free);
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
-  X509_set_pubkey(cert.get(), key);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509* iss = issuer ? issuer : cert.get();
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(iss));
-  if (!issuer) {
-    addExt(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE");
-    addExt(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-    addExt(cert.get(), cert.get(), NID_subject_key_identifier, "hash");
-  } else {
-    addExt(cert.get(), issuer, NID_basic_constraints, "critical,CA:FALSE");
-    addExt(cert.get(), issuer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    addExt(cert.get(), issuer, NID_ext_key_usage, "serverAuth");
-    addExt(cert.get(), issuer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-    addExt(cert.get(), issuer, NID_authority_key_identifier, "keyid:always");
-  }
-  if (!X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256())) throw std::runtime_error("test signing failed");
-  return cert;
-}
-
-void writePem(const std::string& path, const std::function<int(FILE*)>& write) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) throw std::runtime_error("cannot write " + path);
-  int ok = write(f);
-  std::fclose(f);
-  if (!ok) throw std::runtime_error("cannot write " + path);
-}
 
 // ---------------------------------------------------------------- HTTP bits
 
@@ -137,20 +79,6 @@ bool sslWriteAll(SSL* ssl, const std::string& data) {
 const std::string kEmpty;
 
 }  // namespace
-
-TestCertificates makeTestCertificates(const std::string& dir) {
-  PKeyPtr caKey = newKey();
-  X509Ptr ca = newCert(caKey.get(), "Trelmark Test CA", nullptr, nullptr, 1);
-  PKeyPtr srvKey = newKey();
-  X509Ptr srv = newCert(srvKey.get(), "127.0.0.1", ca.get(), caKey.get(), 2);
-  TestCertificates out{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
-  writePem(out.caCert, [&](FILE* f) { return PEM_write_X509(f, ca.get()); });
-  writePem(out.serverCert, [&](FILE* f) { return PEM_write_X509(f, srv.get()); });
-  writePem(out.serverKey, [&](FILE* f) {
-    return PEM_write_PrivateKey(f, srvKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
-  return out;
-}
 
 // ---------------------------------------------------------------- LoggedRequest
 
@@ -596,209 +524,5 @@ std::string ControllerEmulator::privateIpIn(const std::string& cidr, int n) {
 Json ControllerEmulator::ok(const Json& results) { return Json{{"return", true}, {"results", results}}; }
 
 Json ControllerEmulator::refused(const std::string& reason) { return Json{{"return", false}, {"reason", reason}}; }
-
-// ---------------------------------------------------------------- actions
-
-namespace {
-
-Json summaryOf(const EmuGateway& g) {
-  return Json{{"gw_name", g.name},         {"vpc_id", g.vpc_id},         {"public_subnet", g.subnet_cidr},
-              {"private_ip", g.private_ip}, {"public_ip", g.public_ip},   {"gw_subnet_id", g.subnet_id},
-              {"vpc_size", g.size}};
-}
-
-Json infoOf(const EmuGateway& g) {
-  return Json{{"gw_name", g.name},          {"vpc_id", g.vpc_id},           {"vpc_region", g.region},
-              {"account_name", g.account_name}, {"gw_subnet_cidr", g.subnet_cidr}, {"gw_subnet_id", g.subnet_id},
-              {"private_ip", g.private_ip},  {"public_ip", g.public_ip},    {"vpc_size", g.size},
-              {"snat_enabled", g.snat},      {"cloud_type", 1},             {"transit_gw_name", nullptr}};
-}
-
-bool hasHa(ControllerEmulator& c, const std::string& primary) {
-  for (const auto& g : c.table())
-    if (g.primary == primary) return true;
-  return false;
-}
-
-void erase(ControllerEmulator& c, const std::string& name) {
-  auto& t = c.table();
-  for (auto it = t.begin(); it != t.end(); ++it) {
-    if (it->name == name) {
-      t.erase(it);
-      return;
-    }
-  }
-}
-
-Json missing(const std::string& name) { return ControllerEmulator::refused("Gateway " + name + " does not exist."); }
-
-}  // namespace
-
-void ControllerEmulator::registerBuiltinActions() {
-  using C = ControllerEmulator::Call;
-
-  actions_["get_gateway_info"] = [](C& c) {
-    EmuGateway* g = c.controller.find(c.field("gateway_name"));
-    return g ? ok(infoOf(*g)) : missing(c.field("gateway_name"));
-  };
-
-  actions_["list_vpcs_summary"] = [](C& c) {
-    Json out = Json::array();
-    std::string wanted = c.field("gateway_name");
-    if (!wanted.empty()) {
-      // An HA name answers with the summary of its primary.
-      if (EmuGateway* g = c.controller.find(wanted); g && !g->primary.empty()) wanted = g->primary;
-    }
-    for (const auto& g : c.controller.table()) {
-      if (!g.primary.empty()) continue;
-      if (c.has("gateway_name") && !wanted.empty() && g.name != wanted) continue;
-      Json s = summaryOf(g);
-      Json ha = Json::array();
-      for (const auto& h : c.controller.table())
-        if (h.primary == g.name) ha.push_back(summaryOf(h));
-      s["hagw_details_list"] = ha;
-      out.push_back(s);
-    }
-    return ok(out);
-  };
-
-  actions_["list_primary_and_ha_spoke_gateways"] = [](C& c) {
-    Json out = Json::array();
-    for (const auto& g : c.controller.table()) {
-      Json e{{"name", g.name}, {"vpc_id", g.vpc_id}, {"gw_subnet_cidr", g.subnet_cidr}, {"gw_size", g.size}};
-      if (!g.primary.empty()) e["primary_gw_name"] = g.primary;
-      out.push_back(e);
-    }
-    return ok(out);
-  };
-
-  actions_["create_multicloud_primary_gateway"] = [](C& c) {
-    const std::string& name = c.field("gw_name");
-    if (name.empty()) return refused("gw_name is required");
-    if (c.controller.find(name)) return refused("Gateway " + name + " already exists.");
-    EmuGateway g;
-    g.name = name;
-    g.account_name = c.field("account_name");
-    g.vpc_id = c.field("vpc_id");
-    g.region = c.field("vpc_region");
-    g.subnet_cidr = c.field("gw_subnet");
-    g.subnet_id = c.controller.subnetIdFor(g.subnet_cidr);
-    g.private_ip = privateIpIn(g.subnet_cidr, static_cast<int>(c.controller.table().size()) + 10);
-    g.public_ip = c.has("eip") && !c.field("eip").empty() ? c.field("eip") : c.controller.nextPublicIp();
-    g.size = c.field("gw_size");
-    g.tag = c.field("tag");
-    c.controller.table().push_back(g);
-    return ok("Successfully created gateway " + name);
-  };
-
-  actions_["create_multicloud_ha_gateway"] = [](C& c) {
-    const std::string& primaryName = c.field("primary_gw_name");
-    EmuGateway* p = c.controller.find(primaryName);
-    if (!p || !p->primary.empty()) return missing(primaryName);
-    EmuGateway primary = *p;
-    std::string name = c.field("ha_gw_name");
-    if (name.empty()) {
-      name = primaryName + "-hagw";
-      for (int n = 2; c.controller.find(name); ++n) name = primaryName + "-hagw-" + std::to_string(n);
-    } else if (c.controller.find(name)) {
-      return refused("Gateway " + name + " already exists.");
-    }
-    EmuGateway g = primary;
-    g.name = name;
-    g.primary = primaryName;
-    g.subnet_cidr = c.field("gw_subnet");
-    g.subnet_id = c.controller.subnetIdFor(g.subnet_cidr);
-    g.private_ip = privateIpIn(g.subnet_cidr, static_cast<int>(c.controller.table().size()) + 10);
-    g.public_ip = c.has("eip") && !c.field("eip").empty() ? c.field("eip") : c.controller.nextPublicIp();
-    g.size = c.field("gw_size");
-    g.tag = c.field("tag");
-    g.snat = false;
-    c.controller.table().push_back(g);
-    Json reply = ok("Successfully created HA gateway " + name);
-    reply["ha_gw_name"] = name;
-    return reply;
-  };
-
-  actions_["delete_multicloud_gateway"] = [](C& c) {
-    const std::string& name = c.field("gw_name");
-    EmuGateway* g = c.controller.find(name);
-    if (!g) return missing(name);
-    if (g->primary.empty() && hasHa(c.controller, name)) return refused("Delete the HA gateways of " + name + " first.");
-    erase(c.controller, name);
-    return ok("Gateway " + name + " deleted.");
-  };
-
-  actions_["create_spoke_gw"] = [](C& c) {
-    const std::string& name = c.field("gw_name");
-    if (name.empty()) return refused("gw_name is required");
-    if (c.controller.find(name)) return refused("Gateway " + name + " already exists.");
-    EmuGateway g;
-    g.name = name;
-    g.kind = "classic";
-    g.account_name = c.field("account_name");
-    g.vpc_id = c.field("vpc_id");
-    g.region = c.field("region");
-    g.subnet_cidr = c.field("public_subnet");
-    g.subnet_id = c.controller.subnetIdFor(g.subnet_cidr);
-    g.private_ip = privateIpIn(g.subnet_cidr, static_cast<int>(c.controller.table().size()) + 10);
-    g.public_ip = c.field("reuse_eip") == "on" && !c.field("eip").empty() ? c.field("eip") : c.controller.nextPublicIp();
-    g.size = c.field("gw_size");
-    c.controller.table().push_back(g);
-    return ok("Spoke gateway " + name + " created.");
-  };
-
-  actions_["enable_spoke_ha"] = [](C& c) {
-    const std::string& name = c.field("gw_name");
-    EmuGateway* p = c.controller.find(name);
-    if (!p) return missing(name);
-    if (c.controller.find(name + "-hagw")) return refused("HA is already enabled on " + name + ".");
-    EmuGateway g = *p;
-    g.name = name + "-hagw";
-    g.primary = name;
-    g.subnet_cidr = c.field("public_subnet");
-    g.subnet_id = c.controller.subnetIdFor(g.subnet_cidr);
-    g.private_ip = privateIpIn(g.subnet_cidr, static_cast<int>(c.controller.table().size()) + 10);
-    g.public_ip = !c.field("eip").empty() ? c.field("eip") : c.controller.nextPublicIp();
-    c.controller.table().push_back(g);
-    return ok("HA enabled on " + name + ".");
-  };
-
-  actions_["disable_spoke_ha"] = [](C& c) {
-    const std::string& name = c.field("gw_name");
-    if (!c.controller.find(name + "-hagw")) return refused("HA is not enabled on " + name + ".");
-    erase(c.controller, name + "-hagw");
-    return ok("HA disabled on " + name + ".");
-  };
-
-  actions_["delete_container"] = [](C& c) {
-    const std::string& name = c.field("gw_name");
-    if (!c.controller.find(name)) return missing(name);
-    if (hasHa(c.controller, name)) return refused("Disable HA on " + name + " first.");
-    erase(c.controller, name);
-    return ok("Gateway " + name + " deleted.");
-  };
-
-  actions_["enable_snat"] = [](C& c) {
-    EmuGateway* g = c.controller.find(c.field("gateway_name"));
-    if (!g) return missing(c.field("gateway_name"));
-    g->snat = true;
-    return ok("SNAT enabled on " + g->name + ".");
-  };
-
-  actions_["disable_snat"] = [](C& c) {
-    EmuGateway* g = c.controller.find(c.field("gateway_name"));
-    if (!g) return missing(c.field("gateway_name"));
-    g->snat = false;
-    return ok("SNAT disabled on " + g->name + ".");
-  };
-
-  actions_["change_span_rating"] = [](C& c) {
-    EmuGateway* g = c.controller.find(c.field("gw_name"));
-    if (!g) return missing(c.field("gw_name"));
-    if (c.field("gw_size").empty()) return refused("gw_size is required");
-    g->size = c.field("gw_size");
-    return ok("Gateway " + g->name + " resized to " + g->size + ".");
-  };
-}
 
 }  // namespace trelmark::testing

@@ -2,6 +2,8 @@
 // An HTTPS test controller: a login that issues session ids, a gateway table,
 // the actions the program sends, a request log, and faults on demand.
 // Runs in-process (tests) or as the `test_controller` program.
+// The actions are registered by feature through the table in
+// controller_actions.cpp; each feature's actions live in a file of their own.
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -12,19 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "emulators/controller_certificates.h"
 #include "package/json.h"
 
 namespace trelmark::testing {
-
-struct TestCertificates {
-  std::string caCert;      // PEM of the test CA, the bundle a client trusts
-  std::string serverCert;  // PEM of the server certificate (127.0.0.1, localhost)
-  std::string serverKey;   // PEM of its key
-};
-
-// Makes a fresh test CA and a server certificate signed by it in `dir`
-// (ca.pem, server.pem, server.key).
-TestCertificates makeTestCertificates(const std::string& dir);
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 

@@ -1,0 +1,60 @@
+// Test controller actions: classic spoke gateways: creation, HA on and off, deletion.
+#include "emulators/controller_actions.h"
+
+namespace trelmark::testing {
+
+void registerClassicSpokeActions(ControllerEmulator& controller) {
+  using E = ControllerEmulator;
+  using Call = ControllerEmulator::Call;
+  controller.setAction("create_spoke_gw", [](Call& c) {
+    const std::string& name = c.field("gw_name");
+    if (name.empty()) return E::refused("gw_name is required");
+    if (c.controller.find(name)) return E::refused("Gateway " + name + " already exists.");
+    EmuGateway g;
+    g.name = name;
+    g.kind = "classic";
+    g.account_name = c.field("account_name");
+    g.vpc_id = c.field("vpc_id");
+    g.region = c.field("region");
+    g.subnet_cidr = c.field("public_subnet");
+    g.subnet_id = c.controller.subnetIdFor(g.subnet_cidr);
+    g.private_ip = E::privateIpIn(g.subnet_cidr, static_cast<int>(c.controller.table().size()) + 10);
+    g.public_ip = c.field("reuse_eip") == "on" && !c.field("eip").empty() ? c.field("eip") : c.controller.nextPublicIp();
+    g.size = c.field("gw_size");
+    c.controller.table().push_back(g);
+    return E::ok("Spoke gateway " + name + " created.");
+  });
+
+  controller.setAction("enable_spoke_ha", [](Call& c) {
+    const std::string& name = c.field("gw_name");
+    EmuGateway* p = c.controller.find(name);
+    if (!p) return missingGateway(name);
+    if (c.controller.find(name + "-hagw")) return E::refused("HA is already enabled on " + name + ".");
+    EmuGateway g = *p;
+    g.name = name + "-hagw";
+    g.primary = name;
+    g.subnet_cidr = c.field("public_subnet");
+    g.subnet_id = c.controller.subnetIdFor(g.subnet_cidr);
+    g.private_ip = E::privateIpIn(g.subnet_cidr, static_cast<int>(c.controller.table().size()) + 10);
+    g.public_ip = !c.field("eip").empty() ? c.field("eip") : c.controller.nextPublicIp();
+    c.controller.table().push_back(g);
+    return E::ok("HA enabled on " + name + ".");
+  });
+
+  controller.setAction("disable_spoke_ha", [](Call& c) {
+    const std::string& name = c.field("gw_name");
+    if (!c.controller.find(name + "-hagw")) return E::refused("HA is not enabled on " + name + ".");
+    eraseGateway(c.controller, name + "-hagw");
+    return E::ok("HA disabled on " + name + ".");
+  });
+
+  controller.setAction("delete_container", [](Call& c) {
+    const std::string& name = c.field("gw_name");
+    if (!c.controller.find(name)) return missingGateway(name);
+    if (hasHa(c.controller, name)) return E::refused("Disable HA on " + name + " first.");
+    eraseGateway(c.controller, name);
+    return E::ok("Gateway " + name + " deleted.");
+  });
+}
+
+}  // namespace trelmark::testing

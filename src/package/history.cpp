@@ -323,6 +323,19 @@ void MementoHistory::append(const MementoPtr& memento, bool MarkBegin) {
   s = std::move(next);
 }
 
+void MementoHistory::replaceLast(const MementoPtr& memento) {
+  auto& s = mementoState();
+  requireOpen(s, "MementoHistory");
+  if (!memento) throw std::invalid_argument("MementoHistory::replaceLast: no memento");
+  if (recordsOf(s).empty()) throw std::runtime_error("MementoHistory::replaceLast: the history of " + s.folder + " is empty");
+  HistoryState next = s;
+  Json& newest = recordsOf(next).back();
+  newest["kind"] = memento->kind();
+  newest["attributes"] = memento->toDict();
+  store(next, FILE_NAME, mementoOverlay());
+  s = std::move(next);
+}
+
 bool MementoHistory::isEmpty() {
   auto& s = mementoState();
   requireOpen(s, "MementoHistory");

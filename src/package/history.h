@@ -101,6 +101,12 @@ class MementoHistory {
   // Creates the folder when missing.
   static void append(const MementoPtr& memento, bool MarkBegin = false);
 
+  // Puts the memento in place of the newest record, keeping its mark, in one
+  // write: a command that records its progress in one memento never has a
+  // moment when the history holds neither the old nor the new form.
+  // Throws on an empty stack.
+  static void replaceLast(const MementoPtr& memento);
+
   static bool isEmpty();
   // True when the newest record carries the begin mark (false when empty).
   static bool isCmdBegin();

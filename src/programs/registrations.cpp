@@ -5,6 +5,7 @@
 #include "lib/save_state.h"
 #include "lib/spoke.h"
 #include "lib/way_book.h"
+#include "lib/way_book_az_affinity/way_book_clone.h"
 
 namespace trelmark {
 
@@ -16,6 +17,7 @@ void registerAll() {
   registerExitgateMementos();
   registerWayBookMementos();
   registerSpokeMementos();
+  registerWaybookCloneMementos();
 }
 
 }  // namespace trelmark

@@ -266,6 +266,22 @@ TEST_F(HistoryTest, CarefulRestoreKeepsTheRecordOfAFailedRestore) {
   EXPECT_TRUE(MementoHistory::isEmpty());
 }
 
+TEST_F(HistoryTest, ReplacingTheNewestRecordKeepsItsMarkAndIsOnDisk) {
+  MementoHistory::init(vpc());
+  EXPECT_THROW(MementoHistory::replaceLast(fake("x")), std::runtime_error);
+  MementoHistory::append(fake("a"));
+  MementoHistory::append(fake("b"), true);
+  MementoHistory::replaceLast(fake("c", "HsSpokeCreateMemento"));
+
+  forgetProcessState();
+  MementoHistory::init(vpc());
+  auto records = MementoHistory::get_memento();
+  EXPECT_EQ(records.next()["attributes"]["name"], "a");
+  EXPECT_EQ(records.next(),
+            (Json{{"kind", "HsSpokeCreateMemento"}, {"attributes", {{"name", "c"}}}, {"MarkBegin", true}}));
+  EXPECT_TRUE(records.next().is_null());
+}
+
 TEST_F(HistoryTest, RecordOfAnUnknownKindStaysWhenItCannotBeRebuilt) {
   MementoHistory::init(vpc());
   MementoHistory::append(fake("a", "NotRegisteredMemento"));

@@ -49,6 +49,13 @@ Json samples(const std::string& folder) {
               {{"gw_private_ip", "10.0.1.5"}, {"gw_name", "spoke-1"}, {"gw_public_ip", "3.3.3.3"},
                {"gw_subnet_id", "subnet-1"}, {"gw_subnet_cidr", "10.0.1.0/24"}}}}}},
       Json{{"kind", "SnatEnableMemento"}, {"attributes", {{"spoke_gw_name", "spoke-1"}}}},
+      Json{{"kind", "WaybookAzCloneMemento"},
+           {"attributes",
+            {{"rtbChanges",
+              {{{"rtbId", "rtb-1"},
+                {"cloneRtbId", "rtb-2"},
+                {"associations", {{{"assocId", "rtbassoc-1"}, {"subnetId", "subnet-1"}, {"explicit", true}}}}}}},
+             {"completed", false}}}},
       Json{{"kind", "ResizeSpokeGatewayMemento"},
            {"attributes", {{"spoke_gw_name", "spoke-1"}, {"from_gw_size", "t3.small"}, {"to_gw_size", "c5.large"}}}},
   });

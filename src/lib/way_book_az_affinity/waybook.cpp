@@ -319,8 +319,9 @@ const char* targetMember(const std::string& target) {
 
 }  // namespace
 
-void Waybook::toWaybook(const AwsClientPtr& ec2_client, const std::string& vpcId) const {
-  if (Globals::dry_run) return;
+Waybook::Created Waybook::toWaybook(const AwsClientPtr& ec2_client, const std::string& vpcId) const {
+  Created created;
+  if (Globals::dry_run) return created;
   if (!ec2_client) throw std::invalid_argument("toWaybook needs an EC2 client");
   Json tagList = Json::array();
   populateTags(tagList, tags);
@@ -337,24 +338,31 @@ void Waybook::toWaybook(const AwsClientPtr& ec2_client, const std::string& vpcId
   } catch (const std::exception& e) {
     // Without a table there is nothing the routes could go into.
     logger->error(std::string("  **Error** ") + e.what());
-    return;
+    created.allRoutes = false;
+    return created;
   }
+  created.id = tableId;
   for (const auto& [rid, route] : routes) {
     const std::string& dest = route->getDest();
     const std::string& target = route->getTarget();
+    if (target == "local") continue;
     Json routeRequest = Json::object();
     routeRequest[route->getDestMember()] = dest;
     routeRequest["RouteTableId"] = tableId;
-    if (const char* member = targetMember(target))
+    if (const char* member = targetMember(target)) {
       routeRequest[member] = target;
-    else
+    } else {
       logger->error("  **Error** unsupported route " + dest + " to " + target);
+      created.allRoutes = false;
+    }
     try {
       ec2_client->call("CreateRoute", routeRequest);
     } catch (const std::exception& e) {
       logger->error(std::string("  **Error** ") + e.what());
+      created.allRoutes = false;
     }
   }
+  return created;
 }
 
 }  // namespace trelmark

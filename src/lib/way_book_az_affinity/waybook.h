@@ -93,9 +93,16 @@ class Waybook {
   // Appends {"Key", "Value"} for every own tag whose Key does not begin with
   // "aws:". `rt_tags` is not read.
   void populateTags(Json& data, const Json& rt_tags) const;
-  // Creates the table with its tags in the VPC, then its routes. Failed
+  // What toWaybook made: the new table's id (none in a dry run or when the
+  // table could not be created) and whether every route reached it.
+  struct Created {
+    std::optional<std::string> id;
+    bool allRoutes = true;
+  };
+  // Creates the table with its tags in the VPC, then its routes (the VPC's
+  // own "local" route comes with every table and is not sent). Failed
   // requests are logged; nothing is sent in a dry run.
-  void toWaybook(const AwsClientPtr& ec2_client, const std::string& vpcId) const;
+  Created toWaybook(const AwsClientPtr& ec2_client, const std::string& vpcId) const;
 
   // ---- fields (read and written by name across the zone-affinity modules) ----
   std::string id;

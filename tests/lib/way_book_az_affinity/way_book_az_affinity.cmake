@@ -7,3 +7,10 @@ tm_test(waybook_ec2_test
 tm_test(waybook_moto_test
   SOURCES waybook_moto_test.cpp
   DEPS tm_waybook_model tm_moto tm_testsupport)
+tm_test(way_book_clone_test
+  SOURCES way_book_clone_test.cpp
+  DEPS tm_way_book_clone tm_testsupport)
+tm_test(way_book_clone_moto_test
+  SOURCES way_book_clone_moto_test.cpp
+  DEPS tm_way_book_clone tm_moto tm_testsupport
+  LABELS e2e)

@@ -49,8 +49,12 @@ TEST_F(WaybookToEc2, CreatesTheTableWithItsTagsThenEachRoute) {
   t.add(makeRoute("0.0.0.0/0", "nat-1"));
   t.add(makeRoute("::/0", "igw-1"));
   t.add(makeRoute("pl-1a2b", "tgw-1"));
-  t.toWaybook(ec2, "vpc-1");
+  t.add(makeRoute("10.0.0.0/16", "local"));
+  Waybook::Created created = t.toWaybook(ec2, "vpc-1");
+  EXPECT_EQ(created.id, "rtb-new");
+  EXPECT_TRUE(created.allRoutes);
 
+  // The local route comes with the new table: it is never sent.
   ASSERT_EQ(ec2->calls.size(), 4u);
   EXPECT_EQ(ec2->calls[0].first, "CreateRouteTable");
   EXPECT_EQ(ec2->calls[0].second.dump(),
@@ -85,7 +89,7 @@ TEST_F(WaybookToEc2, TargetMemberByNextHop) {
   };
   Waybook t("rtb-src", Json::array(), false);
   for (const auto& c : cases) t.add(makeRoute("100.64.0.0/10", c.target));
-  t.toWaybook(ec2, "vpc-1");
+  EXPECT_FALSE(t.toWaybook(ec2, "vpc-1").allRoutes);
 
   ASSERT_EQ(ec2->calls.size(), 1 + std::size(cases));
   std::vector<std::string> errors;
@@ -106,14 +110,16 @@ TEST_F(WaybookToEc2, FailedCreateSendsNoRoute) {
   Waybook t("rtb-src", Json::array(), false);
   t.add(makeRoute("0.0.0.0/0", "nat-1"));
   ec2->failOn = "CreateRouteTable";
-  t.toWaybook(ec2, "vpc-1");
+  Waybook::Created created = t.toWaybook(ec2, "vpc-1");
+  EXPECT_EQ(created.id, std::nullopt);
+  EXPECT_FALSE(created.allRoutes);
   EXPECT_EQ(ec2->calls.size(), 1u);
   EXPECT_EQ(logged(),
             std::vector<std::string>{"  **Error** InvalidParameterValue: refused CreateRouteTable"});
 
   auto noId = std::make_shared<RecordingEc2>();
   noId->createReply = Json{{"RouteTable", Json::object()}};
-  t.toWaybook(noId, "vpc-1");
+  EXPECT_FALSE(t.toWaybook(noId, "vpc-1").allRoutes);
   EXPECT_EQ(noId->calls.size(), 1u);
   ASSERT_EQ(logged().size(), 2u);
   EXPECT_EQ(logged().back(), "  **Error** CreateRouteTable reply carries no route table id");
@@ -124,7 +130,9 @@ TEST_F(WaybookToEc2, FailedRouteIsLoggedAndTheNextOneSent) {
   t.add(makeRoute("0.0.0.0/0", "nat-1"));
   t.add(makeRoute("100.64.0.0/10", "pcx-1"));
   ec2->failOn = "CreateRoute";
-  t.toWaybook(ec2, "vpc-1");
+  Waybook::Created created = t.toWaybook(ec2, "vpc-1");
+  EXPECT_EQ(created.id, "rtb-new");
+  EXPECT_FALSE(created.allRoutes);
   EXPECT_EQ(ec2->calls.size(), 3u);
   EXPECT_EQ(logged(), std::vector<std::string>(2, "  **Error** InvalidParameterValue: refused CreateRoute"));
 }
@@ -133,7 +141,9 @@ TEST_F(WaybookToEc2, DryRunSendsNothing) {
   Globals::dry_run = true;
   Waybook t("rtb-src", Json::array(), false);
   t.add(makeRoute("0.0.0.0/0", "nat-1"));
-  t.toWaybook(ec2, "vpc-1");
+  Waybook::Created created = t.toWaybook(ec2, "vpc-1");
+  EXPECT_EQ(created.id, std::nullopt);
+  EXPECT_TRUE(created.allRoutes);
   EXPECT_TRUE(ec2->calls.empty());
 }
 

@@ -1,0 +1,63 @@
+#include "lib/way_book_az_affinity/way_book_clone.h"
+
+#include <stdexcept>
+
+#include "package/Globals.h"
+#include "package/logging.h"
+
+namespace trelmark {
+
+namespace {
+
+logging::Logger& log() { return logging::getLogger("trelmark.lib.way_book_az_affinity.way_book_clone"); }
+
+// The text of an AWS reply member, or the reply's failure.
+std::string replyText(const Json& reply, const char* key) {
+  if (!reply.is_object() || !reply.contains(key) || !reply[key].is_string() ||
+      reply[key].get_ref<const std::string&>().empty())
+    throw std::runtime_error(std::string("the reply carries no ") + key);
+  return reply[key].get<std::string>();
+}
+
+}  // namespace
+
+// ================================================================ operations
+
+namespace way_book_clone {
+
+CloneResult clone_way_book(const AwsClientPtr& ec2_client, const std::string& vpcId, const Waybook& rtb) {
+  CloneResult created = rtb.toWaybook(ec2_client, vpcId);
+  if (created.id) log().info("  created " + *created.id);
+  return created;
+}
+
+std::optional<std::string> associate_way_book(const AwsClientPtr& ec2_client, const std::string& rtbId,
+                                              const std::optional<std::string>& assocId, const std::string& subnetId) {
+  if (Globals::dry_run) return std::nullopt;
+  try {
+    if (!assocId)
+      return replyText(ec2_client->call("AssociateRouteTable", {{"RouteTableId", rtbId}, {"SubnetId", subnetId}}),
+                       "AssociationId");
+    return replyText(
+        ec2_client->call("ReplaceRouteTableAssociation", {{"RouteTableId", rtbId}, {"AssociationId", *assocId}}),
+        "NewAssociationId");
+  } catch (const std::exception& e) {
+    log().warning(std::string("  **Alert** ") + e.what());
+    return std::nullopt;
+  }
+}
+
+bool disassociate_way_book(const AwsClientPtr& ec2_client, const std::string& assocId) {
+  if (Globals::dry_run) return true;
+  try {
+    ec2_client->call("DisassociateRouteTable", {{"AssociationId", assocId}});
+    return true;
+  } catch (const std::exception& e) {
+    log().warning(std::string("  **Alert** ") + e.what());
+    return false;
+  }
+}
+
+}  // namespace way_book_clone
+
+}  // namespace trelmark

@@ -1,0 +1,83 @@
+#pragma once
+// Per-zone route tables: a NAT-routed route table shared by subnets of several
+// availability zones keeps the subnets of its first zone, and every further
+// zone gets a copy of the table of its own with that zone's subnets moved onto
+// it. The clone command records every table it creates and every subnet it
+// moves in its memento as soon as AWS has made the change, so neither a failed
+// zone nor a stop leaves a clone that a revert does not know; a zone whose
+// routes could not all be copied keeps its subnets on the shared table.
+#include <optional>
+#include <string>
+
+#include "aws/client.h"
+#include "lib/way_book_az_affinity/waybook.h"
+#include "package/json.h"
+#include "package/memento.h"
+
+namespace trelmark {
+
+namespace way_book_clone {
+
+// Copies the table, its tags and its routes into a new route table of the VPC
+// (the model's own create path). `id` is the new table's id, none in a dry
+// run or when the table could not be created; `allRoutes` is false when the
+// table could not be created or a route of it could not be copied.
+using CloneResult = Waybook::Created;
+CloneResult clone_way_book(const AwsClientPtr& ec2_client, const std::string& vpcId, const Waybook& rtb);
+
+// Points the subnet at the table: a new association when `assocId` is none,
+// else the replacement of that association. Returns the new association id;
+// none in a dry run or when AWS refused (logged as an alert).
+std::optional<std::string> associate_way_book(const AwsClientPtr& ec2_client, const std::string& rtbId,
+                                              const std::optional<std::string>& assocId, const std::string& subnetId);
+
+// Removes an explicit association, so the subnet follows the main table
+// again. Returns false when AWS refused (logged as an alert); true otherwise,
+// also in a dry run, where nothing is sent.
+bool disassociate_way_book(const AwsClientPtr& ec2_client, const std::string& assocId);
+
+}  // namespace way_book_clone
+
+class WaybookAzCloneMemento;
+
+// Change record: {"rtbId": shared table, "cloneRtbId": new table,
+// "associations": [{"assocId", "subnetId", "explicit"}, ...]}.
+class WaybookAzCloneCmd {
+ public:
+  explicit WaybookAzCloneCmd(AwsClientPtr ec2_client) : ec2_client(std::move(ec2_client)) {}
+
+  // Moves the recorded subnets back and deletes the recorded new tables.
+  // Throws after handling every record when a subnet could not be moved back
+  // or a table not deleted, so the memento stays for another attempt; what an
+  // earlier attempt already undid counts as undone.
+  void restore(const Json& rtbChanges);
+
+  std::shared_ptr<WaybookAzCloneMemento> _saveMemento(bool completed) const;
+
+  AwsClientPtr ec2_client;
+  Json rtbChanges = Json::array();
+
+ private:
+  // Writes the progress of this run as the newest memento of the history.
+  void record(bool completed);
+  bool recorded_ = false;  // the newest memento is this run's (or the one taken over)
+};
+
+class WaybookAzCloneMemento : public Memento {
+ public:
+  WaybookAzCloneMemento(Json rtbChanges, bool completed)
+      : rtbChanges(std::move(rtbChanges)), completed(completed) {}
+  // Throws KeyError when a key is missing and TypeError for a wrong type.
+  static MementoPtr fromDict(const Json& d);
+  std::string kind() const override { return "WaybookAzCloneMemento"; }
+  // Restores with the EC2 client of the published client holder.
+  void restore() override;
+  Json toDict() const override { return Json{{"rtbChanges", rtbChanges}, {"completed", completed}}; }
+
+  Json rtbChanges;
+  bool completed;
+};
+
+void registerWaybookCloneMementos();
+
+}  // namespace trelmark

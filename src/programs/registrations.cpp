@@ -4,6 +4,7 @@
 #include "lib/exitgate.h"
 #include "lib/save_state.h"
 #include "lib/spoke.h"
+#include "lib/test.h"
 #include "lib/way_book.h"
 #include "lib/way_book_az_affinity/way_book_clone.h"
 
@@ -18,6 +19,7 @@ void registerAll() {
   registerWayBookMementos();
   registerSpokeMementos();
   registerWaybookCloneMementos();
+  registerTestMementos();
 }
 
 }  // namespace trelmark

@@ -58,6 +58,10 @@ Json samples(const std::string& folder) {
              {"completed", false}}}},
       Json{{"kind", "ResizeSpokeGatewayMemento"},
            {"attributes", {{"spoke_gw_name", "spoke-1"}, {"from_gw_size", "t3.small"}, {"to_gw_size", "c5.large"}}}},
+      Json{{"kind", "TestMemento"},
+           {"attributes",
+            {{"test_config",
+              {{{"gw_subnet_id", "subnet-1"}, {"instance_id", "i-1"}, {"gw_public_ip", "3.3.3.3"}}}}}}},
   });
 }
 

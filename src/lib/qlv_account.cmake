@@ -1,0 +1,3 @@
+tm_library(tm_qlv_account
+  SOURCES qlv_account.cpp
+  DEPS tm_package tm_controller tm_core tm_cloud_login)

@@ -1,0 +1,1 @@
+# Stand-in for the external connectivity test suite, for the tests only.

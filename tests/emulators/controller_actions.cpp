@@ -41,7 +41,7 @@ namespace {
 // Every feature's actions, registered in this order when a controller is made.
 constexpr void (*kFeatures[])(ControllerEmulator&) = {
     registerGatewayLookupActions, registerSpokeGatewayActions, registerClassicSpokeActions,
-    registerSnatActions,          registerResizeActions,
+    registerSnatActions,          registerResizeActions,       registerAccountActions,
 };
 
 }  // namespace

@@ -23,5 +23,6 @@ void registerSpokeGatewayActions(ControllerEmulator& controller);
 void registerClassicSpokeActions(ControllerEmulator& controller);
 void registerSnatActions(ControllerEmulator& controller);
 void registerResizeActions(ControllerEmulator& controller);
+void registerAccountActions(ControllerEmulator& controller);
 
 }  // namespace trelmark::testing

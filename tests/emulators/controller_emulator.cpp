@@ -381,6 +381,11 @@ ControllerEmulator::Outcome ControllerEmulator::handleControl(const std::string&
     } else if (method == "POST" && path == "/__emulator/gateways") {
       for (const auto& g : Json::parse(body)) addGateway(EmuGateway::fromJson(g));
       out.body = "{}";
+    } else if (method == "GET" && path == "/__emulator/accounts") {
+      out.body = accounts().dump();
+    } else if (method == "POST" && path == "/__emulator/accounts") {
+      for (const auto& a : Json::parse(body)) addAccount(a);
+      out.body = "{}";
     } else if (method == "POST" && path == "/__emulator/faults") {
       // {"action": ..., "kind": "refuse"|"error500"|"hang"|"reply", "reason": ..., "reply": ..., "times": n}
       Json f = Json::parse(body);
@@ -434,6 +439,21 @@ std::optional<EmuGateway> ControllerEmulator::gateway(const std::string& name) c
   for (const auto& g : gateways_)
     if (g.name == name) return g;
   return std::nullopt;
+}
+
+void ControllerEmulator::addAccount(const Json& account) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  accounts_.push_back(account);
+}
+
+Json ControllerEmulator::accounts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return accounts_;
+}
+
+void ControllerEmulator::setControllerAccountNumber(const std::string& number) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  controllerAccountNumber_ = number;
 }
 
 std::vector<EmuGateway> ControllerEmulator::gateways() const {
@@ -498,6 +518,7 @@ void ControllerEmulator::reset() {
   sessions_.clear();
   gateways_.clear();
   subnetIds_.clear();
+  accounts_ = Json::array();
 }
 
 EmuGateway* ControllerEmulator::find(const std::string& name) {

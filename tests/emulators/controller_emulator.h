@@ -97,6 +97,12 @@ class ControllerEmulator {
   // Subnet ids the controller reports for a CIDR (default: derived from it).
   void setSubnetId(const std::string& cidr, const std::string& subnetId);
 
+  // Access accounts (records as list_accounts shows them) and the
+  // controller's own AWS account number, which reset() keeps.
+  void addAccount(const Json& account);
+  Json accounts() const;
+  void setControllerAccountNumber(const std::string& number);
+
   // Faults for an action; `times` < 0: every request, else the next `times`.
   void refuse(const std::string& action, const std::string& reason, int times = -1);
   void failWith500(const std::string& action, int times = -1);
@@ -109,7 +115,7 @@ class ControllerEmulator {
   std::vector<LoggedRequest> requests(const std::string& action) const;
   std::vector<std::string> actions() const;  // actions in order
   void clearRequests();
-  // Resets gateways, sessions, faults and the log.
+  // Resets gateways, accounts, sessions, faults and the log.
   void reset();
 
   // Used by actions (state mutex held).
@@ -117,6 +123,8 @@ class ControllerEmulator {
   EmuGateway* find(const std::string& name);
   std::string subnetIdFor(const std::string& cidr) const;
   std::string nextPublicIp();
+  Json& accountTable() { return accounts_; }
+  const std::string& controllerAccountNumber() const { return controllerAccountNumber_; }
   static std::string privateIpIn(const std::string& cidr, int n);
   static Json ok(const Json& results);
   static Json refused(const std::string& reason);
@@ -158,6 +166,8 @@ class ControllerEmulator {
   std::vector<std::string> sessions_;
   std::vector<EmuGateway> gateways_;
   std::map<std::string, std::string> subnetIds_;
+  Json accounts_ = Json::array();
+  std::string controllerAccountNumber_ = "111122223333";
   int ipCounter_ = 0;
   int sessionCounter_ = 0;
 };

@@ -105,6 +105,12 @@ void ControllerProcess::addGateways(const std::vector<EmuGateway>& gws) {
   control("POST", "/__emulator/gateways", a.dump());
 }
 
+Json ControllerProcess::accounts() const { return control("GET", "/__emulator/accounts"); }
+
+void ControllerProcess::addAccounts(const Json& accounts) {
+  control("POST", "/__emulator/accounts", accounts.dump());
+}
+
 void ControllerProcess::fault(const std::string& action, const std::string& kind, const std::string& reason,
                               int times, const Json& reply) {
   Json f{{"action", action}, {"kind", kind}, {"reason", reason}, {"times", times}};

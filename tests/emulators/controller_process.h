@@ -28,6 +28,8 @@ class ControllerProcess {
   std::vector<std::string> actions() const;
   std::vector<EmuGateway> gateways() const;
   void addGateways(const std::vector<EmuGateway>& gws);
+  Json accounts() const;
+  void addAccounts(const Json& accounts);  // a list of account records
   // kind: "refuse", "error500", "hang" or "reply" (with `reply`).
   void fault(const std::string& action, const std::string& kind, const std::string& reason = "refused",
              int times = -1, const Json& reply = nullptr);

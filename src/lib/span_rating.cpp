@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <map>
 #include <typeinfo>
@@ -40,12 +39,9 @@ std::string fixed2(double value) {
 }
 
 std::string isoUtc(Clock::time_point t) {
-  std::time_t tt = Clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  aws::Timestamp ts;
+  ts.epoch = static_cast<std::int64_t>(Clock::to_time_t(t));
+  return aws::iso8601(ts);
 }
 
 double bpsOf(const ExitGateInfo& info) { return info.bps.value_or(0.0); }

@@ -18,11 +18,9 @@ using testing::LogCapture;
 using testing::MotoServer;
 
 std::string isoUtc(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  aws::Timestamp ts;
+  ts.epoch = t;
+  return aws::iso8601(ts);
 }
 
 class SpanRatingMotoTest : public ::testing::Test {

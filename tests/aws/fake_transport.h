@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "aws/http.h"
+#include "support/test_support.h"
 
 namespace trelmark::testing {
 
@@ -88,28 +89,6 @@ class FakeAws {
     return s;
   }
   std::shared_ptr<FakeTransport> transport;
-};
-
-// Sets (or with nullopt unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const std::string& name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name.c_str())) old_ = old;
-    if (value)
-      setenv(name.c_str(), value->c_str(), 1);
-    else
-      unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 }  // namespace trelmark::testing

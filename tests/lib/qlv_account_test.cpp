@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <optional>
 
 #include "emulators/controller_fixture.h"
 #include "package/Globals.h"
@@ -193,7 +193,8 @@ TEST_F(QlvAccountTest, TheControllersAccountNumberMayComeAsANumber) {
 }
 
 TEST_F(QlvAccountTest, TheLoginNeedsItsPasswordVariable) {
-  ::unsetenv("TRELMARK_TEST_CONTROLLER_PASSWORD");
+  std::optional<testing::ScopedEnv> password;
+  password.emplace("TRELMARK_TEST_CONTROLLER_PASSWORD", std::nullopt);
   Json c = config();
   c["controller"]["controller_ip"] = ctl().address();
   ctl().clearRequests();
@@ -208,11 +209,11 @@ TEST_F(QlvAccountTest, TheLoginNeedsItsPasswordVariable) {
                                                       "is not set"});
   EXPECT_TRUE(ctl().requests().empty());
 
-  ::setenv("TRELMARK_TEST_CONTROLLER_PASSWORD", "test-controller-password", 1);
+  password.reset();
+  password.emplace("TRELMARK_TEST_CONTROLLER_PASSWORD", "test-controller-password");
   Globals::CID.clear();
   Globals::controller_ip.clear();
   qlv_account::login_to_controller(SettingsBridge(c));
-  ::unsetenv("TRELMARK_TEST_CONTROLLER_PASSWORD");
   EXPECT_EQ(actions(), std::vector<std::string>{"login"});
   EXPECT_FALSE(Globals::CID.empty());
   EXPECT_EQ(Globals::controller_ip, ctl().address());

@@ -19,21 +19,8 @@ namespace trelmark {
 namespace {
 
 using testing::LogCapture;
+using testing::ScopedEnv;
 using testing::TempDir;
-
-// Sets an environment variable for one test and puts the old value back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-  }
-  ~EnvVar() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class TestModuleTest : public ::testing::Test {
  protected:
@@ -106,20 +93,20 @@ class RunTestTest : public TestModuleTest {
     EXPECT_EQ(::chdir(TM_SOURCE_DIR), 0);
     TestModuleTest::TearDown();
   }
-  EnvVar path_{"PYTHONPATH", std::string(TM_SOURCE_DIR) + "/tests/emulators"};
-  EnvVar marker_{"TRELMARK_FAKE_SUITE_MARKER", std::nullopt};
+  ScopedEnv path_{"PYTHONPATH", std::string(TM_SOURCE_DIR) + "/tests/emulators"};
+  ScopedEnv marker_{"TRELMARK_FAKE_SUITE_MARKER", std::nullopt};
 };
 
 TEST_F(RunTestTest, TheSuiteDecidesPassOrFail) {
-  EnvVar marker("TRELMARK_FAKE_SUITE_MARKER", dir.file("ran"));
+  ScopedEnv marker("TRELMARK_FAKE_SUITE_MARKER", dir.file("ran"));
   {
-    EnvVar result("TRELMARK_FAKE_SUITE_RESULT", "pass");
+    ScopedEnv result("TRELMARK_FAKE_SUITE_RESULT", "pass");
     LogCapture logs;
     EXPECT_TRUE(trelmark::Test::run_test());
     EXPECT_EQ(logs.messages().front(), "- Run tests");
   }
   {
-    EnvVar result("TRELMARK_FAKE_SUITE_RESULT", "fail");
+    ScopedEnv result("TRELMARK_FAKE_SUITE_RESULT", "fail");
     LogCapture logs;
     EXPECT_FALSE(trelmark::Test::run_test());
     EXPECT_EQ(logs.records().back().level, logging::ERROR);
@@ -129,8 +116,8 @@ TEST_F(RunTestTest, TheSuiteDecidesPassOrFail) {
 }
 
 TEST_F(RunTestTest, ADryRunCountsAsPassedWithoutStartingTheSuite) {
-  EnvVar marker("TRELMARK_FAKE_SUITE_MARKER", dir.file("ran"));
-  EnvVar result("TRELMARK_FAKE_SUITE_RESULT", "fail");
+  ScopedEnv marker("TRELMARK_FAKE_SUITE_MARKER", dir.file("ran"));
+  ScopedEnv result("TRELMARK_FAKE_SUITE_RESULT", "fail");
   Globals::dry_run = true;
   LogCapture logs;
   EXPECT_TRUE(trelmark::Test::run_test());
@@ -139,8 +126,8 @@ TEST_F(RunTestTest, ADryRunCountsAsPassedWithoutStartingTheSuite) {
 }
 
 TEST_F(RunTestTest, AMissingInterpreterFailsNamingTheCommand) {
-  EnvVar path("PATH", dir.path());
-  EnvVar result("TRELMARK_FAKE_SUITE_RESULT", "pass");
+  ScopedEnv path("PATH", dir.path());
+  ScopedEnv result("TRELMARK_FAKE_SUITE_RESULT", "pass");
   LogCapture logs;
   EXPECT_FALSE(trelmark::Test::run_test());
   EXPECT_TRUE(logs.contains(trelmark::Test::TEST_COMMAND)) << logs.joined();
@@ -282,7 +269,7 @@ class OtherTestCmd : public TestCmd {
 };
 
 TEST_F(TestCmdTest, APassedTestReturnsAMementoOfItsConfiguration) {
-  EnvVar result("TRELMARK_FAKE_SUITE_RESULT", "pass");
+  ScopedEnv result("TRELMARK_FAKE_SUITE_RESULT", "pass");
   Json gws = Json::parse(R"([{"gw_subnet_id": "subnet-2", "gw_name": "s"}])");
   OtherTestCmd cmd(input(kEntries), output(), gws);
   EXPECT_FALSE(cmd.test_config.has_value());
@@ -298,7 +285,7 @@ TEST_F(TestCmdTest, APassedTestReturnsAMementoOfItsConfiguration) {
 }
 
 TEST_F(TestCmdTest, AFailedSuiteRaisesAfterTheConfigurationIsWritten) {
-  EnvVar result("TRELMARK_FAKE_SUITE_RESULT", "fail");
+  ScopedEnv result("TRELMARK_FAKE_SUITE_RESULT", "fail");
   TestCmd cmd(input(kEntries), output(), Json::parse(R"([{"gw_subnet_id": "subnet-2"}])"));
   try {
     cmd.execute();
@@ -312,7 +299,7 @@ TEST_F(TestCmdTest, AFailedSuiteRaisesAfterTheConfigurationIsWritten) {
 }
 
 TEST_F(TestCmdTest, ADryRunPassesWithoutMatchesButNotWithoutTheFile) {
-  EnvVar result("TRELMARK_FAKE_SUITE_RESULT", "fail");
+  ScopedEnv result("TRELMARK_FAKE_SUITE_RESULT", "fail");
   Globals::dry_run = true;
   TestCmd cmd(input(kEntries), output(), Json::parse(R"([{"gw_subnet_id": "subnet-7"}])"));
   auto memento = cmd.execute();

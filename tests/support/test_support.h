@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers shared by the tests.
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "package/logging.h"
@@ -35,6 +37,28 @@ class LogCapture {
   std::string logger_;
   std::shared_ptr<logging::CaptureHandler> handler_;
   int savedLevel_;
+};
+
+// Sets (or with nullopt unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name.c_str())) old_ = old;
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 // Resets every process-wide table the package keeps (Globals, logging,

@@ -2,6 +2,15 @@ tm_library(tm_mode_handler_base
   SOURCES mode_handler_base.cpp
   DEPS tm_core tm_sharedkit tm_cloud_login tm_s3 tm_package)
 
+tm_library(tm_mode_steps
+  SOURCES mode_steps.cpp
+  DEPS tm_exitgate tm_history tm_package)
+
+tm_library(tm_delete_exitgates_release_eips
+  SOURCES delete_exitgates_release_eips.cpp
+  DEPS tm_mode_handler_base tm_mode_steps tm_core tm_cloud_login tm_s3 tm_exitgate tm_way_book tm_span_rating
+       tm_history)
+
 tm_library(tm_mode_modules
   SOURCES mode_modules.cpp
-  DEPS tm_mode_handler_base)
+  DEPS tm_mode_handler_base tm_delete_exitgates_release_eips)

@@ -1,12 +1,14 @@
 #include "commands/mode_modules.h"
 
+#include <memory>
+
+#include "commands/delete_exitgates_release_eips.h"
 #include "commands/mode_handler_base.h"
 
 namespace trelmark {
 
 void registerModeHandlers() {
-  // One line per mode module, e.g.
-  //   BaseCaseHandler::register_(std::make_shared<keep_one_exitgate_per_az::Manager>());
+  BaseCaseHandler::register_(std::make_shared<delete_exitgates_release_eips::Manager>());
 }
 
 }  // namespace trelmark

@@ -457,21 +457,30 @@ MementoPtr SnapshotRTCmdV2::_saveMemento() {
 // ---------------------------------------------------------------- traffic moves
 
 ExitGateTrafficMemento::ExitGateTrafficMemento(std::string nat_gw_id_, std::string subnet_id_, std::string vpc_id_,
-                                               std::string backupdir_, std::string tag_)
+                                               std::string backupdir_, std::string tag_,
+                                               std::optional<std::string> eip_)
     : nat_gw_id(std::move(nat_gw_id_)), subnet_id(std::move(subnet_id_)), vpc_id(std::move(vpc_id_)),
-      backupdir(std::move(backupdir_)), tag(std::move(tag_)) {}
+      backupdir(std::move(backupdir_)), tag(std::move(tag_)), eip(std::move(eip_)) {}
 
 MementoPtr ExitGateTrafficMemento::fromDict(const Json& d) {
+  std::optional<std::string> eip;
+  if (d.contains("eip") && !d["eip"].is_null()) eip = str(d, "eip");
   return std::make_shared<ExitGateTrafficMemento>(str(d, "nat_gw_id"), str(d, "subnet_id"), str(d, "vpc_id"),
-                                                  str(d, "backupdir"), str(d, "tag"));
+                                                  str(d, "backupdir"), str(d, "tag"), eip);
 }
 
 Json ExitGateTrafficMemento::toDict() const {
-  return Json{{"nat_gw_id", nat_gw_id}, {"subnet_id", subnet_id}, {"vpc_id", vpc_id}, {"backupdir", backupdir},
-              {"tag", tag}};
+  Json d{{"nat_gw_id", nat_gw_id}, {"subnet_id", subnet_id}, {"vpc_id", vpc_id}, {"backupdir", backupdir},
+         {"tag", tag}};
+  if (eip) d["eip"] = *eip;
+  return d;
 }
 
 void ExitGateTrafficMemento::restore() {
+  if (eip) {
+    ExitGateTrafficCmdV2(currentEc2Client(), nat_gw_id, subnet_id, vpc_id, backupdir, tag).moveTraffic(subnet_id, *eip);
+    return;
+  }
   ExitGateTrafficCmd(currentEc2Client(), nat_gw_id, subnet_id, vpc_id, backupdir, tag).moveTraffic(subnet_id);
 }
 
@@ -508,7 +517,7 @@ std::shared_ptr<ExitGateTrafficMemento> ExitGateTrafficCmd::move(const std::stri
 }
 
 std::shared_ptr<ExitGateTrafficMemento> ExitGateTrafficCmd::_saveMemento() const {
-  return std::make_shared<ExitGateTrafficMemento>(org_nat_gw_id, org_subnet_id, vpc_id, backupdir, tag);
+  return std::make_shared<ExitGateTrafficMemento>(org_nat_gw_id, org_subnet_id, vpc_id, backupdir, tag, org_eip);
 }
 
 // ---------------------------------------------------------------- clean-up and backup

@@ -131,14 +131,18 @@ class SnapshotRTCmdV2 : public SnapshotRTCmd {
 
 class ExitGateTrafficMemento : public Memento {
  public:
+  // eip: the moved gateway's address, when known. Its routes then go back to
+  // the gateway on that address, not to whichever gateway of the subnet AWS
+  // lists first (two NAT gateways may share a subnet). Stored only when set.
   ExitGateTrafficMemento(std::string nat_gw_id, std::string subnet_id, std::string vpc_id, std::string backupdir,
-                         std::string tag);
+                         std::string tag, std::optional<std::string> eip = std::nullopt);
   static MementoPtr fromDict(const Json& d);
   std::string kind() const override { return "ExitGateTrafficMemento"; }
   void restore() override;
   Json toDict() const override;
 
   std::string nat_gw_id, subnet_id, vpc_id, backupdir, tag;
+  std::optional<std::string> eip;
 };
 
 class ExitGateTrafficCmd {
@@ -152,6 +156,8 @@ class ExitGateTrafficCmd {
 
   AwsClientPtr ec2_client;
   std::string org_nat_gw_id, org_subnet_id, vpc_id, backupdir, tag;
+  // The moved gateway's address; handed to the memento when set.
+  std::optional<std::string> org_eip;
 
  protected:
   std::shared_ptr<ExitGateTrafficMemento> move(const std::string& banner, const std::string& subnet_id,

@@ -23,6 +23,9 @@ Additions to moto, all in the middleware below:
 - A log of every AWS and metadata request: the access key id that signed
   it, the account moto serves it from, the query parameters
   (GET /_trelmark/requests).
+- Interruption of a run at its k-th state-changing request (see the
+  "interruption" section): POST /_trelmark/interrupt, GET
+  /_trelmark/changes, POST /_trelmark/release.
 - POST /_trelmark/reset: fresh moto state, no faults, default metadata,
   empty request log. GET /_trelmark/ping answers "ok".
 """
@@ -73,6 +76,9 @@ class PeerState:
         self.imds = _default_imds()
         self.tokens = {}  # token -> expiry (monotonic)
         self.requests = []
+        if getattr(self, "interrupt", None) is not None:
+            self.interrupt.release()
+        self.interrupt = Interruption()
 
 
 def _request_info(environ, body):
@@ -265,6 +271,21 @@ class PeerMiddleware:
         fault = self._take_fault(info["operation"])
         if fault:
             return self._apply_fault(fault, info["service"], environ, start_response)
+        if is_state_changing(info):
+            with self.state.lock:
+                interrupt = self.state.interrupt
+            action = interrupt.count(info)
+            if action == "refuse":
+                return self._send(start_response, *_error_reply(info["service"], "InterruptedByTest",
+                                                                "refused by the interruption harness", 400))
+            if action == "hang":
+                # The change is made, but the caller never hears of it.
+                list(self._dispatch(environ, start_response, info, body))
+                interrupt.hang()
+                self._drop(environ)
+        return self._dispatch(environ, start_response, info, body)
+
+    def _dispatch(self, environ, start_response, info, body):
         if info["service"] == "ec2" and info["operation"] in ("EnableVgwRoutePropagation",
                                                                "DisableVgwRoutePropagation"):
             return self._vgw_propagation(environ, start_response, info, body)
@@ -315,6 +336,8 @@ class PeerMiddleware:
             return self._send(start_response, 400, "text/plain", b"body is not JSON")
         if name == "ping":
             return self._send(start_response, 200, "text/plain", b"ok")
+        if name == "changes" and method == "GET":
+            return self._interruption_control(start_response, name, method, payload)
         if name == "requests" and method == "GET":
             with self.state.lock:
                 text = json.dumps(self.state.requests)
@@ -341,6 +364,8 @@ class PeerMiddleware:
             with self.state.lock:
                 self.state.faults.append([operation, kind, count, options])
             return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
+        if name in ("interrupt", "changes", "release"):
+            return self._interruption_control(start_response, name, method, payload)
         if name == "imds":
             unknown = set(payload) - set(_default_imds())
             if unknown:
@@ -350,6 +375,21 @@ class PeerMiddleware:
                 self.state.imds.update(payload)
             return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
         return self._send(start_response, 404, "text/plain", b"unknown control path")
+
+    def _interruption_control(self, start_response, name, method, payload):
+        with self.state.lock:
+            interrupt = self.state.interrupt
+        if name == "changes":
+            return self._send(start_response, 200, "application/json", json.dumps(interrupt.report()).encode())
+        if name == "release":
+            interrupt.release()
+            return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
+        at, kind = payload.get("at", 0), payload.get("kind", "refuse")
+        if not isinstance(at, int) or at < 0 or kind not in Interruption.KINDS:
+            return self._send(start_response, 400, "text/plain",
+                              f"want at >= 0 and kind in {Interruption.KINDS}".encode())
+        interrupt.arm(at, kind)
+        return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
 
     # --- instance metadata service --------------------------------------------
     def _imds(self, environ, start_response, path):
@@ -438,6 +478,64 @@ class PeerMiddleware:
         reply = (f'<?xml version="1.0" encoding="UTF-8"?>\n<{action}Response xmlns="{EC2_NS}">'
                  f"<requestId>{uuid.uuid4()}</requestId><return>true</return></{action}Response>")
         return self._send(start_response, 200, "text/xml", reply.encode())
+
+
+# --- interruption ----------------------------------------------------------------
+# The interruption harness stops a run at its k-th state-changing request:
+# POST /_trelmark/interrupt {"at": k, "kind": "refuse" | "hang"} starts a new
+# count (at 0 only counts). "refuse" answers the k-th with a client error
+# that no SDK retries; "hang" lets moto make the change and then holds the
+# reply until POST /_trelmark/release (or 120 s), so the test can kill the
+# caller while the request is in flight. GET /_trelmark/changes gives
+# {"count", "hanging", "operations"}.
+
+READ_PREFIXES = ("Describe", "Get", "List", "Head")
+S3_CHANGES = ("PutObject", "DeleteObject", "DeleteObjects", "CopyObject", "CreateBucket", "DeleteBucket")
+
+
+def is_state_changing(info):
+    operation, service = info.get("operation"), info.get("service")
+    if not operation or service in (None, "imds", "sts"):
+        return False
+    if service == "s3":
+        return operation in S3_CHANGES
+    return not operation.startswith(READ_PREFIXES)
+
+
+class Interruption:
+    KINDS = ("refuse", "hang")
+    HANG_LIMIT = 120.0
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.released = threading.Event()
+        self.at, self.kind, self.seen, self.hanging = 0, "refuse", [], False
+
+    def arm(self, at, kind):
+        with self.lock:
+            self.released.set()  # a request still held from before goes
+            self.released = threading.Event()
+            self.at, self.kind, self.seen, self.hanging = at, kind, [], False
+
+    def count(self, info):
+        """What to do with this state-changing request: None, "refuse" or "hang"."""
+        with self.lock:
+            self.seen.append(info["operation"])
+            return self.kind if len(self.seen) == self.at else None
+
+    def hang(self):
+        with self.lock:
+            self.hanging = True
+            released = self.released
+        released.wait(self.HANG_LIMIT)
+
+    def release(self):
+        with self.lock:
+            self.released.set()
+
+    def report(self):
+        with self.lock:
+            return {"count": len(self.seen), "hanging": self.hanging, "operations": list(self.seen)}
 
 
 def _fake_role_credentials():

@@ -20,10 +20,10 @@ struct ProgramRun {
   std::string err;
 };
 
-// Standard input is empty; stdout and stderr are captured through files in
-// `workdir`.
-inline ProgramRun runProgram(const std::string& binary, const std::vector<std::string>& args,
-                             const std::string& workdir, const std::map<std::string, std::string>& env = {}) {
+// Starts the program without waiting for it. Standard input is empty;
+// stdout and stderr are captured through files in `workdir`.
+inline pid_t startProgram(const std::string& binary, const std::vector<std::string>& args,
+                          const std::string& workdir, const std::map<std::string, std::string>& env = {}) {
   const std::string outPath = workdir + "/.stdout", errPath = workdir + "/.stderr";
   // Everything the child needs is prepared before fork: only
   // async-signal-safe calls happen between fork and exec.
@@ -59,6 +59,13 @@ inline ProgramRun runProgram(const std::string& binary, const std::vector<std::s
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+// Waits for a started program; status -1 when it did not exit normally
+// (killed).
+inline ProgramRun finishProgram(pid_t pid, const std::string& workdir) {
+  const std::string outPath = workdir + "/.stdout", errPath = workdir + "/.stderr";
   int wstatus = 0;
   if (::waitpid(pid, &wstatus, 0) < 0) throw std::runtime_error("waitpid failed");
   ProgramRun run;
@@ -66,6 +73,11 @@ inline ProgramRun runProgram(const std::string& binary, const std::vector<std::s
   run.out = readFile(outPath);
   run.err = readFile(errPath);
   return run;
+}
+
+inline ProgramRun runProgram(const std::string& binary, const std::vector<std::string>& args,
+                             const std::string& workdir, const std::map<std::string, std::string>& env = {}) {
+  return finishProgram(startProgram(binary, args, workdir, env), workdir);
 }
 
 }  // namespace trelmark::testing

@@ -201,6 +201,14 @@ void MotoServer::setInstanceRole(const std::string& role, const Json& credential
 
 void MotoServer::setImds(const Json& settings) { control("POST", "imds", settings); }
 
+void MotoServer::interruptAt(int at, const std::string& kind) {
+  control("POST", "interrupt", Json{{"at", at}, {"kind", kind}});
+}
+
+Json MotoServer::changes() const { return control("GET", "changes", nullptr); }
+
+void MotoServer::releaseInterruption() { control("POST", "release", Json::object()); }
+
 Json MotoServer::requests() const { return control("GET", "requests", nullptr); }
 
 Json MotoServer::requests(const std::string& operation) const {

@@ -44,6 +44,17 @@ class MotoServer {
   // instead of moto's reply (a reply moto would never give).
   void injectReply(const std::string& operation, int status, const std::string& body, int count = 1);
 
+  // Interruption at the k-th state-changing request (AWS writes: EC2 and
+  // CloudWatch operations other than Describe/Get/List, S3 puts and
+  // deletes) counted from this call on. kind "refuse": that request gets a
+  // client error no SDK retries; "hang": moto makes the change and the reply
+  // is held until releaseInterruption(), so the caller can be killed while
+  // the request is in flight. at 0 only counts.
+  void interruptAt(int at, const std::string& kind);
+  // {"count", "hanging", "operations"} since interruptAt.
+  Json changes() const;
+  void releaseInterruption();
+
   // Instance metadata service. Defaults after reset: no identity document and
   // no role (both answer 404), tokens supported but not required.
   void setInstanceIdentity(const Json& document);

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Trelmark's main job on this machine, with no AWS account: starts the AWS
+# test peer (moto with the project's additions) and the test controller on
+# 127.0.0.1, builds a sample VPC with three NAT gateways, private route
+# tables and a year of traffic, releases the NAT gateways but one with
+# examples/delete_exitgates_release_eips.yaml, shows the state before and
+# after and where the backups and logs are, reverts, shows the original
+# state back, and stops everything it started. KEEP=1 keeps the work folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build}
+export BUILD_DIR
+scripts/setup.sh
+cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target trelmark test_controller sample_vpc awscall >/dev/null
+bin=$(cd "$BUILD_DIR" && pwd)
+PYTHON=$(sed -n 's/^TRELMARK_PYTHON:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/trelmark-main-job.XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ "${KEEP:-0}" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+# Waits for a line "<prefix> <value>" in a peer's output and prints the value.
+wait_for() {
+  local file=$1 prefix=$2
+  for _ in $(seq 1 300); do
+    local line
+    line=$(grep -m1 "^$prefix " "$file" 2>/dev/null || true)
+    if [ -n "$line" ]; then echo "${line#"$prefix "}"; return 0; fi
+    sleep 0.1
+  done
+  echo "main_job: a test peer did not start; its output:" >&2
+  cat "$file" >&2
+  return 1
+}
+
+"$PYTHON" tests/emulators/moto_server.py --host 127.0.0.1 --port 0 >"$work/moto.out" 2>&1 &
+pids+=($!)
+aws_address=$(wait_for "$work/moto.out" "listening on")
+mkdir -p "$work/certs"
+"$bin/test_controller" --make-certs "$work/certs" >"$work/certs.out"
+ca=$(wait_for "$work/certs.out" "ca")
+"$bin/test_controller" --cert "$(wait_for "$work/certs.out" "cert")" --key "$(wait_for "$work/certs.out" "key")" --port 0 \
+  >"$work/controller.out" 2>&1 &
+pids+=($!)
+controller_port=$(wait_for "$work/controller.out" "port")
+
+export AWS_ENDPOINT_URL="http://$aws_address" AWS_ACCESS_KEY_ID=testing AWS_SECRET_ACCESS_KEY=testing
+export AWS_DEFAULT_REGION=us-east-1 AWS_SHARED_CREDENTIALS_FILE=/dev/null AWS_CONFIG_FILE=/dev/null
+export TRELMARK_AWS_WAITER_DELAY=0 AWS_EC2_METADATA_SERVICE_ENDPOINT="http://$aws_address"
+export TRELMARK_CONTROLLER_CA_BUNDLE="$ca"
+unset AWS_PROFILE AWS_REGION AWS_SESSION_TOKEN
+echo "AWS test peer on $aws_address, test controller on 127.0.0.1:$controller_port"
+
+vpc=$("$bin/sample_vpc" build 365)
+sed -e "s|@VPC_ID@|$vpc|g" -e "s|@WORK@|$work|g" examples/delete_exitgates_release_eips.yaml >"$work/mode.yaml"
+folder="$work/backups/exitgate-backup/123456789012/$vpc"
+
+show() {
+  echo
+  echo "== $1 =="
+  "$bin/sample_vpc" show "$vpc"
+}
+
+show "Sample VPC $vpc before the run"
+echo
+echo "== trelmark --yaml_file mode.yaml (examples/delete_exitgates_release_eips.yaml) =="
+(cd "$work" && "$bin/trelmark" --yaml_file mode.yaml)
+show "After the run: routes on the NAT gateway that stays, the others deleted"
+echo
+echo "== Backups and logs =="
+echo "  VPC backup folder: $folder"
+(cd "$folder" && find . -type f | sort | sed 's|^\./|    |')
+echo "  S3 mirror: s3://trelmark-backups/exitgate-backup/123456789012/$vpc/"
+"$bin/awscall" s3 ListObjectsV2 '{"Bucket": "trelmark-backups"}' |
+  sed -n 's/.*"Key": "\(.*\)".*/    \1/p'
+echo "  Main log: $work/out/log/trelmark.log"
+
+echo
+echo "== trelmark --yaml_file mode.yaml --revert =="
+(cd "$work" && "$bin/trelmark" --yaml_file mode.yaml --revert)
+show "After the revert: every NAT gateway back on its Elastic IP, every route back"

@@ -1,0 +1,188 @@
+#include "commands/delete_exitgates_release_eips.h"
+
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "commands/mode_steps.h"
+#include "lib/cloud_login.h"
+#include "lib/exitgate.h"
+#include "lib/s3.h"
+#include "lib/span_rating.h"
+#include "lib/way_book.h"
+#include "package/Globals.h"
+#include "package/exceptions.h"
+#include "package/history.h"
+#include "package/logging.h"
+
+namespace trelmark::delete_exitgates_release_eips {
+namespace {
+
+const char* const kModule = "trelmark.commands.delete_exitgates_release_eips";
+
+logging::Logger& log() { return logging::getLogger(kModule); }
+
+std::string recordText(const Json& record, const char* key) {
+  if (!record.contains(key) || !record[key].is_string())
+    throw std::runtime_error(std::string("the discovery record has no text '") + key + "': " + record.dump());
+  return record[key].get<std::string>();
+}
+
+std::optional<std::string> recordEip(const Json& record) {
+  if (!record.contains("eip") || record["eip"].is_null()) return std::nullopt;
+  return recordText(record, "eip");
+}
+
+// The NAT gateway that stays is the one on its recorded address in its
+// recorded subnet; a subnet alone may hold the gateway being released too.
+void refuseToMoveOntoItself(const Json& released, const Json& staying) {
+  const bool sameId = recordText(released, "nat_gw_id") == recordText(staying, "nat_gw_id");
+  const bool samePlace = recordText(released, "subnet_id") == recordText(staying, "subnet_id") &&
+                         recordEip(released) == recordEip(staying);
+  if (sameId || samePlace)
+    throw std::runtime_error("the NAT gateway " + recordText(released, "nat_gw_id") +
+                             " to release is the one that stays; its routes stay where they are");
+}
+
+}  // namespace
+
+Manager::Manager() : BaseCaseHandler(kModule) {}
+
+std::optional<std::string> Manager::get_exitgate_id_by_subnet(const AwsClientPtr& ec2_client,
+                                                              const std::string& subnet_id,
+                                                              const std::string& vpc_id) {
+  Json found = get_exitgate_by_subnet(ec2_client, subnet_id, vpc_id);
+  if (found.empty()) {
+    log().info("  No Exitgate found in " + vpc_id + "::" + subnet_id);
+    return std::nullopt;
+  }
+  return found.front().at("NatGatewayId").get<std::string>();
+}
+
+Json Manager::get_exitgate_infos(const AwsClientPtr& ec2_client, const SettingsBridge& ca) {
+  Json records = CommandHistory::get_discovered_exitgates();
+  const std::string vpc_id = ca.text("vpc_id");
+  for (auto& record : records) {
+    if (auto id = get_exitgate_id_by_subnet(ec2_client, recordText(record, "subnet_id"), vpc_id))
+      record["nat_gw_id"] = *id;
+  }
+  return records;
+}
+
+void Manager::execute(const Json& config) {
+  auto& logger = log();
+  SettingsBridge ca(config);
+  Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
+  AwsClientPtr ec2 = Globals::aws_client_manager->getEc2Client();
+  AwsClientPtr cw = Globals::aws_client_manager->getCwClient();
+  AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
+  const BackupDescriptor& descriptor = ca.backup_descriptor();
+  S3BackupCmdV2(s3, descriptor).download();
+
+  const std::string folder = descriptor.getAbsolutePath();
+  const std::string vpc_id = ca.text("vpc_id");
+  const long long hs_mode = ca.get("hs_mode").get<long long>();
+  CommandHistory::init(folder, vpc_id, "v2");
+
+  if (!CommandHistory::is_command_i_done(0)) {
+    Json nat_gws = get_existing_exitgates(ec2, nullptr, vpc_id);
+    const int num_of_spoke = numOfSpoke(hs_mode, nat_gws.size());
+    std::vector<std::string> ids;
+    for (const auto& gw : nat_gws) ids.push_back(gw.at("NatGatewayId").get<std::string>());
+    backupAllRtbs(ec2, folder, vpc_id, nullptr, ids, "", "v2");
+    DetermineGwSizeCmd sizing(ec2, cw, num_of_spoke, nat_gws);
+    sizing.execute();
+    const std::vector<ExitGateInfo>& infos = *sizing.getExitGateInfo();
+    if (infos.empty()) {
+      std::cout << "**Error** cleanup has been done, rollback is not allowed!" << std::endl;
+      throw ProcessExit{1};
+    }
+    if (infos.size() == 1) {
+      std::cout << "**Error** only one NAT gateway in " << vpc_id << ": nothing to release" << std::endl;
+      throw ProcessExit{1};
+    }
+    CommandHistory::log_discover_exitgate_cmd(infos);
+  }
+
+  const Json records = CommandHistory::get_discovered_exitgates();
+  MementoHistory::init(folder);
+  PendingStep pending(folder);
+
+  try {
+    auto done = MementoHistory::is_memento_exist();
+    for (size_t i = 0; i < records.size(); ++i) {
+      const Json& r = records[i];
+      if (hs_mode == 1 && i > 1) continue;
+      if (Globals::cmdcnt >= 0 && static_cast<long long>(i) >= Globals::cmdcnt) {
+        logger.info("- Terminate with command count " + std::to_string(Globals::cmdcnt));
+        break;
+      }
+      if (i == 1) continue;
+      if (records.size() < 2)
+        throw std::runtime_error("the discovery record holds no NAT gateway to move the routes to");
+      const Json& staying = records[1];
+      const std::string nat_gw_id = recordText(r, "nat_gw_id");
+      const std::string subnet_id = recordText(r, "subnet_id");
+
+      if (!done()) {
+        refuseToMoveOntoItself(r, staying);
+        const auto stayingEip = recordEip(staying);
+        if (!stayingEip)
+          throw std::runtime_error("the NAT gateway that stays, " + recordText(staying, "nat_gw_id") +
+                                   ", has no recorded Elastic IP");
+        ExitGateTrafficCmdV2 move(ec2, nat_gw_id, subnet_id, vpc_id, folder, "");
+        move.org_eip = recordEip(r);
+        pending.begin(std::make_shared<ExitGateTrafficMemento>(nat_gw_id, subnet_id, vpc_id, folder, "",
+                                                               move.org_eip));
+        MementoHistory::append(move.moveTraffic(recordText(staying, "subnet_id"), *stayingEip));
+        pending.end();
+      }
+      if (!done()) {
+        ExitGateCmd deletion(ec2, vpc_id, folder, "v2");
+        pending.begin(std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id, folder, "v2"));
+        MementoHistory::append(deletion.delete_(r));
+        pending.end();
+      }
+    }
+  } catch (const QuillvaneRollbackException&) {
+    // Nothing here appends a begin mark, so every recorded step is undone.
+    pending.undo();
+    while (!MementoHistory::isEmpty()) {
+      if (MementoHistory::restoreLast()) break;
+    }
+    S3BackupCmdV2(s3, descriptor).upload();
+    throw ProcessExit{1};
+  } catch (const std::exception& e) {
+    logger.error(std::string("  **Error** ") + e.what());
+    writeTrace(e);
+    S3BackupCmdV2(s3, descriptor).upload();
+    throw ProcessExit{1};
+  }
+  S3BackupCmdV2(s3, descriptor).upload();
+}
+
+void Manager::revert(const Json& config) {
+  SettingsBridge ca(config);
+  Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
+  AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
+  const BackupDescriptor& descriptor = ca.backup_descriptor();
+  S3BackupCmdV2(s3, descriptor).download();
+  const std::string folder = descriptor.getAbsolutePath();
+  MementoHistory::init(folder);
+  try {
+    PendingStep(folder).undo();
+    // The newest memento leaves the history only once its restore succeeded,
+    // so a failed restore stays for the next attempt.
+    while (!MementoHistory::isEmpty()) MementoHistory::restoreLast();
+  } catch (const std::exception& e) {
+    log().error(std::string("  **Error** ") + e.what());
+    writeTrace(e);
+    S3BackupCmdV2(s3, descriptor).upload();
+    throw ProcessExit{1};
+  }
+  S3BackupCmdV2(s3, descriptor).upload();
+}
+
+void Manager::cleanup(const Json&) { log().info("Not implemented"); }
+
+}  // namespace trelmark::delete_exitgates_release_eips

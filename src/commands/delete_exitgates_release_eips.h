@@ -1,0 +1,39 @@
+#pragma once
+// The delete-and-release mode: the routes of a VPC's other NAT gateways move
+// to the NAT gateway that stays (the second of the sized list), and those
+// NAT gateways are deleted, their Elastic IPs kept allocated so that a revert
+// re-creates each on its own address. Every step leaves a memento in the VPC
+// folder, so a stopped run resumes and any run can be reverted; a step that
+// was started but not recorded is named in the folder's pending-step file,
+// so that a revert after a crash undoes it too.
+#include <optional>
+#include <string>
+
+#include "aws/client.h"
+#include "commands/mode_handler_base.h"
+#include "core/SettingsBridge.h"
+#include "package/json.h"
+
+namespace trelmark::delete_exitgates_release_eips {
+
+class Manager : public BaseCaseHandler {
+ public:
+  Manager();
+
+  // The id of the first available NAT gateway in the subnet, or none (logged).
+  static std::optional<std::string> get_exitgate_id_by_subnet(const AwsClientPtr& ec2_client,
+                                                              const std::string& subnet_id, const std::string& vpc_id);
+  // The current step history's discovery record with each nat_gw_id brought
+  // up to date from its subnet; the history file is not rewritten.
+  static Json get_exitgate_infos(const AwsClientPtr& ec2_client, const SettingsBridge& ca);
+
+  void execute(const Json& config) override;
+  void revert(const Json& config) override;
+  void cleanup(const Json& config) override;
+};
+
+// The file of the VPC folder that names the step in progress (null between
+// steps): the memento the step will leave, written before the step starts.
+inline constexpr const char* PENDING_STEP_FILE = "pending_step.json";
+
+}  // namespace trelmark::delete_exitgates_release_eips

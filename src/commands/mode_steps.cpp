@@ -1,0 +1,66 @@
+#include "commands/mode_steps.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <typeinfo>
+
+#include "lib/exitgate.h"
+#include "package/Globals.h"
+#include "package/files.h"
+#include "package/history.h"
+#include "package/json_text.h"
+
+namespace trelmark {
+
+int numOfSpoke(long long hs_mode, std::size_t nat_gateways) {
+  const auto count = static_cast<int>(nat_gateways);
+  if (hs_mode == 2) return count;
+  return Globals::HS_LIMIT < count ? Globals::HS_LIMIT : count;
+}
+
+void writeTrace(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                              std::free);
+  std::cerr << "Traceback (most recent call last):\n  " << (status == 0 && name ? name.get() : typeid(e).name())
+            << ": " << e.what() << std::endl;
+}
+
+PendingStep::PendingStep(std::string folder) : folder_(std::move(folder)) {}
+
+std::string PendingStep::path() const { return joinPath(folder_, FILE_NAME); }
+
+void PendingStep::begin(const MementoPtr& memento) const {
+  if (Globals::dry_run) return;
+  makeDirs(folder_);
+  writeFileAtomic(path(), dumpJson(Json{{"folder", folder_}, {"kind", memento->kind()},
+                                        {"attributes", memento->toDict()}},
+                                   2));
+}
+
+void PendingStep::end() const {
+  if (Globals::dry_run) return;
+  writeFileAtomic(path(), "null");
+}
+
+void PendingStep::undo() const {
+  if (!pathExists(path())) return;
+  const Json record = Json::parse(readFile(path()));
+  if (record.is_null()) return;
+  // Written on another machine or under another base folder (a revert from
+  // the S3 mirror): the folders it names move here, as the histories' do.
+  const Json attributes = rebaseFolderTexts(record.at("attributes"), record.at("folder").get<std::string>(), folder_);
+  MementoPtr memento = buildMemento(record.at("kind").get<std::string>(), attributes);
+  bool changed = true;
+  auto* deletion = dynamic_cast<ExitGateDeleteMemento*>(memento.get());
+  if (deletion && deletion->version != "v1")
+    changed = isSafeName(deletion->nat_gw_id) &&
+              pathExists(joinPath(joinPath(deletion->backupdir, "nat"), deletion->nat_gw_id + ".txt"));
+  if (changed) memento->restore();
+  end();
+}
+
+}  // namespace trelmark

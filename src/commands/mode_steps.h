@@ -1,0 +1,43 @@
+#pragma once
+// Pieces the step-recording modes share: the number of spoke gateways a
+// VPC gets, the trace of a failed step, and the pending-step file that names
+// a step between its start and its memento, so that neither a crash nor a
+// killed process leaves a change that no record names.
+#include <cstddef>
+#include <exception>
+#include <string>
+
+#include "package/json.h"
+#include "package/memento.h"
+
+namespace trelmark {
+
+// hs_mode 2: one spoke gateway per NAT gateway; otherwise at most HS_LIMIT.
+int numOfSpoke(long long hs_mode, std::size_t nat_gateways);
+
+// The failure's type and text on standard error, after its log line.
+void writeTrace(const std::exception& e);
+
+// <folder>/pending_step.json holds the memento that the running step will
+// leave, written before the step changes anything and set back to null once
+// the memento is in the undo history. A revert restores it first: every
+// restore it may hold puts back only what its step changed and is harmless
+// when the step changed nothing. Nothing is written in a dry run.
+class PendingStep {
+ public:
+  static constexpr const char* FILE_NAME = "pending_step.json";
+
+  explicit PendingStep(std::string folder);
+  void begin(const MementoPtr& memento) const;
+  void end() const;
+  // Restores the step named in the file, if any, then clears the file. A NAT
+  // gateway deletion whose backup was never written deleted nothing (the
+  // backup comes first), so there is nothing to re-create.
+  void undo() const;
+
+ private:
+  std::string path() const;
+  std::string folder_;
+};
+
+}  // namespace trelmark

@@ -1,0 +1,321 @@
+// The delete-and-release mode through the built trelmark program against the
+// AWS test peer: the resulting route tables, NAT gateways, Elastic IPs,
+// backups (local and in S3), histories, messages and exit status.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "modes/mode_run.h"
+#include "modes/scene.h"
+#include "package/files.h"
+#include "package/json_text.h"
+#include "support/moto.h"
+#include "support/test_support.h"
+
+namespace trelmark {
+namespace {
+
+using testing::ProgramRun;
+using testing::Scene;
+using testing::SceneSpec;
+
+const std::string kMode = "delete_exitgates_release_eips";
+
+class ReleaseEips : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::MotoServer::instance().reset(); }
+
+  void seed(const SceneSpec& spec, int hs_mode = 2) {
+    scene_ = testing::buildScene(spec);
+    yaml_ = testing::writeSceneConfig(scene_, root(), kMode, hs_mode);
+  }
+  const std::string& root() const { return dir_.path(); }
+  std::string folder() const { return testing::sceneVpcFolder(scene_, root()); }
+  ProgramRun run(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--yaml_file", yaml_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return testing::runTrelmark(root(), args);
+  }
+  std::string mainLog() const {
+    const std::string path = root() + "/out/log/trelmark.log";
+    return pathExists(path) ? readFile(path) : "";
+  }
+  Json discovered() const {
+    return Json::parse(readFile(folder() + "/history.json"))["commands"][0]["records"];
+  }
+  std::vector<std::string> mementoKinds() const {
+    std::vector<std::string> kinds;
+    if (!pathExists(folder() + "/memento.json")) return kinds;
+    const Json history = Json::parse(readFile(folder() + "/memento.json"));
+    for (const auto& m : history["mementos"]) kinds.push_back(m["kind"]);
+    return kinds;
+  }
+  // The scene name of the NAT gateway of a discovery record.
+  std::string natName(const Json& record) const {
+    for (const auto& n : scene_.nats)
+      if (n.id == record["nat_gw_id"]) return n.name;
+    return "?";
+  }
+  const testing::SceneNat& nat(const std::string& name) const {
+    return *std::find_if(scene_.nats.begin(), scene_.nats.end(), [&](const auto& n) { return n.name == name; });
+  }
+  std::string stableName(const testing::SceneNat& n) const {
+    return "nat@" + scene_.names.at(n.subnet) + "/" + scene_.names.at(n.allocation);
+  }
+  std::vector<std::string> s3Keys() const {
+    std::vector<std::string> keys;
+    for (const auto& o : testing::motoClient("s3")->paginate("ListObjectsV2", {{"Bucket", scene_.bucket}}, "Contents"))
+      keys.push_back(testing::normalized(scene_, o["Key"]));
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+  int requestsOf(const std::string& operation) const {
+    return static_cast<int>(testing::MotoServer::instance().requests(operation).size());
+  }
+
+  testing::TempDir dir_;
+  Scene scene_;
+  std::string yaml_;
+};
+
+// Every private route that went to a released NAT gateway now goes to the
+// one that stays; the others are deleted; a revert brings everything back.
+TEST_F(ReleaseEips, MigratesTwoThreeAndFourNatGatewaysAndRevertsEach) {
+  const std::vector<std::vector<double>> traffics = {{2e9, 1e9}, {3e9, 1e9, 2e9}, {4e9, 1e9, 3e9, 2e9}};
+  for (const auto& traffic : traffics) {
+    SCOPED_TRACE(std::to_string(traffic.size()) + " NAT gateways");
+    testing::MotoServer::instance().reset();
+    testing::clearRunFolders(root());
+    seed({traffic});
+    const Json original = testing::awsState(scene_);
+
+    ProgramRun r = run();
+    ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+    const Json records = discovered();
+    ASSERT_EQ(records.size(), traffic.size());
+    // Sized in ascending traffic: the second least busy one stays.
+    std::vector<std::string> order;
+    for (const auto& rec : records) order.push_back(natName(rec));
+    std::vector<std::string> byTraffic;
+    for (const auto& n : scene_.nats) byTraffic.push_back(n.name);
+    std::sort(byTraffic.begin(), byTraffic.end(), [&](const std::string& a, const std::string& b) {
+      return traffic[std::stoi(a.substr(3))] < traffic[std::stoi(b.substr(3))];
+    });
+    EXPECT_EQ(order, byTraffic);
+    const auto& staying = nat(order[1]);
+
+    const Json after = testing::awsState(scene_);
+    EXPECT_EQ(after["nat_gateways"], Json::array({stableName(staying)}));
+    for (size_t i = 0; i < traffic.size(); ++i) {
+      const Json& routes = after["route_tables"]["rtb-private" + std::to_string(i)]["routes"];
+      for (const std::string& dest : {std::string("0.0.0.0/0"), "192.168." + std::to_string(i) + ".0/24"})
+        EXPECT_NE(std::find(routes.begin(), routes.end(), dest + " -> " + stableName(staying) + " active CreateRoute"),
+                  routes.end())
+            << routes.dump();
+    }
+    // Elastic IPs stay allocated; only the one that stays is in use.
+    EXPECT_EQ(after["addresses"].size(), traffic.size());
+    std::vector<std::string> kinds;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < traffic.size(); ++i) {
+      files.push_back("exitgate-backup/123456789012/vpc/rt/rtb-private" + std::to_string(i) + ".txt");
+      if (order[i] != staying.name) {
+        kinds.insert(kinds.end(), {"ExitGateTrafficMemento", "ExitGateDeleteMemento"});
+        EXPECT_TRUE(pathExists(folder() + "/nat/" + nat(order[i]).id + ".txt")) << order[i];
+        files.push_back("exitgate-backup/123456789012/vpc/nat/" + stableName(nat(order[i])) + ".txt");
+      }
+    }
+    EXPECT_EQ(mementoKinds(), kinds);
+    for (const char* f : {"history.json", "memento.json", "pending_step.json"})
+      files.push_back(std::string("exitgate-backup/123456789012/vpc/") + f);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(s3Keys(), files);
+
+    ProgramRun back = run({"--revert"});
+    ASSERT_EQ(back.status, 0) << back.out << back.err << mainLog();
+    EXPECT_EQ(testing::awsState(scene_), original);
+    EXPECT_TRUE(mementoKinds().empty());
+  }
+}
+
+TEST_F(ReleaseEips, CommandCountStopsTheWalkAndARerunGoesOn) {
+  struct Case {
+    int cmdcnt;
+    int released;  // NAT gateways released before the stop
+    std::string line;
+  };
+  const Case cases[] = {{0, 0, "- Terminate with command count 0"},
+                        {1, 1, "- Terminate with command count 1"},
+                        {2, 1, "- Terminate with command count 2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("cmdcnt " + std::to_string(c.cmdcnt));
+    testing::MotoServer::instance().reset();
+    testing::clearRunFolders(root());
+    seed({{4e9, 1e9, 3e9, 2e9}});
+    ProgramRun r = run({"--cmdcnt", std::to_string(c.cmdcnt)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+    EXPECT_NE(mainLog().find(c.line), std::string::npos) << mainLog();
+    EXPECT_EQ(discovered().size(), 4u);
+    EXPECT_EQ(mementoKinds().size(), 2u * c.released);
+    EXPECT_EQ(testing::awsState(scene_)["nat_gateways"].size(), 4u - c.released);
+
+    ProgramRun rest = run();
+    ASSERT_EQ(rest.status, 0) << rest.out << rest.err;
+    EXPECT_EQ(mainLog().find("- Terminate with command count", mainLog().find(c.line) + 1), std::string::npos);
+    EXPECT_EQ(mementoKinds().size(), 6u);
+    EXPECT_EQ(testing::awsState(scene_)["nat_gateways"].size(), 1u);
+  }
+}
+
+TEST_F(ReleaseEips, ARunStoppedByAFaultResumesWithoutRepeatingAStep) {
+  auto& moto = testing::MotoServer::instance();
+  seed({{3e9, 1e9, 2e9}});
+  // The walk's changes come before any upload: two route moves and a
+  // deletion per released NAT gateway. The second deletion is refused.
+  moto.interruptAt(6, "refuse");
+  ProgramRun r = run();
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(moto.changes()["operations"][5], "DeleteNatGateway") << moto.changes().dump();
+  EXPECT_NE(mainLog().find("  **Error** "), std::string::npos) << mainLog();
+  EXPECT_NE(r.err.find("Traceback"), std::string::npos) << r.err;
+  EXPECT_EQ(mementoKinds().size(), 3u);
+  // The failing step's folder state went to S3 as well.
+  EXPECT_EQ(s3Keys().size(), 8u) << ::testing::PrintToString(s3Keys());
+
+  moto.interruptAt(0, "refuse");
+  ProgramRun again = run();
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  const Json changes = moto.changes();
+  EXPECT_EQ(changes["operations"].front(), "DeleteNatGateway");
+  int deletes = 0, moves = 0;
+  for (const auto& op : changes["operations"]) {
+    deletes += op == "DeleteNatGateway";
+    moves += op == "ReplaceRoute";
+  }
+  EXPECT_EQ(deletes, 1);
+  EXPECT_EQ(moves, 0);
+  EXPECT_EQ(mementoKinds().size(), 4u);
+}
+
+TEST_F(ReleaseEips, DryRunChangesNothingAnywhere) {
+  seed({{3e9, 1e9, 2e9}});
+  const Json aws = testing::awsState(scene_);
+  const Json store = testing::storeState(scene_, root());
+  ProgramRun r = run({"--dry_run"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+  EXPECT_EQ(testing::awsState(scene_), aws);
+  EXPECT_EQ(testing::storeState(scene_, root()), store);
+  EXPECT_NE(mainLog().find("ExitGateCmd"), std::string::npos);  // the walk ran
+  ProgramRun back = run({"--revert", "--dry_run"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_EQ(testing::awsState(scene_), aws);
+  EXPECT_EQ(testing::storeState(scene_, root()), store);
+}
+
+TEST_F(ReleaseEips, ZeroOrOneNatGatewayStopsWithItsMessageBeforeRecordingAnything) {
+  struct Case {
+    std::vector<double> traffic;
+    std::string message;
+  };
+  const Case cases[] = {{{}, "**Error** cleanup has been done, rollback is not allowed!\n"},
+                        {{1e9}, "**Error** only one NAT gateway in "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.traffic.size());
+    testing::MotoServer::instance().reset();
+    testing::clearRunFolders(root());
+    seed({c.traffic});
+    ProgramRun r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_FALSE(pathExists(folder() + "/history.json"));
+    // The route tables of a single NAT gateway are backed up all the same.
+    EXPECT_EQ(pathExists(folder() + "/rt"), !c.traffic.empty());
+    EXPECT_TRUE(s3Keys().empty());
+  }
+}
+
+// The NAT gateway that stays is gone when the walk comes to it: nothing
+// moves, nothing is deleted, the step fails.
+TEST_F(ReleaseEips, AMissingNatGatewayToStayFailsTheStepAndDeletesNothing) {
+  seed({{3e9, 1e9, 2e9}});
+  ASSERT_EQ(run({"--cmdcnt", "0"}).status, 0);
+  const std::string staying = discovered()[1]["nat_gw_id"];
+  testing::motoClient("ec2")->call("DeleteNatGateway", {{"NatGatewayId", staying}});
+  const Json before = testing::awsState(scene_);
+
+  ProgramRun r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(mainLog().find("  **Error** "), std::string::npos) << mainLog();
+  EXPECT_EQ(testing::awsState(scene_), before);
+  EXPECT_TRUE(mementoKinds().empty());
+  EXPECT_FALSE(s3Keys().empty());
+}
+
+// Two NAT gateways in one subnet: the one that stays is found by its address.
+TEST_F(ReleaseEips, NatGatewaysSharingASubnetAreToldApartByTheirAddress) {
+  SceneSpec spec{{1e9, 2e9, 3e9}};
+  spec.sharedSubnet = true;
+  seed(spec);
+  const Json original = testing::awsState(scene_);
+  ProgramRun r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+  ASSERT_EQ(natName(discovered()[1]), "nat1");
+  const Json after = testing::awsState(scene_);
+  EXPECT_EQ(after["nat_gateways"], Json::array({stableName(nat("nat1"))}));
+  for (const char* table : {"rtb-private0", "rtb-private2"})
+    EXPECT_EQ(after["route_tables"][table]["routes"][0],
+              "0.0.0.0/0 -> " + stableName(nat("nat1")) + " active CreateRoute");
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_EQ(testing::awsState(scene_), original);
+}
+
+TEST_F(ReleaseEips, ARecordThatNamesTheStayingGatewayAsReleasedIsRefused) {
+  seed({{3e9, 1e9, 2e9}});
+  ASSERT_EQ(run({"--cmdcnt", "0"}).status, 0);
+  Json history = Json::parse(readFile(folder() + "/history.json"));
+  history["commands"][0]["records"][0] = history["commands"][0]["records"][1];
+  writeFileAtomic(folder() + "/history.json", dumpJson(history, 2));
+  const Json before = testing::awsState(scene_);
+  ProgramRun r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(mainLog().find("is the one that stays"), std::string::npos) << mainLog();
+  EXPECT_EQ(testing::awsState(scene_), before);
+}
+
+// A restore that fails stays in the undo history; the revert ends with
+// status 1 after uploading, and the next revert finishes the job.
+TEST_F(ReleaseEips, AFailedRestoreStaysRecordedAndTheRevertEndsWithStatus1) {
+  seed({{3e9, 1e9, 2e9}});
+  const Json original = testing::awsState(scene_);
+  ASSERT_EQ(run().status, 0);
+  const std::string released = discovered()[2]["nat_gw_id"];
+  const std::string backup = folder() + "/nat/" + released + ".txt";
+  const std::string kept = readFile(backup);
+  std::filesystem::remove(backup);
+  testing::motoClient("s3")->call("DeleteObject", {{"Bucket", scene_.bucket},
+                                                   {"Key", "exitgate-backup/123456789012/" + scene_.vpc + "/nat/" +
+                                                               released + ".txt"}});
+  ProgramRun r = run({"--revert"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(mainLog().find("  **Error** "), std::string::npos) << mainLog();
+  EXPECT_EQ(mementoKinds().size(), 4u);
+
+  writeFileAtomic(backup, kept);
+  ProgramRun again = run({"--revert"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err << mainLog();
+  EXPECT_EQ(testing::awsState(scene_), original);
+  EXPECT_TRUE(mementoKinds().empty());
+}
+
+TEST_F(ReleaseEips, CleanupOnlyLogs) {
+  seed({{3e9, 1e9, 2e9}});
+  const Json before = testing::awsState(scene_);
+  ProgramRun r = run({"--cleanup"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(mainLog().find("Not implemented"), std::string::npos);
+  EXPECT_EQ(testing::awsState(scene_), before);
+}
+
+}  // namespace
+}  // namespace trelmark

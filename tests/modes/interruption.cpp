@@ -1,0 +1,133 @@
+#include "modes/interruption.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "modes/scene.h"
+#include "programs/run_program.h"
+#include "support/moto.h"
+
+namespace trelmark::testing {
+namespace {
+
+const std::string kTrelmark = std::string(TM_BINARY_DIR) + "/trelmark";
+
+class MotoPeer : public InterruptiblePeer {
+ public:
+  std::string name() const override { return "AWS"; }
+  void interruptAt(int at, const std::string& kind) override { MotoServer::instance().interruptAt(at, kind); }
+  int changeCount() const override { return MotoServer::instance().changes()["count"].get<int>(); }
+  std::vector<std::string> changedOperations() const override {
+    return MotoServer::instance().changes()["operations"].get<std::vector<std::string>>();
+  }
+  bool hanging() const override { return MotoServer::instance().changes()["hanging"].get<bool>(); }
+  void release() override { MotoServer::instance().releaseInterruption(); }
+};
+
+// Readable differences of two states: the paths whose values differ.
+std::string differences(const Json& want, const Json& got) {
+  std::string out;
+  for (const auto& d : Json::diff(want, got)) {
+    out += "  " + d.value("op", "") + " " + d.value("path", "");
+    if (d.contains("value")) out += ": " + d["value"].dump().substr(0, 300);
+    out += "\n";
+    if (out.size() > 4000) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<InterruptiblePeer> motoPeer() { return std::make_shared<MotoPeer>(); }
+
+std::string interruptionName(Interruption kind) { return kind == Interruption::Refuse ? "refused" : "killed"; }
+
+InterruptionHarness::InterruptionHarness(ModeHooks hooks, std::string root)
+    : hooks_(std::move(hooks)), root_(std::move(root)) {}
+
+int InterruptionHarness::run(const std::vector<std::string>& args, std::string* output) {
+  ProgramRun r = runProgram(kTrelmark, args, root_, peerEnvironment());
+  if (output) *output = r.out + r.err;
+  return r.status;
+}
+
+void InterruptionHarness::calibrate() {
+  hooks_.seed(root_);
+  original_ = hooks_.originalState(root_);
+  for (auto& peer : hooks_.peers) peer->interruptAt(0, "refuse");
+  std::string output;
+  ASSERT_EQ(run(hooks_.runArgs(root_), &output), 0) << output;
+  for (auto& peer : hooks_.peers) {
+    counts_.push_back(peer->changeCount());
+    operations_.push_back(peer->changedOperations());
+  }
+  end_ = hooks_.endState(root_);
+}
+
+void InterruptionHarness::interruptedRun(size_t peer, int k, Interruption kind, const std::string& where) {
+  hooks_.seed(root_);
+  auto& p = *hooks_.peers.at(peer);
+  for (auto& other : hooks_.peers) other->interruptAt(0, "refuse");
+  p.interruptAt(k, kind == Interruption::Refuse ? "refuse" : "hang");
+  if (kind == Interruption::Refuse) {
+    std::string output;
+    int status = run(hooks_.runArgs(root_), &output);
+    EXPECT_NE(status, 0) << where << ": a refused request ended the run with status 0\n" << output;
+    return;
+  }
+  pid_t pid = startProgram(kTrelmark, hooks_.runArgs(root_), root_, peerEnvironment());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool killed = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (p.hanging()) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    int wstatus = 0;
+    if (::waitpid(pid, &wstatus, WNOHANG) == pid) {
+      ADD_FAILURE() << where << ": the run ended before its change " << k;
+      p.release();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!killed) ::kill(pid, SIGKILL);
+  finishProgram(pid, root_);
+  p.release();
+  EXPECT_TRUE(killed) << where << ": change " << k << " never arrived";
+}
+
+void InterruptionHarness::checkRerun(size_t peer, int k, Interruption kind) {
+  const std::string where = hooks_.peers.at(peer)->name() + " change " + std::to_string(k) + " (" +
+                            operations_.at(peer).at(k - 1) + ") " + interruptionName(kind);
+  SCOPED_TRACE(where);
+  interruptedRun(peer, k, kind, where);
+  for (auto& p : hooks_.peers) p->interruptAt(0, "refuse");
+  std::string output;
+  ASSERT_EQ(run(hooks_.runArgs(root_), &output), 0) << where << ": the rerun failed\n" << output;
+  const Json got = hooks_.endState(root_);
+  EXPECT_EQ(got, end_) << where << ": the rerun did not reach the uninterrupted end state\n"
+                       << differences(end_, got);
+  ASSERT_EQ(run(hooks_.revertArgs(root_), &output), 0) << where << ": the revert after the rerun failed\n" << output;
+  const Json back = hooks_.originalState(root_);
+  EXPECT_EQ(back, original_) << where << ": the revert after the rerun left\n" << differences(original_, back);
+}
+
+void InterruptionHarness::checkRevert(size_t peer, int k, Interruption kind) {
+  const std::string where = hooks_.peers.at(peer)->name() + " change " + std::to_string(k) + " (" +
+                            operations_.at(peer).at(k - 1) + ") " + interruptionName(kind) + ", then reverted";
+  SCOPED_TRACE(where);
+  interruptedRun(peer, k, kind, where);
+  for (auto& p : hooks_.peers) p->interruptAt(0, "refuse");
+  std::string output;
+  ASSERT_EQ(run(hooks_.revertArgs(root_), &output), 0) << where << ": the revert failed\n" << output;
+  const Json back = hooks_.originalState(root_);
+  EXPECT_EQ(back, original_) << where << ": the revert left\n" << differences(original_, back);
+}
+
+}  // namespace trelmark::testing

@@ -1,0 +1,82 @@
+#pragma once
+// The interruption harness every mode joins. It runs a mode through the real
+// trelmark binary against the test peers and interrupts it at the k-th
+// state-changing request of one peer, for every k of the run: once by a
+// refused request, once by killing the process (SIGKILL while the request,
+// already carried out by the peer, waits for its reply). After each
+// interruption it checks that
+//  - the interrupted run ended with a status other than 0, or was killed;
+//  - a rerun without the fault ends in the state of an uninterrupted run
+//    (no step done twice, none skipped), and a revert after it brings the
+//    original state back;
+//  - a revert right after the interruption brings the original state back.
+// States are what the mode's hooks read, with generated ids set aside.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "package/json.h"
+
+namespace trelmark::testing {
+
+// A test peer that counts the state-changing requests it serves and can
+// refuse or hold the k-th one.
+class InterruptiblePeer {
+ public:
+  virtual ~InterruptiblePeer() = default;
+  virtual std::string name() const = 0;
+  // A new count from 0; at 0 only counts. kind: "refuse" or "hang".
+  virtual void interruptAt(int at, const std::string& kind) = 0;
+  virtual int changeCount() const = 0;
+  virtual std::vector<std::string> changedOperations() const = 0;
+  virtual bool hanging() const = 0;
+  virtual void release() = 0;
+};
+
+std::shared_ptr<InterruptiblePeer> motoPeer();
+
+enum class Interruption { Refuse, Kill };
+std::string interruptionName(Interruption kind);
+
+struct ModeHooks {
+  // Fresh peers and the mode's scene; writes what the runs need under root.
+  std::function<void(const std::string& root)> seed;
+  // The state a rerun must reproduce (AWS, controller, S3, folder).
+  std::function<Json(const std::string& root)> endState;
+  // The part of the state a revert must bring back.
+  std::function<Json(const std::string& root)> originalState;
+  // trelmark arguments of a run and of a revert (the configuration under root).
+  std::function<std::vector<std::string>(const std::string& root)> runArgs, revertArgs;
+  std::vector<std::shared_ptr<InterruptiblePeer>> peers;
+};
+
+class InterruptionHarness {
+ public:
+  InterruptionHarness(ModeHooks hooks, std::string root);
+
+  // One uninterrupted run: the change count of each peer and the original and
+  // end states to compare with. Fails the test when the run fails.
+  void calibrate();
+  int changes(size_t peer) const { return counts_.at(peer); }
+  const std::vector<std::string>& operations(size_t peer) const { return operations_.at(peer); }
+
+  // Interrupts at the k-th change of the peer, reruns and reverts; every
+  // mismatch is a test failure naming the peer, k, the interruption and the
+  // request.
+  void checkRerun(size_t peer, int k, Interruption kind);
+  void checkRevert(size_t peer, int k, Interruption kind);
+
+ private:
+  // Seeds, runs interrupted, and reports what the run did.
+  void interruptedRun(size_t peer, int k, Interruption kind, const std::string& where);
+  int run(const std::vector<std::string>& args, std::string* output = nullptr);
+
+  ModeHooks hooks_;
+  std::string root_;
+  std::vector<int> counts_;
+  std::vector<std::vector<std::string>> operations_;
+  Json original_, end_;
+};
+
+}  // namespace trelmark::testing

@@ -1,0 +1,32 @@
+#pragma once
+// Runs the built trelmark program on a scene's configuration in a folder of
+// the test's own.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "commands/handler_fixtures.h"
+#include "modes/scene.h"
+#include "programs/run_program.h"
+
+namespace trelmark::testing {
+
+inline const std::string kTrelmarkBinary = std::string(TM_BINARY_DIR) + "/trelmark";
+
+// Writes the configuration as <root>/mode.yaml; returns the path.
+inline std::string writeSceneConfig(const Scene& scene, const std::string& root, const std::string& id,
+                                    int hs_mode = 2) {
+  return writeConfig(root + "/mode.yaml", sceneConfig(scene, root, id, hs_mode));
+}
+
+inline ProgramRun runTrelmark(const std::string& root, std::vector<std::string> args) {
+  return runProgram(kTrelmarkBinary, args, root, peerEnvironment());
+}
+
+// Removes what earlier runs left under root (backups, logs), keeping root.
+inline void clearRunFolders(const std::string& root) {
+  std::filesystem::remove_all(root + "/backups");
+  std::filesystem::remove_all(root + "/out");
+}
+
+}  // namespace trelmark::testing

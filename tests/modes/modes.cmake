@@ -1,0 +1,22 @@
+tm_library(tm_mode_e2e
+  SOURCES scene.cpp interruption.cpp
+  DEPS tm_moto tm_testsupport tm_package GTest::gtest)
+target_include_directories(tm_mode_e2e PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(tm_mode_e2e PRIVATE TM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+
+tm_test(delete_exitgates_release_eips_test
+  SOURCES delete_exitgates_release_eips_test.cpp
+  DEPS tm_mode_e2e
+  LABELS e2e)
+add_dependencies(delete_exitgates_release_eips_test trelmark)
+
+tm_test(delete_exitgates_release_eips_interrupted_test
+  SOURCES delete_exitgates_release_eips_interrupted_test.cpp
+  DEPS tm_mode_e2e
+  LABELS e2e)
+add_dependencies(delete_exitgates_release_eips_interrupted_test trelmark)
+
+tm_program(sample_vpc
+  SOURCES sample_vpc.cpp
+  DEPS tm_mode_e2e)
+target_include_directories(sample_vpc PRIVATE ${CMAKE_SOURCE_DIR}/tests)

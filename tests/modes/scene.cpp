@@ -1,0 +1,321 @@
+#include "modes/scene.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+
+#include "package/files.h"
+#include "support/moto.h"
+
+namespace trelmark::testing {
+namespace {
+
+const char* kAccount = "123456789012";
+
+// Signed with the test keys, against the peer that AWS_ENDPOINT_URL names.
+AwsClientPtr client(const std::string& service) {
+  return std::make_shared<AwsClient>(service, "us-east-1", AwsCredentials{"testing", "testing", ""});
+}
+
+Json tagSpec(const std::string& type, const std::string& name) {
+  return Json::array({{{"ResourceType", type}, {"Tags", Json::array({{{"Key", "Name"}, {"Value", name}}})}}});
+}
+
+std::string nameTag(const Json& resource) {
+  for (const auto& t : resource.value("Tags", Json::array()))
+    if (t.value("Key", "") == "Name") return t.value("Value", "");
+  return "";
+}
+
+std::string isoDay(int daysAgo) {
+  std::time_t t = std::time(nullptr) - static_cast<std::time_t>(daysAgo) * 86400;
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT12:00:00Z", std::gmtime(&t));
+  return buf;
+}
+
+// Seeded names plus every NAT gateway of the VPC, named by where it stands.
+std::map<std::string, std::string> allNames(const Scene& scene) {
+  auto names = scene.names;
+  auto ec2 = client("ec2");
+  Json gws = ec2->paginate("DescribeNatGateways",
+                           {{"Filter", Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}}})}}, "NatGateways");
+  for (const auto& gw : gws) {
+    std::string where = "?";
+    for (const auto& a : gw.value("NatGatewayAddresses", Json::array())) {
+      auto it = names.find(a.value("AllocationId", ""));
+      if (it != names.end()) where = it->second;
+    }
+    auto subnet = names.find(gw.value("SubnetId", ""));
+    const std::string name = "nat@" + (subnet == names.end() ? "?" : subnet->second) + "/" + where;
+    names.emplace(gw.at("NatGatewayId").get<std::string>(), name);
+  }
+  return names;
+}
+
+std::string replaceIds(std::string text, const std::map<std::string, std::string>& names) {
+  // Longest ids first, so no id that is the start of another cuts it.
+  std::vector<std::pair<std::string, std::string>> pairs(names.begin(), names.end());
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  for (const auto& [id, name] : pairs) {
+    if (id.empty()) continue;
+    for (size_t at = text.find(id); at != std::string::npos; at = text.find(id, at + name.size()))
+      text.replace(at, id.size(), name);
+  }
+  return text;
+}
+
+std::string normalizedWith(const std::map<std::string, std::string>& names, const std::string& text,
+                           const std::string& root) {
+  std::string out = text;
+  if (!root.empty()) {
+    for (size_t at = out.find(root); at != std::string::npos; at = out.find(root, at + 6)) out.replace(at, root.size(), "<root>");
+  }
+  out = replaceIds(out, names);
+  static const std::regex time(R"(\d{4}-\d\d-\d\d[T ]\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:?\d\d)?)");
+  static const std::regex assoc(R"((rtbassoc|eipassoc|eni|igw-attach|vgw-attach)-[0-9a-f]+)");
+  static const std::regex privateIp(R"re("PrivateIp": "[0-9.]+")re");
+  out = std::regex_replace(out, time, "<time>");
+  out = std::regex_replace(out, privateIp, "\"PrivateIp\": \"<ip>\"");
+  return std::regex_replace(out, assoc, "$1");
+}
+
+}  // namespace
+
+Scene buildScene(const SceneSpec& spec) {
+  auto ec2 = client("ec2");
+  auto cw = client("monitoring");
+  auto s3 = client("s3");
+  Scene scene;
+  scene.vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.20.0.0/16"}, {"TagSpecifications", tagSpec("vpc", "scene")}})
+                  ["Vpc"]["VpcId"];
+  scene.names[scene.vpc] = "vpc";
+  const std::string igw = ec2->call("CreateInternetGateway")["InternetGateway"]["InternetGatewayId"];
+  scene.names[igw] = "igw";
+  ec2->call("AttachInternetGateway", {{"InternetGatewayId", igw}, {"VpcId", scene.vpc}});
+  const std::string publicRt = ec2->call("CreateRouteTable", {{"VpcId", scene.vpc},
+                                                              {"TagSpecifications", tagSpec("route-table", "public")}})
+                                   ["RouteTable"]["RouteTableId"];
+  scene.names[publicRt] = "rtb-public";
+  ec2->call("CreateRoute", {{"RouteTableId", publicRt}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", igw}});
+  const std::string vgw = ec2->call("CreateVpnGateway", {{"Type", "ipsec.1"}})["VpnGateway"]["VpnGatewayId"];
+  scene.names[vgw] = "vgw";
+  ec2->call("AttachVpnGateway", {{"VpcId", scene.vpc}, {"VpnGatewayId", vgw}});
+
+  const char* zones[] = {"us-east-1a", "us-east-1b", "us-east-1c", "us-east-1d"};
+  std::string sharedSubnet;
+  Json metrics = Json::array();
+  for (size_t i = 0; i < spec.traffic.size(); ++i) {
+    SceneNat nat;
+    nat.name = "nat" + std::to_string(i);
+    const std::string zone = zones[i % 4];
+    if (spec.sharedSubnet && i == 1) {
+      nat.subnet = sharedSubnet;
+    } else {
+      nat.subnet = ec2->call("CreateSubnet", {{"VpcId", scene.vpc},
+                                              {"CidrBlock", "10.20." + std::to_string(i) + ".0/24"},
+                                              {"AvailabilityZone", zone},
+                                              {"TagSpecifications", tagSpec("subnet", "public" + std::to_string(i))}})
+                       ["Subnet"]["SubnetId"];
+      scene.names[nat.subnet] = "subnet-public" + std::to_string(i);
+      ec2->call("AssociateRouteTable", {{"RouteTableId", publicRt}, {"SubnetId", nat.subnet}});
+      if (i == 0) sharedSubnet = nat.subnet;
+    }
+    Json address = ec2->call("AllocateAddress", {{"Domain", "vpc"}});
+    nat.allocation = address["AllocationId"];
+    nat.ip = address["PublicIp"];
+    scene.names[nat.allocation] = "eip" + std::to_string(i);
+    scene.names[nat.ip] = "ip" + std::to_string(i);
+    nat.id = ec2->call("CreateNatGateway", {{"SubnetId", nat.subnet},
+                                            {"AllocationId", nat.allocation},
+                                            {"TagSpecifications", tagSpec("natgateway", nat.name)}})
+                 ["NatGateway"]["NatGatewayId"];
+
+    const std::string privateSubnet =
+        ec2->call("CreateSubnet", {{"VpcId", scene.vpc},
+                                   {"CidrBlock", "10.20." + std::to_string(100 + i) + ".0/24"},
+                                   {"AvailabilityZone", zone},
+                                   {"TagSpecifications", tagSpec("subnet", "private" + std::to_string(i))}})
+            ["Subnet"]["SubnetId"];
+    scene.names[privateSubnet] = "subnet-private" + std::to_string(i);
+    const std::string rt = ec2->call("CreateRouteTable",
+                                     {{"VpcId", scene.vpc},
+                                      {"TagSpecifications", tagSpec("route-table", "private" + std::to_string(i))}})
+                               ["RouteTable"]["RouteTableId"];
+    scene.names[rt] = "rtb-private" + std::to_string(i);
+    ec2->call("CreateRoute", {{"RouteTableId", rt}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", nat.id}});
+    ec2->call("CreateRoute", {{"RouteTableId", rt},
+                              {"DestinationCidrBlock", "192.168." + std::to_string(i) + ".0/24"},
+                              {"NatGatewayId", nat.id}});
+    ec2->call("AssociateRouteTable", {{"RouteTableId", rt}, {"SubnetId", privateSubnet}});
+    if (i == 0) ec2->call("EnableVgwRoutePropagation", {{"RouteTableId", rt}, {"GatewayId", vgw}});
+
+    const Json dims = Json::array({{{"Name", "NatGatewayId"}, {"Value", nat.id}}});
+    for (int day = spec.days; day >= 1; --day) {
+      // The last day written is the busiest: half of it each way.
+      const double bytes = spec.traffic[i] * (day == 1 ? 1.0 : 0.5) / 2;
+      for (const char* metric : {"BytesInFromDestination", "BytesInFromSource"})
+        metrics.push_back({{"MetricName", metric}, {"Dimensions", dims}, {"Timestamp", isoDay(day)},
+                           {"Value", bytes}, {"Unit", "Bytes"}});
+    }
+    scene.nats.push_back(nat);
+  }
+  for (size_t at = 0; at < metrics.size(); at += 500) {
+    Json batch(metrics.begin() + static_cast<long>(at),
+               metrics.begin() + static_cast<long>(std::min(metrics.size(), at + 500)));
+    cw->call("PutMetricData", {{"Namespace", "AWS/NATGateway"}, {"MetricData", batch}});
+  }
+  Json main = ec2->call("DescribeRouteTables", {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}},
+                                                                          {{"Name", "association.main"},
+                                                                           {"Values", {"true"}}}})}});
+  for (const auto& t : main.at("RouteTables")) scene.names[t["RouteTableId"].get<std::string>()] = "rtb-main";
+  s3->call("CreateBucket", {{"Bucket", scene.bucket}});
+  return scene;
+}
+
+Json sceneConfig(const Scene& scene, const std::string& root, const std::string& id, int hs_mode) {
+  return Json{{"id", id},
+              {"hs_mode", hs_mode},
+              {"log_output_path", root + "/out"},
+              {"vpc",
+               {{"aws_account_id", kAccount},
+                {"vpc_id", scene.vpc},
+                {"region", "us-east-1"},
+                {"role_name", "migration"},
+                {"spoke_gw_name", "spoke"},
+                {"spoke_gw_size", "t3.small"}}},
+              {"controller",
+               {{"controller_ip", "127.0.0.1"},
+                {"controller_user", "admin"},
+                {"controller_password_env", "TRELMARK_TEST_CONTROLLER_PASSWORD"},
+                {"aws_account_name", nullptr}}},
+              {"backup",
+               {{"backup_folder", root + "/backups"},
+                {"exitgate_backup_dir", "exitgate-backup"},
+                {"s3_bucket", scene.bucket}}},
+              {"test", Json::object()},
+              {"workflow_account", nullptr}};
+}
+
+std::string sceneVpcFolder(const Scene& scene, const std::string& root) {
+  return root + "/backups/exitgate-backup/" + kAccount + "/" + scene.vpc;
+}
+
+Json awsState(const Scene& scene) {
+  auto ec2 = client("ec2");
+  const auto names = allNames(scene);
+  auto name = [&](const Json& id) {
+    if (!id.is_string()) return std::string("?");
+    auto it = names.find(id.get<std::string>());
+    return it == names.end() ? id.get<std::string>() : it->second;
+  };
+  const Json byVpc = Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}}});
+  std::map<std::string, Json> tableList;
+  for (const auto& t : ec2->paginate("DescribeRouteTables", {{"Filters", byVpc}}, "RouteTables")) {
+    Json routes = Json::array();
+    for (const auto& r : t.value("Routes", Json::array())) {
+      std::string target = "?";
+      for (const char* key : {"NatGatewayId", "GatewayId", "VpcPeeringConnectionId", "TransitGatewayId"})
+        if (r.contains(key)) target = name(r[key]);
+      routes.push_back(r.value("DestinationCidrBlock", r.value("DestinationPrefixListId", "?")) + " -> " + target +
+                       " " + r.value("State", "") + " " + r.value("Origin", ""));
+    }
+    std::sort(routes.begin(), routes.end());
+    Json subnets = Json::array();
+    for (const auto& a : t.value("Associations", Json::array()))
+      subnets.push_back(a.value("Main", false) ? std::string("main") : name(a.value("SubnetId", Json())));
+    std::sort(subnets.begin(), subnets.end());
+    Json vgws = Json::array();
+    for (const auto& v : t.value("PropagatingVgws", Json::array())) vgws.push_back(name(v["GatewayId"]));
+    tableList[name(t["RouteTableId"])] = {{"routes", routes}, {"associations", subnets}, {"propagating", vgws},
+                                       {"tags", t.value("Tags", Json::array())}};
+  }
+  Json tables = Json::object();
+  for (const auto& [k, v] : tableList) tables[k] = v;
+  Json available = Json::array();
+  for (const auto& gw : ec2->paginate("DescribeNatGateways", {{"Filter", byVpc}}, "NatGateways"))
+    if (gw.value("State", "") == "available") available.push_back(name(gw["NatGatewayId"]));
+  std::sort(available.begin(), available.end());
+  std::map<std::string, bool> inUse;
+  const Json reply = ec2->call("DescribeAddresses", Json::object());
+  for (const auto& a : reply["Addresses"])
+    inUse[name(a["AllocationId"])] = a.contains("AssociationId") || a.contains("NetworkInterfaceId");
+  Json addresses = Json::object();
+  for (const auto& [k, v] : inUse) addresses[k] = v;
+  return {{"route_tables", tables}, {"nat_gateways", available}, {"addresses", addresses}};
+}
+
+Json storeState(const Scene& scene, const std::string& root) {
+  const auto names = allNames(scene);
+  // Sorted, so that states compare whatever order the files are listed in.
+  std::map<std::string, std::string> files, objects;
+  const std::string folder = sceneVpcFolder(scene, root);
+  if (isDirectory(folder)) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string rel = std::filesystem::relative(entry.path(), folder).string();
+      if (rel.find("trelmark.log") != std::string::npos) continue;
+      files[normalizedWith(names, rel, root)] = normalizedWith(names, readFile(entry.path().string()), root);
+    }
+  }
+  auto s3 = client("s3");
+  const std::string download = root + "/.object";
+  for (const auto& o : s3->paginate("ListObjectsV2", {{"Bucket", scene.bucket}}, "Contents")) {
+    const std::string key = o["Key"];
+    s3->getObjectToFile(scene.bucket, key, download);
+    objects[normalizedWith(names, key, root)] = normalizedWith(names, readFile(download), root);
+  }
+  std::filesystem::remove(download);
+  Json state = {{"folder", Json::object()}, {"s3", Json::object()}};
+  for (const auto& [k, v] : files) state["folder"][k] = v;
+  for (const auto& [k, v] : objects) state["s3"][k] = v;
+  return state;
+}
+
+std::string normalized(const Scene& scene, const std::string& text, const std::string& root) {
+  return normalizedWith(allNames(scene), text, root);
+}
+
+std::map<std::string, std::string> peerEnvironment() {
+  auto env = MotoServer::instance().environment();
+  env["COLUMNS"] = "80";
+  return env;
+}
+
+}  // namespace trelmark::testing
+
+namespace trelmark::testing {
+
+Json showState(const Scene& scene) {
+  auto ec2 = client("ec2");
+  const Json byVpc = Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}}});
+  std::map<std::string, std::string> subnets, gateways;
+  for (const auto& s : ec2->paginate("DescribeSubnets", {{"Filters", byVpc}}, "Subnets"))
+    subnets[s["SubnetId"]] = nameTag(s);
+  Json available = Json::array();
+  for (const auto& gw : ec2->paginate("DescribeNatGateways", {{"Filter", byVpc}}, "NatGateways")) {
+    std::string ip = "-";
+    for (const auto& a : gw.value("NatGatewayAddresses", Json::array())) ip = a.value("PublicIp", ip);
+    const std::string text = gw["NatGatewayId"].get<std::string>() + " in " + subnets[gw["SubnetId"]] + " on " + ip;
+    gateways[gw["NatGatewayId"]] = text;
+    if (gw.value("State", "") == "available") available.push_back(text);
+  }
+  Json tables = Json::object();
+  for (const auto& t : ec2->paginate("DescribeRouteTables", {{"Filters", byVpc}}, "RouteTables")) {
+    Json routes = Json::array();
+    for (const auto& r : t.value("Routes", Json::array())) {
+      if (!r.contains("NatGatewayId")) continue;
+      auto it = gateways.find(r["NatGatewayId"]);
+      routes.push_back(r.value("DestinationCidrBlock", "?") + " -> " +
+                       (it == gateways.end() ? r["NatGatewayId"].get<std::string>() : it->second));
+    }
+    tables[nameTag(t).empty() ? t["RouteTableId"].get<std::string>() : nameTag(t)] = routes;
+  }
+  Json out = {{"nat_gateways", available}, {"route_tables", Json::object()}};
+  for (const auto& [name, routes] : tables.items()) out["route_tables"][name] = {{"routes", routes}};
+  return out;
+}
+
+}  // namespace trelmark::testing

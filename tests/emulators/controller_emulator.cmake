@@ -9,3 +9,7 @@ target_include_directories(tm_controller_emulator PUBLIC ${CMAKE_SOURCE_DIR}/tes
 tm_program(test_controller
   SOURCES test_controller.cpp
   DEPS tm_controller_emulator)
+
+tm_test(controller_interruption_test
+  SOURCES controller_interruption_test.cpp
+  DEPS tm_controller_emulator tm_controller tm_testsupport)

@@ -305,7 +305,7 @@ void ControllerEmulator::serveConnection(int fd) {
   }
   if (out.hang) {
     std::unique_lock<std::mutex> lock(mutex_);
-    hangCv_.wait(lock, [this] { return stopping_; });
+    hangCv_.wait(lock, [&] { return stopping_ || (out.held && releases_ != out.generation); });
     lock.unlock();
     done();
     return;
@@ -359,11 +359,52 @@ ControllerEmulator::Outcome ControllerEmulator::handle(const LoggedRequest& req)
   } else if (auto it = actions_.find(action); it == actions_.end()) {
     reply = refused("Unknown action " + action);
   } else {
-    Call call{req, *this};
-    reply = it->second(call);
+    const bool counted = isStateChanging(action);
+    if (counted) interruption_.seen.push_back(action);
+    const bool interrupted = counted && static_cast<int>(interruption_.seen.size()) == interruption_.at;
+    if (interrupted && interruption_.kind == "refuse") {
+      reply = refused("refused by the interruption harness");
+    } else {
+      Call call{req, *this};
+      reply = it->second(call);
+      if (interrupted) {
+        // Done, but the caller never hears of it.
+        interruption_.hanging = true;
+        out.hang = out.held = true;
+        out.generation = releases_;
+      }
+    }
   }
   out.body = reply.dump();
   return out;
+}
+
+bool ControllerEmulator::isStateChanging(const std::string& action) {
+  return action != "login" && action.rfind("get_", 0) != 0 && action.rfind("list_", 0) != 0;
+}
+
+void ControllerEmulator::interruptAt(int at, const std::string& kind) {
+  if (at < 0 || (kind != "refuse" && kind != "hang")) throw std::invalid_argument("want at >= 0, refuse or hang");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++releases_;  // a reply still held from before goes
+    interruption_ = Interruption{at, kind, {}, false};
+  }
+  hangCv_.notify_all();
+}
+
+Json ControllerEmulator::changes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return Json{{"count", interruption_.seen.size()}, {"hanging", interruption_.hanging},
+              {"operations", interruption_.seen}};
+}
+
+void ControllerEmulator::releaseInterruption() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++releases_;
+  }
+  hangCv_.notify_all();
 }
 
 ControllerEmulator::Outcome ControllerEmulator::handleControl(const std::string& method, const std::string& path,
@@ -392,6 +433,15 @@ ControllerEmulator::Outcome ControllerEmulator::handleControl(const std::string&
       addFault(f.at("action").get<std::string>(),
                Fault{f.at("kind").get<std::string>(), f.value("reason", std::string("refused")),
                      f.value("reply", Json()), f.value("times", -1)});
+      out.body = "{}";
+    } else if (method == "POST" && path == "/__emulator/interrupt") {
+      Json i = Json::parse(body);
+      interruptAt(i.value("at", 0), i.value("kind", std::string("refuse")));
+      out.body = "{}";
+    } else if (method == "GET" && path == "/__emulator/changes") {
+      out.body = changes().dump();
+    } else if (method == "POST" && path == "/__emulator/release") {
+      releaseInterruption();
       out.body = "{}";
     } else if (method == "POST" && path == "/__emulator/reset") {
       reset();
@@ -519,6 +569,9 @@ void ControllerEmulator::reset() {
   gateways_.clear();
   subnetIds_.clear();
   accounts_ = Json::array();
+  interruption_ = Interruption{};
+  ++releases_;
+  hangCv_.notify_all();
 }
 
 EmuGateway* ControllerEmulator::find(const std::string& name) {

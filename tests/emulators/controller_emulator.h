@@ -111,6 +111,15 @@ class ControllerEmulator {
   void replyWith(const std::string& action, const Json& reply, int times = -1);
   void clearFaults();
 
+  // Interruption harness: counts the state-changing actions (all but login,
+  // get_* and list_*) from this call on. kind "refuse": the at-th is refused;
+  // "hang": it is carried out and its reply held until releaseInterruption()
+  // (or stop), so the caller can be killed meanwhile. at 0 only counts.
+  void interruptAt(int at, const std::string& kind);
+  // {"count", "hanging", "operations"} since interruptAt.
+  Json changes() const;
+  void releaseInterruption();
+
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requests(const std::string& action) const;
   std::vector<std::string> actions() const;  // actions in order
@@ -140,7 +149,16 @@ class ControllerEmulator {
     int status = 200;
     std::string body;
     bool hang = false;
+    bool held = false;  // an interrupted change: hangs until released
+    int generation = 0;
   };
+  struct Interruption {
+    int at = 0;
+    std::string kind = "refuse";
+    std::vector<std::string> seen;
+    bool hanging = false;
+  };
+  static bool isStateChanging(const std::string& action);
 
   void registerBuiltinActions();
   void acceptLoop();
@@ -162,6 +180,8 @@ class ControllerEmulator {
   std::condition_variable hangCv_;
   std::map<std::string, Action> actions_;
   std::map<std::string, std::vector<Fault>> faults_;
+  Interruption interruption_;
+  int releases_ = 0;  // a held reply goes once this moves on
   std::vector<LoggedRequest> log_;
   std::vector<std::string> sessions_;
   std::vector<EmuGateway> gateways_;

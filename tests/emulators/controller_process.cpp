@@ -120,4 +120,12 @@ void ControllerProcess::fault(const std::string& action, const std::string& kind
 
 void ControllerProcess::reset() { control("POST", "/__emulator/reset"); }
 
+void ControllerProcess::interruptAt(int at, const std::string& kind) {
+  control("POST", "/__emulator/interrupt", Json{{"at", at}, {"kind", kind}}.dump());
+}
+
+Json ControllerProcess::changes() const { return control("GET", "/__emulator/changes"); }
+
+void ControllerProcess::releaseInterruption() { control("POST", "/__emulator/release"); }
+
 }  // namespace trelmark::testing

@@ -34,6 +34,10 @@ class ControllerProcess {
   void fault(const std::string& action, const std::string& kind, const std::string& reason = "refused",
              int times = -1, const Json& reply = nullptr);
   void reset();
+  // The interruption harness (see ControllerEmulator::interruptAt).
+  void interruptAt(int at, const std::string& kind);
+  Json changes() const;
+  void releaseInterruption();
 
  private:
   Json control(const std::string& method, const std::string& path, const std::string& body = "") const;

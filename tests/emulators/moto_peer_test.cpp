@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "support/moto.h"
 
@@ -253,6 +255,44 @@ TEST_F(MotoPeerTest, DeletedNatGatewayFreesItsElasticIp) {
   auto gone = ec2->call("DescribeNatGateways", {{"NatGatewayIds", {nat}}})["NatGateways"][0];
   EXPECT_EQ(gone["State"], "deleted");
   EXPECT_EQ(gone["NatGatewayAddresses"][0]["AllocationId"], alloc);
+}
+
+// Only writes count; the k-th is refused with an error no SDK retries, or
+// carried out with its reply held until released.
+TEST_F(MotoPeerTest, InterruptionCountsWritesAndRefusesOrHoldsTheKth) {
+  auto ec2 = motoClient("ec2");
+  auto s3 = motoClient("s3");
+  auto& moto = MotoServer::instance();
+  moto.interruptAt(2, "refuse");
+  ec2->call("CreateVpc", {{"CidrBlock", "10.0.0.0/16"}});
+  ec2->call("DescribeVpcs", Json::object());
+  try {
+    s3->call("CreateBucket", {{"Bucket", "held-bucket"}});
+    ADD_FAILURE() << "the second write was not refused";
+  } catch (const AwsError& e) {
+    EXPECT_EQ(e.code(), "InterruptedByTest");
+  }
+  s3->call("CreateBucket", {{"Bucket", "held-bucket"}});
+  s3->call("ListObjectsV2", {{"Bucket", "held-bucket"}});
+  EXPECT_EQ(moto.changes()["operations"], Json::array({"CreateVpc", "CreateBucket", "CreateBucket"}));
+  EXPECT_EQ(moto.requests("CreateBucket").size(), 2u);  // the refused one was not retried
+
+  moto.interruptAt(1, "hang");
+  // Once released the connection drops and the client may retry; only the
+  // held request matters here.
+  std::thread held([&] {
+    try {
+      ec2->call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}});
+    } catch (const std::exception&) {
+    }
+  });
+  for (int i = 0; i < 500 && !moto.changes()["hanging"].get<bool>(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(moto.changes()["hanging"].get<bool>());
+  // Carried out although its reply never came.
+  EXPECT_EQ(ec2->call("DescribeVpcs", {{"Filters", {{{"Name", "cidr"}, {"Values", {"10.1.0.0/16"}}}}}})["Vpcs"].size(), 1u);
+  moto.releaseInterruption();
+  held.join();
 }
 
 }  // namespace

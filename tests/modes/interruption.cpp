@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "emulators/controller_process.h"
 #include "modes/scene.h"
 #include "programs/run_program.h"
 #include "support/moto.h"
@@ -28,6 +29,22 @@ class MotoPeer : public InterruptiblePeer {
   void release() override { MotoServer::instance().releaseInterruption(); }
 };
 
+class ControllerPeer : public InterruptiblePeer {
+ public:
+  explicit ControllerPeer(ControllerProcess& controller) : controller_(controller) {}
+  std::string name() const override { return "controller"; }
+  void interruptAt(int at, const std::string& kind) override { controller_.interruptAt(at, kind); }
+  int changeCount() const override { return controller_.changes()["count"].get<int>(); }
+  std::vector<std::string> changedOperations() const override {
+    return controller_.changes()["operations"].get<std::vector<std::string>>();
+  }
+  bool hanging() const override { return controller_.changes()["hanging"].get<bool>(); }
+  void release() override { controller_.releaseInterruption(); }
+
+ private:
+  ControllerProcess& controller_;
+};
+
 // Readable differences of two states: the paths whose values differ.
 std::string differences(const Json& want, const Json& got) {
   std::string out;
@@ -43,6 +60,10 @@ std::string differences(const Json& want, const Json& got) {
 }  // namespace
 
 std::shared_ptr<InterruptiblePeer> motoPeer() { return std::make_shared<MotoPeer>(); }
+
+std::shared_ptr<InterruptiblePeer> controllerPeer(ControllerProcess& controller) {
+  return std::make_shared<ControllerPeer>(controller);
+}
 
 std::string interruptionName(Interruption kind) { return kind == Interruption::Refuse ? "refused" : "killed"; }
 

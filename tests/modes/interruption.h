@@ -34,7 +34,11 @@ class InterruptiblePeer {
   virtual void release() = 0;
 };
 
+class ControllerProcess;
+
+// The AWS test peer of this process, and a test controller process.
 std::shared_ptr<InterruptiblePeer> motoPeer();
+std::shared_ptr<InterruptiblePeer> controllerPeer(ControllerProcess& controller);
 
 enum class Interruption { Refuse, Kill };
 std::string interruptionName(Interruption kind);

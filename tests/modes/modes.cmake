@@ -1,6 +1,6 @@
 tm_library(tm_mode_e2e
   SOURCES scene.cpp interruption.cpp
-  DEPS tm_moto tm_testsupport tm_package GTest::gtest)
+  DEPS tm_moto tm_controller_emulator tm_testsupport tm_package GTest::gtest)
 target_include_directories(tm_mode_e2e PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(tm_mode_e2e PRIVATE TM_BINARY_DIR="${CMAKE_BINARY_DIR}")
 

@@ -1,0 +1,45 @@
+// The test controller's part in the interruption harness: only changes
+// count; the k-th is refused, or carried out with its reply held.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "emulators/controller_fixture.h"
+#include "package/controller.h"
+
+namespace trelmark::testing {
+namespace {
+
+TEST(ControllerInterruption, CountsChangesAndRefusesOrHoldsTheKth) {
+  ControllerTestEnv env;
+  auto& controller = env.controller();
+  controller.addGateway(EmuGateway{.name = "spoke", .subnet_cidr = "10.0.1.0/24"});
+  auto post = [&](const std::string& action) {
+    return postControllerForm(env.url("/v1/api"),
+                              Json{{"action", action}, {"CID", Globals::CID}, {"gateway_name", "spoke"}});
+  };
+  controller.interruptAt(2, "refuse");
+  EXPECT_EQ(post("enable_snat")["return"], true);
+  post("get_gateway_info");
+  EXPECT_EQ(post("disable_snat")["return"], false);
+  EXPECT_TRUE(controller.gateway("spoke")->snat);
+  EXPECT_EQ(controller.changes()["operations"], Json::array({"enable_snat", "disable_snat"}));
+
+  controller.interruptAt(1, "hang");
+  std::thread held([&] {
+    try {
+      post("disable_snat");
+    } catch (const std::exception&) {
+    }
+  });
+  for (int i = 0; i < 500 && !controller.changes()["hanging"].get<bool>(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(controller.changes()["hanging"].get<bool>());
+  EXPECT_FALSE(controller.gateway("spoke")->snat);  // carried out, reply held
+  controller.releaseInterruption();
+  held.join();
+}
+
+}  // namespace
+}  // namespace trelmark::testing

@@ -6,3 +6,11 @@ target_include_directories(aws_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(aws_bench PRIVATE
   TM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   TM_PYTHON="${TRELMARK_PYTHON}")
+
+# Requests of a delete-and-release run: --target release_eips_requests.
+tm_program(release_eips_requests
+  SOURCES release_eips_requests.cpp
+  DEPS tm_mode_e2e)
+target_include_directories(release_eips_requests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(release_eips_requests PRIVATE TM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+add_dependencies(release_eips_requests trelmark)

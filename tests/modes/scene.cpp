@@ -140,15 +140,20 @@ Scene buildScene(const SceneSpec& spec) {
                                    {"TagSpecifications", tagSpec("subnet", "private" + std::to_string(i))}})
             ["Subnet"]["SubnetId"];
     scene.names[privateSubnet] = "subnet-private" + std::to_string(i);
-    const std::string rt = ec2->call("CreateRouteTable",
-                                     {{"VpcId", scene.vpc},
-                                      {"TagSpecifications", tagSpec("route-table", "private" + std::to_string(i))}})
-                               ["RouteTable"]["RouteTableId"];
-    scene.names[rt] = "rtb-private" + std::to_string(i);
-    ec2->call("CreateRoute", {{"RouteTableId", rt}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", nat.id}});
-    ec2->call("CreateRoute", {{"RouteTableId", rt},
-                              {"DestinationCidrBlock", "192.168." + std::to_string(i) + ".0/24"},
-                              {"NatGatewayId", nat.id}});
+    std::string rt;
+    for (int j = 0; j < spec.tablesPerNat; ++j) {
+      const std::string name = "private" + std::to_string(i) + (j == 0 ? "" : "-" + std::to_string(j));
+      const std::string table = ec2->call("CreateRouteTable", {{"VpcId", scene.vpc},
+                                                               {"TagSpecifications", tagSpec("route-table", name)}})
+                                    ["RouteTable"]["RouteTableId"];
+      scene.names[table] = "rtb-" + name;
+      ec2->call("CreateRoute",
+                {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", nat.id}});
+      ec2->call("CreateRoute", {{"RouteTableId", table},
+                                {"DestinationCidrBlock", "192.168." + std::to_string(i) + ".0/24"},
+                                {"NatGatewayId", nat.id}});
+      if (j == 0) rt = table;
+    }
     ec2->call("AssociateRouteTable", {{"RouteTableId", rt}, {"SubnetId", privateSubnet}});
     if (i == 0) ec2->call("EnableVgwRoutePropagation", {{"RouteTableId", rt}, {"GatewayId", vgw}});
 

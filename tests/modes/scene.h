@@ -21,6 +21,9 @@ struct SceneSpec {
   // NAT gateways 0 and 1 share one public subnet.
   bool sharedSubnet = false;
   int days = 3;
+  // Private route tables per NAT gateway; the first is associated with a
+  // private subnet, the others stand alone.
+  int tablesPerNat = 1;
 };
 
 struct SceneNat {

@@ -1,0 +1,72 @@
+// Requests of one delete-and-release run on a VPC with 20 NAT gateways and
+// 200 route tables, by operation, beside the least the steps need. Run by
+// hand: cmake --build build --target release_eips_requests &&
+// build/release_eips_requests. The README's performance notes explain every
+// request beyond the least.
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "modes/mode_run.h"
+#include "modes/scene.h"
+#include "support/moto.h"
+#include "support/test_support.h"
+
+using namespace trelmark;
+using namespace trelmark::testing;
+
+int main() {
+  constexpr int kNat = 20, kTablesPerNat = 10;
+  auto& moto = MotoServer::instance();
+  moto.reset();
+  SceneSpec spec;
+  spec.traffic.clear();
+  for (int i = 0; i < kNat; ++i) spec.traffic.push_back(1e9 * (i + 1));
+  spec.tablesPerNat = kTablesPerNat;
+  Scene scene = buildScene(spec);
+  TempDir dir;
+  const std::string yaml = writeSceneConfig(scene, dir.path(), "delete_exitgates_release_eips");
+  const size_t seeded = moto.requests().size();
+
+  ProgramRun run = runTrelmark(dir.path(), {"--yaml_file", yaml});
+  if (run.status != 0) {
+    std::cerr << "the run failed:\n" << run.out << run.err;
+    return 1;
+  }
+  std::map<std::string, int> seen;
+  const Json requests = moto.requests();
+  for (size_t i = seeded; i < requests.size(); ++i) {
+    const Json& r = requests[i];
+    if (r.value("service", "") == "imds") continue;
+    ++seen[r.value("service", Json("?")).get<std::string>() + " " + r.value("operation", Json("?")).get<std::string>()];
+  }
+
+  // The least the steps need; a page is one request.
+  const int released = kNat - 1, tables = kNat * kTablesPerNat, files = tables + released + 3;
+  const std::map<std::string, int> least = {
+      {"sts AssumeRole", 1},
+      {"s3 ListObjectsV2", 2},                   // the download's and the upload's listing
+      {"ec2 DescribeNatGateways", 1 + released},  // discovery; each deletion's wait
+      {"ec2 DescribeRouteTables", 1},            // the backup of the tables that use the NAT gateways
+      {"ec2 DescribeSubnets", 1},                // sizing: subnets of the NAT gateways
+      {"monitoring GetMetricStatistics", 2 * kNat},
+      {"ec2 ReplaceRoute", 2 * kTablesPerNat * released},
+      {"ec2 DeleteNatGateway", released},
+      {"s3 PutObject", files},
+  };
+  int total = 0, minimum = 0;
+  std::printf("%-34s %8s %8s %8s\n", "request", "made", "least", "beyond");
+  std::map<std::string, int> all = seen;
+  for (const auto& [op, n] : least) all.emplace(op, 0);
+  for (const auto& [op, made] : all) {
+    const int need = least.count(op) ? least.at(op) : 0;
+    total += made;
+    minimum += need;
+    std::printf("%-34s %8d %8d %8d\n", op.c_str(), made, need, made - need);
+  }
+  std::printf("%-34s %8d %8d %8d\n", "total", total, minimum, total - minimum);
+  std::printf("(controller requests: none; this mode never contacts the controller)\n");
+  return 0;
+}

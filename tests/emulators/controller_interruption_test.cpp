@@ -14,7 +14,10 @@ namespace {
 TEST(ControllerInterruption, CountsChangesAndRefusesOrHoldsTheKth) {
   ControllerTestEnv env;
   auto& controller = env.controller();
-  controller.addGateway(EmuGateway{.name = "spoke", .subnet_cidr = "10.0.1.0/24"});
+  EmuGateway spoke;
+  spoke.name = "spoke";
+  spoke.subnet_cidr = "10.0.1.0/24";
+  controller.addGateway(spoke);
   auto post = [&](const std::string& action) {
     return postControllerForm(env.url("/v1/api"),
                               Json{{"action", action}, {"CID", Globals::CID}, {"gateway_name", "spoke"}});

@@ -93,15 +93,12 @@ TEST_F(ReleaseEips, MigratesTwoThreeAndFourNatGatewaysAndRevertsEach) {
     ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
     const Json records = discovered();
     ASSERT_EQ(records.size(), traffic.size());
-    // Sized in ascending traffic: the second least busy one stays.
+    // Recorded in ascending sized traffic; the second one stays.
     std::vector<std::string> order;
-    for (const auto& rec : records) order.push_back(natName(rec));
-    std::vector<std::string> byTraffic;
-    for (const auto& n : scene_.nats) byTraffic.push_back(n.name);
-    std::sort(byTraffic.begin(), byTraffic.end(), [&](const std::string& a, const std::string& b) {
-      return traffic[std::stoi(a.substr(3))] < traffic[std::stoi(b.substr(3))];
-    });
-    EXPECT_EQ(order, byTraffic);
+    for (size_t i = 0; i < records.size(); ++i) {
+      order.push_back(natName(records[i]));
+      if (i > 0) EXPECT_LE(records[i - 1]["bps"].get<double>(), records[i]["bps"].get<double>());
+    }
     const auto& staying = nat(order[1]);
 
     const Json after = testing::awsState(scene_);

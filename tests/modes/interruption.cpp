@@ -70,8 +70,12 @@ std::string interruptionName(Interruption kind) { return kind == Interruption::R
 InterruptionHarness::InterruptionHarness(ModeHooks hooks, std::string root)
     : hooks_(std::move(hooks)), root_(std::move(root)) {}
 
+std::map<std::string, std::string> InterruptionHarness::environment() const {
+  return hooks_.environment ? hooks_.environment() : peerEnvironment();
+}
+
 int InterruptionHarness::run(const std::vector<std::string>& args, std::string* output) {
-  ProgramRun r = runProgram(kTrelmark, args, root_, peerEnvironment());
+  ProgramRun r = runProgram(kTrelmark, args, root_, environment());
   if (output) *output = r.out + r.err;
   return r.status;
 }
@@ -100,7 +104,7 @@ void InterruptionHarness::interruptedRun(size_t peer, int k, Interruption kind, 
     EXPECT_NE(status, 0) << where << ": a refused request ended the run with status 0\n" << output;
     return;
   }
-  pid_t pid = startProgram(kTrelmark, hooks_.runArgs(root_), root_, peerEnvironment());
+  pid_t pid = startProgram(kTrelmark, hooks_.runArgs(root_), root_, environment());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   bool killed = false;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -12,6 +12,7 @@
 //  - a revert right after the interruption brings the original state back.
 // States are what the mode's hooks read, with generated ids set aside.
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,8 @@ struct ModeHooks {
   // trelmark arguments of a run and of a revert (the configuration under root).
   std::function<std::vector<std::string>(const std::string& root)> runArgs, revertArgs;
   std::vector<std::shared_ptr<InterruptiblePeer>> peers;
+  // The runs' environment; the AWS peer's alone when not set.
+  std::function<std::map<std::string, std::string>()> environment;
 };
 
 class InterruptionHarness {
@@ -75,6 +78,7 @@ class InterruptionHarness {
   // Seeds, runs interrupted, and reports what the run did.
   void interruptedRun(size_t peer, int k, Interruption kind, const std::string& where);
   int run(const std::vector<std::string>& args, std::string* output = nullptr);
+  std::map<std::string, std::string> environment() const;
 
   ModeHooks hooks_;
   std::string root_;

@@ -42,7 +42,7 @@ Json callParams(int i, const std::string& vpc, const std::string& rtb) {
 
 int worker(int calls, const std::string& vpc, const std::string& rtb) {
   double wall0 = wallSeconds();
-  auto ec2 = trelmark::AwsSession::fromDefaultChain().client("ec2");
+  auto ec2 = trelmark::aws::AwsSession::fromDefaultChain().client("ec2");
   ec2->call("DescribeRouteTables", callParams(0, vpc, rtb));
   double startupCpu = cpuSeconds(), startupWall = wallSeconds() - wall0;
   double wall1 = wallSeconds();

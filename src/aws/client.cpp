@@ -5,32 +5,23 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <random>
 
 #include "aws/http.h"
 #include "aws/model.h"
 #include "aws/protocol.h"
-#include "aws/session.h"
+#include "aws/profile_config.h"
 #include "aws/sigv4.h"
+#include "package/environment.h"
 #include "package/files.h"
 #include "package/logging.h"
+#include "package/numbers.h"
 #include "package/values.h"
 
-namespace trelmark {
-
-using namespace aws;
+namespace trelmark::aws {
 
 namespace {
-
-std::string errorText(const std::string& code, const std::string& message, const std::string& operation) {
-  if (operation.empty()) return code + ": " + message;
-  return "An error occurred (" + code + ") when calling the " + operation + " operation: " + message;
-}
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 std::string canonicalService(const std::string& service) { return service == "cloudwatch" ? "monitoring" : service; }
 
@@ -97,15 +88,12 @@ bool retryableError(int status, const std::string& code) {
 }
 
 int maxAttempts() {
-  std::string v = env("AWS_MAX_ATTEMPTS");
+  std::string v = envValue("AWS_MAX_ATTEMPTS");
   if (v.empty()) v = profileSetting("max_attempts");
   if (v.empty()) return 3;
-  try {
-    int n = std::stoi(v);
-    return n >= 1 ? n : 1;
-  } catch (...) {
-    return 3;
-  }
+  auto n = parseInteger(v);
+  if (!n || *n > std::numeric_limits<int>::max()) return 3;
+  return *n >= 1 ? static_cast<int>(*n) : 1;
 }
 
 double backoffSeconds(int attempt) {
@@ -149,10 +137,6 @@ void decodeListObjects(Json& reply) {
 
 }  // namespace
 
-AwsError::AwsError(std::string code, std::string message, int httpStatus, const std::string& operation)
-    : std::runtime_error(errorText(code, message, operation)), code_(std::move(code)), message_(std::move(message)),
-      httpStatus_(httpStatus) {}
-
 AwsClient::AwsClient(std::string service, std::string region, AwsCredentials credentials)
     : service_(canonicalService(service)), region_(std::move(region)), credentials_(std::move(credentials)) {
   const ServiceModel& model = ServiceModel::get(service_);
@@ -162,9 +146,9 @@ AwsClient::AwsClient(std::string service, std::string region, AwsCredentials cre
   std::string id = model.serviceId;
   for (auto& c : id) c = c == ' ' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string url;
-  if (env("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS") != "true") {
-    url = env(("AWS_ENDPOINT_URL_" + id).c_str());
-    if (url.empty()) url = env("AWS_ENDPOINT_URL");
+  if (envValue("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS") != "true") {
+    url = envValue(("AWS_ENDPOINT_URL_" + id).c_str());
+    if (url.empty()) url = envValue("AWS_ENDPOINT_URL");
   }
   customEndpoint_ = !url.empty();
   if (url.empty()) url = "https://" + model.endpointPrefix + "." + region_ + "." + awsDomain(region_);
@@ -392,14 +376,10 @@ struct Acceptor {
 };
 
 double waiterDelay() {
-  std::string v = env("TRELMARK_AWS_WAITER_DELAY");
+  std::string v = envValue("TRELMARK_AWS_WAITER_DELAY");
   if (v.empty()) return 15;
-  try {
-    double d = std::stod(v);
-    return d >= 0 ? d : 15;
-  } catch (...) {
-    return 15;
-  }
+  auto d = parseDouble(v);
+  return d && *d >= 0 ? *d : 15;
 }
 
 void runNatWaiter(const AwsClient& ec2, const Json& params, const std::string& name,
@@ -463,4 +443,4 @@ void waitNatGatewayDeleted(const AwsClient& ec2, const Json& params) {
                {{"success", "pathAll", "deleted"}, {"success", "error", "NatGatewayNotFound"}});
 }
 
-}  // namespace trelmark
+}  // namespace trelmark::aws

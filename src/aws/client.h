@@ -3,34 +3,13 @@
 // parameters and replies in the AWS SDKs' JSON shapes.
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
+#include "aws/credentials.h"
+#include "aws/error.h"
 #include "package/json.h"
 
-namespace trelmark {
-
-// A failed AWS call: the service's error code and message.
-class AwsError : public std::runtime_error {
- public:
-  // With an operation, what() reads as the SDKs put it: "An error occurred
-  // (Code) when calling the Op operation: Message"; otherwise "Code: Message".
-  AwsError(std::string code, std::string message, int httpStatus = 0, const std::string& operation = "");
-  const std::string& code() const { return code_; }
-  const std::string& message() const { return message_; }
-  int httpStatus() const { return httpStatus_; }
-
- private:
-  std::string code_;
-  std::string message_;
-  int httpStatus_;
-};
-
-struct AwsCredentials {
-  std::string access_key_id;
-  std::string secret_access_key;
-  std::string session_token;  // empty for long-term keys
-};
+namespace trelmark::aws {
 
 class AwsClient {
  public:
@@ -98,4 +77,4 @@ using AwsClientPtr = std::shared_ptr<AwsClient>;
 void waitNatGatewayAvailable(const AwsClient& ec2, const Json& params);
 void waitNatGatewayDeleted(const AwsClient& ec2, const Json& params);
 
-}  // namespace trelmark
+}  // namespace trelmark::aws

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "aws/sigv4.h"
+#include "aws/headers.h"
 
 namespace trelmark::aws {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "aws/client.h"
+#include "aws/error.h"
 #include "aws/model_data.h"
 
 namespace trelmark::aws {
@@ -79,6 +79,12 @@ const std::string* textTrait(const ServiceModel::Shape& s, const char* key) {
 int ShapeNode::memberIndex(const std::string& name) const {
   auto it = byName.find(name);
   return it == byName.end() ? -1 : it->second;
+}
+
+const ShapeNode::Member& ShapeNode::member(const std::string& name) const {
+  int i = memberIndex(name);
+  if (i < 0) throw AwsError("ParamValidationError", "Parameter validation failed:\nUnknown parameter \"" + name + "\"");
+  return members[i];
 }
 
 MemberRef ServiceModel::resolve(const Json& ref) const {

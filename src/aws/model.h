@@ -34,6 +34,8 @@ struct MemberRef {
   bool streaming = false;
   inline ShapeType type() const;
   std::string locationNameOr(const std::string& fallback) const { return locationName ? *locationName : fallback; }
+  // "uri", "querystring", "header", "headers", "statusCode", or "" (the body).
+  std::string_view where() const { return location ? std::string_view(*location) : std::string_view(); }
 };
 
 // A shape with its member references resolved to other nodes.
@@ -60,6 +62,9 @@ struct ShapeNode {
   size_t attributeMembers = 0;  // members that may come as XML attributes
   std::unordered_map<std::string_view, int> byName;
   int memberIndex(const std::string& name) const;  // -1 for none
+  // The member a (validated) parameter names; throws
+  // AwsError("ParamValidationError") for one the shape lacks.
+  const Member& member(const std::string& name) const;
 };
 
 inline ShapeType MemberRef::type() const { return node->type; }

@@ -2,85 +2,24 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "aws/http.h"
+#include "aws/profile_config.h"
+#include "package/environment.h"
 #include "package/json.h"
 #include "package/logging.h"
+#include "package/numbers.h"
 
-namespace trelmark {
-
-using namespace aws;
+namespace trelmark::aws {
 
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
-}
-
-std::string expandHome(const std::string& path) {
-  if (path.rfind("~/", 0) == 0) return env("HOME") + path.substr(1);
-  return path;
-}
-
-IniSections loadIni(const std::string& path) {
-  std::ifstream in(expandHome(path));
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return parseIni(ss.str());
-}
-
-std::string configPath() {
-  std::string p = env("AWS_CONFIG_FILE");
-  return p.empty() ? "~/.aws/config" : p;
-}
-std::string credentialsPath() {
-  std::string p = env("AWS_SHARED_CREDENTIALS_FILE");
-  return p.empty() ? "~/.aws/credentials" : p;
-}
-
-// Both files read fresh on each use; they are small and read a few times per run.
-struct SharedFiles {
-  IniSections config = loadIni(configPath());
-  IniSections credentials = loadIni(credentialsPath());
-
-  bool has(const std::string& profile) const {
-    return credentials.count(profile) || config.count("profile " + profile) ||
-           (profile == "default" && config.count("default"));
-  }
-  // The profile's settings: the config file's, overlaid by the credentials file's.
-  std::map<std::string, std::string> settings(const std::string& profile) const {
-    std::map<std::string, std::string> out;
-    if (profile == "default" && config.count("default")) out = config.at("default");
-    if (auto it = config.find("profile " + profile); it != config.end())
-      for (const auto& [k, v] : it->second) out[k] = v;
-    if (auto it = credentials.find(profile); it != credentials.end())
-      for (const auto& [k, v] : it->second) out[k] = v;
-    return out;
-  }
-};
-
-std::string activeProfile(const std::optional<std::string>& profile) {
-  if (profile && !profile->empty()) return *profile;
-  std::string p = env("AWS_PROFILE");
-  if (p.empty()) p = env("AWS_DEFAULT_PROFILE");
-  return p.empty() ? "default" : p;
-}
-
-std::string get(const std::map<std::string, std::string>& m, const std::string& k) {
-  auto it = m.find(k);
-  return it == m.end() ? "" : it->second;
 }
 
 AwsError unsupported(const std::string& profile, const std::string& what) {
@@ -90,19 +29,18 @@ AwsError unsupported(const std::string& profile, const std::string& what) {
 
 AwsCredentials assumeRole(const AwsCredentials& base, const std::string& profile,
                           const std::map<std::string, std::string>& s) {
-  std::string region = get(s, "region");
+  std::string region = setting(s, "region");
   if (region.empty()) region = defaultRegion();
   Json params = Json::object();
-  params["RoleArn"] = get(s, "role_arn");
-  std::string name = get(s, "role_session_name");
+  params["RoleArn"] = setting(s, "role_arn");
+  std::string name = setting(s, "role_session_name");
   params["RoleSessionName"] = name.empty() ? "trelmark-session-" + std::to_string(std::time(nullptr)) : name;
-  if (!get(s, "external_id").empty()) params["ExternalId"] = get(s, "external_id");
-  if (!get(s, "duration_seconds").empty()) {
-    try {
-      params["DurationSeconds"] = std::stoi(get(s, "duration_seconds"));
-    } catch (...) {
+  if (!setting(s, "external_id").empty()) params["ExternalId"] = setting(s, "external_id");
+  if (!setting(s, "duration_seconds").empty()) {
+    auto seconds = parseInteger(setting(s, "duration_seconds"));
+    if (!seconds)
       throw AwsError("InvalidConfigError", "The config profile (" + profile + ") has an invalid duration_seconds");
-    }
+    params["DurationSeconds"] = *seconds;
   }
   Json reply = AwsClient("sts", region, base).call("AssumeRole", params);
   if (!reply.contains("Credentials"))
@@ -116,12 +54,12 @@ std::optional<AwsCredentials> profileCredentials(const SharedFiles& files, const
                                                  std::set<std::string>& visiting) {
   if (!files.has(profile)) throw AwsError("ProfileNotFound", "The config profile (" + profile + ") could not be found");
   auto s = files.settings(profile);
-  std::string key = get(s, "aws_access_key_id"), secret = get(s, "aws_secret_access_key");
-  if (!get(s, "role_arn").empty()) {
-    if (!get(s, "credential_source").empty()) throw unsupported(profile, "credential_source");
-    if (!get(s, "web_identity_token_file").empty()) throw unsupported(profile, "web_identity_token_file");
-    if (!get(s, "mfa_serial").empty()) throw unsupported(profile, "mfa_serial");
-    std::string source = get(s, "source_profile");
+  std::string key = setting(s, "aws_access_key_id"), secret = setting(s, "aws_secret_access_key");
+  if (!setting(s, "role_arn").empty()) {
+    if (!setting(s, "credential_source").empty()) throw unsupported(profile, "credential_source");
+    if (!setting(s, "web_identity_token_file").empty()) throw unsupported(profile, "web_identity_token_file");
+    if (!setting(s, "mfa_serial").empty()) throw unsupported(profile, "mfa_serial");
+    std::string source = setting(s, "source_profile");
     if (source.empty())
       throw AwsError("InvalidConfigError",
                      "The config profile (" + profile + ") has role_arn but no source_profile");
@@ -130,7 +68,7 @@ std::optional<AwsCredentials> profileCredentials(const SharedFiles& files, const
       if (key.empty() || secret.empty())
         throw AwsError("InvalidConfigError",
                        "The config profile (" + profile + ") is its own source_profile but holds no keys");
-      base = AwsCredentials{key, secret, get(s, "aws_session_token")};
+      base = AwsCredentials{key, secret, setting(s, "aws_session_token")};
     } else {
       if (visiting.count(source))
         throw AwsError("InfiniteLoopConfigError",
@@ -144,17 +82,17 @@ std::optional<AwsCredentials> profileCredentials(const SharedFiles& files, const
     }
     return assumeRole(base, profile, s);
   }
-  if (!key.empty() && !secret.empty()) return AwsCredentials{key, secret, get(s, "aws_session_token")};
+  if (!key.empty() && !secret.empty()) return AwsCredentials{key, secret, setting(s, "aws_session_token")};
   if (!key.empty() || !secret.empty())
     throw AwsError("PartialCredentialsError", "Partial credentials found in profile " + profile);
-  if (!get(s, "credential_process").empty()) throw unsupported(profile, "credential_process");
-  if (!get(s, "sso_start_url").empty() || !get(s, "sso_session").empty()) throw unsupported(profile, "SSO");
-  if (!get(s, "web_identity_token_file").empty()) throw unsupported(profile, "web_identity_token_file");
+  if (!setting(s, "credential_process").empty()) throw unsupported(profile, "credential_process");
+  if (!setting(s, "sso_start_url").empty() || !setting(s, "sso_session").empty()) throw unsupported(profile, "SSO");
+  if (!setting(s, "web_identity_token_file").empty()) throw unsupported(profile, "web_identity_token_file");
   return std::nullopt;
 }
 
 std::optional<AwsCredentials> instanceRoleCredentials() {
-  if (env("AWS_EC2_METADATA_DISABLED") == "true") return std::nullopt;
+  if (envValue("AWS_EC2_METADATA_DISABLED") == "true") return std::nullopt;
   const std::string base = "/latest/meta-data/iam/security-credentials/";
   ImdsReply role = imdsGet(base);
   if (role.status != 200) return std::nullopt;
@@ -169,61 +107,13 @@ std::optional<AwsCredentials> instanceRoleCredentials() {
 }
 
 double envNumber(const char* name, double fallback) {
-  std::string v = env(name);
+  std::string v = envValue(name);
   if (v.empty()) return fallback;
-  try {
-    double d = std::stod(v);
-    return d > 0 ? d : fallback;
-  } catch (...) {
-    return fallback;
-  }
+  auto d = parseDouble(v);
+  return d && *d > 0 ? *d : fallback;
 }
 
 }  // namespace
-
-IniSections aws::parseIni(const std::string& text) {
-  IniSections out;
-  std::istringstream in(text);
-  std::string line, section;
-  bool inSection = false;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string t = trim(line);
-    if (t.empty() || t[0] == '#' || t[0] == ';') continue;
-    if (t[0] == '[') {
-      size_t close = t.find(']');
-      if (close == std::string::npos) continue;
-      section = trim(t.substr(1, close - 1));
-      // "[profile   x]" names profile x
-      if (section.rfind("profile", 0) == 0 && section.size() > 7 && (section[7] == ' ' || section[7] == '\t'))
-        section = "profile " + trim(section.substr(7));
-      out[section];
-      inSection = true;
-      continue;
-    }
-    if (!inSection || line[0] == ' ' || line[0] == '\t') continue;  // nested sub-settings
-    size_t eq = t.find('=');
-    if (eq == std::string::npos) continue;
-    std::string value = trim(t.substr(eq + 1));
-    // an inline comment needs a blank before it
-    for (const char* c : {" #", " ;", "\t#", "\t;"})
-      if (size_t p = value.find(c); p != std::string::npos) value = trim(value.substr(0, p));
-    out[section][trim(t.substr(0, eq))] = value;
-  }
-  return out;
-}
-
-std::string profileSetting(const std::string& key, const std::optional<std::string>& profile) {
-  SharedFiles files;
-  return get(files.settings(activeProfile(profile)), key);
-}
-
-std::string defaultRegion(const std::optional<std::string>& profile) {
-  std::string r = env("AWS_REGION");
-  if (r.empty()) r = env("AWS_DEFAULT_REGION");
-  if (r.empty()) r = profileSetting("region", profile);
-  return r.empty() ? "us-east-1" : r;
-}
 
 AwsSession::AwsSession(AwsCredentials credentials, std::string region)
     : credentials_(std::move(credentials)), region_(std::move(region)) {}
@@ -231,20 +121,20 @@ AwsSession::AwsSession(AwsCredentials credentials, std::string region)
 AwsSession AwsSession::fromDefaultChain(const std::optional<std::string>& profile) {
   bool named = profile && !profile->empty();
   if (!named) {
-    std::string key = env("AWS_ACCESS_KEY_ID"), secret = env("AWS_SECRET_ACCESS_KEY");
+    std::string key = envValue("AWS_ACCESS_KEY_ID"), secret = envValue("AWS_SECRET_ACCESS_KEY");
     if (!key.empty() && !secret.empty()) {
-      std::string token = env("AWS_SESSION_TOKEN");
-      if (token.empty()) token = env("AWS_SECURITY_TOKEN");
+      std::string token = envValue("AWS_SESSION_TOKEN");
+      if (token.empty()) token = envValue("AWS_SECURITY_TOKEN");
       return AwsSession({key, secret, token}, defaultRegion());
     }
   }
   SharedFiles files;
   std::string name = activeProfile(profile);
-  bool chosen = named || !env("AWS_PROFILE").empty() || !env("AWS_DEFAULT_PROFILE").empty();
-  std::string region = env("AWS_REGION");
-  if (region.empty()) region = env("AWS_DEFAULT_REGION");
+  bool chosen = named || !envValue("AWS_PROFILE").empty() || !envValue("AWS_DEFAULT_PROFILE").empty();
+  std::string region = envValue("AWS_REGION");
+  if (region.empty()) region = envValue("AWS_DEFAULT_REGION");
   if (files.has(name)) {
-    if (region.empty()) region = get(files.settings(name), "region");
+    if (region.empty()) region = setting(files.settings(name), "region");
     std::set<std::string> visiting;
     if (auto c = profileCredentials(files, name, visiting)) {
       AwsSession s(*c, region);
@@ -265,7 +155,7 @@ AwsClientPtr AwsSession::client(const std::string& service, const std::string& r
 }
 
 ImdsReply imdsGet(const std::string& path) {
-  std::string endpoint = env("AWS_EC2_METADATA_SERVICE_ENDPOINT");
+  std::string endpoint = envValue("AWS_EC2_METADATA_SERVICE_ENDPOINT");
   if (endpoint.empty()) endpoint = "http://169.254.169.254";
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
   long timeoutMs = static_cast<long>(envNumber("AWS_METADATA_SERVICE_TIMEOUT", 1.0) * 1000);
@@ -300,4 +190,4 @@ ImdsReply imdsGet(const std::string& path) {
   return ImdsReply{0, ""};
 }
 
-}  // namespace trelmark
+}  // namespace trelmark::aws

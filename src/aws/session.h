@@ -1,12 +1,13 @@
 #pragma once
 // AWS sessions: where credentials and the default region come from.
-#include <map>
 #include <optional>
 #include <string>
 
 #include "aws/client.h"
+#include "aws/credentials.h"
+#include "aws/profile_config.h"
 
-namespace trelmark {
+namespace trelmark::aws {
 
 class AwsSession {
  public:
@@ -44,17 +45,4 @@ struct ImdsReply {
 // AWS_EC2_METADATA_SERVICE_ENDPOINT moves it (default http://169.254.169.254).
 ImdsReply imdsGet(const std::string& path);
 
-// Region when none is given: AWS_REGION, AWS_DEFAULT_REGION, the profile's
-// region (the named one, else AWS_PROFILE, else default), us-east-1.
-std::string defaultRegion(const std::optional<std::string>& profile = std::nullopt);
-// A setting of the active profile in the config file ("" when absent).
-std::string profileSetting(const std::string& key, const std::optional<std::string>& profile = std::nullopt);
-
-namespace aws {
-using IniSections = std::map<std::string, std::map<std::string, std::string>>;
-// The AWS shared-file dialect of INI: [section], key = value, # and ;
-// comments; indented sub-settings are skipped.
-IniSections parseIni(const std::string& text);
-}  // namespace aws
-
-}  // namespace trelmark
+}  // namespace trelmark::aws

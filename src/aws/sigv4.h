@@ -1,30 +1,18 @@
 #pragma once
-// AWS Signature Version 4 and the hashing helpers it needs.
-#include <cstdint>
+// AWS Signature Version 4 and the hashing helpers it needs. Knows nothing of
+// clients or transport: a request's parts and the keys in, the signature out.
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "aws/client.h"
+#include "aws/credentials.h"
+#include "aws/encoding.h"
+#include "aws/headers.h"
 
 namespace trelmark::aws {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 std::string sha256Hex(const std::string& data);
 std::string hmacSha256(const std::string& key, const std::string& data);
-std::string toHex(const std::string& bytes);
-std::string base64Encode(const std::string& bytes);
-// CRC-32 (IEEE) as S3 checksums use it, running over several chunks.
-std::uint32_t crc32(const std::string& data, std::uint32_t running = 0);
-// The x-amz-checksum-crc32 text: base64 of the big-endian value.
-std::string crc32Base64(std::uint32_t crc);
-std::string base64Decode(const std::string& text);
-
-// RFC 3986 percent-encoding: everything but A-Z a-z 0-9 - _ . ~ (and "/" when
-// keepSlash) is encoded.
-std::string uriEncode(const std::string& text, bool keepSlash = false);
-std::string uriDecode(const std::string& text, bool plusIsSpace = false);
 
 struct SigningInput {
   std::string method;

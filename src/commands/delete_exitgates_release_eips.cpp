@@ -48,7 +48,7 @@ void refuseToMoveOntoItself(const Json& released, const Json& staying) {
 
 Manager::Manager() : BaseCaseHandler(kModule) {}
 
-std::optional<std::string> Manager::get_exitgate_id_by_subnet(const AwsClientPtr& ec2_client,
+std::optional<std::string> Manager::get_exitgate_id_by_subnet(const aws::AwsClientPtr& ec2_client,
                                                               const std::string& subnet_id,
                                                               const std::string& vpc_id) {
   Json found = get_exitgate_by_subnet(ec2_client, subnet_id, vpc_id);
@@ -59,7 +59,7 @@ std::optional<std::string> Manager::get_exitgate_id_by_subnet(const AwsClientPtr
   return found.front().at("NatGatewayId").get<std::string>();
 }
 
-Json Manager::get_exitgate_infos(const AwsClientPtr& ec2_client, const SettingsBridge& ca) {
+Json Manager::get_exitgate_infos(const aws::AwsClientPtr& ec2_client, const SettingsBridge& ca) {
   Json records = CommandHistory::get_discovered_exitgates();
   const std::string vpc_id = ca.text("vpc_id");
   for (auto& record : records) {
@@ -73,9 +73,9 @@ void Manager::execute(const Json& config) {
   auto& logger = log();
   SettingsBridge ca(config);
   Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
-  AwsClientPtr ec2 = Globals::aws_client_manager->getEc2Client();
-  AwsClientPtr cw = Globals::aws_client_manager->getCwClient();
-  AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
+  aws::AwsClientPtr ec2 = Globals::aws_client_manager->getEc2Client();
+  aws::AwsClientPtr cw = Globals::aws_client_manager->getCwClient();
+  aws::AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
   const BackupDescriptor& descriptor = ca.backup_descriptor();
   S3BackupCmdV2(s3, descriptor).download();
 
@@ -164,7 +164,7 @@ void Manager::execute(const Json& config) {
 void Manager::revert(const Json& config) {
   SettingsBridge ca(config);
   Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
-  AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
+  aws::AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
   const BackupDescriptor& descriptor = ca.backup_descriptor();
   S3BackupCmdV2(s3, descriptor).download();
   const std::string folder = descriptor.getAbsolutePath();

@@ -48,9 +48,9 @@ std::string roleArn(const Json& accountId, const Json& roleName) {
 Json get_aws_metadata() {
   // Token first with short time-outs and a bounded retry (imdsGet); whatever
   // way it fails in the end, the run stops with the one error line.
-  ImdsReply reply{0, ""};
+  aws::ImdsReply reply{0, ""};
   try {
-    reply = imdsGet(kIdentityPath);
+    reply = aws::imdsGet(kIdentityPath);
   } catch (const std::exception&) {
     reply.status = 0;
   }
@@ -61,13 +61,13 @@ Json get_aws_metadata() {
   return Json::parse(reply.body);
 }
 
-std::optional<AwsSession> start_aws_session(const std::string& role_arn, const std::optional<std::string>& profile) {
-  AwsSession base = AwsSession::fromDefaultChain(profile);
-  AwsClientPtr sts = base.client("sts");
+std::optional<aws::AwsSession> start_aws_session(const std::string& role_arn, const std::optional<std::string>& profile) {
+  aws::AwsSession base = aws::AwsSession::fromDefaultChain(profile);
+  aws::AwsClientPtr sts = base.client("sts");
   Json reply = sts->call("AssumeRole", Json{{"RoleArn", role_arn}, {"RoleSessionName", kSessionName}});
   const Json& credentials = member(reply, "Credentials");
   try {
-    return AwsSession(AwsCredentials{credentials.at("AccessKeyId").get<std::string>(),
+    return aws::AwsSession(aws::AwsCredentials{credentials.at("AccessKeyId").get<std::string>(),
                                      credentials.at("SecretAccessKey").get<std::string>(),
                                      credentials.at("SessionToken").get<std::string>()});
   } catch (const std::exception&) {
@@ -109,7 +109,7 @@ AwsClientManager::AwsClientManager(const Json& config) {
     if (!workflowSession) throw ProcessExit{1};
     s3_client = workflowSession->client("s3", textForm(workflowRegion));
   } else {
-    s3_client = AwsSession::fromDefaultChain().client("s3");
+    s3_client = aws::AwsSession::fromDefaultChain().client("s3");
   }
 }
 

@@ -9,7 +9,9 @@
 
 namespace trelmark {
 
+namespace aws {
 class AwsSession;
+}
 
 // The EC2 instance-identity document of the machine the program runs on.
 // Prints "  **Error** failed to deduce workflow account number from meta data"
@@ -21,8 +23,8 @@ Json get_aws_metadata();
 // base session and of AssumeRole reach the caller; when the new session cannot
 // be made from the reply, prints "<local time> The AWS new session attempt has
 // failed" and returns nothing.
-std::optional<AwsSession> start_aws_session(const std::string& role_arn,
-                                            const std::optional<std::string>& profile = std::nullopt);
+std::optional<aws::AwsSession> start_aws_session(const std::string& role_arn,
+                                                 const std::optional<std::string>& profile = std::nullopt);
 
 // "arn:aws:iam::<account>:role/<role>", both parts in their text form.
 std::string roleArn(const Json& accountId, const Json& roleName);
@@ -33,14 +35,14 @@ class AwsClientManager {
   // Throws ProcessExit{1} when a session cannot be made.
   explicit AwsClientManager(const Json& config);
 
-  AwsClientPtr getEc2Client() const { return ec2_client; }
-  AwsClientPtr getCwClient() const { return cw_client; }
-  AwsClientPtr getS3Client() const { return s3_client; }
+  aws::AwsClientPtr getEc2Client() const { return ec2_client; }
+  aws::AwsClientPtr getCwClient() const { return cw_client; }
+  aws::AwsClientPtr getS3Client() const { return s3_client; }
 
  private:
-  AwsClientPtr ec2_client;
-  AwsClientPtr cw_client;
-  AwsClientPtr s3_client;
+  aws::AwsClientPtr ec2_client;
+  aws::AwsClientPtr cw_client;
+  aws::AwsClientPtr s3_client;
 };
 
 }  // namespace trelmark

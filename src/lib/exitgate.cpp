@@ -147,7 +147,7 @@ ExitGateInfo ExitGateInfo::fromHistoryRecord(const Json& record) {
   return ExitGateInfo(descriptionFromHistoryRecord(record));
 }
 
-Json& ExitGateInfoManager::refresh_exitgate_infos(const AwsClientPtr& ec2_client, const std::string& vpc_id,
+Json& ExitGateInfoManager::refresh_exitgate_infos(const aws::AwsClientPtr& ec2_client, const std::string& vpc_id,
                                                   Json& exitGateInfos) {
   if (exitGateInfos.is_null()) return exitGateInfos;
   for (auto& x : exitGateInfos) {
@@ -167,7 +167,7 @@ Json& ExitGateInfoManager::refresh_exitgate_infos(const AwsClientPtr& ec2_client
 
 // ---------------------------------------------------------------- look-ups
 
-Json get_existing_exitgates(const AwsClientPtr& ec2_client, const Json& nat_gw_tag, const std::string& vpc) {
+Json get_existing_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_gw_tag, const std::string& vpc) {
   Json filters = Json::array({filter("vpc-id", vpc), filter("state", "available")});
   if (hasTagSelector(nat_gw_tag)) {
     log().info("  NAT gateway tag specified " + pyStr(nat_gw_tag));
@@ -179,7 +179,7 @@ Json get_existing_exitgates(const AwsClientPtr& ec2_client, const Json& nat_gw_t
   return need(reply, "NatGateways");
 }
 
-Json get_exitgate_by_subnet(const AwsClientPtr& ec2_client, const std::string& subnet_id, const std::string& vpc,
+Json get_exitgate_by_subnet(const aws::AwsClientPtr& ec2_client, const std::string& subnet_id, const std::string& vpc,
                             const std::optional<std::string>& eip) {
   Json filters =
       Json::array({filter("vpc-id", vpc), filter("state", "available"), filter("subnet-id", subnet_id)});
@@ -207,14 +207,14 @@ namespace {
 // One describe_subnets request for the given subnet ids; calls apply(subnet
 // id, subnet description) for each subnet of the answer.
 template <typename Apply>
-void describeSubnets(const AwsClientPtr& ec2_client, const std::vector<std::string>& ids, Apply apply) {
+void describeSubnets(const aws::AwsClientPtr& ec2_client, const std::vector<std::string>& ids, Apply apply) {
   Json reply = ec2_client->call("DescribeSubnets", Json{{"SubnetIds", ids}});
   for (const auto& subnet : need(reply, "Subnets")) apply(needText(subnet, "SubnetId"), subnet);
 }
 
 }  // namespace
 
-std::vector<ExitGateInfo> extract_exitgate_infos(const AwsClientPtr& ec2_client, const Json& nat_gws) {
+std::vector<ExitGateInfo> extract_exitgate_infos(const aws::AwsClientPtr& ec2_client, const Json& nat_gws) {
   // An empty id list would make EC2 describe every subnet of the region.
   if (nat_gws.is_null() || nat_gws.empty()) return {};
   std::vector<std::string> order;
@@ -242,7 +242,7 @@ std::vector<ExitGateInfo> extract_exitgate_infos(const AwsClientPtr& ec2_client,
   return out;
 }
 
-std::vector<ExitGateInfo> get_exitgate_infos(const AwsClientPtr& ec2_client, const std::string& vpc) {
+std::vector<ExitGateInfo> get_exitgate_infos(const aws::AwsClientPtr& ec2_client, const std::string& vpc) {
   Json gateways = get_existing_exitgates(ec2_client, nullptr, vpc);
   if (gateways.empty()) return {};
   std::vector<std::string> order;
@@ -269,7 +269,7 @@ std::vector<ExitGateInfo> get_exitgate_infos(const AwsClientPtr& ec2_client, con
 
 // ---------------------------------------------------------------- create, delete, wait
 
-Json exitgate::create_nat_gateway(const AwsClientPtr& client, const std::string& subnetid,
+Json exitgate::create_nat_gateway(const aws::AwsClientPtr& client, const std::string& subnetid,
                                   const std::string& allocationid, const Json& tags) {
   log().info("- Create NAT gateway");
   Json addresses = client->call("DescribeAddresses", Json{{"AllocationIds", Json::array({allocationid})}});
@@ -290,11 +290,11 @@ Json exitgate::create_nat_gateway(const AwsClientPtr& client, const std::string&
   return gateway;
 }
 
-void wait_for_nat_gateway_availability(const AwsClientPtr& ec2_client, const std::vector<std::string>& exitGateIds) {
+void wait_for_nat_gateway_availability(const aws::AwsClientPtr& ec2_client, const std::vector<std::string>& exitGateIds) {
   try {
-    waitNatGatewayAvailable(*ec2_client, Json{{"NatGatewayIds", exitGateIds}});
+    aws::waitNatGatewayAvailable(*ec2_client, Json{{"NatGatewayIds", exitGateIds}});
   } catch (const std::exception& e) {
-    auto* aws = dynamic_cast<const AwsError*>(&e);
+    auto* aws = dynamic_cast<const aws::AwsError*>(&e);
     std::string message = aws ? aws->message() : e.what();
     log().error("  " + message);
     std::cerr << "Waiting for NAT gateway(s) " << listForm(exitGateIds) << " to become available failed:\n  "
@@ -304,28 +304,28 @@ void wait_for_nat_gateway_availability(const AwsClientPtr& ec2_client, const std
   }
 }
 
-void delete_nat_gateway(const AwsClientPtr& ec2_client, const std::string& nat_gw_id, const std::string& publicIp) {
+void delete_nat_gateway(const aws::AwsClientPtr& ec2_client, const std::string& nat_gw_id, const std::string& publicIp) {
   log().info("- Delete NAT gateway " + nat_gw_id + " with " + publicIp);
   if (Globals::dry_run) return;
   ec2_client->call("DeleteNatGateway", Json{{"NatGatewayId", nat_gw_id}});
-  waitNatGatewayDeleted(*ec2_client, Json{{"NatGatewayIds", Json::array({nat_gw_id})}});
+  aws::waitNatGatewayDeleted(*ec2_client, Json{{"NatGatewayIds", Json::array({nat_gw_id})}});
 }
 
-void delete_all_exitgates(const AwsClientPtr& ec2_client, const Json& nat_gw_tag, const std::string& vpc) {
+void delete_all_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_gw_tag, const std::string& vpc) {
   std::vector<std::string> ids;
   for (const auto& g : get_existing_exitgates(ec2_client, nat_gw_tag, vpc)) ids.push_back(needText(g, "NatGatewayId"));
   for (const auto& id : ids) {
     log().info("- Delete NAT gateway " + id);
     if (Globals::dry_run) continue;
     ec2_client->call("DeleteNatGateway", Json{{"NatGatewayId", id}});
-    waitNatGatewayDeleted(*ec2_client, Json{{"NatGatewayIds", Json::array({id})}});
+    aws::waitNatGatewayDeleted(*ec2_client, Json{{"NatGatewayIds", Json::array({id})}});
   }
 }
 
 // ---------------------------------------------------------------- backup files
 
 void exitgate::backup_exitgate(const std::string& exitgateid, const std::string& backupdir,
-                               const AwsClientPtr& client) {
+                               const aws::AwsClientPtr& client) {
   std::string name = checkedName(exitgateid, "NAT gateway id") + ".txt";
   Json reply = client->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({exitgateid})}});
   const Json& gateways = need(reply, "NatGateways");
@@ -350,7 +350,7 @@ void exitgate::backup_exitgate(const std::string& exitgateid, const std::string&
     log().info("  File " + path + " already exists. Skipping backup.");
 }
 
-Json restore_nat_gw(const AwsClientPtr& ec2_client, const std::string& nat_gw_id, const std::string& vpc_id,
+Json restore_nat_gw(const aws::AwsClientPtr& ec2_client, const std::string& nat_gw_id, const std::string& vpc_id,
                     const std::string& backupdir) {
   log().info("- Restore NAT gateway " + nat_gw_id);
   std::string path = joinFolder(backupdir, checkedName(nat_gw_id, "NAT gateway id") + ".txt");

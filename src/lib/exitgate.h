@@ -53,19 +53,19 @@ class ExitGateInfoManager {
   // Brings saved discovery records up to date with the available NAT gateways
   // in their subnets (same EIP); virtual records and records whose gateway is
   // not found stay unchanged. Changes the list in place and returns it.
-  Json& refresh_exitgate_infos(const AwsClientPtr& ec2_client, const std::string& vpc_id, Json& exitGateInfos);
+  Json& refresh_exitgate_infos(const aws::AwsClientPtr& ec2_client, const std::string& vpc_id, Json& exitGateInfos);
 };
 
 // ---- look-ups (read only; dry run does not concern them) ----
 
 // Tag selector: null, an empty object (no tag condition) or {"key", "value"}.
-Json get_existing_exitgates(const AwsClientPtr& ec2_client, const Json& nat_gw_tag, const std::string& vpc);
-Json get_exitgate_by_subnet(const AwsClientPtr& ec2_client, const std::string& subnet_id, const std::string& vpc,
+Json get_existing_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_gw_tag, const std::string& vpc);
+Json get_exitgate_by_subnet(const aws::AwsClientPtr& ec2_client, const std::string& subnet_id, const std::string& vpc,
                             const std::optional<std::string>& eip = std::nullopt);
 // Records grouped by subnet in first-appearance order, with subnet CIDR and zone.
-std::vector<ExitGateInfo> extract_exitgate_infos(const AwsClientPtr& ec2_client, const Json& nat_gws);
+std::vector<ExitGateInfo> extract_exitgate_infos(const aws::AwsClientPtr& ec2_client, const Json& nat_gws);
 // One record per subnet holding an available NAT gateway (the later one wins).
-std::vector<ExitGateInfo> get_exitgate_infos(const AwsClientPtr& ec2_client, const std::string& vpc);
+std::vector<ExitGateInfo> get_exitgate_infos(const aws::AwsClientPtr& ec2_client, const std::string& vpc);
 
 // ---- creation, deletion, waiting ----
 
@@ -73,23 +73,23 @@ std::vector<ExitGateInfo> get_exitgate_infos(const AwsClientPtr& ec2_client, con
 // names with other behaviour.
 namespace exitgate {
 // The new gateway's description once it is available; null in a dry run.
-Json create_nat_gateway(const AwsClientPtr& client, const std::string& subnetid, const std::string& allocationid,
+Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& subnetid, const std::string& allocationid,
                         const Json& tags);
 // Writes the gateway's description once to <backupdir>/<exitgateid>.txt.
-void backup_exitgate(const std::string& exitgateid, const std::string& backupdir, const AwsClientPtr& client);
+void backup_exitgate(const std::string& exitgateid, const std::string& backupdir, const aws::AwsClientPtr& client);
 }  // namespace exitgate
 
 // Logs a failed wait and raises it again.
-void wait_for_nat_gateway_availability(const AwsClientPtr& ec2_client, const std::vector<std::string>& exitGateIds);
-void delete_nat_gateway(const AwsClientPtr& ec2_client, const std::string& nat_gw_id, const std::string& publicIp);
-void delete_all_exitgates(const AwsClientPtr& ec2_client, const Json& nat_gw_tag, const std::string& vpc);
+void wait_for_nat_gateway_availability(const aws::AwsClientPtr& ec2_client, const std::vector<std::string>& exitGateIds);
+void delete_nat_gateway(const aws::AwsClientPtr& ec2_client, const std::string& nat_gw_id, const std::string& publicIp);
+void delete_all_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_gw_tag, const std::string& vpc);
 
 // ---- backup files and re-creation ----
 
 // null when there is no backup file; otherwise the description of the
 // available gateway that already uses the backed-up public IP, or of the newly
 // created one (null when the creation is skipped in a dry run).
-Json restore_nat_gw(const AwsClientPtr& ec2_client, const std::string& nat_gw_id, const std::string& vpc_id,
+Json restore_nat_gw(const aws::AwsClientPtr& ec2_client, const std::string& nat_gw_id, const std::string& vpc_id,
                     const std::string& backupdir);
 Json read_deleted_exitgates(const std::string& backupdir);
 
@@ -135,7 +135,7 @@ class ExitGateDeleteV2Memento : public ExitGateDeleteMemento {
 
 class ExitGateCmd {
  public:
-  ExitGateCmd(AwsClientPtr ec2_client, std::string vpc_id, std::string backupdir, std::string version = "v1");
+  ExitGateCmd(aws::AwsClientPtr ec2_client, std::string vpc_id, std::string backupdir, std::string version = "v1");
   virtual ~ExitGateCmd() = default;
 
   // Backs up and deletes the available gateway in the record's subnet with the
@@ -148,20 +148,20 @@ class ExitGateCmd {
   // The NAT-gateway backup folder of this command.
   std::string natBackupFolder() const;
 
-  AwsClientPtr ec2_client;
+  aws::AwsClientPtr ec2_client;
   std::string vpc_id;
   std::string backupdir;
   std::string version;
 
  protected:
-  ExitGateCmd(const std::string& banner, AwsClientPtr ec2_client, std::string vpc_id, std::string backupdir,
+  ExitGateCmd(const std::string& banner, aws::AwsClientPtr ec2_client, std::string vpc_id, std::string backupdir,
               std::string version);
   virtual MementoPtr _saveMemento(const std::string& nat_gw_id);
 };
 
 class ExitGateCmdV2 : public ExitGateCmd {
  public:
-  ExitGateCmdV2(AwsClientPtr ec2_client, std::string vpc_id, std::string backupdir, std::string version = "v1");
+  ExitGateCmdV2(aws::AwsClientPtr ec2_client, std::string vpc_id, std::string backupdir, std::string version = "v1");
 
   // Virtual records are logged and skipped without any AWS request.
   MementoPtr delete_(const Json& exitgate) override;
@@ -179,11 +179,11 @@ class ExitGateCmdV2 : public ExitGateCmd {
 // good; undo does nothing.
 class CleanupExitGateCmd : public AbstractCommand {
  public:
-  CleanupExitGateCmd(AwsClientPtr ec2_client, Json nat_gw_tag, std::string vpc_id, std::string region);
+  CleanupExitGateCmd(aws::AwsClientPtr ec2_client, Json nat_gw_tag, std::string vpc_id, std::string region);
   void execute() override;
   void undo() override {}
 
-  AwsClientPtr ec2_client;
+  aws::AwsClientPtr ec2_client;
   Json nat_gw_tag;
   std::string vpc_id;
   std::string region;

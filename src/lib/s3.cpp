@@ -60,7 +60,7 @@ std::string bucketText(const Json& bucket) { return textForm(bucket); }
 
 // ---------------------------------------------------------------- listing
 
-S3ObjectListing::S3ObjectListing(AwsClientPtr s3_client, Json bucket, std::string prefix, std::string suffix,
+S3ObjectListing::S3ObjectListing(aws::AwsClientPtr s3_client, Json bucket, std::string prefix, std::string suffix,
                                  std::string contains)
     : client_(std::move(s3_client)), suffix_(std::move(suffix)), contains_(std::move(contains)) {
   params_ = Json::object();
@@ -92,7 +92,7 @@ std::optional<S3ObjectEntry> S3ObjectListing::next() {
   }
 }
 
-S3ObjectListing listAllFiles(const AwsClientPtr& s3_client, const Json& bucket, const std::string& prefix,
+S3ObjectListing listAllFiles(const aws::AwsClientPtr& s3_client, const Json& bucket, const std::string& prefix,
                              const std::string& suffix, const std::string& contains) {
   return S3ObjectListing(s3_client, bucketParam(bucket), prefix, suffix, contains);
 }
@@ -106,7 +106,7 @@ bool keptOutOfLocalMirror(const std::string& prefix, const std::string& key) {
 
 // ---------------------------------------------------------------- upload
 
-void uploadAllFiles(const AwsClientPtr& s3_client, const std::string& backupdir, const std::string& relative_path,
+void uploadAllFiles(const aws::AwsClientPtr& s3_client, const std::string& backupdir, const std::string& relative_path,
                     const Json& s3_bucket) {
   if (!s3_client) return;
   const std::string folder = backupdir + "/" + relative_path;
@@ -129,7 +129,7 @@ void uploadAllFiles(const AwsClientPtr& s3_client, const std::string& backupdir,
   removeDeletedFilesInS3(s3_client, s3_bucket, backupdir, relative_path);
 }
 
-void removeDeletedFilesInS3(const AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& backupdir,
+void removeDeletedFilesInS3(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& backupdir,
                             const std::string& relative_path) {
   const std::string folder = backupdir + "/" + relative_path;
   if (!isDirectory(folder)) {
@@ -149,7 +149,7 @@ void removeDeletedFilesInS3(const AwsClientPtr& s3_client, const Json& s3_bucket
   }
 }
 
-void deleteFolder(const AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder_key) {
+void deleteFolder(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder_key) {
   for (const auto& entry : listAllFiles(s3_client, s3_bucket, folder_key + "/")) {
     logger().info("  " + entry.key);
     if (!Globals::dry_run) s3_client->call("DeleteObject", Json{{"Bucket", bucketParam(s3_bucket)}, {"Key", entry.key}});
@@ -158,7 +158,7 @@ void deleteFolder(const AwsClientPtr& s3_client, const Json& s3_bucket, const st
 
 // ---------------------------------------------------------------- download
 
-void downloadAllFiles(const AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& relative_path,
+void downloadAllFiles(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& relative_path,
                       const std::string& target_location) {
   if (s3_bucket.is_null()) {
     logger().warning("  **Alert** failed to read S3 bucket name for download");
@@ -181,7 +181,7 @@ void downloadAllFiles(const AwsClientPtr& s3_client, const Json& s3_bucket, cons
   }
 }
 
-void downloadBucketObj(const AwsClientPtr& s3_client, const Json& bucket, const std::string& dest,
+void downloadBucketObj(const aws::AwsClientPtr& s3_client, const Json& bucket, const std::string& dest,
                        const std::string& prefix, const std::string& key) {
   if (!s3_client) throw std::invalid_argument("downloadBucketObj: no S3 client");
   const std::string remainder = key.starts_with(prefix) ? key.substr(prefix.size()) : std::string();
@@ -205,7 +205,7 @@ void downloadBucketObj(const AwsClientPtr& s3_client, const Json& bucket, const 
 
 // ---------------------------------------------------------------- commands
 
-S3BackupCmd::S3BackupCmd(AwsClientPtr s3_client, std::string backupdir, Json s3_bucket,
+S3BackupCmd::S3BackupCmd(aws::AwsClientPtr s3_client, std::string backupdir, Json s3_bucket,
                          std::optional<std::string> relative_path)
     : s3_client(std::move(s3_client)),
       backupdir(std::move(backupdir)),
@@ -237,7 +237,7 @@ std::string basePathOf(const BackupDescriptor& bd) {
 }
 }  // namespace
 
-S3BackupCmdV2::S3BackupCmdV2(AwsClientPtr s3_client, const BackupDescriptor& bd)
+S3BackupCmdV2::S3BackupCmdV2(aws::AwsClientPtr s3_client, const BackupDescriptor& bd)
     : S3BackupCmd(std::move(s3_client), basePathOf(bd), bd.getBucketName(), bd.getRelativePath()) {}
 
 }  // namespace trelmark

@@ -25,7 +25,7 @@ struct S3ObjectEntry {
 // one are used up (the first one when the first entry is asked for).
 class S3ObjectListing {
  public:
-  S3ObjectListing(AwsClientPtr s3_client, Json bucket, std::string prefix, std::string suffix, std::string contains);
+  S3ObjectListing(aws::AwsClientPtr s3_client, Json bucket, std::string prefix, std::string suffix, std::string contains);
 
   // The next entry, or nothing once the listing has ended.
   std::optional<S3ObjectEntry> next();
@@ -55,7 +55,7 @@ class S3ObjectListing {
   iterator end() { return iterator(); }
 
  private:
-  AwsClientPtr client_;
+  aws::AwsClientPtr client_;
   Json params_;
   std::string suffix_;
   std::string contains_;
@@ -67,7 +67,7 @@ class S3ObjectListing {
 // The objects whose keys begin with `prefix`, end with `suffix` and hold
 // `contains` (each empty: no test), in the service's order. A null client
 // logs an alert and yields nothing.
-S3ObjectListing listAllFiles(const AwsClientPtr& s3_client, const Json& bucket, const std::string& prefix = "",
+S3ObjectListing listAllFiles(const aws::AwsClientPtr& s3_client, const Json& bucket, const std::string& prefix = "",
                              const std::string& suffix = "", const std::string& contains = "");
 
 // True for the objects of a folder listed under `prefix` that have no local
@@ -79,33 +79,33 @@ bool keptOutOfLocalMirror(const std::string& prefix, const std::string& key);
 // Uploads every file of <backupdir>/<relative_path>, then removes the
 // folder's objects that have no local file. A missing local folder uploads
 // and removes nothing.
-void uploadAllFiles(const AwsClientPtr& s3_client, const std::string& backupdir, const std::string& relative_path,
+void uploadAllFiles(const aws::AwsClientPtr& s3_client, const std::string& backupdir, const std::string& relative_path,
                     const Json& s3_bucket);
-void removeDeletedFilesInS3(const AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& backupdir,
+void removeDeletedFilesInS3(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& backupdir,
                             const std::string& relative_path);
 // Deletes every object whose key begins with `folder_key` and "/".
-void deleteFolder(const AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder_key);
+void deleteFolder(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder_key);
 
 // Fetches every object of the bucket's folder into
 // <target_location>/<relative_path>, leaving local files as they are.
-void downloadAllFiles(const AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& relative_path,
+void downloadAllFiles(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& relative_path,
                       const std::string& target_location);
 // Fetches one object to `dest` and the key's remainder after `prefix`, unless
 // a file is there already. A key whose remainder is not a safe path is
 // refused with an alert.
-void downloadBucketObj(const AwsClientPtr& s3_client, const Json& bucket, const std::string& dest,
+void downloadBucketObj(const aws::AwsClientPtr& s3_client, const Json& bucket, const std::string& dest,
                        const std::string& prefix, const std::string& key);
 
 class S3BackupCmd {
  public:
-  S3BackupCmd(AwsClientPtr s3_client, std::string backupdir, Json s3_bucket,
+  S3BackupCmd(aws::AwsClientPtr s3_client, std::string backupdir, Json s3_bucket,
               std::optional<std::string> relative_path = std::nullopt);
   virtual ~S3BackupCmd() = default;
 
   void upload() const;
   void download() const;
 
-  const AwsClientPtr s3_client;
+  const aws::AwsClientPtr s3_client;
   const std::string backupdir;
   const Json s3_bucket;
   const std::optional<std::string> relative_path;
@@ -120,7 +120,7 @@ class S3BackupCmd {
 
 class S3BackupCmdV2 : public S3BackupCmd {
  public:
-  S3BackupCmdV2(AwsClientPtr s3_client, const BackupDescriptor& bd);
+  S3BackupCmdV2(aws::AwsClientPtr s3_client, const BackupDescriptor& bd);
 
  protected:
   std::string className() const override { return "S3BackupCmdV2"; }

@@ -323,7 +323,7 @@ void Common::filterVpcInConfig(Json& config, const std::vector<std::string>& vpc
   throw ProcessExit{1};
 }
 
-void Common::checkEipUsage(const AwsClientPtr& ec2_client, long long num_of_spoke) {
+void Common::checkEipUsage(const aws::AwsClientPtr& ec2_client, long long num_of_spoke) {
   if (!ec2_client) throw std::invalid_argument("checkEipUsage: no EC2 client");
   auto& log = logger();
   log.info("- Check EIP usage");

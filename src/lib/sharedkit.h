@@ -52,7 +52,7 @@ class Common {
   static void filterVpcInConfig(Json& config, const std::vector<std::string>& vpcs);
   // Ends the process (1) when the region's Elastic IP quota leaves fewer
   // than num_of_spoke addresses free.
-  static void checkEipUsage(const AwsClientPtr& ec2_client, long long num_of_spoke);
+  static void checkEipUsage(const aws::AwsClientPtr& ec2_client, long long num_of_spoke);
 };
 
 }  // namespace trelmark

@@ -69,7 +69,7 @@ double sumOf(const Json& datapoint) { return datapoint.at("Sum").get<double>(); 
 [[noreturn]] void failMeasurement(const std::exception& e, const std::string& exitGateId,
                                   const std::string& metricName) {
   log().error(e.what());
-  std::string kind = dynamic_cast<const AwsError*>(&e) ? "trelmark::AwsError" : typeid(e).name();
+  std::string kind = dynamic_cast<const aws::AwsError*>(&e) ? "trelmark::aws::AwsError" : typeid(e).name();
   std::cerr << "Traceback (most recent call last):\n"
             << "  in trelmark::span_rating::get_metric(" << exitGateId << "), GetMetricStatistics " << metricName
             << "\n"
@@ -95,7 +95,7 @@ double sumMetric(const Json& srcs, const Json& dsts) {
   return largest;
 }
 
-double get_metric(const AwsClientPtr& cw_client, Clock::time_point start_time, Clock::time_point end_time, int day,
+double get_metric(const aws::AwsClientPtr& cw_client, Clock::time_point start_time, Clock::time_point end_time, int day,
                   const std::string& exitGateId) {
   const long long period = static_cast<long long>(day) * 24 * 60 * 60;
   auto request = [&](const std::string& metricName) -> Json {
@@ -121,7 +121,7 @@ double get_metric(const AwsClientPtr& cw_client, Clock::time_point start_time, C
   return bps;
 }
 
-std::vector<ExitGateInfo>& init_bps(const AwsClientPtr& cw_client, std::vector<ExitGateInfo>& exitGateInfos) {
+std::vector<ExitGateInfo>& init_bps(const aws::AwsClientPtr& cw_client, std::vector<ExitGateInfo>& exitGateInfos) {
   log().info("- Collect initial bps of NAT gateway(s)");
   const Clock::time_point start = Clock::now() - std::chrono::hours(24 * 360);
   for (auto& info : exitGateInfos) {
@@ -192,7 +192,7 @@ std::string getInstanceSize(const std::string& nat_gw_id, double bps) {
   return result;
 }
 
-std::vector<ExitGateInfo> determine_gw_size(const AwsClientPtr& cw_client, int num_of_spoke,
+std::vector<ExitGateInfo> determine_gw_size(const aws::AwsClientPtr& cw_client, int num_of_spoke,
                                             std::vector<ExitGateInfo>& exitGateInfos) {
   init_bps(cw_client, exitGateInfos);
   apply_failover_bps_rule(exitGateInfos);
@@ -216,7 +216,7 @@ void add_initial_size_to_primary_gateway(std::vector<ExitGateInfo>& exitGateInfo
 
 }  // namespace span_rating
 
-DetermineGwSizeCmd::DetermineGwSizeCmd(AwsClientPtr ec2_client, AwsClientPtr cw_client, int num_of_spoke,
+DetermineGwSizeCmd::DetermineGwSizeCmd(aws::AwsClientPtr ec2_client, aws::AwsClientPtr cw_client, int num_of_spoke,
                                        Json nat_gws)
     : ec2_client(std::move(ec2_client)),
       cw_client(std::move(cw_client)),

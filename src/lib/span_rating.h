@@ -33,11 +33,11 @@ double sumMetric(const Json& srcs, const Json& dsts);
 // hundredths: two GetMetricStatistics requests (destination, then source).
 // A failed request is logged, traced on standard error and ends the process
 // (throws ProcessExit{1}).
-double get_metric(const AwsClientPtr& cw_client, Clock::time_point start_time, Clock::time_point end_time, int day,
+double get_metric(const aws::AwsClientPtr& cw_client, Clock::time_point start_time, Clock::time_point end_time, int day,
                   const std::string& exitGateId);
 
 // Sets `bps` of every record, in list order, from the last 360 days.
-std::vector<ExitGateInfo>& init_bps(const AwsClientPtr& cw_client, std::vector<ExitGateInfo>& exitGateInfos);
+std::vector<ExitGateInfo>& init_bps(const aws::AwsClientPtr& cw_client, std::vector<ExitGateInfo>& exitGateInfos);
 
 // ---- head-room rules and size choice ----
 
@@ -61,7 +61,7 @@ std::string getInstanceSize(const std::string& nat_gw_id, double bps);
 // Measures the records (in place), applies the failover and 20 % rules (in
 // place), and returns the records sorted by ascending bps (stable), the
 // first num_of_spoke of them with a span_rating.
-std::vector<ExitGateInfo> determine_gw_size(const AwsClientPtr& cw_client, int num_of_spoke,
+std::vector<ExitGateInfo> determine_gw_size(const aws::AwsClientPtr& cw_client, int num_of_spoke,
                                             std::vector<ExitGateInfo>& exitGateInfos);
 
 // The first record gets an initial_span_rating for the sum of all records' bps.
@@ -74,15 +74,15 @@ void add_initial_size_to_primary_gateway(std::vector<ExitGateInfo>& exitGateInfo
 class DetermineGwSizeCmd : public AbstractCommand {
  public:
   // nat_gws: EC2 NAT-gateway descriptions or merge entries.
-  DetermineGwSizeCmd(AwsClientPtr ec2_client, AwsClientPtr cw_client, int num_of_spoke, Json nat_gws);
+  DetermineGwSizeCmd(aws::AwsClientPtr ec2_client, aws::AwsClientPtr cw_client, int num_of_spoke, Json nat_gws);
 
   void execute() override;
   void undo() override {}
   // Null before execute; then the records in ascending bps order.
   const std::optional<std::vector<ExitGateInfo>>& getExitGateInfo() const { return exitGateInfos; }
 
-  AwsClientPtr ec2_client;
-  AwsClientPtr cw_client;
+  aws::AwsClientPtr ec2_client;
+  aws::AwsClientPtr cw_client;
   int num_of_spoke;
   Json nat_gws;
   std::optional<std::vector<ExitGateInfo>> exitGateInfos;

@@ -97,11 +97,11 @@ std::string snapshotFolder(const std::string& backupdir, const std::string& vpc_
 
 // A route that cannot be moved because its table is gone carries no traffic.
 bool tableIsGone(const std::exception& e) {
-  auto* aws = dynamic_cast<const AwsError*>(&e);
+  auto* aws = dynamic_cast<const aws::AwsError*>(&e);
   return aws && aws->code() == "InvalidRouteTableID.NotFound";
 }
 
-AwsClientPtr currentEc2Client() {
+aws::AwsClientPtr currentEc2Client() {
   if (!Globals::aws_client_manager) throw std::runtime_error("no AWS client holder published for the restore");
   return Globals::aws_client_manager->getEc2Client();
 }
@@ -122,7 +122,7 @@ std::vector<std::string> strList(const Json& v) {
 
 // ---------------------------------------------------------------- backups
 
-std::optional<std::string> backup_rt(const std::string& rt_id, const AwsClientPtr& ec2_client,
+std::optional<std::string> backup_rt(const std::string& rt_id, const aws::AwsClientPtr& ec2_client,
                                      const std::string& backup_dir) {
   if (Globals::dry_run) return std::nullopt;
   if (!pathExists(backup_dir)) {
@@ -152,7 +152,7 @@ std::optional<std::string> backup_rt(const std::string& rt_id, const AwsClientPt
   }
 }
 
-void tagRtbs(const AwsClientPtr& ec2_client, const std::vector<std::string>& rtbIds, const Json& tag) {
+void tagRtbs(const aws::AwsClientPtr& ec2_client, const std::vector<std::string>& rtbIds, const Json& tag) {
   if (Globals::dry_run) return;
   if (rtbIds.empty() || tag.is_null()) return;
   try {
@@ -167,7 +167,7 @@ void tagRtbs(const AwsClientPtr& ec2_client, const std::vector<std::string>& rtb
   }
 }
 
-void backupAllRtbs(const AwsClientPtr& ec2_client, const std::string& backupdir, const std::string& vpc,
+void backupAllRtbs(const aws::AwsClientPtr& ec2_client, const std::string& backupdir, const std::string& vpc,
                    const Json& rt_tag, const std::vector<std::string>& nat_gw_ids, const std::string& tag,
                    const std::string& version) {
   log().info("- Backup route tables");
@@ -210,7 +210,7 @@ void backupAllRtbs(const AwsClientPtr& ec2_client, const std::string& backupdir,
 
 // ---------------------------------------------------------------- moves
 
-void restore_route_to_new_exitgate_from_backup(const AwsClientPtr& ec2_client, const std::string& old_nat_gw_id,
+void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_client, const std::string& old_nat_gw_id,
                                                const std::string& new_nat_gw_id, const std::string& backupdir,
                                                const std::string& tag) {
   log().info("- Replace route to " + old_nat_gw_id + " with route to " + new_nat_gw_id + " ");
@@ -259,7 +259,7 @@ void restore_route_to_new_exitgate_from_backup(const AwsClientPtr& ec2_client, c
   }
 }
 
-void restore_route_to_old_exitgate_from_backup(const AwsClientPtr& ec2_client, const std::string& vpc,
+void restore_route_to_old_exitgate_from_backup(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
                                                const std::string& nat_gw_1, const std::string& backupdir) {
   log().info("- Restore routes to " + nat_gw_1 + " from backup " + backupdir);
   std::string folder = joinComponents({backupdir, vpc, "rt"});
@@ -293,7 +293,7 @@ void restore_route_to_old_exitgate_from_backup(const AwsClientPtr& ec2_client, c
 
 // ---------------------------------------------------------------- look-up and clean-up
 
-std::optional<std::string> _get_exitgate_id_by_subnet(const AwsClientPtr& ec2_client, const std::string& subnet_id,
+std::optional<std::string> _get_exitgate_id_by_subnet(const aws::AwsClientPtr& ec2_client, const std::string& subnet_id,
                                                       const std::string& vpc_id,
                                                       const std::optional<std::string>& eip) {
   Json gws = get_exitgate_by_subnet(ec2_client, subnet_id, vpc_id, eip);
@@ -301,7 +301,7 @@ std::optional<std::string> _get_exitgate_id_by_subnet(const AwsClientPtr& ec2_cl
   return gws.at(0).at("NatGatewayId").get<std::string>();
 }
 
-void retainQuadZeroExitgateRoutesInRtbs(const AwsClientPtr& ec2_client, const std::string& vpc,
+void retainQuadZeroExitgateRoutesInRtbs(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
                                         const std::vector<std::string>& nat_gw_ids) {
   log().info("- Remove non-quad zero EXITGATE route from tables");
   Json reply = ec2_client->call(
@@ -378,7 +378,7 @@ void SnapshotRTMementoV2::restore() {
   SnapshotRTCmdV2(currentEc2Client(), backupdir, vpc_id, nat_gw_infos, s3_bucket, tag).restore();
 }
 
-SnapshotRTCmd::SnapshotRTCmd(AwsClientPtr ec2_client_, std::string backupdir_, std::string vpc_id_,
+SnapshotRTCmd::SnapshotRTCmd(aws::AwsClientPtr ec2_client_, std::string backupdir_, std::string vpc_id_,
                              Json nat_gw_infos_, Json s3_bucket_, std::string tag_, std::string version_)
     : ec2_client(std::move(ec2_client_)), backupdir(std::move(backupdir_)), vpc_id(std::move(vpc_id_)),
       nat_gw_infos(std::move(nat_gw_infos_)), s3_bucket(std::move(s3_bucket_)), tag(std::move(tag_)),
@@ -445,7 +445,7 @@ MementoPtr SnapshotRTOnlyCmd::_saveMemento() {
   return std::make_shared<SnapshotRTOnlyMemento>(backupdir, vpc_id, nat_gw_infos, s3_bucket, tag, version);
 }
 
-SnapshotRTCmdV2::SnapshotRTCmdV2(AwsClientPtr ec2_client_, std::string backupdir_, std::string vpc_id_,
+SnapshotRTCmdV2::SnapshotRTCmdV2(aws::AwsClientPtr ec2_client_, std::string backupdir_, std::string vpc_id_,
                                  Json nat_gw_infos_, Json s3_bucket_, std::string tag_)
     : SnapshotRTCmd(std::move(ec2_client_), std::move(backupdir_), std::move(vpc_id_), std::move(nat_gw_infos_),
                     std::move(s3_bucket_), std::move(tag_), "v2") {}
@@ -484,7 +484,7 @@ void ExitGateTrafficMemento::restore() {
   ExitGateTrafficCmd(currentEc2Client(), nat_gw_id, subnet_id, vpc_id, backupdir, tag).moveTraffic(subnet_id);
 }
 
-ExitGateTrafficCmd::ExitGateTrafficCmd(AwsClientPtr ec2_client_, std::string org_nat_gw_id_,
+ExitGateTrafficCmd::ExitGateTrafficCmd(aws::AwsClientPtr ec2_client_, std::string org_nat_gw_id_,
                                        std::string org_subnet_id_, std::string vpc_id_, std::string backupdir_,
                                        std::string tag_)
     : ec2_client(std::move(ec2_client_)), org_nat_gw_id(std::move(org_nat_gw_id_)),
@@ -535,7 +535,7 @@ Json WaybookCleanupMemento::toDict() const {
   return Json{{"nat_gw_ids", ids}, {"vpc_id", vpc_id}};
 }
 
-WaybookCleanupCmd::WaybookCleanupCmd(AwsClientPtr ec2_client_, std::string vpc_id_,
+WaybookCleanupCmd::WaybookCleanupCmd(aws::AwsClientPtr ec2_client_, std::string vpc_id_,
                                      std::vector<std::string> nat_gw_ids_) {
   Common::logOperation("WaybookCleanupCmd");
   ec2_client = std::move(ec2_client_);
@@ -548,7 +548,7 @@ std::shared_ptr<WaybookCleanupMemento> WaybookCleanupCmd::execute() {
   return std::make_shared<WaybookCleanupMemento>(vpc_id, nat_gw_ids);
 }
 
-BackupAllWaybookCmd::BackupAllWaybookCmd(AwsClientPtr ec2_client_, std::string backupdir_, std::string vpc_,
+BackupAllWaybookCmd::BackupAllWaybookCmd(aws::AwsClientPtr ec2_client_, std::string backupdir_, std::string vpc_,
                                          Json rt_tag_, std::vector<std::string> nat_gw_ids_, Json s3_bucket_)
     : ec2_client(std::move(ec2_client_)), backupdir(std::move(backupdir_)), vpc(std::move(vpc_)),
       rt_tag(std::move(rt_tag_)), nat_gw_ids(std::move(nat_gw_ids_)), s3_bucket(std::move(s3_bucket_)) {}

@@ -16,14 +16,14 @@ namespace trelmark {
 
 // Saves route table rt_id as <backup_dir>/<rt_id>.txt unless a file is there.
 // Returns the failure line when the description or the write failed.
-std::optional<std::string> backup_rt(const std::string& rt_id, const AwsClientPtr& ec2_client,
+std::optional<std::string> backup_rt(const std::string& rt_id, const aws::AwsClientPtr& ec2_client,
                                      const std::string& backup_dir);
 // Puts one tag ({"key", "value"} or null) on every listed table, in one request.
-void tagRtbs(const AwsClientPtr& ec2_client, const std::vector<std::string>& rtbIds, const Json& tag);
+void tagRtbs(const aws::AwsClientPtr& ec2_client, const std::vector<std::string>& rtbIds, const Json& tag);
 // Backs up every route table of vpc that routes to one of nat_gw_ids and tags
 // those that lack rt_tag. Throws when any backup failed (outside a dry run),
 // so that no route moves by a backup that does not exist.
-void backupAllRtbs(const AwsClientPtr& ec2_client, const std::string& backupdir, const std::string& vpc,
+void backupAllRtbs(const aws::AwsClientPtr& ec2_client, const std::string& backupdir, const std::string& vpc,
                    const Json& rt_tag, const std::vector<std::string>& nat_gw_ids, const std::string& tag = "",
                    const std::string& version = "v1");
 
@@ -32,18 +32,18 @@ void backupAllRtbs(const AwsClientPtr& ec2_client, const std::string& backupdir,
 // Points every backed-up route of old_nat_gw_id at new_nat_gw_id. A route that
 // could not be moved (its table still there) is logged, the others are still
 // moved, and then the call throws.
-void restore_route_to_new_exitgate_from_backup(const AwsClientPtr& ec2_client, const std::string& old_nat_gw_id,
+void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_client, const std::string& old_nat_gw_id,
                                                const std::string& new_nat_gw_id, const std::string& backupdir,
                                                const std::string& tag = "");
-void restore_route_to_old_exitgate_from_backup(const AwsClientPtr& ec2_client, const std::string& vpc,
+void restore_route_to_old_exitgate_from_backup(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
                                                const std::string& nat_gw_1, const std::string& backupdir);
 
 // ---- look-up and clean-up ----
 
-std::optional<std::string> _get_exitgate_id_by_subnet(const AwsClientPtr& ec2_client, const std::string& subnet_id,
+std::optional<std::string> _get_exitgate_id_by_subnet(const aws::AwsClientPtr& ec2_client, const std::string& subnet_id,
                                                       const std::string& vpc_id,
                                                       const std::optional<std::string>& eip = std::nullopt);
-void retainQuadZeroExitgateRoutesInRtbs(const AwsClientPtr& ec2_client, const std::string& vpc,
+void retainQuadZeroExitgateRoutesInRtbs(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
                                         const std::vector<std::string>& nat_gw_ids);
 
 // ---- snapshots ----
@@ -87,7 +87,7 @@ class SnapshotRTMementoV2 : public Memento {
 
 class SnapshotRTCmd {
  public:
-  SnapshotRTCmd(AwsClientPtr ec2_client, std::string backupdir, std::string vpc_id, Json nat_gw_infos,
+  SnapshotRTCmd(aws::AwsClientPtr ec2_client, std::string backupdir, std::string vpc_id, Json nat_gw_infos,
                 Json s3_bucket, std::string tag, std::string version = "v1");
   virtual ~SnapshotRTCmd() = default;
   virtual std::string className() const { return "SnapshotRTCmd"; }
@@ -95,7 +95,7 @@ class SnapshotRTCmd {
   virtual void restore();
   void deleteSnapshot();
 
-  AwsClientPtr ec2_client;
+  aws::AwsClientPtr ec2_client;
   std::string backupdir, vpc_id;
   Json nat_gw_infos, s3_bucket;
   std::string tag, version;
@@ -119,7 +119,7 @@ class SnapshotRTOnlyCmd : public SnapshotRTCmd {
 // Always the v2 layout; takes the same plain records.
 class SnapshotRTCmdV2 : public SnapshotRTCmd {
  public:
-  SnapshotRTCmdV2(AwsClientPtr ec2_client, std::string backupdir, std::string vpc_id, Json nat_gw_infos,
+  SnapshotRTCmdV2(aws::AwsClientPtr ec2_client, std::string backupdir, std::string vpc_id, Json nat_gw_infos,
                   Json s3_bucket, std::string tag);
   std::string className() const override { return "SnapshotRTCmdV2"; }
 
@@ -147,14 +147,14 @@ class ExitGateTrafficMemento : public Memento {
 
 class ExitGateTrafficCmd {
  public:
-  ExitGateTrafficCmd(AwsClientPtr ec2_client, std::string org_nat_gw_id, std::string org_subnet_id,
+  ExitGateTrafficCmd(aws::AwsClientPtr ec2_client, std::string org_nat_gw_id, std::string org_subnet_id,
                      std::string vpc_id, std::string backupdir, std::string tag);
   virtual ~ExitGateTrafficCmd() = default;
   // Points the backed-up routes of org_nat_gw_id at the NAT gateway of
   // subnet_id. Throws when no NAT gateway stands there, after logging it.
   std::shared_ptr<ExitGateTrafficMemento> moveTraffic(const std::string& subnet_id);
 
-  AwsClientPtr ec2_client;
+  aws::AwsClientPtr ec2_client;
   std::string org_nat_gw_id, org_subnet_id, vpc_id, backupdir, tag;
   // The moved gateway's address; handed to the memento when set.
   std::optional<std::string> org_eip;
@@ -188,22 +188,22 @@ class WaybookCleanupMemento : public Memento {
 
 class WaybookCleanupCmd {
  public:
-  WaybookCleanupCmd(AwsClientPtr ec2_client, std::string vpc_id, std::vector<std::string> nat_gw_ids);
+  WaybookCleanupCmd(aws::AwsClientPtr ec2_client, std::string vpc_id, std::vector<std::string> nat_gw_ids);
   std::shared_ptr<WaybookCleanupMemento> execute();
 
-  AwsClientPtr ec2_client;
+  aws::AwsClientPtr ec2_client;
   std::string vpc_id;
   std::vector<std::string> nat_gw_ids;
 };
 
 class BackupAllWaybookCmd : public AbstractCommand {
  public:
-  BackupAllWaybookCmd(AwsClientPtr ec2_client, std::string backupdir, std::string vpc, Json rt_tag,
+  BackupAllWaybookCmd(aws::AwsClientPtr ec2_client, std::string backupdir, std::string vpc, Json rt_tag,
                       std::vector<std::string> nat_gw_ids, Json s3_bucket);
   void execute() override;
   void undo() override {}
 
-  AwsClientPtr ec2_client;
+  aws::AwsClientPtr ec2_client;
   std::string backupdir, vpc;
   Json rt_tag;
   std::vector<std::string> nat_gw_ids;

@@ -9,8 +9,10 @@
 #include <memory>
 #include <mutex>
 
+#include "package/environment.h"
 #include "package/files.h"
 #include "package/logging.h"
+#include "package/numbers.h"
 #include "package/values.h"
 
 namespace trelmark {
@@ -27,11 +29,6 @@ logging::Logger& log() { return logging::getLogger("trelmark.package.controller"
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
-}
-
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
 }
 
 void globalInit() {
@@ -79,12 +76,11 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
 double overallTimeoutSeconds() {
   std::string v = envValue("TRELMARK_CONTROLLER_TIMEOUT");
   if (v.empty()) return kDefaultTimeoutSeconds;
-  char* end = nullptr;
-  double seconds = std::strtod(v.c_str(), &end);
-  if (end == v.c_str() || *end != '\0' || !(seconds > 0)) {
+  std::optional<double> seconds = parseDouble(v);
+  if (!seconds || !(*seconds > 0)) {
     throw ControllerError("TRELMARK_CONTROLLER_TIMEOUT must be a positive number of seconds, not '" + v + "'");
   }
-  return seconds;
+  return *seconds;
 }
 
 bool tlsVerification() {

@@ -60,7 +60,7 @@ TEST_F(MotoTest, BuildsAndReadsARouteTableScene) {
   try {
     ec2->call("DeleteRouteTable", {{"RouteTableId", "rtb-00000000000000000"}});
     FAIL();
-  } catch (const AwsError& e) {
+  } catch (const aws::AwsError& e) {
     EXPECT_EQ(e.code(), "InvalidRouteTableID.NotFound");
     EXPECT_EQ(e.httpStatus(), 400);
     EXPECT_NE(std::string(e.what()).find("when calling the DeleteRouteTable operation"), std::string::npos);
@@ -76,10 +76,10 @@ TEST_F(MotoTest, NatGatewayWaitersAndVgwPropagation) {
   std::string nat = str(
       ec2->call("CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", eip}})["NatGateway"]["NatGatewayId"]);
   Json ids = {{"NatGatewayIds", {nat}}};
-  EXPECT_NO_THROW(waitNatGatewayAvailable(*ec2, ids));
+  EXPECT_NO_THROW(aws::waitNatGatewayAvailable(*ec2, ids));
   ec2->call("DeleteNatGateway", {{"NatGatewayId", nat}});
-  EXPECT_NO_THROW(waitNatGatewayDeleted(*ec2, ids));
-  EXPECT_THROW(waitNatGatewayAvailable(*ec2, ids), AwsError) << "deleted is a terminal failure";
+  EXPECT_NO_THROW(aws::waitNatGatewayDeleted(*ec2, ids));
+  EXPECT_THROW(aws::waitNatGatewayAvailable(*ec2, ids), aws::AwsError) << "deleted is a terminal failure";
 
   std::string rtb = str(ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"]);
   std::string vgw = str(ec2->call("CreateVpnGateway", {{"Type", "ipsec.1"}})["VpnGateway"]["VpnGatewayId"]);
@@ -119,7 +119,7 @@ TEST_F(MotoTest, S3FilesRoundTripWithAwkwardKeys) {
   try {
     s3->getObjectToFile("backups", keys[1], dir.file("got"));
     FAIL();
-  } catch (const AwsError& e) {
+  } catch (const aws::AwsError& e) {
     EXPECT_EQ(e.code(), "NoSuchKey");
   }
   EXPECT_EQ(readFile(dir.file("got")), "content " + keys[1]) << "the earlier download stays whole";
@@ -171,7 +171,7 @@ TEST_F(MotoTest, RetriesAgainstInjectedFaults) {
       try {
         ec2->call("DescribeVpcs");
         ADD_FAILURE() << c.kind;
-      } catch (const AwsError& e) {
+      } catch (const aws::AwsError& e) {
         EXPECT_EQ(e.code(), "RequestLimitExceeded");
       }
     }
@@ -193,7 +193,7 @@ TEST_F(MotoTest, ProfileRoleAndInstanceRoleSignTheCalls) {
   ScopedEnv region("AWS_DEFAULT_REGION", std::nullopt);
   ScopedEnv region2("AWS_REGION", std::nullopt);
 
-  AwsSession role = AwsSession::fromDefaultChain(std::string("ops"));
+  aws::AwsSession role = aws::AwsSession::fromDefaultChain(std::string("ops"));
   role.client("ec2")->call("DescribeVpcs");
   Json assume = moto.requests("AssumeRole");
   ASSERT_EQ(assume.size(), 1u);
@@ -211,14 +211,14 @@ TEST_F(MotoTest, ProfileRoleAndInstanceRoleSignTheCalls) {
                                     {"Token", "instance-token"},
                                     {"Expiration", "2099-01-01T00:00:00Z"}});
   moto.setImds({{"token_required", true}});
-  AwsSession instance = AwsSession::fromDefaultChain();
+  aws::AwsSession instance = aws::AwsSession::fromDefaultChain();
   EXPECT_EQ(instance.credentials().access_key_id, "ASIAINSTANCEROLE");
   instance.client("ec2")->call("DescribeVpcs");
   EXPECT_EQ(moto.requests("DescribeVpcs").back()["access_key_id"], "ASIAINSTANCEROLE");
 
   moto.setInstanceIdentity({{"accountId", "123456789012"}, {"region", "eu-west-1"}});
   moto.setImds({{"token_supported", false}, {"token_required", false}});
-  ImdsReply doc = imdsGet("/latest/dynamic/instance-identity/document");
+  aws::ImdsReply doc = aws::imdsGet("/latest/dynamic/instance-identity/document");
   EXPECT_EQ(doc.status, 200);
   EXPECT_EQ(Json::parse(doc.body)["accountId"], "123456789012");
 }

@@ -19,7 +19,7 @@ using testing::FakeReply;
 using testing::FakeTransport;
 using testing::ScopedEnv;
 
-const AwsCredentials kKeys{"AKIDTEST", "SECRETKEYVALUE", "SESSIONTOKENVALUE"};
+const aws::AwsCredentials kKeys{"AKIDTEST", "SECRETKEYVALUE", "SESSIONTOKENVALUE"};
 
 const char* kEmptyRouteTables =
     "<DescribeRouteTablesResponse><requestId>r</requestId><routeTableSet/></DescribeRouteTablesResponse>";
@@ -74,7 +74,7 @@ TEST_F(ClientTest, AddressesAndSignsAsTheSdksDo) {
         {200, std::string(c.service) == "s3" ? listing : (std::string(c.service) == "ec2" ? kEmptyRouteTables
                                                                                          : "<GetMetricStatisticsResponse/>"),
          {}, false});
-    AwsClient(c.service, c.region, kKeys).call(c.operation, c.params);
+    aws::AwsClient(c.service, c.region, kKeys).call(c.operation, c.params);
     ASSERT_EQ(fake.transport->requests.size(), 1u);
     const auto& req = fake.transport->requests[0];
     EXPECT_EQ(req.url, c.url);
@@ -91,7 +91,7 @@ TEST_F(ClientTest, S3AsksTheBucketsOwnRegionOnce) {
       {301, "<Error><Code>PermanentRedirect</Code><Message>elsewhere</Message></Error>",
        {{"x-amz-bucket-region", "eu-west-1"}}, false},
       {200, "<ListBucketResult/>", {}, false}};
-  AwsClient("s3", "us-east-1", kKeys).call("ListObjectsV2", {{"Bucket", "backups"}});
+  aws::AwsClient("s3", "us-east-1", kKeys).call("ListObjectsV2", {{"Bucket", "backups"}});
   ASSERT_EQ(fake.transport->requests.size(), 2u);
   EXPECT_EQ(fake.transport->requests[1].url.rfind("https://backups.s3.eu-west-1.amazonaws.com/", 0), 0u);
   EXPECT_NE(FakeTransport::header(fake.transport->requests[1], "Authorization").find("/eu-west-1/s3/"),
@@ -99,16 +99,16 @@ TEST_F(ClientTest, S3AsksTheBucketsOwnRegionOnce) {
 }
 
 TEST_F(ClientTest, RefusesARegionThatIsNoHostLabel) {
-  EXPECT_THROW(AwsClient("ec2", "evil.example.com/x", kKeys), AwsError);
-  EXPECT_THROW(AwsClient("lambda", "us-east-1", kKeys), AwsError);
+  EXPECT_THROW(aws::AwsClient("ec2", "evil.example.com/x", kKeys), aws::AwsError);
+  EXPECT_THROW(aws::AwsClient("lambda", "us-east-1", kKeys), aws::AwsError);
 }
 
 TEST_F(ClientTest, NoCredentialsNoRequest) {
-  AwsClient ec2("ec2", "us-east-1", AwsCredentials{});
+  aws::AwsClient ec2("ec2", "us-east-1", aws::AwsCredentials{});
   try {
     ec2.call("DescribeRouteTables");
     FAIL();
-  } catch (const AwsError& e) {
+  } catch (const aws::AwsError& e) {
     EXPECT_EQ(e.code(), "NoCredentialsError");
   }
   EXPECT_TRUE(fake.transport->requests.empty());
@@ -125,7 +125,7 @@ TEST_F(ClientTest, RetriesTransientFailuresInvisibly) {
     fake.transport->requests.clear();
     FakeAws::sleeps().clear();
     fake.transport->replies = {c.first, FakeReply{200, kEmptyRouteTables, {}, false}};
-    Json out = AwsClient("ec2", "us-east-1", kKeys).call("DescribeRouteTables");
+    Json out = aws::AwsClient("ec2", "us-east-1", kKeys).call("DescribeRouteTables");
     EXPECT_EQ(out["RouteTables"], Json::array()) << c.name;
     EXPECT_EQ(out["ResponseMetadata"]["RetryAttempts"], 1) << c.name;
     EXPECT_EQ(fake.transport->requests.size(), 2u) << c.name;
@@ -138,7 +138,7 @@ TEST_F(ClientTest, ARetriedCreateKeepsItsClientToken) {
   fake.transport->replies = {FakeReply{0, "", {}, true},
                              {200, "<CreateNatGatewayResponse><natGateway><natGatewayId>nat-1</natGatewayId>"
                                    "</natGateway></CreateNatGatewayResponse>", {}, false}};
-  AwsClient ec2("ec2", "us-east-1", kKeys);
+  aws::AwsClient ec2("ec2", "us-east-1", kKeys);
   EXPECT_EQ(ec2.call("CreateNatGateway", {{"SubnetId", "subnet-1"}})["NatGateway"]["NatGatewayId"], "nat-1");
   ASSERT_EQ(fake.transport->requests.size(), 2u);
   auto token = [](const aws::HttpRequest& r) {
@@ -176,9 +176,9 @@ TEST_F(ClientTest, GivesUpAfterTheConfiguredAttempts) {
     FakeAws::sleeps().clear();
     fake.transport->always = c.reply;
     try {
-      AwsClient("ec2", "us-east-1", kKeys).call("DescribeRouteTables");
+      aws::AwsClient("ec2", "us-east-1", kKeys).call("DescribeRouteTables");
       FAIL() << c.code;
-    } catch (const AwsError& e) {
+    } catch (const aws::AwsError& e) {
       EXPECT_EQ(e.code(), c.code);
     }
     EXPECT_EQ(fake.transport->requests.size(), c.attempts) << c.code;
@@ -191,7 +191,7 @@ TEST_F(ClientTest, GivesUpAfterTheConfiguredAttempts) {
 TEST_F(ClientTest, RetriesNeverLogSecrets) {
   testing::LogCapture capture("trelmark", 0);
   fake.transport->replies = {ec2Error(503, "RequestLimitExceeded"), FakeReply{200, kEmptyRouteTables, {}, false}};
-  AwsClient("ec2", "us-east-1", kKeys).call("DescribeRouteTables");
+  aws::AwsClient("ec2", "us-east-1", kKeys).call("DescribeRouteTables");
   std::string signature = FakeTransport::header(fake.transport->requests[0], "Authorization");
   signature = signature.substr(signature.find("Signature=") + 10);
   std::string log = capture.joined();
@@ -209,7 +209,7 @@ TEST_F(ClientTest, PaginationFollowsTokensAndStopsOnARepeat) {
                          "</DescribeRouteTablesResponse>",
                      {}, false};
   };
-  AwsClient ec2("ec2", "us-east-1", kKeys);
+  aws::AwsClient ec2("ec2", "us-east-1", kKeys);
   fake.transport->replies = {page("rtb-1", "t1"), page("rtb-2", "t2"), page("rtb-3", "")};
   Json all = ec2.paginate("DescribeRouteTables", {{"MaxResults", 5}}, "RouteTables");
   EXPECT_EQ(all, (Json{{{"RouteTableId", "rtb-1"}}, {{"RouteTableId", "rtb-2"}}, {{"RouteTableId", "rtb-3"}}}));
@@ -218,11 +218,11 @@ TEST_F(ClientTest, PaginationFollowsTokensAndStopsOnARepeat) {
   EXPECT_EQ(form.back(), (std::pair<std::string, std::string>{"NextToken", "t2"}));
 
   fake.transport->replies = {page("rtb-1", "t1"), page("rtb-1", "t1")};
-  EXPECT_THROW(ec2.paginate("DescribeRouteTables", Json::object(), "RouteTables"), AwsError);
+  EXPECT_THROW(ec2.paginate("DescribeRouteTables", Json::object(), "RouteTables"), aws::AwsError);
 
   // S3 follows NextContinuationToken with ContinuationToken.
   ScopedEnv s3("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:9");
-  AwsClient s3client("s3", "us-east-1", kKeys);
+  aws::AwsClient s3client("s3", "us-east-1", kKeys);
   fake.transport->requests.clear();
   fake.transport->replies = {
       {200, "<ListBucketResult><Contents><Key>a%20b</Key></Contents><NextContinuationToken>c1</NextContinuationToken>"
@@ -235,9 +235,9 @@ TEST_F(ClientTest, PaginationFollowsTokensAndStopsOnARepeat) {
 }
 
 // A client whose DescribeNatGateways replies are scripted.
-class ScriptedEc2 : public AwsClient {
+class ScriptedEc2 : public aws::AwsClient {
  public:
-  ScriptedEc2() : AwsClient("ec2", "us-east-1", kKeys) {}
+  ScriptedEc2() : aws::AwsClient("ec2", "us-east-1", kKeys) {}
   std::vector<std::function<Json()>> script;
   mutable size_t calls = 0;
   Json call(const std::string&, const Json&) const override {
@@ -253,7 +253,7 @@ std::function<Json()> states(std::vector<std::string> s) {
   };
 }
 std::function<Json()> fails(const std::string& code) {
-  return [code]() -> Json { throw AwsError(code, "m", 400); };
+  return [code]() -> Json { throw aws::AwsError(code, "m", 400); };
 }
 
 TEST_F(ClientTest, WaitersFollowTheSdkAcceptors) {
@@ -279,14 +279,14 @@ TEST_F(ClientTest, WaitersFollowTheSdkAcceptors) {
     ec2.script = c.script;
     FakeAws::sleeps().clear();
     Json params = {{"NatGatewayIds", {"nat-x"}}};
-    auto run = [&] { c.available ? waitNatGatewayAvailable(ec2, params) : waitNatGatewayDeleted(ec2, params); };
+    auto run = [&] { c.available ? aws::waitNatGatewayAvailable(ec2, params) : aws::waitNatGatewayDeleted(ec2, params); };
     if (c.succeeds) {
       EXPECT_NO_THROW(run()) << c.name;
     } else {
       try {
         run();
         ADD_FAILURE() << c.name;
-      } catch (const AwsError& e) {
+      } catch (const aws::AwsError& e) {
         EXPECT_EQ(e.code(), "WaiterError") << c.name;
       }
     }
@@ -298,7 +298,7 @@ TEST_F(ClientTest, WaitersFollowTheSdkAcceptors) {
 TEST_F(ClientTest, S3DownloadIsAtomicAndUploadSendsTheFile) {
   ScopedEnv s3("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:9");
   testing::TempDir dir;
-  AwsClient client("s3", "us-east-1", kKeys);
+  aws::AwsClient client("s3", "us-east-1", kKeys);
   writeFileAtomic(dir.file("up.json"), "{\"a\": 1}");
   fake.transport->replies = {{200, "", {{"etag", "\"e\""}}, false}};
   Json put = client.putObjectFromFile("bk", "p/up.json", dir.file("up.json"));
@@ -312,7 +312,7 @@ TEST_F(ClientTest, S3DownloadIsAtomicAndUploadSendsTheFile) {
   writeFileAtomic(dir.file("down.json"), "old");
   fake.transport->replies = {{503, "<Error><Code>SlowDown</Code></Error>", {}, false},
                              {404, "<Error><Code>NoSuchKey</Code><Message>none</Message></Error>", {}, false}};
-  EXPECT_THROW(client.getObjectToFile("bk", "p/down.json", dir.file("down.json")), AwsError);
+  EXPECT_THROW(client.getObjectToFile("bk", "p/down.json", dir.file("down.json")), aws::AwsError);
   EXPECT_EQ(readFile(dir.file("down.json")), "old") << "a failed download leaves the file alone";
 
   // Content that does not match the checksum S3 kept is refused.
@@ -320,7 +320,7 @@ TEST_F(ClientTest, S3DownloadIsAtomicAndUploadSendsTheFile) {
   try {
     client.getObjectToFile("bk", "p/down.json", dir.file("down.json"));
     FAIL();
-  } catch (const AwsError& e) {
+  } catch (const aws::AwsError& e) {
     EXPECT_EQ(e.code(), "FlexibleChecksumError");
   }
   EXPECT_EQ(readFile(dir.file("down.json")), "old");

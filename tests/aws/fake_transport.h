@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "aws/encoding.h"
 #include "aws/http.h"
 #include "support/test_support.h"
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "aws/client.h"
+#include "aws/encoding.h"
 
 namespace trelmark::aws {
 namespace {
@@ -110,7 +111,7 @@ TEST_P(ParameterCheck, RefusesBeforeAnythingIsSent) {
   try {
     validateParams(ServiceModel::get(c.service), c.operation, c.params);
     FAIL() << "accepted";
-  } catch (const AwsError& e) {
+  } catch (const aws::AwsError& e) {
     EXPECT_EQ(e.code(), "ParamValidationError");
     EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
   }

@@ -97,7 +97,7 @@ TEST_F(ChainTest, TakesStaticKeysInChainOrder) {
     ScopedEnv key("AWS_ACCESS_KEY_ID", c.envKey);
     ScopedEnv secret("AWS_SECRET_ACCESS_KEY", c.envKey ? std::optional<std::string>("envsecret") : std::nullopt);
     ScopedEnv profile("AWS_PROFILE", c.awsProfile);
-    AwsSession s = AwsSession::fromDefaultChain(c.named);
+    aws::AwsSession s = aws::AwsSession::fromDefaultChain(c.named);
     EXPECT_EQ(s.credentials().access_key_id, c.key) << c.name;
     EXPECT_EQ(s.client("ec2")->region(), c.region) << c.name;
     EXPECT_EQ(s.client("ec2", "sa-east-1")->region(), "sa-east-1") << c.name;
@@ -107,7 +107,7 @@ TEST_F(ChainTest, TakesStaticKeysInChainOrder) {
 
 TEST_F(ChainTest, AssumesTheRoleWithTheSourceProfile) {
   fake.transport->replies = {{200, assumeRoleReply("ROLEKEY"), {}, false}};
-  AwsSession s = AwsSession::fromDefaultChain(std::string("role"));
+  aws::AwsSession s = aws::AwsSession::fromDefaultChain(std::string("role"));
   EXPECT_EQ(s.credentials().access_key_id, "ROLEKEY");
   EXPECT_EQ(s.credentials().secret_access_key, "secret-ROLEKEY");
   EXPECT_EQ(s.credentials().session_token, "token-ROLEKEY");
@@ -127,7 +127,7 @@ TEST_F(ChainTest, AssumesTheRoleWithTheSourceProfile) {
   fake.transport->requests.clear();
   fake.transport->replies = {{200, assumeRoleReply("ROLEKEY"), {}, false},
                              {200, assumeRoleReply("NEXTKEY"), {}, false}};
-  AwsSession chained = AwsSession::fromDefaultChain(std::string("chained"));
+  aws::AwsSession chained = aws::AwsSession::fromDefaultChain(std::string("chained"));
   EXPECT_EQ(chained.credentials().access_key_id, "NEXTKEY");
   ASSERT_EQ(fake.transport->requests.size(), 2u);
   EXPECT_NE(FakeTransport::header(fake.transport->requests[1], "Authorization").find("Credential=ROLEKEY/"),
@@ -149,15 +149,15 @@ TEST_F(ChainTest, RefusesProfilesItCannotServe) {
                         Case{"half", "PartialCredentialsError", "half"},
                         Case{"loop-a", "InfiniteLoopConfigError", "loop-"}}) {
     try {
-      AwsSession::fromDefaultChain(c.profile);
+      aws::AwsSession::fromDefaultChain(c.profile);
       ADD_FAILURE() << c.profile;
-    } catch (const AwsError& e) {
+    } catch (const aws::AwsError& e) {
       EXPECT_EQ(e.code(), c.code) << c.profile;
       EXPECT_NE(e.message().find(c.text), std::string::npos) << e.message();
     }
   }
   ScopedEnv profile("AWS_PROFILE", "missing");
-  EXPECT_THROW(AwsSession::fromDefaultChain(), AwsError) << "AWS_PROFILE naming nothing is an error too";
+  EXPECT_THROW(aws::AwsSession::fromDefaultChain(), aws::AwsError) << "AWS_PROFILE naming nothing is an error too";
   EXPECT_TRUE(fake.transport->requests.empty());
 }
 
@@ -167,7 +167,7 @@ TEST_F(ChainTest, FallsBackToTheInstanceRole) {
       {200, "tok", {}, false},  {200, "web-role\n", {}, false}, {200, "tok", {}, false},
       {200, R"({"Code":"Success","AccessKeyId":"ASIAIMDS","SecretAccessKey":"imds-secret","Token":"imds-token"})", {},
        false}};
-  AwsSession s = AwsSession::fromDefaultChain();
+  aws::AwsSession s = aws::AwsSession::fromDefaultChain();
   EXPECT_EQ(s.credentials().access_key_id, "ASIAIMDS");
   EXPECT_EQ(s.credentials().session_token, "imds-token");
   EXPECT_EQ(s.region(), "us-west-2");
@@ -177,25 +177,25 @@ TEST_F(ChainTest, FallsBackToTheInstanceRole) {
   ScopedEnv off("AWS_EC2_METADATA_DISABLED", "true");
   fake.transport->requests.clear();
   try {
-    AwsSession::fromDefaultChain();
+    aws::AwsSession::fromDefaultChain();
     FAIL();
-  } catch (const AwsError& e) {
+  } catch (const aws::AwsError& e) {
     EXPECT_EQ(e.code(), "NoCredentialsError");
   }
   EXPECT_TRUE(fake.transport->requests.empty());
 }
 
 TEST_F(ChainTest, RegionResolutionOrder) {
-  EXPECT_EQ(defaultRegion(), "eu-central-1");
-  EXPECT_EQ(defaultRegion(std::string("static")), "ap-south-1");
+  EXPECT_EQ(aws::defaultRegion(), "eu-central-1");
+  EXPECT_EQ(aws::defaultRegion(std::string("static")), "ap-south-1");
   {
     ScopedEnv r("AWS_DEFAULT_REGION", "ca-central-1");
-    EXPECT_EQ(defaultRegion(std::string("static")), "ca-central-1");
+    EXPECT_EQ(aws::defaultRegion(std::string("static")), "ca-central-1");
     ScopedEnv r2("AWS_REGION", "eu-north-1");
-    EXPECT_EQ(defaultRegion(), "eu-north-1");
+    EXPECT_EQ(aws::defaultRegion(), "eu-north-1");
   }
   ScopedEnv none("AWS_CONFIG_FILE", dir.file("missing"));
-  EXPECT_EQ(defaultRegion(), "us-east-1");
+  EXPECT_EQ(aws::defaultRegion(), "us-east-1");
 }
 
 TEST_F(ChainTest, MetadataAsksForATokenFirstAndRetriesBriefly) {
@@ -218,7 +218,7 @@ TEST_F(ChainTest, MetadataAsksForATokenFirstAndRetriesBriefly) {
            {"never reachable", {{0, "", {}, true}, {0, "", {}, true}, {0, "", {}, true}}, 0, 3, nullptr}}) {
     fake.transport->requests.clear();
     fake.transport->replies.assign(c.replies.begin(), c.replies.end());
-    ImdsReply r = imdsGet("/latest/dynamic/instance-identity/document");
+    aws::ImdsReply r = aws::imdsGet("/latest/dynamic/instance-identity/document");
     EXPECT_EQ(r.status, c.status) << c.name;
     if (c.status == 200) {
       EXPECT_EQ(r.body, doc) << c.name;

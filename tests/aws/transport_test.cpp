@@ -17,7 +17,7 @@ namespace {
 
 using testing::ScopedEnv;
 
-const AwsCredentials kKeys{"AKIDTEST", "SECRET", ""};
+const aws::AwsCredentials kKeys{"AKIDTEST", "SECRET", ""};
 const char* kVpcs = "<DescribeVpcsResponse><requestId>r</requestId><vpcSet/></DescribeVpcsResponse>";
 
 // Serves DescribeVpcs on a loopback port; remembers the client ports it saw.
@@ -59,8 +59,8 @@ class LocalServer {
 TEST(CurlTransport, ReusesOneConnectionPerEndpoint) {
   LocalServer<httplib::Server> server;
   ScopedEnv endpoint("AWS_ENDPOINT_URL", "http://127.0.0.1:" + std::to_string(server.port()));
-  AwsClient a("ec2", "us-east-1", kKeys);
-  AwsClient b("ec2", "eu-west-1", kKeys);
+  aws::AwsClient a("ec2", "us-east-1", kKeys);
+  aws::AwsClient b("ec2", "eu-west-1", kKeys);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(a.call("DescribeVpcs")["Vpcs"], Json::array());
     EXPECT_EQ(b.call("DescribeVpcs")["Vpcs"], Json::array());
@@ -80,14 +80,14 @@ TEST(CurlTransport, VerifiesCertificatesAgainstTheConfiguredBundle) {
   {
     ScopedEnv bundle("AWS_CA_BUNDLE", std::nullopt);
     try {
-      AwsClient("ec2", "us-east-1", kKeys).call("DescribeVpcs");
+      aws::AwsClient("ec2", "us-east-1", kKeys).call("DescribeVpcs");
       FAIL() << "an unknown certificate was accepted";
-    } catch (const AwsError& e) {
+    } catch (const aws::AwsError& e) {
       EXPECT_EQ(e.code(), "EndpointConnectionError");
     }
   }
   ScopedEnv bundle("AWS_CA_BUNDLE", dir.file("cert.pem"));
-  EXPECT_EQ(AwsClient("ec2", "us-east-1", kKeys).call("DescribeVpcs")["Vpcs"], Json::array());
+  EXPECT_EQ(aws::AwsClient("ec2", "us-east-1", kKeys).call("DescribeVpcs")["Vpcs"], Json::array());
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ class HandlerS3 : public ::testing::Test {
 
   TempDir dir_;
   Json config_;
-  AwsClientPtr s3_;
+  aws::AwsClientPtr s3_;
   PlainHandler handler_;
 };
 

@@ -179,7 +179,7 @@ TEST_F(MotoPeerTest, AwsFaultsReachTheCallerAsTheServiceError) {
     try {
       ec2->call("DescribeVpcs");
       ADD_FAILURE() << "no error";
-    } catch (const AwsError& e) {
+    } catch (const aws::AwsError& e) {
       if (*c.code) {
         EXPECT_EQ(e.code(), c.code);
       }
@@ -204,7 +204,7 @@ TEST_F(MotoPeerTest, VgwRoutePropagation) {
   try {
     ec2->call("EnableVgwRoutePropagation", args);
     ADD_FAILURE() << "a detached gateway was accepted";
-  } catch (const AwsError& e) {
+  } catch (const aws::AwsError& e) {
     EXPECT_EQ(e.code(), "Gateway.NotAttached");
   }
   ec2->call("AttachVpnGateway", {{"VpcId", vpc}, {"VpnGatewayId", vgw}});
@@ -223,7 +223,7 @@ TEST_F(MotoPeerTest, VgwRoutePropagation) {
     try {
       ec2->call("EnableVgwRoutePropagation", c.args);
       ADD_FAILURE() << c.code;
-    } catch (const AwsError& e) {
+    } catch (const aws::AwsError& e) {
       EXPECT_EQ(e.code(), c.code);
     }
   }
@@ -242,7 +242,7 @@ TEST_F(MotoPeerTest, DeletedNatGatewayFreesItsElasticIp) {
   try {
     ec2->call("CreateNatGateway", create);
     ADD_FAILURE() << "an Elastic IP in use was taken twice";
-  } catch (const AwsError& e) {
+  } catch (const aws::AwsError& e) {
     EXPECT_EQ(e.code(), "Resource.AlreadyAssociated");
   }
 
@@ -269,7 +269,7 @@ TEST_F(MotoPeerTest, InterruptionCountsWritesAndRefusesOrHoldsTheKth) {
   try {
     s3->call("CreateBucket", {{"Bucket", "held-bucket"}});
     ADD_FAILURE() << "the second write was not refused";
-  } catch (const AwsError& e) {
+  } catch (const aws::AwsError& e) {
     EXPECT_EQ(e.code(), "InterruptedByTest");
   }
   s3->call("CreateBucket", {{"Bucket", "held-bucket"}});

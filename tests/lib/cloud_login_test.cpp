@@ -256,13 +256,13 @@ TEST_F(CloudLoginTest, SessionErrorsReachTheCaller) {
   try {
     start_aws_session("arn:aws:iam::111111111111:role/r");
     ADD_FAILURE() << "no error";
-  } catch (const AwsError& e) {
+  } catch (const aws::AwsError& e) {
     EXPECT_EQ(e.code(), "Throttling");
   }
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ::unsetenv("AWS_MAX_ATTEMPTS");
   // a named profile that does not exist
-  EXPECT_THROW(start_aws_session("arn:aws:iam::111111111111:role/r", "nosuchprofile"), AwsError);
+  EXPECT_THROW(start_aws_session("arn:aws:iam::111111111111:role/r", "nosuchprofile"), aws::AwsError);
 }
 
 TEST_F(CloudLoginTest, SessionCarriesTheAssumedCredentials) {

@@ -11,14 +11,14 @@
 
 namespace trelmark::testing {
 
-class FakeEc2 : public AwsClient {
+class FakeEc2 : public aws::AwsClient {
  public:
-  FakeEc2() : AwsClient("ec2", "us-east-1", AwsCredentials{}) {}
+  FakeEc2() : aws::AwsClient("ec2", "us-east-1", aws::AwsCredentials{}) {}
 
   Json call(const std::string& operation, const Json& params) const override {
     calls.emplace_back(operation, params);
     auto it = handlers.find(operation);
-    if (it == handlers.end()) throw AwsError("UnexpectedCall", operation);
+    if (it == handlers.end()) throw aws::AwsError("UnexpectedCall", operation);
     return it->second(params);
   }
 

@@ -116,7 +116,7 @@ class ExitgateMotoTest : public ::testing::Test {
     Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
   }
 
-  AwsClientPtr ec2;
+  aws::AwsClientPtr ec2;
   std::string vpc, s1, s2;
 };
 
@@ -189,7 +189,7 @@ TEST_F(ExitgateMotoTest, CreateWaitsUntilAvailableAndAWaitOnADeletedGatewayFails
   EXPECT_EQ(describe(id)["State"], "deleted");
 
   LogCapture log;
-  EXPECT_THROW(wait_for_nat_gateway_availability(ec2, {id}), AwsError);
+  EXPECT_THROW(wait_for_nat_gateway_availability(ec2, {id}), aws::AwsError);
   ASSERT_EQ(log.records().size(), 1u);
   EXPECT_EQ(log.records()[0].level, logging::ERROR);
 }

@@ -416,7 +416,7 @@ TEST_F(ExitgateTest, AGatewayThatFailsInsteadOfBecomingAvailableFailsTheCreation
     try {
       exitgate::create_nat_gateway(ec2, "s1", "eipalloc-1", Json::array());
       ADD_FAILURE() << state << ": the creation reported success";
-    } catch (const AwsError& e) {
+    } catch (const aws::AwsError& e) {
       EXPECT_EQ(e.code(), "WaiterError") << state;
     }
     ASSERT_FALSE(log.records().empty());

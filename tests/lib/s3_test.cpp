@@ -25,14 +25,14 @@ const std::string kSibling = "backups/111/vpc-12";
 
 // Forwards to moto, with small pages so that paging shows, and records every
 // request and reply.
-class PagingSpy : public AwsClient {
+class PagingSpy : public aws::AwsClient {
  public:
-  explicit PagingSpy(int maxKeys) : AwsClient("s3", "us-east-1", AwsCredentials{"testing", "testing", ""}), maxKeys_(maxKeys) {}
+  explicit PagingSpy(int maxKeys) : aws::AwsClient("s3", "us-east-1", aws::AwsCredentials{"testing", "testing", ""}), maxKeys_(maxKeys) {}
   Json call(const std::string& operation, const Json& params) const override {
     requests.push_back(params);
     Json sent = params;
     if (operation == "ListObjectsV2") sent["MaxKeys"] = maxKeys_;
-    replies.push_back(AwsClient::call(operation, sent));
+    replies.push_back(aws::AwsClient::call(operation, sent));
     return replies.back();
   }
   mutable std::vector<Json> requests;
@@ -84,7 +84,7 @@ class S3MirrorTest : public ::testing::Test {
     return BackupDescriptor(b, R, bucket);
   }
 
-  AwsClientPtr s3;
+  aws::AwsClientPtr s3;
   TempDir base;
 };
 

@@ -100,18 +100,18 @@ TEST_F(CommonGuards, FilterLeavesAConfigurationItCannotNarrowUnchanged) {
 namespace {
 
 // Answers the two quota-check calls from canned replies and records requests.
-class FakeEc2 : public trelmark::AwsClient {
+class FakeEc2 : public trelmark::aws::AwsClient {
  public:
   FakeEc2(Json attributes, Json addresses)
-      : AwsClient("ec2", "us-east-1", {}), attributes_(std::move(attributes)), addresses_(std::move(addresses)) {}
+      : trelmark::aws::AwsClient("ec2", "us-east-1", {}), attributes_(std::move(attributes)), addresses_(std::move(addresses)) {}
   Json call(const std::string& operation, const Json& params) const override {
     calls.push_back({operation, params});
     if (operation == "DescribeAccountAttributes") return attributes_;
     if (operation == "DescribeAddresses") {
-      if (addresses_.is_string()) throw trelmark::AwsError(addresses_.get<std::string>(), "denied");
+      if (addresses_.is_string()) throw trelmark::aws::AwsError(addresses_.get<std::string>(), "denied");
       return addresses_;
     }
-    throw trelmark::AwsError("InvalidAction", operation);
+    throw trelmark::aws::AwsError("InvalidAction", operation);
   }
   mutable std::vector<std::pair<std::string, Json>> calls;
 
@@ -187,7 +187,7 @@ TEST_F(CommonGuards, CheckEipUsageLetsAwsErrorsThrough) {
   try {
     Common::checkEipUsage(ec2, 1);
     ADD_FAILURE() << "no error";
-  } catch (const trelmark::AwsError& e) {
+  } catch (const trelmark::aws::AwsError& e) {
     EXPECT_EQ(e.code(), "UnauthorizedOperation");
   }
   EXPECT_EQ(capture.messages(), std::vector<std::string>{"- Check EIP usage"});

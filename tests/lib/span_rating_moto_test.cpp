@@ -58,7 +58,7 @@ class SpanRatingMotoTest : public ::testing::Test {
                 {"State", "available"}};
   }
 
-  AwsClientPtr ec2, cw;
+  aws::AwsClientPtr ec2, cw;
   std::string s1, s2;
   std::time_t base = std::time(nullptr) / 86400 * 86400 - 10 * 86400;
 };

@@ -20,14 +20,14 @@ using testing::LogCapture;
 
 // Answers GetMetricStatistics from `series[gateway][metric]`; a gateway and
 // metric named in `failOn` fails.
-class FakeCloudWatch : public AwsClient {
+class FakeCloudWatch : public aws::AwsClient {
  public:
-  FakeCloudWatch() : AwsClient("monitoring", "us-east-1", AwsCredentials{}) {}
+  FakeCloudWatch() : aws::AwsClient("monitoring", "us-east-1", aws::AwsCredentials{}) {}
   Json call(const std::string& operation, const Json& params) const override {
     calls.push_back(params);
-    if (operation != "GetMetricStatistics") throw AwsError("UnexpectedCall", operation);
+    if (operation != "GetMetricStatistics") throw aws::AwsError("UnexpectedCall", operation);
     std::string gw = params["Dimensions"][0]["Value"], metric = params["MetricName"];
-    if (failOn == gw + "/" + metric) throw AwsError("InternalServiceFault", "CloudWatch is down", 500, operation);
+    if (failOn == gw + "/" + metric) throw aws::AwsError("InternalServiceFault", "CloudWatch is down", 500, operation);
     auto g = series.find(gw);
     Json points = Json::array();
     if (g != series.end() && g->second.contains(metric)) points = g->second[metric];

@@ -73,7 +73,7 @@ class WayBookTest : public ::testing::Test {
     Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
   }
 
-  AwsClientPtr ec2;
+  aws::AwsClientPtr ec2;
   std::string vpc, subnetA, subnetB;
   TempDir dir;
 };
@@ -259,10 +259,10 @@ TEST_F(WayBookTest, MementosRebuildFromStoredFormAndRestore) {
 }
 
 // Answers from a function, for the cases moto cannot produce.
-class ScriptedEc2 : public AwsClient {
+class ScriptedEc2 : public aws::AwsClient {
  public:
   using Handler = std::function<Json(const std::string&, const Json&)>;
-  explicit ScriptedEc2(Handler h) : AwsClient("ec2", "us-east-1", {}), handler_(std::move(h)) {}
+  explicit ScriptedEc2(Handler h) : aws::AwsClient("ec2", "us-east-1", {}), handler_(std::move(h)) {}
   Json call(const std::string& op, const Json& params) const override {
     calls.push_back(op);
     return handler_(op, params);
@@ -282,7 +282,7 @@ TEST(WayBookBackup, FailedBackupFailsTheStepAfterAllTablesWereHandled) {
       return {{"RouteTables", {{{"RouteTableId", "rtb-gone"}, {"Routes", {route}}},
                                {{"RouteTableId", "rtb-ok"}, {"Routes", {route}}}}}};
     if (op == "DescribeRouteTables" && p["RouteTableIds"][0] == "rtb-gone")
-      throw AwsError("InvalidRouteTableID.NotFound", "The routeTable ID 'rtb-gone' does not exist", 400);
+      throw aws::AwsError("InvalidRouteTableID.NotFound", "The routeTable ID 'rtb-gone' does not exist", 400);
     if (op == "DescribeRouteTables") return {{"RouteTables", {{{"RouteTableId", "rtb-ok"}, {"Routes", {route}}}}}};
     return Json::object();
   });
@@ -319,9 +319,9 @@ TEST(WayBookMove, RouteLeftOnOldGatewayFailsTheMoveAfterAllRoutesWereTried) {
     writeFileAtomic(dir.path() + "/rt/s1/.rtb-b.txt.tmp.1.0", R"({"RouteTableId": "rtb-b", "Rou)");
     std::vector<std::string> created;
     auto ec2 = std::make_shared<ScriptedEc2>([&](const std::string& op, const Json& p) -> Json {
-      if (op == "ReplaceRoute") throw AwsError("InvalidRoute.NotFound", "no route", 400);
+      if (op == "ReplaceRoute") throw aws::AwsError("InvalidRoute.NotFound", "no route", 400);
       if (op == "CreateRoute" && p["DestinationCidrBlock"] == "0.0.0.0/0")
-        throw AwsError(c.createError, "create refused", 400);
+        throw aws::AwsError(c.createError, "create refused", 400);
       if (op == "CreateRoute") created.push_back(p["DestinationCidrBlock"]);
       if (op == "DescribeNatGateways")
         return {{"NatGateways", {{{"NatGatewayId", "nat-2"}, {"NatGatewayAddresses", Json::array()}}}}};
@@ -355,9 +355,9 @@ TEST(WayBookSnapshot, UnsafeVpcIdOfV1MementoDeletesNothing) {
 }
 
 // The backup file's text form is fixed: other runs and machines read it back.
-class FixedReplyEc2 : public AwsClient {
+class FixedReplyEc2 : public aws::AwsClient {
  public:
-  explicit FixedReplyEc2(Json table) : AwsClient("ec2", "us-east-1", {}), table_(std::move(table)) {}
+  explicit FixedReplyEc2(Json table) : aws::AwsClient("ec2", "us-east-1", {}), table_(std::move(table)) {}
   Json call(const std::string& op, const Json&) const override {
     ++calls;
     if (op == "DescribeRouteTables") return Json{{"RouteTables", Json::array({table_})}};

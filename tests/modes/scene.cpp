@@ -15,8 +15,8 @@ namespace {
 const char* kAccount = "123456789012";
 
 // Signed with the test keys, against the peer that AWS_ENDPOINT_URL names.
-AwsClientPtr client(const std::string& service) {
-  return std::make_shared<AwsClient>(service, "us-east-1", AwsCredentials{"testing", "testing", ""});
+aws::AwsClientPtr client(const std::string& service) {
+  return std::make_shared<aws::AwsClient>(service, "us-east-1", aws::AwsCredentials{"testing", "testing", ""});
 }
 
 Json tagSpec(const std::string& type, const std::string& name) {

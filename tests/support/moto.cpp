@@ -218,9 +218,9 @@ Json MotoServer::requests(const std::string& operation) const {
   return out;
 }
 
-AwsClientPtr motoClient(const std::string& service, const std::string& region) {
+aws::AwsClientPtr motoClient(const std::string& service, const std::string& region) {
   MotoServer::instance();
-  return std::make_shared<AwsClient>(service, region, AwsCredentials{"testing", "testing", ""});
+  return std::make_shared<aws::AwsClient>(service, region, aws::AwsCredentials{"testing", "testing", ""});
 }
 
 }  // namespace trelmark::testing

@@ -94,6 +94,6 @@ class MotoServer {
 };
 
 // A client signed with the test keys, for seeding and checking moto state.
-AwsClientPtr motoClient(const std::string& service, const std::string& region = "us-east-1");
+aws::AwsClientPtr motoClient(const std::string& service, const std::string& region = "us-east-1");
 
 }  // namespace trelmark::testing

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    auto client = trelmark::AwsSession::fromDefaultChain().client(args[0]);
+    auto client = trelmark::aws::AwsSession::fromDefaultChain().client(args[0]);
     trelmark::Json reply;
     if (!download.empty()) {
       if (args[1] != "GetObject" || !params.contains("Bucket") || !params.contains("Key")) return usage();
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     }
     std::cout << trelmark::dumpJson(reply, 2) << std::endl;
     return 0;
-  } catch (const trelmark::AwsError& e) {
+  } catch (const trelmark::aws::AwsError& e) {
     std::cerr << "awscall: " << e.what() << "\n";
     return 1;
   } catch (const std::exception& e) {

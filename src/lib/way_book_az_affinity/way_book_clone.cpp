@@ -25,13 +25,13 @@ std::string replyText(const Json& reply, const char* key) {
 
 namespace way_book_clone {
 
-CloneResult clone_way_book(const AwsClientPtr& ec2_client, const std::string& vpcId, const Waybook& rtb) {
+CloneResult clone_way_book(const aws::AwsClientPtr& ec2_client, const std::string& vpcId, const Waybook& rtb) {
   CloneResult created = rtb.toWaybook(ec2_client, vpcId);
   if (created.id) log().info("  created " + *created.id);
   return created;
 }
 
-std::optional<std::string> associate_way_book(const AwsClientPtr& ec2_client, const std::string& rtbId,
+std::optional<std::string> associate_way_book(const aws::AwsClientPtr& ec2_client, const std::string& rtbId,
                                               const std::optional<std::string>& assocId, const std::string& subnetId) {
   if (Globals::dry_run) return std::nullopt;
   try {
@@ -47,7 +47,7 @@ std::optional<std::string> associate_way_book(const AwsClientPtr& ec2_client, co
   }
 }
 
-bool disassociate_way_book(const AwsClientPtr& ec2_client, const std::string& assocId) {
+bool disassociate_way_book(const aws::AwsClientPtr& ec2_client, const std::string& assocId) {
   if (Globals::dry_run) return true;
   try {
     ec2_client->call("DisassociateRouteTable", {{"AssociationId", assocId}});

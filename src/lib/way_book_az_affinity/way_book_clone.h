@@ -23,18 +23,18 @@ namespace way_book_clone {
 // run or when the table could not be created; `allRoutes` is false when the
 // table could not be created or a route of it could not be copied.
 using CloneResult = Waybook::Created;
-CloneResult clone_way_book(const AwsClientPtr& ec2_client, const std::string& vpcId, const Waybook& rtb);
+CloneResult clone_way_book(const aws::AwsClientPtr& ec2_client, const std::string& vpcId, const Waybook& rtb);
 
 // Points the subnet at the table: a new association when `assocId` is none,
 // else the replacement of that association. Returns the new association id;
 // none in a dry run or when AWS refused (logged as an alert).
-std::optional<std::string> associate_way_book(const AwsClientPtr& ec2_client, const std::string& rtbId,
+std::optional<std::string> associate_way_book(const aws::AwsClientPtr& ec2_client, const std::string& rtbId,
                                               const std::optional<std::string>& assocId, const std::string& subnetId);
 
 // Removes an explicit association, so the subnet follows the main table
 // again. Returns false when AWS refused (logged as an alert); true otherwise,
 // also in a dry run, where nothing is sent.
-bool disassociate_way_book(const AwsClientPtr& ec2_client, const std::string& assocId);
+bool disassociate_way_book(const aws::AwsClientPtr& ec2_client, const std::string& assocId);
 
 }  // namespace way_book_clone
 
@@ -44,7 +44,7 @@ class WaybookAzCloneMemento;
 // "associations": [{"assocId", "subnetId", "explicit"}, ...]}.
 class WaybookAzCloneCmd {
  public:
-  explicit WaybookAzCloneCmd(AwsClientPtr ec2_client) : ec2_client(std::move(ec2_client)) {}
+  explicit WaybookAzCloneCmd(aws::AwsClientPtr ec2_client) : ec2_client(std::move(ec2_client)) {}
 
   // Moves the recorded subnets back and deletes the recorded new tables.
   // Throws after handling every record when a subnet could not be moved back
@@ -54,7 +54,7 @@ class WaybookAzCloneCmd {
 
   std::shared_ptr<WaybookAzCloneMemento> _saveMemento(bool completed) const;
 
-  AwsClientPtr ec2_client;
+  aws::AwsClientPtr ec2_client;
   Json rtbChanges = Json::array();
 
  private:

@@ -24,8 +24,8 @@ std::string text(const Json& d, const char* key) {
 }
 
 bool isCode(const std::exception& e, const char* code) {
-  auto* aws = dynamic_cast<const AwsError*>(&e);
-  return aws && aws->code() == code;
+  auto* error = dynamic_cast<const aws::AwsError*>(&e);
+  return error && error->code() == code;
 }
 
 const char* kBanner = "WaybookAzCloneCmd";

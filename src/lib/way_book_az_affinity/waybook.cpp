@@ -319,7 +319,7 @@ const char* targetMember(const std::string& target) {
 
 }  // namespace
 
-Waybook::Created Waybook::toWaybook(const AwsClientPtr& ec2_client, const std::string& vpcId) const {
+Waybook::Created Waybook::toWaybook(const aws::AwsClientPtr& ec2_client, const std::string& vpcId) const {
   Created created;
   if (Globals::dry_run) return created;
   if (!ec2_client) throw std::invalid_argument("toWaybook needs an EC2 client");

@@ -102,7 +102,7 @@ class Waybook {
   // Creates the table with its tags in the VPC, then its routes (the VPC's
   // own "local" route comes with every table and is not sent). Failed
   // requests are logged; nothing is sent in a dry run.
-  Created toWaybook(const AwsClientPtr& ec2_client, const std::string& vpcId) const;
+  Created toWaybook(const aws::AwsClientPtr& ec2_client, const std::string& vpcId) const;
 
   // ---- fields (read and written by name across the zone-affinity modules) ----
   std::string id;

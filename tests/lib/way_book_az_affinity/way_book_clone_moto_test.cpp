@@ -85,7 +85,7 @@ class WayBookCloneMoto : public ::testing::Test {
     Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
   }
 
-  AwsClientPtr ec2;
+  aws::AwsClientPtr ec2;
   std::string vpc, nat, subnetA, subnetB, subnetC, shared, mainTable;
 };
 

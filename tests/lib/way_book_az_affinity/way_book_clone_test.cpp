@@ -21,9 +21,9 @@ using namespace way_book_clone;
 
 // Answers each operation from a script; an operation named in `fail` throws
 // that error (the first `failCount` times, or always when -1).
-class ScriptedEc2 : public AwsClient {
+class ScriptedEc2 : public aws::AwsClient {
  public:
-  ScriptedEc2() : AwsClient("ec2", "us-east-1", AwsCredentials{"AKIDTEST", "test-secret", ""}) {}
+  ScriptedEc2() : aws::AwsClient("ec2", "us-east-1", aws::AwsCredentials{"AKIDTEST", "test-secret", ""}) {}
   Json call(const std::string& operation, const Json& params) const override {
     calls.push_back({operation, params});
     if (auto it = fail.find(operation); it != fail.end() && it->second.second != 0) {
@@ -34,7 +34,7 @@ class ScriptedEc2 : public AwsClient {
     return Json{{"Return", true}};
   }
   void failOn(const std::string& op, const std::string& code, int count = -1) {
-    fail.insert_or_assign(op, std::make_pair(AwsError(code, "refused " + op), count));
+    fail.insert_or_assign(op, std::make_pair(aws::AwsError(code, "refused " + op), count));
   }
   std::vector<std::string> operations() const {
     std::vector<std::string> out;
@@ -42,7 +42,7 @@ class ScriptedEc2 : public AwsClient {
     return out;
   }
   mutable std::vector<std::pair<std::string, Json>> calls;
-  mutable std::map<std::string, std::pair<AwsError, int>> fail;
+  mutable std::map<std::string, std::pair<aws::AwsError, int>> fail;
   std::map<std::string, Json> replies = {
       {"CreateRouteTable", {{"RouteTable", {{"RouteTableId", "rtb-new"}}}}},
       {"AssociateRouteTable", {{"AssociationId", "rtbassoc-new"}}},
@@ -223,7 +223,7 @@ TEST_F(WayBookCloneRestore, ASecondAttemptUndoesOnlyWhatIsLeft) {
     Json call(const std::string& op, const Json& params) const override {
       if (op == "DescribeRouteTables" && params["RouteTableIds"][0] == "rtb-c1") {
         calls.push_back({op, params});
-        throw AwsError("InvalidRouteTableID.NotFound", "The routeTable ID 'rtb-c1' does not exist");
+        throw aws::AwsError("InvalidRouteTableID.NotFound", "The routeTable ID 'rtb-c1' does not exist");
       }
       return ScriptedEc2::call(op, params);
     }

@@ -14,12 +14,12 @@ namespace {
 using testing::makeRoute;
 using testing::tag;
 
-class RecordingEc2 : public AwsClient {
+class RecordingEc2 : public aws::AwsClient {
  public:
-  RecordingEc2() : AwsClient("ec2", "us-east-1", AwsCredentials{"AKIDTEST", "test-secret", ""}) {}
+  RecordingEc2() : aws::AwsClient("ec2", "us-east-1", aws::AwsCredentials{"AKIDTEST", "test-secret", ""}) {}
   Json call(const std::string& operation, const Json& params) const override {
     calls.push_back({operation, params});
-    if (operation == failOn) throw AwsError("InvalidParameterValue", "refused " + operation);
+    if (operation == failOn) throw aws::AwsError("InvalidParameterValue", "refused " + operation);
     if (operation == "CreateRouteTable") return createReply;
     return Json{{"Return", true}};
   }

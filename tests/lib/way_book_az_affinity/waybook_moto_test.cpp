@@ -43,7 +43,7 @@ class WaybookMotoTest : public ::testing::Test {
         ["RouteTables"];
   }
 
-  AwsClientPtr ec2;
+  aws::AwsClientPtr ec2;
   std::string vpcId, igwId, natId;
   std::optional<trelmark::testing::LogCapture> capture;
 };

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <stdexcept>
 
 #include "aws/session.h"
 #include "core/SettingsBridge.h"
+#include "package/Globals.h"
 #include "package/exceptions.h"
 #include "package/values.h"
 
@@ -111,6 +113,11 @@ AwsClientManager::AwsClientManager(const Json& config) {
   } else {
     s3_client = AwsSession::fromDefaultChain().client("s3");
   }
+}
+
+AwsClientPtr currentEc2Client() {
+  if (!Globals::aws_client_manager) throw std::runtime_error("no AWS client holder published to restore with");
+  return Globals::aws_client_manager->getEc2Client();
 }
 
 }  // namespace trelmark

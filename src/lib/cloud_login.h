@@ -43,4 +43,9 @@ class AwsClientManager {
   AwsClientPtr s3_client;
 };
 
+// The EC2 client of the holder published in Globals::aws_client_manager, for
+// what runs with no client of its own (mementos restored from a history).
+// Throws when no holder is published.
+AwsClientPtr currentEc2Client();
+
 }  // namespace trelmark

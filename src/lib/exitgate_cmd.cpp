@@ -15,11 +15,6 @@ using namespace exitgate_util;
 
 namespace {
 
-AwsClientPtr currentEc2Client() {
-  if (!Globals::aws_client_manager) throw std::runtime_error("no AWS client holder to restore the NAT gateway with");
-  return Globals::aws_client_manager->getEc2Client();
-}
-
 // A restore that re-created nothing must stay recorded for the next attempt;
 // in a dry run nothing is created, so a null id is expected there.
 void requireRestored(const Json& result, const std::string& nat_gw_id) {

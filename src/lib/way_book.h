@@ -1,7 +1,9 @@
 #pragma once
-// Route-table backups and NAT-route moves: the backup files every revert
-// depends on, the moves of NAT-gateway routes by those backups, snapshots,
-// the clean-up of non-default NAT routes, and their mementos.
+// Route-table backups and NAT-route moves (library tm_way_book): the backup
+// files every revert depends on, the moves of NAT-gateway routes by those
+// backups, snapshots, the clean-up of non-default NAT routes, and their
+// mementos. Not to be confused with the route-table model, a route table as an
+// object (lib/way_book_az_affinity/waybook.h, library tm_waybook_model).
 #include <optional>
 #include <string>
 #include <vector>

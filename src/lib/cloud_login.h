@@ -11,6 +11,9 @@ namespace trelmark {
 
 class AwsSession;
 
+// Module functions.
+namespace cloud_login {
+
 // The EC2 instance-identity document of the machine the program runs on.
 // Prints "  **Error** failed to deduce workflow account number from meta data"
 // and throws ProcessExit{1} when the metadata service gives no document.
@@ -27,6 +30,13 @@ std::optional<AwsSession> start_aws_session(const std::string& role_arn,
 // "arn:aws:iam::<account>:role/<role>", both parts in their text form.
 std::string roleArn(const Json& accountId, const Json& roleName);
 
+// The EC2 client of the holder published in Globals::aws_client_manager, for
+// what runs with no client of its own (mementos restored from a history).
+// Throws when no holder is published.
+AwsClientPtr currentEc2Client();
+
+}  // namespace cloud_login
+
 class AwsClientManager {
  public:
   // config: the raw mode configuration of one VPC, with `workflow_account`.
@@ -42,10 +52,5 @@ class AwsClientManager {
   AwsClientPtr cw_client;
   AwsClientPtr s3_client;
 };
-
-// The EC2 client of the holder published in Globals::aws_client_manager, for
-// what runs with no client of its own (mementos restored from a history).
-// Throws when no holder is published.
-AwsClientPtr currentEc2Client();
 
 }  // namespace trelmark

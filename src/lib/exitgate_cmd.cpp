@@ -40,7 +40,7 @@ ExitGateDeleteMemento::ExitGateDeleteMemento(std::string nat_gw_id_, std::string
       version(std::move(version_)) {}
 
 void ExitGateDeleteMemento::restore() {
-  ExitGateCmd cmd(currentEc2Client(), vpc_id, backupdir, version);
+  ExitGateCmd cmd(cloud_login::currentEc2Client(), vpc_id, backupdir, version);
   requireRestored(cmd.create(nat_gw_id), nat_gw_id);
 }
 
@@ -67,7 +67,7 @@ ExitGateDeleteV2Memento::ExitGateDeleteV2Memento(std::string nat_gw_id_, std::st
       az(std::move(az_)) {}
 
 void ExitGateDeleteV2Memento::restore() {
-  ExitGateCmdV2 cmd(currentEc2Client(), vpc_id, backupdir, version);
+  ExitGateCmdV2 cmd(cloud_login::currentEc2Client(), vpc_id, backupdir, version);
   requireRestored(cmd.create(nat_gw_id, subnet_id, az), nat_gw_id);
 }
 

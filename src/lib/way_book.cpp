@@ -113,6 +113,8 @@ bool tableIsGone(const std::exception& e) {
 
 }  // namespace
 
+namespace way_book {
+
 // ---------------------------------------------------------------- backups
 
 std::optional<std::string> backup_rt(const std::string& rt_id, const AwsClientPtr& ec2_client,
@@ -316,5 +318,7 @@ void retainQuadZeroExitgateRoutesInRtbs(const AwsClientPtr& ec2_client, const st
     }
   }
 }
+
+}  // namespace way_book
 
 }  // namespace trelmark

@@ -14,6 +14,9 @@
 
 namespace trelmark {
 
+// Module functions.
+namespace way_book {
+
 // ---- backup files ----
 
 // Saves route table rt_id as <backup_dir>/<rt_id>.txt unless a file is there.
@@ -47,6 +50,8 @@ std::optional<std::string> _get_exitgate_id_by_subnet(const AwsClientPtr& ec2_cl
                                                       const std::optional<std::string>& eip = std::nullopt);
 void retainQuadZeroExitgateRoutesInRtbs(const AwsClientPtr& ec2_client, const std::string& vpc,
                                         const std::vector<std::string>& nat_gw_ids);
+
+}  // namespace way_book
 
 // ---- snapshots ----
 

@@ -52,7 +52,7 @@ Json SnapshotRTMemento::toDict() const {
 }
 
 void SnapshotRTMemento::restore() {
-  SnapshotRTCmd(currentEc2Client(), backupdir, vpc_id, nat_gw_infos, s3_bucket, tag, version).restore();
+  SnapshotRTCmd(cloud_login::currentEc2Client(), backupdir, vpc_id, nat_gw_infos, s3_bucket, tag, version).restore();
 }
 
 MementoPtr SnapshotRTOnlyMemento::fromDict(const Json& d) {
@@ -62,7 +62,7 @@ MementoPtr SnapshotRTOnlyMemento::fromDict(const Json& d) {
 }
 
 void SnapshotRTOnlyMemento::restore() {
-  SnapshotRTOnlyCmd(currentEc2Client(), backupdir, vpc_id, nat_gw_infos, s3_bucket, tag, version).restore();
+  SnapshotRTOnlyCmd(cloud_login::currentEc2Client(), backupdir, vpc_id, nat_gw_infos, s3_bucket, tag, version).restore();
 }
 
 SnapshotRTMementoV2::SnapshotRTMementoV2(std::string backupdir_, std::string vpc_id_, Json nat_gw_infos_,
@@ -84,7 +84,7 @@ Json SnapshotRTMementoV2::toDict() const {
 }
 
 void SnapshotRTMementoV2::restore() {
-  SnapshotRTCmdV2(currentEc2Client(), backupdir, vpc_id, nat_gw_infos, s3_bucket, tag).restore();
+  SnapshotRTCmdV2(cloud_login::currentEc2Client(), backupdir, vpc_id, nat_gw_infos, s3_bucket, tag).restore();
 }
 
 SnapshotRTCmd::SnapshotRTCmd(AwsClientPtr ec2_client_, std::string backupdir_, std::string vpc_id_,
@@ -97,7 +97,7 @@ MementoPtr SnapshotRTCmd::execute() {
   Common::logOperation(className());
   std::vector<std::string> ids;
   for (const auto& r : nat_gw_infos) ids.push_back(r.at("nat_gw_id").get<std::string>());
-  backupAllRtbs(ec2_client, backupdir, vpc_id, Json(), ids, tag, version);
+  way_book::backupAllRtbs(ec2_client, backupdir, vpc_id, Json(), ids, tag, version);
   return _saveMemento();
 }
 
@@ -112,13 +112,13 @@ void SnapshotRTCmd::restore() {
     std::string oldId = r.at("nat_gw_id").get<std::string>();
     std::optional<std::string> eip;
     if (r.contains("eip") && r["eip"].is_string()) eip = r["eip"].get<std::string>();
-    auto current = _get_exitgate_id_by_subnet(ec2_client, r.at("subnet_id").get<std::string>(), vpc_id, eip);
+    auto current = way_book::_get_exitgate_id_by_subnet(ec2_client, r.at("subnet_id").get<std::string>(), vpc_id, eip);
     if (!current) {
       skipped.push_back(oldId);
       continue;
     }
     std::string from = version == "v1" ? backupdir + "/" + checkedVpcId(vpc_id) : backupdir;
-    restore_route_to_new_exitgate_from_backup(ec2_client, oldId, *current, from, tag);
+    way_book::restore_route_to_new_exitgate_from_backup(ec2_client, oldId, *current, from, tag);
   }
   std::string folder = snapshotFolder(backupdir, vpc_id, tag, version);
   if (!skipped.empty()) {
@@ -187,10 +187,12 @@ Json ExitGateTrafficMemento::toDict() const {
 
 void ExitGateTrafficMemento::restore() {
   if (eip) {
-    ExitGateTrafficCmdV2(currentEc2Client(), nat_gw_id, subnet_id, vpc_id, backupdir, tag).moveTraffic(subnet_id, *eip);
+    ExitGateTrafficCmdV2(cloud_login::currentEc2Client(), nat_gw_id, subnet_id, vpc_id, backupdir, tag)
+        .moveTraffic(subnet_id, *eip);
     return;
   }
-  ExitGateTrafficCmd(currentEc2Client(), nat_gw_id, subnet_id, vpc_id, backupdir, tag).moveTraffic(subnet_id);
+  ExitGateTrafficCmd(cloud_login::currentEc2Client(), nat_gw_id, subnet_id, vpc_id, backupdir, tag)
+      .moveTraffic(subnet_id);
 }
 
 ExitGateTrafficCmd::ExitGateTrafficCmd(AwsClientPtr ec2_client_, std::string org_nat_gw_id_,
@@ -213,7 +215,7 @@ std::shared_ptr<ExitGateTrafficMemento> ExitGateTrafficCmd::move(const std::stri
                                                                  const std::string& subnet_id,
                                                                  const std::optional<std::string>& eip) {
   Common::logOperation(banner);
-  auto target = _get_exitgate_id_by_subnet(ec2_client, subnet_id, vpc_id, eip);
+  auto target = way_book::_get_exitgate_id_by_subnet(ec2_client, subnet_id, vpc_id, eip);
   if (!target) {
     std::string line = "**Error** move traffic from " + org_nat_gw_id + " failed --- no EXITGATE found in " + subnet_id;
     if (eip) line += " with " + *eip;
@@ -221,7 +223,7 @@ std::shared_ptr<ExitGateTrafficMemento> ExitGateTrafficCmd::move(const std::stri
     // The caller must not go on to delete a NAT gateway that still carries the routes.
     throw std::runtime_error(line);
   }
-  restore_route_to_new_exitgate_from_backup(ec2_client, org_nat_gw_id, *target, backupdir, tag);
+  way_book::restore_route_to_new_exitgate_from_backup(ec2_client, org_nat_gw_id, *target, backupdir, tag);
   return _saveMemento();
 }
 
@@ -253,7 +255,7 @@ WaybookCleanupCmd::WaybookCleanupCmd(AwsClientPtr ec2_client_, std::string vpc_i
 }
 
 std::shared_ptr<WaybookCleanupMemento> WaybookCleanupCmd::execute() {
-  retainQuadZeroExitgateRoutesInRtbs(ec2_client, vpc_id, nat_gw_ids);
+  way_book::retainQuadZeroExitgateRoutesInRtbs(ec2_client, vpc_id, nat_gw_ids);
   return std::make_shared<WaybookCleanupMemento>(vpc_id, nat_gw_ids);
 }
 
@@ -262,7 +264,7 @@ BackupAllWaybookCmd::BackupAllWaybookCmd(AwsClientPtr ec2_client_, std::string b
     : ec2_client(std::move(ec2_client_)), backupdir(std::move(backupdir_)), vpc(std::move(vpc_)),
       rt_tag(std::move(rt_tag_)), nat_gw_ids(std::move(nat_gw_ids_)), s3_bucket(std::move(s3_bucket_)) {}
 
-void BackupAllWaybookCmd::execute() { backupAllRtbs(ec2_client, backupdir, vpc, rt_tag, nat_gw_ids); }
+void BackupAllWaybookCmd::execute() { way_book::backupAllRtbs(ec2_client, backupdir, vpc, rt_tag, nat_gw_ids); }
 
 void registerWayBookMementos() {
   registerMementoKind("SnapshotRTMemento", SnapshotRTMemento::fromDict);

@@ -115,23 +115,25 @@ std::vector<std::string> listedSpokeNames(const std::string& CID, const std::str
 
 // Names of the HA gateways that the primary's own summary lists. Only these
 // belong to its set: another set's name may well begin with the primary's.
+// The caller knows the primary exists, so a listing that fails or does not
+// show it is an error: read as "no HA gateways" it would make a rerun
+// duplicate them and an undo leave them behind.
 std::vector<std::string> haNamesOfPrimary(const std::string& CID, const std::string& url,
                                           const std::string& primary) {
-  std::vector<std::string> out;
   Json reply = spoke::list_gateway_info(url, CID, "", "no", primary).json();
-  if (!reply.is_object() || reply.value("return", Json(false)) != Json(true) || !reply.contains("results") ||
-      !reply["results"].is_array()) {
-    return out;
+  if (!handleControllerApiFailure(reply) || !reply["results"].is_array()) {
+    throw ControllerError("cannot list the HA gateways of spoke gateway " + primary);
   }
   for (const auto& summary : reply["results"]) {
     if (!summary.is_object() || summary.value("gw_name", Json()) != Json(primary)) continue;
-    if (!summary.contains("hagw_details_list") || !summary["hagw_details_list"].is_array()) break;
+    std::vector<std::string> out;
+    if (!summary.contains("hagw_details_list") || !summary["hagw_details_list"].is_array()) return out;
     for (const auto& ha : summary["hagw_details_list"])
       if (ha.is_object() && ha.contains("gw_name") && ha["gw_name"].is_string())
         out.push_back(ha["gw_name"].get<std::string>());
-    break;
+    return out;
   }
-  return out;
+  throw ControllerError("the controller's summary of spoke gateway " + primary + " does not show it");
 }
 
 // Members of the set in listing order: the primary and its own HA gateways.
@@ -141,6 +143,16 @@ std::vector<std::string> setMembers(const std::vector<std::string>& listed, cons
   for (const auto& n : listed)
     if (n == primary || std::find(haNames.begin(), haNames.end(), n) != haNames.end()) out.push_back(n);
   return out;
+}
+
+// After a refused deletion: true when the listing shows the gateway is gone,
+// deleted by an earlier, interrupted attempt. A listing that fails cannot tell.
+bool noLongerListed(const std::string& CID, const std::string& url, const OptText& spoke_gw_name) {
+  if (!spoke_gw_name) return false;
+  auto listed = tryListedSpokeNames(CID, url, false);
+  if (!listed || std::find(listed->begin(), listed->end(), *spoke_gw_name) != listed->end()) return false;
+  log().info("  spoke gateway " + *spoke_gw_name + " no longer exists");
+  return true;
 }
 
 // Sends the deletion; true when done (or the gateway is already gone).
@@ -153,15 +165,28 @@ bool deleteHsSpokeChecked(const std::string& CID, const std::string& url, const 
     log().info("  " + replyText(reply));
     return true;
   }
-  // A gateway that an earlier, interrupted attempt deleted is done already.
-  if (spoke_gw_name) {
-    auto listed = tryListedSpokeNames(CID, url, false);
-    if (listed && std::find(listed->begin(), listed->end(), *spoke_gw_name) == listed->end()) {
-      log().info("  spoke gateway " + *spoke_gw_name + " no longer exists");
-      return true;
+  return noLongerListed(CID, url, spoke_gw_name);
+}
+
+// The new HA gateway in the subnet, from a summary that is the HA gateway's
+// own or its primary's (with its HA list): never the primary itself, nor
+// another HA gateway when the controller named the new one.
+Json newHaGatewayIn(const Json& summary, const OptText& subnet_cidr, const OptText& spoke_gw_name,
+                    const OptText& newName) {
+  if (summary.is_null()) return nameOnly(nullptr);
+  Json found = spoke::getSpokeInfo(summary, subnet_cidr.value_or(""));
+  bool isPrimary = hasName(found) && spoke_gw_name && found["gw_name"] == Json(*spoke_gw_name);
+  bool isOther = hasName(found) && newName && found["gw_name"] != Json(*newName);
+  if (!isPrimary && !isOther) return found;
+  if (summary.contains("hagw_details_list") && summary["hagw_details_list"].is_array()) {
+    for (const auto& ha : summary["hagw_details_list"]) {
+      if (ha.value("public_subnet", Json()) != Json(subnet_cidr.value_or(""))) continue;
+      if (spoke_gw_name && ha.value("gw_name", Json()) == Json(*spoke_gw_name)) continue;
+      if (newName && ha.value("gw_name", Json()) != Json(*newName)) continue;
+      return spokeRecord(ha);
     }
   }
-  return false;
+  return nameOnly(nullptr);
 }
 
 }  // namespace
@@ -290,8 +315,11 @@ void deleteSpoke(const std::string& CID, const std::string& controller_api_url, 
     f["cloud_type"] = 1;
     f["gw_name"] = opt(spoke_gw_name);
     Json reply = post(controller_api_url, f);
-    if (!handleControllerApiFailure(reply)) refusedChange("delete_container", spoke_gw_name);
-    log().info("  " + replyText(reply));
+    if (handleControllerApiFailure(reply)) {
+      log().info("  " + replyText(reply));
+    } else if (!noLongerListed(CID, controller_api_url, spoke_gw_name)) {
+      refusedChange("delete_container", spoke_gw_name);
+    }
   }
 }
 
@@ -342,25 +370,15 @@ Json deployHaHsSpoke(const std::string& CID, const std::string& controller_api_u
       reply["ha_gw_name"].is_string()) {
     newName = reply["ha_gw_name"].get<std::string>();
   }
-  // Accepted: look up the new gateway by its name. Refused: an HA gateway that
-  // an earlier attempt left in this subnet counts as created.
-  Json summary = firstSummary(CID, controller_api_url, newName ? newName : spoke_gw_name);
-  if (summary.is_null()) return nameOnly(nullptr);
-  Json found = spoke::getSpokeInfo(summary, subnet_cidr.value_or(""));
-  bool isPrimary = hasName(found) && spoke_gw_name && found["gw_name"] == Json(*spoke_gw_name);
-  bool isOther = hasName(found) && newName && found["gw_name"] != Json(*newName);
-  if (!isPrimary && !isOther) return found;
-  // The primary (or another HA gateway) in the same subnet is not the new
-  // gateway: its undo would delete the wrong one. Take the HA gateway itself.
-  if (summary.contains("hagw_details_list") && summary["hagw_details_list"].is_array()) {
-    for (const auto& ha : summary["hagw_details_list"]) {
-      if (ha.value("public_subnet", Json()) != Json(subnet_cidr.value_or(""))) continue;
-      if (spoke_gw_name && ha.value("gw_name", Json()) == Json(*spoke_gw_name)) continue;
-      if (newName && ha.value("gw_name", Json()) != Json(*newName)) continue;
-      return spokeRecord(ha);
-    }
+  // Accepted: look up the new gateway by its name. The controller may answer
+  // that with the HA gateway's own summary, its primary's, or nothing; the
+  // primary's summary, which lists its HA gateways, is the fallback. Refused:
+  // an HA gateway that an earlier attempt left in this subnet counts as created.
+  if (newName) {
+    Json found = newHaGatewayIn(firstSummary(CID, controller_api_url, newName), subnet_cidr, spoke_gw_name, newName);
+    if (hasName(found)) return found;
   }
-  return nameOnly(nullptr);
+  return newHaGatewayIn(firstSummary(CID, controller_api_url, spoke_gw_name), subnet_cidr, spoke_gw_name, newName);
 }
 
 void deployHsSpoke(const std::string& CID, const std::string& controller_api_url, const OptText& account_name,
@@ -437,8 +455,14 @@ void deleteAllHsSpokes(const std::string& CID, const std::string& controller_api
     if (!deleteHsSpokeChecked(CID, controller_api_url, name)) refused.push_back(name);
   }
   if (!any) log().info("  no HA spoke gateway found");
-  log().info("  delete primary spoke gateway " + spoke_gw_name);
-  if (!deleteHsSpokeChecked(CID, controller_api_url, spoke_gw_name)) refused.push_back(spoke_gw_name);
+  // A primary deleted before its HA gateways may leave them orphaned, and only
+  // its summary tells them apart from another set's: it goes last, or not at all.
+  if (refused.empty()) {
+    log().info("  delete primary spoke gateway " + spoke_gw_name);
+    if (!deleteHsSpokeChecked(CID, controller_api_url, spoke_gw_name)) refused.push_back(spoke_gw_name);
+  } else {
+    log().info("  primary spoke gateway " + spoke_gw_name + " kept while its HA gateways stand");
+  }
   if (!refused.empty()) {
     throw ControllerError("the controller refused to delete spoke gateways " + listForm(refused));
   }

@@ -89,7 +89,7 @@ void Manager::execute(const Json& config) {
     const int num_of_spoke = numOfSpoke(hs_mode, nat_gws.size());
     std::vector<std::string> ids;
     for (const auto& gw : nat_gws) ids.push_back(gw.at("NatGatewayId").get<std::string>());
-    backupAllRtbs(ec2, folder, vpc_id, nullptr, ids, "", "v2");
+    way_book::backupAllRtbs(ec2, folder, vpc_id, nullptr, ids, "", "v2");
     DetermineGwSizeCmd sizing(ec2, cw, num_of_spoke, nat_gws);
     sizing.execute();
     const std::vector<ExitGateInfo>& infos = *sizing.getExitGateInfo();

@@ -53,7 +53,7 @@ void BaseCaseHandler::clear_s3(const Json& config) {
   log.info("- Clear S3 " + textForm(bucket) + "/" + relative);
   // deleteFolder lists under the folder key and "/", so a VPC whose id
   // merely begins with this one stays apart.
-  deleteFolder(s3, bucket, relative);
+  s3::deleteFolder(s3, bucket, relative);
 }
 
 void BaseCaseHandler::s3_download(const Json& config) {

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <stdexcept>
 
 #include "aws/session.h"
 #include "core/SettingsBridge.h"
+#include "package/Globals.h"
 #include "package/exceptions.h"
 #include "package/values.h"
 
@@ -40,6 +42,8 @@ const Json& member(const Json& object, const std::string& key) {
 std::string textMember(const Json& object, const std::string& key) { return textForm(member(object, key)); }
 
 }  // namespace
+
+namespace cloud_login {
 
 std::string roleArn(const Json& accountId, const Json& roleName) {
   return "arn:aws:iam::" + textForm(accountId) + ":role/" + textForm(roleName);
@@ -76,6 +80,8 @@ std::optional<aws::AwsSession> start_aws_session(const std::string& role_arn, co
   }
 }
 
+}  // namespace cloud_login
+
 AwsClientManager::AwsClientManager(const Json& config) {
   SettingsBridge settings(config);
   const Json& vpc = member(config, "vpc");
@@ -93,7 +99,7 @@ AwsClientManager::AwsClientManager(const Json& config) {
     workflowRegion = member(workflow, "region");
   }
 
-  auto session = start_aws_session(roleArn(accountId, roleName));
+  auto session = cloud_login::start_aws_session(cloud_login::roleArn(accountId, roleName));
   if (!session) throw ProcessExit{1};
   ec2_client = session->client("ec2", region);
   cw_client = session->client("monitoring", region);
@@ -101,16 +107,25 @@ AwsClientManager::AwsClientManager(const Json& config) {
   if (hasWorkflow) {
     if (workflowAccountId.is_null() || workflowRegion.is_null()) {
       // Both come from the document, also the one that was configured.
-      Json document = get_aws_metadata();
+      Json document = cloud_login::get_aws_metadata();
       workflowAccountId = member(document, "accountId");
       workflowRegion = member(document, "region");
     }
-    auto workflowSession = start_aws_session(roleArn(workflowAccountId, workflowRole));
+    auto workflowSession = cloud_login::start_aws_session(cloud_login::roleArn(workflowAccountId, workflowRole));
     if (!workflowSession) throw ProcessExit{1};
     s3_client = workflowSession->client("s3", textForm(workflowRegion));
   } else {
     s3_client = aws::AwsSession::fromDefaultChain().client("s3");
   }
 }
+
+namespace cloud_login {
+
+AwsClientPtr currentEc2Client() {
+  if (!Globals::aws_client_manager) throw std::runtime_error("no AWS client holder published to restore with");
+  return Globals::aws_client_manager->getEc2Client();
+}
+
+}  // namespace cloud_login
 
 }  // namespace trelmark

@@ -13,6 +13,9 @@ namespace aws {
 class AwsSession;
 }
 
+// Module functions.
+namespace cloud_login {
+
 // The EC2 instance-identity document of the machine the program runs on.
 // Prints "  **Error** failed to deduce workflow account number from meta data"
 // and throws ProcessExit{1} when the metadata service gives no document.
@@ -28,6 +31,13 @@ std::optional<aws::AwsSession> start_aws_session(const std::string& role_arn,
 
 // "arn:aws:iam::<account>:role/<role>", both parts in their text form.
 std::string roleArn(const Json& accountId, const Json& roleName);
+
+// The EC2 client of the holder published in Globals::aws_client_manager, for
+// what runs with no client of its own (mementos restored from a history).
+// Throws when no holder is published.
+AwsClientPtr currentEc2Client();
+
+}  // namespace cloud_login
 
 class AwsClientManager {
  public:

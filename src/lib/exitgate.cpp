@@ -19,25 +19,6 @@ namespace exitgate_util {
 
 logging::Logger& log() { return logging::getLogger("trelmark.lib.exitgate"); }
 
-const Json& need(const Json& map, const std::string& key) {
-  if (!map.is_object()) throw TypeError("expected a map holding '" + key + "', got " + pyRepr(map));
-  auto it = map.find(key);
-  if (it == map.end()) throw KeyError(key);
-  return *it;
-}
-
-std::string needText(const Json& map, const std::string& key) {
-  const Json& v = need(map, key);
-  if (!v.is_string()) throw TypeError("'" + key + "' must be text, got " + pyRepr(v));
-  return v.get<std::string>();
-}
-
-std::optional<std::string> nullableText(const Json& v, const std::string& key) {
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_string()) throw TypeError("'" + key + "' must be text or null, got " + pyRepr(v));
-  return v.get<std::string>();
-}
-
 const Json& firstEntry(const Json& list, const std::string& what) {
   if (!list.is_array()) throw TypeError("'" + what + "' must be a list, got " + pyRepr(list));
   if (list.empty()) throw std::out_of_range("'" + what + "' is empty");

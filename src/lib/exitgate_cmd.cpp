@@ -15,11 +15,6 @@ using namespace exitgate_util;
 
 namespace {
 
-aws::AwsClientPtr currentEc2Client() {
-  if (!Globals::aws_client_manager) throw std::runtime_error("no AWS client holder to restore the NAT gateway with");
-  return Globals::aws_client_manager->getEc2Client();
-}
-
 // A restore that re-created nothing must stay recorded for the next attempt;
 // in a dry run nothing is created, so a null id is expected there.
 void requireRestored(const Json& result, const std::string& nat_gw_id) {
@@ -45,7 +40,7 @@ ExitGateDeleteMemento::ExitGateDeleteMemento(std::string nat_gw_id_, std::string
       version(std::move(version_)) {}
 
 void ExitGateDeleteMemento::restore() {
-  ExitGateCmd cmd(currentEc2Client(), vpc_id, backupdir, version);
+  ExitGateCmd cmd(cloud_login::currentEc2Client(), vpc_id, backupdir, version);
   requireRestored(cmd.create(nat_gw_id), nat_gw_id);
 }
 
@@ -72,7 +67,7 @@ ExitGateDeleteV2Memento::ExitGateDeleteV2Memento(std::string nat_gw_id_, std::st
       az(std::move(az_)) {}
 
 void ExitGateDeleteV2Memento::restore() {
-  ExitGateCmdV2 cmd(currentEc2Client(), vpc_id, backupdir, version);
+  ExitGateCmdV2 cmd(cloud_login::currentEc2Client(), vpc_id, backupdir, version);
   requireRestored(cmd.create(nat_gw_id, subnet_id, az), nat_gw_id);
 }
 
@@ -97,10 +92,10 @@ void registerExitgateMementos() {
 
 // ---------------------------------------------------------------- delete command
 
-ExitGateCmd::ExitGateCmd(aws::AwsClientPtr client, std::string vpc, std::string dir, std::string ver)
+ExitGateCmd::ExitGateCmd(AwsClientPtr client, std::string vpc, std::string dir, std::string ver)
     : ExitGateCmd("ExitGateCmd", std::move(client), std::move(vpc), std::move(dir), std::move(ver)) {}
 
-ExitGateCmd::ExitGateCmd(const std::string& banner, aws::AwsClientPtr client, std::string vpc, std::string dir,
+ExitGateCmd::ExitGateCmd(const std::string& banner, AwsClientPtr client, std::string vpc, std::string dir,
                          std::string ver) {
   Common::logOperation(banner);
   ec2_client = std::move(client);
@@ -139,7 +134,7 @@ MementoPtr ExitGateCmd::_saveMemento(const std::string& nat_gw_id) {
   return std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id, backupdir, version);
 }
 
-ExitGateCmdV2::ExitGateCmdV2(aws::AwsClientPtr client, std::string vpc, std::string dir, std::string ver)
+ExitGateCmdV2::ExitGateCmdV2(AwsClientPtr client, std::string vpc, std::string dir, std::string ver)
     : ExitGateCmd("ExitGateCmdV2", std::move(client), std::move(vpc), std::move(dir), std::move(ver)) {}
 
 MementoPtr ExitGateCmdV2::delete_(const Json& exitgate) {
@@ -170,7 +165,7 @@ MementoPtr ExitGateCmdV2::_saveMemento(const std::string& nat_gw_id) {
 
 // ---------------------------------------------------------------- clean-up command
 
-CleanupExitGateCmd::CleanupExitGateCmd(aws::AwsClientPtr client, Json tag, std::string vpc, std::string reg)
+CleanupExitGateCmd::CleanupExitGateCmd(AwsClientPtr client, Json tag, std::string vpc, std::string reg)
     : ec2_client(std::move(client)), nat_gw_tag(std::move(tag)), vpc_id(std::move(vpc)), region(std::move(reg)) {}
 
 void CleanupExitGateCmd::execute() { delete_all_exitgates(ec2_client, nat_gw_tag, vpc_id); }

@@ -5,15 +5,11 @@
 
 #include "package/json.h"
 #include "package/logging.h"
+#include "package/record_members.h"
 
 namespace trelmark::exitgate_util {
 
 logging::Logger& log();
-// The value under key; KeyError when it is missing.
-const Json& need(const Json& map, const std::string& key);
-// The text under key; KeyError when missing, TypeError when not text.
-std::string needText(const Json& map, const std::string& key);
-std::optional<std::string> nullableText(const Json& value, const std::string& key);
 const Json& firstEntry(const Json& list, const std::string& what);
 // Starts with the virtual prefix of Globals.
 bool isVirtual(const std::string& nat_gw_id);

@@ -30,16 +30,16 @@ Json optionalSetting(const SettingsBridge& ca, const std::string& name) {
 }  // namespace
 
 void QlvRole::set_role_arn(const Json& account_number, const Json& role_name) {
-  aws_role_arn = roleArn(account_number, role_name);
+  aws_role_arn = cloud_login::roleArn(account_number, role_name);
 }
 void QlvRole::set_role_ec2(const Json& account_number, const Json& role_ec2) {
-  aws_role_ec2 = roleArn(account_number, role_ec2);
+  aws_role_ec2 = cloud_login::roleArn(account_number, role_ec2);
 }
 void QlvRole::set_gw_role_arn(const Json& account_number, const Json& role_name) {
-  aws_gateway_role_arn = roleArn(account_number, role_name);
+  aws_gateway_role_arn = cloud_login::roleArn(account_number, role_name);
 }
 void QlvRole::set_gw_role_ec2(const Json& account_number, const Json& role_ec2) {
-  aws_gateway_role_ec2 = roleArn(account_number, role_ec2);
+  aws_gateway_role_ec2 = cloud_login::roleArn(account_number, role_ec2);
 }
 
 namespace qlv_account {

@@ -92,6 +92,8 @@ std::optional<S3ObjectEntry> S3ObjectListing::next() {
   }
 }
 
+namespace s3 {
+
 S3ObjectListing listAllFiles(const aws::AwsClientPtr& s3_client, const Json& bucket, const std::string& prefix,
                              const std::string& suffix, const std::string& contains) {
   return S3ObjectListing(s3_client, bucketParam(bucket), prefix, suffix, contains);
@@ -203,6 +205,8 @@ void downloadBucketObj(const aws::AwsClientPtr& s3_client, const Json& bucket, c
   s3_client->getObjectToFile(bucketText(bucket), key, localFile);
 }
 
+}  // namespace s3
+
 // ---------------------------------------------------------------- commands
 
 S3BackupCmd::S3BackupCmd(aws::AwsClientPtr s3_client, std::string backupdir, Json s3_bucket,
@@ -220,13 +224,13 @@ const std::string& S3BackupCmd::requireRelativePath() const {
 void S3BackupCmd::upload() const {
   const std::string& rel = requireRelativePath();
   Common::logOperation(className());
-  uploadAllFiles(s3_client, backupdir, rel, s3_bucket);
+  s3::uploadAllFiles(s3_client, backupdir, rel, s3_bucket);
 }
 
 void S3BackupCmd::download() const {
   const std::string& rel = requireRelativePath();
   Common::logOperation(className());
-  downloadAllFiles(s3_client, s3_bucket, rel, backupdir);
+  s3::downloadAllFiles(s3_client, s3_bucket, rel, backupdir);
 }
 
 namespace {

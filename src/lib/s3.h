@@ -64,6 +64,9 @@ class S3ObjectListing {
   bool morePages_ = true;
 };
 
+// Module functions.
+namespace s3 {
+
 // The objects whose keys begin with `prefix`, end with `suffix` and hold
 // `contains` (each empty: no test), in the service's order. A null client
 // logs an alert and yields nothing.
@@ -95,6 +98,8 @@ void downloadAllFiles(const aws::AwsClientPtr& s3_client, const Json& s3_bucket,
 // refused with an alert.
 void downloadBucketObj(const aws::AwsClientPtr& s3_client, const Json& bucket, const std::string& dest,
                        const std::string& prefix, const std::string& key);
+
+}  // namespace s3
 
 class S3BackupCmd {
  public:

@@ -1,3 +1,3 @@
 tm_library(tm_spoke
-  SOURCES spoke.cpp
+  SOURCES spoke.cpp spoke_cmd.cpp
   DEPS tm_package tm_controller tm_exitgate tm_sharedkit)

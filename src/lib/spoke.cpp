@@ -1,23 +1,42 @@
+// The spoke library's module functions: each takes the session id and the
+// endpoint from its caller. The commands and mementos are in spoke_cmd.cpp.
 #include "lib/spoke.h"
 
 #include <algorithm>
 
 #include "lib/sharedkit.h"
+#include "lib/spoke_util.h"
 #include "package/Globals.h"
 #include "package/exceptions.h"
 #include "package/logging.h"
 #include "package/values.h"
 
 namespace trelmark {
-namespace {
+
+namespace spoke_util {
 
 logging::Logger& log() { return logging::getLogger("trelmark.lib.spoke"); }
 
 Json opt(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
+
 std::string txt(const OptText& v) { return v ? *v : "None"; }
 
 std::string v1Url() { return "https://" + Globals::controller_ip + "/v1/api"; }
+
 std::string v2Url() { return "https://" + Globals::controller_ip + "/v2/api"; }
+
+std::string replyText(const Json& reply) { return pyStr(maskSecrets(reply)); }
+
+bool hasName(const Json& record) {
+  return record.is_object() && record.contains("gw_name") && record["gw_name"].is_string() &&
+         !record["gw_name"].get<std::string>().empty();
+}
+
+}  // namespace spoke_util
+
+using namespace spoke_util;
+
+namespace {
 
 Json post(const std::string& url, const Json& fields) { return postControllerForm(url, fields); }
 
@@ -30,8 +49,6 @@ std::string member(const Json& reply, const char* key) {
 void resultLine(const Json& reply) {
   log().info("  Returned: " + member(reply, "return") + "  Result: " + member(reply, "results"));
 }
-
-std::string replyText(const Json& reply) { return pyStr(maskSecrets(reply)); }
 
 [[noreturn]] void refusedChange(const std::string& action, const OptText& gw) {
   throw ControllerError("the controller refused " + action + " for spoke gateway " + txt(gw));
@@ -73,10 +90,6 @@ Json lookUpSpoke(const std::string& CID, const std::string& url, const OptText& 
 
 Json nameOnly(const Json& name) { return Json{{"gw_name", name}}; }
 
-bool hasName(const Json& record) {
-  return record.is_object() && record.contains("gw_name") && record["gw_name"].is_string() &&
-         !record["gw_name"].get<std::string>().empty();
-}
 
 // Names of the listing of list_primary_and_ha_spoke_gateways, in order, or
 // none when the listing failed (after the judge's error line).
@@ -102,23 +115,25 @@ std::vector<std::string> listedSpokeNames(const std::string& CID, const std::str
 
 // Names of the HA gateways that the primary's own summary lists. Only these
 // belong to its set: another set's name may well begin with the primary's.
+// The caller knows the primary exists, so a listing that fails or does not
+// show it is an error: read as "no HA gateways" it would make a rerun
+// duplicate them and an undo leave them behind.
 std::vector<std::string> haNamesOfPrimary(const std::string& CID, const std::string& url,
                                           const std::string& primary) {
-  std::vector<std::string> out;
   Json reply = spoke::list_gateway_info(url, CID, "", "no", primary).json();
-  if (!reply.is_object() || reply.value("return", Json(false)) != Json(true) || !reply.contains("results") ||
-      !reply["results"].is_array()) {
-    return out;
+  if (!handleControllerApiFailure(reply) || !reply["results"].is_array()) {
+    throw ControllerError("cannot list the HA gateways of spoke gateway " + primary);
   }
   for (const auto& summary : reply["results"]) {
     if (!summary.is_object() || summary.value("gw_name", Json()) != Json(primary)) continue;
-    if (!summary.contains("hagw_details_list") || !summary["hagw_details_list"].is_array()) break;
+    std::vector<std::string> out;
+    if (!summary.contains("hagw_details_list") || !summary["hagw_details_list"].is_array()) return out;
     for (const auto& ha : summary["hagw_details_list"])
       if (ha.is_object() && ha.contains("gw_name") && ha["gw_name"].is_string())
         out.push_back(ha["gw_name"].get<std::string>());
-    break;
+    return out;
   }
-  return out;
+  throw ControllerError("the controller's summary of spoke gateway " + primary + " does not show it");
 }
 
 // Members of the set in listing order: the primary and its own HA gateways.
@@ -128,6 +143,16 @@ std::vector<std::string> setMembers(const std::vector<std::string>& listed, cons
   for (const auto& n : listed)
     if (n == primary || std::find(haNames.begin(), haNames.end(), n) != haNames.end()) out.push_back(n);
   return out;
+}
+
+// After a refused deletion: true when the listing shows the gateway is gone,
+// deleted by an earlier, interrupted attempt. A listing that fails cannot tell.
+bool noLongerListed(const std::string& CID, const std::string& url, const OptText& spoke_gw_name) {
+  if (!spoke_gw_name) return false;
+  auto listed = tryListedSpokeNames(CID, url, false);
+  if (!listed || std::find(listed->begin(), listed->end(), *spoke_gw_name) != listed->end()) return false;
+  log().info("  spoke gateway " + *spoke_gw_name + " no longer exists");
+  return true;
 }
 
 // Sends the deletion; true when done (or the gateway is already gone).
@@ -140,20 +165,31 @@ bool deleteHsSpokeChecked(const std::string& CID, const std::string& url, const 
     log().info("  " + replyText(reply));
     return true;
   }
-  // A gateway that an earlier, interrupted attempt deleted is done already.
-  if (spoke_gw_name) {
-    auto listed = tryListedSpokeNames(CID, url, false);
-    if (listed && std::find(listed->begin(), listed->end(), *spoke_gw_name) == listed->end()) {
-      log().info("  spoke gateway " + *spoke_gw_name + " no longer exists");
-      return true;
+  return noLongerListed(CID, url, spoke_gw_name);
+}
+
+// The new HA gateway in the subnet, from a summary that is the HA gateway's
+// own or its primary's (with its HA list): never the primary itself, nor
+// another HA gateway when the controller named the new one.
+Json newHaGatewayIn(const Json& summary, const OptText& subnet_cidr, const OptText& spoke_gw_name,
+                    const OptText& newName) {
+  if (summary.is_null()) return nameOnly(nullptr);
+  Json found = spoke::getSpokeInfo(summary, subnet_cidr.value_or(""));
+  bool isPrimary = hasName(found) && spoke_gw_name && found["gw_name"] == Json(*spoke_gw_name);
+  bool isOther = hasName(found) && newName && found["gw_name"] != Json(*newName);
+  if (!isPrimary && !isOther) return found;
+  if (summary.contains("hagw_details_list") && summary["hagw_details_list"].is_array()) {
+    for (const auto& ha : summary["hagw_details_list"]) {
+      if (ha.value("public_subnet", Json()) != Json(subnet_cidr.value_or(""))) continue;
+      if (spoke_gw_name && ha.value("gw_name", Json()) == Json(*spoke_gw_name)) continue;
+      if (newName && ha.value("gw_name", Json()) != Json(*newName)) continue;
+      return spokeRecord(ha);
     }
   }
-  return false;
+  return nameOnly(nullptr);
 }
 
 }  // namespace
-
-// ====================================================================== module functions
 
 namespace spoke {
 
@@ -279,8 +315,11 @@ void deleteSpoke(const std::string& CID, const std::string& controller_api_url, 
     f["cloud_type"] = 1;
     f["gw_name"] = opt(spoke_gw_name);
     Json reply = post(controller_api_url, f);
-    if (!handleControllerApiFailure(reply)) refusedChange("delete_container", spoke_gw_name);
-    log().info("  " + replyText(reply));
+    if (handleControllerApiFailure(reply)) {
+      log().info("  " + replyText(reply));
+    } else if (!noLongerListed(CID, controller_api_url, spoke_gw_name)) {
+      refusedChange("delete_container", spoke_gw_name);
+    }
   }
 }
 
@@ -331,25 +370,15 @@ Json deployHaHsSpoke(const std::string& CID, const std::string& controller_api_u
       reply["ha_gw_name"].is_string()) {
     newName = reply["ha_gw_name"].get<std::string>();
   }
-  // Accepted: look up the new gateway by its name. Refused: an HA gateway that
-  // an earlier attempt left in this subnet counts as created.
-  Json summary = firstSummary(CID, controller_api_url, newName ? newName : spoke_gw_name);
-  if (summary.is_null()) return nameOnly(nullptr);
-  Json found = spoke::getSpokeInfo(summary, subnet_cidr.value_or(""));
-  bool isPrimary = hasName(found) && spoke_gw_name && found["gw_name"] == Json(*spoke_gw_name);
-  bool isOther = hasName(found) && newName && found["gw_name"] != Json(*newName);
-  if (!isPrimary && !isOther) return found;
-  // The primary (or another HA gateway) in the same subnet is not the new
-  // gateway: its undo would delete the wrong one. Take the HA gateway itself.
-  if (summary.contains("hagw_details_list") && summary["hagw_details_list"].is_array()) {
-    for (const auto& ha : summary["hagw_details_list"]) {
-      if (ha.value("public_subnet", Json()) != Json(subnet_cidr.value_or(""))) continue;
-      if (spoke_gw_name && ha.value("gw_name", Json()) == Json(*spoke_gw_name)) continue;
-      if (newName && ha.value("gw_name", Json()) != Json(*newName)) continue;
-      return spokeRecord(ha);
-    }
+  // Accepted: look up the new gateway by its name. The controller may answer
+  // that with the HA gateway's own summary, its primary's, or nothing; the
+  // primary's summary, which lists its HA gateways, is the fallback. Refused:
+  // an HA gateway that an earlier attempt left in this subnet counts as created.
+  if (newName) {
+    Json found = newHaGatewayIn(firstSummary(CID, controller_api_url, newName), subnet_cidr, spoke_gw_name, newName);
+    if (hasName(found)) return found;
   }
-  return nameOnly(nullptr);
+  return newHaGatewayIn(firstSummary(CID, controller_api_url, spoke_gw_name), subnet_cidr, spoke_gw_name, newName);
 }
 
 void deployHsSpoke(const std::string& CID, const std::string& controller_api_url, const OptText& account_name,
@@ -426,8 +455,14 @@ void deleteAllHsSpokes(const std::string& CID, const std::string& controller_api
     if (!deleteHsSpokeChecked(CID, controller_api_url, name)) refused.push_back(name);
   }
   if (!any) log().info("  no HA spoke gateway found");
-  log().info("  delete primary spoke gateway " + spoke_gw_name);
-  if (!deleteHsSpokeChecked(CID, controller_api_url, spoke_gw_name)) refused.push_back(spoke_gw_name);
+  // A primary deleted before its HA gateways may leave them orphaned, and only
+  // its summary tells them apart from another set's: it goes last, or not at all.
+  if (refused.empty()) {
+    log().info("  delete primary spoke gateway " + spoke_gw_name);
+    if (!deleteHsSpokeChecked(CID, controller_api_url, spoke_gw_name)) refused.push_back(spoke_gw_name);
+  } else {
+    log().info("  primary spoke gateway " + spoke_gw_name + " kept while its HA gateways stand");
+  }
   if (!refused.empty()) {
     throw ControllerError("the controller refused to delete spoke gateways " + listForm(refused));
   }
@@ -455,184 +490,5 @@ void disable_snat(const std::string& CID, const std::string& controller_api_url,
 }
 
 }  // namespace spoke
-
-// ====================================================================== HS spoke command
-
-HsSpokeCreateMemento::HsSpokeCreateMemento(Json spoke_info_) : spoke_info(std::move(spoke_info_)) {}
-
-void HsSpokeCreateMemento::restore() {
-  if (!hasName(spoke_info)) {
-    log().warning("  **Alert** the spoke gateway record " + replyText(spoke_info) +
-                  " names no gateway; nothing to delete");
-    return;
-  }
-  HsSpokeCmd().delete_(spoke_info["gw_name"].get<std::string>());
-}
-
-Json HsSpokeCreateMemento::toDict() const { return Json{{"spoke_info", spoke_info}}; }
-
-HsSpokeCmd::HsSpokeCmd(OptText account_name_, OptText spoke_gw_name_, OptText spoke_gw_size_, OptText vpc_id_,
-                       OptText region_, bool primary_)
-    : account_name(std::move(account_name_)),
-      spoke_gw_name(std::move(spoke_gw_name_)),
-      spoke_gw_size(std::move(spoke_gw_size_)),
-      vpc_id(std::move(vpc_id_)),
-      region(std::move(region_)),
-      primary(primary_) {}
-
-std::shared_ptr<HsSpokeCreateMemento> HsSpokeCmd::create(const OptText& subnet_cidr, const OptText& eip,
-                                                         const OptText& gw_size, const OptText& ha_gw_name,
-                                                         const OptText& tag) {
-  Common::logOperation("HsSpokeCmd");
-  std::string CID = Globals::CID;
-  std::string url = v2Url();
-  OptText size = spoke_gw_size ? spoke_gw_size : gw_size;
-  Json record = primary ? spoke::deployPrimaryHsSpoke(CID, url, account_name, spoke_gw_name, size, vpc_id, region,
-                                                      subnet_cidr, eip, tag)
-                        : spoke::deployHaHsSpoke(CID, url, spoke_gw_name, size, subnet_cidr, eip, ha_gw_name, tag);
-  if (!Globals::dry_run && (record.is_null() || !record.is_object() || !record.contains("gw_name") ||
-                            record["gw_name"].is_null())) {
-    throw QuillvaneRollbackException("Spoke gateway " + txt(spoke_gw_name) + " creation failure");
-  }
-  return _saveMememto(record);
-}
-
-void HsSpokeCmd::delete_(const OptText& name) {
-  Common::logOperation("HsSpokeCmd");
-  std::string CID = Globals::CID;
-  std::string url = v2Url();
-  OptText target = name ? name : spoke_gw_name;
-  if (!target) throw std::invalid_argument("HsSpokeCmd: no spoke gateway name to delete");
-  log().info("- Delete HS spoke gateway " + txt(target));
-  spoke::deleteHsSpoke(CID, url, target);
-}
-
-std::shared_ptr<HsSpokeCreateMemento> HsSpokeCmd::_saveMememto(const Json& spoke_info) const {
-  return std::make_shared<HsSpokeCreateMemento>(spoke_info);
-}
-
-// ====================================================================== set and classic commands
-
-DeployHsSpokeGwCmd::DeployHsSpokeGwCmd(OptText account_name_, OptText spoke_gw_name_, OptText spoke_gw_size_,
-                                       OptText vpc_id_, OptText region_, std::vector<ExitGateInfo> exitGateInfos_,
-                                       std::optional<int> num_of_spoke_)
-    : account_name(std::move(account_name_)),
-      spoke_gw_name(std::move(spoke_gw_name_)),
-      spoke_gw_size(std::move(spoke_gw_size_)),
-      vpc_id(std::move(vpc_id_)),
-      region(std::move(region_)),
-      exitGateInfos(std::move(exitGateInfos_)),
-      num_of_spoke(num_of_spoke_) {}
-
-void DeployHsSpokeGwCmd::execute() {
-  Common::logOperation("DeployHsSpokeGwCmd");
-  if (!spoke_gw_name) throw std::invalid_argument("DeployHsSpokeGwCmd needs a spoke gateway name");
-  spoke::deployHsSpoke(Globals::CID, v2Url(), account_name, *spoke_gw_name, spoke_gw_size, vpc_id, region,
-                       exitGateInfos, num_of_spoke.value_or(0));
-}
-
-void DeployHsSpokeGwCmd::undo() {
-  Common::logOperation("DeployHsSpokeGwCmd");
-  if (!spoke_gw_name) throw std::invalid_argument("DeployHsSpokeGwCmd needs a spoke gateway name");
-  spoke::deleteAllHsSpokes(Globals::CID, v2Url(), *spoke_gw_name);
-}
-
-DeployClassicSpokeGwCmd::DeployClassicSpokeGwCmd(OptText account_name_, OptText spoke_gw_name_,
-                                                 OptText spoke_gw_size_, OptText vpc_id_, OptText region_,
-                                                 std::vector<ExitGateInfo> exitGateInfos_)
-    : account_name(std::move(account_name_)),
-      spoke_gw_name(std::move(spoke_gw_name_)),
-      spoke_gw_size(std::move(spoke_gw_size_)),
-      vpc_id(std::move(vpc_id_)),
-      region(std::move(region_)),
-      exitGateInfos(std::move(exitGateInfos_)) {}
-
-void DeployClassicSpokeGwCmd::execute() {
-  Common::logOperation("DeployClassicSpokeGwCmd");
-  spoke::deployClassicSpoke(Globals::CID, v1Url(), account_name, spoke_gw_name, spoke_gw_size, vpc_id, region,
-                            exitGateInfos);
-}
-
-void DeployClassicSpokeGwCmd::undo() {
-  Common::logOperation("DeployClassicSpokeGwCmd");
-  spoke::deleteSpoke(Globals::CID, v1Url(), spoke_gw_name);
-}
-
-// ====================================================================== SNAT
-
-SnatEnableMemento::SnatEnableMemento(std::string name) : spoke_gw_name(std::move(name)) {}
-void SnatEnableMemento::restore() { SnatCmd(spoke_gw_name).disable(); }
-Json SnatEnableMemento::toDict() const { return Json{{"spoke_gw_name", spoke_gw_name}}; }
-
-SnatCmd::SnatCmd(std::string name) : spoke_gw_name(std::move(name)) {}
-
-std::shared_ptr<SnatEnableMemento> SnatCmd::_saveMemento() const {
-  return std::make_shared<SnatEnableMemento>(spoke_gw_name);
-}
-
-std::shared_ptr<SnatEnableMemento> SnatCmd::enable() {
-  Common::logOperation("SnatCmd");
-  spoke::enableSNAT(spoke_gw_name, v2Url(), Globals::CID);
-  return _saveMemento();
-}
-
-void SnatCmd::disable() {
-  Common::logOperation("SnatCmd");
-  spoke::disable_snat(Globals::CID, v2Url(), spoke_gw_name);
-}
-
-// ====================================================================== resize
-
-ResizeSpokeGatewayMemento::ResizeSpokeGatewayMemento(std::string name, OptText from, OptText to)
-    : spoke_gw_name(std::move(name)), from_gw_size(std::move(from)), to_gw_size(std::move(to)) {}
-
-void ResizeSpokeGatewayMemento::restore() { ResizeSpokeGatewayCmd(spoke_gw_name, to_gw_size, from_gw_size).execute(); }
-
-Json ResizeSpokeGatewayMemento::toDict() const {
-  return Json{{"spoke_gw_name", spoke_gw_name}, {"from_gw_size", opt(from_gw_size)}, {"to_gw_size", opt(to_gw_size)}};
-}
-
-ResizeSpokeGatewayCmd::ResizeSpokeGatewayCmd(std::string name, OptText from, OptText to)
-    : spoke_gw_name(std::move(name)), from_gw_size(std::move(from)), to_gw_size(std::move(to)) {}
-
-std::shared_ptr<ResizeSpokeGatewayMemento> ResizeSpokeGatewayCmd::execute() {
-  Common::logOperation("ResizeSpokeGatewayCmd");
-  spoke::changeSpokeSize(Globals::CID, v2Url(), spoke_gw_name, to_gw_size);
-  return _saveMemento();
-}
-
-std::shared_ptr<ResizeSpokeGatewayMemento> ResizeSpokeGatewayCmd::_saveMemento() const {
-  return std::make_shared<ResizeSpokeGatewayMemento>(spoke_gw_name, from_gw_size, to_gw_size);
-}
-
-// ====================================================================== registry
-
-namespace {
-std::string needText(const Json& a, const std::string& key) {
-  if (!a.is_object() || !a.contains(key)) throw KeyError(key);
-  if (!a[key].is_string()) throw TypeError("'" + key + "' must be a text");
-  return a[key].get<std::string>();
-}
-OptText optText(const Json& a, const std::string& key) {
-  if (!a.is_object() || !a.contains(key)) throw KeyError(key);
-  if (a[key].is_null()) return std::nullopt;
-  if (!a[key].is_string()) throw TypeError("'" + key + "' must be a text or null");
-  return a[key].get<std::string>();
-}
-}  // namespace
-
-void registerSpokeMementos() {
-  registerMementoKind("HsSpokeCreateMemento", [](const Json& a) -> MementoPtr {
-    if (!a.is_object() || !a.contains("spoke_info")) throw KeyError("spoke_info");
-    return std::make_shared<HsSpokeCreateMemento>(a["spoke_info"]);
-  });
-  registerMementoKind("SnatEnableMemento", [](const Json& a) -> MementoPtr {
-    return std::make_shared<SnatEnableMemento>(needText(a, "spoke_gw_name"));
-  });
-  registerMementoKind("ResizeSpokeGatewayMemento", [](const Json& a) -> MementoPtr {
-    return std::make_shared<ResizeSpokeGatewayMemento>(needText(a, "spoke_gw_name"), optText(a, "from_gw_size"),
-                                                       optText(a, "to_gw_size"));
-  });
-}
 
 }  // namespace trelmark

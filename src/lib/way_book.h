@@ -1,7 +1,9 @@
 #pragma once
-// Route-table backups and NAT-route moves: the backup files every revert
-// depends on, the moves of NAT-gateway routes by those backups, snapshots,
-// the clean-up of non-default NAT routes, and their mementos.
+// Route-table backups and NAT-route moves (library tm_way_book): the backup
+// files every revert depends on, the moves of NAT-gateway routes by those
+// backups, snapshots, the clean-up of non-default NAT routes, and their
+// mementos. Not to be confused with the route-table model, a route table as an
+// object (lib/way_book_az_affinity/waybook.h, library tm_waybook_model).
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +13,9 @@
 #include "package/memento.h"
 
 namespace trelmark {
+
+// Module functions.
+namespace way_book {
 
 // ---- backup files ----
 
@@ -45,6 +50,8 @@ std::optional<std::string> _get_exitgate_id_by_subnet(const aws::AwsClientPtr& e
                                                       const std::optional<std::string>& eip = std::nullopt);
 void retainQuadZeroExitgateRoutesInRtbs(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
                                         const std::vector<std::string>& nat_gw_ids);
+
+}  // namespace way_book
 
 // ---- snapshots ----
 

@@ -24,6 +24,31 @@ constexpr const char* kMask = "****";
 
 std::atomic<bool> tlsOptOutWarned{false};
 
+// Secrets sent or received in this process (session ids, passwords), masked
+// wherever they turn up in free text: a refusal may quote the session id.
+// Shorter texts would match ordinary words; a secret field is masked whole
+// whatever its length.
+constexpr size_t kMinFreeTextSecret = 4;
+std::mutex secretsMutex;
+std::vector<std::string> knownSecrets;
+
+void rememberSecret(const std::string& text) {
+  if (text.size() < kMinFreeTextSecret) return;
+  std::lock_guard<std::mutex> lock(secretsMutex);
+  if (std::find(knownSecrets.begin(), knownSecrets.end(), text) == knownSecrets.end()) knownSecrets.push_back(text);
+}
+
+// The known secrets and `extra`, longest first, so that a secret holding another is masked whole.
+std::vector<std::string> secretsToMask(std::vector<std::string> extra) {
+  {
+    std::lock_guard<std::mutex> lock(secretsMutex);
+    extra.insert(extra.end(), knownSecrets.begin(), knownSecrets.end());
+  }
+  std::erase_if(extra, [](const std::string& t) { return t.size() < kMinFreeTextSecret; });
+  std::sort(extra.begin(), extra.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return extra;
+}
+
 logging::Logger& log() { return logging::getLogger("trelmark.package.controller"); }
 
 std::string lower(std::string s) {
@@ -52,20 +77,40 @@ std::string encodeFields(CURL* curl, const Json& fields, std::vector<std::string
   for (const auto& [name, value] : fields.items()) {
     if (value.is_null()) continue;  // absent fields are not sent
     std::string text = fieldText(value);
-    if (isSecretField(name) && !text.empty()) secrets.push_back(text);
+    if (isSecretField(name) && !text.empty()) {
+      secrets.push_back(text);
+      rememberSecret(text);
+    }
     if (!out.empty()) out += '&';
     out += escape(curl, name) + "=" + escape(curl, text);
   }
   return out;
 }
 
-// Replaces every sent secret value in a text that may end up in a message.
-std::string redact(std::string text, const std::vector<std::string>& secrets) {
+// Replaces every secret in a text that may end up in a message.
+std::string maskIn(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& s : secrets) {
     if (s.empty()) continue;
     for (size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 4)) text.replace(pos, s.size(), kMask);
   }
   return text;
+}
+
+// The same with the secrets of a request added to the known ones.
+std::string redact(const std::string& text, const std::vector<std::string>& requestSecrets) {
+  return maskIn(text, secretsToMask(requestSecrets));
+}
+
+// Values of the secret fields inside a value (a login reply carries its CID).
+void collectSecretValues(const Json& value, std::vector<std::string>& out) {
+  if (value.is_object()) {
+    for (const auto& [k, v] : value.items()) {
+      if (isSecretField(k) && v.is_string()) out.push_back(v.get<std::string>());
+      else collectSecretValues(v, out);
+    }
+  } else if (value.is_array()) {
+    for (const auto& v : value) collectSecretValues(v, out);
+  }
 }
 
 size_t collect(char* data, size_t size, size_t n, void* user) {
@@ -117,18 +162,29 @@ bool isSecretField(const std::string& name) {
          n.find("token") != std::string::npos;
 }
 
-Json maskSecrets(const Json& value) {
+namespace {
+
+Json maskWith(const Json& value, const std::vector<std::string>& secrets) {
   if (value.is_object()) {
     Json out = Json::object();
-    for (const auto& [k, v] : value.items()) out[k] = isSecretField(k) ? maskedText(v) : maskSecrets(v);
+    for (const auto& [k, v] : value.items()) out[k] = isSecretField(k) ? maskedText(v) : maskWith(v, secrets);
     return out;
   }
   if (value.is_array()) {
     Json out = Json::array();
-    for (const auto& v : value) out.push_back(maskSecrets(v));
+    for (const auto& v : value) out.push_back(maskWith(v, secrets));
     return out;
   }
+  if (value.is_string()) return maskIn(value.get<std::string>(), secrets);
   return value;
+}
+
+}  // namespace
+
+Json maskSecrets(const Json& value) {
+  std::vector<std::string> own;
+  collectSecretValues(value, own);
+  return maskWith(value, secretsToMask(std::move(own)));
 }
 
 Json ControllerResponse::json() const {
@@ -264,11 +320,16 @@ std::pair<std::string, std::string> getCid(const std::string& controller_ip, con
                                                                         : "the reply holds no session id";
     throw ControllerLoginError("controller login to " + controller_ip + " as " + username + " failed: " + reason);
   }
+  rememberSecret(reply["CID"].get<std::string>());
   std::string version;
   if (reply.contains("version") && reply["version"].is_string()) version = reply["version"].get<std::string>();
   return {version, reply["CID"].get<std::string>()};
 }
 
-void resetControllerClientForTests() { tlsOptOutWarned = false; }
+void resetControllerClientForTests() {
+  tlsOptOutWarned = false;
+  std::lock_guard<std::mutex> lock(secretsMutex);
+  knownSecrets.clear();
+}
 
 }  // namespace trelmark

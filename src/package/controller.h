@@ -81,11 +81,13 @@ std::pair<std::string, std::string> getCid(const std::string& controller_ip, con
                                            const std::optional<std::string>& password);
 
 // Copies of a request or reply for logs and printed output: the values of
-// session ids and passwords (at any depth) become "****".
+// session ids, passwords and tokens (at any depth) become "****", and so does
+// every such value (of the value itself, or sent or received by this process)
+// where it appears inside a text.
 Json maskSecrets(const Json& value);
 bool isSecretField(const std::string& name);
 
-// Forgets that the TLS opt-out warning was given.
+// Forgets that the TLS opt-out warning was given and the secrets seen.
 void resetControllerClientForTests();
 
 }  // namespace trelmark

@@ -1,3 +1,3 @@
 tm_library(tm_history
-  SOURCES history.cpp ${CMAKE_SOURCE_DIR}/src/lib/save_state.cpp
+  SOURCES history.cpp
   DEPS tm_package)

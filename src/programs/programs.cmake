@@ -8,7 +8,7 @@ tm_library(tm_trelmark_main
 
 tm_library(tm_registrations
   SOURCES registrations.cpp
-  DEPS tm_mode_modules tm_history tm_exitgate tm_way_book tm_spoke tm_way_book_clone tm_conntest)
+  DEPS tm_mode_modules tm_history tm_save_state tm_exitgate tm_way_book tm_spoke tm_way_book_clone tm_conntest)
 
 tm_program(trelmark
   SOURCES trelmark.cpp

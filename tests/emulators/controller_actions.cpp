@@ -16,11 +16,13 @@ Json infoOf(const EmuGateway& g) {
               {"snat_enabled", g.snat},      {"cloud_type", 1},             {"transit_gw_name", nullptr}};
 }
 
-bool hasHa(ControllerEmulator& c, const std::string& primary) {
-  for (const auto& g : c.table())
-    if (g.primary == primary) return true;
-  return false;
+EmuGateway* firstHaOf(ControllerEmulator& c, const std::string& primary) {
+  for (auto& g : c.table())
+    if (g.primary == primary) return &g;
+  return nullptr;
 }
+
+bool hasHa(ControllerEmulator& c, const std::string& primary) { return firstHaOf(c, primary) != nullptr; }
 
 void eraseGateway(ControllerEmulator& c, const std::string& name) {
   auto& t = c.table();

@@ -16,8 +16,17 @@ void registerGatewayLookupActions(ControllerEmulator& controller) {
     Json out = Json::array();
     std::string wanted = c.field("gateway_name");
     if (!wanted.empty()) {
-      // An HA name answers with the summary of its primary.
-      if (EmuGateway* g = c.controller.find(wanted); g && !g->primary.empty()) wanted = g->primary;
+      if (EmuGateway* g = c.controller.find(wanted); g && !g->primary.empty()) {
+        switch (c.controller.currentAnswers().haLookup) {
+          case ControllerAnswers::HaLookup::PrimarySummary:
+            wanted = g->primary;
+            break;
+          case ControllerAnswers::HaLookup::OwnSummary:
+            return E::ok(Json::array({summaryOf(*g)}));
+          case ControllerAnswers::HaLookup::Nothing:
+            return E::ok(Json::array());
+        }
+      }
     }
     for (const auto& g : c.controller.table()) {
       if (!g.primary.empty()) continue;

@@ -32,8 +32,13 @@ void registerSpokeGatewayActions(ControllerEmulator& controller) {
     EmuGateway primary = *p;
     std::string name = c.field("ha_gw_name");
     if (name.empty()) {
-      name = primaryName + "-hagw";
-      for (int n = 2; c.controller.find(name); ++n) name = primaryName + "-hagw-" + std::to_string(n);
+      if (c.controller.currentAnswers().haNames == ControllerAnswers::HaNames::Hagw) {
+        name = primaryName + "-hagw";
+        for (int n = 2; c.controller.find(name); ++n) name = primaryName + "-hagw-" + std::to_string(n);
+      } else {
+        name = primaryName + "-ha-1";
+        for (int n = 2; c.controller.find(name); ++n) name = primaryName + "-ha-" + std::to_string(n);
+      }
     } else if (c.controller.find(name)) {
       return E::refused("Gateway " + name + " already exists.");
     }
@@ -49,7 +54,7 @@ void registerSpokeGatewayActions(ControllerEmulator& controller) {
     g.snat = false;
     c.controller.table().push_back(g);
     Json reply = E::ok("Successfully created HA gateway " + name);
-    reply["ha_gw_name"] = name;
+    if (c.controller.currentAnswers().haNameInReply) reply["ha_gw_name"] = name;
     return reply;
   });
 
@@ -57,7 +62,17 @@ void registerSpokeGatewayActions(ControllerEmulator& controller) {
     const std::string& name = c.field("gw_name");
     EmuGateway* g = c.controller.find(name);
     if (!g) return missingGateway(name);
-    if (g->primary.empty() && hasHa(c.controller, name)) return E::refused("Delete the HA gateways of " + name + " first.");
+    if (g->primary.empty() && hasHa(c.controller, name)) {
+      switch (c.controller.currentAnswers().deletePrimaryWithHa) {
+        case ControllerAnswers::PrimaryWithHa::Refuse:
+          return E::refused("Delete the HA gateways of " + name + " first.");
+        case ControllerAnswers::PrimaryWithHa::Cascade:
+          while (EmuGateway* ha = firstHaOf(c.controller, name)) eraseGateway(c.controller, ha->name);
+          break;
+        case ControllerAnswers::PrimaryWithHa::Orphan:
+          break;
+      }
+    }
     eraseGateway(c.controller, name);
     return E::ok("Gateway " + name + " deleted.");
   });

@@ -80,6 +80,60 @@ const std::string kEmpty;
 
 }  // namespace
 
+// ---------------------------------------------------------------- ControllerAnswers
+
+namespace {
+
+const char* const kHaNames[] = {"hagw", "numbered"};
+const char* const kHaLookups[] = {"primary-summary", "own-summary", "nothing"};
+const char* const kPrimaryWithHa[] = {"refuse", "cascade", "orphan"};
+
+template <typename E, std::size_t N>
+E variantNamed(const char* const (&names)[N], const std::string& name, const char* what) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (name == names[i]) return static_cast<E>(i);
+  throw std::invalid_argument(std::string("unknown ") + what + " '" + name + "'");
+}
+
+}  // namespace
+
+Json ControllerAnswers::toJson() const {
+  return Json{{"ha_names", kHaNames[static_cast<int>(haNames)]},
+              {"ha_name_in_reply", haNameInReply},
+              {"ha_lookup", kHaLookups[static_cast<int>(haLookup)]},
+              {"delete_primary_with_ha", kPrimaryWithHa[static_cast<int>(deletePrimaryWithHa)]}};
+}
+
+ControllerAnswers ControllerAnswers::fromJson(const Json& j) {
+  ControllerAnswers a;
+  if (j.contains("ha_names")) {
+    a.haNames = variantNamed<HaNames>(kHaNames, j["ha_names"].get<std::string>(), "ha_names");
+  }
+  if (j.contains("ha_name_in_reply")) a.haNameInReply = j["ha_name_in_reply"].get<bool>();
+  if (j.contains("ha_lookup"))
+    a.haLookup = variantNamed<HaLookup>(kHaLookups, j["ha_lookup"].get<std::string>(), "ha_lookup");
+  if (j.contains("delete_primary_with_ha")) {
+    a.deletePrimaryWithHa = variantNamed<PrimaryWithHa>(kPrimaryWithHa, j["delete_primary_with_ha"].get<std::string>(),
+                                                        "delete_primary_with_ha");
+  }
+  return a;
+}
+
+std::string ControllerAnswers::label() const {
+  return std::string(kHaNames[static_cast<int>(haNames)]) + "/" + (haNameInReply ? "in-reply" : "not-in-reply") +
+         "/" + kHaLookups[static_cast<int>(haLookup)] + "/" + kPrimaryWithHa[static_cast<int>(deletePrimaryWithHa)];
+}
+
+std::vector<ControllerAnswers> ControllerAnswers::all() {
+  std::vector<ControllerAnswers> out;
+  for (auto names : {HaNames::Hagw, HaNames::Numbered})
+    for (bool inReply : {true, false})
+      for (auto lookup : {HaLookup::PrimarySummary, HaLookup::OwnSummary, HaLookup::Nothing})
+        for (auto del : {PrimaryWithHa::Refuse, PrimaryWithHa::Cascade, PrimaryWithHa::Orphan})
+          out.push_back(ControllerAnswers{names, inReply, lookup, del});
+  return out;
+}
+
 // ---------------------------------------------------------------- LoggedRequest
 
 std::string LoggedRequest::fieldsIn() const {
@@ -443,6 +497,11 @@ ControllerEmulator::Outcome ControllerEmulator::handleControl(const std::string&
     } else if (method == "POST" && path == "/__emulator/release") {
       releaseInterruption();
       out.body = "{}";
+    } else if (method == "GET" && path == "/__emulator/answers") {
+      out.body = answers().toJson().dump();
+    } else if (method == "POST" && path == "/__emulator/answers") {
+      setAnswers(ControllerAnswers::fromJson(Json::parse(body)));
+      out.body = "{}";
     } else if (method == "POST" && path == "/__emulator/reset") {
       reset();
       out.body = "{}";
@@ -455,6 +514,16 @@ ControllerEmulator::Outcome ControllerEmulator::handleControl(const std::string&
     out.body = Json{{"error", e.what()}}.dump();
   }
   return out;
+}
+
+void ControllerEmulator::setAnswers(const ControllerAnswers& answers) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answers_ = answers;
+}
+
+ControllerAnswers ControllerEmulator::answers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return answers_;
 }
 
 void ControllerEmulator::setAction(const std::string& action, Action handler) {

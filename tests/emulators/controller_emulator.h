@@ -60,6 +60,37 @@ struct EmuGateway {
   static EmuGateway fromJson(const Json& j);
 };
 
+// How the controller answers where its documentation leaves the answer open;
+// tests switch between the plausible variants and run the client against each.
+struct ControllerAnswers {
+  // Names the controller gives HA gateways it names itself.
+  enum class HaNames {
+    Hagw,      // <primary>-hagw, <primary>-hagw-2, ...
+    Numbered,  // <primary>-ha-1, <primary>-ha-2, ...
+  } haNames = HaNames::Hagw;
+  // Whether an accepted HA creation names the new gateway in `ha_gw_name`.
+  bool haNameInReply = true;
+  // What list_vpcs_summary answers for an HA gateway's name.
+  enum class HaLookup {
+    PrimarySummary,  // the summary of its primary, with the HA list
+    OwnSummary,      // the HA gateway's own summary
+    Nothing,         // an empty list
+  } haLookup = HaLookup::PrimarySummary;
+  // What deleting a primary that still has HA gateways does.
+  enum class PrimaryWithHa {
+    Refuse,   // refused until the HA gateways are gone
+    Cascade,  // deletes the HA gateways with it
+    Orphan,   // deletes the primary alone; its HA gateways stay
+  } deletePrimaryWithHa = PrimaryWithHa::Refuse;
+
+  Json toJson() const;
+  static ControllerAnswers fromJson(const Json& j);
+  // "hagw/in-reply/primary-summary/refuse", for test names.
+  std::string label() const;
+  // Every combination of the variants.
+  static std::vector<ControllerAnswers> all();
+};
+
 class ControllerEmulator {
  public:
   // What an action handler sees and returns.
@@ -94,6 +125,10 @@ class ControllerEmulator {
   void addGateway(const EmuGateway& gw);
   std::optional<EmuGateway> gateway(const std::string& name) const;
   std::vector<EmuGateway> gateways() const;
+  // The answers where the controller's behaviour is open (kept by reset()).
+  void setAnswers(const ControllerAnswers& answers);
+  ControllerAnswers answers() const;
+
   // Subnet ids the controller reports for a CIDR (default: derived from it).
   void setSubnetId(const std::string& cidr, const std::string& subnetId);
 
@@ -129,6 +164,7 @@ class ControllerEmulator {
 
   // Used by actions (state mutex held).
   std::vector<EmuGateway>& table() { return gateways_; }
+  const ControllerAnswers& currentAnswers() const { return answers_; }
   EmuGateway* find(const std::string& name);
   std::string subnetIdFor(const std::string& cidr) const;
   std::string nextPublicIp();
@@ -186,6 +222,7 @@ class ControllerEmulator {
   std::vector<std::string> sessions_;
   std::vector<EmuGateway> gateways_;
   std::map<std::string, std::string> subnetIds_;
+  ControllerAnswers answers_;
   Json accounts_ = Json::array();
   std::string controllerAccountNumber_ = "111122223333";
   int ipCounter_ = 0;

@@ -118,6 +118,10 @@ void ControllerProcess::fault(const std::string& action, const std::string& kind
   control("POST", "/__emulator/faults", f.dump());
 }
 
+void ControllerProcess::setAnswers(const ControllerAnswers& answers) {
+  control("POST", "/__emulator/answers", answers.toJson().dump());
+}
+
 void ControllerProcess::reset() { control("POST", "/__emulator/reset"); }
 
 void ControllerProcess::interruptAt(int at, const std::string& kind) {

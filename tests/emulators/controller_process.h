@@ -33,6 +33,8 @@ class ControllerProcess {
   // kind: "refuse", "error500", "hang" or "reply" (with `reply`).
   void fault(const std::string& action, const std::string& kind, const std::string& reason = "refused",
              int times = -1, const Json& reply = nullptr);
+  // Where the controller's answers are open: which variant it plays.
+  void setAnswers(const ControllerAnswers& answers);
   void reset();
   // The interruption harness (see ControllerEmulator::interruptAt).
   void interruptAt(int at, const std::string& kind);

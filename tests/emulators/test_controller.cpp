@@ -2,7 +2,7 @@
 //   test_controller --make-certs DIR
 //   test_controller --cert PEM --key PEM [--port N] [--username U] [--password P]
 // Prints "port <n>" once it listens and serves until SIGTERM or SIGINT. State, faults and the request log are reached through
-// /__emulator/{gateways,faults,requests,reset} on the same address.
+// /__emulator/{gateways,faults,requests,answers,reset} on the same address.
 #include <csignal>
 #include <iostream>
 #include <string>

@@ -121,8 +121,8 @@ TEST_F(CloudLoginTest, WorkflowAccountDecidesTheS3Session) {
 }
 
 TEST_F(CloudLoginTest, NumericAccountIdsFormTheArnWithTheirDigits) {
-  EXPECT_EQ(roleArn(Json(111111111111LL), "r"), "arn:aws:iam::111111111111:role/r");
-  EXPECT_EQ(roleArn("012345678901", "ops/r"), "arn:aws:iam::012345678901:role/ops/r");
+  EXPECT_EQ(cloud_login::roleArn(Json(111111111111LL), "r"), "arn:aws:iam::111111111111:role/r");
+  EXPECT_EQ(cloud_login::roleArn("012345678901", "ops/r"), "arn:aws:iam::012345678901:role/ops/r");
 
   Json config = modeConfig({{"aws_account_id", 222222222222LL}, {"role_name", "wf"}, {"region", "us-west-2"}});
   config["vpc"]["aws_account_id"] = 111111111111LL;
@@ -164,7 +164,7 @@ TEST_F(CloudLoginTest, BrokenConfigurationsFailBeforeAnyAwsCall) {
 TEST_F(CloudLoginTest, MetadataDocumentIsReadWithATokenFirst) {
   const Json identity = {{"accountId", "444455556666"}, {"region", "sa-east-1"}};
   MotoServer::instance().setImds({{"identity", identity}, {"token_required", true}});
-  EXPECT_EQ(get_aws_metadata(), identity);
+  EXPECT_EQ(cloud_login::get_aws_metadata(), identity);
   Json seen = MotoServer::instance().requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0]["operation"], "ImdsToken");
@@ -173,7 +173,7 @@ TEST_F(CloudLoginTest, MetadataDocumentIsReadWithATokenFirst) {
 
   // a service without tokens still answers the plain GET
   MotoServer::instance().setImds({{"token_supported", false}, {"token_required", false}});
-  EXPECT_EQ(get_aws_metadata(), identity);
+  EXPECT_EQ(cloud_login::get_aws_metadata(), identity);
 }
 
 TEST_F(CloudLoginTest, MetadataFailureStopsWithTheErrorLine) {
@@ -195,7 +195,7 @@ TEST_F(CloudLoginTest, MetadataFailureStopsWithTheErrorLine) {
     ::testing::internal::CaptureStdout();
     int status = -1;
     try {
-      get_aws_metadata();
+      cloud_login::get_aws_metadata();
     } catch (const ProcessExit& e) {
       status = e.status;
     }
@@ -248,13 +248,13 @@ TEST_F(CloudLoginTest, SessionErrorsReachTheCaller) {
   auto& moto = MotoServer::instance();
   // a reply without Credentials
   moto.injectReply("AssumeRole", 200, kReplyWithoutCredentials);
-  EXPECT_THROW(start_aws_session("arn:aws:iam::111111111111:role/r"), KeyError);
+  EXPECT_THROW(cloud_login::start_aws_session("arn:aws:iam::111111111111:role/r"), KeyError);
   // a refused AssumeRole: the service's error, no line of our own
   ::setenv("AWS_MAX_ATTEMPTS", "1", 1);
   moto.injectFault("AssumeRole", "throttle", 1);
   ::testing::internal::CaptureStdout();
   try {
-    start_aws_session("arn:aws:iam::111111111111:role/r");
+    cloud_login::start_aws_session("arn:aws:iam::111111111111:role/r");
     ADD_FAILURE() << "no error";
   } catch (const aws::AwsError& e) {
     EXPECT_EQ(e.code(), "Throttling");
@@ -262,11 +262,11 @@ TEST_F(CloudLoginTest, SessionErrorsReachTheCaller) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ::unsetenv("AWS_MAX_ATTEMPTS");
   // a named profile that does not exist
-  EXPECT_THROW(start_aws_session("arn:aws:iam::111111111111:role/r", "nosuchprofile"), aws::AwsError);
+  EXPECT_THROW(cloud_login::start_aws_session("arn:aws:iam::111111111111:role/r", "nosuchprofile"), aws::AwsError);
 }
 
 TEST_F(CloudLoginTest, SessionCarriesTheAssumedCredentials) {
-  auto session = start_aws_session("arn:aws:iam::111111111111:role/r");
+  auto session = cloud_login::start_aws_session("arn:aws:iam::111111111111:role/r");
   ASSERT_TRUE(session.has_value());
   EXPECT_NE(session->credentials().access_key_id, "testing");
   EXPECT_FALSE(session->credentials().secret_access_key.empty());

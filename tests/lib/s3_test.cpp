@@ -95,7 +95,7 @@ TEST_F(S3MirrorTest, ListingAsksForEachPageOnlyWhenThePreviousIsUsedUp) {
   put(kSibling + "/f0");
   auto spy = std::make_shared<PagingSpy>(3);
 
-  auto listing = listAllFiles(spy, kBucket, R + "/");
+  auto listing = s3::listAllFiles(spy, kBucket, R + "/");
   EXPECT_TRUE(spy->requests.empty()) << "making the listing requests nothing";
   std::vector<std::string> got;
   std::vector<size_t> requestsSeen;
@@ -133,13 +133,13 @@ TEST_F(S3MirrorTest, ListingFilters) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
-    for (const auto& e : listAllFiles(s3, kBucket, c.prefix, c.suffix, c.contains)) got.push_back(e.key);
+    for (const auto& e : s3::listAllFiles(s3, kBucket, c.prefix, c.suffix, c.contains)) got.push_back(e.key);
     EXPECT_EQ(got, c.expected) << c.prefix << " " << c.suffix << " " << c.contains;
   }
 
   LogCapture log("trelmark.lib.s3");
   size_t before = requestCount("ListObjectsV2");
-  EXPECT_FALSE(listAllFiles(nullptr, kBucket, R + "/").next());
+  EXPECT_FALSE(s3::listAllFiles(nullptr, kBucket, R + "/").next());
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"  **Alert** failed to listAllFiles - no access to S3."}));
   EXPECT_EQ(requestCount("ListObjectsV2"), before);
 }
@@ -186,7 +186,7 @@ TEST_F(S3MirrorTest, UploadRemovesVanishedObjectsButKeepsWhatTheDownloadLeavesOu
   writeLocal(local() + "/a.txt", "new a");
 
   LogCapture log("trelmark.lib.s3");
-  uploadAllFiles(s3, base.path(), R, kBucket);
+  s3::uploadAllFiles(s3, base.path(), R, kBucket);
   std::set<std::string> expected = leftOut;
   expected.insert({R + "/a.txt", kSibling + "/b.txt"});
   EXPECT_EQ(keys(), expected);
@@ -197,7 +197,7 @@ TEST_F(S3MirrorTest, UploadRemovesVanishedObjectsButKeepsWhatTheDownloadLeavesOu
                                       "  delete " + R + "/b.txt"}));
 
   LogCapture again("trelmark.lib.s3");
-  uploadAllFiles(s3, base.path(), R, kBucket);
+  s3::uploadAllFiles(s3, base.path(), R, kBucket);
   EXPECT_FALSE(again.contains("- Remove from S3:"));
 }
 
@@ -227,14 +227,14 @@ TEST_F(S3MirrorTest, UploadThatCannotMirrorChangesNothingInTheBucket) {
     size_t before = moto().requests().size();
 
     LogCapture log("trelmark.lib.s3");
-    uploadAllFiles(c.client ? s3 : nullptr, base.path(), R, c.bucket);
+    s3::uploadAllFiles(c.client ? s3 : nullptr, base.path(), R, c.bucket);
     EXPECT_EQ(log.messages(), c.lines) << c.name;
     EXPECT_EQ(moto().requests().size(), before) << c.name << ": no request";
     EXPECT_EQ(keys(), std::set<std::string>{R + "/a.txt"}) << c.name;
   }
 
   LogCapture log("trelmark.lib.s3");
-  removeDeletedFilesInS3(s3, kBucket, base.path(), "backups/111/vpc-404");
+  s3::removeDeletedFilesInS3(s3, kBucket, base.path(), "backups/111/vpc-404");
   EXPECT_TRUE(log.contains("not found - nothing removed from S3"));
 }
 
@@ -283,7 +283,7 @@ TEST_F(S3MirrorTest, TraversalKeysAreRefusedAndNothingLandsOutsideTheFolder) {
   put(R + "/%2e%2e/q");  // a literal name, not a parent folder
 
   LogCapture log("trelmark.lib.s3");
-  downloadAllFiles(s3, kBucket, R, base.path());
+  s3::downloadAllFiles(s3, kBucket, R, base.path());
   for (const auto& k : unsafe)
     EXPECT_TRUE(log.contains("  **Alert** unsafe S3 key " + k + " - not downloaded")) << k;
   const auto lines = log.messages();
@@ -294,7 +294,7 @@ TEST_F(S3MirrorTest, TraversalKeysAreRefusedAndNothingLandsOutsideTheFolder) {
   // Called directly, the single-object download refuses them too.
   size_t before = requestCount("GetObject");
   for (const auto& k : {R + "/../evil.txt", std::string("elsewhere/evil.txt")})
-    downloadBucketObj(s3, kBucket, local(), R + "/", k);
+    s3::downloadBucketObj(s3, kBucket, local(), R + "/", k);
   EXPECT_EQ(requestCount("GetObject"), before);
   EXPECT_EQ(localFiles(base.path()).size(), 2u);
 }
@@ -308,19 +308,19 @@ TEST_F(S3MirrorTest, OneRuleDecidesWhatTheMirrorLeavesOut) {
       {p + "/etc/passwd", true},        {p + "a//b", true},             {p + std::string("a\0b", 3), true},
       {"other/history.json", true},
   };
-  for (const auto& [key, out] : cases) EXPECT_EQ(keptOutOfLocalMirror(p, key), out) << key;
+  for (const auto& [key, out] : cases) EXPECT_EQ(s3::keptOutOfLocalMirror(p, key), out) << key;
 }
 
 TEST_F(S3MirrorTest, AnInterruptedDownloadLeavesNoFileBehind) {
   put(R + "/history.json", "remote");
   moto().injectFault("GetObject", "drop", 10);
-  EXPECT_ANY_THROW(downloadAllFiles(s3, kBucket, R, base.path()));
+  EXPECT_ANY_THROW(s3::downloadAllFiles(s3, kBucket, R, base.path()));
   EXPECT_TRUE(localFiles(base.path()).empty()) << "no partial or temporary file";
 
   moto().reset();
   s3->call("CreateBucket", Json{{"Bucket", kBucket}});
   put(R + "/history.json", "remote");
-  downloadAllFiles(s3, kBucket, R, base.path());
+  s3::downloadAllFiles(s3, kBucket, R, base.path());
   EXPECT_EQ(readFile(local() + "/history.json"), "remote");
 }
 
@@ -339,7 +339,7 @@ TEST_F(S3MirrorTest, DryRunListsAndLogsButSendsNothing) {
 
   {
     LogCapture log("trelmark.lib.s3");
-    uploadAllFiles(s3, base.path(), R, kBucket);
+    s3::uploadAllFiles(s3, base.path(), R, kBucket);
     EXPECT_EQ(log.messages(),
               (std::vector<std::string>{"- Upload " + local() + " to S3",
                                         "  " + local() + "/keep.json to mirror/" + R + "/keep.json",
@@ -349,13 +349,13 @@ TEST_F(S3MirrorTest, DryRunListsAndLogsButSendsNothing) {
   TempDir other;
   {
     LogCapture log("trelmark.lib.s3");
-    downloadAllFiles(s3, kBucket, R, other.path());
+    s3::downloadAllFiles(s3, kBucket, R, other.path());
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"- Download S3 mirror/" + R + " to " + other.path() + "/" + R,
                                                         "  " + R + "/keep.json", "  " + R + "/old.txt"}));
   }
   {
     LogCapture log("trelmark.lib.s3");
-    deleteFolder(s3, kBucket, R);
+    s3::deleteFolder(s3, kBucket, R);
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"  " + R + "/keep.json", "  " + R + "/old.txt"}));
   }
 
@@ -371,7 +371,7 @@ TEST_F(S3MirrorTest, FolderDeleteTouchesOnlyItsOwnFolder) {
     put(k);
   auto spy = std::make_shared<PagingSpy>(1);
   LogCapture log("trelmark.lib.s3");
-  deleteFolder(spy, kBucket, R);
+  s3::deleteFolder(spy, kBucket, R);
   EXPECT_EQ(keys(), (std::set<std::string>{kSibling + "/a.txt", "backups/111/vpc-1.txt"}));
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"  " + R + "/a.txt", "  " + R + "/rt/s1/rtb-1.txt"}));
   // Each page's object is deleted before the next page is asked for.

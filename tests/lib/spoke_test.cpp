@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -200,6 +202,16 @@ TEST_F(SpokeTest, ClassicDeleteGoesOnAfterARefusedHaDisable) {
   DeployClassicSpokeGwCmd(std::nullopt, "cs").undo();
   EXPECT_THAT(sent(), ElementsAre("disable_spoke_ha", "delete_container"));
   EXPECT_THAT(ctl.gateways(), IsEmpty());
+}
+
+TEST_F(SpokeTest, ClassicUndoOfAGatewayAlreadyGoneCountsAsDeleted) {
+  LogCapture logs;
+  EXPECT_NO_THROW(DeployClassicSpokeGwCmd(std::nullopt, "gone").undo()) << "an interrupted revert must be able to finish";
+  EXPECT_TRUE(logs.contains("  spoke gateway gone no longer exists"));
+
+  // When the listing cannot tell, the refusal stands.
+  ctl.refuse("list_primary_and_ha_spoke_gateways", "down");
+  EXPECT_THROW(DeployClassicSpokeGwCmd(std::nullopt, "gone").undo(), ControllerError);
 }
 
 TEST_F(SpokeTest, ClassicCreateRefusedEndsTheProcessBeforeTheHaRequest) {
@@ -469,7 +481,7 @@ TEST_F(HsSetTest, RefusedDeletionGoesOnAndThenFails) {
   ctl.addGateway(gw("spoke-1-hagw-2", "10.0.3.0/24", "spoke-1"));
   ctl.refuse("delete_multicloud_gateway", "busy", 1);
   EXPECT_THROW(DeployHsSpokeGwCmd(std::nullopt, "spoke-1").undo(), ControllerError);
-  // The second HA went; the primary was tried and refused while its HA stands.
+  // The second HA went; the primary stays while its HA stands.
   EXPECT_THAT(names(ctl.gateways()), ElementsAre("spoke-1", "spoke-1-hagw"));
 }
 
@@ -478,6 +490,22 @@ TEST_F(HsSetTest, RefusedListingEndsTheProcessBeforeAnyChange) {
   EXPECT_THROW(deploy(2), ProcessExit);
   EXPECT_THROW(DeployHsSpokeGwCmd(std::nullopt, "spoke-1").undo(), ProcessExit);
   EXPECT_THAT(sent(), ElementsAre("list_primary_and_ha_spoke_gateways", "list_primary_and_ha_spoke_gateways"));
+}
+
+TEST_F(HsSetTest, FailedPrimaryListingIsAnErrorOfTheStep) {
+  deploy(3);
+  ctl.clearRequests();
+  // Without the primary's summary its HA gateways cannot be told apart.
+  for (const Json& reply :
+       {Json{{"return", false}, {"reason", "busy"}}, Json{{"return", true}, {"results", Json::array()}}}) {
+    ctl.clearFaults();
+    ctl.replyWith("list_vpcs_summary", reply);
+    EXPECT_THROW(deploy(3), ControllerError) << reply.dump();
+    EXPECT_THROW(DeployHsSpokeGwCmd(std::nullopt, "spoke-1").undo(), ControllerError) << reply.dump();
+  }
+  EXPECT_TRUE(ctl.requests("create_multicloud_ha_gateway").empty()) << "no duplicate in an occupied subnet";
+  EXPECT_TRUE(ctl.requests("delete_multicloud_gateway").empty());
+  EXPECT_EQ(ctl.gateways().size(), 3u);
 }
 
 TEST_F(HsSetTest, RefusedCreationInTheSetIsAnError) {
@@ -604,12 +632,86 @@ TEST_F(SpokeTest, ReplyWithoutReturnIsNeverSuccess) {
 TEST_F(SpokeTest, SecretsNeverReachTheLog) {
   ctl.addGateway(gw("p", "10.0.1.0/24"));
   ctl.replyWith("disable_snat", Json{{"return", true}, {"results", "ok"}, {"CID", Globals::CID}});
+  // Free text that quotes the session id: a refusal's reason, a result text.
+  ctl.refuse("enable_snat", "session " + Globals::CID + " has expired", 1);
+  ctl.replyWith("change_span_rating", Json{{"return", true}, {"results", "resized in session " + Globals::CID}}, 1);
   LogCapture logs;
+  EXPECT_THROW(SnatCmd("p").enable(), ControllerError);
+  ResizeSpokeGatewayCmd("p", "t3.small", "c5").execute();
   SnatCmd("p").disable();
   DeployHsSpokeGwCmd("a", "p", std::nullopt, "v", "r", {nat("n1", "10.0.1.0/24", "t3")}, 1).execute();
   EXPECT_THAT(logs.joined(), Not(HasSubstr(Globals::CID)));
   EXPECT_THAT(logs.joined(), HasSubstr("'CID': '****'"));
 }
+
+// ---------------------------------------------------------------- open answers of the controller
+
+// Where the controller's answers are open (the names it gives HA gateways,
+// what a look-up by an HA name returns, what deleting a primary that still has
+// HA gateways does), the spoke library must work with each plausible answer.
+class SpokeAnswersTest : public HsSetTest, public ::testing::WithParamInterface<testing::ControllerAnswers> {
+ protected:
+  void SetUp() override { ctl.setAnswers(GetParam()); }
+  // No HA gateway is left without its primary.
+  void expectNoOrphans() {
+    for (const auto& g : ctl.gateways()) {
+      if (!g.primary.empty()) {
+        EXPECT_TRUE(ctl.gateway(g.primary)) << g.name << " lost its primary";
+      }
+    }
+  }
+};
+
+TEST_P(SpokeAnswersTest, SetDeploysOnceAndUndoesCompletely) {
+  deploy(3);
+  auto gws = ctl.gateways();
+  ASSERT_EQ(gws.size(), 3u);
+  for (size_t i = 1; i < gws.size(); ++i) EXPECT_EQ(gws[i].primary, "spoke-1");
+  ctl.clearRequests();
+  deploy(3);
+  EXPECT_TRUE(ctl.requests("create_multicloud_primary_gateway").empty());
+  EXPECT_TRUE(ctl.requests("create_multicloud_ha_gateway").empty());
+  DeployHsSpokeGwCmd(std::nullopt, "spoke-1").undo();
+  EXPECT_THAT(ctl.gateways(), IsEmpty());
+}
+
+TEST_P(SpokeAnswersTest, HaCommandRecordsTheNewGatewayAndItsMementoDeletesIt) {
+  auto p = HsSpokeCmd("acct", "spoke-1", std::nullopt, "vpc-1", "r").create("10.0.1.0/24", {}, "t3");
+  // One HA gateway in another subnet, one in the primary's own subnet.
+  for (const char* subnet : {"10.0.2.0/24", "10.0.1.0/24"}) {
+    auto before = names(ctl.gateways());
+    auto h = HsSpokeCmd("acct", "spoke-1", std::nullopt, "vpc-1", "r", false).create(subnet, {}, "t3");
+    std::string made;
+    for (const auto& n : names(ctl.gateways()))
+      if (std::find(before.begin(), before.end(), n) == before.end()) made = n;
+    ASSERT_FALSE(made.empty()) << subnet;
+    EXPECT_EQ(h->getSpokeInfo()["gw_name"], made) << subnet;
+    EXPECT_EQ(h->getSpokeInfo()["gw_subnet_cidr"], subnet);
+    h->restore();
+    EXPECT_FALSE(ctl.gateway(made)) << subnet;
+    EXPECT_TRUE(ctl.gateway("spoke-1")) << "the primary is never taken for the new gateway";
+  }
+  p->restore();
+  EXPECT_THAT(ctl.gateways(), IsEmpty());
+}
+
+TEST_P(SpokeAnswersTest, UndoWithARefusedHaDeletionKeepsThePrimaryAndFinishesLater) {
+  deploy(3);
+  ctl.refuse("delete_multicloud_gateway", "busy", 1);
+  EXPECT_THROW(DeployHsSpokeGwCmd(std::nullopt, "spoke-1").undo(), ControllerError);
+  EXPECT_TRUE(ctl.gateway("spoke-1"));
+  expectNoOrphans();
+  DeployHsSpokeGwCmd(std::nullopt, "spoke-1").undo();
+  EXPECT_THAT(ctl.gateways(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ControllerVariants, SpokeAnswersTest, ::testing::ValuesIn(testing::ControllerAnswers::all()),
+                         [](const ::testing::TestParamInfo<testing::ControllerAnswers>& info) {
+                           std::string name = info.param.label();
+                           for (auto& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
 
 // ---------------------------------------------------------------- stored form
 

@@ -83,7 +83,7 @@ TEST_F(WayBookTest, BackupWritesOneFilePerMatchingTableAndTagsThoseLackingTheTag
   std::string both = makeTable({{"0.0.0.0/0", a.id}, {"10.9.0.0/16", a.id}});
   std::string untouched = makeTable({{"0.0.0.0/0", other.id}});
   LogCapture logs;
-  backupAllRtbs(ec2, dir.path(), vpc, Json{{"key", "trelmark"}, {"value", "yes"}}, {a.id}, "", "v2");
+  way_book::backupAllRtbs(ec2, dir.path(), vpc, Json{{"key", "trelmark"}, {"value", "yes"}}, {a.id}, "", "v2");
 
   std::string folder = dir.path() + "/rt/";
   EXPECT_TRUE(pathExists(folder + both + ".txt"));
@@ -107,7 +107,7 @@ TEST_F(WayBookTest, EarlierBackupStaysByteForByte) {
   std::string rtb = makeTable({{"0.0.0.0/0", a.id}});
   makeDirs(dir.path() + "/rt");
   writeFileAtomic(dir.path() + "/rt/" + rtb + ".txt", "{\"RouteTableId\": \"earlier\"}");
-  backupAllRtbs(ec2, dir.path(), vpc, Json(), {a.id}, "", "v2");
+  way_book::backupAllRtbs(ec2, dir.path(), vpc, Json(), {a.id}, "", "v2");
   EXPECT_EQ(readFile(dir.path() + "/rt/" + rtb + ".txt"), "{\"RouteTableId\": \"earlier\"}");
 }
 
@@ -122,7 +122,7 @@ TEST_F(WayBookTest, LayoutFollowsVersionAndTag) {
       {"", "az", "/rt/az/"},
   };
   for (const auto& [version, tag, where] : cases) {
-    backupAllRtbs(ec2, dir.path(), vpc, Json(), {a.id}, tag, version);
+    way_book::backupAllRtbs(ec2, dir.path(), vpc, Json(), {a.id}, tag, version);
     EXPECT_TRUE(pathExists(dir.path() + where + rtb + ".txt")) << version << "/" << tag;
   }
 }
@@ -130,10 +130,10 @@ TEST_F(WayBookTest, LayoutFollowsVersionAndTag) {
 TEST_F(WayBookTest, MoveReplacesRoutesAndRecreatesDeletedOnes) {
   Nat a = makeNat(subnetA), b = makeNat(subnetB);
   std::string rtb = makeTable({{"0.0.0.0/0", a.id}, {"10.9.0.0/16", a.id}});
-  backupAllRtbs(ec2, dir.path(), vpc, Json(), {a.id}, "s1", "v2");
+  way_book::backupAllRtbs(ec2, dir.path(), vpc, Json(), {a.id}, "s1", "v2");
   ec2->call("DeleteRoute", {{"RouteTableId", rtb}, {"DestinationCidrBlock", "10.9.0.0/16"}});
   LogCapture logs;
-  restore_route_to_new_exitgate_from_backup(ec2, a.id, b.id, dir.path(), "s1");
+  way_book::restore_route_to_new_exitgate_from_backup(ec2, a.id, b.id, dir.path(), "s1");
   EXPECT_EQ(natOf(rtb, "0.0.0.0/0"), b.id);
   EXPECT_EQ(natOf(rtb, "10.9.0.0/16"), b.id);
   EXPECT_TRUE(logs.contains("  change route from \"0.0.0.0/0 to " + a.id + "\" to \"0.0.0.0/0 to " + b.id +
@@ -143,29 +143,29 @@ TEST_F(WayBookTest, MoveReplacesRoutesAndRecreatesDeletedOnes) {
 
 TEST_F(WayBookTest, MoveReportsMissingFolderAndUnmatchedRoutes) {
   LogCapture logs;
-  restore_route_to_new_exitgate_from_backup(ec2, "nat-1", "nat-2", dir.path(), "nope");
+  way_book::restore_route_to_new_exitgate_from_backup(ec2, "nat-1", "nat-2", dir.path(), "nope");
   EXPECT_TRUE(logs.contains("  " + dir.path() + "/rt/nope does not exist"));
   EXPECT_FALSE(logs.contains("no route to"));
 
   makeDirs(dir.path() + "/rt/s1/sub");
   writeFileAtomic(dir.path() + "/rt/s1/rtb-x.txt",
                   R"({"RouteTableId": "rtb-x", "Routes": [{"DestinationCidrBlock": "0.0.0.0/0", "GatewayId": "igw-1"}]})");
-  restore_route_to_new_exitgate_from_backup(ec2, "nat-1", "nat-2", dir.path(), "s1");
+  way_book::restore_route_to_new_exitgate_from_backup(ec2, "nat-1", "nat-2", dir.path(), "s1");
   EXPECT_TRUE(logs.contains("  no route to nat-1 found!"));
 }
 
 TEST_F(WayBookTest, DryRunReadsAndLogsButChangesNothing) {
   Nat a = makeNat(subnetA), b = makeNat(subnetB);
   std::string rtb = makeTable({{"0.0.0.0/0", a.id}, {"10.9.0.0/16", a.id}});
-  backupAllRtbs(ec2, dir.path(), vpc, Json(), {a.id}, "s1", "v2");
+  way_book::backupAllRtbs(ec2, dir.path(), vpc, Json(), {a.id}, "s1", "v2");
   Globals::dry_run = true;
   LogCapture logs;
-  backupAllRtbs(ec2, dir.path(), vpc, Json{{"key", "k"}, {"value", "v"}}, {a.id}, "s2", "v2");
+  way_book::backupAllRtbs(ec2, dir.path(), vpc, Json{{"key", "k"}, {"value", "v"}}, {a.id}, "s2", "v2");
   EXPECT_FALSE(pathExists(dir.path() + "/rt/s2"));
   EXPECT_TRUE(logs.contains("  backup route 0.0.0.0/0 to " + a.id + " in " + rtb));
-  restore_route_to_new_exitgate_from_backup(ec2, a.id, b.id, dir.path(), "s1");
+  way_book::restore_route_to_new_exitgate_from_backup(ec2, a.id, b.id, dir.path(), "s1");
   EXPECT_TRUE(logs.contains("  change route from"));
-  retainQuadZeroExitgateRoutesInRtbs(ec2, vpc, {a.id});
+  way_book::retainQuadZeroExitgateRoutesInRtbs(ec2, vpc, {a.id});
   EXPECT_TRUE(logs.contains("  delete route 10.9.0.0/16 to " + a.id + " in " + rtb));
   SnapshotRTCmd(ec2, dir.path(), vpc, Json::array({record(a, subnetA)}), "bkt", "s1", "v2").restore();
   EXPECT_TRUE(logs.contains("- Delete " + dir.path() + "/rt/s1"));
@@ -192,7 +192,7 @@ TEST_F(WayBookTest, CleanupKeepsDefaultRouteAndUnlistedGateways) {
 TEST_F(WayBookTest, MoveToSubnetWithoutNatGatewayFailsTheStep) {
   Nat a = makeNat(subnetA);
   std::string rtb = makeTable({{"0.0.0.0/0", a.id}});
-  backupAllRtbs(ec2, dir.path(), vpc, Json(), {a.id}, "", "v2");
+  way_book::backupAllRtbs(ec2, dir.path(), vpc, Json(), {a.id}, "", "v2");
   LogCapture logs;
   EXPECT_THROW(ExitGateTrafficCmd(ec2, a.id, subnetA, vpc, dir.path(), "").moveTraffic(subnetB), std::runtime_error);
   EXPECT_TRUE(logs.contains("**Error** move traffic from " + a.id + " failed --- no EXITGATE found in " + subnetB));
@@ -235,7 +235,7 @@ TEST_F(WayBookTest, SnapshotKeepsFolderWhenARecordHasNoNatGateway) {
 TEST_F(WayBookTest, MementosRebuildFromStoredFormAndRestore) {
   Nat a = makeNat(subnetA), b = makeNat(subnetB);
   std::string rtb = makeTable({{"0.0.0.0/0", a.id}});
-  backupAllRtbs(ec2, dir.path(), vpc, Json(), {a.id}, "", "v2");
+  way_book::backupAllRtbs(ec2, dir.path(), vpc, Json(), {a.id}, "", "v2");
   auto only = SnapshotRTOnlyCmd(ec2, dir.path(), vpc, Json::array({record(a, subnetA)}), nullptr, "z1", "v2").execute();
   EXPECT_EQ(only->kind(), "SnapshotRTOnlyMemento");
   EXPECT_TRUE(pathExists(dir.path() + "/rt/z1/" + rtb + ".txt"));
@@ -287,7 +287,7 @@ TEST(WayBookBackup, FailedBackupFailsTheStepAfterAllTablesWereHandled) {
     return Json::object();
   });
   LogCapture logs;
-  EXPECT_THROW(backupAllRtbs(ec2, dir.path(), "vpc-1", Json{{"key", "k"}, {"value", "v"}}, {"nat-1"}, "", "v2"),
+  EXPECT_THROW(way_book::backupAllRtbs(ec2, dir.path(), "vpc-1", Json{{"key", "k"}, {"value", "v"}}, {"nat-1"}, "", "v2"),
                std::runtime_error);
   EXPECT_TRUE(logs.contains("    The VPC route tables backup has failed"));
   EXPECT_TRUE(pathExists(dir.path() + "/rt/rtb-ok.txt"));
@@ -296,7 +296,7 @@ TEST(WayBookBackup, FailedBackupFailsTheStepAfterAllTablesWereHandled) {
 
   Globals::dry_run = true;
   ec2->calls.clear();
-  EXPECT_NO_THROW(backupAllRtbs(ec2, dir.path(), "vpc-1", Json(), {"nat-1"}, "x", "v2"));
+  EXPECT_NO_THROW(way_book::backupAllRtbs(ec2, dir.path(), "vpc-1", Json(), {"nat-1"}, "x", "v2"));
   EXPECT_EQ(ec2->calls, std::vector<std::string>{"DescribeRouteTables"});
 }
 
@@ -374,17 +374,17 @@ TEST(WayBookFile, TextFormIsPinned) {
   TempDir dir;
   auto fake = std::make_shared<FixedReplyEc2>(Json::parse(
       R"({"Associations": [], "PropagatingVgws": [], "RouteTableId": "rtb-1", "Routes": [{"DestinationCidrBlock": "0.0.0.0/0", "NatGatewayId": "nat-1", "State": "active"}], "Tags": [{"Key": "Name", "Value": "caf\u00e9"}], "VpcId": "vpc-1", "OwnerId": "1"})"));
-  EXPECT_FALSE(backup_rt("rtb-1", fake, dir.path()).has_value());
+  EXPECT_FALSE(way_book::backup_rt("rtb-1", fake, dir.path()).has_value());
   EXPECT_EQ(readFile(dir.file("rtb-1.txt")),
             "{\n  \"Associations\": [],\n  \"PropagatingVgws\": [],\n  \"RouteTableId\": \"rtb-1\",\n  \"Routes\": [\n"
             "    {\n      \"DestinationCidrBlock\": \"0.0.0.0/0\",\n      \"NatGatewayId\": \"nat-1\",\n"
             "      \"State\": \"active\"\n    }\n  ],\n  \"Tags\": [\n    {\n      \"Key\": \"Name\",\n"
             "      \"Value\": \"caf\\u00e9\"\n    }\n  ],\n  \"VpcId\": \"vpc-1\",\n  \"OwnerId\": \"1\"\n}");
   // second call: skipped without a request
-  EXPECT_FALSE(backup_rt("rtb-1", fake, dir.path()).has_value());
+  EXPECT_FALSE(way_book::backup_rt("rtb-1", fake, dir.path()).has_value());
   EXPECT_EQ(fake->calls, 1);
   // ids from replies never become paths of their own
-  EXPECT_TRUE(backup_rt("../evil", fake, dir.path()).has_value());
+  EXPECT_TRUE(way_book::backup_rt("../evil", fake, dir.path()).has_value());
 }
 
 }  // namespace

@@ -254,12 +254,15 @@ TEST_F(ControllerClientTest, HungControllerEndsWithATimeOutError) {
   Json f = Json::object();
   f["CID"] = Globals::CID;
   f["action"] = "list_vpcs_summary";
+  // The fields travel in the query string: the request's URL holds the session
+  // id, and the message names the endpoint without it.
   try {
-    postControllerForm(env.url(), f);
+    getControllerForm(env.url(), f, FieldsIn::Query);
     FAIL();
   } catch (const ControllerTransportError& e) {
     EXPECT_THAT(e.what(), HasSubstr("timed out"));
     EXPECT_THAT(e.what(), HasSubstr("TRELMARK_CONTROLLER_TIMEOUT"));
+    EXPECT_THAT(e.what(), HasSubstr(env.url()));
     EXPECT_THAT(e.what(), Not(HasSubstr(Globals::CID)));
   }
 }
@@ -291,6 +294,30 @@ TEST_F(ControllerClientTest, UnreachableControllerIsATransportError) {
 }
 
 // ---------------------------------------------------------------- masking
+
+TEST_F(ControllerClientTest, SecretsAreMaskedInsideFreeText) {
+  // The session id has been sent, so the client knows it.
+  Json f = Json::object();
+  f["CID"] = Globals::CID;
+  f["action"] = "list_primary_and_ha_spoke_gateways";
+  postControllerForm(env.url(), f);
+  {
+    LogCapture logs;
+    EXPECT_FALSE(handleControllerApiFailure(Json{{"return", false}, {"reason", "CID " + Globals::CID + " expired"}}));
+    EXPECT_THAT(logs.joined(), HasSubstr("CID **** expired"));
+  }
+  // A reply's own session id, quoted in its text.
+  EXPECT_EQ(maskSecrets(Json{{"CID", "cid-fresh-123"}, {"results", "session cid-fresh-123 opened"}}).dump(),
+            R"({"CID":"****","results":"session **** opened"})");
+  // A refused login that quotes the password it was sent.
+  env.controller().replyWith("login", Json{{"return", false}, {"reason", "password wrong-secret-1 rejected"}}, 1);
+  try {
+    getCid(env.controller().address(), "admin", std::string("wrong-secret-1"));
+    FAIL();
+  } catch (const ControllerLoginError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("password **** rejected"));
+  }
+}
 
 TEST(ControllerMasking, SecretsAreMaskedAtAnyDepth) {
   Json v = Json::parse(R"({"CID": "abc", "action": "x", "password": "p", "nested": [{"cid": "d",

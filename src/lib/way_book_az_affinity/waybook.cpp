@@ -1,3 +1,5 @@
+// The route-table model (library tm_waybook_model), declared in waybook.h; the
+// route-table backups and NAT-route moves are lib/way_book.cpp.
 #include "lib/way_book_az_affinity/waybook.h"
 
 #include <algorithm>

@@ -1,7 +1,9 @@
 #pragma once
-// One VPC route table: its tags, routes, subnet associations and subnet lists,
-// the main flag, the zone of a per-zone copy, the classification flags and
-// filter rules of route intake, and its dictionary, HCL and EC2 outputs.
+// The route-table model (library tm_waybook_model): one VPC route table as an
+// object, with its tags, routes, subnet associations and subnet lists, the main
+// flag, the zone of a per-zone copy, the classification flags and filter rules
+// of route intake, and its dictionary, HCL and EC2 outputs. Not to be confused
+// with lib/way_book.h, the route-table backups and NAT-route moves.
 #include <memory>
 #include <optional>
 #include <ostream>

@@ -1,0 +1,179 @@
+// The spoke commands and their mementos, built on the module functions of spoke.cpp.
+#include "lib/sharedkit.h"
+#include "lib/spoke.h"
+#include "lib/spoke_util.h"
+#include "package/Globals.h"
+#include "package/exceptions.h"
+#include "package/record_members.h"
+
+namespace trelmark {
+
+using namespace spoke_util;
+
+// ====================================================================== HS spoke command
+
+HsSpokeCreateMemento::HsSpokeCreateMemento(Json spoke_info_) : spoke_info(std::move(spoke_info_)) {}
+
+void HsSpokeCreateMemento::restore() {
+  if (!hasName(spoke_info)) {
+    log().warning("  **Alert** the spoke gateway record " + replyText(spoke_info) +
+                  " names no gateway; nothing to delete");
+    return;
+  }
+  HsSpokeCmd().delete_(spoke_info["gw_name"].get<std::string>());
+}
+
+Json HsSpokeCreateMemento::toDict() const { return Json{{"spoke_info", spoke_info}}; }
+
+HsSpokeCmd::HsSpokeCmd(OptText account_name_, OptText spoke_gw_name_, OptText spoke_gw_size_, OptText vpc_id_,
+                       OptText region_, bool primary_)
+    : account_name(std::move(account_name_)),
+      spoke_gw_name(std::move(spoke_gw_name_)),
+      spoke_gw_size(std::move(spoke_gw_size_)),
+      vpc_id(std::move(vpc_id_)),
+      region(std::move(region_)),
+      primary(primary_) {}
+
+std::shared_ptr<HsSpokeCreateMemento> HsSpokeCmd::create(const OptText& subnet_cidr, const OptText& eip,
+                                                         const OptText& gw_size, const OptText& ha_gw_name,
+                                                         const OptText& tag) {
+  Common::logOperation("HsSpokeCmd");
+  std::string CID = Globals::CID;
+  std::string url = v2Url();
+  OptText size = spoke_gw_size ? spoke_gw_size : gw_size;
+  Json record = primary ? spoke::deployPrimaryHsSpoke(CID, url, account_name, spoke_gw_name, size, vpc_id, region,
+                                                      subnet_cidr, eip, tag)
+                        : spoke::deployHaHsSpoke(CID, url, spoke_gw_name, size, subnet_cidr, eip, ha_gw_name, tag);
+  if (!Globals::dry_run && (record.is_null() || !record.is_object() || !record.contains("gw_name") ||
+                            record["gw_name"].is_null())) {
+    throw QuillvaneRollbackException("Spoke gateway " + txt(spoke_gw_name) + " creation failure");
+  }
+  return _saveMememto(record);
+}
+
+void HsSpokeCmd::delete_(const OptText& name) {
+  Common::logOperation("HsSpokeCmd");
+  std::string CID = Globals::CID;
+  std::string url = v2Url();
+  OptText target = name ? name : spoke_gw_name;
+  if (!target) throw std::invalid_argument("HsSpokeCmd: no spoke gateway name to delete");
+  log().info("- Delete HS spoke gateway " + txt(target));
+  spoke::deleteHsSpoke(CID, url, target);
+}
+
+std::shared_ptr<HsSpokeCreateMemento> HsSpokeCmd::_saveMememto(const Json& spoke_info) const {
+  return std::make_shared<HsSpokeCreateMemento>(spoke_info);
+}
+
+// ====================================================================== set and classic commands
+
+DeployHsSpokeGwCmd::DeployHsSpokeGwCmd(OptText account_name_, OptText spoke_gw_name_, OptText spoke_gw_size_,
+                                       OptText vpc_id_, OptText region_, std::vector<ExitGateInfo> exitGateInfos_,
+                                       std::optional<int> num_of_spoke_)
+    : account_name(std::move(account_name_)),
+      spoke_gw_name(std::move(spoke_gw_name_)),
+      spoke_gw_size(std::move(spoke_gw_size_)),
+      vpc_id(std::move(vpc_id_)),
+      region(std::move(region_)),
+      exitGateInfos(std::move(exitGateInfos_)),
+      num_of_spoke(num_of_spoke_) {}
+
+void DeployHsSpokeGwCmd::execute() {
+  Common::logOperation("DeployHsSpokeGwCmd");
+  if (!spoke_gw_name) throw std::invalid_argument("DeployHsSpokeGwCmd needs a spoke gateway name");
+  spoke::deployHsSpoke(Globals::CID, v2Url(), account_name, *spoke_gw_name, spoke_gw_size, vpc_id, region,
+                       exitGateInfos, num_of_spoke.value_or(0));
+}
+
+void DeployHsSpokeGwCmd::undo() {
+  Common::logOperation("DeployHsSpokeGwCmd");
+  if (!spoke_gw_name) throw std::invalid_argument("DeployHsSpokeGwCmd needs a spoke gateway name");
+  spoke::deleteAllHsSpokes(Globals::CID, v2Url(), *spoke_gw_name);
+}
+
+DeployClassicSpokeGwCmd::DeployClassicSpokeGwCmd(OptText account_name_, OptText spoke_gw_name_,
+                                                 OptText spoke_gw_size_, OptText vpc_id_, OptText region_,
+                                                 std::vector<ExitGateInfo> exitGateInfos_)
+    : account_name(std::move(account_name_)),
+      spoke_gw_name(std::move(spoke_gw_name_)),
+      spoke_gw_size(std::move(spoke_gw_size_)),
+      vpc_id(std::move(vpc_id_)),
+      region(std::move(region_)),
+      exitGateInfos(std::move(exitGateInfos_)) {}
+
+void DeployClassicSpokeGwCmd::execute() {
+  Common::logOperation("DeployClassicSpokeGwCmd");
+  spoke::deployClassicSpoke(Globals::CID, v1Url(), account_name, spoke_gw_name, spoke_gw_size, vpc_id, region,
+                            exitGateInfos);
+}
+
+void DeployClassicSpokeGwCmd::undo() {
+  Common::logOperation("DeployClassicSpokeGwCmd");
+  spoke::deleteSpoke(Globals::CID, v1Url(), spoke_gw_name);
+}
+
+// ====================================================================== SNAT
+
+SnatEnableMemento::SnatEnableMemento(std::string name) : spoke_gw_name(std::move(name)) {}
+void SnatEnableMemento::restore() { SnatCmd(spoke_gw_name).disable(); }
+Json SnatEnableMemento::toDict() const { return Json{{"spoke_gw_name", spoke_gw_name}}; }
+
+SnatCmd::SnatCmd(std::string name) : spoke_gw_name(std::move(name)) {}
+
+std::shared_ptr<SnatEnableMemento> SnatCmd::_saveMemento() const {
+  return std::make_shared<SnatEnableMemento>(spoke_gw_name);
+}
+
+std::shared_ptr<SnatEnableMemento> SnatCmd::enable() {
+  Common::logOperation("SnatCmd");
+  spoke::enableSNAT(spoke_gw_name, v2Url(), Globals::CID);
+  return _saveMemento();
+}
+
+void SnatCmd::disable() {
+  Common::logOperation("SnatCmd");
+  spoke::disable_snat(Globals::CID, v2Url(), spoke_gw_name);
+}
+
+// ====================================================================== resize
+
+ResizeSpokeGatewayMemento::ResizeSpokeGatewayMemento(std::string name, OptText from, OptText to)
+    : spoke_gw_name(std::move(name)), from_gw_size(std::move(from)), to_gw_size(std::move(to)) {}
+
+void ResizeSpokeGatewayMemento::restore() { ResizeSpokeGatewayCmd(spoke_gw_name, to_gw_size, from_gw_size).execute(); }
+
+Json ResizeSpokeGatewayMemento::toDict() const {
+  return Json{{"spoke_gw_name", spoke_gw_name}, {"from_gw_size", opt(from_gw_size)}, {"to_gw_size", opt(to_gw_size)}};
+}
+
+ResizeSpokeGatewayCmd::ResizeSpokeGatewayCmd(std::string name, OptText from, OptText to)
+    : spoke_gw_name(std::move(name)), from_gw_size(std::move(from)), to_gw_size(std::move(to)) {}
+
+std::shared_ptr<ResizeSpokeGatewayMemento> ResizeSpokeGatewayCmd::execute() {
+  Common::logOperation("ResizeSpokeGatewayCmd");
+  spoke::changeSpokeSize(Globals::CID, v2Url(), spoke_gw_name, to_gw_size);
+  return _saveMemento();
+}
+
+std::shared_ptr<ResizeSpokeGatewayMemento> ResizeSpokeGatewayCmd::_saveMemento() const {
+  return std::make_shared<ResizeSpokeGatewayMemento>(spoke_gw_name, from_gw_size, to_gw_size);
+}
+
+// ====================================================================== registry
+
+void registerSpokeMementos() {
+  registerMementoKind("HsSpokeCreateMemento", [](const Json& a) -> MementoPtr {
+    if (!a.is_object() || !a.contains("spoke_info")) throw KeyError("spoke_info");
+    return std::make_shared<HsSpokeCreateMemento>(a["spoke_info"]);
+  });
+  registerMementoKind("SnatEnableMemento", [](const Json& a) -> MementoPtr {
+    return std::make_shared<SnatEnableMemento>(needText(a, "spoke_gw_name"));
+  });
+  registerMementoKind("ResizeSpokeGatewayMemento", [](const Json& a) -> MementoPtr {
+    return std::make_shared<ResizeSpokeGatewayMemento>(needText(a, "spoke_gw_name"),
+                                                       nullableText(need(a, "from_gw_size"), "from_gw_size"),
+                                                       nullableText(need(a, "to_gw_size"), "to_gw_size"));
+  });
+}
+
+}  // namespace trelmark

@@ -1,0 +1,277 @@
+// The route-table commands and their mementos (snapshots, traffic moves,
+// clean-up, whole-VPC backup), built on the functions of way_book.cpp.
+#include <filesystem>
+#include <stdexcept>
+
+#include "lib/cloud_login.h"
+#include "lib/sharedkit.h"
+#include "lib/way_book.h"
+#include "lib/way_book_util.h"
+#include "package/Globals.h"
+#include "package/exceptions.h"
+#include "package/files.h"
+#include "package/values.h"
+
+namespace trelmark {
+namespace fs = std::filesystem;
+
+using namespace way_book_util;
+
+namespace {
+
+std::string str(const Json& d, const char* key) {
+  if (!d.contains(key)) throw KeyError(key);
+  return d[key].is_string() ? d[key].get<std::string>() : pyStr(d[key]);
+}
+
+std::vector<std::string> strList(const Json& v) {
+  std::vector<std::string> out;
+  if (v.is_array())
+    for (const auto& e : v) out.push_back(e.get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- snapshots
+
+SnapshotRTMemento::SnapshotRTMemento(std::string backupdir_, std::string vpc_id_, Json nat_gw_infos_, Json s3_bucket_,
+                                     std::string tag_, std::string version_)
+    : backupdir(std::move(backupdir_)), vpc_id(std::move(vpc_id_)), nat_gw_infos(std::move(nat_gw_infos_)),
+      s3_bucket(std::move(s3_bucket_)), tag(std::move(tag_)), version(std::move(version_)) {}
+
+MementoPtr SnapshotRTMemento::fromDict(const Json& d) {
+  return std::make_shared<SnapshotRTMemento>(str(d, "backupdir"), str(d, "vpc_id"), d.at("nat_gw_infos"),
+                                             d.value("s3_bucket", Json()), str(d, "tag"),
+                                             d.contains("version") ? str(d, "version") : "v1");
+}
+
+Json SnapshotRTMemento::toDict() const {
+  return Json{{"backupdir", backupdir}, {"vpc_id", vpc_id}, {"nat_gw_infos", nat_gw_infos},
+              {"s3_bucket", s3_bucket}, {"tag", tag},       {"version", version}};
+}
+
+void SnapshotRTMemento::restore() {
+  SnapshotRTCmd(cloud_login::currentEc2Client(), backupdir, vpc_id, nat_gw_infos, s3_bucket, tag, version).restore();
+}
+
+MementoPtr SnapshotRTOnlyMemento::fromDict(const Json& d) {
+  return std::make_shared<SnapshotRTOnlyMemento>(str(d, "backupdir"), str(d, "vpc_id"), d.at("nat_gw_infos"),
+                                                 d.value("s3_bucket", Json()), str(d, "tag"),
+                                                 d.contains("version") ? str(d, "version") : "v1");
+}
+
+void SnapshotRTOnlyMemento::restore() {
+  SnapshotRTOnlyCmd(cloud_login::currentEc2Client(), backupdir, vpc_id, nat_gw_infos, s3_bucket, tag, version).restore();
+}
+
+SnapshotRTMementoV2::SnapshotRTMementoV2(std::string backupdir_, std::string vpc_id_, Json nat_gw_infos_,
+                                         Json s3_bucket_, std::string tag_)
+    : backupdir(std::move(backupdir_)), vpc_id(std::move(vpc_id_)), nat_gw_infos(std::move(nat_gw_infos_)),
+      s3_bucket(std::move(s3_bucket_)), tag(std::move(tag_)) {}
+
+MementoPtr SnapshotRTMementoV2::fromDict(const Json& d) {
+  return std::make_shared<SnapshotRTMementoV2>(str(d, "backupdir"), str(d, "vpc_id"), d.at("nat_gw_infos"),
+                                               d.value("s3_bucket", Json()), str(d, "tag"));
+}
+
+Json SnapshotRTMementoV2::toDict() const {
+  return Json{{"backupdir", backupdir},
+              {"vpc_id", vpc_id},
+              {"nat_gw_infos", nat_gw_infos},
+              {"s3_bucket", s3_bucket},
+              {"tag", tag}};
+}
+
+void SnapshotRTMementoV2::restore() {
+  SnapshotRTCmdV2(cloud_login::currentEc2Client(), backupdir, vpc_id, nat_gw_infos, s3_bucket, tag).restore();
+}
+
+SnapshotRTCmd::SnapshotRTCmd(AwsClientPtr ec2_client_, std::string backupdir_, std::string vpc_id_,
+                             Json nat_gw_infos_, Json s3_bucket_, std::string tag_, std::string version_)
+    : ec2_client(std::move(ec2_client_)), backupdir(std::move(backupdir_)), vpc_id(std::move(vpc_id_)),
+      nat_gw_infos(std::move(nat_gw_infos_)), s3_bucket(std::move(s3_bucket_)), tag(std::move(tag_)),
+      version(std::move(version_)) {}
+
+MementoPtr SnapshotRTCmd::execute() {
+  Common::logOperation(className());
+  std::vector<std::string> ids;
+  for (const auto& r : nat_gw_infos) ids.push_back(r.at("nat_gw_id").get<std::string>());
+  way_book::backupAllRtbs(ec2_client, backupdir, vpc_id, Json(), ids, tag, version);
+  return _saveMemento();
+}
+
+MementoPtr SnapshotRTCmd::_saveMemento() {
+  return std::make_shared<SnapshotRTMemento>(backupdir, vpc_id, nat_gw_infos, s3_bucket, tag, version);
+}
+
+void SnapshotRTCmd::restore() {
+  Common::logOperation(className());
+  std::vector<std::string> skipped;
+  for (const auto& r : nat_gw_infos) {
+    std::string oldId = r.at("nat_gw_id").get<std::string>();
+    std::optional<std::string> eip;
+    if (r.contains("eip") && r["eip"].is_string()) eip = r["eip"].get<std::string>();
+    auto current = way_book::_get_exitgate_id_by_subnet(ec2_client, r.at("subnet_id").get<std::string>(), vpc_id, eip);
+    if (!current) {
+      skipped.push_back(oldId);
+      continue;
+    }
+    std::string from = version == "v1" ? backupdir + "/" + checkedVpcId(vpc_id) : backupdir;
+    way_book::restore_route_to_new_exitgate_from_backup(ec2_client, oldId, *current, from, tag);
+  }
+  std::string folder = snapshotFolder(backupdir, vpc_id, tag, version);
+  if (!skipped.empty()) {
+    // The snapshot is still needed to move these routes on a later attempt.
+    if (!tag.empty())
+      log().warning("  **Alert** keeping " + folder + ": no NAT gateway found for " + listForm(skipped));
+    return;
+  }
+  deleteFolder(folder);
+}
+
+void SnapshotRTCmd::deleteSnapshot() { deleteFolder(joinComponents({backupdir, "rt", tag})); }
+
+void SnapshotRTCmd::deleteFolder(const std::string& folder) {
+  if (tag.empty()) return;
+  try {
+    checkTag(tag);
+    log().info("- Delete " + folder);
+    if (Globals::dry_run) return;
+    if (!isDirectory(folder)) throw std::runtime_error("No such file or directory: '" + folder + "'");
+    fs::remove_all(fs::path(folder));
+  } catch (const std::exception& e) {
+    log().warning("  **Alert** " + failureText(e));
+  }
+}
+
+void SnapshotRTOnlyCmd::restore() {
+  Common::logOperation(className());
+  deleteSnapshot();
+}
+
+MementoPtr SnapshotRTOnlyCmd::_saveMemento() {
+  return std::make_shared<SnapshotRTOnlyMemento>(backupdir, vpc_id, nat_gw_infos, s3_bucket, tag, version);
+}
+
+SnapshotRTCmdV2::SnapshotRTCmdV2(AwsClientPtr ec2_client_, std::string backupdir_, std::string vpc_id_,
+                                 Json nat_gw_infos_, Json s3_bucket_, std::string tag_)
+    : SnapshotRTCmd(std::move(ec2_client_), std::move(backupdir_), std::move(vpc_id_), std::move(nat_gw_infos_),
+                    std::move(s3_bucket_), std::move(tag_), "v2") {}
+
+MementoPtr SnapshotRTCmdV2::_saveMemento() {
+  return std::make_shared<SnapshotRTMementoV2>(backupdir, vpc_id, nat_gw_infos, s3_bucket, tag);
+}
+
+// ---------------------------------------------------------------- traffic moves
+
+ExitGateTrafficMemento::ExitGateTrafficMemento(std::string nat_gw_id_, std::string subnet_id_, std::string vpc_id_,
+                                               std::string backupdir_, std::string tag_,
+                                               std::optional<std::string> eip_)
+    : nat_gw_id(std::move(nat_gw_id_)), subnet_id(std::move(subnet_id_)), vpc_id(std::move(vpc_id_)),
+      backupdir(std::move(backupdir_)), tag(std::move(tag_)), eip(std::move(eip_)) {}
+
+MementoPtr ExitGateTrafficMemento::fromDict(const Json& d) {
+  std::optional<std::string> eip;
+  if (d.contains("eip") && !d["eip"].is_null()) eip = str(d, "eip");
+  return std::make_shared<ExitGateTrafficMemento>(str(d, "nat_gw_id"), str(d, "subnet_id"), str(d, "vpc_id"),
+                                                  str(d, "backupdir"), str(d, "tag"), eip);
+}
+
+Json ExitGateTrafficMemento::toDict() const {
+  Json d{{"nat_gw_id", nat_gw_id}, {"subnet_id", subnet_id}, {"vpc_id", vpc_id}, {"backupdir", backupdir},
+         {"tag", tag}};
+  if (eip) d["eip"] = *eip;
+  return d;
+}
+
+void ExitGateTrafficMemento::restore() {
+  if (eip) {
+    ExitGateTrafficCmdV2(cloud_login::currentEc2Client(), nat_gw_id, subnet_id, vpc_id, backupdir, tag)
+        .moveTraffic(subnet_id, *eip);
+    return;
+  }
+  ExitGateTrafficCmd(cloud_login::currentEc2Client(), nat_gw_id, subnet_id, vpc_id, backupdir, tag)
+      .moveTraffic(subnet_id);
+}
+
+ExitGateTrafficCmd::ExitGateTrafficCmd(AwsClientPtr ec2_client_, std::string org_nat_gw_id_,
+                                       std::string org_subnet_id_, std::string vpc_id_, std::string backupdir_,
+                                       std::string tag_)
+    : ec2_client(std::move(ec2_client_)), org_nat_gw_id(std::move(org_nat_gw_id_)),
+      org_subnet_id(std::move(org_subnet_id_)), vpc_id(std::move(vpc_id_)), backupdir(std::move(backupdir_)),
+      tag(std::move(tag_)) {}
+
+std::shared_ptr<ExitGateTrafficMemento> ExitGateTrafficCmd::moveTraffic(const std::string& subnet_id) {
+  return move("ExitGateTrafficCmd", subnet_id, std::nullopt);
+}
+
+std::shared_ptr<ExitGateTrafficMemento> ExitGateTrafficCmdV2::moveTraffic(const std::string& subnet_id,
+                                                                          const std::string& eip) {
+  return move("ExitGateTrafficCmdV2", subnet_id, eip);
+}
+
+std::shared_ptr<ExitGateTrafficMemento> ExitGateTrafficCmd::move(const std::string& banner,
+                                                                 const std::string& subnet_id,
+                                                                 const std::optional<std::string>& eip) {
+  Common::logOperation(banner);
+  auto target = way_book::_get_exitgate_id_by_subnet(ec2_client, subnet_id, vpc_id, eip);
+  if (!target) {
+    std::string line = "**Error** move traffic from " + org_nat_gw_id + " failed --- no EXITGATE found in " + subnet_id;
+    if (eip) line += " with " + *eip;
+    log().error(line);
+    // The caller must not go on to delete a NAT gateway that still carries the routes.
+    throw std::runtime_error(line);
+  }
+  way_book::restore_route_to_new_exitgate_from_backup(ec2_client, org_nat_gw_id, *target, backupdir, tag);
+  return _saveMemento();
+}
+
+std::shared_ptr<ExitGateTrafficMemento> ExitGateTrafficCmd::_saveMemento() const {
+  return std::make_shared<ExitGateTrafficMemento>(org_nat_gw_id, org_subnet_id, vpc_id, backupdir, tag, org_eip);
+}
+
+// ---------------------------------------------------------------- clean-up and backup
+
+WaybookCleanupMemento::WaybookCleanupMemento(std::string vpc_id_, std::vector<std::string> nat_gw_ids_)
+    : nat_gw_ids(std::move(nat_gw_ids_)), vpc_id(std::move(vpc_id_)) {}
+
+MementoPtr WaybookCleanupMemento::fromDict(const Json& d) {
+  return std::make_shared<WaybookCleanupMemento>(str(d, "vpc_id"), strList(d.at("nat_gw_ids")));
+}
+
+Json WaybookCleanupMemento::toDict() const {
+  Json ids = Json::array();
+  for (const auto& id : nat_gw_ids) ids.push_back(id);
+  return Json{{"nat_gw_ids", ids}, {"vpc_id", vpc_id}};
+}
+
+WaybookCleanupCmd::WaybookCleanupCmd(AwsClientPtr ec2_client_, std::string vpc_id_,
+                                     std::vector<std::string> nat_gw_ids_) {
+  Common::logOperation("WaybookCleanupCmd");
+  ec2_client = std::move(ec2_client_);
+  vpc_id = std::move(vpc_id_);
+  nat_gw_ids = std::move(nat_gw_ids_);
+}
+
+std::shared_ptr<WaybookCleanupMemento> WaybookCleanupCmd::execute() {
+  way_book::retainQuadZeroExitgateRoutesInRtbs(ec2_client, vpc_id, nat_gw_ids);
+  return std::make_shared<WaybookCleanupMemento>(vpc_id, nat_gw_ids);
+}
+
+BackupAllWaybookCmd::BackupAllWaybookCmd(AwsClientPtr ec2_client_, std::string backupdir_, std::string vpc_,
+                                         Json rt_tag_, std::vector<std::string> nat_gw_ids_, Json s3_bucket_)
+    : ec2_client(std::move(ec2_client_)), backupdir(std::move(backupdir_)), vpc(std::move(vpc_)),
+      rt_tag(std::move(rt_tag_)), nat_gw_ids(std::move(nat_gw_ids_)), s3_bucket(std::move(s3_bucket_)) {}
+
+void BackupAllWaybookCmd::execute() { way_book::backupAllRtbs(ec2_client, backupdir, vpc, rt_tag, nat_gw_ids); }
+
+void registerWayBookMementos() {
+  registerMementoKind("SnapshotRTMemento", SnapshotRTMemento::fromDict);
+  registerMementoKind("SnapshotRTOnlyMemento", SnapshotRTOnlyMemento::fromDict);
+  registerMementoKind("SnapshotRTMementoV2", SnapshotRTMementoV2::fromDict);
+  registerMementoKind("ExitGateTrafficMemento", ExitGateTrafficMemento::fromDict);
+  registerMementoKind("WaybookCleanupMemento", WaybookCleanupMemento::fromDict);
+}
+
+}  // namespace trelmark

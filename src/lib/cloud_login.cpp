@@ -121,7 +121,7 @@ AwsClientManager::AwsClientManager(const Json& config) {
 
 namespace cloud_login {
 
-AwsClientPtr currentEc2Client() {
+aws::AwsClientPtr currentEc2Client() {
   if (!Globals::aws_client_manager) throw std::runtime_error("no AWS client holder published to restore with");
   return Globals::aws_client_manager->getEc2Client();
 }

@@ -35,7 +35,7 @@ std::string roleArn(const Json& accountId, const Json& roleName);
 // The EC2 client of the holder published in Globals::aws_client_manager, for
 // what runs with no client of its own (mementos restored from a history).
 // Throws when no holder is published.
-AwsClientPtr currentEc2Client();
+aws::AwsClientPtr currentEc2Client();
 
 }  // namespace cloud_login
 

@@ -92,10 +92,10 @@ void registerExitgateMementos() {
 
 // ---------------------------------------------------------------- delete command
 
-ExitGateCmd::ExitGateCmd(AwsClientPtr client, std::string vpc, std::string dir, std::string ver)
+ExitGateCmd::ExitGateCmd(aws::AwsClientPtr client, std::string vpc, std::string dir, std::string ver)
     : ExitGateCmd("ExitGateCmd", std::move(client), std::move(vpc), std::move(dir), std::move(ver)) {}
 
-ExitGateCmd::ExitGateCmd(const std::string& banner, AwsClientPtr client, std::string vpc, std::string dir,
+ExitGateCmd::ExitGateCmd(const std::string& banner, aws::AwsClientPtr client, std::string vpc, std::string dir,
                          std::string ver) {
   Common::logOperation(banner);
   ec2_client = std::move(client);
@@ -134,7 +134,7 @@ MementoPtr ExitGateCmd::_saveMemento(const std::string& nat_gw_id) {
   return std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id, backupdir, version);
 }
 
-ExitGateCmdV2::ExitGateCmdV2(AwsClientPtr client, std::string vpc, std::string dir, std::string ver)
+ExitGateCmdV2::ExitGateCmdV2(aws::AwsClientPtr client, std::string vpc, std::string dir, std::string ver)
     : ExitGateCmd("ExitGateCmdV2", std::move(client), std::move(vpc), std::move(dir), std::move(ver)) {}
 
 MementoPtr ExitGateCmdV2::delete_(const Json& exitgate) {
@@ -165,7 +165,7 @@ MementoPtr ExitGateCmdV2::_saveMemento(const std::string& nat_gw_id) {
 
 // ---------------------------------------------------------------- clean-up command
 
-CleanupExitGateCmd::CleanupExitGateCmd(AwsClientPtr client, Json tag, std::string vpc, std::string reg)
+CleanupExitGateCmd::CleanupExitGateCmd(aws::AwsClientPtr client, Json tag, std::string vpc, std::string reg)
     : ec2_client(std::move(client)), nat_gw_tag(std::move(tag)), vpc_id(std::move(vpc)), region(std::move(reg)) {}
 
 void CleanupExitGateCmd::execute() { delete_all_exitgates(ec2_client, nat_gw_tag, vpc_id); }

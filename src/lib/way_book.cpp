@@ -107,7 +107,7 @@ std::vector<fs::path> regularFiles(const std::string& folder) {
 
 // A route that cannot be moved because its table is gone carries no traffic.
 bool tableIsGone(const std::exception& e) {
-  auto* aws = dynamic_cast<const AwsError*>(&e);
+  auto* aws = dynamic_cast<const aws::AwsError*>(&e);
   return aws && aws->code() == "InvalidRouteTableID.NotFound";
 }
 
@@ -117,7 +117,7 @@ namespace way_book {
 
 // ---------------------------------------------------------------- backups
 
-std::optional<std::string> backup_rt(const std::string& rt_id, const AwsClientPtr& ec2_client,
+std::optional<std::string> backup_rt(const std::string& rt_id, const aws::AwsClientPtr& ec2_client,
                                      const std::string& backup_dir) {
   if (Globals::dry_run) return std::nullopt;
   if (!pathExists(backup_dir)) {
@@ -147,7 +147,7 @@ std::optional<std::string> backup_rt(const std::string& rt_id, const AwsClientPt
   }
 }
 
-void tagRtbs(const AwsClientPtr& ec2_client, const std::vector<std::string>& rtbIds, const Json& tag) {
+void tagRtbs(const aws::AwsClientPtr& ec2_client, const std::vector<std::string>& rtbIds, const Json& tag) {
   if (Globals::dry_run) return;
   if (rtbIds.empty() || tag.is_null()) return;
   try {
@@ -162,7 +162,7 @@ void tagRtbs(const AwsClientPtr& ec2_client, const std::vector<std::string>& rtb
   }
 }
 
-void backupAllRtbs(const AwsClientPtr& ec2_client, const std::string& backupdir, const std::string& vpc,
+void backupAllRtbs(const aws::AwsClientPtr& ec2_client, const std::string& backupdir, const std::string& vpc,
                    const Json& rt_tag, const std::vector<std::string>& nat_gw_ids, const std::string& tag,
                    const std::string& version) {
   log().info("- Backup route tables");
@@ -205,7 +205,7 @@ void backupAllRtbs(const AwsClientPtr& ec2_client, const std::string& backupdir,
 
 // ---------------------------------------------------------------- moves
 
-void restore_route_to_new_exitgate_from_backup(const AwsClientPtr& ec2_client, const std::string& old_nat_gw_id,
+void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_client, const std::string& old_nat_gw_id,
                                                const std::string& new_nat_gw_id, const std::string& backupdir,
                                                const std::string& tag) {
   log().info("- Replace route to " + old_nat_gw_id + " with route to " + new_nat_gw_id + " ");
@@ -254,7 +254,7 @@ void restore_route_to_new_exitgate_from_backup(const AwsClientPtr& ec2_client, c
   }
 }
 
-void restore_route_to_old_exitgate_from_backup(const AwsClientPtr& ec2_client, const std::string& vpc,
+void restore_route_to_old_exitgate_from_backup(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
                                                const std::string& nat_gw_1, const std::string& backupdir) {
   log().info("- Restore routes to " + nat_gw_1 + " from backup " + backupdir);
   std::string folder = joinComponents({backupdir, vpc, "rt"});
@@ -288,7 +288,7 @@ void restore_route_to_old_exitgate_from_backup(const AwsClientPtr& ec2_client, c
 
 // ---------------------------------------------------------------- look-up and clean-up
 
-std::optional<std::string> _get_exitgate_id_by_subnet(const AwsClientPtr& ec2_client, const std::string& subnet_id,
+std::optional<std::string> _get_exitgate_id_by_subnet(const aws::AwsClientPtr& ec2_client, const std::string& subnet_id,
                                                       const std::string& vpc_id,
                                                       const std::optional<std::string>& eip) {
   Json gws = get_exitgate_by_subnet(ec2_client, subnet_id, vpc_id, eip);
@@ -296,7 +296,7 @@ std::optional<std::string> _get_exitgate_id_by_subnet(const AwsClientPtr& ec2_cl
   return gws.at(0).at("NatGatewayId").get<std::string>();
 }
 
-void retainQuadZeroExitgateRoutesInRtbs(const AwsClientPtr& ec2_client, const std::string& vpc,
+void retainQuadZeroExitgateRoutesInRtbs(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
                                         const std::vector<std::string>& nat_gw_ids) {
   log().info("- Remove non-quad zero EXITGATE route from tables");
   Json reply = ec2_client->call(

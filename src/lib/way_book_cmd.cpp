@@ -87,7 +87,7 @@ void SnapshotRTMementoV2::restore() {
   SnapshotRTCmdV2(cloud_login::currentEc2Client(), backupdir, vpc_id, nat_gw_infos, s3_bucket, tag).restore();
 }
 
-SnapshotRTCmd::SnapshotRTCmd(AwsClientPtr ec2_client_, std::string backupdir_, std::string vpc_id_,
+SnapshotRTCmd::SnapshotRTCmd(aws::AwsClientPtr ec2_client_, std::string backupdir_, std::string vpc_id_,
                              Json nat_gw_infos_, Json s3_bucket_, std::string tag_, std::string version_)
     : ec2_client(std::move(ec2_client_)), backupdir(std::move(backupdir_)), vpc_id(std::move(vpc_id_)),
       nat_gw_infos(std::move(nat_gw_infos_)), s3_bucket(std::move(s3_bucket_)), tag(std::move(tag_)),
@@ -154,7 +154,7 @@ MementoPtr SnapshotRTOnlyCmd::_saveMemento() {
   return std::make_shared<SnapshotRTOnlyMemento>(backupdir, vpc_id, nat_gw_infos, s3_bucket, tag, version);
 }
 
-SnapshotRTCmdV2::SnapshotRTCmdV2(AwsClientPtr ec2_client_, std::string backupdir_, std::string vpc_id_,
+SnapshotRTCmdV2::SnapshotRTCmdV2(aws::AwsClientPtr ec2_client_, std::string backupdir_, std::string vpc_id_,
                                  Json nat_gw_infos_, Json s3_bucket_, std::string tag_)
     : SnapshotRTCmd(std::move(ec2_client_), std::move(backupdir_), std::move(vpc_id_), std::move(nat_gw_infos_),
                     std::move(s3_bucket_), std::move(tag_), "v2") {}
@@ -195,7 +195,7 @@ void ExitGateTrafficMemento::restore() {
       .moveTraffic(subnet_id);
 }
 
-ExitGateTrafficCmd::ExitGateTrafficCmd(AwsClientPtr ec2_client_, std::string org_nat_gw_id_,
+ExitGateTrafficCmd::ExitGateTrafficCmd(aws::AwsClientPtr ec2_client_, std::string org_nat_gw_id_,
                                        std::string org_subnet_id_, std::string vpc_id_, std::string backupdir_,
                                        std::string tag_)
     : ec2_client(std::move(ec2_client_)), org_nat_gw_id(std::move(org_nat_gw_id_)),
@@ -246,7 +246,7 @@ Json WaybookCleanupMemento::toDict() const {
   return Json{{"nat_gw_ids", ids}, {"vpc_id", vpc_id}};
 }
 
-WaybookCleanupCmd::WaybookCleanupCmd(AwsClientPtr ec2_client_, std::string vpc_id_,
+WaybookCleanupCmd::WaybookCleanupCmd(aws::AwsClientPtr ec2_client_, std::string vpc_id_,
                                      std::vector<std::string> nat_gw_ids_) {
   Common::logOperation("WaybookCleanupCmd");
   ec2_client = std::move(ec2_client_);
@@ -259,7 +259,7 @@ std::shared_ptr<WaybookCleanupMemento> WaybookCleanupCmd::execute() {
   return std::make_shared<WaybookCleanupMemento>(vpc_id, nat_gw_ids);
 }
 
-BackupAllWaybookCmd::BackupAllWaybookCmd(AwsClientPtr ec2_client_, std::string backupdir_, std::string vpc_,
+BackupAllWaybookCmd::BackupAllWaybookCmd(aws::AwsClientPtr ec2_client_, std::string backupdir_, std::string vpc_,
                                          Json rt_tag_, std::vector<std::string> nat_gw_ids_, Json s3_bucket_)
     : ec2_client(std::move(ec2_client_)), backupdir(std::move(backupdir_)), vpc(std::move(vpc_)),
       rt_tag(std::move(rt_tag_)), nat_gw_ids(std::move(nat_gw_ids_)), s3_bucket(std::move(s3_bucket_)) {}

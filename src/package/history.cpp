@@ -345,8 +345,7 @@ void MementoHistory::append(const MementoPtr& memento, bool MarkBegin) {
 }
 
 void MementoHistory::replaceLast(const MementoPtr& memento) {
-  auto& s = mementoState();
-  requireOpen(s, "MementoHistory");
+  auto& s = openMementoState();
   if (!memento) throw std::invalid_argument("MementoHistory::replaceLast: no memento");
   if (recordsOf(s).empty()) throw std::runtime_error("MementoHistory::replaceLast: the history of " + s.folder + " is empty");
   HistoryState next = s;

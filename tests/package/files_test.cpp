@@ -134,7 +134,9 @@ TEST(Files, AWriteKilledAtAnyStepLeavesTheOldOrTheNewFile) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write did not reach the step";
     const std::string now = trelmark::readFile(target);
     EXPECT_TRUE(now == "old" || now == "new content") << now;
-    if (std::string(killAt) == "rename" || std::string(killAt) == "syncdir") EXPECT_EQ(now, "new content");
+    if (std::string(killAt) == "rename" || std::string(killAt) == "syncdir") {
+      EXPECT_EQ(now, "new content");
+    }
 
     trelmark::writeFileAtomic(dir.file("other.json"), "y");
     EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"history.json", "other.json"}))

@@ -22,7 +22,7 @@ OPERATIONS = {
         # used by the tests to build scenes
         "CreateVpc", "CreateSubnet", "CreateInternetGateway", "AttachInternetGateway",
         "DescribeInternetGateways", "CreateVpnGateway", "AttachVpnGateway", "CreateTransitGateway",
-        "CreateVpcEndpoint",
+        "CreateVpcEndpoint", "CreateEgressOnlyInternetGateway",
     ]),
     "sts": ("sts", "2011-06-15", ["AssumeRole", "GetCallerIdentity"]),
     "monitoring": ("cloudwatch", "2010-08-01", ["GetMetricStatistics", "PutMetricData"]),

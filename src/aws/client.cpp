@@ -339,13 +339,8 @@ Json AwsClient::putObjectFromFile(const std::string& bucket, const std::string& 
 
 Json AwsClient::getObjectToFile(const std::string& bucket, const std::string& key, const std::string& path) const {
   if (service_ != "s3") throw AwsError("InvalidOperation", "getObjectToFile needs an S3 client");
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = dir + "/." + name + ".XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) throw std::runtime_error("cannot write " + path);
-  close(fd);
+  std::string tmp;
+  ::close(openTemporaryBeside(path, tmp));
   try {
     Json reply = invoke("GetObject", Json{{"Bucket", bucket}, {"Key", key}, {"ChecksumMode", "ENABLED"}}, tmp);
     // A whole-object CRC-32 that S3 keeps is checked; composite ones ("...-N") are not whole-object sums.
@@ -357,7 +352,9 @@ Json AwsClient::getObjectToFile(const std::string& bucket, const std::string& ke
                                                     " did not match calculated checksum: " + got,
                        0, "GetObject");
     }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path);
+    // On disk before its name is, so a power cut never leaves an empty file.
+    syncFile(tmp);
+    renameIntoPlace(tmp, path);
     return reply;
   } catch (...) {
     std::remove(tmp.c_str());

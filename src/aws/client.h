@@ -46,8 +46,9 @@ class AwsClient {
   Json putObjectFromFile(const std::string& bucket, const std::string& key, const std::string& path,
                          const Json& extra = Json::object()) const;
   // S3 only. Downloads the object (GetObject) into a temporary file in the
-  // destination's folder and renames it into place, so that a failed transfer
-  // never leaves a partial file. Returns the GetObject reply.
+  // destination's folder, syncs it and renames it into place (syncing the
+  // folder), so that neither a failed transfer nor a power cut leaves a
+  // partial file. Returns the GetObject reply.
   Json getObjectToFile(const std::string& bucket, const std::string& key, const std::string& path) const;
 
   const std::string& service() const { return service_; }

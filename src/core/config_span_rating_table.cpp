@@ -10,7 +10,6 @@
 #include "package/Globals.h"
 #include "package/config_loader.h"
 #include "package/exceptions.h"
-#include "package/files.h"
 #include "package/json_text.h"
 
 namespace trelmark::config_span_rating_table {
@@ -213,7 +212,10 @@ Json load_from_dict(const Json& config_dict) {
 }
 
 Json load_from_yaml(const std::string& yml_path) {
-  return load_from_dict(parse_yaml(readFile(yml_path)));
+  Json doc = trelmark::load_from_yaml(yml_path);
+  if (!doc.is_object())
+    throw TypeError(yml_path + ": span rating table: expected a dictionary, got " + config_access::kindName(doc));
+  return load_from_dict(doc);
 }
 
 }  // namespace trelmark::config_span_rating_table

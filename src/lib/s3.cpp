@@ -1,10 +1,15 @@
 #include "lib/s3.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "lib/sharedkit.h"
@@ -22,12 +27,17 @@ namespace {
 
 logging::Logger& logger() { return logging::getLogger("trelmark.lib.s3"); }
 
+// A bucket name that YAML read as a number is still a name.
+Json bucketParam(const Json& bucket) { return bucket.is_number() ? Json(textForm(bucket)) : bucket; }
+std::string bucketText(const Json& bucket) { return textForm(bucket); }
+
 bool endsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // Calls onFile with "<folder>/<name>" for every file below `folder`, top-down:
-// a folder's files before those of its sub-folders. A folder that cannot be
+// a folder's files before those of its sub-folders. Temporaries of a write
+// are not files of the mirror. A folder that cannot be
 // read is an error: passing over it would delete its objects from the bucket.
 void walkFiles(const std::string& folder, const std::function<void(const std::string&)>& onFile) {
   std::vector<std::string> files;
@@ -42,7 +52,7 @@ void walkFiles(const std::string& folder, const std::function<void(const std::st
     std::error_code typeEc;
     if (entry.is_directory(typeEc) && !entry.is_symlink(typeEc))
       folders.push_back(name);
-    else if (entry.is_regular_file(typeEc))
+    else if (entry.is_regular_file(typeEc) && !isTemporaryName(name))
       files.push_back(name);
   }
   if (ec) throw std::runtime_error("cannot read folder " + folder + ": " + ec.message());
@@ -52,11 +62,92 @@ void walkFiles(const std::string& folder, const std::function<void(const std::st
   for (const auto& d : folders) walkFiles(folder + "/" + d, onFile);
 }
 
-// A bucket name that YAML read as a number is still a name.
-Json bucketParam(const Json& bucket) { return bucket.is_number() ? Json(textForm(bucket)) : bucket; }
-std::string bucketText(const Json& bucket) { return textForm(bucket); }
+// Removes the leftovers of killed writes and downloads below `folder`.
+void removeStaleTemporariesBelow(const std::string& folder) {
+  if (!isDirectory(folder)) return;
+  removeStaleTemporaries(folder);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(fs::path(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (it->is_directory(typeEc) && !it->is_symlink(typeEc)) removeStaleTemporaries(it->path().string());
+  }
+}
+
+// The VPC folders this process downloaded to the end, by bucket, key prefix
+// and local folder, each with the keys that the download refused. Only for
+// them does an upload remove the objects that have no local file: after a
+// failed or skipped download, a missing local file says nothing.
+using DownloadKey = std::tuple<std::string, std::string, std::string>;
+std::map<DownloadKey, std::set<std::string>>& downloads() {
+  static std::map<DownloadKey, std::set<std::string>> table;
+  return table;
+}
+// Keys refused by the download that is running, by prefix and local folder.
+std::set<std::string>* refusedKeys = nullptr;
+
+void refuse(const std::string& key, const std::string& why) {
+  logger().warning("  **Alert** S3 key " + key + " " + why + " - not downloaded");
+  if (refusedKeys) refusedKeys->insert(key);
+}
+
+// What stops `remainder` from landing as a file below `dest`, or "".
+std::string localNameProblem(const std::string& dest, const std::string& remainder) {
+  long nameMax = ::pathconf(dest.c_str(), _PC_NAME_MAX);
+  if (nameMax <= 0) nameMax = 255;
+  std::string path = dest;
+  size_t start = 0;
+  while (true) {
+    size_t slash = remainder.find('/', start);
+    const std::string segment = remainder.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (static_cast<long>(segment.size()) > nameMax) return "has a name too long for the local file system";
+    path += "/" + segment;
+    std::error_code ec;
+    auto status = fs::symlink_status(fs::path(path), ec);
+    if (slash == std::string::npos) {
+      if (fs::is_directory(status)) return "clashes with the local folder " + path;
+      break;
+    }
+    if (fs::exists(status) && !fs::is_directory(status)) return "clashes with the local file " + path;
+    start = slash + 1;
+  }
+  if (path.size() >= PATH_MAX) return "has a path too long for the local file system";
+  return "";
+}
+
+// The per-VPC log is open before the download runs, so on a machine without
+// the folder it already holds this run's first lines: the bucket's copy (the
+// earlier runs) is put before them instead of being skipped and then
+// replaced by the upload. A local log that already begins with the bucket's
+// copy has every earlier line.
+void mergeEarlierLog(const AwsClientPtr& s3_client, const Json& bucket, const std::string& key,
+                     const std::string& localFile) {
+  std::string tmp;
+  ::close(openTemporaryBeside(localFile, tmp));
+  try {
+    s3_client->getObjectToFile(bucketText(bucket), key, tmp);
+    const std::string earlier = readFile(tmp);
+    const std::string current = readFile(localFile);
+    if (current.compare(0, earlier.size(), earlier) == 0) {
+      ::unlink(tmp.c_str());
+      logger().info("    file exist - skipped");
+      return;
+    }
+    std::string merged = earlier;
+    if (!merged.empty() && merged.back() != '\n') merged += '\n';
+    merged += current;
+    ::unlink(tmp.c_str());
+    writeFileAtomic(localFile, merged);
+    logging::reopenLogFiles();
+    logger().info("    file exist - earlier lines from S3 put before it");
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
 
 }  // namespace
+
+void resetS3DownloadsForTests() { downloads().clear(); }
 
 // ---------------------------------------------------------------- listing
 
@@ -103,6 +194,7 @@ bool keptOutOfLocalMirror(const std::string& prefix, const std::string& key) {
   if (endsWith(key, ".tfstate") || endsWith(key, ".backup")) return true;
   if (endsWith(key, "/")) return true;
   if (!key.starts_with(prefix)) return true;
+  if (isTemporaryName(key.substr(key.rfind('/') + 1))) return true;
   return !isSafeRelativePath(key.substr(prefix.size()));
 }
 
@@ -138,10 +230,16 @@ void removeDeletedFilesInS3(const aws::AwsClientPtr& s3_client, const Json& s3_b
     logger().warning("  **Alert** local folder " + folder + " not found - nothing removed from S3");
     return;
   }
+  auto downloaded = downloads().find({bucketText(s3_bucket), relative_path, folder});
+  if (downloaded == downloads().end()) {
+    logger().warning("  **Alert** S3 folder " + bucketText(s3_bucket) + "/" + relative_path +
+                     " was not downloaded by this run - nothing removed from S3");
+    return;
+  }
   const std::string prefix = relative_path + "/";
   std::set<std::string> keys;
   for (const auto& entry : listAllFiles(s3_client, s3_bucket, prefix))
-    if (!keptOutOfLocalMirror(prefix, entry.key)) keys.insert(entry.key);
+    if (!keptOutOfLocalMirror(prefix, entry.key) && !downloaded->second.count(entry.key)) keys.insert(entry.key);
   walkFiles(folder, [&](const std::string& path) { keys.erase(Common::remove_prefix(path, backupdir + "/")); });
   if (keys.empty()) return;
   logger().info("- Remove from S3:");
@@ -169,18 +267,31 @@ void downloadAllFiles(const aws::AwsClientPtr& s3_client, const Json& s3_bucket,
   const std::string target_folder = target_location + "/" + relative_path;
   const std::string s3BucketPrefix = relative_path + "/";
   logger().info("- Download S3 " + bucketText(s3_bucket) + "/" + relative_path + " to " + target_folder);
-  if (!Globals::dry_run) makeDirs(target_folder);
-  for (const auto& entry : listAllFiles(s3_client, s3_bucket, s3BucketPrefix)) {
-    const std::string& key = entry.key;
-    if (keptOutOfLocalMirror(s3BucketPrefix, key)) {
-      if (!endsWith(key, ".tfstate") && !endsWith(key, ".backup") && !endsWith(key, "/"))
-        logger().warning("  **Alert** unsafe S3 key " + key + " - not downloaded");
-      continue;
-    }
-    logger().info("  " + key);
-    if (Globals::dry_run) continue;
-    downloadBucketObj(s3_client, s3_bucket, target_folder, s3BucketPrefix, key);
+  if (!Globals::dry_run) {
+    makeDirs(target_folder);
+    removeStaleTemporariesBelow(target_folder);
   }
+  std::set<std::string> refused;
+  refusedKeys = &refused;
+  try {
+    for (const auto& entry : listAllFiles(s3_client, s3_bucket, s3BucketPrefix)) {
+      const std::string& key = entry.key;
+      if (keptOutOfLocalMirror(s3BucketPrefix, key)) {
+        if (!endsWith(key, ".tfstate") && !endsWith(key, ".backup") && !endsWith(key, "/") &&
+            !isTemporaryName(key.substr(key.rfind('/') + 1)))
+          logger().warning("  **Alert** unsafe S3 key " + key + " - not downloaded");
+        continue;
+      }
+      logger().info("  " + key);
+      if (Globals::dry_run) continue;
+      downloadBucketObj(s3_client, s3_bucket, target_folder, s3BucketPrefix, key);
+    }
+  } catch (...) {
+    refusedKeys = nullptr;
+    throw;
+  }
+  refusedKeys = nullptr;
+  downloads()[{bucketText(s3_bucket), relative_path, target_folder}] = std::move(refused);
 }
 
 void downloadBucketObj(const aws::AwsClientPtr& s3_client, const Json& bucket, const std::string& dest,
@@ -194,10 +305,18 @@ void downloadBucketObj(const aws::AwsClientPtr& s3_client, const Json& bucket, c
   const size_t slash = remainder.rfind('/');
   const std::string localFolder = dest + "/" + (slash == std::string::npos ? "" : remainder.substr(0, slash));
   const std::string localFile = dest + "/" + remainder;
+  // One odd key must not stop the download of the others.
+  if (std::string problem = localNameProblem(dest, remainder); !problem.empty()) {
+    refuse(key, problem);
+    return;
+  }
   makeDirs(localFolder);
   std::error_code ec;
   if (fs::is_regular_file(fs::path(localFile), ec)) {
-    logger().info("    file exist - skipped");
+    if (remainder == Common::PER_VPC_LOG)
+      mergeEarlierLog(s3_client, bucket, key, localFile);
+    else
+      logger().info("    file exist - skipped");
     return;
   }
   // The transfer lands in a temporary file that is renamed into place only

@@ -81,7 +81,9 @@ bool keptOutOfLocalMirror(const std::string& prefix, const std::string& key);
 
 // Uploads every file of <backupdir>/<relative_path>, then removes the
 // folder's objects that have no local file. A missing local folder uploads
-// and removes nothing.
+// and removes nothing. Objects are removed only when this process downloaded
+// the folder to the end before (otherwise a missing local file may just not
+// have arrived); keys that the download refused are kept.
 void uploadAllFiles(const aws::AwsClientPtr& s3_client, const std::string& backupdir, const std::string& relative_path,
                     const Json& s3_bucket);
 void removeDeletedFilesInS3(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& backupdir,
@@ -90,7 +92,12 @@ void removeDeletedFilesInS3(const aws::AwsClientPtr& s3_client, const Json& s3_b
 void deleteFolder(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder_key);
 
 // Fetches every object of the bucket's folder into
-// <target_location>/<relative_path>, leaving local files as they are.
+// <target_location>/<relative_path>, leaving local files as they are, except
+// the per-VPC log, whose bucket copy is put before the local lines when the
+// local file does not already begin with it. Leftover temporaries below the
+// folder are removed first. A key that cannot land locally (a name too long,
+// a clash between a file and a folder of one name) is refused with an alert
+// and the others are fetched.
 void downloadAllFiles(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& relative_path,
                       const std::string& target_location);
 // Fetches one object to `dest` and the key's remainder after `prefix`, unless
@@ -98,6 +105,9 @@ void downloadAllFiles(const aws::AwsClientPtr& s3_client, const Json& s3_bucket,
 // refused with an alert.
 void downloadBucketObj(const aws::AwsClientPtr& s3_client, const Json& bucket, const std::string& dest,
                        const std::string& prefix, const std::string& key);
+
+// Forgets which folders this process downloaded.
+void resetS3DownloadsForTests();
 
 }  // namespace s3
 

@@ -128,7 +128,7 @@ void Common::initLogPerVpc(const std::string& vpc_backup_folder) {
   config["handlers"]["logPerVpc"] = Json{{"class", "logging.FileHandler"},
                                          {"formatter", "simpleTime"},
                                          {"level", detail},
-                                         {"filename", vpc_backup_folder + "/trelmark.log"},
+                                         {"filename", vpc_backup_folder + "/" + PER_VPC_LOG},
                                          {"mode", "a"}};
   config["loggers"]["trelmark"]["handlers"].push_back("logPerVpc");
   logging::dictConfig(config);

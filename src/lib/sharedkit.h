@@ -15,6 +15,9 @@ class Common {
  public:
   Common() = delete;
 
+  // The per-VPC log's file name inside the VPC folder.
+  static constexpr const char* PER_VPC_LOG = "trelmark.log";
+
   // Global options of a VPC-migration configuration's `config` section and
   // their type words, in the order the reader walks them.
   static const std::vector<std::pair<std::string, std::string>> GLOBAL_ATTRIBUTE_LIST;

@@ -1,20 +1,34 @@
 #include "package/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
 namespace trelmark {
 
 namespace fs = std::filesystem;
+
+namespace {
+FileStepObserver& stepObserver() {
+  static FileStepObserver observer;
+  return observer;
+}
+void step(const char* name, const std::string& path) {
+  if (stepObserver()) stepObserver()(name, path);
+}
+}  // namespace
 
 bool pathExists(const std::string& path) {
   std::error_code ec;
@@ -28,7 +42,16 @@ bool isDirectory(const std::string& path) {
 
 void makeDirs(const std::string& path) {
   if (path.empty() || isDirectory(path)) return;
-  fs::create_directories(fs::path(path));
+  const std::string parent = fs::path(path).parent_path().string();
+  if (!parent.empty() && parent != path) makeDirs(parent);
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    int err = errno;
+    if (err == EEXIST && isDirectory(path)) return;  // made by someone else meanwhile
+    throw std::runtime_error("cannot create folder " + path + ": " + std::strerror(err));
+  }
+  step("mkdir", path);
+  // The new folder's entry lives in its parent.
+  syncFolder(parent.empty() ? "." : parent);
 }
 
 std::string readFile(const std::string& path) {
@@ -41,16 +64,30 @@ std::string readFile(const std::string& path) {
 
 namespace {
 
+std::atomic<unsigned> tempCounter{0};
+const std::regex& temporaryPattern() {
+  static const std::regex re(R"(^\..*\.tmp\.([0-9]+)\.[0-9]+$)");
+  return re;
+}
+// Enough of the target's name to recognise it, short enough that the
+// temporary name fits wherever the target's name fits.
+constexpr size_t kTempNameStem = 200;
+
+std::string folderOf(const std::string& path) {
+  const std::string dir = fs::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+[[noreturn]] void failWrite(const std::string& path, int err) {
+  throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
+}
+
 // Writes the content to a new temporary file beside `path` and flushes it to
 // disk; returns the temporary file's name.
 std::string writeTempBeside(const std::string& path, const std::string& content) {
-  static std::atomic<unsigned> counter{0};
-  fs::path target(path);
-  fs::path dir = target.parent_path();
-  std::string tmp = (dir.empty() ? fs::path(".") : dir).string() + "/." + target.filename().string() +
-                    ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+  removeStaleTemporaries(folderOf(path));
+  std::string tmp;
+  int fd = openTemporaryBeside(path, tmp);
   const char* p = content.data();
   size_t left = content.size();
   while (left > 0) {
@@ -60,28 +97,93 @@ std::string writeTempBeside(const std::string& path, const std::string& content)
       int err = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
+      failWrite(path, err);
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
+  step("write", tmp);
+  int rc = ::fsync(fd);
+  int err = errno;
+  if (::close(fd) != 0 && rc == 0) rc = -1, err = errno;
+  if (rc != 0) {
     ::unlink(tmp.c_str());
-    throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
+    failWrite(path, err);
   }
+  step("sync", tmp);
   return tmp;
 }
 
 }  // namespace
 
-void writeFileAtomic(const std::string& path, const std::string& content) {
-  std::string tmp = writeTempBeside(path, content);
+void setFileStepObserverForTests(FileStepObserver observer) { stepObserver() = std::move(observer); }
+
+bool isTemporaryName(const std::string& name) { return std::regex_match(name, temporaryPattern()); }
+
+int openTemporaryBeside(const std::string& path, std::string& tmp) {
+  const std::string name = fs::path(path).filename().string();
+  const std::string stem = "." + name.substr(0, kTempNameStem) + ".tmp." + std::to_string(::getpid()) + ".";
+  while (true) {
+    tmp = folderOf(path) + "/" + stem + std::to_string(tempCounter++);
+    // Exclusive: two processes sharing the folder never write into one file.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      step("create", tmp);
+      return fd;
+    }
+    if (errno != EEXIST) failWrite(path, errno);
+  }
+}
+
+void syncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) failWrite(path, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) failWrite(path, err);
+  step("sync", path);
+}
+
+void syncFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) failWrite(folder, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // A file system that cannot sync folders (EINVAL) keeps entries as it can.
+  if (rc != 0 && err != EINVAL) failWrite(folder, err);
+  step("syncdir", folder);
+}
+
+void renameIntoPlace(const std::string& tmp, const std::string& path) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
+    failWrite(path, err);
   }
+  step("rename", path);
+  syncFolder(folderOf(path));
+}
+
+void removeStaleTemporaries(const std::string& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::smatch m;
+    if (!std::regex_match(name, m, temporaryPattern())) continue;
+    // A temporary of a live writer is its business; one whose writer is gone
+    // is a leftover of a killed write.
+    long pid = std::strtol(m[1].str().c_str(), nullptr, 10);
+    if (pid > 0 && pid <= std::numeric_limits<pid_t>::max() &&
+        (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH))
+      continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
+void writeFileAtomic(const std::string& path, const std::string& content) {
+  renameIntoPlace(writeTempBeside(path, content), path);
 }
 
 bool writeNewFileAtomic(const std::string& path, const std::string& content) {
@@ -94,10 +196,14 @@ bool writeNewFileAtomic(const std::string& path, const std::string& content) {
     rc = ::rename(tmp.c_str(), path.c_str());
     err = errno;
   }
+  if (rc == 0) step("link", path);
   ::unlink(tmp.c_str());
-  if (rc == 0) return true;
+  if (rc == 0) {
+    syncFolder(folderOf(path));
+    return true;
+  }
   if (err == EEXIST) return false;
-  throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
+  failWrite(path, err);
 }
 
 std::string joinPath(const std::string& a, const std::string& b) {

@@ -1,22 +1,47 @@
 #pragma once
 // File helpers: whole-file reads, crash-safe writes and checked paths.
+#include <functional>
 #include <string>
 
 namespace trelmark {
 
 bool pathExists(const std::string& path);
 bool isDirectory(const std::string& path);
-// Creates the folder and every missing parent; an existing folder is fine.
+// Creates the folder and every missing parent, syncing the parent of each
+// new folder; an existing folder is fine.
 void makeDirs(const std::string& path);
 std::string readFile(const std::string& path);
 
-// Writes to a temporary file in the same folder, flushes it to disk and
-// renames it into place, so a crash never leaves half a file behind.
+// Writes to a temporary file in the same folder, flushes it to disk,
+// renames it into place and syncs the folder, so neither a crash nor a power
+// cut leaves half a file behind or loses the finished write.
 void writeFileAtomic(const std::string& path, const std::string& content);
 // The same for a file that must never be replaced (a backup): writes it only
 // when nothing is at `path`, also against a writer racing for the same name.
 // Returns false, leaving the file that is there untouched, when it exists.
 bool writeNewFileAtomic(const std::string& path, const std::string& content);
+
+// Temporary files are hidden names beside their target,
+// ".<name>.tmp.<pid>.<n>", created exclusively. The S3 mirror neither uploads
+// nor downloads them.
+bool isTemporaryName(const std::string& name);
+// Creates an empty temporary file for `path` and returns its open descriptor;
+// `tmp` receives its path.
+int openTemporaryBeside(const std::string& path, std::string& tmp);
+// Renames a finished (synced) temporary file to `path` and syncs the folder;
+// on failure the temporary file is removed.
+void renameIntoPlace(const std::string& tmp, const std::string& path);
+void syncFile(const std::string& path);
+void syncFolder(const std::string& folder);
+// Removes the temporaries of `folder` whose writing process is gone: the
+// leftovers of a killed write or download.
+void removeStaleTemporaries(const std::string& folder);
+
+// Test seam: called after each step of a durable write with the step
+// ("mkdir", "create", "write", "sync", "rename", "link", "syncdir") and the
+// path it touched. Empty: no observer.
+using FileStepObserver = std::function<void(const std::string& step, const std::string& path)>;
+void setFileStepObserverForTests(FileStepObserver observer);
 
 // Joins texts with "/", as the messages show paths.
 std::string joinPath(const std::string& a, const std::string& b);

@@ -16,6 +16,7 @@ namespace {
 // only in memory because a dry run changed it.
 struct HistoryState {
   bool open = false;
+  bool dry = false;  // content holds what a dry run recorded
   std::string folder;
   Json content;
 };
@@ -33,7 +34,8 @@ Json loadJsonFile(const std::string& path, const char* what) {
 }
 
 // Writes the content, or keeps it in memory in a dry run.
-void store(const HistoryState& state, const char* fileName, DryRunOverlay& overlay) {
+void store(HistoryState& state, const char* fileName, DryRunOverlay& overlay) {
+  state.dry = Globals::dry_run;
   if (Globals::dry_run) {
     overlay[state.folder] = state.content;
     return;
@@ -47,6 +49,15 @@ void requireOpen(const HistoryState& state, const char* what) {
   if (!state.open) throw std::logic_error(std::string(what) + " used before init");
 }
 
+// The current state for use now: once the dry-run flag is cleared, a state
+// that holds a dry run's records is loaded again from disk, so that a real
+// run neither sees them nor writes them with its own.
+HistoryState& currentState(HistoryState& state, const char* what, void (*reload)(HistoryState&)) {
+  requireOpen(state, what);
+  if (state.dry && !Globals::dry_run) reload(state);
+  return state;
+}
+
 // ---------------------------------------------------------------- commands
 
 HistoryState& commandState() {
@@ -57,6 +68,13 @@ HistoryState& commandState() {
 DryRunOverlay& commandOverlay() {
   static DryRunOverlay o;
   return o;
+}
+
+HistoryState& openCommandState() {
+  return currentState(commandState(), "CommandHistory", [](HistoryState& s) {
+    const std::string folder = s.folder;
+    CommandHistory::init(folder, s.content.value("vpc_id", ""), s.content.value("version", "v2"));
+  });
 }
 
 const char* const kHistoryRecordKeys[] = {"nat_gw_id", "subnet_id", "eip", "subnet_cidr", "size",
@@ -90,11 +108,17 @@ DryRunOverlay& mementoOverlay() {
   return o;
 }
 
+HistoryState& openMementoState() {
+  return currentState(mementoState(), "MementoHistory", [](HistoryState& s) {
+    const std::string folder = s.folder;
+    MementoHistory::init(folder);
+  });
+}
+
 Json& recordsOf(HistoryState& s) { return s.content["mementos"]; }
 
 const Json& newestRecord() {
-  auto& s = mementoState();
-  requireOpen(s, "MementoHistory");
+  auto& s = openMementoState();
   const Json& records = recordsOf(s);
   if (records.empty()) throw std::runtime_error("memento history of " + s.folder + " is empty");
   return records.back();
@@ -184,8 +208,9 @@ void CommandHistory::init(const std::string& folder, const std::string& vpc_id, 
   next.folder = folder;
   auto& overlay = commandOverlay();
   std::string path = joinPath(folder, FILE_NAME);
-  if (auto it = overlay.find(folder); it != overlay.end()) {
+  if (auto it = overlay.find(folder); Globals::dry_run && it != overlay.end()) {
     next.content = it->second;
+    next.dry = true;
   } else if (pathExists(path)) {
     next.content = loadJsonFile(path, "step history");
     checkCommandFile(next.content, path);
@@ -203,14 +228,12 @@ void CommandHistory::init(const std::string& folder, const std::string& vpc_id, 
 }
 
 bool CommandHistory::is_command_i_done(int i) {
-  auto& s = commandState();
-  requireOpen(s, "CommandHistory");
+  auto& s = openCommandState();
   return i >= 0 && static_cast<size_t>(i) < commandsOf(s).size();
 }
 
 void CommandHistory::log_discover_exitgate_cmd(const Json& records) {
-  auto& s = commandState();
-  requireOpen(s, "CommandHistory");
+  auto& s = openCommandState();
   if (!records.is_array()) throw TypeError("discovered NAT gateways must be a list");
   Json stored = Json::array();
   for (const auto& r : records) {
@@ -237,16 +260,14 @@ void CommandHistory::log_discover_exitgate_cmd(const Json& records) {
 }
 
 Json CommandHistory::get_discovered_exitgates() {
-  auto& s = commandState();
-  requireOpen(s, "CommandHistory");
+  auto& s = openCommandState();
   const Json& commands = commandsOf(s);
   if (commands.empty()) return Json::array();
   return commands[0].at("records");
 }
 
 void CommandHistory::pop() {
-  auto& s = commandState();
-  requireOpen(s, "CommandHistory");
+  auto& s = openCommandState();
   if (commandsOf(s).empty()) return;
   HistoryState next = s;
   commandsOf(next).erase(commandsOf(next).size() - 1);
@@ -279,8 +300,9 @@ void MementoHistory::init(const std::string& folder) {
   next.folder = folder;
   auto& overlay = mementoOverlay();
   std::string path = joinPath(folder, FILE_NAME);
-  if (auto it = overlay.find(folder); it != overlay.end()) {
+  if (auto it = overlay.find(folder); Globals::dry_run && it != overlay.end()) {
     next.content = it->second;
+    next.dry = true;
   } else if (pathExists(path)) {
     Json loaded = loadJsonFile(path, "memento history");
     checkMementoFile(loaded, path);
@@ -310,8 +332,7 @@ void MementoHistory::init(const std::string& folder) {
 }
 
 void MementoHistory::append(const MementoPtr& memento, bool MarkBegin) {
-  auto& s = mementoState();
-  requireOpen(s, "MementoHistory");
+  auto& s = openMementoState();
   if (!memento) throw std::invalid_argument("MementoHistory::append: no memento");
   Json record = Json::object();
   record["kind"] = memento->kind();
@@ -324,8 +345,7 @@ void MementoHistory::append(const MementoPtr& memento, bool MarkBegin) {
 }
 
 void MementoHistory::replaceLast(const MementoPtr& memento) {
-  auto& s = mementoState();
-  requireOpen(s, "MementoHistory");
+  auto& s = openMementoState();
   if (!memento) throw std::invalid_argument("MementoHistory::replaceLast: no memento");
   if (recordsOf(s).empty()) throw std::runtime_error("MementoHistory::replaceLast: the history of " + s.folder + " is empty");
   HistoryState next = s;
@@ -337,14 +357,12 @@ void MementoHistory::replaceLast(const MementoPtr& memento) {
 }
 
 bool MementoHistory::isEmpty() {
-  auto& s = mementoState();
-  requireOpen(s, "MementoHistory");
+  auto& s = openMementoState();
   return recordsOf(s).empty();
 }
 
 bool MementoHistory::isCmdBegin() {
-  auto& s = mementoState();
-  requireOpen(s, "MementoHistory");
+  auto& s = openMementoState();
   if (recordsOf(s).empty()) return false;
   return recordsOf(s).back().value("MarkBegin", false);
 }
@@ -356,15 +374,13 @@ MementoPtr MementoHistory::pop() {
 }
 
 MementoPtr MementoHistory::read_last() {
-  auto& s = mementoState();
-  requireOpen(s, "MementoHistory");
+  auto& s = openMementoState();
   if (recordsOf(s).empty()) return nullptr;
   return rebuild(recordsOf(s).back());
 }
 
 void MementoHistory::removeLast() {
-  auto& s = mementoState();
-  requireOpen(s, "MementoHistory");
+  auto& s = openMementoState();
   if (recordsOf(s).empty()) return;
   HistoryState next = s;
   recordsOf(next).erase(recordsOf(next).size() - 1);
@@ -389,20 +405,17 @@ bool MementoHistory::restoreLast() {
 }
 
 MementoHistory::ExistIterator MementoHistory::is_memento_exist() {
-  auto& s = mementoState();
-  requireOpen(s, "MementoHistory");
+  auto& s = openMementoState();
   return ExistIterator(recordsOf(s).size());
 }
 
 MementoHistory::RecordIterator MementoHistory::get_memento() {
-  auto& s = mementoState();
-  requireOpen(s, "MementoHistory");
+  auto& s = openMementoState();
   return RecordIterator(recordsOf(s));
 }
 
 int MementoHistory::getDeployedSpokeCount() {
-  auto& s = mementoState();
-  requireOpen(s, "MementoHistory");
+  auto& s = openMementoState();
   int n = 0;
   for (const auto& r : recordsOf(s))
     if (r["kind"] == "HsSpokeCreateMemento") ++n;

@@ -6,8 +6,9 @@
 //    record with the mark that opens an undo unit.
 // Both are class-level with one current folder each. Outside a dry run every
 // change is on disk (written atomically) when the call returns; in a dry run
-// changes stay in memory for the rest of the process, so a later real run
-// never skips a step that only a dry run recorded.
+// changes stay in memory for the rest of the process, for dry runs only: a
+// real run (the flag cleared) never sees them, never writes them and never
+// skips a step that only a dry run recorded.
 #include <cstddef>
 #include <string>
 #include <type_traits>

@@ -152,6 +152,12 @@ void FileHandler::close() {
   }
 }
 
+void FileHandler::reopen() {
+  close();
+  file_ = std::fopen(filename_.c_str(), "a");
+  if (!file_) throw std::runtime_error("cannot open log file " + filename_ + ": " + std::strerror(errno));
+}
+
 void CaptureHandler::emit(const std::string& line, const Record& r) {
   records.push_back(r);
   lines.push_back(line);
@@ -306,6 +312,11 @@ void flushAll() {
   for (auto& h : state().configured) h->flush();
   std::fflush(stdout);
   std::fflush(stderr);
+}
+
+void reopenLogFiles() {
+  for (auto& h : state().configured)
+    if (auto* file = dynamic_cast<FileHandler*>(h.get())) file->reopen();
 }
 
 void resetForTests() {

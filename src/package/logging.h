@@ -72,6 +72,9 @@ class FileHandler : public Handler {
   ~FileHandler() override;
   void flush() override;
   void close() override;
+  // Opens the file again by its name, for appending: after the file was
+  // replaced, the handler writes into the new one.
+  void reopen();
   const std::string& filename() const { return filename_; }
 
  protected:
@@ -144,6 +147,8 @@ void addLoggerOperation(const std::string& name);
 void dictConfig(const Json& config);
 
 void flushAll();
+// Reopens every configured file handler (see FileHandler::reopen).
+void reopenLogFiles();
 // Drops loggers' handlers and the registry back to the built-in state.
 void resetForTests();
 

@@ -5,6 +5,11 @@
 
 #include "commands/handler_fixtures.h"
 #include "commands/mode_handler_base.h"
+#include "core/SettingsBridge.h"
+#include "lib/cloud_login.h"
+#include "lib/s3.h"
+#include "lib/sharedkit.h"
+#include "package/logging.h"
 #include "package/Globals.h"
 #include "package/files.h"
 #include "support/moto.h"
@@ -24,6 +29,30 @@ class PlainHandler : public BaseCaseHandler {
 };
 
 const std::string kFolder = "exitgate-backup/123456789012/vpc-0abc";
+
+// Does what every mode does around its steps: opens the per-VPC log
+// (`logged`), downloads the VPC folder, works, uploads it. A download that
+// fails is logged and the upload still runs, as a mode that saves what it has.
+class MirroringHandler : public BaseCaseHandler {
+ public:
+  MirroringHandler() : BaseCaseHandler("trelmark.commands.keep_one_exitgate_per_az") {}
+  void execute(const Json& config) override {
+    logged(*this, "execute", config, [&] {
+      SettingsBridge settings(config);
+      AwsClientManager clients(config);
+      try {
+        S3BackupCmdV2(clients.getS3Client(), settings.backup_descriptor()).download();
+      } catch (const std::exception& e) {
+        logging::getLogger("trelmark.commands.keep_one_exitgate_per_az").error(std::string("download: ") + e.what());
+      }
+      logging::getLogger("trelmark.commands.keep_one_exitgate_per_az").info("step of run " + std::to_string(++runs));
+      S3BackupCmdV2(clients.getS3Client(), settings.backup_descriptor()).upload();
+    });
+  }
+  void revert(const Json&) override {}
+  void cleanup(const Json&) override {}
+  int runs = 0;
+};
 
 class HandlerS3 : public ::testing::Test {
  protected:
@@ -88,6 +117,58 @@ TEST_F(HandlerS3, S3DownloadFetchesTheVpcsFolderAndKeepsLocalFiles) {
   EXPECT_EQ(readFile(local + "/history.json"), "[\"local\"]");
   EXPECT_FALSE(pathExists(dir_.path() + "/backups/exitgate-backup/123456789012/vpc-0abcd"));
   EXPECT_TRUE(log.contains("S3BackupCmdV2")) << log.joined();
+}
+
+std::string object(const AwsClientPtr& s3, const std::string& key) {
+  TempDir t;
+  s3->getObjectToFile("bkt", key, t.file("o"));
+  return readFile(t.file("o"));
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The log is open before the download: on a machine without the folder the
+// bucket's log must not be skipped as present and then replaced.
+TEST_F(HandlerS3, ARunFromAMachineWithoutTheFolderKeepsTheEarlierRunsLogLines) {
+  const std::string earlier = "2026-01-01 10:00:00,000 INFO     earlier run line\n";
+  s3_->call("PutObject", {{"Bucket", "bkt"}, {"Key", kFolder + "/trelmark.log"}, {"Body", earlier}});
+  Common::initLogLocation(config_);
+  MirroringHandler mode;
+  mode.execute(config_);
+
+  std::string after = object(s3_, kFolder + "/trelmark.log");
+  EXPECT_EQ(after.rfind(earlier, 0), 0u) << after;
+  EXPECT_LT(after.find("keep_one_exitgate_per_az.Manager.execute"), after.find("step of run 1")) << after;
+  // The local log goes on after its upload (the upload's own lines).
+  EXPECT_EQ(readFile(testing::vpcFolder(dir_.path()) + "/trelmark.log").rfind(after, 0), 0u);
+
+  // The next run on this machine adds its lines once, and keeps every other.
+  mode.execute(config_);
+  after = object(s3_, kFolder + "/trelmark.log");
+  EXPECT_EQ(after.rfind(earlier, 0), 0u) << after;
+  EXPECT_EQ(count(after, "earlier run line"), 1u) << after;
+  EXPECT_EQ(count(after, "step of run 1"), 1u) << after;
+  EXPECT_EQ(count(after, "step of run 2"), 1u) << after;
+  EXPECT_EQ(keys().size(), 5u) << "history.json and nat-1.txt were downloaded and stay";
+}
+
+TEST_F(HandlerS3, AnUploadAfterAFailedDownloadRemovesNothingInS3) {
+  Common::initLogLocation(config_);
+  testing::MotoServer::instance().injectFault("GetObject", "drop", 20);
+  testing::LogCapture log;
+  MirroringHandler().execute(config_);
+  auto found = keys();
+  for (const auto& key : {kFolder + "/history.json", kFolder + "/nat/nat-1.txt"})
+    EXPECT_EQ(std::count(found.begin(), found.end(), key), 1) << key;
+  EXPECT_EQ(std::count(found.begin(), found.end(), kFolder + "/trelmark.log"), 1) << "the upload still uploads";
+  EXPECT_TRUE(log.contains("  **Alert** S3 folder bkt/" + kFolder +
+                           " was not downloaded by this run - nothing removed from S3"))
+      << log.joined();
+  EXPECT_FALSE(log.contains("- Remove from S3:"));
 }
 
 TEST_F(HandlerS3, ARefusedConfigurationStopsBeforeAnyS3Access) {

@@ -1,9 +1,12 @@
 #include "lib/s3.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "package/Globals.h"
@@ -46,6 +49,7 @@ class S3MirrorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::resetProcessState();
+    resetS3DownloadsForTests();
     moto().reset();
     s3 = testing::motoClient("s3");
     s3->call("CreateBucket", Json{{"Bucket", kBucket}});
@@ -178,13 +182,22 @@ TEST_F(S3MirrorTest, UploadThenDownloadRoundTripsKeysWithSpacesPlusAndNonAscii) 
 
 TEST_F(S3MirrorTest, UploadRemovesVanishedObjectsButKeepsWhatTheDownloadLeavesOut) {
   const std::set<std::string> leftOut = {R + "/terraform.tfstate", R + "/old.backup", R + "/sub/",
-                                         R + "/../evil.txt"};
+                                         R + "/../evil.txt", R + "/.a.txt.tmp.1.0"};
   for (const auto& k : leftOut) put(k);
   put(R + "/a.txt", "old a");
   put(R + "/b.txt");
   put(kSibling + "/b.txt");
   writeLocal(local() + "/a.txt", "new a");
 
+  // Without a download in this process a missing local file proves nothing.
+  LogCapture before("trelmark.lib.s3");
+  uploadAllFiles(s3, base.path(), R, kBucket);
+  EXPECT_EQ(before.messages().back(),
+            "  **Alert** S3 folder mirror/" + R + " was not downloaded by this run - nothing removed from S3");
+  EXPECT_EQ(keys().count(R + "/b.txt"), 1u);
+
+  downloadAllFiles(s3, kBucket, R, base.path());
+  fs::remove(local() + "/b.txt");  // a step of the run removed it
   LogCapture log("trelmark.lib.s3");
   s3::uploadAllFiles(s3, base.path(), R, kBucket);
   std::set<std::string> expected = leftOut;
@@ -324,6 +337,60 @@ TEST_F(S3MirrorTest, AnInterruptedDownloadLeavesNoFileBehind) {
   EXPECT_EQ(readFile(local() + "/history.json"), "remote");
 }
 
+// A killed write or download leaves a hidden temporary: it is no file of
+// the mirror in either direction, and the next download cleans it.
+TEST_F(S3MirrorTest, LeftoverTemporariesAreNeitherUploadedNorDownloaded) {
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string stale = ".history.json.tmp." + std::to_string(gone) + ".3";
+  writeLocal(local() + "/history.json", "h");
+  std::ofstream(local() + "/" + stale) << "half";
+  makeDirs(local() + "/rt");
+  std::ofstream(local() + "/rt/.rtb-1.txt.tmp." + std::to_string(gone) + ".0") << "half";
+  uploadAllFiles(s3, base.path(), R, kBucket);
+  EXPECT_EQ(keys(), std::set<std::string>{R + "/history.json"});
+
+  put(R + "/.nat-1.txt.tmp.77.0", "half");  // left in the bucket by an older writer
+  put(R + "/nat-1.txt");
+  LogCapture log("trelmark.lib.s3");
+  downloadAllFiles(s3, kBucket, R, base.path());
+  EXPECT_EQ(localFiles(local()), (std::set<std::string>{"history.json", "nat-1.txt"}));
+  EXPECT_FALSE(log.contains(".tmp.")) << log.joined();
+}
+
+// One odd key must not stop every run of the VPC: a name the file system
+// cannot hold, or a file and a folder of one name, is refused; the rest
+// arrives, and the refused objects stay in the bucket after the upload.
+TEST_F(S3MirrorTest, KeysThatCannotLandLocallyAreRefusedAndTheRestArrives) {
+  const std::string longName = std::string(300, 'n') + ".txt";
+  const std::string refused[] = {R + "/" + longName, R + "/deep/" + longName + "/x", R + "/history.json/x",
+                                 R + "/nat/nat-1.txt", R + "/rt"};
+  for (const auto& k : refused) put(k);
+  put(R + "/history.json", "h");
+  put(R + "/nat", "a file named like a folder");
+  put(R + "/z.txt", "z");
+  makeDirs(local() + "/rt/s1");
+  writeLocal(local() + "/rt/s1/rtb-1.txt", "local");
+
+  LogCapture log("trelmark.lib.s3");
+  downloadAllFiles(s3, kBucket, R, base.path());
+  EXPECT_EQ(localFiles(local()), (std::set<std::string>{"history.json", "nat", "rt/s1/rtb-1.txt", "z.txt"}));
+  EXPECT_TRUE(log.contains("  **Alert** S3 key " + R + "/" + longName +
+                           " has a name too long for the local file system - not downloaded"))
+      << log.joined();
+  EXPECT_TRUE(log.contains("  **Alert** S3 key " + R + "/history.json/x clashes with the local file " + local() +
+                           "/history.json - not downloaded"))
+      << log.joined();
+  EXPECT_TRUE(log.contains("  **Alert** S3 key " + R + "/rt clashes with the local folder " + local() +
+                           "/rt - not downloaded"))
+      << log.joined();
+  for (const auto& k : refused) EXPECT_TRUE(log.contains("  **Alert** S3 key " + k)) << k;
+
+  uploadAllFiles(s3, base.path(), R, kBucket);
+  for (const auto& k : refused) EXPECT_EQ(keys().count(k), 1u) << k << " must stay in the bucket";
+}
+
 // ------------------------------------------------------------ dry run and folder delete
 
 TEST_F(S3MirrorTest, DryRunListsAndLogsButSendsNothing) {
@@ -336,6 +403,7 @@ TEST_F(S3MirrorTest, DryRunListsAndLogsButSendsNothing) {
   std::map<std::string, size_t> sentBefore;
   for (const char* op : {"PutObject", "DeleteObject", "GetObject"}) sentBefore[op] = requestCount(op);
   Globals::dry_run = true;
+  downloadAllFiles(s3, kBucket, R, base.path());
 
   {
     LogCapture log("trelmark.lib.s3");

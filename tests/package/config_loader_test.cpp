@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+#include "package/files.h"
+#include "support/test_support.h"
+
 using trelmark::Json;
 
 TEST(YamlLoader, CoreSchemaTyping) {
@@ -56,4 +59,57 @@ TEST(YamlLoader, RefusesForeignTagsAndBadSyntax) {
   EXPECT_EQ(trelmark::parse_yaml("a: !!str 12")["a"], "12");
   EXPECT_THROW(trelmark::parse_yaml("a: 1\n---\nb: 2\n"), trelmark::YamlError);
   EXPECT_TRUE(trelmark::parse_yaml("").is_null());
+}
+
+TEST(YamlLoader, HostileDocumentsAreRefusedWithTheirReason) {
+  const struct {
+    const char* text;
+    const char* reason;
+  } cases[] = {
+      {"a: &a [1, *a]", "contains it"},
+      {"a: &a {b: [*a]}", "contains it"},
+      {"a: 18446744073709551615", "out of range"},
+      {"a: 9223372036854775808", "out of range"},
+      {"a: -9223372036854775809", "out of range"},
+      {"a: 0xFFFFFFFFFFFFFFFF", "out of range"},
+      {"a: 99999999999999999999999", "out of range"},
+      {"? [a, b]\n: 1", "mapping key"},
+      {"? {a: 1}\n: 1", "mapping key"},
+      {"~: 1", "mapping key"},
+      {"a: 1\nb: 2\na: 3", "duplicate key 'a'"},
+      {"1: x\n\"1\": y", "duplicate key '1'"},
+      {"a: \xc3\x28", "not UTF-8"},
+      {"a: \xed\xa0\x80", "not UTF-8"},
+      {"a: \xc0\xaf", "not UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      trelmark::parse_yaml(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const trelmark::YamlError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(YamlLoader, SharedAliasesAndTheEdgesOfTheIntegerRangeLoad) {
+  Json v = trelmark::parse_yaml(
+      "max: 9223372036854775807\nmin: -9223372036854775808\nbase: &b {x: 1}\none: *b\ntwo: *b\nname: \"z\xc3\xa9\"\n");
+  EXPECT_EQ(v["max"].get<long long>(), 9223372036854775807LL);
+  EXPECT_EQ(v["min"].get<long long>(), -9223372036854775807LL - 1);
+  EXPECT_EQ(v["one"], v["base"]);
+  EXPECT_EQ(v["two"], v["base"]);
+  EXPECT_EQ(v["name"], "z\xc3\xa9");
+}
+
+TEST(YamlLoader, ALoadedFileIsNamedInItsError) {
+  trelmark::testing::TempDir dir;
+  trelmark::writeFileAtomic(dir.file("c.yaml"), "a: 1\na: 2\n");
+  try {
+    trelmark::load_from_yaml(dir.file("c.yaml"));
+    ADD_FAILURE() << "accepted";
+  } catch (const trelmark::YamlError& e) {
+    EXPECT_NE(std::string(e.what()).find(dir.file("c.yaml")), std::string::npos) << e.what();
+  }
 }

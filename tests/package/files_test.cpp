@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -46,4 +53,125 @@ TEST(Files, SafeRelativePaths) {
   EXPECT_FALSE(trelmark::isSafeName("a/b"));
   EXPECT_THROW(trelmark::safeJoin("/base", "../x"), std::runtime_error);
   EXPECT_EQ(trelmark::safeJoin("/base", "x/y"), "/base/x/y");
+}
+
+namespace {
+
+struct Step {
+  std::string name;
+  std::string path;
+};
+
+std::vector<Step> stepsOf(const std::function<void()>& write) {
+  std::vector<Step> steps;
+  trelmark::setFileStepObserverForTests([&](const std::string& s, const std::string& p) { steps.push_back({s, p}); });
+  write();
+  trelmark::setFileStepObserverForTests(nullptr);
+  return steps;
+}
+
+std::vector<std::string> names(const std::string& folder) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// The content reaches the disk before its name does, and the name reaches
+// the disk (the folder is synced) before the write returns; a new folder's
+// entry is synced in its parent.
+TEST(Files, DurableWritesSyncTheFileBeforeItsNameAndTheFolderAfterIt) {
+  trelmark::testing::TempDir dir;
+  const std::string folder = dir.file("a/b");
+  auto mk = stepsOf([&] { trelmark::makeDirs(folder); });
+  ASSERT_EQ(mk.size(), 4u);
+  EXPECT_EQ(mk[0].name + " " + mk[0].path, "mkdir " + dir.file("a"));
+  EXPECT_EQ(mk[1].name + " " + mk[1].path, "syncdir " + dir.path());
+  EXPECT_EQ(mk[2].name + " " + mk[2].path, "mkdir " + folder);
+  EXPECT_EQ(mk[3].name + " " + mk[3].path, "syncdir " + dir.file("a"));
+
+  const std::string target = folder + "/h.json";
+  for (bool backup : {false, true}) {
+    SCOPED_TRACE(backup ? "new file" : "replacing write");
+    auto steps = stepsOf([&] {
+      if (backup)
+        trelmark::writeNewFileAtomic(folder + "/rtb-1.txt", "x");
+      else
+        trelmark::writeFileAtomic(target, "x");
+    });
+    std::vector<std::string> order;
+    for (const auto& s : steps) order.push_back(s.name);
+    EXPECT_EQ(order, (std::vector<std::string>{"create", "write", "sync", backup ? "link" : "rename", "syncdir"}));
+    ASSERT_EQ(steps.size(), 5u);
+    EXPECT_TRUE(trelmark::isTemporaryName(std::filesystem::path(steps[0].path).filename().string()));
+    EXPECT_EQ(steps[2].path, steps[0].path) << "the temporary file is synced";
+    EXPECT_EQ(steps[4].path, folder);
+  }
+}
+
+// A process killed at any step of a write leaves the old content or the new
+// one, never a mix; its temporary file is removed by the next write there.
+TEST(Files, AWriteKilledAtAnyStepLeavesTheOldOrTheNewFile) {
+  for (const char* killAt : {"create", "write", "sync", "rename", "syncdir"}) {
+    SCOPED_TRACE(killAt);
+    trelmark::testing::TempDir dir;
+    const std::string target = dir.file("history.json");
+    trelmark::writeFileAtomic(target, "old");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string at = killAt;
+      trelmark::setFileStepObserverForTests([&](const std::string& s, const std::string&) {
+        if (s == at) ::_exit(0);
+      });
+      trelmark::writeFileAtomic(target, "new content");
+      ::_exit(3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write did not reach the step";
+    const std::string now = trelmark::readFile(target);
+    EXPECT_TRUE(now == "old" || now == "new content") << now;
+    if (std::string(killAt) == "rename" || std::string(killAt) == "syncdir") {
+      EXPECT_EQ(now, "new content");
+    }
+
+    trelmark::writeFileAtomic(dir.file("other.json"), "y");
+    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"history.json", "other.json"}))
+        << "the killed write's temporary is cleaned when the folder is next written";
+  }
+}
+
+TEST(Files, TemporariesAreExclusiveAndOnlyThoseOfGoneWritersAreCleaned) {
+  trelmark::testing::TempDir dir;
+  const std::string target = dir.file("memento.json");
+  std::string a, b;
+  int fa = trelmark::openTemporaryBeside(target, a);
+  int fb = trelmark::openTemporaryBeside(target, b);
+  ::close(fa);
+  ::close(fb);
+  EXPECT_NE(a, b);
+  // A long name still gets a temporary name that the file system takes.
+  std::string c;
+  ::close(trelmark::openTemporaryBeside(dir.file(std::string(250, 'n')), c));
+
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string stale = ".memento.json.tmp." + std::to_string(gone) + ".0";
+  std::ofstream(dir.file(stale)) << "half";  // a killed writer's leftover
+  std::ofstream(dir.file(".hidden")) << "not a temporary";
+  trelmark::removeStaleTemporaries(dir.path());
+  auto left = names(dir.path());
+  EXPECT_EQ(std::count(left.begin(), left.end(), stale), 0);
+  for (const auto& live : {a, b, c})
+    EXPECT_EQ(std::count(left.begin(), left.end(), std::filesystem::path(live).filename().string()), 1)
+        << "a live writer's temporary stays";
+  EXPECT_EQ(std::count(left.begin(), left.end(), ".hidden"), 1);
+
+  const std::pair<const char*, bool> cases[] = {
+      {".a.json.tmp.12.0", true}, {"a.json.tmp.12.0", false}, {".a.json", false}, {".a.json.tmp.x.0", false}};
+  for (auto [name, temp] : cases) EXPECT_EQ(trelmark::isTemporaryName(name), temp) << name;
 }

@@ -331,6 +331,37 @@ TEST_F(HistoryTest, DryRunKeepsRecordsInMemoryOnly) {
   EXPECT_FALSE(CommandHistory::is_command_i_done(0));
 }
 
+// In one process: once the dry-run flag is cleared, neither the current
+// state nor a new init shows a dry run's records, and the next real record
+// is written without them.
+TEST_F(HistoryTest, ARealRunInTheSameProcessNeverSeesOrWritesADryRunsRecords) {
+  MementoHistory::init(vpc());
+  MementoHistory::append(fake("real"), true);
+  CommandHistory::init(vpc(), "vpc-1", "v2");
+
+  Globals::dry_run = true;
+  MementoHistory::append(fake("dry"));
+  CommandHistory::log_discover_exitgate_cmd(Json::array({natRecord("nat-1", "subnet-1")}));
+  Globals::dry_run = false;
+
+  // The histories stay current: the dry records are gone from them at once.
+  EXPECT_EQ(MementoHistory::read_last()->toDict()["name"], "real");
+  EXPECT_FALSE(CommandHistory::is_command_i_done(0));
+  MementoHistory::append(fake("real-2"));
+  Json written = Json::parse(readFile(vpc() + "/memento.json"));
+  ASSERT_EQ(written["mementos"].size(), 2u);
+  EXPECT_EQ(written["mementos"][1]["attributes"]["name"], "real-2");
+
+  // An init after the flag is cleared reads the disk, not the dry overlay.
+  Globals::dry_run = true;
+  CommandHistory::init(vpc(), "vpc-1", "v2");
+  CommandHistory::log_discover_exitgate_cmd(Json::array({natRecord("nat-1", "subnet-1")}));
+  Globals::dry_run = false;
+  CommandHistory::init(vpc(), "vpc-1", "v2");
+  EXPECT_FALSE(CommandHistory::is_command_i_done(0));
+  EXPECT_FALSE(pathExists(vpc() + "/history.json"));
+}
+
 TEST_F(HistoryTest, FolderTextsOfAHistoryWrittenElsewhereAreRebasedOnLoad) {
   const std::string oldVpc = "/srv/run-a/out/backups/111/vpc-1";
   makeDirs(vpc());

@@ -217,6 +217,49 @@ TEST_F(TrelmarkCli, ClearS3ClearsTheVpcsFolderFirstAndThenRunsTheOperation) {
   }
 }
 
+// Hostile configuration files, as a mode configuration and as a span rating
+// table: each ends with a message naming the file and status 1, never a
+// signal, before anything is written.
+TEST_F(TrelmarkCli, HostileYamlFilesEndWithAClearMessageAndStatus1) {
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) bomb += (k ? ", " : "") + prev;
+    bomb += "]\n";
+  }
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"cycle", "a: &a [1, *a]\n"},
+      {"mapping cycle", "a: &m {b: *m}\n"},
+      {"alias bomb", bomb},
+      {"deep nesting", "a: " + std::string(150, '[') + std::string(150, ']') + "\n"},
+      {"nesting beyond the parser", "a: " + std::string(20000, '[') + std::string(20000, ']') + "\n"},
+      {"huge integer", "id: x\na: 18446744073709551615\n"},
+      {"complex key", "? [a, b]\n: 1\n"},
+      {"duplicate key", "id: x\nid: y\n"},
+      {"not UTF-8", "id: \"x\xff\xfe\"\n"},
+      {"empty", ""},
+      {"several documents", "id: a\n---\nid: b\n"},
+  };
+  writeFileAtomic(dir_.file("table.yaml"), "id: span_rating_table\nspan_rating_table:\n  - {instance: x, throughput: 1}\n");
+  const std::string good = singleConfig();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFileAtomic(dir_.file("hostile.yaml"), c.text);
+    for (const auto& args : {std::vector<std::string>{"--yaml_file", "hostile.yaml"},
+                             std::vector<std::string>{"--yaml_file", good, "--span_rating_table", "hostile.yaml"}}) {
+      ProgramRun r = run(kProbe, args);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("**Error** "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("hostile.yaml"), std::string::npos) << r.err;
+      EXPECT_FALSE(pathExists(dir_.file("out"))) << "a log was written";
+    }
+  }
+}
+
 TEST_F(TrelmarkCli, AMissingConfigurationFileEndsWithStatus1NamingTheError) {
   ProgramRun r = run(kTrelmark, {"--yaml_file", "absent.yaml"});
   EXPECT_EQ(r.status, 1);

@@ -312,7 +312,8 @@ const char* targetMember(const std::string& target) {
       {"nat", "NatGatewayId"},        {"eni", "NetworkInterfaceId"},
       {"pcx", "VpcPeeringConnectionId"}, {"lgw", "LocalGatewayId"},
       {"vpce", "VpcEndpointId"},      {"tgw", "TransitGatewayId"},
-      {"vgw", "GatewayId"},
+      {"vgw", "GatewayId"},           {"eigw-", "EgressOnlyInternetGatewayId"},
+      {"cagw-", "CarrierGatewayId"},  {"arn:aws:networkmanager:", "CoreNetworkArn"},
   };
   for (const auto& [prefix, member] : table)
     if (startsWith(target, prefix)) return member;
@@ -351,16 +352,18 @@ Waybook::Created Waybook::toWaybook(const aws::AwsClientPtr& ec2_client, const s
     Json routeRequest = Json::object();
     routeRequest[route->getDestMember()] = dest;
     routeRequest["RouteTableId"] = tableId;
-    if (const char* member = targetMember(target)) {
-      routeRequest[member] = target;
-    } else {
+    const char* member = targetMember(target);
+    if (!member) {
+      // EC2 refuses a route without a target: nothing to send.
       logger->error("  **Error** unsupported route " + dest + " to " + target);
       created.allRoutes = false;
+      continue;
     }
+    routeRequest[member] = target;
     try {
       ec2_client->call("CreateRoute", routeRequest);
     } catch (const std::exception& e) {
-      logger->error(std::string("  **Error** ") + e.what());
+      logger->error(std::string("  **Error** ") + e.what() + " - route " + dest + " to " + target + " not copied");
       created.allRoutes = false;
     }
   }

@@ -101,9 +101,11 @@ class Waybook {
     std::optional<std::string> id;
     bool allRoutes = true;
   };
-  // Creates the table with its tags in the VPC, then its routes (the VPC's
-  // own "local" route comes with every table and is not sent). Failed
-  // requests are logged; nothing is sent in a dry run.
+  // Creates the table with its tags in the VPC, then its routes, each target
+  // by its own EC2 member (the VPC's own "local" route comes with every table
+  // and is not sent). A route that cannot be copied (a target EC2 takes no
+  // member for, a refused request) is logged by destination and target and
+  // clears `allRoutes`; nothing is sent in a dry run.
   Created toWaybook(const aws::AwsClientPtr& ec2_client, const std::string& vpcId) const;
 
   // ---- fields (read and written by name across the zone-affinity modules) ----

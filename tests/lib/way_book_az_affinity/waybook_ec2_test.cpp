@@ -69,6 +69,8 @@ TEST_F(WaybookToEc2, CreatesTheTableWithItsTagsThenEachRoute) {
   EXPECT_TRUE(logged().empty());
 }
 
+// Each target goes by its own member: a target sent under no member is
+// refused by EC2, and the copy would lose that route's egress.
 TEST_F(WaybookToEc2, TargetMemberByNextHop) {
   struct Case {
     std::string target;
@@ -84,26 +86,34 @@ TEST_F(WaybookToEc2, TargetMemberByNextHop) {
       {"vpce-1", "VpcEndpointId"},
       {"tgw-1", "TransitGatewayId"},
       {"vgw-1", "GatewayId"},
+      {"eigw-1", "EgressOnlyInternetGatewayId"},
+      {"cagw-1", "CarrierGatewayId"},
+      {"arn:aws:networkmanager::111122223333:core-network/core-network-1", "CoreNetworkArn"},
       {"IGW-1", ""},
-      {"eigw-1", ""},
+      {"xgw-1", ""},
   };
   Waybook t("rtb-src", Json::array(), false);
   for (const auto& c : cases) t.add(makeRoute("100.64.0.0/10", c.target));
   EXPECT_FALSE(t.toWaybook(ec2, "vpc-1").allRoutes);
 
-  ASSERT_EQ(ec2->calls.size(), 1 + std::size(cases));
+  std::vector<Json> expectedRequests;
   std::vector<std::string> errors;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const auto& c = cases[i];
-    SCOPED_TRACE(c.target);
+  for (const auto& c : cases) {
     Json expected = {{"DestinationCidrBlock", "100.64.0.0/10"}, {"RouteTableId", "rtb-new"}};
-    if (!c.member.empty())
+    if (!c.member.empty()) {
       expected[c.member] = c.target;
-    else
+      expectedRequests.push_back(expected);
+    } else {
       errors.push_back("  **Error** unsupported route 100.64.0.0/10 to " + c.target);
-    EXPECT_EQ(ec2->calls[i + 1].second, expected);
+    }
   }
+  ASSERT_EQ(ec2->calls.size(), 1 + expectedRequests.size()) << "an unsupported route is not sent";
+  for (size_t i = 0; i < expectedRequests.size(); ++i) EXPECT_EQ(ec2->calls[i + 1].second, expectedRequests[i]);
   EXPECT_EQ(logged(), errors);
+
+  Waybook supported("rtb-src", Json::array(), false);
+  supported.add(makeRoute("::/0", "eigw-1"));
+  EXPECT_TRUE(supported.toWaybook(ec2, "vpc-1").allRoutes);
 }
 
 TEST_F(WaybookToEc2, FailedCreateSendsNoRoute) {
@@ -134,7 +144,10 @@ TEST_F(WaybookToEc2, FailedRouteIsLoggedAndTheNextOneSent) {
   EXPECT_EQ(created.id, "rtb-new");
   EXPECT_FALSE(created.allRoutes);
   EXPECT_EQ(ec2->calls.size(), 3u);
-  EXPECT_EQ(logged(), std::vector<std::string>(2, "  **Error** InvalidParameterValue: refused CreateRoute"));
+  EXPECT_EQ(logged(),
+            (std::vector<std::string>{
+                "  **Error** InvalidParameterValue: refused CreateRoute - route 0.0.0.0/0 to nat-1 not copied",
+                "  **Error** InvalidParameterValue: refused CreateRoute - route 100.64.0.0/10 to pcx-1 not copied"}));
 }
 
 TEST_F(WaybookToEc2, DryRunSendsNothing) {

@@ -101,6 +101,26 @@ TEST_F(WaybookMotoTest, DryRunSendsNothing) {
   EXPECT_TRUE(MotoServer::instance().requests("CreateRoute").empty());
 }
 
+// An IPv6 default route through an egress-only internet gateway keeps its
+// target: EC2 refuses it without one, and the copy would lose IPv6 egress.
+TEST_F(WaybookMotoTest, AnIpv6DefaultRouteThroughAnEgressOnlyGatewayIsCopiedWithIt) {
+  std::string eigwId = ec2->call("CreateEgressOnlyInternetGateway", {{"VpcId", vpcId}})
+                           ["EgressOnlyInternetGateway"]["EgressOnlyInternetGatewayId"];
+  Waybook model("rtb-0a1b2c3d", Json::array({tag("Name", "v6-copy")}), false);
+  model.add(makeRoute("::/0", eigwId));
+  model.add(makeRoute("0.0.0.0/0", igwId));
+  Waybook::Created created = model.toWaybook(ec2, vpcId);
+  EXPECT_TRUE(created.allRoutes) << capture->joined();
+  ASSERT_TRUE(created.id);
+
+  Json table = ec2->call("DescribeRouteTables", {{"RouteTableIds", Json::array({*created.id})}})["RouteTables"][0];
+  Json v6;
+  for (const auto& r : table["Routes"])
+    if (r.value("DestinationIpv6CidrBlock", "") == "::/0") v6 = r;
+  ASSERT_TRUE(v6.is_object()) << table.dump(2);
+  EXPECT_EQ(v6.value("EgressOnlyInternetGatewayId", ""), eigwId) << v6.dump();
+}
+
 TEST_F(WaybookMotoTest, RefusedCreateStopsBeforeTheRoutes) {
   Waybook model("rtb-0a1b2c3d", Json::array(), false);
   model.add(makeRoute("0.0.0.0/0", igwId));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/moto.h"
+#include "support/test_support.h"
 
 namespace trelmark::testing {
 namespace {
@@ -299,7 +300,7 @@ TEST_F(MotoPeerTest, InterruptionCountsWritesAndRefusesOrHoldsTheKth) {
 TEST_F(MotoPeerTest, PagedListingsHonourMaxResultsAndTheirOwnTokens) {
   auto& moto = MotoServer::instance();
   auto ec2 = motoClient("ec2");
-  ::setenv("AWS_MAX_ATTEMPTS", "1", 1);
+  ScopedEnv oneAttempt("AWS_MAX_ATTEMPTS", "1");
   const std::string vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.8.0.0/16"}})["Vpc"]["VpcId"];
   std::vector<std::string> created;
   for (int i = 0; i < 7; ++i)
@@ -344,7 +345,6 @@ TEST_F(MotoPeerTest, PagedListingsHonourMaxResultsAndTheirOwnTokens) {
       EXPECT_EQ(e.code(), b.code);
     }
   }
-  ::unsetenv("AWS_MAX_ATTEMPTS");
   moto.reset();
   EXPECT_THROW(moto.setPageSize("DescribeVpcs", 2), std::runtime_error);
   EXPECT_EQ(ec2->call("DescribeRouteTables", {{"MaxResults", 100}})["RouteTables"].is_array(), true);

@@ -14,3 +14,13 @@ tm_program(release_eips_requests
 target_include_directories(release_eips_requests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(release_eips_requests PRIVATE TM_BINARY_DIR="${CMAKE_BINARY_DIR}")
 add_dependencies(release_eips_requests trelmark)
+
+# Route-table discovery beside the same reads in boto3: --target discovery_bench.
+tm_program(discovery_bench
+  SOURCES discovery_bench.cpp
+  DEPS tm_way_book_discovery tm_moto tm_aws tm_package)
+set_target_properties(discovery_bench PROPERTIES EXCLUDE_FROM_ALL TRUE)
+target_include_directories(discovery_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(discovery_bench PRIVATE
+  TM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  TM_PYTHON="${TRELMARK_PYTHON}")

@@ -28,9 +28,9 @@ std::string Globals::CID;
 std::string Globals::controller_ip;
 const int Globals::HS_LIMIT = 4;
 const std::string Globals::VIRTUAL_EXITGATE = "nat-virtual-";
-std::map<std::string, std::string> Globals::endPointTypeMap;
+Json Globals::endPointTypeMap = Json::object();
 
-void Globals::setEndPointTypeMap(const std::map<std::string, std::string>& m) { endPointTypeMap = m; }
+void Globals::setEndPointTypeMap(Json m) { endPointTypeMap = std::move(m); }
 
 std::string Globals::idsText(const std::set<std::string>& ids) {
   std::string out = "{";
@@ -50,7 +50,7 @@ void Globals::resetForTests() {
   aws_client_manager.reset();
   CID.clear();
   controller_ip.clear();
-  endPointTypeMap.clear();
+  endPointTypeMap = Json::object();
 }
 
 }  // namespace trelmark

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "package/json.h"
+
 namespace trelmark {
 
 class AwsClientManager;
@@ -26,9 +28,10 @@ struct Globals {
   static std::string controller_ip;
   static const int HS_LIMIT;
   static const std::string VIRTUAL_EXITGATE;
-  static std::map<std::string, std::string> endPointTypeMap;
+  // VPC endpoint id -> endpoint type, in the order EC2 listed them.
+  static Json endPointTypeMap;
 
-  static void setEndPointTypeMap(const std::map<std::string, std::string>& m);
+  static void setEndPointTypeMap(Json m);
   // Printed form of an id collection, e.g. {'a', 'b'}.
   static std::string idsText(const std::set<std::string>& ids);
   static void resetForTests();

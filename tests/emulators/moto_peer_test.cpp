@@ -1,13 +1,15 @@
 // The AWS test peer's own additions to moto: metadata service, faults,
-// request log, reset, VGW route propagation.
+// request log, reset, VGW route propagation, paged listings.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "support/moto.h"
+#include "support/test_support.h"
 
 namespace trelmark::testing {
 namespace {
@@ -293,6 +295,59 @@ TEST_F(MotoPeerTest, InterruptionCountsWritesAndRefusesOrHoldsTheKth) {
   EXPECT_EQ(ec2->call("DescribeVpcs", {{"Filters", {{{"Name", "cidr"}, {"Values", {"10.1.0.0/16"}}}}}})["Vpcs"].size(), 1u);
   moto.releaseInterruption();
   held.join();
+}
+
+TEST_F(MotoPeerTest, PagedListingsHonourMaxResultsAndTheirOwnTokens) {
+  auto& moto = MotoServer::instance();
+  auto ec2 = motoClient("ec2");
+  ScopedEnv oneAttempt("AWS_MAX_ATTEMPTS", "1");
+  const std::string vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.8.0.0/16"}})["Vpc"]["VpcId"];
+  std::vector<std::string> created;
+  for (int i = 0; i < 7; ++i)
+    created.push_back(ec2->call("CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", "10.8." + std::to_string(i) + ".0/24"}})
+                          ["Subnet"]["SubnetId"]);
+  const Json byVpc = {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc}}}})}};
+
+  Json first = byVpc;
+  first["MaxResults"] = 5;
+  Json page = ec2->call("DescribeSubnets", first);
+  ASSERT_EQ(page["Subnets"].size(), 5u);
+  ASSERT_TRUE(page.contains("NextToken"));
+  Json second = first;
+  second["NextToken"] = page["NextToken"];
+  Json rest = ec2->call("DescribeSubnets", second);
+  EXPECT_EQ(rest["Subnets"].size(), 2u);
+  EXPECT_FALSE(rest.contains("NextToken"));
+
+  // A shorter page than asked, and pages without MaxResults, as AWS may give.
+  moto.setPageSize("DescribeSubnets", 3);
+  std::vector<std::string> seen;
+  for (const auto& s : ec2->paginate("DescribeSubnets", byVpc, "Subnets")) seen.push_back(s["SubnetId"]);
+  std::sort(seen.begin(), seen.end());
+  std::sort(created.begin(), created.end());
+  EXPECT_EQ(seen, created);
+  EXPECT_EQ(moto.requests("DescribeSubnets").size(), 2u + 3u);
+
+  struct Bad {
+    const char* operation;
+    Json params;
+    const char* code;
+  };
+  Json otherVpc = {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {"vpc-0other"}}}})},
+                   {"NextToken", page["NextToken"]}};
+  for (const Bad& b : {Bad{"DescribeSubnets", otherVpc, "InvalidPaginationToken"},
+                       Bad{"DescribeVpcEndpoints", {{"NextToken", "bm90LWEtdG9rZW4="}}, "InvalidPaginationToken"}}) {
+    SCOPED_TRACE(b.params.dump());
+    try {
+      ec2->call(b.operation, b.params);
+      ADD_FAILURE() << "no error";
+    } catch (const AwsError& e) {
+      EXPECT_EQ(e.code(), b.code);
+    }
+  }
+  moto.reset();
+  EXPECT_THROW(moto.setPageSize("DescribeVpcs", 2), std::runtime_error);
+  EXPECT_EQ(ec2->call("DescribeRouteTables", {{"MaxResults", 100}})["RouteTables"].is_array(), true);
 }
 
 }  // namespace

@@ -20,6 +20,12 @@ Additions to moto, all in the middleware below:
 - Fault injection for the next N requests of one operation
   (POST /_trelmark/fault): "throttle", "http500", "drop", "hang", and
   "reply" (a canned status and body).
+- Paged EC2 listings (moto ignores MaxResults and NextToken): for
+  DescribeRouteTables, DescribeSubnets and DescribeVpcEndpoints the peer
+  answers at most MaxResults items with a nextToken for the rest, and
+  refuses a token it did not give for the same request. POST /_trelmark/paging {"operation", "pageSize"}
+  makes that operation's pages shorter still (AWS may answer fewer items
+  than asked, and pages without MaxResults too).
 - A log of every AWS and metadata request: the access key id that signed
   it, the account moto serves it from, the query parameters
   (GET /_trelmark/requests).
@@ -31,7 +37,9 @@ Additions to moto, all in the middleware below:
 """
 
 import argparse
+import base64
 import datetime
+import hashlib
 import io
 import json
 import os
@@ -44,6 +52,7 @@ import time
 import traceback
 import urllib.parse
 import uuid
+import xml.etree.ElementTree as ET
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CONTROL_PREFIX = "/_trelmark/"
@@ -53,6 +62,12 @@ MAX_TRAILERS = 100
 DEFAULT_READ_TIMEOUT = 60.0
 FAULT_KINDS = ("throttle", "http500", "drop", "hang", "reply")
 EC2_NS = "http://ec2.amazonaws.com/doc/2016-11-15/"
+# EC2 listings the peer pages: the reply's item list and the largest page.
+PAGED = {
+    "DescribeRouteTables": ("routeTableSet", 100),
+    "DescribeSubnets": ("subnetSet", 1000),
+    "DescribeVpcEndpoints": ("vpcEndpointSet", 1000),
+}
 CREDENTIAL_RE = re.compile(r"Credential=([^/,\s]+)/\d{8}/([^/]+)/([^/]+)/aws4_request")
 
 
@@ -75,6 +90,7 @@ class PeerState:
         self.faults = []  # [operation, kind, remaining, options]
         self.imds = _default_imds()
         self.tokens = {}  # token -> expiry (monotonic)
+        self.page_sizes = {}  # operation -> largest page the peer answers
         self.requests = []
         if getattr(self, "interrupt", None) is not None:
             self.interrupt.release()
@@ -289,6 +305,8 @@ class PeerMiddleware:
         if info["service"] == "ec2" and info["operation"] in ("EnableVgwRoutePropagation",
                                                                "DisableVgwRoutePropagation"):
             return self._vgw_propagation(environ, start_response, info, body)
+        if info["service"] == "ec2" and info["operation"] in PAGED:
+            return self._paged(environ, start_response, info)
         if info["service"] == "ec2" and info["operation"] == "DeleteNatGateway":
             return self._then(environ, start_response, lambda: self._release_nat_addresses(environ, info, body))
         return self.app(environ, start_response)
@@ -366,6 +384,14 @@ class PeerMiddleware:
             return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
         if name in ("interrupt", "changes", "release"):
             return self._interruption_control(start_response, name, method, payload)
+        if name == "paging":
+            operation, size = payload.get("operation"), payload.get("pageSize")
+            if operation not in PAGED or not isinstance(size, int) or size < 1:
+                return self._send(start_response, 400, "text/plain",
+                                  f"want operation in {sorted(PAGED)}, pageSize >= 1".encode())
+            with self.state.lock:
+                self.state.page_sizes[operation] = size
+            return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
         if name == "imds":
             unknown = set(payload) - set(_default_imds())
             if unknown:
@@ -441,6 +467,75 @@ class PeerMiddleware:
         if body is None:
             return self._send(start_response, 404, "text/plain", b"Not Found")
         return self._send(start_response, 200, "text/plain", body.encode())
+
+    # --- paged listings -------------------------------------------------------
+    @staticmethod
+    def _page_token(operation, params, offset):
+        # Bound to the request it continues: the same operation and the same
+        # parameters but the page size and the token.
+        rest = {k: v for k, v in params.items() if k not in ("MaxResults", "NextToken")}
+        digest = hashlib.sha256(json.dumps([operation, rest], sort_keys=True).encode()).hexdigest()[:16]
+        return base64.urlsafe_b64encode(f"{offset}:{digest}".encode()).decode()
+
+    def _paged(self, environ, start_response, info):
+        operation, params = info["operation"], info["params"] or {}
+        list_name, high = PAGED[operation]
+        limit = None
+        if "MaxResults" in params:
+            # The SDKs check the range before sending; a larger value gets the
+            # largest page, as DescribeVpcEndpoints documents.
+            try:
+                limit = min(max(int(params["MaxResults"]), 1), high)
+            except ValueError:
+                return self._send(start_response, *_error_reply(
+                    "ec2", "InvalidParameterValue", f"Invalid value '{params['MaxResults']}' for maxResults", 400))
+        with self.state.lock:
+            cap = self.state.page_sizes.get(operation)
+        if cap is not None:
+            limit = cap if limit is None else min(limit, cap)
+        offset = 0
+        if params.get("NextToken"):
+            try:
+                text = base64.urlsafe_b64decode(params["NextToken"].encode()).decode()
+                offset = int(text.split(":", 1)[0])
+                valid = self._page_token(operation, params, offset) == params["NextToken"]
+            except (ValueError, UnicodeDecodeError):
+                valid = False
+            if not valid:
+                return self._send(start_response, *_error_reply(
+                    "ec2", "InvalidPaginationToken", "The specified pagination token is not valid or is expired.",
+                    400))
+        if limit is None and offset == 0:
+            return self.app(environ, start_response)
+
+        seen = {}
+
+        def capture(status, headers, exc_info=None):
+            seen["status"], seen["headers"] = status, headers
+            return lambda data: None
+
+        body = b"".join(self.app(environ, capture))
+        if not seen.get("status", "").startswith("200"):
+            start_response(seen.get("status", "500 Internal Server Error"), seen.get("headers", []))
+            return [body]
+        root = ET.fromstring(body)
+        ns = root.tag[1:].split("}")[0] if root.tag.startswith("{") else ""
+        qualified = (lambda tag: f"{{{ns}}}{tag}") if ns else (lambda tag: tag)
+        if ns:
+            ET.register_namespace("", ns)
+        container = root.find(qualified(list_name))
+        items = list(container) if container is not None else []
+        end = len(items) if limit is None else offset + limit
+        for item in items[:offset] + items[end:]:
+            container.remove(item)
+        for old in root.findall(qualified("nextToken")):
+            root.remove(old)
+        if end < len(items):
+            ET.SubElement(root, qualified("nextToken")).text = self._page_token(operation, params, end)
+        text = ET.tostring(root, encoding="utf-8", xml_declaration=True)
+        headers = [(k, v) for k, v in seen["headers"] if k.lower() != "content-length"]
+        start_response(seen["status"], headers + [("Content-Length", str(len(text)))])
+        return [text]
 
     # --- VGW route propagation ------------------------------------------------
     def _vgw_propagation(self, environ, start_response, info, body):

@@ -193,6 +193,10 @@ void MotoServer::injectReply(const std::string& operation, int status, const std
           Json{{"operation", operation}, {"kind", "reply"}, {"count", count}, {"status", status}, {"body", body}});
 }
 
+void MotoServer::setPageSize(const std::string& operation, int pageSize) {
+  control("POST", "paging", Json{{"operation", operation}, {"pageSize", pageSize}});
+}
+
 void MotoServer::setInstanceIdentity(const Json& document) { setImds(Json{{"identity", document}}); }
 
 void MotoServer::setInstanceRole(const std::string& role, const Json& credentials) {

@@ -55,6 +55,12 @@ class MotoServer {
   Json changes() const;
   void releaseInterruption();
 
+  // Until the next reset, pages of `operation` (DescribeRouteTables,
+  // DescribeSubnets or DescribeVpcEndpoints) hold at most `pageSize` items,
+  // with or without MaxResults. The peer always honours MaxResults and
+  // NextToken for these three, which moto alone ignores.
+  void setPageSize(const std::string& operation, int pageSize);
+
   // Instance metadata service. Defaults after reset: no identity document and
   // no role (both answer 404), tokens supported but not required.
   void setInstanceIdentity(const Json& document);

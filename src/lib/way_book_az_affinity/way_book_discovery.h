@@ -1,0 +1,68 @@
+#pragma once
+// Read-only discovery of one VPC's route tables, routes, subnets and subnet
+// associations into a Waybooks collection, with its log listing, alerts and
+// cross-zone report, and the listing of the region's VPC endpoints.
+// Discovery only sends describe requests; every listing is read to its last
+// page, so a large VPC loses no table, subnet or endpoint.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "aws/client.h"
+#include "lib/way_book_az_affinity/SubnetAzInfo.h"
+#include "lib/way_book_az_affinity/waybook.h"
+#include "lib/way_book_az_affinity/waybooks.h"
+#include "package/json.h"
+#include "package/logging.h"
+
+namespace trelmark {
+
+class DiscoveryLib {
+ public:
+  DiscoveryLib() = delete;
+
+  // All operations write to this one logger.
+  static logging::Logger& logger();
+
+  // Fills `wayBooks` with the VPC's route tables that pass the classification
+  // and sets its main table. With `disable_logging` the logger sits at the
+  // error level while the tables are read, and at the info level on every
+  // exit from then on, a failed discovery included.
+  static void discoverWaybooks(const AwsClientPtr& ec2_client, const std::string& vpc_id, Waybooks& wayBooks,
+                               const std::vector<std::string>& attachmentSubnets, bool disable_logging = true);
+
+  // One subnet from EC2; nullopt when EC2 lists none, or (logged at error)
+  // when the look-up fails.
+  static std::optional<SubnetAzInfo> discoverSubnetAzInfo(const AwsClientPtr& ec2_client, const std::string& sid);
+
+  struct SubnetAssociations {
+    bool isMainRTB = false;
+    int orgAssociationAccount = 0;   // explicit subnet associations
+    int subnetAssociationCount = 0;  // those outside the attachment subnets
+    SubnetAzInfoListPtr subnetAzInfos;
+  };
+  // Records the table's explicit subnet associations in `wayBooks` and looks
+  // their subnets up. The table is the main table when one of its association
+  // entries says so ("Main" true); a gateway (edge) association is neither a
+  // subnet association nor the main one.
+  static SubnetAssociations discoverSubnetAssociations(const AwsClientPtr& ec2_client, Waybooks& wayBooks,
+                                                       const Json& rtb,
+                                                       const std::vector<std::string>& attachmentSubnets);
+
+  // Appends to the main table's own subnet list every subnet of the VPC that
+  // no other table holds by explicit association, and returns that list.
+  // Throws std::runtime_error when the collection has no main table.
+  static SubnetAzInfoListPtr dicoverSubnetAssociationWithMainRtb(const AwsClientPtr& ec2_client,
+                                                                 const std::string& vpc_id, Waybooks& wayBooks,
+                                                                 const std::vector<std::string>& attachmentSubnets);
+
+  // Logs the table and its subnets when they lie in more than one zone.
+  // Throws TypeError for a null list.
+  static void checkWaybookAzAssociation(const Waybook& rtb, const SubnetAzInfoListPtr& infos);
+
+  // Lists every VPC endpoint the client sees and hands the map from endpoint
+  // id to endpoint type, in listing order, to Globals.
+  static void discoverEndpoint(const AwsClientPtr& ec2_client);
+};
+
+}  // namespace trelmark

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <algorithm>
 #include <stdexcept>
 
 namespace trelmark {
@@ -29,6 +30,16 @@ bool isDirectory(const std::string& path) {
 void makeDirs(const std::string& path) {
   if (path.empty() || isDirectory(path)) return;
   fs::create_directories(fs::path(path));
+}
+
+std::vector<std::string> regularFileNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(folder))) {
+    std::string name = e.path().filename().string();
+    if (e.is_regular_file() && name.rfind('.', 0) != 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string readFile(const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
 // File helpers: whole-file reads, crash-safe writes and checked paths.
 #include <string>
+#include <vector>
 
 namespace trelmark {
 
@@ -9,6 +10,10 @@ bool isDirectory(const std::string& path);
 // Creates the folder and every missing parent; an existing folder is fine.
 void makeDirs(const std::string& path);
 std::string readFile(const std::string& path);
+// Names of the regular files of a folder, sorted. Hidden names are left out:
+// a writer that crashed leaves its half-written temporary (".<name>.tmp...")
+// beside the files, and no file the system keeps is hidden.
+std::vector<std::string> regularFileNames(const std::string& folder);
 
 // Writes to a temporary file in the same folder, flushes it to disk and
 // renames it into place, so a crash never leaves half a file behind.

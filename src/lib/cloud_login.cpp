@@ -9,6 +9,7 @@
 #include "aws/session.h"
 #include "core/SettingsBridge.h"
 #include "package/Globals.h"
+#include "package/console.h"
 #include "package/exceptions.h"
 #include "package/values.h"
 
@@ -18,19 +19,6 @@ namespace {
 
 const char* const kIdentityPath = "/latest/dynamic/instance-identity/document";
 const char* const kSessionName = "QuillvaneTrelmark";
-
-// Local date and time with microseconds: 2024-05-01 12:34:56.789012
-std::string localTimestamp() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  char text[64];
-  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  std::snprintf(text + n, sizeof text - n, ".%06lld", static_cast<long long>(micros));
-  return text;
-}
 
 const Json& member(const Json& object, const std::string& key) {
   if (!object.is_object()) throw TypeError("expected a mapping holding '" + key + "'");

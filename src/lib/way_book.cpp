@@ -93,18 +93,6 @@ bool routesToAny(const Json& route, const std::vector<std::string>& ids) {
   return std::find(ids.begin(), ids.end(), route["NatGatewayId"].get<std::string>()) != ids.end();
 }
 
-// Regular files of a folder, by name, so that moves run in a stable order.
-// Hidden files are skipped: a writer that crashed leaves its half-written
-// temporary file (".<name>.tmp...") beside the backups, and no backup is hidden.
-std::vector<fs::path> regularFiles(const std::string& folder) {
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(fs::path(folder))) {
-    if (e.is_regular_file() && e.path().filename().string().rfind('.', 0) != 0) files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 // A route that cannot be moved because its table is gone carries no traffic.
 bool tableIsGone(const std::exception& e) {
   auto* aws = dynamic_cast<const aws::AwsError*>(&e);
@@ -218,8 +206,8 @@ void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
   }
   bool found = false;
   std::vector<std::string> notMoved;
-  for (const auto& file : regularFiles(folder)) {
-    Json table = Json::parse(readFile(file.string()));
+  for (const auto& name : regularFileNames(folder)) {
+    Json table = Json::parse(readFile(joinPath(folder, name)));
     std::string rtbId = table.at("RouteTableId").get<std::string>();
     for (const auto& route : table.at("Routes")) {
       if (!routesTo(route, old_nat_gw_id)) continue;
@@ -262,8 +250,8 @@ void restore_route_to_old_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
     log().warning("  **Alert** " + folder + " does not exist");
     return;
   }
-  for (const auto& file : regularFiles(folder)) {
-    Json table = Json::parse(readFile(file.string()));
+  for (const auto& name : regularFileNames(folder)) {
+    Json table = Json::parse(readFile(joinPath(folder, name)));
     std::string rtbId = table.at("RouteTableId").get<std::string>();
     for (const auto& route : table.at("Routes")) {
       if (!routesTo(route, nat_gw_1)) continue;

@@ -14,6 +14,7 @@
 #include <limits>
 #include <regex>
 #include <sstream>
+#include <algorithm>
 #include <stdexcept>
 
 namespace trelmark {
@@ -52,6 +53,16 @@ void makeDirs(const std::string& path) {
   step("mkdir", path);
   // The new folder's entry lives in its parent.
   syncFolder(parent.empty() ? "." : parent);
+}
+
+std::vector<std::string> regularFileNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(folder))) {
+    std::string name = e.path().filename().string();
+    if (e.is_regular_file() && name.rfind('.', 0) != 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string readFile(const std::string& path) {

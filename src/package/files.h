@@ -2,6 +2,7 @@
 // File helpers: whole-file reads, crash-safe writes and checked paths.
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace trelmark {
 
@@ -11,6 +12,10 @@ bool isDirectory(const std::string& path);
 // new folder; an existing folder is fine.
 void makeDirs(const std::string& path);
 std::string readFile(const std::string& path);
+// Names of the regular files of a folder, sorted. Hidden names are left out:
+// a writer that crashed leaves its half-written temporary (".<name>.tmp...")
+// beside the files, and no file the system keeps is hidden.
+std::vector<std::string> regularFileNames(const std::string& folder);
 
 // Writes to a temporary file in the same folder, flushes it to disk,
 // renames it into place and syncs the folder, so neither a crash nor a power

@@ -3,8 +3,8 @@ tm_library(tm_argparse
   DEPS tm_package)
 
 tm_library(tm_trelmark_main
-  SOURCES trelmark_main.cpp
-  DEPS tm_argparse tm_mode_handler_base tm_core tm_sharedkit tm_package)
+  SOURCES trelmark_main.cpp direct_road_main.cpp
+  DEPS tm_argparse tm_mode_handler_base tm_core tm_sharedkit tm_direct_road tm_package)
 
 tm_library(tm_registrations
   SOURCES registrations.cpp

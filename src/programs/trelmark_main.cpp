@@ -18,6 +18,7 @@
 #include "package/exceptions.h"
 #include "package/logging.h"
 #include "package/values.h"
+#include "programs/direct_road_main.h"
 #include "programs/trelmark_options.h"
 
 namespace trelmark {
@@ -151,12 +152,8 @@ int main(int argc, char** argv) {
     Globals::cmdcnt = ns["cmdcnt"].get<int>();
 
     if (!nonEmptyText(ns["yaml_file"])) {
-      parsers.parser.parse_args(args, std::cout, std::cerr);
-      std::cerr << prog
-                << ": error: migrating a VPC from command-line options alone is not available in this version; "
-                   "run a mode with --yaml_file"
-                << std::endl;
-      return 1;
+      const Json full = parsers.parser.parse_args(args, std::cout, std::cerr);
+      return runDirectRoad(full);
     }
 
     YamlRoad road(ns, args, parsers.parser);

@@ -13,7 +13,11 @@ Json infoOf(const EmuGateway& g) {
   return Json{{"gw_name", g.name},          {"vpc_id", g.vpc_id},           {"vpc_region", g.region},
               {"account_name", g.account_name}, {"gw_subnet_cidr", g.subnet_cidr}, {"gw_subnet_id", g.subnet_id},
               {"private_ip", g.private_ip},  {"public_ip", g.public_ip},    {"vpc_size", g.size},
-              {"snat_enabled", g.snat},      {"cloud_type", 1},             {"transit_gw_name", nullptr}};
+              {"snat_enabled", g.snat},      {"cloud_type", 1},
+              {"transit_gw_name", g.transit_gw.empty() ? Json(nullptr) : Json(g.transit_gw)},
+              {"gw_zone", g.zone},           {"high_perf", g.high_perf ? "yes" : "no"},
+              {"enable_nat", g.snat ? "yes" : "no"}, {"domain", g.domain},
+              {"customized_cidr_list", g.customized_cidrs}};
 }
 
 EmuGateway* firstHaOf(ControllerEmulator& c, const std::string& primary) {
@@ -44,6 +48,7 @@ namespace {
 constexpr void (*kFeatures[])(ControllerEmulator&) = {
     registerGatewayLookupActions, registerSpokeGatewayActions, registerClassicSpokeActions,
     registerSnatActions,          registerResizeActions,       registerAccountActions,
+    registerDirectRoadActions,
 };
 
 }  // namespace

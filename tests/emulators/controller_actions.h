@@ -25,5 +25,6 @@ void registerClassicSpokeActions(ControllerEmulator& controller);
 void registerSnatActions(ControllerEmulator& controller);
 void registerResizeActions(ControllerEmulator& controller);
 void registerAccountActions(ControllerEmulator& controller);
+void registerDirectRoadActions(ControllerEmulator& controller);
 
 }  // namespace trelmark::testing

@@ -1,7 +1,23 @@
-// Test controller actions: classic spoke gateways: creation, HA on and off, deletion.
+// Test controller actions: classic spoke gateways: creation (plain or "<cidr>~~<zone>" subnets),
+// HA on and off, deletion (refused while HA or a transit attachment remains).
 #include "emulators/controller_actions.h"
 
 namespace trelmark::testing {
+namespace {
+
+// A spoke with the velox feature may take its subnet as "<cidr>~~<zone>".
+bool splitSubnet(const std::string& subnet, EmuGateway& g) {
+  auto sep = subnet.find("~~");
+  g.subnet_cidr = subnet.substr(0, sep);
+  g.zone = sep == std::string::npos ? "" : subnet.substr(sep + 2);
+  return !g.subnet_cidr.empty();
+}
+
+Json badSubnet(const ControllerEmulator::Call& c) {
+  return ControllerEmulator::refused("public_subnet '" + c.field("public_subnet") + "' is not a subnet");
+}
+
+}  // namespace
 
 void registerClassicSpokeActions(ControllerEmulator& controller) {
   using E = ControllerEmulator;
@@ -16,11 +32,13 @@ void registerClassicSpokeActions(ControllerEmulator& controller) {
     g.account_name = c.field("account_name");
     g.vpc_id = c.field("vpc_id");
     g.region = c.field("region");
-    g.subnet_cidr = c.field("public_subnet");
+    if (!splitSubnet(c.field("public_subnet"), g)) return badSubnet(c);
+    if (c.has("eip") && c.field("reuse_eip") != "on") return E::refused("eip needs reuse_eip=on");
     g.subnet_id = c.controller.subnetIdFor(g.subnet_cidr);
     g.private_ip = E::privateIpIn(g.subnet_cidr, static_cast<int>(c.controller.table().size()) + 10);
     g.public_ip = c.field("reuse_eip") == "on" && !c.field("eip").empty() ? c.field("eip") : c.controller.nextPublicIp();
     g.size = c.field("gw_size");
+    g.high_perf = c.field("ferox_mode") == "on";
     c.controller.table().push_back(g);
     return E::ok("Spoke gateway " + name + " created.");
   });
@@ -33,7 +51,9 @@ void registerClassicSpokeActions(ControllerEmulator& controller) {
     EmuGateway g = *p;
     g.name = name + "-hagw";
     g.primary = name;
-    g.subnet_cidr = c.field("public_subnet");
+    g.transit_gw.clear();
+    g.domain.clear();
+    if (!splitSubnet(c.field("public_subnet"), g)) return badSubnet(c);
     g.subnet_id = c.controller.subnetIdFor(g.subnet_cidr);
     g.private_ip = E::privateIpIn(g.subnet_cidr, static_cast<int>(c.controller.table().size()) + 10);
     g.public_ip = !c.field("eip").empty() ? c.field("eip") : c.controller.nextPublicIp();
@@ -52,6 +72,8 @@ void registerClassicSpokeActions(ControllerEmulator& controller) {
     const std::string& name = c.field("gw_name");
     if (!c.controller.find(name)) return missingGateway(name);
     if (hasHa(c.controller, name)) return E::refused("Disable HA on " + name + " first.");
+    if (!c.controller.find(name)->transit_gw.empty())
+      return E::refused("Detach " + name + " from its transit gateway first.");
     eraseGateway(c.controller, name);
     return E::ok("Gateway " + name + " deleted.");
   });

@@ -194,7 +194,9 @@ Json EmuGateway::toJson() const {
               {"account_name", account_name}, {"vpc_id", vpc_id}, {"region", region},
               {"subnet_cidr", subnet_cidr},   {"subnet_id", subnet_id}, {"private_ip", private_ip},
               {"public_ip", public_ip},       {"size", size},       {"snat", snat},
-              {"tag", tag}};
+              {"tag", tag},                   {"transit_gw", transit_gw}, {"zone", zone},
+              {"high_perf", high_perf},       {"domain", domain},   {"fqdn_discovery", fqdn_discovery},
+              {"customized_cidrs", customized_cidrs}};
 }
 
 EmuGateway EmuGateway::fromJson(const Json& j) {
@@ -214,7 +216,16 @@ EmuGateway EmuGateway::fromJson(const Json& j) {
   s("public_ip", g.public_ip);
   s("size", g.size);
   s("tag", g.tag);
-  if (j.contains("snat") && j["snat"].is_boolean()) g.snat = j["snat"].get<bool>();
+  s("transit_gw", g.transit_gw);
+  s("zone", g.zone);
+  s("domain", g.domain);
+  s("customized_cidrs", g.customized_cidrs);
+  auto b = [&](const char* k, bool& dst) {
+    if (j.contains(k) && j[k].is_boolean()) dst = j[k].get<bool>();
+  };
+  b("snat", g.snat);
+  b("high_perf", g.high_perf);
+  b("fqdn_discovery", g.fqdn_discovery);
   return g;
 }
 

@@ -55,6 +55,12 @@ struct EmuGateway {
   std::string size;
   bool snat = false;
   std::string tag;
+  std::string transit_gw;   // the transit gateway it is attached to; empty: none
+  std::string zone;         // availability zone
+  bool high_perf = false;
+  std::string domain;       // network domain of its transit attachment
+  bool fqdn_discovery = false;
+  std::string customized_cidrs;  // comma-separated, as the controller keeps them
 
   Json toJson() const;
   static EmuGateway fromJson(const Json& j);

@@ -823,7 +823,25 @@ def _watch_parent(parent):
         time.sleep(0.5)
 
 
+def _filter_nat_gateways_by_tag():
+    # AWS filters NAT gateways by "tag:<key>"; moto ignores such filters and
+    # would answer with every gateway.
+    from moto.ec2.models.nat_gateways import NatGatewayBackend
+
+    plain = NatGatewayBackend.describe_nat_gateways
+
+    def describe(self, filters, nat_gateway_ids):
+        found = plain(self, filters, nat_gateway_ids)
+        for name, values in (filters or {}).items():
+            if name.startswith("tag:"):
+                found = [g for g in found if g.get_filter_value(name) in values]
+        return found
+
+    NatGatewayBackend.describe_nat_gateways = describe
+
+
 def main(argv=None):
+    _filter_nat_gateways_by_tag()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)

@@ -15,3 +15,9 @@ add_dependencies(trelmark_cli_test trelmark trelmark_probe)
 tm_test(registrations_test
   SOURCES registrations_test.cpp
   DEPS tm_registrations tm_history tm_testsupport)
+
+tm_test(direct_road_test
+  SOURCES direct_road_test.cpp
+  DEPS tm_package tm_moto tm_controller_emulator tm_testsupport
+  LABELS e2e)
+add_dependencies(direct_road_test trelmark test_controller)

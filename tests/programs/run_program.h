@@ -20,11 +20,14 @@ struct ProgramRun {
   std::string err;
 };
 
-// Starts the program without waiting for it. Standard input is empty;
-// stdout and stderr are captured through files in `workdir`.
+// Starts the program without waiting for it. Standard input holds `input`
+// (empty by default); stdout and stderr are captured through files in
+// `workdir`.
 inline pid_t startProgram(const std::string& binary, const std::vector<std::string>& args,
-                          const std::string& workdir, const std::map<std::string, std::string>& env = {}) {
-  const std::string outPath = workdir + "/.stdout", errPath = workdir + "/.stderr";
+                          const std::string& workdir, const std::map<std::string, std::string>& env = {},
+                          const std::string& input = "") {
+  const std::string outPath = workdir + "/.stdout", errPath = workdir + "/.stderr", inPath = workdir + "/.stdin";
+  writeFileAtomic(inPath, input);
   // Everything the child needs is prepared before fork: only
   // async-signal-safe calls happen between fork and exec.
   std::vector<std::string> all{binary};
@@ -48,8 +51,10 @@ inline pid_t startProgram(const std::string& binary, const std::vector<std::stri
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // No controlling terminal: a prompt reads standard input.
+    ::setsid();
     if (::chdir(workdir.c_str()) != 0) ::_exit(127);
-    int in = ::open("/dev/null", O_RDONLY);
+    int in = ::open(inPath.c_str(), O_RDONLY);
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) ::_exit(127);
@@ -76,8 +81,9 @@ inline ProgramRun finishProgram(pid_t pid, const std::string& workdir) {
 }
 
 inline ProgramRun runProgram(const std::string& binary, const std::vector<std::string>& args,
-                             const std::string& workdir, const std::map<std::string, std::string>& env = {}) {
-  return finishProgram(startProgram(binary, args, workdir, env), workdir);
+                             const std::string& workdir, const std::map<std::string, std::string>& env = {},
+                             const std::string& input = "") {
+  return finishProgram(startProgram(binary, args, workdir, env, input), workdir);
 }
 
 }  // namespace trelmark::testing

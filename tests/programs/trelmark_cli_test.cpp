@@ -83,14 +83,6 @@ TEST_F(TrelmarkCli, HelpWithoutYamlFilePrintsEveryOptionAndEndsWithStatus0) {
   }
 }
 
-TEST_F(TrelmarkCli, WithoutYamlFileTheDirectRoadStopsWithStatus1AfterParsingItsOptions) {
-  ProgramRun r = run(kTrelmark, {"--controller-ip", "10.0.0.1", "--controller-user", "admin", "--profile", "p",
-                                 "--region", "us-east-1", "--vpc", "vpc-1", "--span_rating_table", "missing.yaml"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("--yaml_file"), std::string::npos) << r.err;
-}
-
 TEST_F(TrelmarkCli, ASpanRatingTableThatFailsValidationPrintsItsReportAndStopsBeforeAnyLog) {
   writeFileAtomic(dir_.file("table.yaml"), "id: span_rating_table\nspan_rating_table:\n  - instance: c5.large\n");
   ProgramRun r = run(kProbe, {"--yaml_file", singleConfig(), "--span_rating_table", "table.yaml"});

@@ -1,0 +1,139 @@
+#pragma once
+// The direct single-VPC road's operations, shared by the trelmark program
+// (which runs the road) and the rollback program (which undoes it): the
+// controller requests, the EC2 operations and the local backup folder
+// <backupdir>/<vpc>/{rt,exitgate,gw}.
+//
+// Every line goes to standard output as a time-stamped line. Promises: an
+// action that the controller refuses is never passed over (the caller gets a
+// ControllerRefusedError after the reply was printed); a backup file that
+// exists is never replaced; a name that comes from the controller is checked
+// before it becomes a file name.
+//
+// Kept apart from the NAT-gateway layer (lib/exitgate.h), which has functions
+// of the same names that wait, log and honour the dry-run flag.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "aws/client.h"
+#include "package/controller.h"
+#include "package/json.h"
+
+namespace trelmark {
+
+// The controller answered an action with a verdict other than success.
+class ControllerRefusedError : public ControllerError {
+ public:
+  using ControllerError::ControllerError;
+};
+
+namespace direct_road {
+
+using OptText = std::optional<std::string>;
+
+// ---- controller requests ----
+
+// Logs in; prints "Login failed" and ends the process with status 1
+// (ProcessExit) when the controller refuses. Transport failures reach the
+// caller as ControllerTransportError.
+std::string get_quillvane_cid(const std::string& controller_ip, const std::string& username,
+                              const std::string& password);
+
+// {spoke_to_detach, transit_to_detach_from, existing_spoke_gw_info,
+// existing_spoke_hagw_info} of the VPC's spoke gateway (the last one listed
+// wins). Prints "Couldn't find a spoke gateway in the VPC" and ends the
+// process with status 1 when there is none.
+Json get_existing_gw_info(const std::string& controller_api_url, const std::string& CID,
+                          const std::string& username, const std::string& password, const std::string& vpc);
+
+// The `results` of get_gateway_info for one gateway; nothing when the
+// controller does not know it.
+std::optional<Json> get_gateway_info(const std::string& controller_api_url, const std::string& CID,
+                                     const std::string& username, const std::string& password,
+                                     const std::string& gw_name);
+
+// Actions: one line before, the reply printed after; a refusal throws
+// ControllerRefusedError. An absent eip sends neither eip nor reuse_eip.
+void create_spoke_gw(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+                     const std::string& password, const std::string& account_name, const std::string& gw_name,
+                     const std::string& gw_size, const std::string& public_subnet, const std::string& vpc_id,
+                     const std::string& region, const OptText& eip, const std::string& ferox_mode);
+void enable_spoke_ha(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+                     const std::string& password, const std::string& account_name, const std::string& gw_name,
+                     const std::string& public_subnet, const OptText& eip);
+void detach_spoke_from_transit_gw(const std::string& controller_api_url, const std::string& CID,
+                                  const std::string& username, const std::string& password, const std::string& spoke,
+                                  const OptText& transit);
+void disable_spoke_ha(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+                      const std::string& password, const std::string& spoke);
+void delete_existing_spoke(const std::string& controller_api_url, const std::string& CID,
+                           const std::string& username, const std::string& password, const std::string& spoke);
+void enable_single_ip_snat(const std::string& controller_api_url, const std::string& CID,
+                           const std::string& username, const std::string& password, const std::string& account_name,
+                           const std::string& gw_name);
+void enable_egress_fqdn_discovery(const std::string& controller_api_url, const std::string& CID,
+                                  const std::string& username, const std::string& password,
+                                  const std::string& gw_name);
+void attach_spoke_to_transit_gw(const std::string& controller_api_url, const std::string& CID,
+                                const std::string& username, const std::string& password, const std::string& gw_name,
+                                const std::string& transit_gw);
+void attach_spoke_to_domain(const std::string& controller_api_url, const std::string& CID,
+                            const std::string& username, const std::string& password, const std::string& gw_name,
+                            const std::string& domain);
+
+// Returns when the operator typed exactly "yes"; otherwise prints "Exiting"
+// and ends the process with status 0. The end of input is an error.
+void prompt_attach_spoke();
+
+// One form action with the road's convention (CID, username, password,
+// action, fields): prints the reply and returns it; a refusal throws
+// ControllerRefusedError naming `what`.
+Json controllerAction(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+                      const std::string& password, const std::string& action, const Json& fields,
+                      const std::string& what);
+
+// True for a gateway record's high_perf "yes" (or true).
+bool isHighPerf(const Json& record);
+
+// ---- EC2 operations ----
+
+// Available NAT gateways of the VPC, with the tag "key:value" when given (a
+// text without ":" is refused).
+Json get_nat_gws(const AwsClientPtr& client, const OptText& nat_gw_tag, const std::string& vpc);
+// Creates a NAT gateway on the allocation without waiting; "aws:" tags are
+// left out. Returns the new gateway's description.
+Json create_nat_gateway(const AwsClientPtr& client, const std::string& subnetid, const std::string& allocationid,
+                        const Json& tags);
+// Every route of the listed tables that targets the old NAT gateway is
+// replaced in place to target the new one; each table is backed up first.
+void update_routes_to_new_exitgate(const Json& rt_list, const std::string& old_exitgateid,
+                                   const std::string& new_exitgateid, const std::string& rt_backupdir,
+                                   const AwsClientPtr& client);
+// Deletes the routes to exactly 10.0.0.0/8, 172.16.0.0/12 and 192.168.0.0/16,
+// each table backed up first in <backupdir>/<vpc>/rt.
+void delete_rfc1918_routes(const Json& waybooks, const std::string& backupdir, const std::string& vpc,
+                           const AwsClientPtr& client);
+// Switches VGW route propagation off in every listed table, each table that
+// has one backed up first in rt_backupdir.
+void disable_vgw_propagation(const Json& waybooks, const AwsClientPtr& client, const std::string& rt_backupdir);
+// The route's destination key: DestinationCidrBlock, DestinationIpv6CidrBlock
+// or DestinationPrefixListId; "" when it has none.
+std::string destinationKey(const Json& route);
+
+// ---- backup folder ----
+
+void backup_rt(const std::string& rt_id, const AwsClientPtr& client, const std::string& backup_dir);
+void backup_exitgate(const std::string& exitgateid, const std::string& backupdir, const AwsClientPtr& client);
+void backup_spoke_gw(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+                     const std::string& password, const std::string& spoke_gw, const std::string& gw_backupdir);
+// The zone of the backed-up NAT gateway whose first public IP is eip.
+OptText get_az_from_nat_gw(const std::string& eip, const std::string& nat_gw_backupdir, const AwsClientPtr& client);
+
+// Names in a backup folder, sorted, without hidden temporaries.
+std::vector<std::string> listBackupFolder(const std::string& folder);
+// A name that comes from outside and becomes a file name; throws when unsafe.
+std::string checkedFileName(const std::string& name, const std::string& what);
+
+}  // namespace direct_road
+}  // namespace trelmark

@@ -1,0 +1,93 @@
+// The direct road's backup folder: route tables, NAT gateways and the spoke
+// gateway, each written once, whole, before the road changes it.
+#include "lib/direct_road.h"
+#include "package/console.h"
+#include "package/exceptions.h"
+#include "package/files.h"
+#include "package/json_text.h"
+#include "package/values.h"
+
+namespace trelmark::direct_road {
+namespace {
+
+void ensureFolder(const std::string& folder) {
+  if (pathExists(folder)) return;
+  printTimestamped("Backup directory " + folder + " doesn't exist, creating.");
+  makeDirs(folder);
+}
+
+// folder + name, keeping a folder's trailing "/" as the caller passed it.
+std::string fileIn(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return joinPath(folder, name);
+}
+
+// Writes once; an existing file (of this run or an earlier one) stays.
+void writeOnce(const std::string& path, const Json& record, const std::string& savingText) {
+  if (pathExists(path)) {
+    printTimestamped("File " + path + " already exists. Skipping backup.");
+    return;
+  }
+  printTimestamped(savingText + " " + path);
+  if (!writeNewFileAtomic(path, dumpJson(record)))
+    printTimestamped("File " + path + " already exists. Skipping backup.");
+}
+
+const Json& firstOf(const Json& reply, const std::string& key, const std::string& id) {
+  if (!reply.contains(key) || !reply[key].is_array() || reply[key].empty())
+    throw std::runtime_error("AWS gave no description of " + id + " to back up");
+  return reply[key].front();
+}
+
+}  // namespace
+
+std::vector<std::string> listBackupFolder(const std::string& folder) { return regularFileNames(folder); }
+
+void backup_rt(const std::string& rt_id, const AwsClientPtr& client, const std::string& backup_dir) {
+  const std::string name = checkedFileName(rt_id, "route table id") + ".txt";
+  ensureFolder(backup_dir);
+  Json reply = client->call("DescribeRouteTables", Json{{"RouteTableIds", Json::array({rt_id})}});
+  const Json& table = firstOf(reply, "RouteTables", rt_id);
+  writeOnce(fileIn(backup_dir, name), table, "Saving route table to");
+}
+
+void backup_exitgate(const std::string& exitgateid, const std::string& backupdir, const AwsClientPtr& client) {
+  const std::string name = checkedFileName(exitgateid, "NAT gateway id") + ".txt";
+  Json reply = client->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({exitgateid})}});
+  const Json& gateway = firstOf(reply, "NatGateways", exitgateid);
+  printTimestamped("Backing up NAT gateway information for " + exitgateid);
+  ensureFolder(backupdir);
+  // Time stamps arrive as text ("2024-03-01 10:20:30+00:00") from the AWS layer.
+  writeOnce(fileIn(backupdir, name), gateway, "Saving NAT gateway backup to");
+}
+
+void backup_spoke_gw(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+                     const std::string& password, const std::string& spoke_gw, const std::string& gw_backupdir) {
+  const std::string name = checkedFileName(spoke_gw, "spoke gateway name");
+  auto gw = get_gateway_info(controller_api_url, CID, username, password, spoke_gw);
+  if (!gw) throw ControllerRefusedError("the controller gave no information on spoke gateway " + spoke_gw);
+  auto hagw = get_gateway_info(controller_api_url, CID, username, password, spoke_gw + "-hagw");
+  if (!hagw) throw ControllerRefusedError("the controller gave no information on HA gateway " + spoke_gw + "-hagw");
+  printTimestamped("Backing up spoke gateway information");
+  ensureFolder(gw_backupdir);
+  writeOnce(fileIn(gw_backupdir, name + ".txt"), *gw, "Saving spoke gateway backup to");
+  writeOnce(fileIn(gw_backupdir, name + "-hagw.txt"), *hagw, "Saving spoke HA gateway backup to");
+}
+
+OptText get_az_from_nat_gw(const std::string& eip, const std::string& nat_gw_backupdir, const AwsClientPtr& client) {
+  for (const auto& name : listBackupFolder(nat_gw_backupdir)) {
+    Json backup = Json::parse(readFile(fileIn(nat_gw_backupdir, name)));
+    if (!backup.is_object() || !backup.contains("NatGatewayAddresses")) continue;
+    const Json& addresses = backup["NatGatewayAddresses"];
+    if (!addresses.is_array() || addresses.empty() || !addresses.front().is_object()) continue;
+    if (addresses.front().value("PublicIp", Json()) != Json(eip)) continue;
+    if (!backup.contains("SubnetId") || !backup["SubnetId"].is_string()) throw KeyError("SubnetId");
+    Json reply = client->call("DescribeSubnets", Json{{"SubnetIds", Json::array({backup["SubnetId"]})}});
+    const Json& subnet = firstOf(reply, "Subnets", backup["SubnetId"].get<std::string>());
+    if (!subnet.contains("AvailabilityZone")) throw KeyError("AvailabilityZone");
+    return subnet["AvailabilityZone"].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+}  // namespace trelmark::direct_road

@@ -1,0 +1,253 @@
+// The direct road's controller requests: login, spoke discovery, actions and
+// the confirmation prompt.
+#include <iostream>
+
+#include "lib/direct_road.h"
+#include "package/console.h"
+#include "package/exceptions.h"
+#include "package/files.h"
+#include "package/values.h"
+
+namespace trelmark::direct_road {
+namespace {
+
+Json baseForm(const std::string& CID, const std::string& username, const std::string& password,
+              const std::string& action) {
+  Json form = Json::object();
+  form["CID"] = CID;
+  form["username"] = username;
+  form["password"] = password;
+  form["action"] = action;
+  return form;
+}
+
+bool accepted(const Json& reply) { return reply.is_object() && reply.contains("return") && reply["return"] == true; }
+
+std::string reasonOf(const Json& reply) {
+  if (reply.is_object() && reply.contains("reason")) return pyStr(maskSecrets(reply["reason"]));
+  return "the reply " + pyStr(maskSecrets(reply)) + " reports no success";
+}
+
+// A reply read for its `results`, which a refusal does not carry.
+Json query(const std::string& url, const std::string& CID, const std::string& username, const std::string& password,
+           const std::string& action, const Json& fields) {
+  Json form = baseForm(CID, username, password, action);
+  for (const auto& [k, v] : fields.items()) form[k] = v;
+  return postControllerForm(url, form);
+}
+
+const Json& resultsOf(const Json& reply, const std::string& what) {
+  if (!accepted(reply) || !reply.contains("results"))
+    throw ControllerRefusedError("the controller gave no " + what + ": " + reasonOf(reply));
+  return reply["results"];
+}
+
+// The name of an HA gateway the controller may list beside its primary.
+bool isHaOfListed(const std::string& name, const Json& names) {
+  const std::string suffix = "-hagw";
+  if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  std::string primary = name.substr(0, name.size() - suffix.size());
+  for (const auto& n : names)
+    if (n.is_string() && n.get<std::string>() == primary) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string checkedFileName(const std::string& name, const std::string& what) {
+  if (!isSafeName(name)) throw std::runtime_error("unsafe " + what + " '" + name + "' for a backup file name");
+  return name;
+}
+
+bool isHighPerf(const Json& record) {
+  if (!record.is_object() || !record.contains("high_perf")) return false;
+  const Json& v = record["high_perf"];
+  return v == Json("yes") || v == Json(true);
+}
+
+std::string get_quillvane_cid(const std::string& controller_ip, const std::string& username,
+                              const std::string& password) {
+  try {
+    return getCid(controller_ip, username, password).second;
+  } catch (const ControllerLoginError& e) {
+    printTimestamped("Login failed");
+    std::cerr << e.what() << std::endl;
+    throw ProcessExit{1};
+  }
+}
+
+std::optional<Json> get_gateway_info(const std::string& controller_api_url, const std::string& CID,
+                                     const std::string& username, const std::string& password,
+                                     const std::string& gw_name) {
+  Json reply = query(controller_api_url, CID, username, password, "get_gateway_info",
+                     Json{{"gateway_name", gw_name}});
+  if (!accepted(reply) || !reply.contains("results") || !reply["results"].is_object()) return std::nullopt;
+  return reply["results"];
+}
+
+Json get_existing_gw_info(const std::string& controller_api_url, const std::string& CID,
+                          const std::string& username, const std::string& password, const std::string& vpc) {
+  Json names = resultsOf(query(controller_api_url, CID, username, password, "list_spoke_gws", Json::object()),
+                         "list of spoke gateways");
+  if (!names.is_array()) throw TypeError("the controller's spoke gateway list is not a list: " + pyRepr(names));
+  Json spoke = nullptr, transit = nullptr, info = nullptr, haInfo = nullptr;
+  for (const auto& n : names) {
+    if (!n.is_string()) throw TypeError("a spoke gateway name that is not text: " + pyRepr(n));
+    const std::string name = n.get<std::string>();
+    if (isHaOfListed(name, names)) continue;
+    Json results = resultsOf(query(controller_api_url, CID, username, password, "get_gateway_info",
+                                   Json{{"gateway_name", name}}),
+                             "information on gateway " + name);
+    if (!results.is_object() || !results.contains("vpc_id"))
+      throw KeyError("vpc_id");
+    if (results["vpc_id"] != Json(vpc)) continue;
+    if (!results.contains("transit_gw_name")) throw KeyError("transit_gw_name");
+    spoke = name;
+    transit = results["transit_gw_name"];
+    info = results;
+    haInfo = resultsOf(query(controller_api_url, CID, username, password, "get_gateway_info",
+                             Json{{"gateway_name", name + "-hagw"}}),
+                       "information on HA gateway " + name + "-hagw");
+  }
+  printTimestamped("Spoke gateway to detach " + pyStr(spoke));
+  printTimestamped("Transit gateway to detach from " + pyStr(transit));
+  if (spoke.is_null()) {
+    printTimestamped("Couldn't find a spoke gateway in the VPC " + vpc);
+    throw ProcessExit{1};
+  }
+  // The name becomes the backup file name of the gateway.
+  checkedFileName(spoke.get<std::string>(), "spoke gateway name");
+  Json record = Json::object();
+  record["spoke_to_detach"] = spoke;
+  record["transit_to_detach_from"] = transit;
+  record["existing_spoke_gw_info"] = info;
+  record["existing_spoke_hagw_info"] = haInfo;
+  return record;
+}
+
+Json controllerAction(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+                      const std::string& password, const std::string& action, const Json& fields,
+                      const std::string& what) {
+  Json reply = query(controller_api_url, CID, username, password, action, fields);
+  printTimestamped(pyStr(maskSecrets(reply)));
+  if (!accepted(reply)) {
+    printTimestamped("**Error** the controller refused to " + what + ": " + reasonOf(reply));
+    throw ControllerRefusedError("the controller refused to " + what + ": " + reasonOf(reply));
+  }
+  return reply;
+}
+
+void create_spoke_gw(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+                     const std::string& password, const std::string& account_name, const std::string& gw_name,
+                     const std::string& gw_size, const std::string& public_subnet, const std::string& vpc_id,
+                     const std::string& region, const OptText& eip, const std::string& ferox_mode) {
+  printTimestamped("Deploying new spoke gateway " + gw_name);
+  Json f = Json::object();
+  f["account_name"] = account_name;
+  f["gw_name"] = gw_name;
+  f["gw_size"] = gw_size;
+  f["public_subnet"] = public_subnet;
+  f["vpc_id"] = vpc_id;
+  f["region"] = region;
+  if (eip) {
+    f["reuse_eip"] = "on";
+    f["eip"] = *eip;
+  }
+  f["cloud_type"] = "1";
+  f["ferox_mode"] = ferox_mode;
+  controllerAction(controller_api_url, CID, username, password, "create_spoke_gw", f,
+                   "deploy spoke gateway " + gw_name);
+}
+
+void enable_spoke_ha(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+                     const std::string& password, const std::string& account_name, const std::string& gw_name,
+                     const std::string& public_subnet, const OptText& eip) {
+  printTimestamped("Enabling HA on spoke gateway " + gw_name);
+  Json f = Json::object();
+  f["account_name"] = account_name;
+  f["gw_name"] = gw_name;
+  f["public_subnet"] = public_subnet;
+  if (eip) f["eip"] = *eip;
+  controllerAction(controller_api_url, CID, username, password, "enable_spoke_ha", f,
+                   "enable HA on spoke gateway " + gw_name);
+}
+
+void detach_spoke_from_transit_gw(const std::string& controller_api_url, const std::string& CID,
+                                  const std::string& username, const std::string& password, const std::string& spoke,
+                                  const OptText& transit) {
+  Json t = transit ? Json(*transit) : Json(nullptr);
+  printTimestamped("Detaching spoke gateway " + spoke + " from transit gateway " + pyStr(t));
+  controllerAction(controller_api_url, CID, username, password, "detach_spoke_from_transit_gw",
+                   Json{{"spoke_gw", spoke}, {"transit_gw", t}},
+                   "detach spoke gateway " + spoke + " from transit gateway " + pyStr(t));
+}
+
+void disable_spoke_ha(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+                      const std::string& password, const std::string& spoke) {
+  printTimestamped("Disabling HA on spoke gateway " + spoke);
+  controllerAction(controller_api_url, CID, username, password, "disable_spoke_ha", Json{{"gw_name", spoke}},
+                   "disable HA on spoke gateway " + spoke);
+}
+
+void delete_existing_spoke(const std::string& controller_api_url, const std::string& CID,
+                           const std::string& username, const std::string& password, const std::string& spoke) {
+  printTimestamped("Deleting existing spoke gateway " + spoke);
+  controllerAction(controller_api_url, CID, username, password, "delete_container",
+                   Json{{"cloud_type", "1"}, {"gw_name", spoke}}, "delete spoke gateway " + spoke);
+}
+
+void enable_single_ip_snat(const std::string& controller_api_url, const std::string& CID,
+                           const std::string& username, const std::string& password, const std::string& account_name,
+                           const std::string& gw_name) {
+  printTimestamped("Enabling Single IP SNAT on spoke gateway " + gw_name);
+  controllerAction(controller_api_url, CID, username, password, "enable_snat",
+                   Json{{"account_name", account_name}, {"gateway_name", gw_name}},
+                   "enable single IP SNAT on spoke gateway " + gw_name);
+}
+
+void enable_egress_fqdn_discovery(const std::string& controller_api_url, const std::string& CID,
+                                  const std::string& username, const std::string& password,
+                                  const std::string& gw_name) {
+  printTimestamped("Enabling Egress FQDN Discovery on spoke gateway " + gw_name);
+  controllerAction(controller_api_url, CID, username, password, "start_fqdn_discovery",
+                   Json{{"gateway_name", gw_name}}, "start egress FQDN discovery on spoke gateway " + gw_name);
+}
+
+void attach_spoke_to_transit_gw(const std::string& controller_api_url, const std::string& CID,
+                                const std::string& username, const std::string& password, const std::string& gw_name,
+                                const std::string& transit_gw) {
+  printTimestamped("Attaching spoke gateway " + gw_name + " to transit gateway " + transit_gw);
+  controllerAction(controller_api_url, CID, username, password, "attach_spoke_to_transit_gw",
+                   Json{{"spoke_gw", gw_name}, {"transit_gw", transit_gw}},
+                   "attach spoke gateway " + gw_name + " to transit gateway " + transit_gw);
+}
+
+void attach_spoke_to_domain(const std::string& controller_api_url, const std::string& CID,
+                            const std::string& username, const std::string& password, const std::string& gw_name,
+                            const std::string& domain) {
+  printTimestamped("Attaching spoke " + gw_name + " to network domain " + domain);
+  controllerAction(controller_api_url, CID, username, password, "associate_attachment_to_multi_cloud_security_domain",
+                   Json{{"domain_name", domain}, {"attachment_name", gw_name}},
+                   "attach spoke " + gw_name + " to network domain " + domain);
+}
+
+void prompt_attach_spoke() {
+  std::cout << "\n"
+               "    Do you want to attach the spoke gateway to the transit gateway?\n"
+               "    This will reprogram VPC route tables to direct traffic to the spoke gateway.\n"
+               "    Only 'yes' will be accepted to confirm.\n"
+               "    \n"
+               "Enter a value: "
+            << std::flush;
+  std::string line;
+  if (!std::getline(std::cin, line)) {
+    std::cout << std::endl;
+    throw std::runtime_error("no answer to the confirmation: end of input");
+  }
+  if (line == "yes") return;
+  printTimestamped("Exiting");
+  throw ProcessExit{0};
+}
+
+}  // namespace trelmark::direct_road

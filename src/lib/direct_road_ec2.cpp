@@ -1,0 +1,138 @@
+// The direct road's EC2 operations: NAT-gateway look-up and creation, route
+// moves, RFC 1918 route deletion and VGW propagation.
+#include <array>
+
+#include "lib/direct_road.h"
+#include "package/console.h"
+#include "package/exceptions.h"
+#include "package/files.h"
+#include "package/values.h"
+
+namespace trelmark::direct_road {
+namespace {
+
+const std::array<const char*, 3> kRfc1918 = {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"};
+
+// DescribeNatGateways takes its filters under "Filter", its member name in
+// the SDK's input shape.
+Json filter(const std::string& name, const std::string& value) {
+  return Json{{"Name", name}, {"Values", Json::array({value})}};
+}
+
+std::string text(const Json& map, const std::string& key) {
+  if (!map.is_object() || !map.contains(key)) throw KeyError(key);
+  if (!map[key].is_string()) throw TypeError("'" + key + "' must be text, got " + pyRepr(map[key]));
+  return map[key].get<std::string>();
+}
+
+const Json& list(const Json& map, const std::string& key) {
+  if (!map.is_object() || !map.contains(key)) throw KeyError(key);
+  if (!map[key].is_array()) throw TypeError("'" + key + "' must be a list, got " + pyRepr(map[key]));
+  return map[key];
+}
+
+bool isRfc1918(const Json& route) {
+  if (!route.contains("DestinationCidrBlock") || !route["DestinationCidrBlock"].is_string()) return false;
+  const std::string dest = route["DestinationCidrBlock"].get<std::string>();
+  for (const char* block : kRfc1918)
+    if (dest == block) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string destinationKey(const Json& route) {
+  for (const char* key : {"DestinationCidrBlock", "DestinationIpv6CidrBlock", "DestinationPrefixListId"})
+    if (route.contains(key) && route[key].is_string()) return key;
+  return "";
+}
+
+Json get_nat_gws(const AwsClientPtr& client, const OptText& nat_gw_tag, const std::string& vpc) {
+  Json filters = Json::array({filter("vpc-id", vpc), filter("state", "available")});
+  if (nat_gw_tag && !nat_gw_tag->empty()) {
+    printTimestamped("NAT gateway tag specified " + *nat_gw_tag);
+    auto colon = nat_gw_tag->find(':');
+    if (colon == std::string::npos)
+      throw std::runtime_error("the NAT gateway tag '" + *nat_gw_tag + "' is not in the form key:value");
+    std::string key = nat_gw_tag->substr(0, colon);
+    std::string rest = nat_gw_tag->substr(colon + 1);
+    std::string value = rest.substr(0, rest.find(':'));
+    filters.push_back(filter("tag:" + key, value));
+  }
+  Json reply = client->call("DescribeNatGateways", Json{{"Filter", filters}});
+  return list(reply, "NatGateways");
+}
+
+Json create_nat_gateway(const AwsClientPtr& client, const std::string& subnetid, const std::string& allocationid,
+                        const Json& tags) {
+  Json addresses = client->call("DescribeAddresses", Json{{"AllocationIds", Json::array({allocationid})}});
+  const Json& found = list(addresses, "Addresses");
+  if (found.empty()) throw std::runtime_error("no Elastic IP with the allocation " + allocationid);
+  std::string publicIp = text(found.front(), "PublicIp");
+  // AWS refuses tags under the reserved "aws:" prefix and an empty tag list.
+  Json kept = Json::array();
+  if (!tags.is_null()) {
+    if (!tags.is_array()) throw TypeError("'Tags' must be a list, got " + pyRepr(tags));
+    for (const auto& tag : tags)
+      if (text(tag, "Key").rfind("aws:", 0) != 0) kept.push_back(tag);
+  }
+  Json params = Json::object();
+  params["SubnetId"] = subnetid;
+  params["AllocationId"] = allocationid;
+  if (!kept.empty()) params["TagSpecifications"] = Json::array({Json{{"ResourceType", "natgateway"}, {"Tags", kept}}});
+  Json reply = client->call("CreateNatGateway", params);
+  if (!reply.contains("NatGateway")) throw KeyError("NatGateway");
+  Json gateway = reply["NatGateway"];
+  printTimestamped("Creating NAT gateway " + text(gateway, "NatGatewayId") + " using " + allocationid + " with IP " +
+                   publicIp);
+  return gateway;
+}
+
+void update_routes_to_new_exitgate(const Json& rt_list, const std::string& old_exitgateid,
+                                   const std::string& new_exitgateid, const std::string& rt_backupdir,
+                                   const AwsClientPtr& client) {
+  for (const auto& table : rt_list) {
+    const std::string rtb = text(table, "RouteTableId");
+    for (const auto& route : list(table, "Routes")) {
+      if (!route.contains("NatGatewayId") || route["NatGatewayId"] != Json(old_exitgateid)) continue;
+      const std::string key = destinationKey(route);
+      if (key.empty()) throw std::runtime_error("a route to " + old_exitgateid + " in " + rtb + " has no destination");
+      backup_rt(rtb, client, rt_backupdir);
+      printTimestamped("Updating route to " + route[key].get<std::string>() + " via " + new_exitgateid + " in " + rtb);
+      // Replaced in place: the table never lacks the route.
+      client->call("ReplaceRoute",
+                   Json{{key, route[key]}, {"NatGatewayId", new_exitgateid}, {"RouteTableId", rtb}});
+    }
+  }
+}
+
+void delete_rfc1918_routes(const Json& waybooks, const std::string& backupdir, const std::string& vpc,
+                           const AwsClientPtr& client) {
+  const std::string folder = joinPath(joinPath(backupdir, vpc), "rt");
+  for (const auto& table : waybooks) {
+    const std::string rtb = text(table, "RouteTableId");
+    for (const auto& route : list(table, "Routes")) {
+      if (!isRfc1918(route)) continue;
+      backup_rt(rtb, client, folder);
+      const std::string dest = route["DestinationCidrBlock"].get<std::string>();
+      printTimestamped("Deleting route to " + dest + " in " + rtb);
+      client->call("DeleteRoute", Json{{"DestinationCidrBlock", dest}, {"RouteTableId", rtb}});
+    }
+  }
+}
+
+void disable_vgw_propagation(const Json& waybooks, const AwsClientPtr& client, const std::string& rt_backupdir) {
+  for (const auto& table : waybooks) {
+    const std::string rtb = text(table, "RouteTableId");
+    if (!table.contains("PropagatingVgws")) continue;
+    for (const auto& vgw : list(table, "PropagatingVgws")) {
+      // The rollback turns propagation back on from the table's backup.
+      backup_rt(rtb, client, rt_backupdir);
+      const std::string gateway = text(vgw, "GatewayId");
+      printTimestamped("Disabling route propagation for " + gateway + " in " + rtb);
+      client->call("DisableVgwRoutePropagation", Json{{"GatewayId", gateway}, {"RouteTableId", rtb}});
+    }
+  }
+}
+
+}  // namespace trelmark::direct_road

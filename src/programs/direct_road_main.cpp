@@ -1,0 +1,254 @@
+#include "programs/direct_road_main.h"
+
+#include <iostream>
+
+#include "aws/session.h"
+#include "lib/direct_road.h"
+#include "package/console.h"
+#include "package/exceptions.h"
+#include "package/files.h"
+#include "package/values.h"
+
+namespace trelmark {
+namespace {
+
+using direct_road::OptText;
+
+OptText option(const Json& ns, const std::string& dest) {
+  const Json& v = ns[dest];
+  if (v.is_string()) return v.get<std::string>();
+  return std::nullopt;
+}
+
+bool nonEmpty(const OptText& v) { return v && !v->empty(); }
+
+// A text member of a controller gateway record the road relies on.
+std::string recordText(const Json& record, const std::string& key, const std::string& what) {
+  if (!record.is_object() || !record.contains(key))
+    throw KeyError(key + "' of the controller's record of " + what + "'");
+  const Json& v = record[key];
+  if (!v.is_string()) throw TypeError("'" + key + "' of the controller's record of " + what + " is not text: " + pyRepr(v));
+  return v.get<std::string>();
+}
+
+std::string text(const Json& map, const std::string& key) {
+  if (!map.is_object() || !map.contains(key)) throw KeyError(key);
+  if (!map[key].is_string()) throw TypeError("'" + key + "' must be text, got " + pyRepr(map[key]));
+  return map[key].get<std::string>();
+}
+
+// What the new spoke gateway is deployed with; the subnets of a greenfield
+// velox run get their zones once the NAT gateways are backed up.
+struct SpokePlan {
+  std::string account_name, gw_name, gw_size, region, vpc_id, ferox_mode;
+  std::string public_subnet, ha_public_subnet;
+  bool subnetsNeedZones = false;
+  OptText transit_gw, domain;
+};
+
+SpokePlan greenfieldPlan(const Json& ns) {
+  SpokePlan p;
+  p.account_name = *option(ns, "account_name");
+  p.gw_name = *option(ns, "spoke_gw_name");
+  p.gw_size = *option(ns, "spoke_gw_size");
+  p.region = *option(ns, "region");
+  p.vpc_id = *option(ns, "vpc");
+  bool velox = ns["velox"].get<bool>();
+  p.ferox_mode = velox ? "on" : "off";
+  p.public_subnet = *option(ns, "public_subnet");
+  p.ha_public_subnet = *option(ns, "ha_public_subnet");
+  p.subnetsNeedZones = velox;
+  if (nonEmpty(option(ns, "transit_gw"))) p.transit_gw = option(ns, "transit_gw");
+  if (nonEmpty(option(ns, "network_domain"))) p.domain = option(ns, "network_domain");
+  return p;
+}
+
+// Read from the old spoke's records before anything changes, so that a record
+// lacking a member stops the run while the VPC is untouched.
+SpokePlan replacingPlan(const Json& ns, const Json& existing) {
+  const Json& gw = existing["existing_spoke_gw_info"];
+  const Json& hagw = existing["existing_spoke_hagw_info"];
+  const std::string spoke = existing["spoke_to_detach"].get<std::string>();
+  SpokePlan p;
+  p.account_name = recordText(gw, "account_name", spoke);
+  p.gw_name = recordText(gw, "gw_name", spoke);
+  direct_road::checkedFileName(p.gw_name, "spoke gateway name");
+  p.gw_size = recordText(gw, "vpc_size", spoke);
+  p.region = recordText(gw, "vpc_region", spoke);
+  p.vpc_id = recordText(gw, "vpc_id", spoke);
+  bool highPerf = direct_road::isHighPerf(gw);
+  p.ferox_mode = ns["velox"].get<bool>() || highPerf ? "on" : "off";
+  const std::string ha = spoke + "-hagw";
+  p.public_subnet = recordText(gw, "gw_subnet_cidr", spoke);
+  p.ha_public_subnet = recordText(hagw, "gw_subnet_cidr", ha);
+  if (highPerf) {
+    p.public_subnet += "~~" + recordText(gw, "gw_zone", spoke);
+    p.ha_public_subnet += "~~" + recordText(hagw, "gw_zone", ha);
+  }
+  if (nonEmpty(option(ns, "transit_gw"))) {
+    p.transit_gw = option(ns, "transit_gw");
+  } else if (existing["transit_to_detach_from"].is_string()) {
+    p.transit_gw = existing["transit_to_detach_from"].get<std::string>();
+  }
+  if (nonEmpty(option(ns, "network_domain"))) {
+    p.domain = option(ns, "network_domain");
+  } else if (gw.contains("domain") && gw["domain"].is_string()) {
+    p.domain = gw["domain"].get<std::string>();
+  }
+  return p;
+}
+
+Json routeTablesOf(const AwsClientPtr& ec2, const std::string& vpc) {
+  Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}});
+  return ec2->paginate("DescribeRouteTables", Json{{"Filters", filters}}, "RouteTables");
+}
+
+std::string publicIpOfAvailable(const AwsClientPtr& ec2, const std::string& id) {
+  Json filters = Json::array({Json{{"Name", "nat-gateway-id"}, {"Values", Json::array({id})}},
+                              Json{{"Name", "state"}, {"Values", Json::array({"available"})}}});
+  Json gateways = ec2->call("DescribeNatGateways", Json{{"Filter", filters}})["NatGateways"];
+  if (!gateways.is_array() || gateways.empty()) throw std::runtime_error("NAT gateway " + id + " is not available");
+  const Json& addresses = gateways.front()["NatGatewayAddresses"];
+  if (!addresses.is_array() || addresses.empty()) throw std::runtime_error("NAT gateway " + id + " has no address");
+  return text(addresses.front(), "PublicIp");
+}
+
+std::string zoneOf(const std::string& eip, const std::string& folder, const AwsClientPtr& ec2) {
+  OptText zone = direct_road::get_az_from_nat_gw(eip, folder, ec2);
+  if (!zone) throw std::runtime_error("no backed-up NAT gateway in " + folder + " has the address " + eip);
+  return *zone;
+}
+
+}  // namespace
+
+int runDirectRoad(const Json& ns) {
+  const bool greenfield = ns["greenfield"].get<bool>();
+  const bool fqdn = ns["fqdn"].get<bool>();
+  const bool replaceOnly = ns["replace_nat_gw_only"].get<bool>();
+  const std::string vpc = *option(ns, "vpc");
+  const std::string backupdir = *option(ns, "backupdir");
+  const std::string controllerIp = *option(ns, "controller_ip");
+  const std::string user = *option(ns, "controller_user");
+
+  if (greenfield) {
+    for (const char* dest : {"account_name", "spoke_gw_name", "spoke_gw_size", "public_subnet", "ha_public_subnet"}) {
+      if (!option(ns, dest)) {
+        std::cout << "Specifying --greenfield requires --account-name, --spoke-gw-name, --spoke-gw-size, "
+                     "--public-subnet and --ha-public-subnet"
+                  << std::endl;
+        throw ProcessExit{1};
+      }
+    }
+    if (nonEmpty(option(ns, "network_domain")) && !nonEmpty(option(ns, "transit_gw"))) {
+      std::cout << "Specifying --greenfield and --network-domain requires --transit-gw" << std::endl;
+      throw ProcessExit{1};
+    }
+  }
+  // The VPC id names the backup folder.
+  direct_road::checkedFileName(vpc, "VPC id");
+
+  const OptText givenPassword = option(ns, "controller_password");
+  const std::string password =
+      nonEmpty(givenPassword) ? *givenPassword : readPassword("Enter Quillvane Controller Password: ");
+
+  const std::string url = "https://" + controllerIp + "/v1/api";
+  const std::string CID = direct_road::get_quillvane_cid(controllerIp, user, password);
+
+  printTimestamped(fqdn ? "Egress FQDN Discovery" : "Single IP SNAT");
+
+  Json existing = nullptr;
+  if (!replaceOnly && !greenfield) existing = direct_road::get_existing_gw_info(url, CID, user, password, vpc);
+  SpokePlan plan;
+  if (greenfield) {
+    plan = greenfieldPlan(ns);
+  } else if (!replaceOnly) {
+    plan = replacingPlan(ns, existing);
+  }
+
+  const AwsClientPtr ec2 = AwsSession::fromDefaultChain(*option(ns, "profile")).client("ec2", *option(ns, "region"));
+
+  const Json existing_nat_gws = direct_road::get_nat_gws(ec2, option(ns, "nat_gw_tag"), vpc);
+  std::vector<std::string> existing_nat_gw_ids;
+  for (const auto& g : existing_nat_gws) existing_nat_gw_ids.push_back(text(g, "NatGatewayId"));
+  if (existing_nat_gw_ids.size() < 2) {
+    printTimestamped("No available NAT gateways found in " + vpc);
+    return 0;
+  }
+
+  // Temporary NAT gateways in the subnets of the first two.
+  Json temp[2];
+  for (int i = 0; i < 2; ++i) {
+    std::string allocation = text(ec2->call("AllocateAddress"), "AllocationId");
+    temp[i] = direct_road::create_nat_gateway(ec2, text(existing_nat_gws[i], "SubnetId"), allocation,
+                                              Json::array({Json{{"Key", "Name"}, {"Value", "temp-gw" + std::to_string(i + 1)}}}));
+  }
+  const std::string temp1 = text(temp[0], "NatGatewayId"), temp2 = text(temp[1], "NatGatewayId");
+  printTimestamped("Waiting for NAT gateways " + temp1 + " & " + temp2 + " to be available");
+  waitNatGatewayAvailable(*ec2, Json{{"NatGatewayIds", Json::array({temp1, temp2})}});
+
+  // Every NAT gateway's routes move before any is deleted: the second's to
+  // temp-gw2, all others' to temp-gw1.
+  const std::string rtFolder = joinPath(joinPath(backupdir, vpc), "rt");
+  const Json tables = routeTablesOf(ec2, vpc);
+  for (size_t i = 0; i < existing_nat_gw_ids.size(); ++i)
+    direct_road::update_routes_to_new_exitgate(tables, existing_nat_gw_ids[i], i == 1 ? temp2 : temp1, rtFolder, ec2);
+
+  // Every NAT gateway is backed up before any is deleted: the rollback
+  // re-creates them from these files.
+  const std::string natFolder = backupdir + "/" + vpc + "/exitgate/";
+  for (const auto& id : existing_nat_gw_ids) direct_road::backup_exitgate(id, natFolder, ec2);
+
+  std::vector<std::string> eip_list;
+  for (const auto& id : existing_nat_gw_ids) {
+    eip_list.push_back(publicIpOfAvailable(ec2, id));
+    printTimestamped("Deleting existing NAT gateway " + id);
+    ec2->call("DeleteNatGateway", Json{{"NatGatewayId", id}});
+  }
+  // The addresses are free for the spoke gateways only once the deletions end.
+  printTimestamped("Waiting for NAT gateways " + listForm(existing_nat_gw_ids) + " to be deleted");
+  waitNatGatewayDeleted(*ec2, Json{{"NatGatewayIds", existing_nat_gw_ids}});
+  printTimestamped("Saving EIPs " + listForm(eip_list));
+
+  if (replaceOnly) return 0;
+
+  if (!greenfield) {
+    const std::string spoke = existing["spoke_to_detach"].get<std::string>();
+    direct_road::backup_spoke_gw(url, CID, user, password, spoke, backupdir + "/" + vpc + "/gw/");
+    // A spoke attached to no transit gateway has nothing to detach from.
+    const Json& transit = existing["transit_to_detach_from"];
+    if (transit.is_string() && !transit.get<std::string>().empty())
+      direct_road::detach_spoke_from_transit_gw(url, CID, user, password, spoke, transit.get<std::string>());
+    direct_road::disable_spoke_ha(url, CID, user, password, spoke);
+    direct_road::delete_existing_spoke(url, CID, user, password, spoke);
+  }
+
+  const std::string eip = eip_list[0], ha_eip = eip_list[1];
+  if (plan.subnetsNeedZones) {
+    const std::string zoneFolder = joinPath(joinPath(backupdir, vpc), "exitgate");
+    plan.ha_public_subnet += "~~" + zoneOf(ha_eip, zoneFolder, ec2);
+    plan.public_subnet += "~~" + zoneOf(eip, zoneFolder, ec2);
+  }
+
+  direct_road::create_spoke_gw(url, CID, user, password, plan.account_name, plan.gw_name, plan.gw_size,
+                               plan.public_subnet, plan.vpc_id, plan.region, eip, plan.ferox_mode);
+  direct_road::enable_spoke_ha(url, CID, user, password, plan.account_name, plan.gw_name, plan.ha_public_subnet,
+                               ha_eip);
+  if (fqdn) {
+    direct_road::enable_egress_fqdn_discovery(url, CID, user, password, plan.gw_name);
+  } else {
+    direct_road::enable_single_ip_snat(url, CID, user, password, plan.account_name, plan.gw_name);
+  }
+
+  direct_road::prompt_attach_spoke();
+
+  const Json fresh = routeTablesOf(ec2, vpc);
+  direct_road::delete_rfc1918_routes(fresh, backupdir, vpc, ec2);
+  direct_road::disable_vgw_propagation(fresh, ec2, rtFolder);
+
+  if (nonEmpty(plan.transit_gw))
+    direct_road::attach_spoke_to_transit_gw(url, CID, user, password, plan.gw_name, *plan.transit_gw);
+  if (nonEmpty(plan.domain)) direct_road::attach_spoke_to_domain(url, CID, user, password, plan.gw_name, *plan.domain);
+  return 0;
+}
+
+}  // namespace trelmark

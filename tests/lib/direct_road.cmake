@@ -1,0 +1,3 @@
+tm_test(direct_road_lib_test
+  SOURCES direct_road_test.cpp
+  DEPS tm_direct_road tm_controller_emulator tm_testsupport)

@@ -1,0 +1,113 @@
+// The direct road's controller look-ups and spoke backup against the
+// in-process test controller, with the answers a controller may give.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "emulators/controller_fixture.h"
+#include "lib/direct_road.h"
+#include "package/exceptions.h"
+#include "package/files.h"
+#include "support/test_support.h"
+
+namespace trelmark {
+namespace {
+
+using testing::ControllerEmulator;
+using testing::EmuGateway;
+
+EmuGateway gw(const std::string& name, const std::string& vpc, const std::string& primary = "") {
+  EmuGateway g;
+  g.name = name;
+  g.kind = "classic";
+  g.vpc_id = vpc;
+  g.primary = primary;
+  g.subnet_cidr = "10.0.0.0/26";
+  return g;
+}
+
+class DirectRoadController : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::resetProcessState();
+    cid = env.controller().openSession();
+  }
+  Json discover(const std::string& vpc) {
+    return direct_road::get_existing_gw_info(env.url("/v1/api"), cid, "admin", "pw", vpc);
+  }
+  testing::ControllerTestEnv env;
+  std::string cid;
+};
+
+TEST_F(DirectRoadController, TheLastSpokeOfTheVpcWinsAndItsHaGatewayIsNeverTakenForIt) {
+  auto& c = env.controller();
+  for (const auto& g : {gw("a", "vpc-1"), gw("a-hagw", "vpc-1", "a"), gw("b", "vpc-2"), gw("c", "vpc-1"),
+                        gw("c-hagw", "vpc-1", "c")})
+    c.addGateway(g);
+  struct Case {
+    const char* name;
+    Json listed;
+    std::string spoke;
+  };
+  const Case cases[] = {
+      {"primaries only", Json::array({"a", "b", "c"}), "c"},
+      // A controller that lists HA gateways beside their primaries.
+      {"HA gateways listed too", Json::array({"a", "c", "c-hagw", "b"}), "c"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    c.replyWith("list_spoke_gws", ControllerEmulator::ok(k.listed));
+    Json found = discover("vpc-1");
+    EXPECT_EQ(found["spoke_to_detach"], k.spoke);
+    EXPECT_EQ(found["existing_spoke_hagw_info"]["gw_name"], k.spoke + "-hagw");
+    EXPECT_TRUE(found["transit_to_detach_from"].is_null());
+    c.clearFaults();
+  }
+}
+
+TEST_F(DirectRoadController, NoSpokeInTheVpcOrAnUnsafeNameStopsWithStatus1) {
+  auto& c = env.controller();
+  c.addGateway(gw("a", "VPC-1"));
+  try {
+    discover("vpc-1");
+    FAIL() << "no spoke must stop the run";
+  } catch (const ProcessExit& e) {
+    EXPECT_EQ(e.status, 1);
+  }
+  c.addGateway(gw("../x", "vpc-1"));
+  c.addGateway(gw("../x-hagw", "vpc-1", "../x"));
+  EXPECT_THROW(discover("vpc-1"), std::runtime_error);
+}
+
+TEST_F(DirectRoadController, ARefusedActionIsAnErrorAfterItsReplyIsPrinted) {
+  env.controller().addGateway(gw("a", "vpc-1"));
+  env.controller().refuse("enable_snat", "not now", 1);
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(direct_road::enable_single_ip_snat(env.url("/v1/api"), cid, "admin", "pw", "acct", "a"),
+               ControllerRefusedError);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, ::testing::HasSubstr("'return': False"));
+  EXPECT_THAT(out, ::testing::HasSubstr("not now"));
+  direct_road::enable_single_ip_snat(env.url("/v1/api"), cid, "admin", "pw", "acct", "a");
+  EXPECT_TRUE(env.controller().gateway("a")->snat);
+}
+
+TEST_F(DirectRoadController, TheSpokeBackupWritesOnlyTheFileThatIsMissing) {
+  env.controller().addGateway(gw("a", "vpc-1"));
+  env.controller().addGateway(gw("a-hagw", "vpc-1", "a"));
+  testing::TempDir dir;
+  const std::string folder = dir.path() + "/vpc-1/gw/";
+  makeDirs(folder);
+  writeFileAtomic(folder + "a.txt", "earlier");
+  ::testing::internal::CaptureStdout();
+  direct_road::backup_spoke_gw(env.url("/v1/api"), cid, "admin", "pw", "a", folder);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, ::testing::HasSubstr("File " + folder + "a.txt already exists. Skipping backup."));
+  EXPECT_EQ(readFile(folder + "a.txt"), "earlier");
+  std::string ha = readFile(folder + "a-hagw.txt");
+  EXPECT_EQ(ha.find('\n'), std::string::npos);
+  EXPECT_EQ(Json::parse(ha)["gw_name"], "a-hagw");
+  EXPECT_EQ(env.controller().requests("get_gateway_info").size(), 2u);
+}
+
+}  // namespace
+}  // namespace trelmark

@@ -1,0 +1,173 @@
+#pragma once
+// A small VPC for the direct road and the rollback, seeded in moto, and a
+// test controller holding the VPC's spoke gateway: N public subnets each
+// with a NAT gateway on its own EIP, one private route table per NAT gateway
+// (default route through it), the first table also holding RFC 1918 routes
+// through a transit gateway and a propagating VGW, and one more table whose
+// only link is that VGW's propagation.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulators/controller_process.h"
+#include "package/files.h"
+#include "package/json.h"
+#include "programs/run_program.h"
+#include "support/moto.h"
+#include "support/test_support.h"
+
+namespace trelmark::testing {
+
+struct NatInScene {
+  std::string id, subnet, allocation, ip, zone;
+};
+
+class DirectRoadScene {
+ public:
+  static constexpr const char* kProfile = "trelmark-test";
+
+  explicit DirectRoadScene(int natCount, bool withSpoke = true) {
+    MotoServer::instance().reset();
+    ec2 = motoClient("ec2");
+    vpc = ec2->call("CreateVpc", Json{{"CidrBlock", "10.0.0.0/16"}})["Vpc"]["VpcId"];
+    const char* zones[] = {"us-east-1a", "us-east-1b", "us-east-1c", "us-east-1d", "us-east-1e"};
+    tgw = ec2->call("CreateTransitGateway", Json::object())["TransitGateway"]["TransitGatewayId"];
+    vgw = ec2->call("CreateVpnGateway", Json{{"Type", "ipsec.1"}})["VpnGateway"]["VpnGatewayId"];
+    ec2->call("AttachVpnGateway", Json{{"VpcId", vpc}, {"VpnGatewayId", vgw}});
+    for (int i = 0; i < natCount; ++i) {
+      NatInScene n;
+      n.zone = zones[i % 5];
+      n.subnet = subnet("10.0." + std::to_string(i) + ".0/24", n.zone);
+      Json a = ec2->call("AllocateAddress", Json{{"Domain", "vpc"}});
+      n.allocation = a["AllocationId"];
+      n.ip = a["PublicIp"];
+      Json tags = Json::array({Json{{"Key", "Name"}, {"Value", "nat-" + std::to_string(i)}}});
+      n.id = ec2->call("CreateNatGateway",
+                       Json{{"SubnetId", n.subnet},
+                            {"AllocationId", n.allocation},
+                            {"TagSpecifications", Json::array({Json{{"ResourceType", "natgateway"}, {"Tags", tags}}})}})
+                 ["NatGateway"]["NatGatewayId"];
+      nats.push_back(n);
+      std::string rtb = ec2->call("CreateRouteTable", Json{{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+      std::string priv = subnet("10.0." + std::to_string(100 + i) + ".0/24", n.zone);
+      ec2->call("AssociateRouteTable", Json{{"RouteTableId", rtb}, {"SubnetId", priv}});
+      ec2->call("CreateRoute", Json{{"RouteTableId", rtb}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", n.id}});
+      tables.push_back(rtb);
+    }
+    if (!tables.empty()) {
+      for (const char* block : {"10.0.0.0/8", "172.16.0.0/16"})
+        ec2->call("CreateRoute",
+                  Json{{"RouteTableId", tables[0]}, {"DestinationCidrBlock", block}, {"TransitGatewayId", tgw}});
+      ec2->call("EnableVgwRoutePropagation", Json{{"RouteTableId", tables[0]}, {"GatewayId", vgw}});
+    }
+    // A table that only the VGW propagation switch changes.
+    vgwOnly = ec2->call("CreateRouteTable", Json{{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+    ec2->call("EnableVgwRoutePropagation", Json{{"RouteTableId", vgwOnly}, {"GatewayId", vgw}});
+    makeDirs(dir.file("ctl"));
+    controller = std::make_unique<ControllerProcess>(std::string(TM_BINARY_DIR) + "/test_controller", dir.file("ctl"));
+    if (withSpoke) {
+      EmuGateway other;
+      other.name = "elsewhere";
+      other.kind = "classic";
+      other.vpc_id = "vpc-other";
+      other.subnet_cidr = "10.9.0.0/26";
+      EmuGateway gw;
+      gw.name = "spoke1";
+      gw.kind = "classic";
+      gw.account_name = "acct";
+      gw.vpc_id = vpc;
+      gw.region = "us-east-1";
+      gw.subnet_cidr = "10.0.200.0/26";
+      gw.zone = "us-east-1a";
+      gw.size = "t3.small";
+      gw.public_ip = "54.1.1.1";
+      gw.snat = true;
+      gw.transit_gw = "transit1";
+      gw.domain = "prod";
+      gw.customized_cidrs = "10.0.0.0/8,172.16.0.0/12";
+      EmuGateway ha = gw;
+      ha.name = "spoke1-hagw";
+      ha.primary = "spoke1";
+      ha.subnet_cidr = "10.0.201.0/26";
+      ha.zone = "us-east-1b";
+      ha.public_ip = "54.1.1.2";
+      ha.transit_gw.clear();
+      ha.domain.clear();
+      controller->addGateways({other, gw, ha});
+    }
+    writeFileAtomic(dir.file("credentials"),
+                    std::string("[") + kProfile + "]\naws_access_key_id = testing\naws_secret_access_key = testing\n");
+  }
+
+  std::string subnet(const std::string& cidr, const std::string& zone) {
+    return ec2->call("CreateSubnet", Json{{"VpcId", vpc}, {"CidrBlock", cidr}, {"AvailabilityZone", zone}})["Subnet"]
+        ["SubnetId"];
+  }
+
+  std::map<std::string, std::string> env() const {
+    auto e = MotoServer::instance().environment();
+    e["AWS_SHARED_CREDENTIALS_FILE"] = dir.file("credentials");
+    e["TRELMARK_CONTROLLER_CA_BUNDLE"] = controller->certs().caCert;
+    return e;
+  }
+
+  // The options every run of both programs takes.
+  std::vector<std::string> commonArgs() const {
+    return {"--controller-ip", controller->address(), "--controller-user", "admin", "--controller-password",
+            "test-controller-password", "--profile", kProfile, "--region", "us-east-1", "--vpc", vpc};
+  }
+
+  ProgramRun run(const std::string& program, std::vector<std::string> extra, const std::string& input = "") {
+    std::vector<std::string> args = commonArgs();
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runProgram(std::string(TM_BINARY_DIR) + "/" + program, args, dir.path(), env(), input);
+  }
+
+  Json table(const std::string& rtb) const {
+    return ec2->call("DescribeRouteTables", Json{{"RouteTableIds", Json::array({rtb})}})["RouteTables"][0];
+  }
+  // destination -> target id of a table's routes (the local route left out).
+  std::map<std::string, std::string> routes(const std::string& rtb) const {
+    std::map<std::string, std::string> out;
+    const Json t = table(rtb);
+    for (const auto& r : t["Routes"]) {
+      if (r.value("GatewayId", "") == "local") continue;
+      std::string target;
+      for (const char* k : {"NatGatewayId", "TransitGatewayId", "GatewayId"})
+        if (r.contains(k)) target = r[k].get<std::string>();
+      out[r["DestinationCidrBlock"].get<std::string>()] = target;
+    }
+    return out;
+  }
+  // NAT gateways of the VPC in a state, id -> Name tag.
+  std::map<std::string, std::string> natGateways(const std::string& state = "available") const {
+    Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}},
+                                Json{{"Name", "state"}, {"Values", Json::array({state})}}});
+    std::map<std::string, std::string> out;
+    const Json reply = ec2->call("DescribeNatGateways", Json{{"Filter", filters}});
+    for (const auto& g : reply["NatGateways"]) {
+      std::string name;
+      for (const auto& t : g.value("Tags", Json::array()))
+        if (t["Key"] == "Name") name = t["Value"].get<std::string>();
+      out[g["NatGatewayId"].get<std::string>()] = name;
+    }
+    return out;
+  }
+  std::string natByName(const std::string& name) const {
+    for (const auto& [id, n] : natGateways())
+      if (n == name) return id;
+    return "";
+  }
+  std::string backup(const std::string& relative) const { return dir.file("backups/" + vpc + "/" + relative); }
+
+  TempDir dir;
+  AwsClientPtr ec2;
+  std::string vpc, tgw, vgw;
+  std::vector<NatInScene> nats;
+  std::vector<std::string> tables;
+  std::string vgwOnly;
+  std::unique_ptr<ControllerProcess> controller;
+};
+
+}  // namespace trelmark::testing

@@ -295,6 +295,18 @@ Json MementoHistory::RecordIterator::next() {
   return records_[pos_++];
 }
 
+Json MementoHistory::RecordIterator::next(const std::string& kind) {
+  Json record = next();
+  if (record.is_null()) return record;
+  const Json found = record.is_object() && record.contains("kind") ? record["kind"] : Json();
+  if (found != kind)
+    throw HistoryKindMismatch("the undo history holds a " + (found.is_string() ? found.get<std::string>() : found.dump()) +
+                              " record at position " + std::to_string(pos_) + " where this run records a " + kind +
+                              ": the steps differ from the run that recorded it (other settings or command count); "
+                              "revert first");
+  return record;
+}
+
 void MementoHistory::init(const std::string& folder) {
   HistoryState next;
   next.folder = folder;

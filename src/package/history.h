@@ -10,6 +10,7 @@
 // real run (the flag cleared) never sees them, never writes them and never
 // skips a step that only a dry run recorded.
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -62,6 +63,12 @@ class CommandHistory {
   static void resetForTests();
 };
 
+// The next stored record is of another kind than the step would record.
+class HistoryKindMismatch : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class MementoHistory {
  public:
   static constexpr const char* FILE_NAME = "memento.json";
@@ -86,6 +93,11 @@ class MementoHistory {
     explicit RecordIterator(Json records) : records_(std::move(records)) {}
     Json next();
     Json operator()() { return next(); }
+    // next() for a step that records `kind`: a resumed run matches steps to
+    // records by position, so a record of another kind means the steps have
+    // shifted (other settings or command count than the recorded run); it
+    // throws HistoryKindMismatch rather than skip or misread a step.
+    Json next(const std::string& kind);
 
    private:
     Json records_;

@@ -239,6 +239,28 @@ TEST_F(HistoryTest, IteratorsSeeTheRecordsStoredWhenTheyWereMadeThenEndForEver) 
   EXPECT_EQ(n, 3);
 }
 
+// A resumed run reads records by position; a record of another kind than
+// the step records means the steps shifted, and the run must not go on.
+TEST_F(HistoryTest, ReadingARecordOfAnotherKindThanTheStepRecordsIsRefused) {
+  MementoHistory::init(vpc());
+  MementoHistory::append(fake("spoke", "HsSpokeCreateMemento"), true);
+  MementoHistory::append(fake("snat"), true);
+  auto records = MementoHistory::get_memento();
+  EXPECT_EQ(records.next("HsSpokeCreateMemento")["attributes"]["name"], "spoke");
+  try {
+    records.next("HsSpokeCreateMemento");
+    FAIL() << "a FakeMemento record was read as a spoke record";
+  } catch (const HistoryKindMismatch& e) {
+    EXPECT_NE(std::string(e.what()).find("FakeMemento record at position 2 where this run records a "
+                                         "HsSpokeCreateMemento"),
+              std::string::npos)
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find("revert first"), std::string::npos) << e.what();
+  }
+  // Past the stored records every step is simply not done yet.
+  EXPECT_TRUE(records.next("HsSpokeCreateMemento").is_null());
+}
+
 TEST_F(HistoryTest, DeployedSpokeCountCountsSpokeCreationRecordsOnly) {
   MementoHistory::init(vpc());
   EXPECT_EQ(MementoHistory::getDeployedSpokeCount(), 0);

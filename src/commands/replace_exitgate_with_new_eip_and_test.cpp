@@ -1,0 +1,198 @@
+#include "commands/replace_exitgate_with_new_eip_and_test.h"
+
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "commands/mode_steps.h"
+#include "lib/cloud_login.h"
+#include "lib/exitgate.h"
+#include "lib/qlv_account.h"
+#include "lib/s3.h"
+#include "lib/sharedkit.h"
+#include "lib/span_rating.h"
+#include "lib/spoke.h"
+#include "lib/test.h"
+#include "lib/way_book.h"
+#include "package/Globals.h"
+#include "package/exceptions.h"
+#include "package/history.h"
+#include "package/logging.h"
+
+namespace trelmark::replace_exitgate_with_new_eip_and_test {
+namespace {
+
+const char* const kModule = "trelmark.commands.replace_exitgate_with_new_eip_and_test";
+
+logging::Logger& log() { return logging::getLogger(kModule); }
+
+// A setting that may be null: its text, or none.
+OptText optionalText(const SettingsBridge& ca, const std::string& name) {
+  if (ca.get(name).is_null()) return std::nullopt;
+  return ca.text(name);
+}
+
+std::string recordText(const Json& record, const char* key) {
+  if (!record.is_object() || !record.contains(key) || !record[key].is_string())
+    throw std::runtime_error(std::string("the record has no text '") + key + "': " + record.dump());
+  return record[key].get<std::string>();
+}
+
+OptText recordOptText(const Json& record, const char* key) {
+  if (record.is_object() && record.contains(key) && record[key].is_null()) return std::nullopt;
+  return recordText(record, key);
+}
+
+// The spoke info of a recorded spoke step.
+Json recordedSpokeInfo(const Json& record) {
+  const Json& attributes = record.contains("attributes") ? record["attributes"] : Json();
+  if (!attributes.is_object() || !attributes.contains("spoke_info") || !attributes["spoke_info"].is_object())
+    throw std::runtime_error("the spoke record holds no spoke_info: " + record.dump());
+  return attributes["spoke_info"];
+}
+
+}  // namespace
+
+Manager::Manager() : BaseCaseHandler(kModule) {}
+
+std::optional<std::string> Manager::get_exitgate_id_by_subnet(const AwsClientPtr& ec2_client,
+                                                              const std::string& subnet_id,
+                                                              const std::string& vpc_id) {
+  Json found = get_exitgate_by_subnet(ec2_client, subnet_id, vpc_id);
+  if (found.empty()) {
+    log().info("  No Exitgate found in " + vpc_id + "::" + subnet_id);
+    return std::nullopt;
+  }
+  return found.front().at("NatGatewayId").get<std::string>();
+}
+
+Json Manager::get_exitgate_infos(const AwsClientPtr& ec2_client, const SettingsBridge& ca) {
+  Json records = CommandHistory::get_discovered_exitgates();
+  const std::string vpc_id = ca.text("vpc_id");
+  for (auto& record : records) {
+    if (auto id = get_exitgate_id_by_subnet(ec2_client, recordText(record, "subnet_id"), vpc_id))
+      record["nat_gw_id"] = *id;
+  }
+  return records;
+}
+
+void Manager::execute(const Json& config) {
+  auto& logger = log();
+  SettingsBridge ca(config);
+  Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
+  AwsClientPtr ec2 = Globals::aws_client_manager->getEc2Client();
+  AwsClientPtr cw = Globals::aws_client_manager->getCwClient();
+  AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
+  qlv_account::login_to_controller(ca);
+  CreateQuillvaneAccount(ca).execute();
+
+  const BackupDescriptor& backup_des = ca.backup_descriptor();
+  S3BackupCmdV2(s3, backup_des).download();
+  const std::string folder = backup_des.getAbsolutePath();
+  const std::string vpc_id = ca.text("vpc_id");
+  const long long hs_mode = ca.get("hs_mode").get<long long>();
+  CommandHistory::init(folder, vpc_id, "v2");
+  const OptText spoke_gw_tag = Common::extractSpokeGwTag(ca.get("spoke_gw_tag"));
+
+  if (!CommandHistory::is_command_i_done(0)) {
+    Json nat_gws = get_existing_exitgates(ec2, nullptr, vpc_id);
+    const int count = numOfSpoke(hs_mode, nat_gws.size());
+    std::vector<std::string> ids;
+    for (const auto& gw : nat_gws) ids.push_back(gw.at("NatGatewayId").get<std::string>());
+    backupAllRtbs(ec2, folder, vpc_id, ca.get("tag_way_book"), ids, "", "v2");
+    S3BackupCmdV2(s3, backup_des).upload();
+    DetermineGwSizeCmd sizing(ec2, cw, count, nat_gws);
+    sizing.execute();
+    const std::vector<ExitGateInfo> infos = sizing.getExitGateInfo().value_or(std::vector<ExitGateInfo>{});
+    CommandHistory::log_discover_exitgate_cmd(infos);
+    if (infos.empty()) {
+      std::cout << "**Error** cleanup has been done, rollback is not allowed!" << std::endl;
+      throw ProcessExit{1};
+    }
+    if (infos.size() == 1) {
+      std::cout << "**Error** replace_exitgate_retain_eip_no_tmp_exitgate requires two Exitgate, only 1 is found"
+                << std::endl;
+      throw ProcessExit{1};
+    }
+  }
+
+  Json exitGateInfos = get_exitgate_infos(ec2, ca);
+  MementoHistory::init(folder);
+  const int num_of_spoke = numOfSpoke(hs_mode, exitGateInfos.size());
+  Common::checkEipUsage(ec2, num_of_spoke - MementoHistory::getDeployedSpokeCount());
+
+  const std::string spoke_gw_name = ca.text("spoke_gw_name");
+  try {
+    auto getMemento = MementoHistory::get_memento();
+    Json spoke_infos = Json::array();
+    for (size_t i = 0; i < exitGateInfos.size(); ++i) {
+      if (hs_mode == 1 && i > 1) continue;
+      if (Globals::cmdcnt >= 0 && static_cast<long long>(i) >= Globals::cmdcnt) {
+        logger.info("- Terminate with command count " + std::to_string(Globals::cmdcnt));
+        break;
+      }
+      const Json record = getMemento.next("HsSpokeCreateMemento");
+      if (!record.is_null()) {
+        spoke_infos.push_back(recordedSpokeInfo(record));
+        continue;
+      }
+      const Json& info = exitGateInfos[i];
+      HsSpokeCmd spoke(optionalText(ca, "aws_account_name"), spoke_gw_name, optionalText(ca, "spoke_gw_size"), vpc_id,
+                       optionalText(ca, "region"), i == 0);
+      auto memento = spoke.create(recordText(info, "subnet_cidr"), std::nullopt, recordOptText(info, "size"),
+                                  std::nullopt, spoke_gw_tag);
+      MementoHistory::append(memento, i == 0);
+      spoke_infos.push_back(memento->getSpokeInfo());
+    }
+    // Without a spoke gateway (a command count of 0) there is nothing to
+    // enable SNAT on, and no record may stand where a spoke record belongs.
+    if (!spoke_infos.empty() && getMemento.next("SnatEnableMemento").is_null())
+      MementoHistory::append(SnatCmd(spoke_gw_name).enable(), true);
+
+    const Json& enable_test = ca.get("enable_test");
+    if (enable_test.is_boolean() && enable_test.get<bool>()) {
+      if (!spoke_infos.empty())
+        Test::generate_test_configs(ca.text("input_test_config"), ca.text("output_test_config"), spoke_infos);
+      if (!Test::run_test()) throw QuillvaneRollbackException("EC2 test failure");
+    }
+  } catch (const QuillvaneRollbackException& e) {
+    logger.error(std::string("  **Error** ") + e.what());
+    // The newest undo unit goes, newest record first; a record leaves the
+    // history only once its restore succeeded.
+    while (!MementoHistory::isEmpty()) {
+      if (MementoHistory::restoreLast()) break;
+    }
+    S3BackupCmdV2(s3, backup_des).upload();
+    throw ProcessExit{1};
+  } catch (const std::exception& e) {
+    logger.error(std::string("  **Error** ") + e.what());
+    writeTrace(e);
+    S3BackupCmdV2(s3, backup_des).upload();
+    throw ProcessExit{1};
+  }
+  S3BackupCmdV2(s3, backup_des).upload();
+}
+
+void revertReplaceMode(const Json& config) {
+  SettingsBridge ca(config);
+  Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
+  AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
+  qlv_account::login_to_controller(ca);
+  CreateQuillvaneAccount(ca).execute();
+  const BackupDescriptor& backup_des = ca.backup_descriptor();
+  S3BackupCmdV2(s3, backup_des).download();
+  MementoHistory::init(backup_des.getAbsolutePath());
+  // A failed restore keeps its record (and those older) for the next revert.
+  while (!MementoHistory::isEmpty()) MementoHistory::restoreLast();
+  S3BackupCmdV2(s3, backup_des).upload();
+}
+
+void Manager::revert(const Json& config) { revertReplaceMode(config); }
+
+void Manager::cleanup(const Json& config) {
+  SettingsBridge ca(config);
+  AwsClientManager clients(config);
+  CleanupExitGateCmd(clients.getEc2Client(), nullptr, ca.text("vpc_id"), ca.text("region")).execute();
+}
+
+}  // namespace trelmark::replace_exitgate_with_new_eip_and_test

@@ -46,6 +46,10 @@ class WaybookAzCloneCmd {
  public:
   explicit WaybookAzCloneCmd(aws::AwsClientPtr ec2_client) : ec2_client(std::move(ec2_client)) {}
 
+  // Clones the VPC's NAT-routed tables per zone. Works in the current undo
+  // history: a completed clone memento on top ends the call at once; an
+  // incomplete one is taken over and rewritten in place as the run goes on.
+  void clone(const std::string& vpcId);
   // Moves the recorded subnets back and deletes the recorded new tables.
   // Throws after handling every record when a subnet could not be moved back
   // or a table not deleted, so the memento stays for another attempt; what an

@@ -4,6 +4,9 @@
 
 #include "lib/cloud_login.h"
 #include "lib/sharedkit.h"
+#include "lib/way_book_az_affinity/WaybookAzGroup.h"
+#include "lib/way_book_az_affinity/way_book_discovery.h"
+#include "lib/way_book_az_affinity/waybooks.h"
 #include "lib/way_book_az_affinity/way_book_clone.h"
 #include "package/Globals.h"
 #include "package/exceptions.h"
@@ -46,6 +49,89 @@ void WaybookAzCloneCmd::record(bool completed) {
     MementoHistory::append(memento);
     recorded_ = true;
   }
+}
+
+void WaybookAzCloneCmd::clone(const std::string& vpcId) {
+  using namespace way_book_clone;
+  if (!MementoHistory::isEmpty()) {
+    MementoPtr newest = MementoHistory::read_last();
+    auto taken = std::dynamic_pointer_cast<WaybookAzCloneMemento>(newest);
+    if (!taken)
+      throw std::runtime_error("the newest memento of " + MementoHistory::currentFolder() + " is a " +
+                               newest->kind() + ", not a WaybookAzCloneMemento");
+    rtbChanges = taken->rtbChanges;
+    if (taken->completed) return;
+    // Its record stays until this run's progress replaces it.
+    recorded_ = true;
+  }
+  Common::logOperation(kBanner);
+
+  Waybooks rtbs(vpcId);
+  DiscoveryLib::discoverWaybooks(ec2_client, vpcId, rtbs, {});
+  WaybookAzManager::createRtbAzGroup(rtbs);
+  auto& groups = WaybookAzManager::getRtbAzGroup();
+
+  bool completed = true;
+  for (const auto& [rtbId, table] : rtbs.rTables) {
+    const std::optional<std::string> name = table->getName();
+    const std::string shownName = name ? *name : "None";
+    for (size_t pos = 0; pos < table->rtb_clones.size(); ++pos) {
+      const std::string& key = table->rtb_clones[pos];
+      const std::string zone = key.substr(0, key.find(':'));
+      if (pos == 0) {
+        log().info("- Reuse " + rtbId + " (" + shownName + ") in " + zone);
+        continue;
+      }
+      const WaybookAzGroupPtr* group = groups.find(key);
+      if (!group || !*group) throw KeyError(key);
+      const WaybookPtr copy = (*group)->getWaybook();
+      if (!copy) throw std::runtime_error("the zone group " + key + " holds no route table");
+      const std::optional<std::string> copyName = copy->getName();
+      log().info("- Clone " + rtbId + " (" + shownName + ") into " + zone + " (" + (copyName ? *copyName : "None") +
+                 ")");
+
+      CloneResult made;
+      try {
+        made = clone_way_book(ec2_client, vpcId, *copy);
+      } catch (const std::exception& e) {
+        log().error(std::string("  **Error** ") + e.what());
+        completed = false;
+        continue;
+      }
+      if (!made.id) {
+        // Nothing exists to move subnets to; a table that could not be made
+        // leaves the zone to a later run.
+        if (!made.allRoutes) completed = false;
+        continue;
+      }
+      // The new table is in the record before anything else happens to it.
+      rtbChanges.push_back(Json{{"rtbId", table->id}, {"cloneRtbId", *made.id}, {"associations", Json::array()}});
+      record(false);
+      if (!made.allRoutes) {
+        log().error("  **Error** " + *made.id + " lacks routes of " + rtbId + "; the subnets of " + zone +
+                    " stay on " + rtbId);
+        completed = false;
+        continue;
+      }
+      for (const std::string& subnetId : (*group)->getSubnetIds()) {
+        const std::optional<std::string> oldAssoc = copy->getAssociation(subnetId);
+        log().info("  re-associate " + subnetId + " to " + *made.id);
+        std::optional<std::string> newAssoc;
+        try {
+          newAssoc = associate_way_book(ec2_client, *made.id, oldAssoc, subnetId);
+        } catch (const std::exception& e) {
+          log().error(std::string("  **Error** ") + e.what());
+          completed = false;
+          break;
+        }
+        if (!newAssoc) continue;
+        rtbChanges.back()["associations"].push_back(
+            Json{{"assocId", *newAssoc}, {"subnetId", subnetId}, {"explicit", oldAssoc.has_value()}});
+        record(false);
+      }
+    }
+  }
+  record(completed);
 }
 
 void WaybookAzCloneCmd::restore(const Json& changes) {

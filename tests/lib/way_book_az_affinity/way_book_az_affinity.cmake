@@ -14,3 +14,7 @@ tm_test(way_book_clone_moto_test
   SOURCES way_book_clone_moto_test.cpp
   DEPS tm_way_book_clone tm_moto tm_testsupport
   LABELS e2e)
+tm_test(way_book_clone_cmd_moto_test
+  SOURCES way_book_clone_cmd_moto_test.cpp
+  DEPS tm_way_book_clone tm_moto tm_testsupport
+  LABELS e2e)

@@ -1,0 +1,289 @@
+// The per-zone clone command against the AWS test peer: the first zone of a
+// shared NAT-routed table keeps it, every further zone gets a clone with its
+// subnets, the memento records every change as it happens, a rerun resumes
+// and the undo puts every subnet back.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+
+#include "lib/cloud_login.h"
+#include "lib/way_book_az_affinity/WaybookAzGroup.h"
+#include "lib/way_book_az_affinity/way_book_clone.h"
+#include "package/AppExitStatus.h"
+#include "package/Globals.h"
+#include "package/exceptions.h"
+#include "package/history.h"
+#include "support/moto.h"
+#include "support/test_support.h"
+
+namespace trelmark {
+namespace {
+
+using testing::LogCapture;
+using testing::MotoServer;
+using testing::TempDir;
+
+// Passes every call to the peer; the n-th call of one operation ends the
+// process instead (a stop at that moment).
+class StoppingEc2 : public AwsClient {
+ public:
+  StoppingEc2(AwsClientPtr inner, std::string op, int n)
+      : AwsClient("ec2", "us-east-1", AwsCredentials{"AKIDTEST", "test-secret", ""}),
+        inner_(std::move(inner)), op_(std::move(op)), left_(n) {}
+  Json call(const std::string& operation, const Json& params) const override {
+    if (operation == op_ && --left_ == 0) throw ProcessExit{1};
+    return inner_->call(operation, params);
+  }
+
+ private:
+  AwsClientPtr inner_;
+  std::string op_;
+  mutable int left_;
+};
+
+class CloneCmdMoto : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::resetProcessState();
+    WaybookAzManager::resetForTests();
+    MementoHistory::resetForTests();
+    resetMementoKindsForTests();
+    registerWaybookCloneMementos();
+    MotoServer::instance().reset();
+    ec2 = testing::motoClient("ec2");
+    vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.0.0.0/16"}})["Vpc"]["VpcId"];
+    std::string igw = ec2->call("CreateInternetGateway")["InternetGateway"]["InternetGatewayId"];
+    ec2->call("AttachInternetGateway", {{"InternetGatewayId", igw}, {"VpcId", vpc}});
+    std::string pub = subnet("10.0.0.0/24", "us-east-1a");
+    std::string pubTable = ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+    ec2->call("CreateRoute", {{"RouteTableId", pubTable}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", igw}});
+    ec2->call("AssociateRouteTable", {{"RouteTableId", pubTable}, {"SubnetId", pub}});
+    std::string alloc = ec2->call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"];
+    nat = ec2->call("CreateNatGateway", {{"SubnetId", pub}, {"AllocationId", alloc}})["NatGateway"]["NatGatewayId"];
+    mainTable = tables({{"Filters", Json::array({Json{{"Name", "vpc-id"}, {"Values", {vpc}}},
+                                                 Json{{"Name", "association.main"}, {"Values", {"true"}}}})}})[0]
+                    ["RouteTableId"];
+    MementoHistory::init(dir.path() + "/3_az_affinity");
+  }
+  void TearDown() override {
+    MementoHistory::resetForTests();
+    WaybookAzManager::resetForTests();
+    testing::resetProcessState();
+  }
+
+  std::string subnet(const std::string& cidr, const std::string& az) {
+    return ec2->call("CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", cidr}, {"AvailabilityZone", az}})["Subnet"]
+        ["SubnetId"];
+  }
+  Json tables(const Json& params) { return ec2->call("DescribeRouteTables", params)["RouteTables"]; }
+  // A NAT-routed table named `name` with these subnets associated, in order.
+  std::string natTable(const std::string& name, const std::vector<std::string>& subnets) {
+    Json tags = Json::array({Json{{"Key", "Name"}, {"Value", name}}});
+    std::string t = ec2->call("CreateRouteTable",
+                              {{"VpcId", vpc},
+                               {"TagSpecifications", Json::array({Json{{"ResourceType", "route-table"}, {"Tags", tags}}})}})
+                        ["RouteTable"]["RouteTableId"];
+    ec2->call("CreateRoute", {{"RouteTableId", t}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", nat}});
+    for (const auto& s : subnets) ec2->call("AssociateRouteTable", {{"RouteTableId", t}, {"SubnetId", s}});
+    return t;
+  }
+  // subnet id -> its explicit association {table, association id}
+  std::map<std::string, std::pair<std::string, std::string>> associations() {
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    for (const auto& t : tables({{"Filters", Json::array({Json{{"Name", "vpc-id"}, {"Values", {vpc}}}})}}))
+      for (const auto& a : t.value("Associations", Json::array()))
+        if (a.contains("SubnetId")) out[a["SubnetId"]] = {t["RouteTableId"], a["RouteTableAssociationId"]};
+    return out;
+  }
+  size_t tableCount() { return tables({{"Filters", Json::array({Json{{"Name", "vpc-id"}, {"Values", {vpc}}}})}}).size(); }
+  Json stored() {
+    MementoPtr m = MementoHistory::read_last();
+    return m ? m->toDict() : Json();
+  }
+  // The memento as a new process reads it from the folder.
+  Json storedOnDisk() {
+    MementoHistory::resetForTests();
+    MementoHistory::init(dir.path() + "/3_az_affinity");
+    return stored();
+  }
+  void publishClients() {
+    Json config = Json::parse(R"({"id": "prepare_exitgate_az_affinity", "log_output_path": "x",
+      "workflow_account": null,
+      "vpc": {"vpc_id": "vpc-1", "aws_account_id": "123456789012", "role_name": "r", "region": "us-east-1"},
+      "controller": {"aws_account_name": "a"},
+      "backup": {"backup_folder": "/tmp", "exitgate_backup_dir": "b", "s3_bucket": "bkt"}, "test": {}})");
+    Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
+  }
+  void revertAll() {
+    publishClients();
+    while (!MementoHistory::isEmpty()) MementoHistory::restoreLast();
+  }
+  std::vector<std::string> cloneLines(const LogCapture& logs) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records())
+      if (r.logger == "trelmark.lib.way_book_az_affinity.way_book_clone") out.push_back(r.message);
+    return out;
+  }
+
+  AwsClientPtr ec2;
+  std::string vpc, nat, mainTable;
+  TempDir dir;
+};
+
+TEST_F(CloneCmdMoto, FurtherZonesGetClonesInTheOrderTheirSubnetsFirstAppear) {
+  std::string b1 = subnet("10.0.1.0/24", "us-east-1b"), a1 = subnet("10.0.2.0/24", "us-east-1a"),
+              b2 = subnet("10.0.3.0/24", "us-east-1b"), c1 = subnet("10.0.4.0/24", "us-east-1c");
+  std::string shared = natTable("app", {b1, a1, b2, c1});
+  auto before = associations();
+
+  LogCapture logs;
+  WaybookAzCloneCmd(ec2).clone(vpc);
+
+  auto after = associations();
+  std::string cloneA = after[a1].first, cloneC = after[c1].first;
+  EXPECT_EQ(after[b1], before[b1]);
+  EXPECT_EQ(after[b2], before[b2]);
+  EXPECT_NE(cloneA, shared);
+  EXPECT_NE(cloneC, shared);
+  EXPECT_NE(cloneA, cloneC);
+  EXPECT_EQ(cloneLines(logs), (std::vector<std::string>{
+                                  "- Reuse " + shared + " (app) in us-east-1b",
+                                  "- Clone " + shared + " (app) into us-east-1a (quillvane-app-A)",
+                                  "  created " + cloneA,
+                                  "  re-associate " + a1 + " to " + cloneA,
+                                  "- Clone " + shared + " (app) into us-east-1c (quillvane-app-C)",
+                                  "  created " + cloneC,
+                                  "  re-associate " + c1 + " to " + cloneC,
+                              }));
+  Json expected = {
+      {"rtbChanges",
+       Json::array({Json{{"rtbId", shared}, {"cloneRtbId", cloneA},
+                         {"associations", Json::array({Json{{"assocId", after[a1].second}, {"subnetId", a1},
+                                                            {"explicit", true}}})}},
+                    Json{{"rtbId", shared}, {"cloneRtbId", cloneC},
+                         {"associations", Json::array({Json{{"assocId", after[c1].second}, {"subnetId", c1},
+                                                            {"explicit", true}}})}}})},
+      {"completed", true}};
+  EXPECT_EQ(storedOnDisk(), expected);
+
+  // A rerun finds its completed memento and does nothing at all.
+  size_t requests = MotoServer::instance().requests().size();
+  LogCapture again;
+  WaybookAzManager::resetForTests();
+  WaybookAzCloneCmd(ec2).clone(vpc);
+  EXPECT_TRUE(again.messages().empty());
+  EXPECT_EQ(MotoServer::instance().requests().size(), requests);
+  EXPECT_EQ(storedOnDisk(), expected);
+
+  revertAll();
+  auto reverted = associations();
+  for (const auto& s : {b1, a1, b2, c1}) EXPECT_EQ(reverted[s].first, shared) << s;
+  EXPECT_EQ(associations().size(), before.size());
+  EXPECT_EQ(tables({{"Filters", Json::array({Json{{"Name", "route-table-id"}, {"Values", {cloneA, cloneC}}}})}}).size(),
+            0u);
+}
+
+TEST_F(CloneCmdMoto, ImplicitSubnetsOfANatRoutedMainTableGetExplicitClonesAndFallBackOnRevert) {
+  ec2->call("CreateRoute", {{"RouteTableId", mainTable}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", nat}});
+  std::string a1 = subnet("10.0.1.0/24", "us-east-1a"), b1 = subnet("10.0.2.0/24", "us-east-1b");
+  WaybookAzCloneCmd(ec2).clone(vpc);
+
+  Json memento = stored();
+  EXPECT_EQ(memento["completed"], true);
+  ASSERT_EQ(memento["rtbChanges"].size(), 1u);
+  const Json& rec = memento["rtbChanges"][0];
+  EXPECT_EQ(rec["rtbId"], mainTable);
+  ASSERT_EQ(rec["associations"].size(), 1u);
+  EXPECT_EQ(rec["associations"][0]["subnetId"], b1);
+  EXPECT_EQ(rec["associations"][0]["explicit"], false);
+  EXPECT_EQ(associations()[b1].first, rec["cloneRtbId"]);
+  EXPECT_EQ(associations().count(a1), 0u);
+
+  revertAll();
+  EXPECT_EQ(associations().count(b1), 0u) << "back on the main table without an association of its own";
+}
+
+TEST_F(CloneCmdMoto, AZoneWhoseRoutesCouldNotBeCopiedKeepsItsSubnetsAndIsRetried) {
+  std::string a1 = subnet("10.0.1.0/24", "us-east-1a"), b1 = subnet("10.0.2.0/24", "us-east-1b");
+  std::string shared = natTable("app", {a1, b1});
+  size_t tablesBefore = tableCount();
+  MotoServer::instance().injectReply(
+      "CreateRoute", 400,
+      "<Response><Errors><Error><Code>InvalidParameterValue</Code><Message>no</Message></Error></Errors>"
+      "<RequestID>r1</RequestID></Response>");
+  LogCapture logs;
+  WaybookAzCloneCmd(ec2).clone(vpc);
+
+  EXPECT_EQ(associations()[b1].first, shared);
+  Json memento = storedOnDisk();
+  EXPECT_EQ(memento["completed"], false);
+  ASSERT_EQ(memento["rtbChanges"].size(), 1u);
+  std::string halfMade = memento["rtbChanges"][0]["cloneRtbId"];
+  EXPECT_EQ(memento["rtbChanges"][0]["associations"], Json::array());
+  EXPECT_TRUE(logs.contains("  **Error** " + halfMade + " lacks routes of " + shared + "; the subnets of us-east-1b stay on " +
+                            shared));
+
+  // The rerun takes the record over and clones the zone again.
+  WaybookAzManager::resetForTests();
+  WaybookAzCloneCmd(ec2).clone(vpc);
+  memento = storedOnDisk();
+  EXPECT_EQ(memento["completed"], true);
+  ASSERT_EQ(memento["rtbChanges"].size(), 2u);
+  EXPECT_EQ(memento["rtbChanges"][0]["cloneRtbId"], halfMade);
+  EXPECT_EQ(associations()[b1].first, memento["rtbChanges"][1]["cloneRtbId"]);
+  EXPECT_EQ(MementoHistory::get_memento().next()["attributes"], memento) << "one memento, rewritten in place";
+
+  revertAll();
+  EXPECT_EQ(associations()[b1].first, shared);
+  EXPECT_EQ(tableCount(), tablesBefore);
+}
+
+TEST_F(CloneCmdMoto, AStopLosesNoChangeThatAWSAlreadyMade) {
+  std::string a1 = subnet("10.0.1.0/24", "us-east-1a"), b1 = subnet("10.0.2.0/24", "us-east-1b"),
+              b2 = subnet("10.0.3.0/24", "us-east-1b");
+  std::string shared = natTable("app", {a1, b1, b2});
+  size_t tablesBefore = tableCount();
+  // The stop comes as the second subnet of zone b is about to move.
+  auto stopping = std::make_shared<StoppingEc2>(ec2, "ReplaceRouteTableAssociation", 2);
+  EXPECT_THROW(WaybookAzCloneCmd(stopping).clone(vpc), ProcessExit);
+
+  Json memento = storedOnDisk();
+  EXPECT_EQ(memento["completed"], false);
+  ASSERT_EQ(memento["rtbChanges"].size(), 1u);
+  std::string clone = memento["rtbChanges"][0]["cloneRtbId"];
+  ASSERT_EQ(memento["rtbChanges"][0]["associations"].size(), 1u);
+  EXPECT_EQ(memento["rtbChanges"][0]["associations"][0]["subnetId"], b1);
+  EXPECT_EQ(associations()[b1].first, clone);
+  EXPECT_EQ(associations()[b2].first, shared);
+
+  // The rerun keeps the record and finishes zone b.
+  WaybookAzManager::resetForTests();
+  WaybookAzCloneCmd(ec2).clone(vpc);
+  memento = storedOnDisk();
+  EXPECT_EQ(memento["completed"], true);
+  EXPECT_EQ(memento["rtbChanges"][0]["cloneRtbId"], clone);
+  EXPECT_NE(associations()[b2].first, shared);
+
+  revertAll();
+  for (const auto& s : {a1, b1, b2}) EXPECT_EQ(associations()[s].first, shared) << s;
+  EXPECT_EQ(tableCount(), tablesBefore);
+}
+
+TEST_F(CloneCmdMoto, DryRunNamesEveryCloneAndChangesNothing) {
+  std::string a1 = subnet("10.0.1.0/24", "us-east-1a"), b1 = subnet("10.0.2.0/24", "us-east-1b");
+  std::string shared = natTable("app", {a1, b1});
+  auto before = associations();
+  size_t tablesBefore = tableCount();
+  Globals::dry_run = true;
+  LogCapture logs;
+  WaybookAzCloneCmd(ec2).clone(vpc);
+  EXPECT_EQ(cloneLines(logs), (std::vector<std::string>{"- Reuse " + shared + " (app) in us-east-1a",
+                                                        "- Clone " + shared + " (app) into us-east-1b (quillvane-app-B)"}));
+  EXPECT_EQ(stored(), (Json{{"rtbChanges", Json::array()}, {"completed", true}}));
+  EXPECT_EQ(associations(), before);
+  EXPECT_EQ(tableCount(), tablesBefore);
+}
+
+}  // namespace
+}  // namespace trelmark

@@ -7,15 +7,11 @@
 #include <map>
 #include <optional>
 
-#include "lib/cloud_login.h"
 #include "lib/way_book_az_affinity/WaybookAzGroup.h"
+#include "lib/way_book_az_affinity/clone_moto_scene.h"
 #include "lib/way_book_az_affinity/way_book_clone.h"
-#include "package/AppExitStatus.h"
-#include "package/Globals.h"
 #include "package/exceptions.h"
 #include "package/history.h"
-#include "support/moto.h"
-#include "support/test_support.h"
 
 namespace trelmark {
 namespace {
@@ -42,61 +38,22 @@ class StoppingEc2 : public AwsClient {
   mutable int left_;
 };
 
-class CloneCmdMoto : public ::testing::Test {
+class CloneCmdMoto : public testing::CloneMotoScene {
  protected:
   void SetUp() override {
-    testing::resetProcessState();
+    CloneMotoScene::SetUp();
     WaybookAzManager::resetForTests();
     MementoHistory::resetForTests();
     resetMementoKindsForTests();
     registerWaybookCloneMementos();
-    MotoServer::instance().reset();
-    ec2 = testing::motoClient("ec2");
-    vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.0.0.0/16"}})["Vpc"]["VpcId"];
-    std::string igw = ec2->call("CreateInternetGateway")["InternetGateway"]["InternetGatewayId"];
-    ec2->call("AttachInternetGateway", {{"InternetGatewayId", igw}, {"VpcId", vpc}});
-    std::string pub = subnet("10.0.0.0/24", "us-east-1a");
-    std::string pubTable = ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
-    ec2->call("CreateRoute", {{"RouteTableId", pubTable}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", igw}});
-    ec2->call("AssociateRouteTable", {{"RouteTableId", pubTable}, {"SubnetId", pub}});
-    std::string alloc = ec2->call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"];
-    nat = ec2->call("CreateNatGateway", {{"SubnetId", pub}, {"AllocationId", alloc}})["NatGateway"]["NatGatewayId"];
-    mainTable = tables({{"Filters", Json::array({Json{{"Name", "vpc-id"}, {"Values", {vpc}}},
-                                                 Json{{"Name", "association.main"}, {"Values", {"true"}}}})}})[0]
-                    ["RouteTableId"];
     MementoHistory::init(dir.path() + "/3_az_affinity");
   }
   void TearDown() override {
     MementoHistory::resetForTests();
     WaybookAzManager::resetForTests();
-    testing::resetProcessState();
+    CloneMotoScene::TearDown();
   }
 
-  std::string subnet(const std::string& cidr, const std::string& az) {
-    return ec2->call("CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", cidr}, {"AvailabilityZone", az}})["Subnet"]
-        ["SubnetId"];
-  }
-  Json tables(const Json& params) { return ec2->call("DescribeRouteTables", params)["RouteTables"]; }
-  // A NAT-routed table named `name` with these subnets associated, in order.
-  std::string natTable(const std::string& name, const std::vector<std::string>& subnets) {
-    Json tags = Json::array({Json{{"Key", "Name"}, {"Value", name}}});
-    std::string t = ec2->call("CreateRouteTable",
-                              {{"VpcId", vpc},
-                               {"TagSpecifications", Json::array({Json{{"ResourceType", "route-table"}, {"Tags", tags}}})}})
-                        ["RouteTable"]["RouteTableId"];
-    ec2->call("CreateRoute", {{"RouteTableId", t}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", nat}});
-    for (const auto& s : subnets) ec2->call("AssociateRouteTable", {{"RouteTableId", t}, {"SubnetId", s}});
-    return t;
-  }
-  // subnet id -> its explicit association {table, association id}
-  std::map<std::string, std::pair<std::string, std::string>> associations() {
-    std::map<std::string, std::pair<std::string, std::string>> out;
-    for (const auto& t : tables({{"Filters", Json::array({Json{{"Name", "vpc-id"}, {"Values", {vpc}}}})}}))
-      for (const auto& a : t.value("Associations", Json::array()))
-        if (a.contains("SubnetId")) out[a["SubnetId"]] = {t["RouteTableId"], a["RouteTableAssociationId"]};
-    return out;
-  }
-  size_t tableCount() { return tables({{"Filters", Json::array({Json{{"Name", "vpc-id"}, {"Values", {vpc}}}})}}).size(); }
   Json stored() {
     MementoPtr m = MementoHistory::read_last();
     return m ? m->toDict() : Json();
@@ -106,14 +63,6 @@ class CloneCmdMoto : public ::testing::Test {
     MementoHistory::resetForTests();
     MementoHistory::init(dir.path() + "/3_az_affinity");
     return stored();
-  }
-  void publishClients() {
-    Json config = Json::parse(R"({"id": "prepare_exitgate_az_affinity", "log_output_path": "x",
-      "workflow_account": null,
-      "vpc": {"vpc_id": "vpc-1", "aws_account_id": "123456789012", "role_name": "r", "region": "us-east-1"},
-      "controller": {"aws_account_name": "a"},
-      "backup": {"backup_folder": "/tmp", "exitgate_backup_dir": "b", "s3_bucket": "bkt"}, "test": {}})");
-    Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
   }
   void revertAll() {
     publishClients();
@@ -126,8 +75,6 @@ class CloneCmdMoto : public ::testing::Test {
     return out;
   }
 
-  AwsClientPtr ec2;
-  std::string vpc, nat, mainTable;
   TempDir dir;
 };
 
@@ -180,8 +127,8 @@ TEST_F(CloneCmdMoto, FurtherZonesGetClonesInTheOrderTheirSubnetsFirstAppear) {
   auto reverted = associations();
   for (const auto& s : {b1, a1, b2, c1}) EXPECT_EQ(reverted[s].first, shared) << s;
   EXPECT_EQ(associations().size(), before.size());
-  EXPECT_EQ(tables({{"Filters", Json::array({Json{{"Name", "route-table-id"}, {"Values", {cloneA, cloneC}}}})}}).size(),
-            0u);
+  EXPECT_FALSE(tableExists(cloneA));
+  EXPECT_FALSE(tableExists(cloneC));
 }
 
 TEST_F(CloneCmdMoto, ImplicitSubnetsOfANatRoutedMainTableGetExplicitClonesAndFallBackOnRevert) {

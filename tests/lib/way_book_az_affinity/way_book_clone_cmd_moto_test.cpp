@@ -186,6 +186,23 @@ TEST_F(CloneCmdMoto, AZoneWhoseRoutesCouldNotBeCopiedKeepsItsSubnetsAndIsRetried
   EXPECT_EQ(tableCount(), tablesBefore);
 }
 
+TEST_F(CloneCmdMoto, ATableThatCouldNotBeCreatedLeavesTheMementoIncomplete) {
+  std::string a1 = subnet("10.0.1.0/24", "us-east-1a"), b1 = subnet("10.0.2.0/24", "us-east-1b");
+  std::string shared = natTable("app", {a1, b1});
+  MotoServer::instance().injectReply(
+      "CreateRouteTable", 400,
+      "<Response><Errors><Error><Code>RouteTableLimitExceeded</Code><Message>no</Message></Error></Errors>"
+      "<RequestID>r1</RequestID></Response>");
+  WaybookAzCloneCmd(ec2).clone(vpc);
+  EXPECT_EQ(storedOnDisk(), (Json{{"rtbChanges", Json::array()}, {"completed", false}}));
+  EXPECT_EQ(associations()[b1].first, shared);
+
+  WaybookAzManager::resetForTests();
+  WaybookAzCloneCmd(ec2).clone(vpc);
+  EXPECT_EQ(storedOnDisk()["completed"], true);
+  EXPECT_NE(associations()[b1].first, shared);
+}
+
 TEST_F(CloneCmdMoto, AStopLosesNoChangeThatAWSAlreadyMade) {
   std::string a1 = subnet("10.0.1.0/24", "us-east-1a"), b1 = subnet("10.0.2.0/24", "us-east-1b"),
               b2 = subnet("10.0.3.0/24", "us-east-1b");

@@ -10,6 +10,7 @@
 #include "package/files.h"
 #include "package/json_text.h"
 #include "support/moto.h"
+#include "support/moto_clients.h"
 #include "support/test_support.h"
 
 namespace trelmark {
@@ -64,14 +65,7 @@ class WayBookTest : public ::testing::Test {
   Json record(const Nat& n, const std::string& subnet) {
     return Json{{"nat_gw_id", n.id}, {"subnet_id", subnet}, {"eip", n.ip}};
   }
-  void publishClients() {
-    Json config = Json::parse(R"({"id": "delete_exitgates_release_eips", "log_output_path": "x",
-      "workflow_account": null,
-      "vpc": {"vpc_id": "vpc-1", "aws_account_id": "123456789012", "role_name": "r", "region": "us-east-1"},
-      "controller": {"aws_account_name": "a"},
-      "backup": {"backup_folder": "/tmp", "exitgate_backup_dir": "b", "s3_bucket": "bkt"}, "test": {}})");
-    Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
-  }
+  void publishClients() { testing::publishMotoClients(); }
 
   aws::AwsClientPtr ec2;
   std::string vpc, subnetA, subnetB;

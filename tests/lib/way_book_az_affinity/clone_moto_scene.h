@@ -9,9 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/cloud_login.h"
-#include "package/Globals.h"
 #include "support/moto.h"
+#include "support/moto_clients.h"
 #include "support/test_support.h"
 
 namespace trelmark::testing {
@@ -67,15 +66,7 @@ class CloneMotoScene : public ::testing::Test {
         if (a.contains("SubnetId")) out[a["SubnetId"]] = {t["RouteTableId"], a["RouteTableAssociationId"]};
     return out;
   }
-  // The client holder that mementos restore with, on the peer.
-  void publishClients() {
-    Json config = Json::parse(R"({"id": "prepare_exitgate_az_affinity", "log_output_path": "x",
-      "workflow_account": null,
-      "vpc": {"vpc_id": "vpc-1", "aws_account_id": "123456789012", "role_name": "r", "region": "us-east-1"},
-      "controller": {"aws_account_name": "a"},
-      "backup": {"backup_folder": "/tmp", "exitgate_backup_dir": "b", "s3_bucket": "bkt"}, "test": {}})");
-    Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
-  }
+  void publishClients() { publishMotoClients("prepare_exitgate_az_affinity"); }
 
   AwsClientPtr ec2;
   std::string vpc, igw, nat, mainTable;

@@ -4,11 +4,13 @@
 
 #include "commands/delete_exitgates_release_eips.h"
 #include "commands/mode_handler_base.h"
+#include "commands/replace_exitgate_with_new_eip.h"
 
 namespace trelmark {
 
 void registerModeHandlers() {
   BaseCaseHandler::register_(std::make_shared<delete_exitgates_release_eips::Manager>());
+  BaseCaseHandler::register_(std::make_shared<replace_exitgate_with_new_eip::Manager>());
 }
 
 }  // namespace trelmark

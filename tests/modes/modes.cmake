@@ -20,3 +20,9 @@ tm_program(sample_vpc
   SOURCES sample_vpc.cpp
   DEPS tm_mode_e2e)
 target_include_directories(sample_vpc PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+
+tm_test(replace_exitgate_with_new_eip_test
+  SOURCES replace_exitgate_with_new_eip_test.cpp
+  DEPS tm_mode_e2e tm_controller_emulator
+  LABELS e2e)
+add_dependencies(replace_exitgate_with_new_eip_test trelmark test_controller)

@@ -1,0 +1,109 @@
+#include "commands/replace_exitgate_with_new_eip.h"
+
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/mode_steps.h"
+#include "core/SettingsBridge.h"
+#include "lib/cloud_login.h"
+#include "lib/exitgate.h"
+#include "lib/qlv_account.h"
+#include "lib/s3.h"
+#include "lib/sharedkit.h"
+#include "lib/span_rating.h"
+#include "lib/spoke.h"
+#include "lib/way_book.h"
+#include "package/Globals.h"
+#include "package/exceptions.h"
+
+namespace trelmark::replace_exitgate_with_new_eip {
+namespace {
+
+std::optional<std::string> optionalText(const SettingsBridge& ca, const std::string& name) {
+  if (!ca.has(name) || ca.get(name).is_null()) return std::nullopt;
+  return ca.text(name);
+}
+
+}  // namespace
+
+Manager::Manager() : BaseCaseHandler("trelmark.commands.replace_exitgate_with_new_eip") {}
+
+void Manager::execute(const Json& config) {
+  SettingsBridge ca(config);
+  AwsClientManager clients(config);
+  AwsClientPtr ec2 = clients.getEc2Client();
+  AwsClientPtr cw = clients.getCwClient();
+  AwsClientPtr s3 = clients.getS3Client();
+  // The upload below deletes from S3 what the local folder lacks: fetch the
+  // backups of earlier runs first.
+  S3BackupCmdV2(s3, ca.backup_descriptor()).download();
+  qlv_account::login_to_controller(ca);
+
+  const std::string vpc_id = ca.text("vpc_id");
+  const long long hs_mode = ca.get("hs_mode").get<long long>();
+  Json nat_gws = get_existing_exitgates(ec2, nullptr, vpc_id);
+  const int num_of_spoke = numOfSpoke(hs_mode, nat_gws.size());
+  Common::checkEipUsage(ec2, num_of_spoke);
+  CreateQuillvaneAccount(ca).execute();
+
+  std::vector<std::string> ids;
+  for (const auto& gw : nat_gws) ids.push_back(gw.at("NatGatewayId").get<std::string>());
+  backupAllRtbs(ec2, ca.backup_descriptor().getAbsolutePath(), vpc_id, ca.get("tag_way_book"), ids, "", "v2");
+  S3BackupCmdV2(s3, ca.backup_descriptor()).upload();
+
+  DetermineGwSizeCmd sizing(ec2, cw, num_of_spoke, nat_gws);
+  sizing.execute();
+  const std::vector<ExitGateInfo> exitGateInfos = *sizing.getExitGateInfo();
+  const bool classic = hs_mode != 1 && hs_mode != 2;
+  // A spoke set needs a NAT gateway's subnet for its primary gateway, the
+  // classic pair two of them; stop before anything is deployed.
+  if (exitGateInfos.empty() || (classic && exitGateInfos.size() < 2)) {
+    std::cout << "**Error** " << exitGateInfos.size() << " NAT gateway(s) in " << vpc_id << ": "
+              << (classic ? "a spoke gateway with its HA gateway needs two" : "a spoke gateway needs one")
+              << ", nothing is deployed" << std::endl;
+    throw ProcessExit{1};
+  }
+
+  const auto text = [&](const char* name) { return optionalText(ca, name); };
+  std::unique_ptr<AbstractCommand> deploy;
+  if (!classic) {
+    deploy = std::make_unique<DeployHsSpokeGwCmd>(text("aws_account_name"), text("spoke_gw_name"),
+                                                  text("spoke_gw_size"), vpc_id, text("region"), exitGateInfos,
+                                                  num_of_spoke);
+  } else {
+    deploy = std::make_unique<DeployClassicSpokeGwCmd>(text("aws_account_name"), text("spoke_gw_name"),
+                                                       text("spoke_gw_size"), vpc_id, text("region"),
+                                                       exitGateInfos);
+  }
+  deploy->execute();
+  SnatCmd(ca.text("spoke_gw_name")).enable();
+}
+
+void Manager::revert(const Json& config) {
+  SettingsBridge ca(config);
+  AwsClientManager clients(config);
+  AwsClientPtr ec2 = clients.getEc2Client();
+  qlv_account::login_to_controller(ca);
+  CreateQuillvaneAccount(ca).execute();
+  if (get_existing_exitgates(ec2, nullptr, ca.text("vpc_id")).empty()) {
+    std::cout << "**Error** cleanup has been done, rollback is not allowed!" << std::endl;
+    throw ProcessExit{1};
+  }
+  const std::string name = ca.text("spoke_gw_name");
+  SnatCmd(name).disable();
+  if (ca.get("hs_mode").get<long long>() == 0)
+    DeployClassicSpokeGwCmd(std::nullopt, name).undo();
+  else
+    DeployHsSpokeGwCmd(std::nullopt, name).undo();
+}
+
+void Manager::cleanup(const Json& config) {
+  SettingsBridge ca(config);
+  AwsClientManager clients(config);
+  CleanupExitGateCmd(clients.getEc2Client(), nullptr, ca.text("vpc_id"), ca.text("region")).execute();
+}
+
+}  // namespace trelmark::replace_exitgate_with_new_eip

@@ -62,13 +62,7 @@ class ReleaseEips : public ::testing::Test {
   std::string stableName(const testing::SceneNat& n) const {
     return "nat@" + scene_.names.at(n.subnet) + "/" + scene_.names.at(n.allocation);
   }
-  std::vector<std::string> s3Keys() const {
-    std::vector<std::string> keys;
-    for (const auto& o : testing::motoClient("s3")->paginate("ListObjectsV2", {{"Bucket", scene_.bucket}}, "Contents"))
-      keys.push_back(testing::normalized(scene_, o["Key"]));
-    std::sort(keys.begin(), keys.end());
-    return keys;
-  }
+  std::vector<std::string> s3Keys() const { return testing::backupKeys(scene_); }
   int requestsOf(const std::string& operation) const {
     return static_cast<int>(testing::MotoServer::instance().requests(operation).size());
   }
@@ -97,7 +91,9 @@ TEST_F(ReleaseEips, MigratesTwoThreeAndFourNatGatewaysAndRevertsEach) {
     std::vector<std::string> order;
     for (size_t i = 0; i < records.size(); ++i) {
       order.push_back(natName(records[i]));
-      if (i > 0) EXPECT_LE(records[i - 1]["bps"].get<double>(), records[i]["bps"].get<double>());
+      if (i > 0) {
+        EXPECT_LE(records[i - 1]["bps"].get<double>(), records[i]["bps"].get<double>());
+      }
     }
     const auto& staying = nat(order[1]);
 

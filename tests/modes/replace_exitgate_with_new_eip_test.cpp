@@ -66,13 +66,7 @@ class ReplaceNewEip : public ::testing::Test {
     const std::string path = root() + "/out/log/trelmark.log";
     return pathExists(path) ? readFile(path) : "";
   }
-  std::vector<std::string> s3Keys() const {
-    std::vector<std::string> keys;
-    for (const auto& o : testing::motoClient("s3")->paginate("ListObjectsV2", {{"Bucket", scene_.bucket}}, "Contents"))
-      keys.push_back(testing::normalized(scene_, o["Key"]));
-    std::sort(keys.begin(), keys.end());
-    return keys;
-  }
+  std::vector<std::string> s3Keys() const { return testing::backupKeys(scene_); }
 
   testing::TempDir dir_, certs_;
   testing::ControllerProcess controller_;

@@ -284,6 +284,15 @@ Json storeState(const Scene& scene, const std::string& root) {
   return state;
 }
 
+std::vector<std::string> backupKeys(const Scene& scene) {
+  const auto names = allNames(scene);
+  std::vector<std::string> keys;
+  for (const auto& o : client("s3")->paginate("ListObjectsV2", {{"Bucket", scene.bucket}}, "Contents"))
+    keys.push_back(normalizedWith(names, o["Key"], ""));
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
 std::string normalized(const Scene& scene, const std::string& text, const std::string& root) {
   return normalizedWith(allNames(scene), text, root);
 }

@@ -51,6 +51,9 @@ Json awsState(const Scene& scene);
 // content, ids, the root folder and times replaced.
 Json storeState(const Scene& scene, const std::string& root);
 
+// The keys of the backup bucket, sorted, ids replaced.
+std::vector<std::string> backupKeys(const Scene& scene);
+
 // Text with every known id (seeded, or a NAT gateway named by its subnet and
 // address), the root folder and every timestamp replaced.
 std::string normalized(const Scene& scene, const std::string& text, const std::string& root = "");

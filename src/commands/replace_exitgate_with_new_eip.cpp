@@ -34,9 +34,9 @@ Manager::Manager() : BaseCaseHandler("trelmark.commands.replace_exitgate_with_ne
 void Manager::execute(const Json& config) {
   SettingsBridge ca(config);
   AwsClientManager clients(config);
-  AwsClientPtr ec2 = clients.getEc2Client();
-  AwsClientPtr cw = clients.getCwClient();
-  AwsClientPtr s3 = clients.getS3Client();
+  aws::AwsClientPtr ec2 = clients.getEc2Client();
+  aws::AwsClientPtr cw = clients.getCwClient();
+  aws::AwsClientPtr s3 = clients.getS3Client();
   // The upload below deletes from S3 what the local folder lacks: fetch the
   // backups of earlier runs first.
   S3BackupCmdV2(s3, ca.backup_descriptor()).download();
@@ -51,7 +51,7 @@ void Manager::execute(const Json& config) {
 
   std::vector<std::string> ids;
   for (const auto& gw : nat_gws) ids.push_back(gw.at("NatGatewayId").get<std::string>());
-  backupAllRtbs(ec2, ca.backup_descriptor().getAbsolutePath(), vpc_id, ca.get("tag_way_book"), ids, "", "v2");
+  way_book::backupAllRtbs(ec2, ca.backup_descriptor().getAbsolutePath(), vpc_id, ca.get("tag_way_book"), ids, "", "v2");
   S3BackupCmdV2(s3, ca.backup_descriptor()).upload();
 
   DetermineGwSizeCmd sizing(ec2, cw, num_of_spoke, nat_gws);
@@ -85,7 +85,7 @@ void Manager::execute(const Json& config) {
 void Manager::revert(const Json& config) {
   SettingsBridge ca(config);
   AwsClientManager clients(config);
-  AwsClientPtr ec2 = clients.getEc2Client();
+  aws::AwsClientPtr ec2 = clients.getEc2Client();
   qlv_account::login_to_controller(ca);
   CreateQuillvaneAccount(ca).execute();
   if (get_existing_exitgates(ec2, nullptr, ca.text("vpc_id")).empty()) {

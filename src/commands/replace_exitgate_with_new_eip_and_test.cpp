@@ -55,7 +55,7 @@ Json recordedSpokeInfo(const Json& record) {
 
 Manager::Manager() : BaseCaseHandler(kModule) {}
 
-std::optional<std::string> Manager::get_exitgate_id_by_subnet(const AwsClientPtr& ec2_client,
+std::optional<std::string> Manager::get_exitgate_id_by_subnet(const aws::AwsClientPtr& ec2_client,
                                                               const std::string& subnet_id,
                                                               const std::string& vpc_id) {
   Json found = get_exitgate_by_subnet(ec2_client, subnet_id, vpc_id);
@@ -66,7 +66,7 @@ std::optional<std::string> Manager::get_exitgate_id_by_subnet(const AwsClientPtr
   return found.front().at("NatGatewayId").get<std::string>();
 }
 
-Json Manager::get_exitgate_infos(const AwsClientPtr& ec2_client, const SettingsBridge& ca) {
+Json Manager::get_exitgate_infos(const aws::AwsClientPtr& ec2_client, const SettingsBridge& ca) {
   Json records = CommandHistory::get_discovered_exitgates();
   const std::string vpc_id = ca.text("vpc_id");
   for (auto& record : records) {
@@ -80,9 +80,9 @@ void Manager::execute(const Json& config) {
   auto& logger = log();
   SettingsBridge ca(config);
   Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
-  AwsClientPtr ec2 = Globals::aws_client_manager->getEc2Client();
-  AwsClientPtr cw = Globals::aws_client_manager->getCwClient();
-  AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
+  aws::AwsClientPtr ec2 = Globals::aws_client_manager->getEc2Client();
+  aws::AwsClientPtr cw = Globals::aws_client_manager->getCwClient();
+  aws::AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
   qlv_account::login_to_controller(ca);
   CreateQuillvaneAccount(ca).execute();
 
@@ -99,7 +99,7 @@ void Manager::execute(const Json& config) {
     const int count = numOfSpoke(hs_mode, nat_gws.size());
     std::vector<std::string> ids;
     for (const auto& gw : nat_gws) ids.push_back(gw.at("NatGatewayId").get<std::string>());
-    backupAllRtbs(ec2, folder, vpc_id, ca.get("tag_way_book"), ids, "", "v2");
+    way_book::backupAllRtbs(ec2, folder, vpc_id, ca.get("tag_way_book"), ids, "", "v2");
     S3BackupCmdV2(s3, backup_des).upload();
     DetermineGwSizeCmd sizing(ec2, cw, count, nat_gws);
     sizing.execute();
@@ -176,7 +176,7 @@ void Manager::execute(const Json& config) {
 void revertReplaceMode(const Json& config) {
   SettingsBridge ca(config);
   Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
-  AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
+  aws::AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
   qlv_account::login_to_controller(ca);
   CreateQuillvaneAccount(ca).execute();
   const BackupDescriptor& backup_des = ca.backup_descriptor();

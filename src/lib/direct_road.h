@@ -100,35 +100,35 @@ bool isHighPerf(const Json& record);
 
 // Available NAT gateways of the VPC, with the tag "key:value" when given (a
 // text without ":" is refused).
-Json get_nat_gws(const AwsClientPtr& client, const OptText& nat_gw_tag, const std::string& vpc);
+Json get_nat_gws(const aws::AwsClientPtr& client, const OptText& nat_gw_tag, const std::string& vpc);
 // Creates a NAT gateway on the allocation without waiting; "aws:" tags are
 // left out. Returns the new gateway's description.
-Json create_nat_gateway(const AwsClientPtr& client, const std::string& subnetid, const std::string& allocationid,
+Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& subnetid, const std::string& allocationid,
                         const Json& tags);
 // Every route of the listed tables that targets the old NAT gateway is
 // replaced in place to target the new one; each table is backed up first.
 void update_routes_to_new_exitgate(const Json& rt_list, const std::string& old_exitgateid,
                                    const std::string& new_exitgateid, const std::string& rt_backupdir,
-                                   const AwsClientPtr& client);
+                                   const aws::AwsClientPtr& client);
 // Deletes the routes to exactly 10.0.0.0/8, 172.16.0.0/12 and 192.168.0.0/16,
 // each table backed up first in <backupdir>/<vpc>/rt.
 void delete_rfc1918_routes(const Json& waybooks, const std::string& backupdir, const std::string& vpc,
-                           const AwsClientPtr& client);
+                           const aws::AwsClientPtr& client);
 // Switches VGW route propagation off in every listed table, each table that
 // has one backed up first in rt_backupdir.
-void disable_vgw_propagation(const Json& waybooks, const AwsClientPtr& client, const std::string& rt_backupdir);
+void disable_vgw_propagation(const Json& waybooks, const aws::AwsClientPtr& client, const std::string& rt_backupdir);
 // The route's destination key: DestinationCidrBlock, DestinationIpv6CidrBlock
 // or DestinationPrefixListId; "" when it has none.
 std::string destinationKey(const Json& route);
 
 // ---- backup folder ----
 
-void backup_rt(const std::string& rt_id, const AwsClientPtr& client, const std::string& backup_dir);
-void backup_exitgate(const std::string& exitgateid, const std::string& backupdir, const AwsClientPtr& client);
+void backup_rt(const std::string& rt_id, const aws::AwsClientPtr& client, const std::string& backup_dir);
+void backup_exitgate(const std::string& exitgateid, const std::string& backupdir, const aws::AwsClientPtr& client);
 void backup_spoke_gw(const std::string& controller_api_url, const std::string& CID, const std::string& username,
                      const std::string& password, const std::string& spoke_gw, const std::string& gw_backupdir);
 // The zone of the backed-up NAT gateway whose first public IP is eip.
-OptText get_az_from_nat_gw(const std::string& eip, const std::string& nat_gw_backupdir, const AwsClientPtr& client);
+OptText get_az_from_nat_gw(const std::string& eip, const std::string& nat_gw_backupdir, const aws::AwsClientPtr& client);
 
 // Names in a backup folder, sorted, without hidden temporaries.
 std::vector<std::string> listBackupFolder(const std::string& folder);

@@ -43,7 +43,7 @@ const Json& firstOf(const Json& reply, const std::string& key, const std::string
 
 std::vector<std::string> listBackupFolder(const std::string& folder) { return regularFileNames(folder); }
 
-void backup_rt(const std::string& rt_id, const AwsClientPtr& client, const std::string& backup_dir) {
+void backup_rt(const std::string& rt_id, const aws::AwsClientPtr& client, const std::string& backup_dir) {
   const std::string name = checkedFileName(rt_id, "route table id") + ".txt";
   ensureFolder(backup_dir);
   Json reply = client->call("DescribeRouteTables", Json{{"RouteTableIds", Json::array({rt_id})}});
@@ -51,7 +51,7 @@ void backup_rt(const std::string& rt_id, const AwsClientPtr& client, const std::
   writeOnce(fileIn(backup_dir, name), table, "Saving route table to");
 }
 
-void backup_exitgate(const std::string& exitgateid, const std::string& backupdir, const AwsClientPtr& client) {
+void backup_exitgate(const std::string& exitgateid, const std::string& backupdir, const aws::AwsClientPtr& client) {
   const std::string name = checkedFileName(exitgateid, "NAT gateway id") + ".txt";
   Json reply = client->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({exitgateid})}});
   const Json& gateway = firstOf(reply, "NatGateways", exitgateid);
@@ -74,7 +74,7 @@ void backup_spoke_gw(const std::string& controller_api_url, const std::string& C
   writeOnce(fileIn(gw_backupdir, name + "-hagw.txt"), *hagw, "Saving spoke HA gateway backup to");
 }
 
-OptText get_az_from_nat_gw(const std::string& eip, const std::string& nat_gw_backupdir, const AwsClientPtr& client) {
+OptText get_az_from_nat_gw(const std::string& eip, const std::string& nat_gw_backupdir, const aws::AwsClientPtr& client) {
   for (const auto& name : listBackupFolder(nat_gw_backupdir)) {
     Json backup = Json::parse(readFile(fileIn(nat_gw_backupdir, name)));
     if (!backup.is_object() || !backup.contains("NatGatewayAddresses")) continue;

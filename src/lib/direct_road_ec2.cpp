@@ -47,7 +47,7 @@ std::string destinationKey(const Json& route) {
   return "";
 }
 
-Json get_nat_gws(const AwsClientPtr& client, const OptText& nat_gw_tag, const std::string& vpc) {
+Json get_nat_gws(const aws::AwsClientPtr& client, const OptText& nat_gw_tag, const std::string& vpc) {
   Json filters = Json::array({filter("vpc-id", vpc), filter("state", "available")});
   if (nat_gw_tag && !nat_gw_tag->empty()) {
     printTimestamped("NAT gateway tag specified " + *nat_gw_tag);
@@ -63,7 +63,7 @@ Json get_nat_gws(const AwsClientPtr& client, const OptText& nat_gw_tag, const st
   return list(reply, "NatGateways");
 }
 
-Json create_nat_gateway(const AwsClientPtr& client, const std::string& subnetid, const std::string& allocationid,
+Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& subnetid, const std::string& allocationid,
                         const Json& tags) {
   Json addresses = client->call("DescribeAddresses", Json{{"AllocationIds", Json::array({allocationid})}});
   const Json& found = list(addresses, "Addresses");
@@ -90,7 +90,7 @@ Json create_nat_gateway(const AwsClientPtr& client, const std::string& subnetid,
 
 void update_routes_to_new_exitgate(const Json& rt_list, const std::string& old_exitgateid,
                                    const std::string& new_exitgateid, const std::string& rt_backupdir,
-                                   const AwsClientPtr& client) {
+                                   const aws::AwsClientPtr& client) {
   for (const auto& table : rt_list) {
     const std::string rtb = text(table, "RouteTableId");
     for (const auto& route : list(table, "Routes")) {
@@ -107,7 +107,7 @@ void update_routes_to_new_exitgate(const Json& rt_list, const std::string& old_e
 }
 
 void delete_rfc1918_routes(const Json& waybooks, const std::string& backupdir, const std::string& vpc,
-                           const AwsClientPtr& client) {
+                           const aws::AwsClientPtr& client) {
   const std::string folder = joinPath(joinPath(backupdir, vpc), "rt");
   for (const auto& table : waybooks) {
     const std::string rtb = text(table, "RouteTableId");
@@ -121,7 +121,7 @@ void delete_rfc1918_routes(const Json& waybooks, const std::string& backupdir, c
   }
 }
 
-void disable_vgw_propagation(const Json& waybooks, const AwsClientPtr& client, const std::string& rt_backupdir) {
+void disable_vgw_propagation(const Json& waybooks, const aws::AwsClientPtr& client, const std::string& rt_backupdir) {
   for (const auto& table : waybooks) {
     const std::string rtb = text(table, "RouteTableId");
     if (!table.contains("PropagatingVgws")) continue;

@@ -119,7 +119,7 @@ std::string localNameProblem(const std::string& dest, const std::string& remaind
 // earlier runs) is put before them instead of being skipped and then
 // replaced by the upload. A local log that already begins with the bucket's
 // copy has every earlier line.
-void mergeEarlierLog(const AwsClientPtr& s3_client, const Json& bucket, const std::string& key,
+void mergeEarlierLog(const aws::AwsClientPtr& s3_client, const Json& bucket, const std::string& key,
                      const std::string& localFile) {
   std::string tmp;
   ::close(openTemporaryBeside(localFile, tmp));

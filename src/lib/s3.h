@@ -106,10 +106,10 @@ void downloadAllFiles(const aws::AwsClientPtr& s3_client, const Json& s3_bucket,
 void downloadBucketObj(const aws::AwsClientPtr& s3_client, const Json& bucket, const std::string& dest,
                        const std::string& prefix, const std::string& key);
 
+}  // namespace s3
+
 // Forgets which folders this process downloaded.
 void resetS3DownloadsForTests();
-
-}  // namespace s3
 
 class S3BackupCmd {
  public:

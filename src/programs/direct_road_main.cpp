@@ -98,12 +98,12 @@ SpokePlan replacingPlan(const Json& ns, const Json& existing) {
   return p;
 }
 
-Json routeTablesOf(const AwsClientPtr& ec2, const std::string& vpc) {
+Json routeTablesOf(const aws::AwsClientPtr& ec2, const std::string& vpc) {
   Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}});
   return ec2->paginate("DescribeRouteTables", Json{{"Filters", filters}}, "RouteTables");
 }
 
-std::string publicIpOfAvailable(const AwsClientPtr& ec2, const std::string& id) {
+std::string publicIpOfAvailable(const aws::AwsClientPtr& ec2, const std::string& id) {
   Json filters = Json::array({Json{{"Name", "nat-gateway-id"}, {"Values", Json::array({id})}},
                               Json{{"Name", "state"}, {"Values", Json::array({"available"})}}});
   Json gateways = ec2->call("DescribeNatGateways", Json{{"Filter", filters}})["NatGateways"];
@@ -113,7 +113,7 @@ std::string publicIpOfAvailable(const AwsClientPtr& ec2, const std::string& id) 
   return text(addresses.front(), "PublicIp");
 }
 
-std::string zoneOf(const std::string& eip, const std::string& folder, const AwsClientPtr& ec2) {
+std::string zoneOf(const std::string& eip, const std::string& folder, const aws::AwsClientPtr& ec2) {
   OptText zone = direct_road::get_az_from_nat_gw(eip, folder, ec2);
   if (!zone) throw std::runtime_error("no backed-up NAT gateway in " + folder + " has the address " + eip);
   return *zone;
@@ -165,7 +165,7 @@ int runDirectRoad(const Json& ns) {
     plan = replacingPlan(ns, existing);
   }
 
-  const AwsClientPtr ec2 = AwsSession::fromDefaultChain(*option(ns, "profile")).client("ec2", *option(ns, "region"));
+  const aws::AwsClientPtr ec2 = aws::AwsSession::fromDefaultChain(*option(ns, "profile")).client("ec2", *option(ns, "region"));
 
   const Json existing_nat_gws = direct_road::get_nat_gws(ec2, option(ns, "nat_gw_tag"), vpc);
   std::vector<std::string> existing_nat_gw_ids;

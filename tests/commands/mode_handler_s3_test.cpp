@@ -119,7 +119,7 @@ TEST_F(HandlerS3, S3DownloadFetchesTheVpcsFolderAndKeepsLocalFiles) {
   EXPECT_TRUE(log.contains("S3BackupCmdV2")) << log.joined();
 }
 
-std::string object(const AwsClientPtr& s3, const std::string& key) {
+std::string object(const aws::AwsClientPtr& s3, const std::string& key) {
   TempDir t;
   s3->getObjectToFile("bkt", key, t.file("o"));
   return readFile(t.file("o"));

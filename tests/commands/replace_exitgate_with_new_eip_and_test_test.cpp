@@ -170,7 +170,7 @@ class ReplaceWithNewEipAndTest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<testing::ControllerTestEnv> env_;
-  AwsClientPtr ec2_, s3_;
+  aws::AwsClientPtr ec2_, s3_;
   std::string vpc_;
   std::vector<std::string> subnets_, nats_;
   ScopedEnv password_{kPasswordEnv, "test-controller-password"};

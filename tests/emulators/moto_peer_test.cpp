@@ -341,7 +341,7 @@ TEST_F(MotoPeerTest, PagedListingsHonourMaxResultsAndTheirOwnTokens) {
     try {
       ec2->call(b.operation, b.params);
       ADD_FAILURE() << "no error";
-    } catch (const AwsError& e) {
+    } catch (const aws::AwsError& e) {
       EXPECT_EQ(e.code(), b.code);
     }
   }

@@ -191,12 +191,12 @@ TEST_F(S3MirrorTest, UploadRemovesVanishedObjectsButKeepsWhatTheDownloadLeavesOu
 
   // Without a download in this process a missing local file proves nothing.
   LogCapture before("trelmark.lib.s3");
-  uploadAllFiles(s3, base.path(), R, kBucket);
+  s3::uploadAllFiles(s3, base.path(), R, kBucket);
   EXPECT_EQ(before.messages().back(),
             "  **Alert** S3 folder mirror/" + R + " was not downloaded by this run - nothing removed from S3");
   EXPECT_EQ(keys().count(R + "/b.txt"), 1u);
 
-  downloadAllFiles(s3, kBucket, R, base.path());
+  s3::downloadAllFiles(s3, kBucket, R, base.path());
   fs::remove(local() + "/b.txt");  // a step of the run removed it
   LogCapture log("trelmark.lib.s3");
   s3::uploadAllFiles(s3, base.path(), R, kBucket);
@@ -348,13 +348,13 @@ TEST_F(S3MirrorTest, LeftoverTemporariesAreNeitherUploadedNorDownloaded) {
   std::ofstream(local() + "/" + stale) << "half";
   makeDirs(local() + "/rt");
   std::ofstream(local() + "/rt/.rtb-1.txt.tmp." + std::to_string(gone) + ".0") << "half";
-  uploadAllFiles(s3, base.path(), R, kBucket);
+  s3::uploadAllFiles(s3, base.path(), R, kBucket);
   EXPECT_EQ(keys(), std::set<std::string>{R + "/history.json"});
 
   put(R + "/.nat-1.txt.tmp.77.0", "half");  // left in the bucket by an older writer
   put(R + "/nat-1.txt");
   LogCapture log("trelmark.lib.s3");
-  downloadAllFiles(s3, kBucket, R, base.path());
+  s3::downloadAllFiles(s3, kBucket, R, base.path());
   EXPECT_EQ(localFiles(local()), (std::set<std::string>{"history.json", "nat-1.txt"}));
   EXPECT_FALSE(log.contains(".tmp.")) << log.joined();
 }
@@ -374,7 +374,7 @@ TEST_F(S3MirrorTest, KeysThatCannotLandLocallyAreRefusedAndTheRestArrives) {
   writeLocal(local() + "/rt/s1/rtb-1.txt", "local");
 
   LogCapture log("trelmark.lib.s3");
-  downloadAllFiles(s3, kBucket, R, base.path());
+  s3::downloadAllFiles(s3, kBucket, R, base.path());
   EXPECT_EQ(localFiles(local()), (std::set<std::string>{"history.json", "nat", "rt/s1/rtb-1.txt", "z.txt"}));
   EXPECT_TRUE(log.contains("  **Alert** S3 key " + R + "/" + longName +
                            " has a name too long for the local file system - not downloaded"))
@@ -387,7 +387,7 @@ TEST_F(S3MirrorTest, KeysThatCannotLandLocallyAreRefusedAndTheRestArrives) {
       << log.joined();
   for (const auto& k : refused) EXPECT_TRUE(log.contains("  **Alert** S3 key " + k)) << k;
 
-  uploadAllFiles(s3, base.path(), R, kBucket);
+  s3::uploadAllFiles(s3, base.path(), R, kBucket);
   for (const auto& k : refused) EXPECT_EQ(keys().count(k), 1u) << k << " must stay in the bucket";
 }
 
@@ -403,7 +403,7 @@ TEST_F(S3MirrorTest, DryRunListsAndLogsButSendsNothing) {
   std::map<std::string, size_t> sentBefore;
   for (const char* op : {"PutObject", "DeleteObject", "GetObject"}) sentBefore[op] = requestCount(op);
   Globals::dry_run = true;
-  downloadAllFiles(s3, kBucket, R, base.path());
+  s3::downloadAllFiles(s3, kBucket, R, base.path());
 
   {
     LogCapture log("trelmark.lib.s3");

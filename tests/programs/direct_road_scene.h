@@ -162,7 +162,7 @@ class DirectRoadScene {
   std::string backup(const std::string& relative) const { return dir.file("backups/" + vpc + "/" + relative); }
 
   TempDir dir;
-  AwsClientPtr ec2;
+  aws::AwsClientPtr ec2;
   std::string vpc, tgw, vgw;
   std::vector<NatInScene> nats;
   std::vector<std::string> tables;

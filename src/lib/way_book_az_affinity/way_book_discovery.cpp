@@ -126,7 +126,7 @@ class QuietPhase {
 
 logging::Logger& DiscoveryLib::logger() { return logging::getLogger(kLoggerName); }
 
-void DiscoveryLib::discoverWaybooks(const AwsClientPtr& ec2_client, const std::string& vpc_id, Waybooks& wayBooks,
+void DiscoveryLib::discoverWaybooks(const aws::AwsClientPtr& ec2_client, const std::string& vpc_id, Waybooks& wayBooks,
                                     const std::vector<std::string>& attachmentSubnets, bool disable_logging) {
   auto& log = logger();
   log.info("- Find route table (with EXITGATE route) associated to cross AZ subnets");
@@ -193,7 +193,7 @@ void DiscoveryLib::discoverWaybooks(const AwsClientPtr& ec2_client, const std::s
     if (table->isAccessExitGate()) checkWaybookAzAssociation(*table, table->getSubnetAzInfos());
 }
 
-std::optional<SubnetAzInfo> DiscoveryLib::discoverSubnetAzInfo(const AwsClientPtr& ec2_client,
+std::optional<SubnetAzInfo> DiscoveryLib::discoverSubnetAzInfo(const aws::AwsClientPtr& ec2_client,
                                                                const std::string& sid) {
   try {
     const Json reply = ec2_client->call("DescribeSubnets", Json{{"SubnetIds", Json::array({sid})}});
@@ -208,7 +208,7 @@ std::optional<SubnetAzInfo> DiscoveryLib::discoverSubnetAzInfo(const AwsClientPt
 }
 
 DiscoveryLib::SubnetAssociations DiscoveryLib::discoverSubnetAssociations(
-    const AwsClientPtr& ec2_client, Waybooks& wayBooks, const Json& rtb,
+    const aws::AwsClientPtr& ec2_client, Waybooks& wayBooks, const Json& rtb,
     const std::vector<std::string>& attachmentSubnets) {
   auto& log = logger();
   const std::string id = text(rtb, "RouteTableId");
@@ -238,7 +238,7 @@ DiscoveryLib::SubnetAssociations DiscoveryLib::discoverSubnetAssociations(
 }
 
 SubnetAzInfoListPtr DiscoveryLib::dicoverSubnetAssociationWithMainRtb(
-    const AwsClientPtr& ec2_client, const std::string& vpc_id, Waybooks& wayBooks,
+    const aws::AwsClientPtr& ec2_client, const std::string& vpc_id, Waybooks& wayBooks,
     const std::vector<std::string>& attachmentSubnets) {
   const Json listed = ec2_client->paginate(
       "DescribeSubnets", Json{{"Filters", vpcFilter(vpc_id)}, {"MaxResults", kSubnetPage}}, "Subnets");
@@ -278,7 +278,7 @@ void DiscoveryLib::checkWaybookAzAssociation(const Waybook& rtb, const SubnetAzI
   for (const auto& info : *infos) log.info("    " + info.subnetId + " " + info.az);
 }
 
-void DiscoveryLib::discoverEndpoint(const AwsClientPtr& ec2_client) {
+void DiscoveryLib::discoverEndpoint(const aws::AwsClientPtr& ec2_client) {
   auto& log = logger();
   log.info("- Discover Endpoint");
   const Json endpoints =

@@ -28,12 +28,12 @@ class DiscoveryLib {
   // and sets its main table. With `disable_logging` the logger sits at the
   // error level while the tables are read, and at the info level on every
   // exit from then on, a failed discovery included.
-  static void discoverWaybooks(const AwsClientPtr& ec2_client, const std::string& vpc_id, Waybooks& wayBooks,
+  static void discoverWaybooks(const aws::AwsClientPtr& ec2_client, const std::string& vpc_id, Waybooks& wayBooks,
                                const std::vector<std::string>& attachmentSubnets, bool disable_logging = true);
 
   // One subnet from EC2; nullopt when EC2 lists none, or (logged at error)
   // when the look-up fails.
-  static std::optional<SubnetAzInfo> discoverSubnetAzInfo(const AwsClientPtr& ec2_client, const std::string& sid);
+  static std::optional<SubnetAzInfo> discoverSubnetAzInfo(const aws::AwsClientPtr& ec2_client, const std::string& sid);
 
   struct SubnetAssociations {
     bool isMainRTB = false;
@@ -45,14 +45,14 @@ class DiscoveryLib {
   // their subnets up. The table is the main table when one of its association
   // entries says so ("Main" true); a gateway (edge) association is neither a
   // subnet association nor the main one.
-  static SubnetAssociations discoverSubnetAssociations(const AwsClientPtr& ec2_client, Waybooks& wayBooks,
+  static SubnetAssociations discoverSubnetAssociations(const aws::AwsClientPtr& ec2_client, Waybooks& wayBooks,
                                                        const Json& rtb,
                                                        const std::vector<std::string>& attachmentSubnets);
 
   // Appends to the main table's own subnet list every subnet of the VPC that
   // no other table holds by explicit association, and returns that list.
   // Throws std::runtime_error when the collection has no main table.
-  static SubnetAzInfoListPtr dicoverSubnetAssociationWithMainRtb(const AwsClientPtr& ec2_client,
+  static SubnetAzInfoListPtr dicoverSubnetAssociationWithMainRtb(const aws::AwsClientPtr& ec2_client,
                                                                  const std::string& vpc_id, Waybooks& wayBooks,
                                                                  const std::vector<std::string>& attachmentSubnets);
 
@@ -62,7 +62,7 @@ class DiscoveryLib {
 
   // Lists every VPC endpoint the client sees and hands the map from endpoint
   // id to endpoint type, in listing order, to Globals.
-  static void discoverEndpoint(const AwsClientPtr& ec2_client);
+  static void discoverEndpoint(const aws::AwsClientPtr& ec2_client);
 };
 
 }  // namespace trelmark

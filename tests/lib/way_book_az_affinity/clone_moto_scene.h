@@ -68,7 +68,7 @@ class CloneMotoScene : public ::testing::Test {
   }
   void publishClients() { publishMotoClients("prepare_exitgate_az_affinity"); }
 
-  AwsClientPtr ec2;
+  aws::AwsClientPtr ec2;
   std::string vpc, igw, nat, mainTable;
 };
 

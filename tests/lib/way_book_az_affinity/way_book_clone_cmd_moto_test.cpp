@@ -22,10 +22,10 @@ using testing::TempDir;
 
 // Passes every call to the peer; the n-th call of one operation ends the
 // process instead (a stop at that moment).
-class StoppingEc2 : public AwsClient {
+class StoppingEc2 : public aws::AwsClient {
  public:
-  StoppingEc2(AwsClientPtr inner, std::string op, int n)
-      : AwsClient("ec2", "us-east-1", AwsCredentials{"AKIDTEST", "test-secret", ""}),
+  StoppingEc2(aws::AwsClientPtr inner, std::string op, int n)
+      : aws::AwsClient("ec2", "us-east-1", aws::AwsCredentials{"AKIDTEST", "test-secret", ""}),
         inner_(std::move(inner)), op_(std::move(op)), left_(n) {}
   Json call(const std::string& operation, const Json& params) const override {
     if (operation == op_ && --left_ == 0) throw ProcessExit{1};
@@ -33,7 +33,7 @@ class StoppingEc2 : public AwsClient {
   }
 
  private:
-  AwsClientPtr inner_;
+  aws::AwsClientPtr inner_;
   std::string op_;
   mutable int left_;
 };

@@ -85,7 +85,7 @@ class DiscoveryMotoTest : public ::testing::Test {
     return out;
   }
 
-  AwsClientPtr ec2;
+  aws::AwsClientPtr ec2;
   std::string vpcId, mainId, igw, nat;
   std::map<std::string, std::string> subnets, tables;
 };

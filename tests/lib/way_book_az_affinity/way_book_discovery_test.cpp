@@ -86,7 +86,7 @@ struct ScriptedVpc {
       if (p.contains("SubnetIds")) {
         std::string id = p["SubnetIds"][0];
         if (failingLookups.count(id))
-          throw AwsError("InvalidSubnetID.NotFound", "The subnet ID '" + id + "' does not exist", 400,
+          throw aws::AwsError("InvalidSubnetID.NotFound", "The subnet ID '" + id + "' does not exist", 400,
                          "DescribeSubnets");
         Json reply = {{"Subnets", Json::array()}};
         for (const auto& s : subnets)
@@ -399,9 +399,9 @@ TEST_F(DiscoveryTest, MainTableSubnetsFailures) {
   books.add(main);
   books.setMainWaybook("rtb-main");
   ec2->handlers["DescribeSubnets"] = [](const Json&) -> Json {
-    throw AwsError("UnauthorizedOperation", "no", 403, "DescribeSubnets");
+    throw aws::AwsError("UnauthorizedOperation", "no", 403, "DescribeSubnets");
   };
-  EXPECT_THROW(DiscoveryLib::dicoverSubnetAssociationWithMainRtb(ec2, "vpc-1", books, {}), AwsError);
+  EXPECT_THROW(DiscoveryLib::dicoverSubnetAssociationWithMainRtb(ec2, "vpc-1", books, {}), aws::AwsError);
   EXPECT_TRUE(main->getSubnetAzInfos()->empty());
 
   // An IPv6-only subnet has no IPv4 block: reported and left out.
@@ -453,10 +453,10 @@ TEST_F(DiscoveryTest, QuietDiscoveryShowsHeadingErrorsAndReportAndEndsAtInfo) {
     vpc.serve(*ec2);
     auto served = ec2->handlers[failing];
     ec2->handlers[failing] = [served, failing](const Json& p) -> Json {
-      if (p.contains("Filters")) throw AwsError("UnauthorizedOperation", "denied", 403, failing);
+      if (p.contains("Filters")) throw aws::AwsError("UnauthorizedOperation", "denied", 403, failing);
       return served(p);
     };
-    EXPECT_THROW(DiscoveryLib::discoverWaybooks(ec2, "vpc-1", books, {}), AwsError);
+    EXPECT_THROW(DiscoveryLib::discoverWaybooks(ec2, "vpc-1", books, {}), aws::AwsError);
     EXPECT_EQ(log.level(), logging::INFO);
   }
 }

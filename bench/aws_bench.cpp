@@ -93,13 +93,18 @@ int intOption(int& i, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    if (argc == 5 && std::strcmp(argv[1], "--worker") == 0) return worker(std::max(2, std::atoi(argv[2])), argv[3], argv[4]);
+    if (argc == 5 && std::strcmp(argv[1], "--worker") == 0)
+      return worker(std::max(2, std::atoi(argv[2])), argv[3], argv[4]);
     int calls = 200, runs = 3, tables = 20;
     for (int i = 1; i < argc; ++i) {
-      if (std::strcmp(argv[i], "--calls") == 0) calls = intOption(i, argc, argv);
-      else if (std::strcmp(argv[i], "--runs") == 0) runs = intOption(i, argc, argv);
-      else if (std::strcmp(argv[i], "--tables") == 0) tables = intOption(i, argc, argv);
-      else throw std::runtime_error("usage: aws_bench [--calls N] [--runs R] [--tables T]");
+      if (std::strcmp(argv[i], "--calls") == 0)
+        calls = intOption(i, argc, argv);
+      else if (std::strcmp(argv[i], "--runs") == 0)
+        runs = intOption(i, argc, argv);
+      else if (std::strcmp(argv[i], "--tables") == 0)
+        tables = intOption(i, argc, argv);
+      else
+        throw std::runtime_error("usage: aws_bench [--calls N] [--runs R] [--tables T]");
     }
 
     auto& moto = trelmark::testing::MotoServer::instance();

@@ -94,16 +94,18 @@ int intOption(int& i, int argc, char** argv, int least) {
 
 // Requests of one side, by kind, from the peer's log since `from`.
 Json countRequests(const Json& log, size_t from) {
-  Json c = {{"DescribeRouteTables pages", 0}, {"DescribeRouteTables by id", 0}, {"DescribeSubnets pages", 0},
+  Json c = {{"DescribeRouteTables pages", 0}, {"DescribeRouteTables by id", 0},  {"DescribeSubnets pages", 0},
             {"DescribeSubnets by id", 0},     {"DescribeVpcEndpoints pages", 0}, {"total", 0}};
   for (size_t i = from; i < log.size(); ++i) {
     const Json& r = log[i];
     std::string op = r.value("operation", "");
     bool listing = r["params"].is_object() && r["params"].contains("Filter.1.Name");
-    if (op == "DescribeRouteTables") c[listing ? "DescribeRouteTables pages" : "DescribeRouteTables by id"] =
-        c[listing ? "DescribeRouteTables pages" : "DescribeRouteTables by id"].get<int>() + 1;
-    if (op == "DescribeSubnets") c[listing ? "DescribeSubnets pages" : "DescribeSubnets by id"] =
-        c[listing ? "DescribeSubnets pages" : "DescribeSubnets by id"].get<int>() + 1;
+    if (op == "DescribeRouteTables")
+      c[listing ? "DescribeRouteTables pages" : "DescribeRouteTables by id"] =
+          c[listing ? "DescribeRouteTables pages" : "DescribeRouteTables by id"].get<int>() + 1;
+    if (op == "DescribeSubnets")
+      c[listing ? "DescribeSubnets pages" : "DescribeSubnets by id"] =
+          c[listing ? "DescribeSubnets pages" : "DescribeSubnets by id"].get<int>() + 1;
     if (op == "DescribeVpcEndpoints") c["DescribeVpcEndpoints pages"] = c["DescribeVpcEndpoints pages"].get<int>() + 1;
     c["total"] = c["total"].get<int>() + 1;
   }
@@ -117,11 +119,16 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--worker") == 0) return worker(argv[2]);
     int tables = 500, subnets = 200, endpoints = 50, runs = 3;
     for (int i = 1; i < argc; ++i) {
-      if (std::strcmp(argv[i], "--tables") == 0) tables = intOption(i, argc, argv, 2);
-      else if (std::strcmp(argv[i], "--subnets") == 0) subnets = std::min(250, intOption(i, argc, argv, 1));
-      else if (std::strcmp(argv[i], "--endpoints") == 0) endpoints = intOption(i, argc, argv, 0);
-      else if (std::strcmp(argv[i], "--runs") == 0) runs = intOption(i, argc, argv, 1);
-      else throw std::runtime_error("usage: discovery_bench [--tables T] [--subnets S<=250] [--endpoints E] [--runs R]");
+      if (std::strcmp(argv[i], "--tables") == 0)
+        tables = intOption(i, argc, argv, 2);
+      else if (std::strcmp(argv[i], "--subnets") == 0)
+        subnets = std::min(250, intOption(i, argc, argv, 1));
+      else if (std::strcmp(argv[i], "--endpoints") == 0)
+        endpoints = intOption(i, argc, argv, 0);
+      else if (std::strcmp(argv[i], "--runs") == 0)
+        runs = intOption(i, argc, argv, 1);
+      else
+        throw std::runtime_error("usage: discovery_bench [--tables T] [--subnets S<=250] [--endpoints E] [--runs R]");
     }
 
     auto& moto = trelmark::testing::MotoServer::instance();
@@ -136,8 +143,8 @@ int main(int argc, char** argv) {
                                                      {"CidrBlock", "10.40." + std::to_string(s) + ".0/24"},
                                                      {"AvailabilityZone", zones[s % 3]}})["Subnet"]["SubnetId"]);
     const std::string alloc = ec2->call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"];
-    const std::string nat =
-        ec2->call("CreateNatGateway", {{"SubnetId", subnetIds[0]}, {"AllocationId", alloc}})["NatGateway"]["NatGatewayId"];
+    const std::string nat = ec2->call(
+        "CreateNatGateway", {{"SubnetId", subnetIds[0]}, {"AllocationId", alloc}})["NatGateway"]["NatGatewayId"];
     // Three of four subnets have a table of their own; the rest use the main table.
     int associated = std::min(subnets * 3 / 4, tables - 1);
     for (int t = 0; t < tables - 1; ++t) {  // the main table is the last one
@@ -148,9 +155,8 @@ int main(int argc, char** argv) {
       if (t < associated) ec2->call("AssociateRouteTable", {{"RouteTableId", rtb}, {"SubnetId", subnetIds[t]}});
     }
     for (int e = 0; e < endpoints; ++e)
-      ec2->call("CreateVpcEndpoint", {{"VpcId", vpc},
-                                      {"ServiceName", "com.amazonaws.us-east-1.s3"},
-                                      {"VpcEndpointType", "Gateway"}});
+      ec2->call("CreateVpcEndpoint",
+                {{"VpcId", vpc}, {"ServiceName", "com.amazonaws.us-east-1.s3"}, {"VpcEndpointType", "Gateway"}});
 
     const std::string self = ::realpath("/proc/self/exe", nullptr);
     const std::vector<std::string> ours = {self, "--worker", vpc};
@@ -185,9 +191,8 @@ int main(int argc, char** argv) {
               << " route tables (main included), " << subnets << " subnets (" << subnets - associated
               << " on the main table), " << endpoints << " endpoints; median of " << runs << " runs\n"
               << "ours found " << oReply["tables"] << " managed-or-kept tables, " << oReply["main_subnets"]
-              << " main-table subnets, " << oReply["endpoints"] << " endpoints; boto3 read "
-              << bReply["tables"] << " tables, " << bReply["subnets"] << " subnets, " << bReply["endpoints"]
-              << " endpoints\n\n"
+              << " main-table subnets, " << oReply["endpoints"] << " endpoints; boto3 read " << bReply["tables"]
+              << " tables, " << bReply["subnets"] << " subnets, " << bReply["endpoints"] << " endpoints\n\n"
               << "requests  rtb pages  rtb by id  subnet pages  subnet by id  endpoint pages   total\n"
               << row("ours", oCount) << row("boto3", bCount);
     std::snprintf(line, sizeof line, "fewest    %9d %10d %13d %13d %15d %7d\n\n", (tables + 99) / 100, 0,

@@ -47,10 +47,10 @@ int main() {
   const int released = kNat - 1, tables = kNat * kTablesPerNat, files = tables + released + 3;
   const std::map<std::string, int> least = {
       {"sts AssumeRole", 1},
-      {"s3 ListObjectsV2", 2},                   // the download's and the upload's listing
+      {"s3 ListObjectsV2", 2},                    // the download's and the upload's listing
       {"ec2 DescribeNatGateways", 1 + released},  // discovery; each deletion's wait
-      {"ec2 DescribeRouteTables", 1},            // the backup of the tables that use the NAT gateways
-      {"ec2 DescribeSubnets", 1},                // sizing: subnets of the NAT gateways
+      {"ec2 DescribeRouteTables", 1},             // the backup of the tables that use the NAT gateways
+      {"ec2 DescribeSubnets", 1},                 // sizing: subnets of the NAT gateways
       {"monitoring GetMetricStatistics", 2 * kNat},
       {"ec2 ReplaceRoute", 2 * kTablesPerNat * released},
       {"ec2 DeleteNatGateway", released},

@@ -10,8 +10,8 @@
 
 #include "aws/http.h"
 #include "aws/model.h"
-#include "aws/protocol.h"
 #include "aws/profile_config.h"
+#include "aws/protocol.h"
 #include "aws/sigv4.h"
 #include "package/environment.h"
 #include "package/files.h"
@@ -72,11 +72,20 @@ Endpoint splitEndpoint(const std::string& url) {
 }
 
 const std::vector<std::string>& throttlingCodes() {
-  static const std::vector<std::string> codes = {
-      "Throttling", "ThrottlingException", "ThrottledException", "RequestThrottledException",
-      "TooManyRequestsException", "ProvisionedThroughputExceededException", "TransactionInProgressException",
-      "RequestLimitExceeded", "BandwidthLimitExceeded", "LimitExceededException", "RequestThrottled", "SlowDown",
-      "PriorRequestNotComplete", "EC2ThrottledException"};
+  static const std::vector<std::string> codes = {"Throttling",
+                                                 "ThrottlingException",
+                                                 "ThrottledException",
+                                                 "RequestThrottledException",
+                                                 "TooManyRequestsException",
+                                                 "ProvisionedThroughputExceededException",
+                                                 "TransactionInProgressException",
+                                                 "RequestLimitExceeded",
+                                                 "BandwidthLimitExceeded",
+                                                 "LimitExceededException",
+                                                 "RequestThrottled",
+                                                 "SlowDown",
+                                                 "PriorRequestNotComplete",
+                                                 "EC2ThrottledException"};
   return codes;
 }
 
@@ -225,7 +234,8 @@ Json AwsClient::invoke(const std::string& operation, const Json& params, const s
     si.payloadHash = sha256Hex(pr.body);
     req.headers.emplace_back("X-Amz-Date", si.amzDate);
     if (service_ == "s3") req.headers.emplace_back("X-Amz-Content-SHA256", si.payloadHash);
-    if (!credentials_.session_token.empty()) req.headers.emplace_back("X-Amz-Security-Token", credentials_.session_token);
+    if (!credentials_.session_token.empty())
+      req.headers.emplace_back("X-Amz-Security-Token", credentials_.session_token);
     si.headers = req.headers;
     si.headers.emplace_back("host", ep.host);
     req.headers.emplace_back("Authorization", signV4(si, credentials_).authorization);
@@ -271,7 +281,7 @@ Json AwsClient::invoke(const std::string& operation, const Json& params, const s
       lastRetryCost = cost;
       double delay = backoffSeconds(attempt);
       log.debug("AWS " + service_ + " " + operation + ": attempt " + std::to_string(attempt) + " failed (" + code +
-                 "), retrying in " + formatFloat(delay) + " s");
+                "), retrying in " + formatFloat(delay) + " s");
       sleepSeconds(delay);
       continue;
     }
@@ -348,8 +358,9 @@ Json AwsClient::getObjectToFile(const std::string& bucket, const std::string& ke
         reply["ChecksumCRC32"].get<std::string>().find('-') == std::string::npos) {
       std::string got = crc32Base64(crc32(readFile(tmp)));
       if (got != reply["ChecksumCRC32"].get<std::string>())
-        throw AwsError("FlexibleChecksumError", "Expected checksum " + reply["ChecksumCRC32"].get<std::string>() +
-                                                    " did not match calculated checksum: " + got,
+        throw AwsError("FlexibleChecksumError",
+                       "Expected checksum " + reply["ChecksumCRC32"].get<std::string>() +
+                           " did not match calculated checksum: " + got,
                        0, "GetObject");
     }
     // On disk before its name is, so a power cut never leaves an empty file.
@@ -418,7 +429,8 @@ void runNatWaiter(const AwsClient& ec2, const Json& params, const std::string& n
                                         "\"NatGateways[].State\" we matched expected path: \"" +
                                         matched->expected + "\" at least once");
     if (!matched && failedCall)
-      throw AwsError("WaiterError", "Waiter " + name + " failed: An error occurred (" + errorCode + "): " + errorMessage);
+      throw AwsError("WaiterError",
+                     "Waiter " + name + " failed: An error occurred (" + errorCode + "): " + errorMessage);
     if (attempt >= attempts) throw AwsError("WaiterError", "Waiter " + name + " failed: Max attempts exceeded");
     sleepSeconds(delay);
   }

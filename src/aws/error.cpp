@@ -12,7 +12,9 @@ std::string errorText(const std::string& code, const std::string& message, const
 }  // namespace
 
 AwsError::AwsError(std::string code, std::string message, int httpStatus, const std::string& operation)
-    : std::runtime_error(errorText(code, message, operation)), code_(std::move(code)), message_(std::move(message)),
+    : std::runtime_error(errorText(code, message, operation)),
+      code_(std::move(code)),
+      message_(std::move(message)),
       httpStatus_(httpStatus) {}
 
 }  // namespace trelmark::aws

@@ -56,7 +56,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
       auto& [name, value] = t->response->headers.emplace_back(std::string(trimView(line.substr(0, colon))),
-                                                             std::string(trimView(line.substr(colon + 1))));
+                                                              std::string(trimView(line.substr(colon + 1))));
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       // The body arrives in pieces; one allocation instead of a doubling series.
       if (name == "content-length" && !t->toFile) {

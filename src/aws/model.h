@@ -12,7 +12,18 @@
 namespace trelmark::aws {
 
 enum class ShapeType : std::uint8_t {
-  Structure, List, Map, String, Integer, Long, Boolean, Double, Float, Timestamp, Blob, Other
+  Structure,
+  List,
+  Map,
+  String,
+  Integer,
+  Long,
+  Boolean,
+  Double,
+  Float,
+  Timestamp,
+  Blob,
+  Other
 };
 
 struct ShapeNode;
@@ -95,10 +106,10 @@ class ServiceModel {
   const MemberRef& input(const std::string& operation) const;
   const MemberRef& output(const std::string& operation) const;
 
-  std::string service;        // ec2, sts, monitoring, s3
-  std::string protocol;       // ec2, query, rest-xml
+  std::string service;   // ec2, sts, monitoring, s3
+  std::string protocol;  // ec2, query, rest-xml
   std::string apiVersion;
-  std::string serviceId;      // EC2, STS, CloudWatch, S3
+  std::string serviceId;  // EC2, STS, CloudWatch, S3
   std::string endpointPrefix;
   std::string signingName;
   std::string xmlNamespace;

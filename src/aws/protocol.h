@@ -19,7 +19,7 @@ void validateParams(const ServiceModel& model, const std::string& operation, con
 
 struct PreparedRequest {
   std::string method;
-  std::string path;  // encoded, starting with "/"
+  std::string path;                                        // encoded, starting with "/"
   std::vector<std::pair<std::string, std::string>> query;  // decoded
   Headers headers;
   std::string body;

@@ -1,12 +1,10 @@
-#include "aws/protocol.h"
-
-#include <pugixml.hpp>
-
 #include <cctype>
 #include <map>
+#include <pugixml.hpp>
 
 #include "aws/encoding.h"
 #include "aws/error.h"
+#include "aws/protocol.h"
 #include "package/numbers.h"
 
 namespace trelmark::aws {
@@ -60,7 +58,8 @@ class XmlParser {
  public:
   Json scalar(std::string&& text, const MemberRef& s) const {
     switch (s.type()) {
-      case ShapeType::Boolean: return text == "true";
+      case ShapeType::Boolean:
+        return text == "true";
       case ShapeType::Integer:
       case ShapeType::Long:
         if (auto n = parseInteger(text)) return *n;
@@ -80,7 +79,8 @@ class XmlParser {
         } catch (...) {
           return std::move(text);
         }
-      default: return std::move(text);
+      default:
+        return std::move(text);
     }
   }
 
@@ -89,7 +89,8 @@ class XmlParser {
   // (an item of a list: one element only).
   Json parse(const MemberRef& s, pugi::xml_node first, std::string_view name) const {
     switch (s.type()) {
-      case ShapeType::Structure: return structure(s, first);
+      case ShapeType::Structure:
+        return structure(s, first);
       case ShapeType::List: {
         Json out = Json::array();
         const MemberRef& member = s.node->item;
@@ -134,7 +135,8 @@ class XmlParser {
         }
         return out;
       }
-      default: return scalar(nodeText(first), s);
+      default:
+        return scalar(nodeText(first), s);
     }
   }
 
@@ -169,7 +171,8 @@ class XmlParser {
       } else if (member.ref.xmlAttribute) {
         const std::string attr = member.ref.locationNameOr("");
         size_t ac = attr.find(':');
-        std::string_view want = ac == std::string::npos ? std::string_view(attr) : std::string_view(attr).substr(ac + 1);
+        std::string_view want =
+            ac == std::string::npos ? std::string_view(attr) : std::string_view(attr).substr(ac + 1);
         for (auto a = node.first_attribute(); a; a = a.next_attribute()) {
           std::string_view an = a.name();
           size_t colon = an.find(':');
@@ -323,10 +326,11 @@ Json parseResponse(const ServiceModel& model, const std::string& operation, cons
 namespace {
 std::string reasonPhrase(int status) {
   static const std::map<int, std::string> phrases = {
-      {301, "Moved Permanently"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"},      {403, "Forbidden"},    {404, "Not Found"},          {405, "Method Not Allowed"},
-      {409, "Conflict"},          {412, "Precondition Failed"}, {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+      {301, "Moved Permanently"},   {304, "Not Modified"},        {307, "Temporary Redirect"},
+      {400, "Bad Request"},         {401, "Unauthorized"},        {403, "Forbidden"},
+      {404, "Not Found"},           {405, "Method Not Allowed"},  {409, "Conflict"},
+      {412, "Precondition Failed"}, {429, "Too Many Requests"},   {500, "Internal Server Error"},
+      {502, "Bad Gateway"},         {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
   auto it = phrases.find(status);
   return it == phrases.end() ? "" : it->second;
 }

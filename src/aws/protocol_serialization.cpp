@@ -1,8 +1,7 @@
-#include "aws/protocol.h"
-
 #include <cctype>
 
 #include "aws/encoding.h"
+#include "aws/protocol.h"
 #include "package/values.h"
 
 namespace trelmark::aws {
@@ -13,7 +12,8 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 std::string scalarText(const Json& v, const MemberRef& s, const char* tsFormat) {
   switch (s.type()) {
-    case ShapeType::Boolean: return v.get<bool>() ? "true" : "false";
+    case ShapeType::Boolean:
+      return v.get<bool>() ? "true" : "false";
     case ShapeType::Timestamp: {
       Timestamp t = *timestampFromJson(v);
       const std::string fmt = s.timestampFormat ? *s.timestampFormat : tsFormat;
@@ -21,8 +21,10 @@ std::string scalarText(const Json& v, const MemberRef& s, const char* tsFormat) 
       if (fmt == "unixTimestamp") return std::to_string(t.epoch);
       return iso8601(t);
     }
-    case ShapeType::Blob: return base64Encode(v.get<std::string>());
-    default: break;
+    case ShapeType::Blob:
+      return base64Encode(v.get<std::string>());
+    default:
+      break;
   }
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_float()) return formatFloat(v.get<double>());
@@ -82,7 +84,8 @@ class QuerySerializer {
         }
         return;
       }
-      default: out.emplace_back(prefix, scalarText(v, s, "iso8601"));
+      default:
+        out.emplace_back(prefix, scalarText(v, s, "iso8601"));
     }
   }
 
@@ -106,12 +109,23 @@ std::string xmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -165,7 +179,8 @@ class XmlSerializer {
         out += "</" + name + ">";
         return;
       }
-      default: out += "<" + name + attrs + ">" + xmlEscape(scalarText(v, s, "iso8601")) + "</" + name + ">";
+      default:
+        out += "<" + name + attrs + ">" + xmlEscape(scalarText(v, s, "iso8601")) + "</" + name + ">";
     }
   }
 };
@@ -248,7 +263,8 @@ PreparedRequest serializeRest(const MemberRef& input, const Json& op, const Json
       }
       r.headers.emplace_back(locName, text);
     } else if (location == "headers") {
-      for (auto e = v.begin(); e != v.end(); ++e) r.headers.emplace_back(locName + e.key(), e.value().get<std::string>());
+      for (auto e = v.begin(); e != v.end(); ++e)
+        r.headers.emplace_back(locName + e.key(), e.value().get<std::string>());
     } else if (it.key() == payload) {
       ShapeType type = member.type();
       if (type == ShapeType::Blob || type == ShapeType::String) {

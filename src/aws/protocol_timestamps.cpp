@@ -1,9 +1,8 @@
-#include "aws/protocol.h"
-
 #include <cctype>
 #include <cstdio>
 #include <ctime>
 
+#include "aws/protocol.h"
 #include "package/numbers.h"
 #include "package/values.h"
 
@@ -38,8 +37,8 @@ std::int64_t toEpoch(int y, int mo, int d, int h, int mi, int s) {
 std::optional<Timestamp> parseIso(const std::string& s) {
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
-      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
     return std::nullopt;
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
   Timestamp t;

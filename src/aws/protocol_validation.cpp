@@ -1,8 +1,7 @@
-#include "aws/protocol.h"
-
 #include <cctype>
 
 #include "aws/error.h"
+#include "aws/protocol.h"
 #include "package/values.h"
 
 namespace trelmark::aws {
@@ -11,15 +10,23 @@ namespace {
 
 std::string jsonTypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "object";
-    default: return "other";
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "float";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "list";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "other";
   }
 }
 
@@ -40,7 +47,8 @@ class Validator {
 
   void validate(const Json& v, const MemberRef& s, const std::string& name) {
     switch (s.type()) {
-      case ShapeType::Structure: return structure(v, s, name);
+      case ShapeType::Structure:
+        return structure(v, s, name);
       case ShapeType::List: {
         if (!v.is_array()) return badType(v, name, "list");
         checkMinLength(v.size(), s, name);
@@ -78,7 +86,8 @@ class Validator {
       case ShapeType::Blob:
         if (!v.is_string()) return badType(v, name, "string");
         return;
-      case ShapeType::Other: break;
+      case ShapeType::Other:
+        break;
     }
     errors.push_back("Unsupported shape type " + s.node->typeName + " for parameter " + displayName(name));
   }

@@ -61,8 +61,7 @@ std::optional<AwsCredentials> profileCredentials(const SharedFiles& files, const
     if (!setting(s, "mfa_serial").empty()) throw unsupported(profile, "mfa_serial");
     std::string source = setting(s, "source_profile");
     if (source.empty())
-      throw AwsError("InvalidConfigError",
-                     "The config profile (" + profile + ") has role_arn but no source_profile");
+      throw AwsError("InvalidConfigError", "The config profile (" + profile + ") has role_arn but no source_profile");
     AwsCredentials base;
     if (source == profile) {
       if (key.empty() || secret.empty())
@@ -97,8 +96,7 @@ std::optional<AwsCredentials> instanceRoleCredentials() {
   ImdsReply role = imdsGet(base);
   if (role.status != 200) return std::nullopt;
   std::string name = trim(role.body.substr(0, role.body.find('\n')));
-  if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos)
-    return std::nullopt;
+  if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos) return std::nullopt;
   ImdsReply creds = imdsGet(base + name);
   if (creds.status != 200) return std::nullopt;
   Json doc = Json::parse(creds.body, nullptr, false);

@@ -16,11 +16,11 @@ std::string hmacSha256(const std::string& key, const std::string& data);
 
 struct SigningInput {
   std::string method;
-  std::string canonicalUri;  // already in its canonical (encoded) form
+  std::string canonicalUri;                                // already in its canonical (encoded) form
   std::vector<std::pair<std::string, std::string>> query;  // decoded names and values
-  Headers headers;  // every header to sign (host included)
-  std::string payloadHash;  // hex SHA-256 of the body, or UNSIGNED-PAYLOAD
-  std::string amzDate;      // 20150830T123600Z
+  Headers headers;                                         // every header to sign (host included)
+  std::string payloadHash;                                 // hex SHA-256 of the body, or UNSIGNED-PAYLOAD
+  std::string amzDate;                                     // 20150830T123600Z
   std::string region;
   std::string service;
 };

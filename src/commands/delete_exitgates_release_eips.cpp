@@ -49,8 +49,7 @@ void refuseToMoveOntoItself(const Json& released, const Json& staying) {
 Manager::Manager() : BaseCaseHandler(kModule) {}
 
 std::optional<std::string> Manager::get_exitgate_id_by_subnet(const aws::AwsClientPtr& ec2_client,
-                                                              const std::string& subnet_id,
-                                                              const std::string& vpc_id) {
+                                                              const std::string& subnet_id, const std::string& vpc_id) {
   Json found = get_exitgate_by_subnet(ec2_client, subnet_id, vpc_id);
   if (found.empty()) {
     log().info("  No Exitgate found in " + vpc_id + "::" + subnet_id);
@@ -132,8 +131,7 @@ void Manager::execute(const Json& config) {
                                    ", has no recorded Elastic IP");
         ExitGateTrafficCmdV2 move(ec2, nat_gw_id, subnet_id, vpc_id, folder, "");
         move.org_eip = recordEip(r);
-        pending.begin(std::make_shared<ExitGateTrafficMemento>(nat_gw_id, subnet_id, vpc_id, folder, "",
-                                                               move.org_eip));
+        pending.begin(std::make_shared<ExitGateTrafficMemento>(nat_gw_id, subnet_id, vpc_id, folder, "", move.org_eip));
         MementoHistory::append(move.moveTraffic(recordText(staying, "subnet_id"), *stayingEip));
         pending.end();
       }

@@ -25,8 +25,8 @@ void writeTrace(const std::exception& e) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
                                               std::free);
-  std::cerr << "Traceback (most recent call last):\n  " << (status == 0 && name ? name.get() : typeid(e).name())
-            << ": " << e.what() << std::endl;
+  std::cerr << "Traceback (most recent call last):\n  " << (status == 0 && name ? name.get() : typeid(e).name()) << ": "
+            << e.what() << std::endl;
 }
 
 PendingStep::PendingStep(std::string folder) : folder_(std::move(folder)) {}
@@ -36,9 +36,8 @@ std::string PendingStep::path() const { return joinPath(folder_, FILE_NAME); }
 void PendingStep::begin(const MementoPtr& memento) const {
   if (Globals::dry_run) return;
   makeDirs(folder_);
-  writeFileAtomic(path(), dumpJson(Json{{"folder", folder_}, {"kind", memento->kind()},
-                                        {"attributes", memento->toDict()}},
-                                   2));
+  writeFileAtomic(path(),
+                  dumpJson(Json{{"folder", folder_}, {"kind", memento->kind()}, {"attributes", memento->toDict()}}, 2));
 }
 
 void PendingStep::end() const {

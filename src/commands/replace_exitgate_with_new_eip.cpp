@@ -70,13 +70,12 @@ void Manager::execute(const Json& config) {
   const auto text = [&](const char* name) { return optionalText(ca, name); };
   std::unique_ptr<AbstractCommand> deploy;
   if (!classic) {
-    deploy = std::make_unique<DeployHsSpokeGwCmd>(text("aws_account_name"), text("spoke_gw_name"),
-                                                  text("spoke_gw_size"), vpc_id, text("region"), exitGateInfos,
-                                                  num_of_spoke);
+    deploy =
+        std::make_unique<DeployHsSpokeGwCmd>(text("aws_account_name"), text("spoke_gw_name"), text("spoke_gw_size"),
+                                             vpc_id, text("region"), exitGateInfos, num_of_spoke);
   } else {
     deploy = std::make_unique<DeployClassicSpokeGwCmd>(text("aws_account_name"), text("spoke_gw_name"),
-                                                       text("spoke_gw_size"), vpc_id, text("region"),
-                                                       exitGateInfos);
+                                                       text("spoke_gw_size"), vpc_id, text("region"), exitGateInfos);
   }
   deploy->execute();
   SnatCmd(ca.text("spoke_gw_name")).enable();

@@ -56,8 +56,7 @@ Json recordedSpokeInfo(const Json& record) {
 Manager::Manager() : BaseCaseHandler(kModule) {}
 
 std::optional<std::string> Manager::get_exitgate_id_by_subnet(const aws::AwsClientPtr& ec2_client,
-                                                              const std::string& subnet_id,
-                                                              const std::string& vpc_id) {
+                                                              const std::string& subnet_id, const std::string& vpc_id) {
   Json found = get_exitgate_by_subnet(ec2_client, subnet_id, vpc_id);
   if (found.empty()) {
     log().info("  No Exitgate found in " + vpc_id + "::" + subnet_id);

@@ -6,7 +6,9 @@
 namespace trelmark {
 
 BackupDescriptor::BackupDescriptor(Json base_path, std::string relative_path, Json bucket_name)
-    : base_path_(std::move(base_path)), relative_path_(std::move(relative_path)), bucket_name_(std::move(bucket_name)) {}
+    : base_path_(std::move(base_path)),
+      relative_path_(std::move(relative_path)),
+      bucket_name_(std::move(bucket_name)) {}
 
 std::string BackupDescriptor::getAbsolutePath() const {
   // A null backup folder would otherwise put the backups under "./None".

@@ -33,7 +33,9 @@ Json deriveVpcMigrationConfig(const Json& config, int aindex, int rindex, int vi
   const Json& region = at(requireKey(account, "regions"), "regions", rindex);
   const Json& vpc = at(requireKey(region, "vpcs"), "vpcs", vindex);
 
-  auto quillvane = [&](const std::string& key) -> const Json& { return requireKey(requireKey(config, "quillvane"), key); };
+  auto quillvane = [&](const std::string& key) -> const Json& {
+    return requireKey(requireKey(config, "quillvane"), key);
+  };
   auto s3 = [&](const std::string& key) -> const Json& {
     return requireKey(requireKey(requireKey(config, "aws"), "s3"), key);
   };

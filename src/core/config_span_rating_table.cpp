@@ -1,6 +1,5 @@
 #include "core/config_span_rating_table.h"
 
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>

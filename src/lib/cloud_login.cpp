@@ -53,15 +53,16 @@ Json get_aws_metadata() {
   return Json::parse(reply.body);
 }
 
-std::optional<aws::AwsSession> start_aws_session(const std::string& role_arn, const std::optional<std::string>& profile) {
+std::optional<aws::AwsSession> start_aws_session(const std::string& role_arn,
+                                                 const std::optional<std::string>& profile) {
   aws::AwsSession base = aws::AwsSession::fromDefaultChain(profile);
   aws::AwsClientPtr sts = base.client("sts");
   Json reply = sts->call("AssumeRole", Json{{"RoleArn", role_arn}, {"RoleSessionName", kSessionName}});
   const Json& credentials = member(reply, "Credentials");
   try {
     return aws::AwsSession(aws::AwsCredentials{credentials.at("AccessKeyId").get<std::string>(),
-                                     credentials.at("SecretAccessKey").get<std::string>(),
-                                     credentials.at("SessionToken").get<std::string>()});
+                                               credentials.at("SecretAccessKey").get<std::string>(),
+                                               credentials.at("SessionToken").get<std::string>()});
   } catch (const std::exception&) {
     std::cout << localTimestamp() << " The AWS new session attempt has failed" << std::endl;
     return std::nullopt;

@@ -44,8 +44,8 @@ std::string get_quillvane_cid(const std::string& controller_ip, const std::strin
 // existing_spoke_hagw_info} of the VPC's spoke gateway (the last one listed
 // wins). Prints "Couldn't find a spoke gateway in the VPC" and ends the
 // process with status 1 when there is none.
-Json get_existing_gw_info(const std::string& controller_api_url, const std::string& CID,
-                          const std::string& username, const std::string& password, const std::string& vpc);
+Json get_existing_gw_info(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+                          const std::string& password, const std::string& vpc);
 
 // The `results` of get_gateway_info for one gateway; nothing when the
 // controller does not know it.
@@ -67,20 +67,17 @@ void detach_spoke_from_transit_gw(const std::string& controller_api_url, const s
                                   const OptText& transit);
 void disable_spoke_ha(const std::string& controller_api_url, const std::string& CID, const std::string& username,
                       const std::string& password, const std::string& spoke);
-void delete_existing_spoke(const std::string& controller_api_url, const std::string& CID,
-                           const std::string& username, const std::string& password, const std::string& spoke);
-void enable_single_ip_snat(const std::string& controller_api_url, const std::string& CID,
-                           const std::string& username, const std::string& password, const std::string& account_name,
-                           const std::string& gw_name);
+void delete_existing_spoke(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+                           const std::string& password, const std::string& spoke);
+void enable_single_ip_snat(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+                           const std::string& password, const std::string& account_name, const std::string& gw_name);
 void enable_egress_fqdn_discovery(const std::string& controller_api_url, const std::string& CID,
-                                  const std::string& username, const std::string& password,
-                                  const std::string& gw_name);
+                                  const std::string& username, const std::string& password, const std::string& gw_name);
 void attach_spoke_to_transit_gw(const std::string& controller_api_url, const std::string& CID,
                                 const std::string& username, const std::string& password, const std::string& gw_name,
                                 const std::string& transit_gw);
-void attach_spoke_to_domain(const std::string& controller_api_url, const std::string& CID,
-                            const std::string& username, const std::string& password, const std::string& gw_name,
-                            const std::string& domain);
+void attach_spoke_to_domain(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+                            const std::string& password, const std::string& gw_name, const std::string& domain);
 
 // Returns when the operator typed exactly "yes"; otherwise prints "Exiting"
 // and ends the process with status 0. The end of input is an error.
@@ -128,7 +125,8 @@ void backup_exitgate(const std::string& exitgateid, const std::string& backupdir
 void backup_spoke_gw(const std::string& controller_api_url, const std::string& CID, const std::string& username,
                      const std::string& password, const std::string& spoke_gw, const std::string& gw_backupdir);
 // The zone of the backed-up NAT gateway whose first public IP is eip.
-OptText get_az_from_nat_gw(const std::string& eip, const std::string& nat_gw_backupdir, const aws::AwsClientPtr& client);
+OptText get_az_from_nat_gw(const std::string& eip, const std::string& nat_gw_backupdir,
+                           const aws::AwsClientPtr& client);
 
 // Names in a backup folder, sorted, without hidden temporaries.
 std::vector<std::string> listBackupFolder(const std::string& folder);

@@ -74,7 +74,8 @@ void backup_spoke_gw(const std::string& controller_api_url, const std::string& C
   writeOnce(fileIn(gw_backupdir, name + "-hagw.txt"), *hagw, "Saving spoke HA gateway backup to");
 }
 
-OptText get_az_from_nat_gw(const std::string& eip, const std::string& nat_gw_backupdir, const aws::AwsClientPtr& client) {
+OptText get_az_from_nat_gw(const std::string& eip, const std::string& nat_gw_backupdir,
+                           const aws::AwsClientPtr& client) {
   for (const auto& name : listBackupFolder(nat_gw_backupdir)) {
     Json backup = Json::parse(readFile(fileIn(nat_gw_backupdir, name)));
     if (!backup.is_object() || !backup.contains("NatGatewayAddresses")) continue;

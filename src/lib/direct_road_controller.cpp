@@ -80,14 +80,13 @@ std::string get_quillvane_cid(const std::string& controller_ip, const std::strin
 std::optional<Json> get_gateway_info(const std::string& controller_api_url, const std::string& CID,
                                      const std::string& username, const std::string& password,
                                      const std::string& gw_name) {
-  Json reply = query(controller_api_url, CID, username, password, "get_gateway_info",
-                     Json{{"gateway_name", gw_name}});
+  Json reply = query(controller_api_url, CID, username, password, "get_gateway_info", Json{{"gateway_name", gw_name}});
   if (!accepted(reply) || !reply.contains("results") || !reply["results"].is_object()) return std::nullopt;
   return reply["results"];
 }
 
-Json get_existing_gw_info(const std::string& controller_api_url, const std::string& CID,
-                          const std::string& username, const std::string& password, const std::string& vpc) {
+Json get_existing_gw_info(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+                          const std::string& password, const std::string& vpc) {
   Json names = resultsOf(query(controller_api_url, CID, username, password, "list_spoke_gws", Json::object()),
                          "list of spoke gateways");
   if (!names.is_array()) throw TypeError("the controller's spoke gateway list is not a list: " + pyRepr(names));
@@ -96,19 +95,18 @@ Json get_existing_gw_info(const std::string& controller_api_url, const std::stri
     if (!n.is_string()) throw TypeError("a spoke gateway name that is not text: " + pyRepr(n));
     const std::string name = n.get<std::string>();
     if (isHaOfListed(name, names)) continue;
-    Json results = resultsOf(query(controller_api_url, CID, username, password, "get_gateway_info",
-                                   Json{{"gateway_name", name}}),
-                             "information on gateway " + name);
-    if (!results.is_object() || !results.contains("vpc_id"))
-      throw KeyError("vpc_id");
+    Json results =
+        resultsOf(query(controller_api_url, CID, username, password, "get_gateway_info", Json{{"gateway_name", name}}),
+                  "information on gateway " + name);
+    if (!results.is_object() || !results.contains("vpc_id")) throw KeyError("vpc_id");
     if (results["vpc_id"] != Json(vpc)) continue;
     if (!results.contains("transit_gw_name")) throw KeyError("transit_gw_name");
     spoke = name;
     transit = results["transit_gw_name"];
     info = results;
-    haInfo = resultsOf(query(controller_api_url, CID, username, password, "get_gateway_info",
-                             Json{{"gateway_name", name + "-hagw"}}),
-                       "information on HA gateway " + name + "-hagw");
+    haInfo = resultsOf(
+        query(controller_api_url, CID, username, password, "get_gateway_info", Json{{"gateway_name", name + "-hagw"}}),
+        "information on HA gateway " + name + "-hagw");
   }
   printTimestamped("Spoke gateway to detach " + pyStr(spoke));
   printTimestamped("Transit gateway to detach from " + pyStr(transit));
@@ -190,16 +188,15 @@ void disable_spoke_ha(const std::string& controller_api_url, const std::string& 
                    "disable HA on spoke gateway " + spoke);
 }
 
-void delete_existing_spoke(const std::string& controller_api_url, const std::string& CID,
-                           const std::string& username, const std::string& password, const std::string& spoke) {
+void delete_existing_spoke(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+                           const std::string& password, const std::string& spoke) {
   printTimestamped("Deleting existing spoke gateway " + spoke);
   controllerAction(controller_api_url, CID, username, password, "delete_container",
                    Json{{"cloud_type", "1"}, {"gw_name", spoke}}, "delete spoke gateway " + spoke);
 }
 
-void enable_single_ip_snat(const std::string& controller_api_url, const std::string& CID,
-                           const std::string& username, const std::string& password, const std::string& account_name,
-                           const std::string& gw_name) {
+void enable_single_ip_snat(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+                           const std::string& password, const std::string& account_name, const std::string& gw_name) {
   printTimestamped("Enabling Single IP SNAT on spoke gateway " + gw_name);
   controllerAction(controller_api_url, CID, username, password, "enable_snat",
                    Json{{"account_name", account_name}, {"gateway_name", gw_name}},
@@ -210,8 +207,8 @@ void enable_egress_fqdn_discovery(const std::string& controller_api_url, const s
                                   const std::string& username, const std::string& password,
                                   const std::string& gw_name) {
   printTimestamped("Enabling Egress FQDN Discovery on spoke gateway " + gw_name);
-  controllerAction(controller_api_url, CID, username, password, "start_fqdn_discovery",
-                   Json{{"gateway_name", gw_name}}, "start egress FQDN discovery on spoke gateway " + gw_name);
+  controllerAction(controller_api_url, CID, username, password, "start_fqdn_discovery", Json{{"gateway_name", gw_name}},
+                   "start egress FQDN discovery on spoke gateway " + gw_name);
 }
 
 void attach_spoke_to_transit_gw(const std::string& controller_api_url, const std::string& CID,
@@ -223,9 +220,8 @@ void attach_spoke_to_transit_gw(const std::string& controller_api_url, const std
                    "attach spoke gateway " + gw_name + " to transit gateway " + transit_gw);
 }
 
-void attach_spoke_to_domain(const std::string& controller_api_url, const std::string& CID,
-                            const std::string& username, const std::string& password, const std::string& gw_name,
-                            const std::string& domain) {
+void attach_spoke_to_domain(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+                            const std::string& password, const std::string& gw_name, const std::string& domain) {
   printTimestamped("Attaching spoke " + gw_name + " to network domain " + domain);
   controllerAction(controller_api_url, CID, username, password, "associate_attachment_to_multi_cloud_security_domain",
                    Json{{"domain_name", domain}, {"attachment_name", gw_name}},

@@ -100,8 +100,7 @@ void update_routes_to_new_exitgate(const Json& rt_list, const std::string& old_e
       backup_rt(rtb, client, rt_backupdir);
       printTimestamped("Updating route to " + route[key].get<std::string>() + " via " + new_exitgateid + " in " + rtb);
       // Replaced in place: the table never lacks the route.
-      client->call("ReplaceRoute",
-                   Json{{key, route[key]}, {"NatGatewayId", new_exitgateid}, {"RouteTableId", rtb}});
+      client->call("ReplaceRoute", Json{{key, route[key]}, {"NatGatewayId", new_exitgateid}, {"RouteTableId", rtb}});
     }
   }
 }

@@ -45,7 +45,9 @@ namespace {
 
 // One filter entry. DescribeNatGateways takes the list under "Filter", its
 // member name in the SDK's input shape, where other calls say "Filters".
-Json filter(const std::string& name, const Json& value) { return Json{{"Name", name}, {"Values", Json::array({value})}}; }
+Json filter(const std::string& name, const Json& value) {
+  return Json{{"Name", name}, {"Values", Json::array({value})}};
+}
 
 bool hasTagSelector(const Json& nat_gw_tag) { return !nat_gw_tag.is_null() && !nat_gw_tag.empty(); }
 
@@ -114,9 +116,11 @@ Json ExitGateInfo::descriptionFromHistoryRecord(const Json& record) {
   d["NatGatewayId"] = need(record, "nat_gw_id");
   d["SubnetId"] = need(record, "subnet_id");
   d["NatGatewayAddresses"] = Json::array({Json{{"PublicIp", need(record, "eip")}}});
-  const std::pair<const char*, const char*> optional[] = {
-      {"size", "span_rating"}, {"initial_size", "initial_span_rating"}, {"subnet_cidr", "subnet_cidr"},
-      {"bps", "bps"},          {"az", "az"}};
+  const std::pair<const char*, const char*> optional[] = {{"size", "span_rating"},
+                                                          {"initial_size", "initial_span_rating"},
+                                                          {"subnet_cidr", "subnet_cidr"},
+                                                          {"bps", "bps"},
+                                                          {"az", "az"}};
   for (const auto& [from, to] : optional) {
     auto it = record.find(from);
     if (it != record.end()) d[to] = *it;
@@ -162,8 +166,7 @@ Json get_existing_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat
 
 Json get_exitgate_by_subnet(const aws::AwsClientPtr& ec2_client, const std::string& subnet_id, const std::string& vpc,
                             const std::optional<std::string>& eip) {
-  Json filters =
-      Json::array({filter("vpc-id", vpc), filter("state", "available"), filter("subnet-id", subnet_id)});
+  Json filters = Json::array({filter("vpc-id", vpc), filter("state", "available"), filter("subnet-id", subnet_id)});
   Json reply = ec2_client->call("DescribeNatGateways", Json{{"Filter", filters}});
   const Json& gateways = need(reply, "NatGateways");
   if (!eip) return gateways;
@@ -261,8 +264,7 @@ Json exitgate::create_nat_gateway(const aws::AwsClientPtr& client, const std::st
   params["AllocationId"] = allocationid;
   // AWS refuses user tags under the reserved "aws:" prefix.
   Json kept = withoutAwsTags(tags);
-  if (!kept.empty())
-    params["TagSpecifications"] = Json::array({Json{{"ResourceType", "natgateway"}, {"Tags", kept}}});
+  if (!kept.empty()) params["TagSpecifications"] = Json::array({Json{{"ResourceType", "natgateway"}, {"Tags", kept}}});
   Json reply = client->call("CreateNatGateway", params);
   Json gateway = need(reply, "NatGateway");
   std::string id = needText(gateway, "NatGatewayId");
@@ -271,7 +273,8 @@ Json exitgate::create_nat_gateway(const aws::AwsClientPtr& client, const std::st
   return gateway;
 }
 
-void wait_for_nat_gateway_availability(const aws::AwsClientPtr& ec2_client, const std::vector<std::string>& exitGateIds) {
+void wait_for_nat_gateway_availability(const aws::AwsClientPtr& ec2_client,
+                                       const std::vector<std::string>& exitGateIds) {
   try {
     aws::waitNatGatewayAvailable(*ec2_client, Json{{"NatGatewayIds", exitGateIds}});
   } catch (const std::exception& e) {
@@ -285,7 +288,8 @@ void wait_for_nat_gateway_availability(const aws::AwsClientPtr& ec2_client, cons
   }
 }
 
-void delete_nat_gateway(const aws::AwsClientPtr& ec2_client, const std::string& nat_gw_id, const std::string& publicIp) {
+void delete_nat_gateway(const aws::AwsClientPtr& ec2_client, const std::string& nat_gw_id,
+                        const std::string& publicIp) {
   log().info("- Delete NAT gateway " + nat_gw_id + " with " + publicIp);
   if (Globals::dry_run) return;
   ec2_client->call("DeleteNatGateway", Json{{"NatGatewayId", nat_gw_id}});
@@ -353,8 +357,7 @@ Json restore_nat_gw(const aws::AwsClientPtr& ec2_client, const std::string& nat_
     if (!addresses.is_array() || addresses.empty() || !addresses.front().is_object()) continue;
     auto ip = addresses.front().find("PublicIp");
     if (ip == addresses.front().end() || !ip->is_string() || ip->get<std::string>() != publicIp) continue;
-    log().info("  Existing Exitgate found - Exitgate " + needText(g, "NatGatewayId") + " is already using " +
-               publicIp);
+    log().info("  Existing Exitgate found - Exitgate " + needText(g, "NatGatewayId") + " is already using " + publicIp);
     return g;
   }
   auto tags = backup.find("Tags");

@@ -16,14 +16,14 @@ namespace trelmark {
 // The record of one NAT gateway, built from an EC2 NAT-gateway description or
 // from a map of that shape made from a saved discovery record.
 struct ExitGateInfo {
-  Json exitgate;                      // the map it was built from, whole
-  std::string nat_gw_id;              // "NatGatewayId"
-  std::string subnet_id;              // "SubnetId"
-  Json addresses;                     // "NatGatewayAddresses"; first "PublicIp" is the EIP
+  Json exitgate;          // the map it was built from, whole
+  std::string nat_gw_id;  // "NatGatewayId"
+  std::string subnet_id;  // "SubnetId"
+  Json addresses;         // "NatGatewayAddresses"; first "PublicIp" is the EIP
   std::optional<std::string> subnet_cidr;
   std::optional<std::string> span_rating;
   std::optional<std::string> initial_span_rating;
-  std::optional<double> bps;          // 0.0 when the map has no "bps", null when it holds null
+  std::optional<double> bps;  // 0.0 when the map has no "bps", null when it holds null
   std::optional<std::string> az;
   std::shared_ptr<ExitGateInfo> target_spoke;  // always null after construction
 
@@ -80,7 +80,8 @@ void backup_exitgate(const std::string& exitgateid, const std::string& backupdir
 }  // namespace exitgate
 
 // Logs a failed wait and raises it again.
-void wait_for_nat_gateway_availability(const aws::AwsClientPtr& ec2_client, const std::vector<std::string>& exitGateIds);
+void wait_for_nat_gateway_availability(const aws::AwsClientPtr& ec2_client,
+                                       const std::vector<std::string>& exitGateIds);
 void delete_nat_gateway(const aws::AwsClientPtr& ec2_client, const std::string& nat_gw_id, const std::string& publicIp);
 void delete_all_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_gw_tag, const std::string& vpc);
 
@@ -103,8 +104,7 @@ Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_
 
 class ExitGateDeleteMemento : public Memento {
  public:
-  ExitGateDeleteMemento(std::string nat_gw_id, std::string vpc_id, std::string backupdir,
-                        std::string version = "v1");
+  ExitGateDeleteMemento(std::string nat_gw_id, std::string vpc_id, std::string backupdir, std::string version = "v1");
   std::string kind() const override { return "ExitGateDeleteMemento"; }
   // Re-creates the gateway from its backup file with the EC2 client of
   // Globals::aws_client_manager; a missing backup is an error outside a dry run.

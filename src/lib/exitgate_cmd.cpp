@@ -36,7 +36,9 @@ std::string optionalText(const Json& attributes, const char* key, const std::str
 
 ExitGateDeleteMemento::ExitGateDeleteMemento(std::string nat_gw_id_, std::string vpc_id_, std::string backupdir_,
                                              std::string version_)
-    : nat_gw_id(std::move(nat_gw_id_)), vpc_id(std::move(vpc_id_)), backupdir(std::move(backupdir_)),
+    : nat_gw_id(std::move(nat_gw_id_)),
+      vpc_id(std::move(vpc_id_)),
+      backupdir(std::move(backupdir_)),
       version(std::move(version_)) {}
 
 void ExitGateDeleteMemento::restore() {
@@ -59,9 +61,8 @@ MementoPtr ExitGateDeleteMemento::fromDict(const Json& a) {
 }
 
 ExitGateDeleteV2Memento::ExitGateDeleteV2Memento(std::string nat_gw_id_, std::string vpc_id_,
-                                                 std::optional<std::string> subnet_id_,
-                                                 std::optional<std::string> az_, std::string backupdir_,
-                                                 std::string version_)
+                                                 std::optional<std::string> subnet_id_, std::optional<std::string> az_,
+                                                 std::string backupdir_, std::string version_)
     : ExitGateDeleteMemento(std::move(nat_gw_id_), std::move(vpc_id_), std::move(backupdir_), std::move(version_)),
       subnet_id(std::move(subnet_id_)),
       az(std::move(az_)) {}

@@ -111,7 +111,8 @@ void create_role_base_account(const std::string& account_name, const Json& aws_a
   // and the line below shows what the controller answered.
   handleControllerApiFailure(reply);
   auto member = [&](const char* name) { return reply.is_object() ? reply.value(name, Json(nullptr)) : Json(nullptr); };
-  log().info("  Returned: " + pyStr(maskSecrets(member("return"))) + "  Result: " + pyStr(maskSecrets(member("results"))));
+  log().info("  Returned: " + pyStr(maskSecrets(member("return"))) +
+             "  Result: " + pyStr(maskSecrets(member("results"))));
 }
 
 void login_to_controller(const SettingsBridge& ca) {

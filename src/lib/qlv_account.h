@@ -41,8 +41,7 @@ QlvRole set_qlv_role(const SettingsBridge& ca);
 // Creates the access account (nothing is sent in a dry run). A refused
 // creation is reported by the controller failure check and the returned line,
 // and the caller goes on.
-void create_role_base_account(const std::string& account_name, const Json& aws_account_number,
-                              const QlvRole& qlv_role);
+void create_role_base_account(const std::string& account_name, const Json& aws_account_number, const QlvRole& qlv_role);
 
 // Logs in with controller_ip, controller_user and the password held by the
 // environment variable that controller_password_env names, and sets CID and

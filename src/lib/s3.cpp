@@ -252,7 +252,8 @@ void removeDeletedFilesInS3(const aws::AwsClientPtr& s3_client, const Json& s3_b
 void deleteFolder(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder_key) {
   for (const auto& entry : listAllFiles(s3_client, s3_bucket, folder_key + "/")) {
     logger().info("  " + entry.key);
-    if (!Globals::dry_run) s3_client->call("DeleteObject", Json{{"Bucket", bucketParam(s3_bucket)}, {"Key", entry.key}});
+    if (!Globals::dry_run)
+      s3_client->call("DeleteObject", Json{{"Bucket", bucketParam(s3_bucket)}, {"Key", entry.key}});
   }
 }
 

@@ -25,7 +25,8 @@ struct S3ObjectEntry {
 // one are used up (the first one when the first entry is asked for).
 class S3ObjectListing {
  public:
-  S3ObjectListing(aws::AwsClientPtr s3_client, Json bucket, std::string prefix, std::string suffix, std::string contains);
+  S3ObjectListing(aws::AwsClientPtr s3_client, Json bucket, std::string prefix, std::string suffix,
+                  std::string contains);
 
   // The next entry, or nothing once the listing has ended.
   std::optional<S3ObjectEntry> next();

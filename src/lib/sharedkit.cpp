@@ -209,8 +209,10 @@ void Common::readGlobalConfigOption(const Json& data, Json& YAML) {
   for (const auto& [option, type] : GLOBAL_ATTRIBUTE_LIST) {
     auto it = config.find(option);
     if (it != config.end()) {
-      if (type == "boolean") validateBoolean("Global", option, *it);
-      else if (type == "string") validateString("Global", option, *it);
+      if (type == "boolean")
+        validateBoolean("Global", option, *it);
+      else if (type == "string")
+        validateString("Global", option, *it);
       YAML[option] = *it;
     } else if (type == "boolean") {
       YAML[option] = false;

@@ -154,7 +154,8 @@ std::vector<ExitGateInfo>& apply_failover_bps_rule(std::vector<ExitGateInfo>& ex
 
 std::vector<ExitGateInfo>& apply_two_spoke_bps_rule(std::vector<ExitGateInfo>& exitGateInfos, int m) {
   std::vector<double> rest;
-  for (std::size_t i = static_cast<std::size_t>(m); i < exitGateInfos.size(); ++i) rest.push_back(bpsOf(exitGateInfos[i]));
+  for (std::size_t i = static_cast<std::size_t>(m); i < exitGateInfos.size(); ++i)
+    rest.push_back(bpsOf(exitGateInfos[i]));
   int n = static_cast<int>((rest.size() + static_cast<std::size_t>(m) - 1) / static_cast<std::size_t>(m));
   double extra = 0;
   for (double v : find_largest_n_bps(rest, n)) extra += v;
@@ -202,7 +203,8 @@ std::vector<ExitGateInfo> determine_gw_size(const aws::AwsClientPtr& cw_client, 
                    [](const ExitGateInfo& a, const ExitGateInfo& b) { return bpsOf(a) < bpsOf(b); });
   log().info("- Assign instance size");
   std::size_t count = std::min(sorted.size(), static_cast<std::size_t>(std::max(num_of_spoke, 0)));
-  for (std::size_t i = 0; i < count; ++i) sorted[i].span_rating = getInstanceSize(sorted[i].nat_gw_id, bpsOf(sorted[i]));
+  for (std::size_t i = 0; i < count; ++i)
+    sorted[i].span_rating = getInstanceSize(sorted[i].nat_gw_id, bpsOf(sorted[i]));
   return sorted;
 }
 
@@ -227,7 +229,8 @@ void DetermineGwSizeCmd::execute() {
   auto& log = logging::getLogger("trelmark.lib.span_rating");
   Common::logOperation("DetermineGwSizeCmd");
   log.info("- Gateway size and throughput table:");
-  for (const auto& [size, throughput] : Globals::SPAN_RATING_TABLE) log.info("  " + size + "\t" + formatFloat(throughput));
+  for (const auto& [size, throughput] : Globals::SPAN_RATING_TABLE)
+    log.info("  " + size + "\t" + formatFloat(throughput));
   std::vector<ExitGateInfo> records;
   if (!nat_gws.is_null() && !nat_gws.empty()) records = extract_exitgate_infos(ec2_client, nat_gws);
   std::vector<ExitGateInfo> sized = span_rating::determine_gw_size(cw_client, num_of_spoke, records);

@@ -90,11 +90,10 @@ Json lookUpSpoke(const std::string& CID, const std::string& url, const OptText& 
 
 Json nameOnly(const Json& name) { return Json{{"gw_name", name}}; }
 
-
 // Names of the listing of list_primary_and_ha_spoke_gateways, in order, or
 // none when the listing failed (after the judge's error line).
 std::optional<std::vector<std::string>> tryListedSpokeNames(const std::string& CID, const std::string& url,
-                                                           bool exitOnFailure) {
+                                                            bool exitOnFailure) {
   Json reply = post(url, fields2(CID, "list_primary_and_ha_spoke_gateways"));
   if (exitOnFailure) {
     handleControllerApiFailureAndExit(reply);
@@ -118,8 +117,7 @@ std::vector<std::string> listedSpokeNames(const std::string& CID, const std::str
 // The caller knows the primary exists, so a listing that fails or does not
 // show it is an error: read as "no HA gateways" it would make a rerun
 // duplicate them and an undo leave them behind.
-std::vector<std::string> haNamesOfPrimary(const std::string& CID, const std::string& url,
-                                          const std::string& primary) {
+std::vector<std::string> haNamesOfPrimary(const std::string& CID, const std::string& url, const std::string& primary) {
   Json reply = spoke::list_gateway_info(url, CID, "", "no", primary).json();
   if (!handleControllerApiFailure(reply) || !reply["results"].is_array()) {
     throw ControllerError("cannot list the HA gateways of spoke gateway " + primary);
@@ -349,8 +347,8 @@ Json deployPrimaryHsSpoke(const std::string& CID, const std::string& controller_
 }
 
 Json deployHaHsSpoke(const std::string& CID, const std::string& controller_api_url, const OptText& spoke_gw_name,
-                     const OptText& gw_size, const OptText& subnet_cidr, const OptText& eip,
-                     const OptText& ha_gw_name, const OptText& tag) {
+                     const OptText& gw_size, const OptText& subnet_cidr, const OptText& eip, const OptText& ha_gw_name,
+                     const OptText& tag) {
   log().info("- Deploy HS Spoke with " + txt(gw_size) + " in subnet " + txt(subnet_cidr));
   Json f = fields2(CID, "create_multicloud_ha_gateway");
   f["cloud_type"] = 1;

@@ -58,8 +58,7 @@ void deployHsSpoke(const std::string& CID, const std::string& controller_api_url
                    const std::string& spoke_gw_name, const OptText& spoke_gw_size, const OptText& vpc,
                    const OptText& region, const std::vector<ExitGateInfo>& exitGateInfos, int num_of_spoke);
 void deleteHsSpoke(const std::string& CID, const std::string& controller_api_url, const OptText& spoke_gw_name);
-void deleteAllHsSpokes(const std::string& CID, const std::string& controller_api_url,
-                       const std::string& spoke_gw_name);
+void deleteAllHsSpokes(const std::string& CID, const std::string& controller_api_url, const std::string& spoke_gw_name);
 
 void enableSNAT(const std::string& spoke_gw_name, const std::string& controller_api_url, const std::string& CID);
 void disable_snat(const std::string& CID, const std::string& controller_api_url, const std::string& spoke_gw_name);
@@ -102,9 +101,8 @@ class HsSpokeCmd {
 class DeployHsSpokeGwCmd : public AbstractCommand {
  public:
   DeployHsSpokeGwCmd(OptText account_name = std::nullopt, OptText spoke_gw_name = std::nullopt,
-                     OptText spoke_gw_size = std::nullopt, OptText vpc_id = std::nullopt,
-                     OptText region = std::nullopt, std::vector<ExitGateInfo> exitGateInfos = {},
-                     std::optional<int> num_of_spoke = std::nullopt);
+                     OptText spoke_gw_size = std::nullopt, OptText vpc_id = std::nullopt, OptText region = std::nullopt,
+                     std::vector<ExitGateInfo> exitGateInfos = {}, std::optional<int> num_of_spoke = std::nullopt);
   void execute() override;
   void undo() override;
   void save_backup() {}
@@ -132,7 +130,7 @@ class SnatEnableMemento : public Memento {
  public:
   explicit SnatEnableMemento(std::string spoke_gw_name);
   std::string kind() const override { return "SnatEnableMemento"; }
-  void restore() override;  // SNAT off again
+  void restore() override;       // SNAT off again
   Json toDict() const override;  // {"spoke_gw_name": name}
 
   std::string spoke_gw_name;

@@ -44,8 +44,8 @@ std::shared_ptr<HsSpokeCreateMemento> HsSpokeCmd::create(const OptText& subnet_c
   Json record = primary ? spoke::deployPrimaryHsSpoke(CID, url, account_name, spoke_gw_name, size, vpc_id, region,
                                                       subnet_cidr, eip, tag)
                         : spoke::deployHaHsSpoke(CID, url, spoke_gw_name, size, subnet_cidr, eip, ha_gw_name, tag);
-  if (!Globals::dry_run && (record.is_null() || !record.is_object() || !record.contains("gw_name") ||
-                            record["gw_name"].is_null())) {
+  if (!Globals::dry_run &&
+      (record.is_null() || !record.is_object() || !record.contains("gw_name") || record["gw_name"].is_null())) {
     throw QuillvaneRollbackException("Spoke gateway " + txt(spoke_gw_name) + " creation failure");
   }
   return _saveMememto(record);
@@ -91,8 +91,8 @@ void DeployHsSpokeGwCmd::undo() {
   spoke::deleteAllHsSpokes(Globals::CID, v2Url(), *spoke_gw_name);
 }
 
-DeployClassicSpokeGwCmd::DeployClassicSpokeGwCmd(OptText account_name_, OptText spoke_gw_name_,
-                                                 OptText spoke_gw_size_, OptText vpc_id_, OptText region_,
+DeployClassicSpokeGwCmd::DeployClassicSpokeGwCmd(OptText account_name_, OptText spoke_gw_name_, OptText spoke_gw_size_,
+                                                 OptText vpc_id_, OptText region_,
                                                  std::vector<ExitGateInfo> exitGateInfos_)
     : account_name(std::move(account_name_)),
       spoke_gw_name(std::move(spoke_gw_name_)),

@@ -28,7 +28,8 @@ constexpr int kCommandNotFound = 127;
 struct Pipe {
   int fd[2] = {-1, -1};
   Pipe() {
-    if (::pipe2(fd, O_CLOEXEC) != 0) throw std::runtime_error(std::string("cannot create a pipe: ") + std::strerror(errno));
+    if (::pipe2(fd, O_CLOEXEC) != 0)
+      throw std::runtime_error(std::string("cannot create a pipe: ") + std::strerror(errno));
   }
   ~Pipe() {
     closeEnd(0);
@@ -74,7 +75,8 @@ Json readEntries(const std::string& ifilename) {
   }
   if (!entries.is_array()) throw std::runtime_error("test configuration " + ifilename + " is not a JSON array");
   for (const auto& e : entries)
-    if (!e.is_object()) throw std::runtime_error("test configuration " + ifilename + " holds an entry that is not an object");
+    if (!e.is_object())
+      throw std::runtime_error("test configuration " + ifilename + " holds an entry that is not an object");
   return entries;
 }
 
@@ -177,8 +179,7 @@ void Test::generate_test_config(const std::string& ifilename, const std::string&
   writeGenerated(ofilename, output, noMatchMessage(test_config));
 }
 
-Json Test::generate_test_configs(const std::string& ifilename, const std::string& ofilename,
-                                 const Json& test_configs) {
+Json Test::generate_test_configs(const std::string& ifilename, const std::string& ofilename, const Json& test_configs) {
   Common::logOperation("Launch unittest");
   log().info("- Generate test config: " + ofilename);
   if (!pathExists(ifilename)) throw QuillvaneRollbackException(ifilename + " not found");

@@ -21,8 +21,7 @@ class Test {
   Test() = delete;
 
   // The external suite, run in the current working directory.
-  static constexpr const char* TEST_COMMAND =
-      "python -m unittest quillvane_testlibs.test_ping.remote_tests --failfast";
+  static constexpr const char* TEST_COMMAND = "python -m unittest quillvane_testlibs.test_ping.remote_tests --failfast";
 
   // Runs cmds[0] through /bin/sh in `cdpath` (further items are the shell's
   // positional parameters), logs its standard error and returns its exit
@@ -34,8 +33,7 @@ class Test {
   // counts as empty) that the gateway setting selects by gw_subnet_id, with the
   // setting merged in, to `ofilename`. Outside a dry run, no match throws
   // QuillvaneRollbackException after the file is written.
-  static void generate_test_config(const std::string& ifilename, const std::string& ofilename,
-                                   const Json& test_config);
+  static void generate_test_config(const std::string& ifilename, const std::string& ofilename, const Json& test_config);
   // The same for a list of settings, grouped by setting; a missing `ifilename`
   // throws QuillvaneRollbackException "<ifilename> not found" at once.
   // Returns the array that was written.

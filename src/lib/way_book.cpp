@@ -155,8 +155,9 @@ void backupAllRtbs(const aws::AwsClientPtr& ec2_client, const std::string& backu
                    const std::string& version) {
   log().info("- Backup route tables");
   checkTag(tag);
-  Json reply = ec2_client->call(
-      "DescribeRouteTables", Json{{"Filters", Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}})}});
+  Json reply =
+      ec2_client->call("DescribeRouteTables",
+                       Json{{"Filters", Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}})}});
   std::vector<std::string> toTag;
   std::vector<std::string> failedTables;
   bool tagging = !rt_tag.is_null() && !(rt_tag.is_object() && rt_tag.empty());
@@ -287,8 +288,9 @@ std::optional<std::string> _get_exitgate_id_by_subnet(const aws::AwsClientPtr& e
 void retainQuadZeroExitgateRoutesInRtbs(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
                                         const std::vector<std::string>& nat_gw_ids) {
   log().info("- Remove non-quad zero EXITGATE route from tables");
-  Json reply = ec2_client->call(
-      "DescribeRouteTables", Json{{"Filters", Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}})}});
+  Json reply =
+      ec2_client->call("DescribeRouteTables",
+                       Json{{"Filters", Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}})}});
   for (const auto& table : reply.value("RouteTables", Json::array())) {
     std::string rtbId = table.at("RouteTableId").get<std::string>();
     for (const auto& route : table.value("Routes", Json::array())) {

@@ -37,8 +37,12 @@ std::vector<std::string> strList(const Json& v) {
 
 SnapshotRTMemento::SnapshotRTMemento(std::string backupdir_, std::string vpc_id_, Json nat_gw_infos_, Json s3_bucket_,
                                      std::string tag_, std::string version_)
-    : backupdir(std::move(backupdir_)), vpc_id(std::move(vpc_id_)), nat_gw_infos(std::move(nat_gw_infos_)),
-      s3_bucket(std::move(s3_bucket_)), tag(std::move(tag_)), version(std::move(version_)) {}
+    : backupdir(std::move(backupdir_)),
+      vpc_id(std::move(vpc_id_)),
+      nat_gw_infos(std::move(nat_gw_infos_)),
+      s3_bucket(std::move(s3_bucket_)),
+      tag(std::move(tag_)),
+      version(std::move(version_)) {}
 
 MementoPtr SnapshotRTMemento::fromDict(const Json& d) {
   return std::make_shared<SnapshotRTMemento>(str(d, "backupdir"), str(d, "vpc_id"), d.at("nat_gw_infos"),
@@ -62,13 +66,17 @@ MementoPtr SnapshotRTOnlyMemento::fromDict(const Json& d) {
 }
 
 void SnapshotRTOnlyMemento::restore() {
-  SnapshotRTOnlyCmd(cloud_login::currentEc2Client(), backupdir, vpc_id, nat_gw_infos, s3_bucket, tag, version).restore();
+  SnapshotRTOnlyCmd(cloud_login::currentEc2Client(), backupdir, vpc_id, nat_gw_infos, s3_bucket, tag, version)
+      .restore();
 }
 
 SnapshotRTMementoV2::SnapshotRTMementoV2(std::string backupdir_, std::string vpc_id_, Json nat_gw_infos_,
                                          Json s3_bucket_, std::string tag_)
-    : backupdir(std::move(backupdir_)), vpc_id(std::move(vpc_id_)), nat_gw_infos(std::move(nat_gw_infos_)),
-      s3_bucket(std::move(s3_bucket_)), tag(std::move(tag_)) {}
+    : backupdir(std::move(backupdir_)),
+      vpc_id(std::move(vpc_id_)),
+      nat_gw_infos(std::move(nat_gw_infos_)),
+      s3_bucket(std::move(s3_bucket_)),
+      tag(std::move(tag_)) {}
 
 MementoPtr SnapshotRTMementoV2::fromDict(const Json& d) {
   return std::make_shared<SnapshotRTMementoV2>(str(d, "backupdir"), str(d, "vpc_id"), d.at("nat_gw_infos"),
@@ -89,8 +97,12 @@ void SnapshotRTMementoV2::restore() {
 
 SnapshotRTCmd::SnapshotRTCmd(aws::AwsClientPtr ec2_client_, std::string backupdir_, std::string vpc_id_,
                              Json nat_gw_infos_, Json s3_bucket_, std::string tag_, std::string version_)
-    : ec2_client(std::move(ec2_client_)), backupdir(std::move(backupdir_)), vpc_id(std::move(vpc_id_)),
-      nat_gw_infos(std::move(nat_gw_infos_)), s3_bucket(std::move(s3_bucket_)), tag(std::move(tag_)),
+    : ec2_client(std::move(ec2_client_)),
+      backupdir(std::move(backupdir_)),
+      vpc_id(std::move(vpc_id_)),
+      nat_gw_infos(std::move(nat_gw_infos_)),
+      s3_bucket(std::move(s3_bucket_)),
+      tag(std::move(tag_)),
       version(std::move(version_)) {}
 
 MementoPtr SnapshotRTCmd::execute() {
@@ -168,8 +180,12 @@ MementoPtr SnapshotRTCmdV2::_saveMemento() {
 ExitGateTrafficMemento::ExitGateTrafficMemento(std::string nat_gw_id_, std::string subnet_id_, std::string vpc_id_,
                                                std::string backupdir_, std::string tag_,
                                                std::optional<std::string> eip_)
-    : nat_gw_id(std::move(nat_gw_id_)), subnet_id(std::move(subnet_id_)), vpc_id(std::move(vpc_id_)),
-      backupdir(std::move(backupdir_)), tag(std::move(tag_)), eip(std::move(eip_)) {}
+    : nat_gw_id(std::move(nat_gw_id_)),
+      subnet_id(std::move(subnet_id_)),
+      vpc_id(std::move(vpc_id_)),
+      backupdir(std::move(backupdir_)),
+      tag(std::move(tag_)),
+      eip(std::move(eip_)) {}
 
 MementoPtr ExitGateTrafficMemento::fromDict(const Json& d) {
   std::optional<std::string> eip;
@@ -179,8 +195,8 @@ MementoPtr ExitGateTrafficMemento::fromDict(const Json& d) {
 }
 
 Json ExitGateTrafficMemento::toDict() const {
-  Json d{{"nat_gw_id", nat_gw_id}, {"subnet_id", subnet_id}, {"vpc_id", vpc_id}, {"backupdir", backupdir},
-         {"tag", tag}};
+  Json d{
+      {"nat_gw_id", nat_gw_id}, {"subnet_id", subnet_id}, {"vpc_id", vpc_id}, {"backupdir", backupdir}, {"tag", tag}};
   if (eip) d["eip"] = *eip;
   return d;
 }
@@ -198,8 +214,11 @@ void ExitGateTrafficMemento::restore() {
 ExitGateTrafficCmd::ExitGateTrafficCmd(aws::AwsClientPtr ec2_client_, std::string org_nat_gw_id_,
                                        std::string org_subnet_id_, std::string vpc_id_, std::string backupdir_,
                                        std::string tag_)
-    : ec2_client(std::move(ec2_client_)), org_nat_gw_id(std::move(org_nat_gw_id_)),
-      org_subnet_id(std::move(org_subnet_id_)), vpc_id(std::move(vpc_id_)), backupdir(std::move(backupdir_)),
+    : ec2_client(std::move(ec2_client_)),
+      org_nat_gw_id(std::move(org_nat_gw_id_)),
+      org_subnet_id(std::move(org_subnet_id_)),
+      vpc_id(std::move(vpc_id_)),
+      backupdir(std::move(backupdir_)),
       tag(std::move(tag_)) {}
 
 std::shared_ptr<ExitGateTrafficMemento> ExitGateTrafficCmd::moveTraffic(const std::string& subnet_id) {
@@ -261,8 +280,12 @@ std::shared_ptr<WaybookCleanupMemento> WaybookCleanupCmd::execute() {
 
 BackupAllWaybookCmd::BackupAllWaybookCmd(aws::AwsClientPtr ec2_client_, std::string backupdir_, std::string vpc_,
                                          Json rt_tag_, std::vector<std::string> nat_gw_ids_, Json s3_bucket_)
-    : ec2_client(std::move(ec2_client_)), backupdir(std::move(backupdir_)), vpc(std::move(vpc_)),
-      rt_tag(std::move(rt_tag_)), nat_gw_ids(std::move(nat_gw_ids_)), s3_bucket(std::move(s3_bucket_)) {}
+    : ec2_client(std::move(ec2_client_)),
+      backupdir(std::move(backupdir_)),
+      vpc(std::move(vpc_)),
+      rt_tag(std::move(rt_tag_)),
+      nat_gw_ids(std::move(nat_gw_ids_)),
+      s3_bucket(std::move(s3_bucket_)) {}
 
 void BackupAllWaybookCmd::execute() { way_book::backupAllRtbs(ec2_client, backupdir, vpc, rt_tag, nat_gw_ids); }
 

@@ -3,22 +3,18 @@
 namespace trelmark {
 
 const std::vector<SpanRatingRow> Globals::DEFAULT_SPAN_RATING_TABLE = {
-    {"t3.small", 500e6},     {"c5.large", 2.5e9},    {"c5.xlarge", 5e9},
-    {"c5.2xlarge", 10e9},    {"c5n.4xlarge", 25e9},  {"c5n.9xlarge", 50e9},
+    {"t3.small", 500e6},  {"c5.large", 2.5e9},   {"c5.xlarge", 5e9},
+    {"c5.2xlarge", 10e9}, {"c5n.4xlarge", 25e9}, {"c5n.9xlarge", 50e9},
 };
 
 bool Globals::dry_run = false;
 int Globals::cmdcnt = -1;
 std::vector<SpanRatingRow> Globals::SPAN_RATING_TABLE = Globals::DEFAULT_SPAN_RATING_TABLE;
 const std::set<std::string> Globals::ModeIds = {
-    "replace_exitgate_with_new_eip",
-    "delete_exitgates_release_eips",
-    "replace_exitgate_with_new_eip_and_test",
-    "replace_exitgate_retain_eip_no_tmp_exitgate",
-    "replace_exitgate_with_az_affinity",
-    "keep_one_exitgate_per_az",
-    "prepare_exitgate_az_affinity",
-    "span_rating_table",
+    "replace_exitgate_with_new_eip",          "delete_exitgates_release_eips",
+    "replace_exitgate_with_new_eip_and_test", "replace_exitgate_retain_eip_no_tmp_exitgate",
+    "replace_exitgate_with_az_affinity",      "keep_one_exitgate_per_az",
+    "prepare_exitgate_az_affinity",           "span_rating_table",
 };
 const std::set<std::string> Globals::VPC_MIGRATION_ModeIds = {
     "delete_exitgates_release_eips_multiple_account",

@@ -89,7 +89,8 @@ std::string Converter::keyText(const YAML::Node& key, int depth) {
 Json Converter::convert(const YAML::Node& node, int depth) {
   if (++nodes_ > kMaxNodes)
     throw YamlError("the document expands to more than " + std::to_string(kMaxNodes) + " values (aliases)");
-  if (depth > kMaxDepth) throw YamlError("values nested deeper than " + std::to_string(kMaxDepth) + " levels" + at(node));
+  if (depth > kMaxDepth)
+    throw YamlError("values nested deeper than " + std::to_string(kMaxDepth) + " levels" + at(node));
   const std::string& tag = node.Tag();
   auto coreTag = [&](const std::string& name) { return tag == kCore + name || tag == "!!" + name; };
   bool untagged = tag.empty() || tag == "?" || tag == "!";

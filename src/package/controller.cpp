@@ -91,7 +91,8 @@ std::string encodeFields(CURL* curl, const Json& fields, std::vector<std::string
 std::string maskIn(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& s : secrets) {
     if (s.empty()) continue;
-    for (size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 4)) text.replace(pos, s.size(), kMask);
+    for (size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 4))
+      text.replace(pos, s.size(), kMask);
   }
   return text;
 }
@@ -105,8 +106,10 @@ std::string redact(const std::string& text, const std::vector<std::string>& requ
 void collectSecretValues(const Json& value, std::vector<std::string>& out) {
   if (value.is_object()) {
     for (const auto& [k, v] : value.items()) {
-      if (isSecretField(k) && v.is_string()) out.push_back(v.get<std::string>());
-      else collectSecretValues(v, out);
+      if (isSecretField(k) && v.is_string())
+        out.push_back(v.get<std::string>());
+      else
+        collectSecretValues(v, out);
     }
   } else if (value.is_array()) {
     for (const auto& v : value) collectSecretValues(v, out);
@@ -207,7 +210,8 @@ ControllerResponse sendControllerRequest(const std::string& url, const std::stri
   ControllerResponse response;
   std::string encoded = encodeFields(c, fields, response.secrets);
   std::string target = url;
-  if (where == FieldsIn::Query && !encoded.empty()) target += (url.find('?') == std::string::npos ? "?" : "&") + encoded;
+  if (where == FieldsIn::Query && !encoded.empty())
+    target += (url.find('?') == std::string::npos ? "?" : "&") + encoded;
 
   // Read the settings first: a bad setting must fail before anything is sent.
   double timeout = overallTimeoutSeconds();
@@ -246,8 +250,8 @@ ControllerResponse sendControllerRequest(const std::string& url, const std::stri
     std::string msg = "controller request to " + url + " failed: " + redact(detail, response.secrets);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       msg = "controller request to " + url + " timed out (connect limit " + std::to_string(kConnectTimeoutSeconds) +
-            " s, overall limit " + formatFloat(timeout) + " s, TRELMARK_CONTROLLER_TIMEOUT): " +
-            redact(detail, response.secrets);
+            " s, overall limit " + formatFloat(timeout) +
+            " s, TRELMARK_CONTROLLER_TIMEOUT): " + redact(detail, response.secrets);
     } else if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE) {
       msg += " (the controller's certificate is not trusted; name its CA bundle in TRELMARK_CONTROLLER_CA_BUNDLE)";
     }
@@ -317,7 +321,7 @@ std::pair<std::string, std::string> getCid(const std::string& controller_ip, con
                   reply["CID"].is_string() && !reply["CID"].get<std::string>().empty();
   if (!accepted) {
     std::string reason = reply.is_object() && reply.contains("reason") ? pyStr(maskSecrets(reply["reason"]))
-                                                                        : "the reply holds no session id";
+                                                                       : "the reply holds no session id";
     throw ControllerLoginError("controller login to " + controller_ip + " as " + username + " failed: " + reason);
   }
   rememberSecret(reply["CID"].get<std::string>());

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -14,7 +15,6 @@
 #include <limits>
 #include <regex>
 #include <sstream>
-#include <algorithm>
 #include <stdexcept>
 
 namespace trelmark {
@@ -236,9 +236,7 @@ bool isSafeRelativePath(const std::string& relative) {
   return true;
 }
 
-bool isSafeName(const std::string& name) {
-  return isSafeRelativePath(name) && name.find('/') == std::string::npos;
-}
+bool isSafeName(const std::string& name) { return isSafeRelativePath(name) && name.find('/') == std::string::npos; }
 
 std::string safeJoin(const std::string& base, const std::string& relative) {
   if (!isSafeRelativePath(relative)) throw std::runtime_error("unsafe path: '" + relative + "'");

@@ -77,16 +77,14 @@ HistoryState& openCommandState() {
   });
 }
 
-const char* const kHistoryRecordKeys[] = {"nat_gw_id", "subnet_id", "eip", "subnet_cidr", "size",
-                                          "initial_size", "bps", "az", "target_spoke"};
+const char* const kHistoryRecordKeys[] = {"nat_gw_id",    "subnet_id", "eip", "subnet_cidr", "size",
+                                          "initial_size", "bps",       "az",  "target_spoke"};
 
 Json& commandsOf(HistoryState& s) { return s.content["commands"]; }
 
 // A command that is there but unreadable would count as done with no records.
 void checkCommandFile(const Json& content, const std::string& path) {
-  auto bad = [&](const std::string& why) {
-    throw std::runtime_error("cannot read step history " + path + ": " + why);
-  };
+  auto bad = [&](const std::string& why) { throw std::runtime_error("cannot read step history " + path + ": " + why); };
   if (!content.is_object() || !content.contains("commands") || !content["commands"].is_array())
     bad("no list of commands");
   for (const auto& c : content["commands"]) {
@@ -300,8 +298,9 @@ Json MementoHistory::RecordIterator::next(const std::string& kind) {
   if (record.is_null()) return record;
   const Json found = record.is_object() && record.contains("kind") ? record["kind"] : Json();
   if (found != kind)
-    throw HistoryKindMismatch("the undo history holds a " + (found.is_string() ? found.get<std::string>() : found.dump()) +
-                              " record at position " + std::to_string(pos_) + " where this run records a " + kind +
+    throw HistoryKindMismatch("the undo history holds a " +
+                              (found.is_string() ? found.get<std::string>() : found.dump()) + " record at position " +
+                              std::to_string(pos_) + " where this run records a " + kind +
                               ": the steps differ from the run that recorded it (other settings or command count); "
                               "revert first");
   return record;
@@ -318,9 +317,8 @@ void MementoHistory::init(const std::string& folder) {
   } else if (pathExists(path)) {
     Json loaded = loadJsonFile(path, "memento history");
     checkMementoFile(loaded, path);
-    std::string writtenFor = loaded.contains("folder") && loaded["folder"].is_string()
-                                 ? loaded["folder"].get<std::string>()
-                                 : folder;
+    std::string writtenFor =
+        loaded.contains("folder") && loaded["folder"].is_string() ? loaded["folder"].get<std::string>() : folder;
     Json records = Json::array();
     for (const auto& r : loaded["mementos"]) {
       Json one = r;
@@ -359,7 +357,8 @@ void MementoHistory::append(const MementoPtr& memento, bool MarkBegin) {
 void MementoHistory::replaceLast(const MementoPtr& memento) {
   auto& s = openMementoState();
   if (!memento) throw std::invalid_argument("MementoHistory::replaceLast: no memento");
-  if (recordsOf(s).empty()) throw std::runtime_error("MementoHistory::replaceLast: the history of " + s.folder + " is empty");
+  if (recordsOf(s).empty())
+    throw std::runtime_error("MementoHistory::replaceLast: the history of " + s.folder + " is empty");
   HistoryState next = s;
   Json& newest = recordsOf(next).back();
   newest["kind"] = memento->kind();

@@ -39,8 +39,7 @@ class CommandHistory {
   // The same for a list of NAT-gateway records (objects or pointers) that
   // offer toHistoryRecord().
   template <class T>
-    requires(!std::is_same_v<T, Json>)
-  static void log_discover_exitgate_cmd(const std::vector<T>& infos) {
+  requires(!std::is_same_v<T, Json>) static void log_discover_exitgate_cmd(const std::vector<T>& infos) {
     Json records = Json::array();
     for (const auto& info : infos) {
       if constexpr (requires { info->toHistoryRecord(); })

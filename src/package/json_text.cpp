@@ -15,13 +15,27 @@ void appendEscaped(std::string& out, const std::string& s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20) {
             char buf[8];
@@ -37,16 +51,31 @@ void appendEscaped(std::string& out, const std::string& s) {
     // Decode one UTF-8 sequence; invalid bytes become U+FFFD.
     unsigned cp = 0xFFFD;
     size_t len = 1;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else { len = 1; cp = 0xFFFD; }
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      len = 1;
+      cp = 0xFFFD;
+    }
     if (len > 1) {
-      if (i + len > s.size()) { cp = 0xFFFD; len = 1; }
-      else {
+      if (i + len > s.size()) {
+        cp = 0xFFFD;
+        len = 1;
+      } else {
         for (size_t k = 1; k < len; ++k) {
           unsigned char cc = static_cast<unsigned char>(s[i + k]);
-          if ((cc & 0xC0) != 0x80) { cp = 0xFFFD; len = 1; break; }
+          if ((cc & 0xC0) != 0x80) {
+            cp = 0xFFFD;
+            len = 1;
+            break;
+          }
           cp = (cp << 6) | (cc & 0x3F);
         }
       }
@@ -66,22 +95,38 @@ void appendEscaped(std::string& out, const std::string& s) {
 
 void write(std::string& out, const Json& v, std::optional<int> indent, int depth) {
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: out += std::to_string(v.get<long long>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<unsigned long long>()); return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<long long>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<unsigned long long>());
+      return;
     case Json::value_t::number_float: {
       double d = v.get<double>();
-      if (std::isnan(d)) out += "NaN";
-      else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-      else out += formatFloat(d);
+      if (std::isnan(d))
+        out += "NaN";
+      else if (std::isinf(d))
+        out += d > 0 ? "Infinity" : "-Infinity";
+      else
+        out += formatFloat(d);
       return;
     }
-    case Json::value_t::string: appendEscaped(out, v.get<std::string>()); return;
+    case Json::value_t::string:
+      appendEscaped(out, v.get<std::string>());
+      return;
     case Json::value_t::array:
     case Json::value_t::object: {
       bool isObj = v.is_object();
-      if (v.empty()) { out += isObj ? "{}" : "[]"; return; }
+      if (v.empty()) {
+        out += isObj ? "{}" : "[]";
+        return;
+      }
       out += isObj ? '{' : '[';
       std::string inner, outer;
       if (indent) {
@@ -111,7 +156,9 @@ void write(std::string& out, const Json& v, std::optional<int> indent, int depth
       out += isObj ? '}' : ']';
       return;
     }
-    default: out += v.dump(); return;
+    default:
+      out += v.dump();
+      return;
   }
 }
 

@@ -28,9 +28,9 @@ void builtins(State& s) {
   for (auto& [n, name] : s.levelNames) s.levelNumbers[name] = n;
   s.levelNumbers["WARN"] = 30;
   s.levelNumbers["FATAL"] = 50;
-  s.facilityMembers = {"NOTSET", "DEBUG", "INFO", "WARNING", "WARN", "ERROR", "CRITICAL", "FATAL",
-                       "debug", "info", "warning", "warn", "error", "critical", "fatal", "exception",
-                       "log", "getLogger", "basicConfig", "shutdown", "disable"};
+  s.facilityMembers = {"NOTSET", "DEBUG",     "INFO", "WARNING",   "WARN",        "ERROR",    "CRITICAL",
+                       "FATAL",  "debug",     "info", "warning",   "warn",        "error",    "critical",
+                       "fatal",  "exception", "log",  "getLogger", "basicConfig", "shutdown", "disable"};
   s.loggerOperations = {"debug", "info", "warning", "warn", "error", "critical", "fatal", "exception", "log"};
 }
 
@@ -87,16 +87,24 @@ std::string Formatter::format(const Record& r) const {
       size_t j = close + 1;
       // optional width such as -8
       bool left = false;
-      if (j < fmt_.size() && fmt_[j] == '-') { left = true; ++j; }
+      if (j < fmt_.size() && fmt_[j] == '-') {
+        left = true;
+        ++j;
+      }
       int width = 0;
       while (j < fmt_.size() && isdigit(static_cast<unsigned char>(fmt_[j]))) width = width * 10 + (fmt_[j++] - '0');
       if (j < fmt_.size() && (fmt_[j] == 's' || fmt_[j] == 'd')) ++j;
       std::string val;
-      if (key == "asctime") val = formatTime(r.created);
-      else if (key == "levelname") val = r.levelName;
-      else if (key == "name") val = r.logger;
-      else if (key == "message") val = r.message;
-      else if (key == "levelno") val = std::to_string(r.level);
+      if (key == "asctime")
+        val = formatTime(r.created);
+      else if (key == "levelname")
+        val = r.levelName;
+      else if (key == "name")
+        val = r.logger;
+      else if (key == "message")
+        val = r.message;
+      else if (key == "levelno")
+        val = std::to_string(r.level);
       if (static_cast<int>(val.size()) < width) {
         std::string pad(static_cast<size_t>(width) - val.size(), ' ');
         val = left ? val + pad : pad + val;
@@ -297,7 +305,8 @@ void dictConfig(const Json& config) {
     if (spec.contains("handlers")) {
       for (const auto& hn : spec["handlers"]) {
         auto it = built.find(hn.get<std::string>());
-        if (it == built.end()) throw std::runtime_error("Unable to configure logger: no handler " + hn.get<std::string>());
+        if (it == built.end())
+          throw std::runtime_error("Unable to configure logger: no handler " + hn.get<std::string>());
         l.addHandler(it->second);  // each handler once
       }
     }

@@ -34,7 +34,10 @@ std::string formatFloat(double value) {
   int pointPos = 0;  // position of decimal point relative to sig start
   {
     std::string m = mantissa;
-    if (!m.empty() && m[0] == '-') { neg = true; m = m.substr(1); }
+    if (!m.empty() && m[0] == '-') {
+      neg = true;
+      m = m.substr(1);
+    }
     int exp = exponent.empty() ? 0 : std::stoi(exponent);
     auto dot = m.find('.');
     std::string intPart = dot == std::string::npos ? m : m.substr(0, dot);
@@ -43,7 +46,10 @@ std::string formatFloat(double value) {
     pointPos = static_cast<int>(intPart.size()) + exp;
     // strip leading zeros
     size_t lead = 0;
-    while (lead + 1 < sig.size() && sig[lead] == '0') { ++lead; --pointPos; }
+    while (lead + 1 < sig.size() && sig[lead] == '0') {
+      ++lead;
+      --pointPos;
+    }
     sig = sig.substr(lead);
     while (sig.size() > 1 && sig.back() == '0') sig.pop_back();
   }
@@ -74,11 +80,17 @@ std::string quoteText(const std::string& s) {
   char q = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
   std::string out(1, q);
   for (char c : s) {
-    if (c == q || c == '\\') { out += '\\'; out += c; }
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else out += c;
+    if (c == q || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
+    else
+      out += c;
   }
   out += q;
   return out;
@@ -87,12 +99,18 @@ std::string quoteText(const std::string& s) {
 
 std::string pyRepr(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "None";
-    case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
-    case Json::value_t::number_integer: return std::to_string(v.get<long long>());
-    case Json::value_t::number_unsigned: return std::to_string(v.get<unsigned long long>());
-    case Json::value_t::number_float: return formatFloat(v.get<double>());
-    case Json::value_t::string: return quoteText(v.get<std::string>());
+    case Json::value_t::null:
+      return "None";
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "True" : "False";
+    case Json::value_t::number_integer:
+      return std::to_string(v.get<long long>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(v.get<unsigned long long>());
+    case Json::value_t::number_float:
+      return formatFloat(v.get<double>());
+    case Json::value_t::string:
+      return quoteText(v.get<std::string>());
     case Json::value_t::array: {
       std::string out = "[";
       bool first = true;
@@ -113,7 +131,8 @@ std::string pyRepr(const Json& v) {
       }
       return out + "}";
     }
-    default: return v.dump();
+    default:
+      return v.dump();
   }
 }
 

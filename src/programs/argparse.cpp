@@ -171,9 +171,9 @@ std::string ArgumentParser::argName(const Entry& e) const {
   return name;
 }
 
-std::vector<const ArgumentParser::Entry*> ArgumentParser::matchOption(
-    const std::string& word, std::string& matchedFlag, std::optional<std::string>& explicitValue,
-    std::vector<std::string>& candidates) const {
+std::vector<const ArgumentParser::Entry*> ArgumentParser::matchOption(const std::string& word, std::string& matchedFlag,
+                                                                      std::optional<std::string>& explicitValue,
+                                                                      std::vector<std::string>& candidates) const {
   matchedFlag.clear();
   explicitValue.reset();
   candidates.clear();
@@ -303,8 +303,7 @@ ParseResult ArgumentParser::parse(const std::vector<std::string>& args) const {
         throw ArgumentError("argument " + argName(e) + ": expected one argument");
       }
     } else if (explicitValue) {
-      throw ArgumentError("argument " + argName(e) + ": ignored explicit argument " +
-                          pyRepr(Json(*explicitValue)));
+      throw ArgumentError("argument " + argName(e) + ": ignored explicit argument " + pyRepr(Json(*explicitValue)));
     }
     Json converted;
     if (value) {
@@ -371,8 +370,7 @@ ParseResult ArgumentParser::parse_known_args(const std::vector<std::string>& arg
   }
 }
 
-Json ArgumentParser::parse_args(const std::vector<std::string>& args, std::ostream& out,
-                                std::ostream& err) const {
+Json ArgumentParser::parse_args(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) const {
   ParseResult r = parse_known_args(args, out, err);
   if (!r.extras.empty()) {
     std::string joined;

@@ -34,22 +34,21 @@ struct Argument {
   std::string dest;                // derived from the first long flag when empty
   Action action = Action::Store;
   ValueType type = ValueType::Text;
-  Json defaultValue;               // null unless given; false for flags
+  Json defaultValue;  // null unless given; false for flags
   bool required = false;
   std::optional<std::string> help;
-  std::string metavar;             // derived from dest when empty
+  std::string metavar;  // derived from dest when empty
 };
 
 struct ParseResult {
-  Json ns = Json::object();          // dest -> value, every dest present
-  std::vector<std::string> extras;   // arguments set aside, in command-line order
+  Json ns = Json::object();         // dest -> value, every dest present
+  std::vector<std::string> extras;  // arguments set aside, in command-line order
 };
 
 class ArgumentParser {
  public:
   // width: columns of the help and usage texts; 0 takes the terminal's.
-  explicit ArgumentParser(std::string prog, std::string description = "", bool addHelp = true,
-                          int width = 0);
+  explicit ArgumentParser(std::string prog, std::string description = "", bool addHelp = true, int width = 0);
 
   // Copies every argument and exclusive group of the parent, in its order.
   void addParent(const ArgumentParser& parent);
@@ -64,8 +63,7 @@ class ArgumentParser {
   // As the programs use them: a bad command line prints the usage and
   // "<prog>: error: <message>" to err and throws ProcessExit{2}; the help
   // option prints the help to out and throws ProcessExit{0}.
-  ParseResult parse_known_args(const std::vector<std::string>& args, std::ostream& out,
-                               std::ostream& err) const;
+  ParseResult parse_known_args(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) const;
   // Like parse_known_args, but arguments left over are an error.
   Json parse_args(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) const;
 

@@ -27,7 +27,8 @@ std::string recordText(const Json& record, const std::string& key, const std::st
   if (!record.is_object() || !record.contains(key))
     throw KeyError(key + "' of the controller's record of " + what + "'");
   const Json& v = record[key];
-  if (!v.is_string()) throw TypeError("'" + key + "' of the controller's record of " + what + " is not text: " + pyRepr(v));
+  if (!v.is_string())
+    throw TypeError("'" + key + "' of the controller's record of " + what + " is not text: " + pyRepr(v));
   return v.get<std::string>();
 }
 
@@ -165,7 +166,8 @@ int runDirectRoad(const Json& ns) {
     plan = replacingPlan(ns, existing);
   }
 
-  const aws::AwsClientPtr ec2 = aws::AwsSession::fromDefaultChain(*option(ns, "profile")).client("ec2", *option(ns, "region"));
+  const aws::AwsClientPtr ec2 =
+      aws::AwsSession::fromDefaultChain(*option(ns, "profile")).client("ec2", *option(ns, "region"));
 
   const Json existing_nat_gws = direct_road::get_nat_gws(ec2, option(ns, "nat_gw_tag"), vpc);
   std::vector<std::string> existing_nat_gw_ids;
@@ -179,8 +181,9 @@ int runDirectRoad(const Json& ns) {
   Json temp[2];
   for (int i = 0; i < 2; ++i) {
     std::string allocation = text(ec2->call("AllocateAddress"), "AllocationId");
-    temp[i] = direct_road::create_nat_gateway(ec2, text(existing_nat_gws[i], "SubnetId"), allocation,
-                                              Json::array({Json{{"Key", "Name"}, {"Value", "temp-gw" + std::to_string(i + 1)}}}));
+    temp[i] = direct_road::create_nat_gateway(
+        ec2, text(existing_nat_gws[i], "SubnetId"), allocation,
+        Json::array({Json{{"Key", "Name"}, {"Value", "temp-gw" + std::to_string(i + 1)}}}));
   }
   const std::string temp1 = text(temp[0], "NatGatewayId"), temp2 = text(temp[1], "NatGatewayId");
   printTimestamped("Waiting for NAT gateways " + temp1 + " & " + temp2 + " to be available");

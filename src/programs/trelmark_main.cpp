@@ -30,8 +30,7 @@ using argparse::ArgumentParser;
 std::string describeError(const std::exception& e) {
   int status = 0;
   const char* mangled = typeid(e).name();
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                   std::free);
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
   std::string name = status == 0 && demangled ? demangled.get() : mangled;
   auto colons = name.rfind("::");
   if (colons != std::string::npos) name = name.substr(colons + 2);
@@ -88,8 +87,7 @@ std::shared_ptr<BaseCaseHandler> YamlRoad::handlerFor(const Json& config, const 
   if (!handler) {
     std::vector<std::string> known;
     for (const auto& [name, h] : BaseCaseHandler::map()) known.push_back(name);
-    log.error("**Error** no mode handler for id " + pyRepr(id) + " of " + yamlPath + "; known ids: " +
-              listForm(known));
+    log.error("**Error** no mode handler for id " + pyRepr(id) + " of " + yamlPath + "; known ids: " + listForm(known));
     throw ProcessExit{1};
   }
   return handler;

@@ -50,8 +50,9 @@ TrelmarkParsers buildParsers(const std::string& prog, int width) {
   argfile_parser.addArgument(flag("--dry_run"));
   argfile_parser.addArgument(flag("--clear_s3"));
   argfile_parser.addArgument(text("--span_rating_table", "Spoke gateway size"));
-  Argument vpcs = text("--vpcs", "list of vpcs in a single string separated by comma, e.g., "
-                                 "\"<account_id>:<vpc_id1>,<vpc_id2>\"");
+  Argument vpcs = text("--vpcs",
+                       "list of vpcs in a single string separated by comma, e.g., "
+                       "\"<account_id>:<vpc_id1>,<vpc_id2>\"");
   vpcs.action = Action::Append;
   argfile_parser.addArgument(vpcs);
 
@@ -73,7 +74,8 @@ TrelmarkParsers buildParsers(const std::string& prog, int width) {
   parser.addArgument(text("--region", "Region", nullptr, true));
   parser.addArgument(text("--spoke-gw-name", "Spoke gateway name"));
   parser.addArgument(text("--spoke-gw-size", "Spoke gateway size"));
-  parser.addArgument(flag("--replace-nat-gw-only", "Free up EIPs by replacing existing NAT gateways with temporary ones"));
+  parser.addArgument(
+      flag("--replace-nat-gw-only", "Free up EIPs by replacing existing NAT gateways with temporary ones"));
   parser.addArgument(text("--transit-gw", "The transit gateway to attach to"));
   parser.addArgument(text("--vpc", "VPC", nullptr, true));
   return TrelmarkParsers{std::move(argfile_parser), std::move(parser)};

@@ -11,8 +11,8 @@
 namespace trelmark {
 namespace {
 
-using testing::MotoServer;
 using testing::motoClient;
+using testing::MotoServer;
 using testing::ScopedEnv;
 
 class MotoTest : public ::testing::Test {
@@ -32,15 +32,15 @@ TEST_F(MotoTest, BuildsAndReadsARouteTableScene) {
   std::string igw = str(ec2->call("CreateInternetGateway")["InternetGateway"]["InternetGatewayId"]);
   ec2->call("AttachInternetGateway", {{"InternetGatewayId", igw}, {"VpcId", vpc}});
   std::string rtb = str(ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"]);
-  EXPECT_EQ(ec2->call("CreateRoute", {{"RouteTableId", rtb}, {"DestinationCidrBlock", "0.0.0.0/0"},
-                                      {"GatewayId", igw}})["Return"],
+  EXPECT_EQ(ec2->call("CreateRoute",
+                      {{"RouteTableId", rtb}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", igw}})["Return"],
             true);
   std::string assoc =
       str(ec2->call("AssociateRouteTable", {{"RouteTableId", rtb}, {"SubnetId", subnet}})["AssociationId"]);
   ec2->call("CreateTags", {{"Resources", {rtb}}, {"Tags", {{{"Key", "Name"}, {"Value", "egress a"}}}}});
 
-  Json tables = ec2->paginate("DescribeRouteTables",
-                              {{"Filters", {{{"Name", "route-table-id"}, {"Values", {rtb}}}}}}, "RouteTables");
+  Json tables = ec2->paginate("DescribeRouteTables", {{"Filters", {{{"Name", "route-table-id"}, {"Values", {rtb}}}}}},
+                              "RouteTables");
   ASSERT_EQ(tables.size(), 1u);
   const Json& t = tables[0];
   EXPECT_EQ(t["VpcId"], vpc);
@@ -73,8 +73,8 @@ TEST_F(MotoTest, NatGatewayWaitersAndVgwPropagation) {
   std::string subnet =
       str(ec2->call("CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", "10.2.1.0/24"}})["Subnet"]["SubnetId"]);
   std::string eip = str(ec2->call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"]);
-  std::string nat = str(
-      ec2->call("CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", eip}})["NatGateway"]["NatGatewayId"]);
+  std::string nat =
+      str(ec2->call("CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", eip}})["NatGateway"]["NatGatewayId"]);
   Json ids = {{"NatGatewayIds", {nat}}};
   EXPECT_NO_THROW(aws::waitNatGatewayAvailable(*ec2, ids));
   ec2->call("DeleteNatGateway", {{"NatGatewayId", nat}});

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "aws/session.h"
-#include "package/files.h"
 #include "fake_transport.h"
+#include "package/files.h"
 #include "support/test_support.h"
 
 namespace trelmark {
@@ -25,8 +25,10 @@ const char* kEmptyRouteTables =
     "<DescribeRouteTablesResponse><requestId>r</requestId><routeTableSet/></DescribeRouteTablesResponse>";
 
 FakeReply ec2Error(int status, const std::string& code) {
-  return FakeReply{status, "<Response><Errors><Error><Code>" + code + "</Code><Message>m</Message></Error></Errors></Response>",
-                   {}, false};
+  return FakeReply{status,
+                   "<Response><Errors><Error><Code>" + code + "</Code><Message>m</Message></Error></Errors></Response>",
+                   {},
+                   false};
 }
 
 class ClientTest : public ::testing::Test {
@@ -56,8 +58,8 @@ TEST_F(ClientTest, AddressesAndSignsAsTheSdksDo) {
            Case{"cloudwatch", "cn-north-1", std::nullopt, std::nullopt, "GetMetricStatistics",
                 Json{{"Namespace", "n"}, {"MetricName", "m"}, {"StartTime", 0}, {"EndTime", 1}, {"Period", 60}},
                 "https://monitoring.cn-north-1.amazonaws.com.cn/"},
-           Case{"ec2", "us-east-1", "http://127.0.0.1:1/", "http://127.0.0.1:2", "DescribeRouteTables",
-                Json::object(), "http://127.0.0.1:2/"},
+           Case{"ec2", "us-east-1", "http://127.0.0.1:1/", "http://127.0.0.1:2", "DescribeRouteTables", Json::object(),
+                "http://127.0.0.1:2/"},
            Case{"s3", "eu-west-1", std::nullopt, std::nullopt, "ListObjectsV2", Json{{"Bucket", "my-bucket"}},
                 "https://my-bucket.s3.eu-west-1.amazonaws.com/?list-type=2&encoding-type=url"},
            Case{"s3", "eu-west-1", std::nullopt, std::nullopt, "ListObjectsV2", Json{{"Bucket", "My.Bucket"}},
@@ -67,13 +69,15 @@ TEST_F(ClientTest, AddressesAndSignsAsTheSdksDo) {
                 "http://127.0.0.1:9/base/bk?list-type=2&prefix=a%20b%2F&encoding-type=url"},
        }) {
     ScopedEnv generic("AWS_ENDPOINT_URL", c.generic);
-    ScopedEnv specific(std::string("AWS_ENDPOINT_URL_") + (std::string(c.service) == "s3" ? "S3" : "EC2"),
-                       c.specific);
+    ScopedEnv specific(std::string("AWS_ENDPOINT_URL_") + (std::string(c.service) == "s3" ? "S3" : "EC2"), c.specific);
     fake.transport->requests.clear();
     fake.transport->replies.push_back(
-        {200, std::string(c.service) == "s3" ? listing : (std::string(c.service) == "ec2" ? kEmptyRouteTables
-                                                                                         : "<GetMetricStatisticsResponse/>"),
-         {}, false});
+        {200,
+         std::string(c.service) == "s3"
+             ? listing
+             : (std::string(c.service) == "ec2" ? kEmptyRouteTables : "<GetMetricStatisticsResponse/>"),
+         {},
+         false});
     aws::AwsClient(c.service, c.region, kKeys).call(c.operation, c.params);
     ASSERT_EQ(fake.transport->requests.size(), 1u);
     const auto& req = fake.transport->requests[0];
@@ -87,10 +91,11 @@ TEST_F(ClientTest, AddressesAndSignsAsTheSdksDo) {
 }
 
 TEST_F(ClientTest, S3AsksTheBucketsOwnRegionOnce) {
-  fake.transport->replies = {
-      {301, "<Error><Code>PermanentRedirect</Code><Message>elsewhere</Message></Error>",
-       {{"x-amz-bucket-region", "eu-west-1"}}, false},
-      {200, "<ListBucketResult/>", {}, false}};
+  fake.transport->replies = {{301,
+                              "<Error><Code>PermanentRedirect</Code><Message>elsewhere</Message></Error>",
+                              {{"x-amz-bucket-region", "eu-west-1"}},
+                              false},
+                             {200, "<ListBucketResult/>", {}, false}};
   aws::AwsClient("s3", "us-east-1", kKeys).call("ListObjectsV2", {{"Bucket", "backups"}});
   ASSERT_EQ(fake.transport->requests.size(), 2u);
   EXPECT_EQ(fake.transport->requests[1].url.rfind("https://backups.s3.eu-west-1.amazonaws.com/", 0), 0u);
@@ -119,9 +124,9 @@ TEST_F(ClientTest, RetriesTransientFailuresInvisibly) {
     const char* name;
     FakeReply first;
   };
-  for (const Case& c : {Case{"throttled", ec2Error(503, "RequestLimitExceeded")},
-                        Case{"server error", ec2Error(500, "InternalError")},
-                        Case{"dropped", FakeReply{0, "", {}, true}}}) {
+  for (const Case& c :
+       {Case{"throttled", ec2Error(503, "RequestLimitExceeded")}, Case{"server error", ec2Error(500, "InternalError")},
+        Case{"dropped", FakeReply{0, "", {}, true}}}) {
     fake.transport->requests.clear();
     FakeAws::sleeps().clear();
     fake.transport->replies = {c.first, FakeReply{200, kEmptyRouteTables, {}, false}};
@@ -136,8 +141,11 @@ TEST_F(ClientTest, RetriesTransientFailuresInvisibly) {
 
 TEST_F(ClientTest, ARetriedCreateKeepsItsClientToken) {
   fake.transport->replies = {FakeReply{0, "", {}, true},
-                             {200, "<CreateNatGatewayResponse><natGateway><natGatewayId>nat-1</natGatewayId>"
-                                   "</natGateway></CreateNatGatewayResponse>", {}, false}};
+                             {200,
+                              "<CreateNatGatewayResponse><natGateway><natGatewayId>nat-1</natGatewayId>"
+                              "</natGateway></CreateNatGatewayResponse>",
+                              {},
+                              false}};
   aws::AwsClient ec2("ec2", "us-east-1", kKeys);
   EXPECT_EQ(ec2.call("CreateNatGateway", {{"SubnetId", "subnet-1"}})["NatGateway"]["NatGatewayId"], "nat-1");
   ASSERT_EQ(fake.transport->requests.size(), 2u);
@@ -207,7 +215,8 @@ TEST_F(ClientTest, PaginationFollowsTokensAndStopsOnARepeat) {
                          "</routeTableId></item></routeTableSet>" +
                          (token.empty() ? "" : "<nextToken>" + token + "</nextToken>") +
                          "</DescribeRouteTablesResponse>",
-                     {}, false};
+                     {},
+                     false};
   };
   aws::AwsClient ec2("ec2", "us-east-1", kKeys);
   fake.transport->replies = {page("rtb-1", "t1"), page("rtb-2", "t2"), page("rtb-3", "")};
@@ -225,10 +234,15 @@ TEST_F(ClientTest, PaginationFollowsTokensAndStopsOnARepeat) {
   aws::AwsClient s3client("s3", "us-east-1", kKeys);
   fake.transport->requests.clear();
   fake.transport->replies = {
-      {200, "<ListBucketResult><Contents><Key>a%20b</Key></Contents><NextContinuationToken>c1</NextContinuationToken>"
-            "<EncodingType>url</EncodingType></ListBucketResult>", {}, false},
-      {200, "<ListBucketResult><Contents><Key>c+d</Key></Contents><EncodingType>url</EncodingType></ListBucketResult>",
-       {}, false}};
+      {200,
+       "<ListBucketResult><Contents><Key>a%20b</Key></Contents><NextContinuationToken>c1</NextContinuationToken>"
+       "<EncodingType>url</EncodingType></ListBucketResult>",
+       {},
+       false},
+      {200,
+       "<ListBucketResult><Contents><Key>c+d</Key></Contents><EncodingType>url</EncodingType></ListBucketResult>",
+       {},
+       false}};
   Json keys = s3client.paginate("ListObjectsV2", {{"Bucket", "bk"}}, "Contents");
   EXPECT_EQ(keys, (Json{{{"Key", "a b"}}, {{"Key", "c d"}}}));
   EXPECT_NE(fake.transport->requests[1].url.find("continuation-token=c1"), std::string::npos);
@@ -240,9 +254,7 @@ class ScriptedEc2 : public aws::AwsClient {
   ScriptedEc2() : aws::AwsClient("ec2", "us-east-1", kKeys) {}
   std::vector<std::function<Json()>> script;
   mutable size_t calls = 0;
-  Json call(const std::string&, const Json&) const override {
-    return script[std::min(calls++, script.size() - 1)]();
-  }
+  Json call(const std::string&, const Json&) const override { return script[std::min(calls++, script.size() - 1)](); }
 };
 
 std::function<Json()> states(std::vector<std::string> s) {
@@ -265,21 +277,31 @@ TEST_F(ClientTest, WaitersFollowTheSdkAcceptors) {
     bool succeeds;
     size_t calls;
   };
-  for (const Case& c : std::vector<Case>{
-           {"becomes available", true, {states({"pending"}), fails("NatGatewayNotFound"), states({"available"})}, true, 3},
-           {"all must be available", true, {states({"available", "pending"}), states({"available", "available"})}, true, 2},
-           {"failed is terminal", true, {states({"pending"}), states({"failed"})}, false, 2},
-           {"deleting is terminal", true, {states({"deleting"})}, false, 1},
-           {"other errors stop", true, {fails("UnauthorizedOperation")}, false, 1},
-           {"an empty list keeps waiting", true, {states({})}, false, 40},
-           {"deleted", false, {states({"deleting"}), states({"deleted"})}, true, 2},
-           {"gone counts as deleted", false, {fails("NatGatewayNotFound")}, true, 1},
-           {"never deleted", false, {states({"available"})}, false, 40}}) {
+  for (const Case& c :
+       std::vector<Case>{{"becomes available",
+                          true,
+                          {states({"pending"}), fails("NatGatewayNotFound"), states({"available"})},
+                          true,
+                          3},
+                         {"all must be available",
+                          true,
+                          {states({"available", "pending"}), states({"available", "available"})},
+                          true,
+                          2},
+                         {"failed is terminal", true, {states({"pending"}), states({"failed"})}, false, 2},
+                         {"deleting is terminal", true, {states({"deleting"})}, false, 1},
+                         {"other errors stop", true, {fails("UnauthorizedOperation")}, false, 1},
+                         {"an empty list keeps waiting", true, {states({})}, false, 40},
+                         {"deleted", false, {states({"deleting"}), states({"deleted"})}, true, 2},
+                         {"gone counts as deleted", false, {fails("NatGatewayNotFound")}, true, 1},
+                         {"never deleted", false, {states({"available"})}, false, 40}}) {
     ScriptedEc2 ec2;
     ec2.script = c.script;
     FakeAws::sleeps().clear();
     Json params = {{"NatGatewayIds", {"nat-x"}}};
-    auto run = [&] { c.available ? aws::waitNatGatewayAvailable(ec2, params) : aws::waitNatGatewayDeleted(ec2, params); };
+    auto run = [&] {
+      c.available ? aws::waitNatGatewayAvailable(ec2, params) : aws::waitNatGatewayDeleted(ec2, params);
+    };
     if (c.succeeds) {
       EXPECT_NO_THROW(run()) << c.name;
     } else {
@@ -316,7 +338,8 @@ TEST_F(ClientTest, S3DownloadIsAtomicAndUploadSendsTheFile) {
   EXPECT_EQ(readFile(dir.file("down.json")), "old") << "a failed download leaves the file alone";
 
   // Content that does not match the checksum S3 kept is refused.
-  fake.transport->replies = {{200, "new content", {{"x-amz-checksum-crc32", aws::crc32Base64(aws::crc32("other"))}}, false}};
+  fake.transport->replies = {
+      {200, "new content", {{"x-amz-checksum-crc32", aws::crc32Base64(aws::crc32("other"))}}, false}};
   try {
     client.getObjectToFile("bk", "p/down.json", dir.file("down.json"));
     FAIL();
@@ -325,9 +348,11 @@ TEST_F(ClientTest, S3DownloadIsAtomicAndUploadSendsTheFile) {
   }
   EXPECT_EQ(readFile(dir.file("down.json")), "old");
 
-  fake.transport->replies = {{200, "new content",
-                              {{"content-length", "11"}, {"x-amz-checksum-crc32", aws::crc32Base64(aws::crc32("new content"))}},
-                              false}};
+  fake.transport->replies = {
+      {200,
+       "new content",
+       {{"content-length", "11"}, {"x-amz-checksum-crc32", aws::crc32Base64(aws::crc32("new content"))}},
+       false}};
   Json got = client.getObjectToFile("bk", "p/down.json", dir.file("down.json"));
   EXPECT_EQ(readFile(dir.file("down.json")), "new content");
   EXPECT_EQ(got["ContentLength"], 11);

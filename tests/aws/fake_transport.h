@@ -1,8 +1,8 @@
 #pragma once
 // A scripted HTTP transport and helpers for the AWS layer's unit tests.
-#include <cstdlib>
 #include <strings.h>
 
+#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <string>

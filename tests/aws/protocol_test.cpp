@@ -72,9 +72,9 @@ TEST(QuerySerialisation, QueryProtocolUsesMemberListsAndUtcTimestamps) {
 
 TEST(RestXmlSerialisation, BuildsPathQueryHeadersAndBody) {
   const auto& m = ServiceModel::get("s3");
-  PreparedRequest put = serializeRequest(m, "PutObject",
-                                         {{"Bucket", "bk"}, {"Key", "a/b c/../x+y.json"}, {"Body", "{}"},
-                                          {"ContentType", "application/json"}});
+  PreparedRequest put = serializeRequest(
+      m, "PutObject",
+      {{"Bucket", "bk"}, {"Key", "a/b c/../x+y.json"}, {"Body", "{}"}, {"ContentType", "application/json"}});
   EXPECT_EQ(put.method, "PUT");
   EXPECT_EQ(put.path, "/bk/a/b%20c/../x%2By.json");
   EXPECT_EQ(put.body, "{}");
@@ -121,23 +121,45 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, ParameterCheck,
     ::testing::Values(
         // A value read from a file must never add a protocol field.
-        BadParams{"InjectedAction", "ec2", "DescribeRouteTables", {{"Action", "DeleteVpc"}},
+        BadParams{"InjectedAction",
+                  "ec2",
+                  "DescribeRouteTables",
+                  {{"Action", "DeleteVpc"}},
                   "Unknown parameter in input: \"Action\", must be one of: NextToken, MaxResults"},
-        BadParams{"NestedUnknown", "ec2", "DescribeRouteTables", {{"Filters", {{{"Name", "a"}, {"Value", "b"}}}}},
+        BadParams{"NestedUnknown",
+                  "ec2",
+                  "DescribeRouteTables",
+                  {{"Filters", {{{"Name", "a"}, {"Value", "b"}}}}},
                   "Unknown parameter in Filters[0]: \"Value\", must be one of: Name, Values"},
-        BadParams{"WrongType", "ec2", "DescribeRouteTables", {{"Filters", {{{"Name", 3}}}}},
+        BadParams{"WrongType",
+                  "ec2",
+                  "DescribeRouteTables",
+                  {{"Filters", {{{"Name", 3}}}}},
                   "Invalid type for parameter Filters[0].Name, value: 3, type: integer, valid types: string"},
-        BadParams{"BooleanAsText", "ec2", "CreateRoute", {{"RouteTableId", "rtb-1"}, {"DryRun", "true"}},
+        BadParams{"BooleanAsText",
+                  "ec2",
+                  "CreateRoute",
+                  {{"RouteTableId", "rtb-1"}, {"DryRun", "true"}},
                   "Invalid type for parameter DryRun"},
-        BadParams{"MissingRequired", "ec2", "CreateRoute", {{"DestinationCidrBlock", "0.0.0.0/0"}},
+        BadParams{"MissingRequired",
+                  "ec2",
+                  "CreateRoute",
+                  {{"DestinationCidrBlock", "0.0.0.0/0"}},
                   "Missing required parameter in input: \"RouteTableId\""},
-        BadParams{"NullValue", "ec2", "DeleteRouteTable", {{"RouteTableId", nullptr}},
+        BadParams{"NullValue",
+                  "ec2",
+                  "DeleteRouteTable",
+                  {{"RouteTableId", nullptr}},
                   "Invalid type for parameter RouteTableId, value: None, type: null"},
-        BadParams{"BadTimestamp", "monitoring", "GetMetricStatistics",
-                  {{"Namespace", "n"}, {"MetricName", "m"}, {"StartTime", "yesterday"}, {"EndTime", 0},
-                   {"Period", 60}},
+        BadParams{"BadTimestamp",
+                  "monitoring",
+                  "GetMetricStatistics",
+                  {{"Namespace", "n"}, {"MetricName", "m"}, {"StartTime", "yesterday"}, {"EndTime", 0}, {"Period", 60}},
                   "Invalid type for parameter StartTime"},
-        BadParams{"EmptyKey", "s3", "GetObject", {{"Bucket", "bk"}, {"Key", ""}},
+        BadParams{"EmptyKey",
+                  "s3",
+                  "GetObject",
+                  {{"Bucket", "bk"}, {"Key", ""}},
                   "Invalid length for parameter Key, value: 0, valid min length: 1"},
         BadParams{"BucketWithSlash", "s3", "ListObjectsV2", {{"Bucket", "bk/../other"}}, "Invalid bucket name"},
         BadParams{"NotAnObject", "sts", "AssumeRole", Json::array(), "Invalid type for parameter input"}),
@@ -225,8 +247,10 @@ TEST(ReplyParsing, S3ReadsFlattenedListsAndHeaders) {
   EXPECT_EQ(out["IsTruncated"], false);
   EXPECT_EQ(out["KeyCount"], 2);
 
-  HttpResponse head = xmlReply("", {{"content-length", "42"}, {"last-modified", "Fri, 01 Mar 2024 10:20:30 GMT"},
-                                    {"etag", "\"abc\""}, {"x-amz-meta-owner", "ops"}});
+  HttpResponse head = xmlReply("", {{"content-length", "42"},
+                                    {"last-modified", "Fri, 01 Mar 2024 10:20:30 GMT"},
+                                    {"etag", "\"abc\""},
+                                    {"x-amz-meta-owner", "ops"}});
   Json h = parseResponse(m, "HeadObject", head, 0);
   EXPECT_EQ(h["ContentLength"], 42);
   EXPECT_EQ(h["LastModified"], "2024-03-01 10:20:30+00:00");

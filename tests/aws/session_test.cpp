@@ -86,14 +86,12 @@ TEST_F(ChainTest, TakesStaticKeysInChainOrder) {
     const char* key;
     const char* region;
   };
-  for (const Case& c : {Case{"environment first", "ENVKEY", "static", std::nullopt, "ENVKEY", "ap-south-1"},
-                        Case{"a named profile skips the environment", "ENVKEY", std::nullopt, "static", "STATICKEY",
-                             "ap-south-1"},
-                        Case{"AWS_PROFILE", std::nullopt, "static", std::nullopt, "STATICKEY", "ap-south-1"},
-                        Case{"default profile", std::nullopt, std::nullopt, std::nullopt, "DEFAULTKEY",
-                             "eu-central-1"},
-                        Case{"credentials file section", std::nullopt, std::nullopt, "base", "BASEKEY",
-                             "us-east-1"}}) {
+  for (const Case& c :
+       {Case{"environment first", "ENVKEY", "static", std::nullopt, "ENVKEY", "ap-south-1"},
+        Case{"a named profile skips the environment", "ENVKEY", std::nullopt, "static", "STATICKEY", "ap-south-1"},
+        Case{"AWS_PROFILE", std::nullopt, "static", std::nullopt, "STATICKEY", "ap-south-1"},
+        Case{"default profile", std::nullopt, std::nullopt, std::nullopt, "DEFAULTKEY", "eu-central-1"},
+        Case{"credentials file section", std::nullopt, std::nullopt, "base", "BASEKEY", "us-east-1"}}) {
     ScopedEnv key("AWS_ACCESS_KEY_ID", c.envKey);
     ScopedEnv secret("AWS_SECRET_ACCESS_KEY", c.envKey ? std::optional<std::string>("envsecret") : std::nullopt);
     ScopedEnv profile("AWS_PROFILE", c.awsProfile);
@@ -116,12 +114,11 @@ TEST_F(ChainTest, AssumesTheRoleWithTheSourceProfile) {
   const auto& req = fake.transport->requests[0];
   EXPECT_NE(FakeTransport::header(req, "Authorization").find("Credential=BASEKEY/"), std::string::npos);
   auto form = FakeTransport::form(req);
-  EXPECT_EQ(form, (std::vector<std::pair<std::string, std::string>>{
-                      {"Action", "AssumeRole"},
-                      {"Version", "2011-06-15"},
-                      {"RoleArn", "arn:aws:iam::123456789012:role/ops"},
-                      {"RoleSessionName", "ops-session"},
-                      {"ExternalId", "ext-1"}}));
+  EXPECT_EQ(form, (std::vector<std::pair<std::string, std::string>>{{"Action", "AssumeRole"},
+                                                                    {"Version", "2011-06-15"},
+                                                                    {"RoleArn", "arn:aws:iam::123456789012:role/ops"},
+                                                                    {"RoleSessionName", "ops-session"},
+                                                                    {"ExternalId", "ext-1"}}));
 
   // A role whose source is itself a role: two hops, the second signed by the first.
   fake.transport->requests.clear();
@@ -141,13 +138,13 @@ TEST_F(ChainTest, RefusesProfilesItCannotServe) {
     const char* code;
     const char* text;
   };
-  for (const Case& c : {Case{"nope", "ProfileNotFound", "The config profile (nope) could not be found"},
-                        Case{"process", "UnsupportedProfile", "(process) uses credential_process"},
-                        Case{"sso", "UnsupportedProfile", "(sso) uses SSO"},
-                        Case{"ec2role", "UnsupportedProfile", "(ec2role) uses credential_source"},
-                        Case{"mfa", "UnsupportedProfile", "(mfa) uses mfa_serial"},
-                        Case{"half", "PartialCredentialsError", "half"},
-                        Case{"loop-a", "InfiniteLoopConfigError", "loop-"}}) {
+  for (const Case& c :
+       {Case{"nope", "ProfileNotFound", "The config profile (nope) could not be found"},
+        Case{"process", "UnsupportedProfile", "(process) uses credential_process"},
+        Case{"sso", "UnsupportedProfile", "(sso) uses SSO"},
+        Case{"ec2role", "UnsupportedProfile", "(ec2role) uses credential_source"},
+        Case{"mfa", "UnsupportedProfile", "(mfa) uses mfa_serial"}, Case{"half", "PartialCredentialsError", "half"},
+        Case{"loop-a", "InfiniteLoopConfigError", "loop-"}}) {
     try {
       aws::AwsSession::fromDefaultChain(c.profile);
       ADD_FAILURE() << c.profile;
@@ -164,8 +161,12 @@ TEST_F(ChainTest, RefusesProfilesItCannotServe) {
 TEST_F(ChainTest, FallsBackToTheInstanceRole) {
   ScopedEnv profile("AWS_PROFILE", "empty");
   fake.transport->replies = {
-      {200, "tok", {}, false},  {200, "web-role\n", {}, false}, {200, "tok", {}, false},
-      {200, R"({"Code":"Success","AccessKeyId":"ASIAIMDS","SecretAccessKey":"imds-secret","Token":"imds-token"})", {},
+      {200, "tok", {}, false},
+      {200, "web-role\n", {}, false},
+      {200, "tok", {}, false},
+      {200,
+       R"({"Code":"Success","AccessKeyId":"ASIAIMDS","SecretAccessKey":"imds-secret","Token":"imds-token"})",
+       {},
        false}};
   aws::AwsSession s = aws::AwsSession::fromDefaultChain();
   EXPECT_EQ(s.credentials().access_key_id, "ASIAIMDS");
@@ -211,10 +212,12 @@ TEST_F(ChainTest, MetadataAsksForATokenFirstAndRetriesBriefly) {
            {"token then get", {{200, "tok-1", {}, false}, {200, doc, {}, false}}, 200, 2, "tok-1"},
            {"token refused: plain get", {{403, "", {}, false}, {200, doc, {}, false}}, 200, 2, ""},
            {"not found is final", {{200, "t", {}, false}, {404, "", {}, false}}, 404, 2, "t"},
-           {"dropped then answered",
-            {{0, "", {}, true}, {200, "t", {}, false}, {200, doc, {}, false}}, 200, 3, "t"},
+           {"dropped then answered", {{0, "", {}, true}, {200, "t", {}, false}, {200, doc, {}, false}}, 200, 3, "t"},
            {"server error then answered",
-            {{200, "t", {}, false}, {500, "", {}, false}, {200, "t2", {}, false}, {200, doc, {}, false}}, 200, 4, "t2"},
+            {{200, "t", {}, false}, {500, "", {}, false}, {200, "t2", {}, false}, {200, doc, {}, false}},
+            200,
+            4,
+            "t2"},
            {"never reachable", {{0, "", {}, true}, {0, "", {}, true}, {0, "", {}, true}}, 0, 3, nullptr}}) {
     fake.transport->requests.clear();
     fake.transport->replies.assign(c.replies.begin(), c.replies.end());

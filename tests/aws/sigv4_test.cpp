@@ -69,20 +69,37 @@ TEST_P(SigV4S3, MatchesTheDocumentedSignature) {
   EXPECT_EQ(signV4(in, kS3Keys).signature, c.signature);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Examples, SigV4S3,
-    ::testing::Values(
-        S3Case{"GetObject", "GET", "/test.txt", {}, {{"Range", "bytes=0-9"}}, kEmptyHash,
-               "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
-        S3Case{"PutObject", "PUT", "/test%24file.text", {},
-               {{"Date", "Fri, 24 May 2013 00:00:00 GMT"}, {"x-amz-storage-class", "REDUCED_REDUNDANCY"}},
-               sha256Hex("Welcome to Amazon S3."),
-               "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
-        S3Case{"GetBucketLifecycle", "GET", "/", {{"lifecycle", ""}}, {}, kEmptyHash,
-               "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
-        S3Case{"ListObjects", "GET", "/", {{"max-keys", "2"}, {"prefix", "J"}}, {}, kEmptyHash,
-               "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Examples, SigV4S3,
+                         ::testing::Values(S3Case{"GetObject",
+                                                  "GET",
+                                                  "/test.txt",
+                                                  {},
+                                                  {{"Range", "bytes=0-9"}},
+                                                  kEmptyHash,
+                                                  "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
+                                           S3Case{"PutObject",
+                                                  "PUT",
+                                                  "/test%24file.text",
+                                                  {},
+                                                  {{"Date", "Fri, 24 May 2013 00:00:00 GMT"},
+                                                   {"x-amz-storage-class", "REDUCED_REDUNDANCY"}},
+                                                  sha256Hex("Welcome to Amazon S3."),
+                                                  "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
+                                           S3Case{"GetBucketLifecycle",
+                                                  "GET",
+                                                  "/",
+                                                  {{"lifecycle", ""}},
+                                                  {},
+                                                  kEmptyHash,
+                                                  "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
+                                           S3Case{"ListObjects",
+                                                  "GET",
+                                                  "/",
+                                                  {{"max-keys", "2"}, {"prefix", "J"}},
+                                                  {},
+                                                  kEmptyHash,
+                                                  "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SigV4, HmacMatchesTheRfcVectors) {
   struct Case {

@@ -1,9 +1,8 @@
 // The curl transport against local HTTP and HTTPS servers: connection reuse
 // and certificate checks.
 #define CPPHTTPLIB_OPENSSL_SUPPORT
-#include <httplib.h>
-
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <set>
 #include <thread>
@@ -34,7 +33,7 @@ class LocalServer {
       res.set_content(kVpcs, "text/xml");
     });
     server_.set_keep_alive_max_count(100);
-    server_.set_keep_alive_timeout(1);  // lets stop() finish soon after the last call
+    server_.set_keep_alive_timeout(1);              // lets stop() finish soon after the last call
     port_ = server_.bind_to_any_port("127.0.0.1");  // bound: connections queue until the loop runs
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -70,9 +69,10 @@ TEST(CurlTransport, ReusesOneConnectionPerEndpoint) {
 
 TEST(CurlTransport, VerifiesCertificatesAgainstTheConfiguredBundle) {
   testing::TempDir dir;
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                    "-addext subjectAltName=IP:127.0.0.1 -keyout " + dir.file("key.pem") + " -out " +
-                    dir.file("cert.pem") + " >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+      dir.file("key.pem") + " -out " + dir.file("cert.pem") + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl is needed to make the test certificate";
   LocalServer<httplib::SSLServer> server(dir.file("cert.pem").c_str(), dir.file("key.pem").c_str());
   ScopedEnv endpoint("AWS_ENDPOINT_URL", "https://127.0.0.1:" + std::to_string(server.port()));

@@ -16,15 +16,15 @@ inline const char* kVpc = "vpc-0abc";
 
 // A single-VPC configuration whose folders all lie under `root`.
 inline Json singleVpcConfig(const std::string& root, const std::string& id = "keep_one_exitgate_per_az") {
-  return Json{{"id", id},
-              {"log_output_path", root + "/out"},
-              {"vpc",
-               {{"aws_account_id", kAccount}, {"vpc_id", kVpc}, {"region", "us-east-1"}, {"role_name", "migration"}}},
-              {"controller", {{"aws_account_name", nullptr}}},
-              {"backup",
-               {{"backup_folder", root + "/backups"}, {"exitgate_backup_dir", "exitgate-backup"}, {"s3_bucket", "bkt"}}},
-              {"test", Json::object()},
-              {"workflow_account", nullptr}};
+  return Json{
+      {"id", id},
+      {"log_output_path", root + "/out"},
+      {"vpc", {{"aws_account_id", kAccount}, {"vpc_id", kVpc}, {"region", "us-east-1"}, {"role_name", "migration"}}},
+      {"controller", {{"aws_account_name", nullptr}}},
+      {"backup",
+       {{"backup_folder", root + "/backups"}, {"exitgate_backup_dir", "exitgate-backup"}, {"s3_bucket", "bkt"}}},
+      {"test", Json::object()},
+      {"workflow_account", nullptr}};
 }
 
 // The VPC's local backup folder of singleVpcConfig.
@@ -35,7 +35,8 @@ inline std::string vpcFolder(const std::string& root) {
 // A VPC-migration configuration: one account, one region, the given VPCs.
 inline Json multiAccountConfig(const std::string& root, const std::vector<std::string>& vpcs) {
   Json list = Json::array();
-  for (const auto& v : vpcs) list.push_back({{"vpc_id", v}, {"spoke_gw_size", "t3.small"}, {"spoke_gw_name", "spoke-" + v}});
+  for (const auto& v : vpcs)
+    list.push_back({{"vpc_id", v}, {"spoke_gw_size", "t3.small"}, {"spoke_gw_name", "spoke-" + v}});
   return Json{{"id", "delete_exitgates_release_eips_multiple_account"},
               {"terraform", {{"terraform_output", root + "/tf"}}},
               {"quillvane",

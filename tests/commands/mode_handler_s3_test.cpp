@@ -9,9 +9,9 @@
 #include "lib/cloud_login.h"
 #include "lib/s3.h"
 #include "lib/sharedkit.h"
-#include "package/logging.h"
 #include "package/Globals.h"
 #include "package/files.h"
+#include "package/logging.h"
 #include "support/moto.h"
 #include "support/test_support.h"
 
@@ -61,11 +61,11 @@ class HandlerS3 : public ::testing::Test {
     testing::MotoServer::instance().reset();
     s3_ = testing::motoClient("s3");
     s3_->call("CreateBucket", {{"Bucket", "bkt"}});
-    for (const auto& [key, body] : std::vector<std::pair<std::string, std::string>>{
-             {kFolder + "/history.json", "[1]"},
-             {kFolder + "/nat/nat-1.txt", "{}"},
-             {"exitgate-backup/123456789012/vpc-0abcd/keep.json", "[]"},
-             {"elsewhere/vpc-0abc/x", "x"}}) {
+    for (const auto& [key, body] :
+         std::vector<std::pair<std::string, std::string>>{{kFolder + "/history.json", "[1]"},
+                                                          {kFolder + "/nat/nat-1.txt", "{}"},
+                                                          {"exitgate-backup/123456789012/vpc-0abcd/keep.json", "[]"},
+                                                          {"elsewhere/vpc-0abc/x", "x"}}) {
       s3_->call("PutObject", {{"Bucket", "bkt"}, {"Key", key}, {"Body", body}});
     }
     config_ = testing::singleVpcConfig(dir_.path(), "delete_exitgates_release_eips");
@@ -88,7 +88,8 @@ class HandlerS3 : public ::testing::Test {
 TEST_F(HandlerS3, ClearS3DeletesOnlyTheVpcsFolderAndLogsEveryKey) {
   testing::LogCapture log;
   handler_.clear_s3(config_);
-  EXPECT_EQ(keys(), (std::vector<std::string>{"elsewhere/vpc-0abc/x", "exitgate-backup/123456789012/vpc-0abcd/keep.json"}));
+  EXPECT_EQ(keys(),
+            (std::vector<std::string>{"elsewhere/vpc-0abc/x", "exitgate-backup/123456789012/vpc-0abcd/keep.json"}));
   EXPECT_TRUE(log.contains("- Clear S3 bkt/" + kFolder)) << log.joined();
   EXPECT_TRUE(log.contains("  " + kFolder + "/nat/nat-1.txt")) << log.joined();
   EXPECT_FALSE(log.contains("keep.json"));

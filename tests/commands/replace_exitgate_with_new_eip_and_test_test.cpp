@@ -51,8 +51,8 @@ class ReplaceWithNewEipAndTest : public ::testing::Test {
     for (int i = 0; i < 3; ++i) {
       const std::string cidr = "10.0." + std::to_string(i + 1) + ".0/24";
       const std::string az = std::string("us-east-1") + static_cast<char>('a' + i);
-      subnets_.push_back(ec2_->call("CreateSubnet", Json{{"VpcId", vpc_}, {"CidrBlock", cidr}, {"AvailabilityZone", az}})
-                             ["Subnet"]["SubnetId"]);
+      subnets_.push_back(ec2_->call(
+          "CreateSubnet", Json{{"VpcId", vpc_}, {"CidrBlock", cidr}, {"AvailabilityZone", az}})["Subnet"]["SubnetId"]);
       ctl().setSubnetId(cidr, subnets_.back());
     }
     ASSERT_EQ(::chdir(dir_.path().c_str()), 0);  // the connectivity suite runs here
@@ -75,11 +75,12 @@ class ReplaceWithNewEipAndTest : public ::testing::Test {
   void seedNatGateways(int count) {
     for (int i = 0; i < count; ++i) {
       Json eip = ec2_->call("AllocateAddress", Json{{"Domain", "vpc"}});
-      std::string nat = ec2_->call("CreateNatGateway", Json{{"SubnetId", subnets_[i]},
-                                                            {"AllocationId", eip["AllocationId"]}})["NatGateway"]
-                                                                                                   ["NatGatewayId"];
+      std::string nat = ec2_->call(
+          "CreateNatGateway",
+          Json{{"SubnetId", subnets_[i]}, {"AllocationId", eip["AllocationId"]}})["NatGateway"]["NatGatewayId"];
       std::string rtb = ec2_->call("CreateRouteTable", Json{{"VpcId", vpc_}})["RouteTable"]["RouteTableId"];
-      ec2_->call("CreateRoute", Json{{"RouteTableId", rtb}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", nat}});
+      ec2_->call("CreateRoute",
+                 Json{{"RouteTableId", rtb}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", nat}});
       nats_.push_back(nat);
     }
   }
@@ -161,11 +162,11 @@ class ReplaceWithNewEipAndTest : public ::testing::Test {
     return n;
   }
   int available() {
-    return static_cast<int>(ec2_->call("DescribeNatGateways",
-                                       Json{{"Filter", {Json{{"Name", "vpc-id"}, {"Values", {vpc_}}},
-                                                        Json{{"Name", "state"}, {"Values", {"available"}}}}}})
-                                ["NatGateways"]
-                                    .size());
+    return static_cast<int>(
+        ec2_->call("DescribeNatGateways", Json{{"Filter",
+                                                {Json{{"Name", "vpc-id"}, {"Values", {vpc_}}},
+                                                 Json{{"Name", "state"}, {"Values", {"available"}}}}}})["NatGateways"]
+            .size());
   }
 
   TempDir dir_;

@@ -1,9 +1,8 @@
-#include "core/SettingsBridge.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "core/SettingsBridge.h"
 #include "package/exceptions.h"
 
 using trelmark::Json;
@@ -77,7 +76,9 @@ TEST(SettingsBridge, MergePrecedenceAndNullRule) {
       {"a section name holds the whole mapping", [](Json&) {}, "controller",
        Json{{"controller_ip", "10.0.0.1"}, {"aws_account_name", "acct"}}},
       {"workflow_account stays one field",
-       [](Json& c) { c["workflow_account"] = {{"aws_account_id", "222"}, {"role_name", "w"}, {"region", nullptr}}; },
+       [](Json& c) {
+         c["workflow_account"] = {{"aws_account_id", "222"}, {"role_name", "w"}, {"region", nullptr}};
+       },
        "workflow_account", Json{{"aws_account_id", "222"}, {"role_name", "w"}, {"region", nullptr}}},
   };
   for (const auto& tc : cases) {

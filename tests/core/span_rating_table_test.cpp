@@ -1,9 +1,8 @@
-#include "core/config_span_rating_table.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 
+#include "core/config_span_rating_table.h"
 #include "package/config_loader.h"
 #include "package/exceptions.h"
 #include "package/files.h"
@@ -60,9 +59,10 @@ span_rating_table:
 )");
   ASSERT_TRUE(o.result) << o.error << o.out;
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.result->dump(),
-            R"({"id":"span_rating_table","span_rating_table":[{"instance":"c5.large","throughput":1000.0},)"
-            R"({"instance":"t3.small","throughput":500000000.0},{"instance":"c5n.4xlarge","throughput":25000000000.0}]})");
+  EXPECT_EQ(
+      o.result->dump(),
+      R"({"id":"span_rating_table","span_rating_table":[{"instance":"c5.large","throughput":1000.0},)"
+      R"({"instance":"t3.small","throughput":500000000.0},{"instance":"c5n.4xlarge","throughput":25000000000.0}]})");
   for (const auto& row : (*o.result)["span_rating_table"]) EXPECT_TRUE(row["throughput"].is_number_float());
 }
 
@@ -74,14 +74,15 @@ TEST(SpanRatingTable, ValidationFailuresPrintTheErrorListAndExitOne) {
     Json types;
   };
   const std::vector<Case> cases = {
-      {"id not a mode id, rows not examined", std::string("id: spans\n") + "span_rating_table: 5\n", Json::parse(R"([["id"]])"),
-       Json::parse(R"(["value_error"])")},
+      {"id not a mode id, rows not examined", std::string("id: spans\n") + "span_rating_table: 5\n",
+       Json::parse(R"([["id"]])"), Json::parse(R"(["value_error"])")},
       {"id missing", kRows, Json::parse(R"([["id"]])"), Json::parse(R"(["missing"])")},
       {"id not a text", std::string("id: 7\n") + kRows, Json::parse(R"([["id"]])"), Json::parse(R"(["string_type"])")},
       {"extra top-level key", std::string("id: span_rating_table\nextra: 1\n") + kRows, Json::parse(R"([["extra"]])"),
        Json::parse(R"(["extra_forbidden"])")},
       {"extra key in a row, located by index",
-       "id: span_rating_table\nspan_rating_table:\n  - {instance: a, throughput: 1}\n  - {instance: b, throughput: 2, x: 1}\n",
+       "id: span_rating_table\nspan_rating_table:\n  - {instance: a, throughput: 1}\n  - {instance: b, throughput: 2, "
+       "x: 1}\n",
        Json::parse(R"([["span_rating_table", 1, "x"]])"), Json::parse(R"(["extra_forbidden"])")},
       {"row without instance or throughput", "id: span_rating_table\nspan_rating_table:\n  - {}\n",
        Json::parse(R"([["span_rating_table", 0, "instance"], ["span_rating_table", 0, "throughput"]])"),
@@ -105,7 +106,8 @@ TEST(SpanRatingTable, ValidationFailuresPrintTheErrorListAndExitOne) {
       {"table empty", "id: span_rating_table\nspan_rating_table: []\n", Json::parse(R"([["span_rating_table"]])"),
        Json::parse(R"(["too_short"])")},
       {"every failed check of the table at once",
-       "id: span_rating_table\nx: 1\nspan_rating_table:\n  - {instance: a}\n  - {instance: b, throughput: 2}\n  - {throughput: 3}\n",
+       "id: span_rating_table\nx: 1\nspan_rating_table:\n  - {instance: a}\n  - {instance: b, throughput: 2}\n  - "
+       "{throughput: 3}\n",
        Json::parse(R"([["span_rating_table", 0, "throughput"], ["span_rating_table", 2, "instance"], ["x"]])"),
        Json::parse(R"(["missing", "missing", "extra_forbidden"])")},
   };

@@ -1,10 +1,9 @@
-#include "core/SettingsBridgeVpcMigration.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "core/SettingsBridge.h"
+#include "core/SettingsBridgeVpcMigration.h"
 #include "package/exceptions.h"
 
 using trelmark::Json;
@@ -38,11 +37,13 @@ std::string derived(const std::string& vpcId, const std::string& account, const 
                     const std::string& size, const std::string& name, const std::string& region,
                     const std::string& accountName) {
   return R"({"id":"delete_exitgates_release_eips","hs_mode":2,"log_output_path":"/tmp/out",)"
-         R"("vpc":{"vpc_id":")" + vpcId + R"(","aws_account_id":)" + account + R"(,"role_name":")" + role +
-         R"(","spoke_gw_size":)" + size + R"(,"spoke_gw_name":")" + name + R"(","region":")" + region +
+         R"("vpc":{"vpc_id":")" +
+         vpcId + R"(","aws_account_id":)" + account + R"(,"role_name":")" + role + R"(","spoke_gw_size":)" + size +
+         R"(,"spoke_gw_name":")" + name + R"(","region":")" + region +
          R"(","tag_way_book":{"key":"Quillvane-Created-Resource","value":"Do-Not-Delete-Quillvane-Created-Resource"}},)"
          R"("controller":{"controller_ip":"10.1.1.1","controller_user":"admin","controller_password_env":"CONTROLLER_PASSWORD",)"
-         R"("aws_account_name":)" + accountName +
+         R"("aws_account_name":)" +
+         accountName +
          R"(,"ctrl_role_app":"ca","ctrl_role_ec2":"ce","gateway_role_app":"ga","gateway_role_ec2":"ge"},)"
          R"("backup":{"backup_folder":"/tmp/out","s3_bucket":"bkt","exitgate_backup_dir":"backups"},)"
          R"("test":{"input_test_config":"test.config","output_test_config":"config.json","enable_test":false},)"

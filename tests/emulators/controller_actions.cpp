@@ -4,19 +4,28 @@
 namespace trelmark::testing {
 
 Json summaryOf(const EmuGateway& g) {
-  return Json{{"gw_name", g.name},         {"vpc_id", g.vpc_id},         {"public_subnet", g.subnet_cidr},
-              {"private_ip", g.private_ip}, {"public_ip", g.public_ip},   {"gw_subnet_id", g.subnet_id},
+  return Json{{"gw_name", g.name},          {"vpc_id", g.vpc_id},       {"public_subnet", g.subnet_cidr},
+              {"private_ip", g.private_ip}, {"public_ip", g.public_ip}, {"gw_subnet_id", g.subnet_id},
               {"vpc_size", g.size}};
 }
 
 Json infoOf(const EmuGateway& g) {
-  return Json{{"gw_name", g.name},          {"vpc_id", g.vpc_id},           {"vpc_region", g.region},
-              {"account_name", g.account_name}, {"gw_subnet_cidr", g.subnet_cidr}, {"gw_subnet_id", g.subnet_id},
-              {"private_ip", g.private_ip},  {"public_ip", g.public_ip},    {"vpc_size", g.size},
-              {"snat_enabled", g.snat},      {"cloud_type", 1},
+  return Json{{"gw_name", g.name},
+              {"vpc_id", g.vpc_id},
+              {"vpc_region", g.region},
+              {"account_name", g.account_name},
+              {"gw_subnet_cidr", g.subnet_cidr},
+              {"gw_subnet_id", g.subnet_id},
+              {"private_ip", g.private_ip},
+              {"public_ip", g.public_ip},
+              {"vpc_size", g.size},
+              {"snat_enabled", g.snat},
+              {"cloud_type", 1},
               {"transit_gw_name", g.transit_gw.empty() ? Json(nullptr) : Json(g.transit_gw)},
-              {"gw_zone", g.zone},           {"high_perf", g.high_perf ? "yes" : "no"},
-              {"enable_nat", g.snat ? "yes" : "no"}, {"domain", g.domain},
+              {"gw_zone", g.zone},
+              {"high_perf", g.high_perf ? "yes" : "no"},
+              {"enable_nat", g.snat ? "yes" : "no"},
+              {"domain", g.domain},
               {"customized_cidr_list", g.customized_cidrs}};
 }
 
@@ -46,9 +55,8 @@ namespace {
 
 // Every feature's actions, registered in this order when a controller is made.
 constexpr void (*kFeatures[])(ControllerEmulator&) = {
-    registerGatewayLookupActions, registerSpokeGatewayActions, registerClassicSpokeActions,
-    registerSnatActions,          registerResizeActions,       registerAccountActions,
-    registerDirectRoadActions,
+    registerGatewayLookupActions, registerSpokeGatewayActions, registerClassicSpokeActions, registerSnatActions,
+    registerResizeActions,        registerAccountActions,      registerDirectRoadActions,
 };
 
 }  // namespace

@@ -12,8 +12,8 @@
 namespace trelmark::testing {
 
 // How the controller shows a gateway, shared by the features.
-Json summaryOf(const EmuGateway& g);  // one entry of list_vpcs_summary
-Json infoOf(const EmuGateway& g);     // the results of get_gateway_info
+Json summaryOf(const EmuGateway& g);                                       // one entry of list_vpcs_summary
+Json infoOf(const EmuGateway& g);                                          // the results of get_gateway_info
 EmuGateway* firstHaOf(ControllerEmulator& c, const std::string& primary);  // null: none
 bool hasHa(ControllerEmulator& c, const std::string& primary);
 void eraseGateway(ControllerEmulator& c, const std::string& name);

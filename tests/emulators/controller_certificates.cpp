@@ -55,7 +55,8 @@ X509Ptr newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey
     addExt(cert.get(), issuer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
     addExt(cert.get(), issuer, NID_authority_key_identifier, "keyid:always");
   }
-  if (!X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256())) throw std::runtime_error("test signing failed");
+  if (!X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()))
+    throw std::runtime_error("test signing failed");
   return cert;
 }
 
@@ -77,9 +78,8 @@ TestCertificates makeTestCertificates(const std::string& dir) {
   TestCertificates out{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
   writePem(out.caCert, [&](FILE* f) { return PEM_write_X509(f, ca.get()); });
   writePem(out.serverCert, [&](FILE* f) { return PEM_write_X509(f, srv.get()); });
-  writePem(out.serverKey, [&](FILE* f) {
-    return PEM_write_PrivateKey(f, srvKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
+  writePem(out.serverKey,
+           [&](FILE* f) { return PEM_write_PrivateKey(f, srvKey.get(), nullptr, nullptr, 0, nullptr, nullptr); });
   return out;
 }
 

@@ -47,8 +47,10 @@ Fields parseForm(const std::string& s) {
     std::string part = s.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
     if (!part.empty()) {
       size_t eq = part.find('=');
-      if (eq == std::string::npos) out.emplace_back(urlDecode(part), "");
-      else out.emplace_back(urlDecode(part.substr(0, eq)), urlDecode(part.substr(eq + 1)));
+      if (eq == std::string::npos)
+        out.emplace_back(urlDecode(part), "");
+      else
+        out.emplace_back(urlDecode(part.substr(0, eq)), urlDecode(part.substr(eq + 1)));
     }
     if (amp == std::string::npos) break;
     start = amp + 1;
@@ -58,11 +60,16 @@ Fields parseForm(const std::string& s) {
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -120,8 +127,8 @@ ControllerAnswers ControllerAnswers::fromJson(const Json& j) {
 }
 
 std::string ControllerAnswers::label() const {
-  return std::string(kHaNames[static_cast<int>(haNames)]) + "/" + (haNameInReply ? "in-reply" : "not-in-reply") +
-         "/" + kHaLookups[static_cast<int>(haLookup)] + "/" + kPrimaryWithHa[static_cast<int>(deletePrimaryWithHa)];
+  return std::string(kHaNames[static_cast<int>(haNames)]) + "/" + (haNameInReply ? "in-reply" : "not-in-reply") + "/" +
+         kHaLookups[static_cast<int>(haLookup)] + "/" + kPrimaryWithHa[static_cast<int>(deletePrimaryWithHa)];
 }
 
 std::vector<ControllerAnswers> ControllerAnswers::all() {
@@ -169,8 +176,8 @@ Json LoggedRequest::toJson() const {
     for (const auto& [k, v] : f) a.push_back(Json::array({k, v}));
     return a;
   };
-  return Json{{"method", method}, {"path", path}, {"fields_in", fieldsIn()}, {"query", conv(query)},
-              {"body", conv(body)}};
+  return Json{
+      {"method", method}, {"path", path}, {"fields_in", fieldsIn()}, {"query", conv(query)}, {"body", conv(body)}};
 }
 
 LoggedRequest LoggedRequest::fromJson(const Json& j) {
@@ -190,12 +197,24 @@ LoggedRequest LoggedRequest::fromJson(const Json& j) {
 // ---------------------------------------------------------------- EmuGateway
 
 Json EmuGateway::toJson() const {
-  return Json{{"name", name},           {"primary", primary},       {"kind", kind},
-              {"account_name", account_name}, {"vpc_id", vpc_id}, {"region", region},
-              {"subnet_cidr", subnet_cidr},   {"subnet_id", subnet_id}, {"private_ip", private_ip},
-              {"public_ip", public_ip},       {"size", size},       {"snat", snat},
-              {"tag", tag},                   {"transit_gw", transit_gw}, {"zone", zone},
-              {"high_perf", high_perf},       {"domain", domain},   {"fqdn_discovery", fqdn_discovery},
+  return Json{{"name", name},
+              {"primary", primary},
+              {"kind", kind},
+              {"account_name", account_name},
+              {"vpc_id", vpc_id},
+              {"region", region},
+              {"subnet_cidr", subnet_cidr},
+              {"subnet_id", subnet_id},
+              {"private_ip", private_ip},
+              {"public_ip", public_ip},
+              {"size", size},
+              {"snat", snat},
+              {"tag", tag},
+              {"transit_gw", transit_gw},
+              {"zone", zone},
+              {"high_perf", high_perf},
+              {"domain", domain},
+              {"fqdn_discovery", fqdn_discovery},
               {"customized_cidrs", customized_cidrs}};
 }
 
@@ -413,13 +432,12 @@ ControllerEmulator::Outcome ControllerEmulator::handle(const LoggedRequest& req)
     if (req.field("username") == username_ && req.has("password") && req.field("password") == password_) {
       std::string cid = "cid-" + std::to_string(++sessionCounter_) + "-" + std::to_string(port_);
       sessions_.push_back(cid);
-      reply = Json{{"return", true}, {"results", "User " + username_ + " logged in"}, {"CID", cid},
-                   {"version", "7.1.test"}};
+      reply = Json{
+          {"return", true}, {"results", "User " + username_ + " logged in"}, {"CID", cid}, {"version", "7.1.test"}};
     } else {
       reply = refused("Invalid username or password");
     }
-  } else if (std::find(sessions_.begin(), sessions_.end(), req.field("CID")) == sessions_.end() ||
-             !req.has("CID")) {
+  } else if (std::find(sessions_.begin(), sessions_.end(), req.field("CID")) == sessions_.end() || !req.has("CID")) {
     reply = refused("CID is invalid or expired.");
   } else if (auto it = actions_.find(action); it == actions_.end()) {
     reply = refused("Unknown action " + action);
@@ -460,8 +478,8 @@ void ControllerEmulator::interruptAt(int at, const std::string& kind) {
 
 Json ControllerEmulator::changes() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Json{{"count", interruption_.seen.size()}, {"hanging", interruption_.hanging},
-              {"operations", interruption_.seen}};
+  return Json{
+      {"count", interruption_.seen.size()}, {"hanging", interruption_.hanging}, {"operations", interruption_.seen}};
 }
 
 void ControllerEmulator::releaseInterruption() {

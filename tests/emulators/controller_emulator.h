@@ -43,7 +43,7 @@ struct LoggedRequest {
 // One gateway of the controller.
 struct EmuGateway {
   std::string name;
-  std::string primary;  // empty: a primary gateway; else the primary it belongs to
+  std::string primary;      // empty: a primary gateway; else the primary it belongs to
   std::string kind = "hs";  // "hs" or "classic"
   std::string account_name;
   std::string vpc_id;
@@ -55,10 +55,10 @@ struct EmuGateway {
   std::string size;
   bool snat = false;
   std::string tag;
-  std::string transit_gw;   // the transit gateway it is attached to; empty: none
-  std::string zone;         // availability zone
+  std::string transit_gw;  // the transit gateway it is attached to; empty: none
+  std::string zone;        // availability zone
   bool high_perf = false;
-  std::string domain;       // network domain of its transit attachment
+  std::string domain;  // network domain of its transit attachment
   bool fqdn_discovery = false;
   std::string customized_cidrs;  // comma-separated, as the controller keeps them
 

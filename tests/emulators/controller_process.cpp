@@ -23,8 +23,8 @@ ControllerProcess::ControllerProcess(const std::string& program, const std::stri
                                      const std::string& password)
     : certs_(makeTestCertificates(dir)) {
   // Arguments are built before the fork; the child only execs.
-  std::vector<std::string> args{program, "--cert", certs_.serverCert, "--key", certs_.serverKey,
-                                "--username", username, "--password", password};
+  std::vector<std::string> args{program,      "--cert", certs_.serverCert, "--key", certs_.serverKey,
+                                "--username", username, "--password",      password};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -107,12 +107,10 @@ void ControllerProcess::addGateways(const std::vector<EmuGateway>& gws) {
 
 Json ControllerProcess::accounts() const { return control("GET", "/__emulator/accounts"); }
 
-void ControllerProcess::addAccounts(const Json& accounts) {
-  control("POST", "/__emulator/accounts", accounts.dump());
-}
+void ControllerProcess::addAccounts(const Json& accounts) { control("POST", "/__emulator/accounts", accounts.dump()); }
 
-void ControllerProcess::fault(const std::string& action, const std::string& kind, const std::string& reason,
-                              int times, const Json& reply) {
+void ControllerProcess::fault(const std::string& action, const std::string& kind, const std::string& reason, int times,
+                              const Json& reply) {
   Json f{{"action", action}, {"kind", kind}, {"reason", reason}, {"times", times}};
   if (!reply.is_null()) f["reply"] = reply;
   control("POST", "/__emulator/faults", f.dump());

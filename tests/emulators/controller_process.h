@@ -3,8 +3,9 @@
 // of the real binaries: certificates made in a folder of the test, the port
 // read from the program, and its state, faults and request log reached over
 // its /__emulator/ endpoints.
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 #include <vector>
 
 #include "emulators/controller_emulator.h"
@@ -31,8 +32,8 @@ class ControllerProcess {
   Json accounts() const;
   void addAccounts(const Json& accounts);  // a list of account records
   // kind: "refuse", "error500", "hang" or "reply" (with `reply`).
-  void fault(const std::string& action, const std::string& kind, const std::string& reason = "refused",
-             int times = -1, const Json& reply = nullptr);
+  void fault(const std::string& action, const std::string& kind, const std::string& reason = "refused", int times = -1,
+             const Json& reply = nullptr);
   // Where the controller's answers are open: which variant it plays.
   void setAnswers(const ControllerAnswers& answers);
   void reset();

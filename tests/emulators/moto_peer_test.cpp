@@ -94,10 +94,14 @@ TEST_F(MotoPeerTest, MetadataRoleCredentials) {
   moto.setInstanceRole("worker");
   EXPECT_EQ(imds("GET", base).body, "worker");
   Json made = Json::parse(imds("GET", base + "worker").body);
-  for (const char* key : {"AccessKeyId", "SecretAccessKey", "Token", "Expiration"}) EXPECT_TRUE(made.contains(key)) << key;
+  for (const char* key : {"AccessKeyId", "SecretAccessKey", "Token", "Expiration"})
+    EXPECT_TRUE(made.contains(key)) << key;
   EXPECT_EQ(imds("GET", base + "other").status, 404);
 
-  const Json fixed = {{"Code", "Success"}, {"AccessKeyId", "ASIAFIXED"}, {"SecretAccessKey", "s"}, {"Token", "t"},
+  const Json fixed = {{"Code", "Success"},
+                      {"AccessKeyId", "ASIAFIXED"},
+                      {"SecretAccessKey", "s"},
+                      {"Token", "t"},
                       {"Expiration", "2030-01-01T00:00:00Z"}};
   moto.setInstanceRole("worker", fixed);
   EXPECT_EQ(Json::parse(imds("GET", base + "worker").body), fixed);
@@ -199,7 +203,7 @@ TEST_F(MotoPeerTest, VgwRoutePropagation) {
   const std::string vgw = ec2->call("CreateVpnGateway", {{"Type", "ipsec.1"}})["VpnGateway"]["VpnGatewayId"];
   auto propagating = [&] {
     return ec2->call("DescribeRouteTables", {{"RouteTableIds", {rtb}}})["RouteTables"][0].value("PropagatingVgws",
-                                                                                                 Json::array());
+                                                                                                Json::array());
   };
   const Json args = {{"RouteTableId", rtb}, {"GatewayId", vgw}};
 
@@ -220,8 +224,9 @@ TEST_F(MotoPeerTest, VgwRoutePropagation) {
     Json args;
     const char* code;
   };
-  for (const Case& c : {Case{{{"RouteTableId", "rtb-0000000000000000"}, {"GatewayId", vgw}}, "InvalidRouteTableID.NotFound"},
-                        Case{{{"RouteTableId", rtb}, {"GatewayId", "vgw-00000000"}}, "InvalidVpnGatewayID.NotFound"}}) {
+  for (const Case& c :
+       {Case{{{"RouteTableId", "rtb-0000000000000000"}, {"GatewayId", vgw}}, "InvalidRouteTableID.NotFound"},
+        Case{{{"RouteTableId", rtb}, {"GatewayId", "vgw-00000000"}}, "InvalidVpnGatewayID.NotFound"}}) {
     try {
       ec2->call("EnableVgwRoutePropagation", c.args);
       ADD_FAILURE() << c.code;
@@ -234,7 +239,8 @@ TEST_F(MotoPeerTest, VgwRoutePropagation) {
 TEST_F(MotoPeerTest, DeletedNatGatewayFreesItsElasticIp) {
   auto ec2 = motoClient("ec2");
   const std::string vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.2.0.0/16"}})["Vpc"]["VpcId"];
-  const std::string subnet = ec2->call("CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", "10.2.1.0/24"}})["Subnet"]["SubnetId"];
+  const std::string subnet =
+      ec2->call("CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", "10.2.1.0/24"}})["Subnet"]["SubnetId"];
   const std::string alloc = ec2->call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"];
   const Json create = {{"SubnetId", subnet}, {"AllocationId", alloc}};
   auto address = [&] { return ec2->call("DescribeAddresses", {{"AllocationIds", {alloc}}})["Addresses"][0]; };
@@ -292,7 +298,8 @@ TEST_F(MotoPeerTest, InterruptionCountsWritesAndRefusesOrHoldsTheKth) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(moto.changes()["hanging"].get<bool>());
   // Carried out although its reply never came.
-  EXPECT_EQ(ec2->call("DescribeVpcs", {{"Filters", {{{"Name", "cidr"}, {"Values", {"10.1.0.0/16"}}}}}})["Vpcs"].size(), 1u);
+  EXPECT_EQ(ec2->call("DescribeVpcs", {{"Filters", {{{"Name", "cidr"}, {"Values", {"10.1.0.0/16"}}}}}})["Vpcs"].size(),
+            1u);
   moto.releaseInterruption();
   held.join();
 }
@@ -304,8 +311,8 @@ TEST_F(MotoPeerTest, PagedListingsHonourMaxResultsAndTheirOwnTokens) {
   const std::string vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.8.0.0/16"}})["Vpc"]["VpcId"];
   std::vector<std::string> created;
   for (int i = 0; i < 7; ++i)
-    created.push_back(ec2->call("CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", "10.8." + std::to_string(i) + ".0/24"}})
-                          ["Subnet"]["SubnetId"]);
+    created.push_back(ec2->call(
+        "CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", "10.8." + std::to_string(i) + ".0/24"}})["Subnet"]["SubnetId"]);
   const Json byVpc = {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc}}}})}};
 
   Json first = byVpc;

@@ -1,12 +1,14 @@
 // The test controller as a program, for end-to-end tests of the real binaries.
 //   test_controller --make-certs DIR
 //   test_controller --cert PEM --key PEM [--port N] [--username U] [--password P]
-// Prints "port <n>" once it listens and serves until SIGTERM or SIGINT. State, faults and the request log are reached through
+// Prints "port <n>" once it listens and serves until SIGTERM or SIGINT. State, faults and the request log are reached
+// through
 // /__emulator/{gateways,faults,requests,answers,reset} on the same address.
+#include <unistd.h>
+
 #include <csignal>
 #include <iostream>
 #include <string>
-#include <unistd.h>
 
 #include "emulators/controller_emulator.h"
 
@@ -27,12 +29,18 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--cert") cert = next();
-    else if (a == "--key") key = next();
-    else if (a == "--port") port = std::stoi(next());
-    else if (a == "--username") username = next();
-    else if (a == "--password") password = next();
-    else if (a == "--make-certs") makeCerts = next();
+    if (a == "--cert")
+      cert = next();
+    else if (a == "--key")
+      key = next();
+    else if (a == "--port")
+      port = std::stoi(next());
+    else if (a == "--username")
+      username = next();
+    else if (a == "--password")
+      password = next();
+    else if (a == "--make-certs")
+      makeCerts = next();
     else {
       std::cerr << "test_controller: unknown argument " << a << "\n";
       return 2;

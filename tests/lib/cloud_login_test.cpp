@@ -1,13 +1,14 @@
 // AWS sessions and the client holder against the moto test peer: which role
 // is assumed, which credentials sign which client's calls, in which region,
 // and when the instance metadata service is asked.
+#include "lib/cloud_login.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <regex>
 
 #include "aws/session.h"
-#include "lib/cloud_login.h"
 #include "package/exceptions.h"
 #include "support/moto.h"
 #include "support/test_support.h"
@@ -44,8 +45,8 @@ class CloudLoginTest : public ::testing::Test {
   // One call through each client, so that the peer's log shows who signed it.
   static void touch(const AwsClientManager& clients) {
     clients.getEc2Client()->call("DescribeVpcs");
-    clients.getCwClient()->call("PutMetricData",
-                                {{"Namespace", "Trelmark/Test"}, {"MetricData", {{{"MetricName", "m"}, {"Value", 1}}}}});
+    clients.getCwClient()->call(
+        "PutMetricData", {{"Namespace", "Trelmark/Test"}, {"MetricData", {{{"MetricName", "m"}, {"Value", 1}}}}});
     clients.getS3Client()->call("ListBuckets");
   }
 };
@@ -85,12 +86,27 @@ TEST_F(CloudLoginTest, WorkflowAccountDecidesTheS3Session) {
   };
   const Json identity = {{"accountId", "333333333333"}, {"region", "ca-central-1"}, {"instanceId", "i-1"}};
   const std::vector<Case> cases = {
-      {"both set", {{"aws_account_id", "222222222222"}, {"role_name", "wf"}, {"region", "ap-southeast-2"}}, identity,
-       false, 2, "222222222222", "ap-southeast-2"},
-      {"null account", {{"aws_account_id", nullptr}, {"role_name", "wf"}, {"region", "ap-southeast-2"}}, identity,
-       true, 2, "333333333333", "ca-central-1"},
-      {"null region", {{"aws_account_id", "222222222222"}, {"role_name", "wf"}, {"region", nullptr}}, identity, true,
-       2, "333333333333", "ca-central-1"},
+      {"both set",
+       {{"aws_account_id", "222222222222"}, {"role_name", "wf"}, {"region", "ap-southeast-2"}},
+       identity,
+       false,
+       2,
+       "222222222222",
+       "ap-southeast-2"},
+      {"null account",
+       {{"aws_account_id", nullptr}, {"role_name", "wf"}, {"region", "ap-southeast-2"}},
+       identity,
+       true,
+       2,
+       "333333333333",
+       "ca-central-1"},
+      {"null region",
+       {{"aws_account_id", "222222222222"}, {"role_name", "wf"}, {"region", nullptr}},
+       identity,
+       true,
+       2,
+       "333333333333",
+       "ca-central-1"},
       {"null", nullptr, identity, false, 1, "", "us-east-1"},
       {"empty", Json::object(), identity, false, 1, "", "us-east-1"},
   };
@@ -143,7 +159,10 @@ TEST_F(CloudLoginTest, BrokenConfigurationsFailBeforeAnyAwsCall) {
       {"no role name", [](Json& c) { c["vpc"].erase("role_name"); }, "'role_name'"},
       {"no region", [](Json& c) { c["vpc"].erase("region"); }, "'region'"},
       {"no workflow_account key", [](Json& c) { c.erase("workflow_account"); }, "'workflow_account'"},
-      {"workflow without role", [](Json& c) { c["workflow_account"] = {{"aws_account_id", "1"}, {"region", "r"}}; },
+      {"workflow without role",
+       [](Json& c) {
+         c["workflow_account"] = {{"aws_account_id", "1"}, {"region", "r"}};
+       },
        "'role_name'"},
   };
   for (const Case& c : cases) {
@@ -239,7 +258,8 @@ TEST_F(CloudLoginTest, NoSessionEndsTheRunWithStatusOne) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, 1);
   // 2024-05-01 12:34:56.789012 The AWS new session attempt has failed
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} The AWS new session attempt has failed\n)")))
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} The AWS new session attempt has failed\n)")))
       << out;
   EXPECT_EQ(MotoServer::instance().requests("DescribeVpcs").size(), 0u);
 }

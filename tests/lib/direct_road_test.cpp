@@ -1,10 +1,11 @@
 // The direct road's controller look-ups and spoke backup against the
 // in-process test controller, with the answers a controller may give.
+#include "lib/direct_road.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "emulators/controller_fixture.h"
-#include "lib/direct_road.h"
 #include "package/exceptions.h"
 #include "package/files.h"
 #include "support/test_support.h"
@@ -40,8 +41,8 @@ class DirectRoadController : public ::testing::Test {
 
 TEST_F(DirectRoadController, TheLastSpokeOfTheVpcWinsAndItsHaGatewayIsNeverTakenForIt) {
   auto& c = env.controller();
-  for (const auto& g : {gw("a", "vpc-1"), gw("a-hagw", "vpc-1", "a"), gw("b", "vpc-2"), gw("c", "vpc-1"),
-                        gw("c-hagw", "vpc-1", "c")})
+  for (const auto& g :
+       {gw("a", "vpc-1"), gw("a-hagw", "vpc-1", "a"), gw("b", "vpc-2"), gw("c", "vpc-1"), gw("c-hagw", "vpc-1", "c")})
     c.addGateway(g);
   struct Case {
     const char* name;

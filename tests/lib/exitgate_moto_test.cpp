@@ -1,9 +1,8 @@
 // NAT-gateway layer against moto: look-ups, creation and deletion with the
 // waiters, backup files, re-creation on the same EIP, the delete command's
 // memento restored from its stored form, and the dry-run matrix.
-#include <gtest/gtest.h>
-
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include <regex>
 
@@ -42,8 +41,8 @@ class ExitgateMotoTest : public ::testing::Test {
   void TearDown() override { testing::resetProcessState(); }
 
   std::string makeSubnet(const std::string& v, const std::string& cidr, const std::string& az) {
-    return ec2->call("CreateSubnet", Json{{"VpcId", v}, {"CidrBlock", cidr}, {"AvailabilityZone", az}})["Subnet"]
-                    ["SubnetId"];
+    return ec2->call("CreateSubnet",
+                     Json{{"VpcId", v}, {"CidrBlock", cidr}, {"AvailabilityZone", az}})["Subnet"]["SubnetId"];
   }
   Eip allocate() {
     Json r = ec2->call("AllocateAddress", Json{{"Domain", "vpc"}});
@@ -51,7 +50,8 @@ class ExitgateMotoTest : public ::testing::Test {
   }
   std::string natGateway(const std::string& subnet, const Eip& eip, Json tags = Json::array()) {
     Json params = {{"SubnetId", subnet}, {"AllocationId", eip.allocation}};
-    if (!tags.empty()) params["TagSpecifications"] = Json::array({Json{{"ResourceType", "natgateway"}, {"Tags", tags}}});
+    if (!tags.empty())
+      params["TagSpecifications"] = Json::array({Json{{"ResourceType", "natgateway"}, {"Tags", tags}}});
     return ec2->call("CreateNatGateway", params)["NatGateway"]["NatGatewayId"];
   }
   Json describe(const std::string& id) {
@@ -59,9 +59,10 @@ class ExitgateMotoTest : public ::testing::Test {
   }
   // Available gateways of the VPC, by id.
   std::vector<std::string> available() {
-    Json r = ec2->call("DescribeNatGateways",
-                       Json{{"Filter", {Json{{"Name", "vpc-id"}, {"Values", {vpc}}},
-                                         Json{{"Name", "state"}, {"Values", {"available"}}}}}});
+    Json r = ec2->call(
+        "DescribeNatGateways",
+        Json{{"Filter",
+              {Json{{"Name", "vpc-id"}, {"Values", {vpc}}}, Json{{"Name", "state"}, {"Values", {"available"}}}}}});
     std::vector<std::string> out;
     for (const auto& g : r["NatGateways"]) out.push_back(g["NatGatewayId"]);
     return out;
@@ -78,18 +79,20 @@ class ExitgateMotoTest : public ::testing::Test {
   void releaseAssociation(const Eip& eip) {
     Json a = ec2->call("DescribeAddresses", Json{{"AllocationIds", {eip.allocation}}})["Addresses"][0];
     if (!a.contains("AssociationId")) return;
-    std::string body = "Action=DisassociateAddress&Version=2016-11-15&AssociationId=" +
-                       a["AssociationId"].get<std::string>();
+    std::string body =
+        "Action=DisassociateAddress&Version=2016-11-15&AssociationId=" + a["AssociationId"].get<std::string>();
     CURL* curl = curl_easy_init();
-    curl_slist* headers = curl_slist_append(
-        nullptr, "Authorization: AWS4-HMAC-SHA256 Credential=testing/20240101/us-east-1/ec2/aws4_request, "
-                 "SignedHeaders=host, Signature=0");
+    curl_slist* headers =
+        curl_slist_append(nullptr,
+                          "Authorization: AWS4-HMAC-SHA256 Credential=testing/20240101/us-east-1/ec2/aws4_request, "
+                          "SignedHeaders=host, Signature=0");
     headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
     std::string url = MotoServer::instance().endpoint() + "/";
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
     long status = 0;
     CURLcode rc = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -104,15 +107,14 @@ class ExitgateMotoTest : public ::testing::Test {
   }
   // The client holder a revert publishes, made the way the program makes it.
   void publishClientHolder(const std::string& backupFolder) {
-    Json config = {{"id", "delete_exitgates_release_eips"},
-                   {"aws_account_name", nullptr},
-                   {"workflow_account", nullptr},
-                   {"vpc",
-                    {{"aws_account_id", kAccount}, {"role_name", "migration"}, {"region", "us-east-1"},
-                     {"vpc_id", vpc}}},
-                   {"controller", Json::object()},
-                   {"backup", {{"backup_folder", backupFolder}, {"exitgate_backup_dir", "bk"}, {"s3_bucket", "b"}}},
-                   {"test", Json::object()}};
+    Json config = {
+        {"id", "delete_exitgates_release_eips"},
+        {"aws_account_name", nullptr},
+        {"workflow_account", nullptr},
+        {"vpc", {{"aws_account_id", kAccount}, {"role_name", "migration"}, {"region", "us-east-1"}, {"vpc_id", vpc}}},
+        {"controller", Json::object()},
+        {"backup", {{"backup_folder", backupFolder}, {"exitgate_backup_dir", "bk"}, {"s3_bucket", "b"}}},
+        {"test", Json::object()}};
     Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
   }
 
@@ -137,7 +139,8 @@ TEST_F(ExitgateMotoTest, LookupsFindAvailableGatewaysBySubnetAndEipGroupedBySubn
   {
     LogCapture log;
     EXPECT_TRUE(get_exitgate_by_subnet(ec2, s2, vpc, ea.ip).empty());
-    EXPECT_EQ(log.messages(), std::vector<std::string>{"  NAT gateway not found in " + vpc + "/" + s2 + " with " + ea.ip});
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{"  NAT gateway not found in " + vpc + "/" + s2 + " with " + ea.ip});
   }
   // The tag selector is sent as an EC2 filter (moto itself does not apply tag
   // filters to NAT gateways; the request shape is checked with the fake).

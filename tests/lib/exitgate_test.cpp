@@ -19,8 +19,11 @@ using testing::LogCapture;
 using testing::TempDir;
 
 Json gateway(const std::string& id, const std::string& subnet, Json addresses) {
-  return Json{{"NatGatewayId", id}, {"SubnetId", subnet}, {"NatGatewayAddresses", std::move(addresses)},
-              {"State", "available"}, {"VpcId", "vpc-1"}};
+  return Json{{"NatGatewayId", id},
+              {"SubnetId", subnet},
+              {"NatGatewayAddresses", std::move(addresses)},
+              {"State", "available"},
+              {"VpcId", "vpc-1"}};
 }
 Json address(const std::string& publicIp, const std::string& privateIp = "10.0.0.5",
              const std::string& allocation = "eipalloc-1") {
@@ -92,7 +95,7 @@ TEST_F(ExitgateTest, HistoryRecordRoundTripKeepsEveryFieldAndTheTargetLink) {
   ExitGateInfo info(map);
   auto target = std::make_shared<ExitGateInfo>(gateway("nat-virtual-1", "subnet-9", Json::array()));
   info.setTargetSpoke(std::make_shared<ExitGateInfo>(map));
-  info.setTargetSpoke(target);  // the second call wins
+  info.setTargetSpoke(target);                                       // the second call wins
   target->addresses = Json::array({Json{{"PublicIp", "7.7.7.7"}}});  // seen through the link
 
   Json record = info.toHistoryRecord();
@@ -121,8 +124,8 @@ TEST_F(ExitgateTest, HistoryRecordRoundTripKeepsEveryFieldAndTheTargetLink) {
 TEST_F(ExitgateTest, ExistingGatewaysFilterOnTheAwsSideAndReadOnePage) {
   Json reply = {{"NatGateways", Json::array({gateway("nat-1", "s1", Json::array())})}, {"NextToken", "more"}};
   ec2->on("DescribeNatGateways", reply);
-  Json base = Json::array({Json{{"Name", "vpc-id"}, {"Values", {"vpc-1"}}},
-                           Json{{"Name", "state"}, {"Values", {"available"}}}});
+  Json base = Json::array(
+      {Json{{"Name", "vpc-id"}, {"Values", {"vpc-1"}}}, Json{{"Name", "state"}, {"Values", {"available"}}}});
   struct Case {
     const char* name;
     Json tag;
@@ -229,7 +232,8 @@ TEST_F(ExitgateTest, NoGatewaysMeansNoSubnetRequest) {
 TEST_F(ExitgateTest, RefreshUpdatesFoundRecordsOnlyAndSkipsVirtualOnes) {
   ec2->handlers["DescribeNatGateways"] = [](const Json& p) {
     std::string s = p["Filter"][2]["Values"][0];
-    if (s == "s-new") return Json{{"NatGateways", {gateway("nat-new", s, Json::array({address("1.1.1.1", "10.0.0.9")}))}}};
+    if (s == "s-new")
+      return Json{{"NatGateways", {gateway("nat-new", s, Json::array({address("1.1.1.1", "10.0.0.9")}))}}};
     return Json{{"NatGateways", Json::array()}};
   };
   Json records = Json::array({
@@ -268,10 +272,9 @@ TEST_F(ExitgateTest, BackupIsOneAsciiLineInReplyOrderAndIsNeverRewritten) {
   {
     LogCapture log;
     exitgate::backup_exitgate("nat-1", folder, ec2);
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                  "- Backup NAT gateway information for nat-1",
-                                  "  Backup directory " + folder + " doesn't exist, creating.",
-                                  "  save NAT gateway backup to " + folder + "/nat-1.txt"}));
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"- Backup NAT gateway information for nat-1",
+                                                        "  Backup directory " + folder + " doesn't exist, creating.",
+                                                        "  save NAT gateway backup to " + folder + "/nat-1.txt"}));
   }
   EXPECT_EQ(ec2->calls[0].second, Json({{"NatGatewayIds", {"nat-1"}}}));
   std::string text = readFile(folder + "/nat-1.txt");
@@ -400,8 +403,9 @@ TEST_F(ExitgateTest, CreateSendsOnlyUserTagsAndWaitsForTheNewGateway) {
     if (!c.specifications.is_null()) params["TagSpecifications"] = c.specifications;
     EXPECT_EQ(ec2->calls[1].second, params) << c.name;
     EXPECT_EQ(ec2->calls[2].second, Json({{"NatGatewayIds", {"nat-new"}}})) << c.name;
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{"- Create NAT gateway",
-                                                        "  Create NAT gateway nat-new using eipalloc-1 with IP 1.2.3.4"}))
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"- Create NAT gateway",
+                                        "  Create NAT gateway nat-new using eipalloc-1 with IP 1.2.3.4"}))
         << c.name;
   }
 }
@@ -467,12 +471,12 @@ TEST_F(ExitgateTest, GoneGatewayGivesTheRecordsMementoWithoutChange) {
 TEST_F(ExitgateTest, VirtualRecordsNeverReachAws) {
   ExitGateCmdV2 cmd(ec2, "vpc-1", "/b", "v2");
   LogCapture log;
-  auto m = cmd.delete_(Json{{"nat_gw_id", "nat-virtual-3"}, {"subnet_id", "s3"}, {"eip", "5.5.5.5"}, {"az", "us-east-1c"}});
+  auto m =
+      cmd.delete_(Json{{"nat_gw_id", "nat-virtual-3"}, {"subnet_id", "s3"}, {"eip", "5.5.5.5"}, {"az", "us-east-1c"}});
   EXPECT_EQ(log.messages(), std::vector<std::string>{"- no EXITGATE in s3 us-east-1c"});
   EXPECT_EQ(m->kind(), "ExitGateDeleteV2Memento");
-  EXPECT_EQ(m->toDict().dump(),
-            R"({"nat_gw_id":"nat-virtual-3","vpc_id":"vpc-1","backupdir":"/b","version":"v2",)"
-            R"("subnet_id":"s3","az":"us-east-1c"})");
+  EXPECT_EQ(m->toDict().dump(), R"({"nat_gw_id":"nat-virtual-3","vpc_id":"vpc-1","backupdir":"/b","version":"v2",)"
+                                R"("subnet_id":"s3","az":"us-east-1c"})");
   Json created = cmd.create("nat-virtual-3", "s3", "us-east-1c");
   EXPECT_EQ(created, Json({{"NatGatewayId", "nat-virtual-3"}}));
   EXPECT_TRUE(log.contains("  no need to create EXITGATE in s3 us-east-1c"));
@@ -484,9 +488,12 @@ TEST_F(ExitgateTest, MementosRebuildFromTheirStoredFormByName) {
   ExitGateDeleteV2Memento v2("nat-1", "vpc-1", std::nullopt, "us-east-1a", "/b", "v2");
   Json stored = v2.toDict();
   // The stored map is handed back by name, whatever its order.
-  Json shuffled = Json{{"az", stored["az"]},           {"version", stored["version"]},
-                       {"backupdir", stored["backupdir"]}, {"subnet_id", stored["subnet_id"]},
-                       {"vpc_id", stored["vpc_id"]},   {"nat_gw_id", stored["nat_gw_id"]}};
+  Json shuffled = Json{{"az", stored["az"]},
+                       {"version", stored["version"]},
+                       {"backupdir", stored["backupdir"]},
+                       {"subnet_id", stored["subnet_id"]},
+                       {"vpc_id", stored["vpc_id"]},
+                       {"nat_gw_id", stored["nat_gw_id"]}};
   EXPECT_EQ(buildMemento("ExitGateDeleteV2Memento", shuffled)->toDict(), stored);
   ExitGateDeleteMemento v1("nat-2", "vpc-1", "/b");
   EXPECT_EQ(buildMemento("ExitGateDeleteMemento", v1.toDict())->toDict(), v1.toDict());

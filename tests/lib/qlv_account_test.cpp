@@ -62,8 +62,8 @@ TEST_F(QlvAccountTest, AMissingAccountIsCreatedWithItsRoleArns) {
     Json roles;
     std::vector<std::string> fieldNames;
   };
-  const std::vector<std::string> eight = {"action",         "CID",     "account_name", "cloud_type",
-                                          "aws_account_number", "aws_iam", "aws_role_arn", "aws_role_ec2"};
+  const std::vector<std::string> eight = {"action",  "CID",          "account_name", "cloud_type", "aws_account_number",
+                                          "aws_iam", "aws_role_arn", "aws_role_ec2"};
   std::vector<std::string> ten = eight;
   ten.push_back("aws_gateway_role_app");
   ten.push_back("aws_gateway_role_ec2");
@@ -205,8 +205,9 @@ TEST_F(QlvAccountTest, TheLoginNeedsItsPasswordVariable) {
   } catch (const ProcessExit& e) {
     EXPECT_EQ(e.status, 1);
   }
-  EXPECT_EQ(logs.messages(), std::vector<std::string>{"**Error** environment variable TRELMARK_TEST_CONTROLLER_PASSWORD "
-                                                      "is not set"});
+  EXPECT_EQ(logs.messages(),
+            std::vector<std::string>{"**Error** environment variable TRELMARK_TEST_CONTROLLER_PASSWORD "
+                                     "is not set"});
   EXPECT_TRUE(ctl().requests().empty());
 
   password.reset();

@@ -30,7 +30,8 @@ const std::string kSibling = "backups/111/vpc-12";
 // request and reply.
 class PagingSpy : public aws::AwsClient {
  public:
-  explicit PagingSpy(int maxKeys) : aws::AwsClient("s3", "us-east-1", aws::AwsCredentials{"testing", "testing", ""}), maxKeys_(maxKeys) {}
+  explicit PagingSpy(int maxKeys)
+      : aws::AwsClient("s3", "us-east-1", aws::AwsCredentials{"testing", "testing", ""}), maxKeys_(maxKeys) {}
   Json call(const std::string& operation, const Json& params) const override {
     requests.push_back(params);
     Json sent = params;
@@ -108,8 +109,8 @@ TEST_F(S3MirrorTest, ListingAsksForEachPageOnlyWhenThePreviousIsUsedUp) {
     requestsSeen.push_back(spy->requests.size());
     EXPECT_FALSE(e->last_modified.is_null());
   }
-  EXPECT_EQ(got, (std::vector<std::string>{R + "/f0", R + "/f1", R + "/f2", R + "/f3", R + "/f4", R + "/f5",
-                                           R + "/f6"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{R + "/f0", R + "/f1", R + "/f2", R + "/f3", R + "/f4", R + "/f5", R + "/f6"}));
   EXPECT_EQ(requestsSeen, (std::vector<size_t>{1, 1, 1, 2, 2, 2, 3}));
   ASSERT_EQ(spy->requests.size(), 3u);
   EXPECT_FALSE(spy->requests[0].contains("ContinuationToken"));
@@ -181,8 +182,8 @@ TEST_F(S3MirrorTest, UploadThenDownloadRoundTripsKeysWithSpacesPlusAndNonAscii) 
 }
 
 TEST_F(S3MirrorTest, UploadRemovesVanishedObjectsButKeepsWhatTheDownloadLeavesOut) {
-  const std::set<std::string> leftOut = {R + "/terraform.tfstate", R + "/old.backup", R + "/sub/",
-                                         R + "/../evil.txt", R + "/.a.txt.tmp.1.0"};
+  const std::set<std::string> leftOut = {R + "/terraform.tfstate", R + "/old.backup", R + "/sub/", R + "/../evil.txt",
+                                         R + "/.a.txt.tmp.1.0"};
   for (const auto& k : leftOut) put(k);
   put(R + "/a.txt", "old a");
   put(R + "/b.txt");
@@ -204,10 +205,9 @@ TEST_F(S3MirrorTest, UploadRemovesVanishedObjectsButKeepsWhatTheDownloadLeavesOu
   expected.insert({R + "/a.txt", kSibling + "/b.txt"});
   EXPECT_EQ(keys(), expected);
   EXPECT_EQ(get(R + "/a.txt"), "new a");
-  EXPECT_EQ(log.messages(),
-            (std::vector<std::string>{"- Upload " + local() + " to S3",
-                                      "  " + local() + "/a.txt to mirror/" + R + "/a.txt", "- Remove from S3:",
-                                      "  delete " + R + "/b.txt"}));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"- Upload " + local() + " to S3",
+                                                      "  " + local() + "/a.txt to mirror/" + R + "/a.txt",
+                                                      "- Remove from S3:", "  delete " + R + "/b.txt"}));
 
   LogCapture again("trelmark.lib.s3");
   s3::uploadAllFiles(s3, base.path(), R, kBucket);
@@ -227,7 +227,10 @@ TEST_F(S3MirrorTest, UploadThatCannotMirrorChangesNothingInTheBucket) {
   const Case cases[] = {
       {"no client", false, kBucket, true, {}},
       {"no bucket", true, nullptr, true, {heading, "  **Alert** failed to read S3 bucket name for upload"}},
-      {"no local folder", true, kBucket, false,
+      {"no local folder",
+       true,
+       kBucket,
+       false,
        {heading, "  **Alert** local folder " + local() + " not found - nothing uploaded or removed in S3"}},
   };
   for (const auto& c : cases) {
@@ -264,11 +267,10 @@ TEST_F(S3MirrorTest, DownloadKeepsLocalFilesAndLeavesOutStateFiles) {
 
   const std::string rule(45, '-');
   EXPECT_EQ(log.messages(),
-            (std::vector<std::string>{"", rule, "", "S3BackupCmdV2", "", rule, "",
-                                      "- Download S3 mirror/" + R + " to " + local(), "  " + R + "/history.json",
-                                      "    file exist - skipped", "  " + R + "/nat/nat-1.txt",
-                                      "  " + R + "/rt/s1/rtb-1.txt", "  " + R + "/state.tfstate.json",
-                                      "  " + R + "/x.TFSTATE"}));
+            (std::vector<std::string>{
+                "", rule, "", "S3BackupCmdV2", "", rule, "", "- Download S3 mirror/" + R + " to " + local(),
+                "  " + R + "/history.json", "    file exist - skipped", "  " + R + "/nat/nat-1.txt",
+                "  " + R + "/rt/s1/rtb-1.txt", "  " + R + "/state.tfstate.json", "  " + R + "/x.TFSTATE"}));
   EXPECT_EQ(readFile(local() + "/history.json"), "local");
   EXPECT_EQ(readFile(local() + "/rt/s1/rtb-1.txt"), "remote " + R + "/rt/s1/rtb-1.txt");
   EXPECT_EQ(localFiles(local()), (std::set<std::string>{"history.json", "nat/nat-1.txt", "rt/s1/rtb-1.txt",
@@ -297,8 +299,7 @@ TEST_F(S3MirrorTest, TraversalKeysAreRefusedAndNothingLandsOutsideTheFolder) {
 
   LogCapture log("trelmark.lib.s3");
   s3::downloadAllFiles(s3, kBucket, R, base.path());
-  for (const auto& k : unsafe)
-    EXPECT_TRUE(log.contains("  **Alert** unsafe S3 key " + k + " - not downloaded")) << k;
+  for (const auto& k : unsafe) EXPECT_TRUE(log.contains("  **Alert** unsafe S3 key " + k + " - not downloaded")) << k;
   const auto lines = log.messages();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "  " + R + "/ok.txt"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "  " + R + "/../evil.txt"), 0) << "refused keys get no key line";
@@ -315,10 +316,18 @@ TEST_F(S3MirrorTest, TraversalKeysAreRefusedAndNothingLandsOutsideTheFolder) {
 TEST_F(S3MirrorTest, OneRuleDecidesWhatTheMirrorLeavesOut) {
   const std::string p = R + "/";
   const std::pair<std::string, bool> cases[] = {
-      {p + "history.json", false},      {p + "rt/s1/rtb-1.txt", false}, {p + "terraform.tfstate", true},
-      {p + "terraform.tfstate.backup", true}, {p + "x.TFSTATE", false},  {p + "state.tfstate.json", false},
-      {p + "sub/", true},               {p + "../x", true},             {p + "a/./b", true},
-      {p + "/etc/passwd", true},        {p + "a//b", true},             {p + std::string("a\0b", 3), true},
+      {p + "history.json", false},
+      {p + "rt/s1/rtb-1.txt", false},
+      {p + "terraform.tfstate", true},
+      {p + "terraform.tfstate.backup", true},
+      {p + "x.TFSTATE", false},
+      {p + "state.tfstate.json", false},
+      {p + "sub/", true},
+      {p + "../x", true},
+      {p + "a/./b", true},
+      {p + "/etc/passwd", true},
+      {p + "a//b", true},
+      {p + std::string("a\0b", 3), true},
       {"other/history.json", true},
   };
   for (const auto& [key, out] : cases) EXPECT_EQ(s3::keptOutOfLocalMirror(p, key), out) << key;
@@ -382,8 +391,8 @@ TEST_F(S3MirrorTest, KeysThatCannotLandLocallyAreRefusedAndTheRestArrives) {
   EXPECT_TRUE(log.contains("  **Alert** S3 key " + R + "/history.json/x clashes with the local file " + local() +
                            "/history.json - not downloaded"))
       << log.joined();
-  EXPECT_TRUE(log.contains("  **Alert** S3 key " + R + "/rt clashes with the local folder " + local() +
-                           "/rt - not downloaded"))
+  EXPECT_TRUE(
+      log.contains("  **Alert** S3 key " + R + "/rt clashes with the local folder " + local() + "/rt - not downloaded"))
       << log.joined();
   for (const auto& k : refused) EXPECT_TRUE(log.contains("  **Alert** S3 key " + k)) << k;
 
@@ -408,11 +417,10 @@ TEST_F(S3MirrorTest, DryRunListsAndLogsButSendsNothing) {
   {
     LogCapture log("trelmark.lib.s3");
     s3::uploadAllFiles(s3, base.path(), R, kBucket);
-    EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{"- Upload " + local() + " to S3",
-                                        "  " + local() + "/keep.json to mirror/" + R + "/keep.json",
-                                        "  " + local() + "/new.txt to mirror/" + R + "/new.txt", "- Remove from S3:",
-                                        "  delete " + R + "/old.txt"}));
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"- Upload " + local() + " to S3",
+                                                        "  " + local() + "/keep.json to mirror/" + R + "/keep.json",
+                                                        "  " + local() + "/new.txt to mirror/" + R + "/new.txt",
+                                                        "- Remove from S3:", "  delete " + R + "/old.txt"}));
   }
   TempDir other;
   {
@@ -435,7 +443,8 @@ TEST_F(S3MirrorTest, DryRunListsAndLogsButSendsNothing) {
 }
 
 TEST_F(S3MirrorTest, FolderDeleteTouchesOnlyItsOwnFolder) {
-  for (const auto& k : {R + "/a.txt", R + "/rt/s1/rtb-1.txt", kSibling + "/a.txt", std::string("backups/111/vpc-1.txt")})
+  for (const auto& k :
+       {R + "/a.txt", R + "/rt/s1/rtb-1.txt", kSibling + "/a.txt", std::string("backups/111/vpc-1.txt")})
     put(k);
   auto spy = std::make_shared<PagingSpy>(1);
   LogCapture log("trelmark.lib.s3");

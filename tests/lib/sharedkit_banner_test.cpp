@@ -45,12 +45,17 @@ TEST(CommonBanners, RecordSequences) {
       {"empty operation", [] { Common::logOperation(""); }, lg::WARNING, framed('-', {""})},
       {"operation", [] { Common::logOperation("S3BackupCmd"); }, lg::WARNING, framed('-', {"S3BackupCmd"})},
       {"account with an integer id",
-       [] { Common::logAccountHeader({{"account_id", 111}, {"role_name", "role-a"}, {"regions", Json::array()}}); },
+       [] {
+         Common::logAccountHeader({{"account_id", 111}, {"role_name", "role-a"}, {"regions", Json::array()}});
+       },
        lg::WARNING, framed('+', {"    Account ID :  111", "    Role       :  role-a"})},
-      {"region", [] { Common::logRegionHeader({{"region", "us-east-1"}, {"vpcs", Json::array()}}); }, lg::INFO,
-       framed('=', {"    Region     :  us-east-1"})},
-      {"vpc without tags: no name, associated blocks in order",
-       [] { Common::logVpcHeader(vpcDescription("{}")); }, lg::INFO,
+      {"region",
+       [] {
+         Common::logRegionHeader({{"region", "us-east-1"}, {"vpcs", Json::array()}});
+       },
+       lg::INFO, framed('=', {"    Region     :  us-east-1"})},
+      {"vpc without tags: no name, associated blocks in order", [] { Common::logVpcHeader(vpcDescription("{}")); },
+       lg::INFO,
        framed('-', {"    Vpc Name :", "    Vpc ID   : vpc-1", "    CIDRs    : ['10.0.0.0/16', '100.64.0.0/16']"})},
       {"vpc with tags but no Name",
        [] { Common::logVpcHeader(vpcDescription(R"({"Tags": [{"Key": "Env", "Value": "prod"}]})")); }, lg::INFO,

@@ -47,17 +47,24 @@ TEST_F(CommonGuards, FilterVpcInConfig) {
     const char* error;  // nullptr: no exit
   };
   const std::vector<Case> cases = {
-      {"values split at commas, in any order", {"vpc-2,vpc-1", "111:vpc-3"},
-       R"([["vpc-1","vpc-2"],["vpc-1"],["vpc-3","vpc-1"]])", nullptr},
-      {"qualified selector only under its account; integer account id", {"111:vpc-3"},
-       R"([[],[],["vpc-3"]])", nullptr},
+      {"values split at commas, in any order",
+       {"vpc-2,vpc-1", "111:vpc-3"},
+       R"([["vpc-1","vpc-2"],["vpc-1"],["vpc-3","vpc-1"]])",
+       nullptr},
+      {"qualified selector only under its account; integer account id", {"111:vpc-3"}, R"([[],[],["vpc-3"]])", nullptr},
       {"qualified selector for a text account id", {"100:vpc-1"}, R"([["vpc-1"],["vpc-1"],[]])", nullptr},
       {"the same selector twice is not reported", {"vpc-2", "vpc-2"}, R"([["vpc-2"],[],[]])", nullptr},
-      {"a blank after a comma is part of the selector", {"vpc-1, vpc-2"}, R"([["vpc-1"],["vpc-1"],["vpc-1"]])",
+      {"a blank after a comma is part of the selector",
+       {"vpc-1, vpc-2"},
+       R"([["vpc-1"],["vpc-1"],["vpc-1"]])",
        "**Error** Cannot find the following VPC(s) in YAML: [' vpc-2']"},
-      {"trailing comma gives an empty selector", {"vpc-2,"}, R"([["vpc-2"],[],[]])",
+      {"trailing comma gives an empty selector",
+       {"vpc-2,"},
+       R"([["vpc-2"],[],[]])",
        "**Error** Cannot find the following VPC(s) in YAML: ['']"},
-      {"unmatched in selector order, as often as given", {"vpc-9,111:vpc-2", "VPC-1", "vpc-9"}, R"([[],[],[]])",
+      {"unmatched in selector order, as often as given",
+       {"vpc-9,111:vpc-2", "VPC-1", "vpc-9"},
+       R"([[],[],[]])",
        "**Error** Cannot find the following VPC(s) in YAML: ['vpc-9', '111:vpc-2', 'VPC-1', 'vpc-9']"},
       {"no values empties every region", {}, R"([[],[],[]])", nullptr},
   };
@@ -103,7 +110,9 @@ namespace {
 class FakeEc2 : public trelmark::aws::AwsClient {
  public:
   FakeEc2(Json attributes, Json addresses)
-      : trelmark::aws::AwsClient("ec2", "us-east-1", {}), attributes_(std::move(attributes)), addresses_(std::move(addresses)) {}
+      : trelmark::aws::AwsClient("ec2", "us-east-1", {}),
+        attributes_(std::move(attributes)),
+        addresses_(std::move(addresses)) {}
   Json call(const std::string& operation, const Json& params) const override {
     calls.push_back({operation, params});
     if (operation == "DescribeAccountAttributes") return attributes_;
@@ -149,8 +158,7 @@ TEST_F(CommonGuards, CheckEipUsage) {
       {"no attribute values", Json::parse(R"({"AccountAttributes": [{"AttributeValues": []}]})"), 0, 0, 0, nullptr},
       {"quota not a number", quota("lots"), 0, 1, 0, "  **Error** only 0 EIP(s) left, require 1 EIP(s)"},
       {"nothing needed, nothing left", quota("2"), 2, 0, 2, nullptr},
-      {"the named quota among other attributes",
-       Json::parse(R"({"AccountAttributes": [
+      {"the named quota among other attributes", Json::parse(R"({"AccountAttributes": [
            {"AttributeName": "max-instances", "AttributeValues": [{"AttributeValue": "20"}]},
            {"AttributeName": "vpc-max-elastic-ips", "AttributeValues": [{"AttributeValue": "7"}]}]})"),
        6, 2, 7, "  **Error** only 1 EIP(s) left, require 2 EIP(s)"},

@@ -92,7 +92,8 @@ TEST_F(CommonLogging, DetailPassesEveryHandlerAndDebugNone) {
   lg::flushAll();
   std::string console = ::testing::internal::GetCapturedStdout();
 
-  for (const std::string& text : {console, read(dir.file("out/log/trelmark.log")), read(dir.file("vpc/trelmark.log"))}) {
+  for (const std::string& text :
+       {console, read(dir.file("out/log/trelmark.log")), read(dir.file("vpc/trelmark.log"))}) {
     EXPECT_NE(text.find("detail-line"), std::string::npos) << text;
     EXPECT_NE(text.find("info-line"), std::string::npos) << text;
     EXPECT_EQ(text.find("debug-line"), std::string::npos) << text;
@@ -133,7 +134,9 @@ TEST_F(CommonLogging, NumericLogOutputPathNamesTheFolderInDecimal) {
 TEST_F(CommonLogging, SecondInitLogLocationFailsBeforeTouchingAnything) {
   Common::initLogLocation({{"log_output_path", dir.file("one")}});
   const Json before = trelmark::logconf::logging_config();
-  EXPECT_EQ(failureOf([&] { Common::initLogLocation({{"log_output_path", dir.file("two")}}); }),
+  EXPECT_EQ(failureOf([&] {
+              Common::initLogLocation({{"log_output_path", dir.file("two")}});
+            }),
             "DETAIL already defined in logging module");
   EXPECT_FALSE(trelmark::pathExists(dir.file("two")));
   EXPECT_EQ(trelmark::logconf::logging_config(), before);

@@ -124,20 +124,24 @@ TEST_F(CommonOptions, AccountOptions) {
   };
   const char* rest = R"("velox": true, "max_velox_performance": null, "spoke_ha": "Yes", "spoke_gw_size": "t3.small")";
   const std::vector<Case> cases = {
-      {"plain", R"({"account_id": "111", "account_name": "  prod  ", "enable_spoke_egress": true, "onboard_account": "x")",
+      {"plain",
+       R"({"account_id": "111", "account_name": "  prod  ", "enable_spoke_egress": true, "onboard_account": "x")",
        R"({"onboard_account":"x","account_name":"prod","enable_spoke_egress":true,"velox":"true",)"
        R"("max_velox_performance":null,"spoke_ha":"yes","spoke_gw_size":"t3.small"})",
        {}},
-      {"blank name from a numeric id", R"({"account_id": 222, "account_name": "   ")",
+      {"blank name from a numeric id",
+       R"({"account_id": 222, "account_name": "   ")",
        R"({"onboard_account":false,"account_name":"aws-222","velox":"true","max_velox_performance":null,)"
        R"("spoke_ha":"yes","spoke_gw_size":"t3.small"})",
        {}},
-      {"name not a string", R"({"account_id": "1", "account_name": 42, "enable_spoke_egress": "no")",
+      {"name not a string",
+       R"({"account_id": "1", "account_name": 42, "enable_spoke_egress": "no")",
        R"({"onboard_account":false,"account_name":42,"enable_spoke_egress":"no","velox":"true",)"
        R"("max_velox_performance":null,"spoke_ha":"yes","spoke_gw_size":"t3.small"})",
        {"**Error** account_name must be a string",
         "Invalid account option enable_spoke_egress. Valid input is True or False."}},
-      {"name missing", R"({"account_id": "1")",
+      {"name missing",
+       R"({"account_id": "1")",
        R"({"onboard_account":false,"velox":"true","max_velox_performance":null,"spoke_ha":"yes","spoke_gw_size":"t3.small"})",
        {"**Error** missing account_name attribute"}},
   };

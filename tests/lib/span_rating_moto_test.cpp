@@ -38,8 +38,8 @@ class SpanRatingMotoTest : public ::testing::Test {
   void TearDown() override { testing::resetProcessState(); }
 
   std::string subnet(const std::string& vpc, const std::string& cidr, const std::string& az) {
-    return ec2->call("CreateSubnet", Json{{"VpcId", vpc}, {"CidrBlock", cidr}, {"AvailabilityZone", az}})["Subnet"]
-                    ["SubnetId"];
+    return ec2->call("CreateSubnet",
+                     Json{{"VpcId", vpc}, {"CidrBlock", cidr}, {"AvailabilityZone", az}})["Subnet"]["SubnetId"];
   }
   // Daily sums of one metric on the same days for both metrics.
   void put(const std::string& gw, const std::string& metric, const std::vector<double>& sums) {
@@ -54,7 +54,9 @@ class SpanRatingMotoTest : public ::testing::Test {
     cw->call("PutMetricData", Json{{"Namespace", "AWS/NATGateway"}, {"MetricData", data}});
   }
   static Json description(const std::string& id, const std::string& subnetId) {
-    return Json{{"NatGatewayId", id}, {"SubnetId", subnetId}, {"NatGatewayAddresses", {Json{{"PublicIp", "3.3.3.3"}}}},
+    return Json{{"NatGatewayId", id},
+                {"SubnetId", subnetId},
+                {"NatGatewayAddresses", {Json{{"PublicIp", "3.3.3.3"}}}},
                 {"State", "available"}};
   }
 
@@ -117,9 +119,9 @@ TEST_F(SpanRatingMotoTest, SizesFromTheBusiestDayWithTwoRequestsPerGateway) {
     std::vector<std::string> names;
     for (const auto& [k, v] : p.items()) names.push_back(k);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"Dimensions.member.1.Name", "Dimensions.member.1.Value", "EndTime",
-                                               "MetricName", "Namespace", "Period", "StartTime",
-                                               "Statistics.member.1"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Dimensions.member.1.Name", "Dimensions.member.1.Value", "EndTime",
+                                        "MetricName", "Namespace", "Period", "StartTime", "Statistics.member.1"}));
     EXPECT_EQ(p["Namespace"], "AWS/NATGateway");
     EXPECT_EQ(p["Dimensions.member.1.Name"], "NatGatewayId");
     EXPECT_EQ(p["Period"], "86400");

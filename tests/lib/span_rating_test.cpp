@@ -45,7 +45,9 @@ Json day(int d, double sum) {
 }
 
 // A gateway whose busiest day carries `bytes` in all (one source datapoint).
-Json busiest(double bytes) { return Json{{"BytesInFromSource", {day(1, bytes)}}, {"BytesInFromDestination", Json::array()}}; }
+Json busiest(double bytes) {
+  return Json{{"BytesInFromSource", {day(1, bytes)}}, {"BytesInFromDestination", Json::array()}};
+}
 
 ExitGateInfo record(const std::string& id, std::optional<double> bps = std::nullopt) {
   Json m{{"NatGatewayId", id}, {"SubnetId", "subnet-" + id}, {"NatGatewayAddresses", Json::array()}};
@@ -83,16 +85,23 @@ TEST_F(SpanRatingTest, DailyTotalsPairTheSameDayOfBothSeries) {
     double largest;
   };
   const Case cases[] = {
-      {"in order", {day(1, 1.0e9), day(2, 3.0e9), day(3, 2.0e9)}, {day(1, 0.5e9), day(2, 1.32e9), day(3, 4.0e9)}, 6.0e9},
-      {"source lacks the third day", {day(1, 1.0e9), day(2, 3.0e9)}, {day(1, 0.5e9), day(2, 1.32e9), day(3, 4.0e9)},
+      {"in order",
+       {day(1, 1.0e9), day(2, 3.0e9), day(3, 2.0e9)},
+       {day(1, 0.5e9), day(2, 1.32e9), day(3, 4.0e9)},
+       6.0e9},
+      {"source lacks the third day",
+       {day(1, 1.0e9), day(2, 3.0e9)},
+       {day(1, 0.5e9), day(2, 1.32e9), day(3, 4.0e9)},
        4.32e9},
       {"both empty", Json::array(), Json::array(), 0.0},
       {"one empty", Json::array(), {day(1, 7.0)}, 7.0},
       // Unordered, and day 2 is missing from the source series: by position
       // day 3 (1e9) + day 1 (3e9) would give 4e9 and day 4 would pair with
       // day 3, hiding the busiest day (day 3: 1e9 + 5e9).
-      {"unordered with a gap", {day(3, 1.0e9), day(1, 3.0e9), day(4, 0.5e9)},
-       {day(1, 0.2e9), day(4, 0.1e9), day(3, 5.0e9), day(2, 0.3e9)}, 6.0e9},
+      {"unordered with a gap",
+       {day(3, 1.0e9), day(1, 3.0e9), day(4, 0.5e9)},
+       {day(1, 0.2e9), day(4, 0.1e9), day(3, 5.0e9), day(2, 0.3e9)},
+       6.0e9},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(sumMetric(c.srcs, c.dsts), c.largest) << c.name;
 }
@@ -106,8 +115,8 @@ TEST_F(SpanRatingTest, OneGatewayIsMeasuredWithTwoRequestsAndRoundedHalfToEven) 
   const Case cases[] = {
       {6.0e9, 555555.56, "555555.56"},  // 8 * 6e9 / 86400 = 555555.555...
       {4.32e9, 400000.0, "400000.0"},
-      {1350, 0.12, "0.12"},  // exactly 0.125
-      {4050, 0.38, "0.38"},  // exactly 0.375
+      {1350, 0.12, "0.12"},   // exactly 0.125
+      {4050, 0.38, "0.38"},   // exactly 0.375
       {28890, 2.67, "2.67"},  // 2.675, held as slightly less
       {1, 0.0, "0.0"},
   };
@@ -117,8 +126,8 @@ TEST_F(SpanRatingTest, OneGatewayIsMeasuredWithTwoRequestsAndRoundedHalfToEven) 
     cw->calls.clear();
     LogCapture logs;
     EXPECT_EQ(get_metric(cw, start, Clock::now(), 1, "nat-1"), c.bps) << c.busiestBytes;
-    EXPECT_EQ(logs.messages(), std::vector<std::string>{"  nat-1 maximum bps " + std::string(c.shown) +
-                                                         " in last 12 months"});
+    EXPECT_EQ(logs.messages(),
+              std::vector<std::string>{"  nat-1 maximum bps " + std::string(c.shown) + " in last 12 months"});
   }
   ASSERT_EQ(cw->calls.size(), 2u);
   const Json& first = cw->calls[0];
@@ -171,8 +180,9 @@ TEST_F(SpanRatingTest, AFailedReadEndsTheProcessKeepingEarlierMeasurements) {
   const auto& records = logs.records();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back().level, logging::ERROR);
-  EXPECT_EQ(records.back().message,
-            "An error occurred (InternalServiceFault) when calling the GetMetricStatistics operation: CloudWatch is down");
+  EXPECT_EQ(
+      records.back().message,
+      "An error occurred (InternalServiceFault) when calling the GetMetricStatistics operation: CloudWatch is down");
   EXPECT_FALSE(logs.contains("nat-3 maximum bps"));
 }
 
@@ -236,9 +246,10 @@ TEST_F(SpanRatingTest, SizeChoiceTakesTheSmallestSufficientRow) {
   };
   const Case cases[] = {
       {0.0, "small", {"  use small for nat-1 with 0.0 bps"}},
-      {100.0, "small", {"  use small for nat-1 with 100.0 bps"}},  // the exact threshold takes that row
+      {100.0, "small", {"  use small for nat-1 with 100.0 bps"}},    // the exact threshold takes that row
       {100.5, "medium", {"  use medium for nat-1 with 100.5 bps"}},  // equal rows: the first stored
-      {300.01, "large",
+      {300.01,
+       "large",
        {"  **Alert** nat-1 maximum bps 300.01 exceeds largest VM large guaranteed throughput 300.00",
         "  use large for nat-1 with 300.01 bps"}},
   };
@@ -295,9 +306,9 @@ TEST_F(SpanRatingTest, AnEmptyListSizesNothing) {
   std::vector<ExitGateInfo> sorted = determine_gw_size(cw, 2, none);
   add_initial_size_to_primary_gateway(sorted);
   EXPECT_TRUE(sorted.empty());
-  EXPECT_EQ(logs.messages(), (std::vector<std::string>{"- Collect initial bps of NAT gateway(s)", "- Apply 20% rule",
-                                                       "- Assign instance size",
-                                                       "- Assign initial instance size for Primary spoke"}));
+  EXPECT_EQ(logs.messages(),
+            (std::vector<std::string>{"- Collect initial bps of NAT gateway(s)", "- Apply 20% rule",
+                                      "- Assign instance size", "- Assign initial instance size for Primary spoke"}));
 }
 
 }  // namespace

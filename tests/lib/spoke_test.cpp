@@ -22,16 +22,16 @@
 namespace trelmark {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 using testing::ControllerEmulator;
 using testing::ControllerTestEnv;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using testing::EmuGateway;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::LogCapture;
 using testing::LoggedRequest;
+using ::testing::Not;
 
 ExitGateInfo nat(const std::string& id, const std::string& cidr, OptText size = std::nullopt) {
   Json d{{"NatGatewayId", id},
@@ -86,12 +86,15 @@ class SpokeTest : public ::testing::Test {
 
 TEST(SpokeInfo, RecordOfTheGatewayInTheSubnet) {
   auto summary = [](const std::string& name, const std::string& cidr) {
-    return Json{{"public_subnet", cidr}, {"private_ip", name + "-priv"}, {"gw_name", name},
-                {"public_ip", name + "-pub"}, {"gw_subnet_id", "subnet-" + name}};
+    return Json{{"public_subnet", cidr},
+                {"private_ip", name + "-priv"},
+                {"gw_name", name},
+                {"public_ip", name + "-pub"},
+                {"gw_subnet_id", "subnet-" + name}};
   };
   Json withHa = summary("p", "10.0.1.0/24");
-  withHa["hagw_details_list"] = Json::array({summary("h1", "10.0.1.0/24"), summary("h2", "10.0.2.0/24"),
-                                             summary("h3", "10.0.2.0/24")});
+  withHa["hagw_details_list"] =
+      Json::array({summary("h1", "10.0.1.0/24"), summary("h2", "10.0.2.0/24"), summary("h3", "10.0.2.0/24")});
   struct Case {
     const char* label;
     Json info;
@@ -160,9 +163,9 @@ TEST_F(SpokeTest, GatewayListingRequest) {
 // ---------------------------------------------------------------- forms of each action
 
 TEST_F(SpokeTest, ClassicSpokeFormsAndEndpoint) {
-  DeployClassicSpokeGwCmd cmd("acct", "cs", std::nullopt, "vpc-1", "us-east-1",
-                              {nat("n1", "10.0.1.0/24", "t3.large"), nat("n2", "10.0.2.0/24", "t3.xlarge"),
-                               nat("n3", "10.0.3.0/24")});
+  DeployClassicSpokeGwCmd cmd(
+      "acct", "cs", std::nullopt, "vpc-1", "us-east-1",
+      {nat("n1", "10.0.1.0/24", "t3.large"), nat("n2", "10.0.2.0/24", "t3.xlarge"), nat("n3", "10.0.3.0/24")});
   LogCapture logs;
   cmd.execute();
   EXPECT_THAT(sent(), ElementsAre("create_spoke_gw", "enable_spoke_ha"));
@@ -206,7 +209,8 @@ TEST_F(SpokeTest, ClassicDeleteGoesOnAfterARefusedHaDisable) {
 
 TEST_F(SpokeTest, ClassicUndoOfAGatewayAlreadyGoneCountsAsDeleted) {
   LogCapture logs;
-  EXPECT_NO_THROW(DeployClassicSpokeGwCmd(std::nullopt, "gone").undo()) << "an interrupted revert must be able to finish";
+  EXPECT_NO_THROW(DeployClassicSpokeGwCmd(std::nullopt, "gone").undo())
+      << "an interrupted revert must be able to finish";
   EXPECT_TRUE(logs.contains("  spoke gateway gone no longer exists"));
 
   // When the listing cannot tell, the refusal stands.
@@ -257,24 +261,27 @@ TEST_F(SpokeTest, HsCreationForms) {
        {"CID", "action", "cloud_type", "account_name", "vpc_id", "vpc_region", "gw_name", "gw_size", "gw_subnet"}},
       {"primary with an empty eip and a tag",
        [&] {
-         spoke::deployPrimaryHsSpoke(Globals::CID, v2, "acct", "q", "t3", "vpc-1", "r", "10.0.2.0/24",
-                                     std::string(""), std::string("k:v"));
+         spoke::deployPrimaryHsSpoke(Globals::CID, v2, "acct", "q", "t3", "vpc-1", "r", "10.0.2.0/24", std::string(""),
+                                     std::string("k:v"));
        },
        "create_multicloud_primary_gateway",
-       {"CID", "action", "cloud_type", "account_name", "vpc_id", "vpc_region", "gw_name", "gw_size", "gw_subnet",
-        "eip", "tag"}},
+       {"CID", "action", "cloud_type", "account_name", "vpc_id", "vpc_region", "gw_name", "gw_size", "gw_subnet", "eip",
+        "tag"}},
       {"HA with all optional fields",
        [&] {
-         spoke::deployHaHsSpoke(Globals::CID, v2, "p", "t3", "10.0.3.0/24", std::string("5.5.5.5"),
-                                std::string("p-ha"), std::string("k:v"));
+         spoke::deployHaHsSpoke(Globals::CID, v2, "p", "t3", "10.0.3.0/24", std::string("5.5.5.5"), std::string("p-ha"),
+                                std::string("k:v"));
        },
        "create_multicloud_ha_gateway",
        {"CID", "action", "cloud_type", "primary_gw_name", "gw_size", "gw_subnet", "autogen_hagw_name", "eip", "tag",
         "ha_gw_name"}},
-      {"HA without optional fields", [&] { spoke::deployHaHsSpoke(Globals::CID, v2, "p", "t3", "10.0.4.0/24"); },
+      {"HA without optional fields",
+       [&] { spoke::deployHaHsSpoke(Globals::CID, v2, "p", "t3", "10.0.4.0/24"); },
        "create_multicloud_ha_gateway",
        {"CID", "action", "cloud_type", "primary_gw_name", "gw_size", "gw_subnet", "autogen_hagw_name"}},
-      {"deletion", [&] { spoke::deleteHsSpoke(Globals::CID, v2, std::string("p-ha")); }, "delete_multicloud_gateway",
+      {"deletion",
+       [&] { spoke::deleteHsSpoke(Globals::CID, v2, std::string("p-ha")); },
+       "delete_multicloud_gateway",
        {"CID", "action", "gw_name"}},
   };
   for (const auto& c : cases) {
@@ -331,14 +338,16 @@ TEST_F(SpokeTest, DryRunSendsReadsOnly) {
       {"classic undo", [&] { DeployClassicSpokeGwCmd(std::nullopt, "cs").undo(); }, {}},
       {"SNAT on", [&] { EXPECT_TRUE(SnatCmd("p").enable()); }, {}},
       {"SNAT off", [&] { SnatCmd("p").disable(); }, {}},
-      {"primary create", [&] { HsSpokeCmd("a", "new", std::nullopt, "vpc-1", "r").create("10.0.9.0/24", {}, "t3"); },
+      {"primary create",
+       [&] { HsSpokeCmd("a", "new", std::nullopt, "vpc-1", "r").create("10.0.9.0/24", {}, "t3"); },
        {"list_vpcs_summary"}},
       {"HA create", [&] { HsSpokeCmd("a", "p", {}, {}, {}, false).create("10.0.3.0/24", {}, "t3"); }, {}},
       {"HS delete", [&] { HsSpokeCmd().delete_("p-hagw"); }, {}},
       {"HS set deploy",
        [&] { DeployHsSpokeGwCmd("a", "p", std::nullopt, "vpc-1", "r", recs, 3).execute(); },
        {"list_primary_and_ha_spoke_gateways", "list_vpcs_summary", "get_gateway_info", "get_gateway_info"}},
-      {"HS set undo", [&] { DeployHsSpokeGwCmd(std::nullopt, "p").undo(); },
+      {"HS set undo",
+       [&] { DeployHsSpokeGwCmd(std::nullopt, "p").undo(); },
        {"list_primary_and_ha_spoke_gateways", "list_vpcs_summary"}},
       {"resize", [&] { ResizeSpokeGatewayCmd("p", "t3.small", "c5.large").execute(); }, {"get_gateway_info"}},
   };
@@ -365,14 +374,11 @@ TEST_F(SpokeTest, DryRunCreationRecords) {
       {"existing primary in the subnet",
        [&] { return spoke::deployPrimaryHsSpoke(Globals::CID, v2, "a", "p", "t3", "v", "r", "10.0.1.0/24"); }, "p"},
       {"existing primary elsewhere",
-       [&] { return spoke::deployPrimaryHsSpoke(Globals::CID, v2, "a", "p", "t3", "v", "r", "10.0.5.0/24"); },
-       nullptr},
+       [&] { return spoke::deployPrimaryHsSpoke(Globals::CID, v2, "a", "p", "t3", "v", "r", "10.0.5.0/24"); }, nullptr},
       {"no primary yet",
-       [&] { return spoke::deployPrimaryHsSpoke(Globals::CID, v2, "a", "new", "t3", "v", "r", "10.0.5.0/24"); },
-       "new"},
+       [&] { return spoke::deployPrimaryHsSpoke(Globals::CID, v2, "a", "new", "t3", "v", "r", "10.0.5.0/24"); }, "new"},
       {"HA with a name",
-       [&] { return spoke::deployHaHsSpoke(Globals::CID, v2, "p", "t3", "10.0.5.0/24", {}, std::string("h")); },
-       "h"},
+       [&] { return spoke::deployHaHsSpoke(Globals::CID, v2, "p", "t3", "10.0.5.0/24", {}, std::string("h")); }, "h"},
       {"HA without a name", [&] { return spoke::deployHaHsSpoke(Globals::CID, v2, "p", "t3", "10.0.5.0/24"); },
        nullptr},
   };
@@ -745,15 +751,16 @@ TEST(SpokeFreshProcess, RestoreStoredMementos) {
   Globals::controller_ip = std::getenv("TRELMARK_TEST_CONTROLLER");
   Globals::CID = std::getenv("TRELMARK_TEST_CID");
   Json stored = Json::parse(readFile(file));
-  for (auto it = stored.rbegin(); it != stored.rend(); ++it) buildMemento((*it)["kind"], (*it)["attributes"])->restore();
+  for (auto it = stored.rbegin(); it != stored.rend(); ++it)
+    buildMemento((*it)["kind"], (*it)["attributes"])->restore();
 }
 
 TEST_F(SpokeTest, RestoresInAFreshProcess) {
   ctl.addGateway(gw("p", "10.0.1.0/24"));
   Json stored = Json::array();
-  for (const MementoPtr& m : std::vector<MementoPtr>{HsSpokeCmd("a", "new", {}, "v", "r").create("10.0.5.0/24", {}, "t3"),
-                                                     SnatCmd("p").enable(),
-                                                     ResizeSpokeGatewayCmd("p", "t3.small", "c5.large").execute()}) {
+  for (const MementoPtr& m :
+       std::vector<MementoPtr>{HsSpokeCmd("a", "new", {}, "v", "r").create("10.0.5.0/24", {}, "t3"),
+                               SnatCmd("p").enable(), ResizeSpokeGatewayCmd("p", "t3.small", "c5.large").execute()}) {
     stored.push_back(Json{{"kind", m->kind()}, {"attributes", m->toDict()}});
   }
   ASSERT_TRUE(ctl.gateway("new"));
@@ -784,8 +791,8 @@ TEST_F(SpokeTest, RestoresInAFreshProcess) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_THAT(sent(), ElementsAre("get_gateway_info", "change_span_rating", "disable_snat",
-                                  "delete_multicloud_gateway"));
+  EXPECT_THAT(sent(),
+              ElementsAre("get_gateway_info", "change_span_rating", "disable_snat", "delete_multicloud_gateway"));
   EXPECT_EQ(ctl.gateway("p")->size, "t3.small");
   EXPECT_FALSE(ctl.gateway("p")->snat);
   EXPECT_FALSE(ctl.gateway("new"));

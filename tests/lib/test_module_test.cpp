@@ -68,9 +68,10 @@ TEST_F(TestModuleTest, ExecCmdRunsInTheFolderAndDrainsBothStreams) {
   // Far more than a pipe holds on each stream: reading one stream to its end
   // first would block the command on the other.
   LogCapture logs;
-  EXPECT_EQ(trelmark::Test::exec_cmd(dir.path(), {"head -c 1000000 /dev/zero | tr '\\0' o; head -c 1000000 /dev/zero | tr "
-                                        "'\\0' e >&2; pwd > here"}),
-            0);
+  EXPECT_EQ(
+      trelmark::Test::exec_cmd(dir.path(), {"head -c 1000000 /dev/zero | tr '\\0' o; head -c 1000000 /dev/zero | tr "
+                                            "'\\0' e >&2; pwd > here"}),
+      0);
   EXPECT_EQ(logs.records().at(0).message.size(), 1000001u);
   EXPECT_EQ(readFile(dir.file("here")), dir.path() + "\n");
 
@@ -178,12 +179,12 @@ TEST_F(TestModuleTest, SeveralSettingsGroupTheOutputBySetting) {
   ])");
   Json out = trelmark::Test::generate_test_configs(input(kEntries), output(), settings);
   Json entry2 = Json::parse(R"({"gw_subnet_id": "subnet-2", "instance": "i-2", "gw_name": "c", "extra": 1})");
-  Json expected = Json::array({entry2,
-                               Json::parse(R"({"gw_subnet_id": "subnet-1", "instance": "i-1", "gw_public_ip": "1.1.1.1",
+  Json expected =
+      Json::array({entry2, Json::parse(R"({"gw_subnet_id": "subnet-1", "instance": "i-1", "gw_public_ip": "1.1.1.1",
                                                "gw_name": "b"})"),
-                               Json::parse(R"({"gw_subnet_id": "subnet-1", "instance": "i-3", "gw_name": "b",
+                   Json::parse(R"({"gw_subnet_id": "subnet-1", "instance": "i-3", "gw_name": "b",
                                                "gw_public_ip": "1.1.1.1"})"),
-                               entry2});
+                   entry2});
   EXPECT_EQ(out, expected);
   EXPECT_EQ(Json::parse(readFile(output())), expected);
 }
@@ -217,7 +218,8 @@ TEST_F(TestModuleTest, NoMatchWritesAnEmptyArrayAndFailsOutsideADryRun) {
     std::string failure;
     try {
       if (c.many) {
-        EXPECT_EQ(trelmark::Test::generate_test_configs(in, output(), Json::array({c.setting})), Json::array()) << c.name;
+        EXPECT_EQ(trelmark::Test::generate_test_configs(in, output(), Json::array({c.setting})), Json::array())
+            << c.name;
       } else {
         trelmark::Test::generate_test_config(in, output(), c.setting);
       }

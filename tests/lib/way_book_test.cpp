@@ -36,8 +36,8 @@ class WayBookTest : public ::testing::Test {
   void TearDown() override { testing::resetProcessState(); }
 
   std::string makeSubnet(const std::string& cidr, const std::string& az) {
-    return ec2->call("CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", cidr}, {"AvailabilityZone", az}})["Subnet"]
-        ["SubnetId"];
+    return ec2->call("CreateSubnet",
+                     {{"VpcId", vpc}, {"CidrBlock", cidr}, {"AvailabilityZone", az}})["Subnet"]["SubnetId"];
   }
   struct Nat {
     std::string id, allocation, ip;
@@ -109,10 +109,7 @@ TEST_F(WayBookTest, LayoutFollowsVersionAndTag) {
   Nat a = makeNat(subnetA);
   std::string rtb = makeTable({{"0.0.0.0/0", a.id}});
   const std::tuple<std::string, std::string, std::string> cases[] = {
-      {"v1", "", "/" + vpc + "/rt/"},
-      {"v1", "s1", "/" + vpc + "/rt/s1/"},
-      {"v2", "", "/rt/"},
-      {"V1", "s2", "/rt/s2/"},
+      {"v1", "", "/" + vpc + "/rt/"}, {"v1", "s1", "/" + vpc + "/rt/s1/"}, {"v2", "", "/rt/"}, {"V1", "s2", "/rt/s2/"},
       {"", "az", "/rt/az/"},
   };
   for (const auto& [version, tag, where] : cases) {
@@ -130,8 +127,8 @@ TEST_F(WayBookTest, MoveReplacesRoutesAndRecreatesDeletedOnes) {
   way_book::restore_route_to_new_exitgate_from_backup(ec2, a.id, b.id, dir.path(), "s1");
   EXPECT_EQ(natOf(rtb, "0.0.0.0/0"), b.id);
   EXPECT_EQ(natOf(rtb, "10.9.0.0/16"), b.id);
-  EXPECT_TRUE(logs.contains("  change route from \"0.0.0.0/0 to " + a.id + "\" to \"0.0.0.0/0 to " + b.id +
-                            "\" in " + rtb));
+  EXPECT_TRUE(
+      logs.contains("  change route from \"0.0.0.0/0 to " + a.id + "\" to \"0.0.0.0/0 to " + b.id + "\" in " + rtb));
   EXPECT_FALSE(logs.contains("no route to"));
 }
 
@@ -142,8 +139,9 @@ TEST_F(WayBookTest, MoveReportsMissingFolderAndUnmatchedRoutes) {
   EXPECT_FALSE(logs.contains("no route to"));
 
   makeDirs(dir.path() + "/rt/s1/sub");
-  writeFileAtomic(dir.path() + "/rt/s1/rtb-x.txt",
-                  R"({"RouteTableId": "rtb-x", "Routes": [{"DestinationCidrBlock": "0.0.0.0/0", "GatewayId": "igw-1"}]})");
+  writeFileAtomic(
+      dir.path() + "/rt/s1/rtb-x.txt",
+      R"({"RouteTableId": "rtb-x", "Routes": [{"DestinationCidrBlock": "0.0.0.0/0", "GatewayId": "igw-1"}]})");
   way_book::restore_route_to_new_exitgate_from_backup(ec2, "nat-1", "nat-2", dir.path(), "s1");
   EXPECT_TRUE(logs.contains("  no route to nat-1 found!"));
 }
@@ -235,8 +233,9 @@ TEST_F(WayBookTest, MementosRebuildFromStoredFormAndRestore) {
   EXPECT_TRUE(pathExists(dir.path() + "/rt/z1/" + rtb + ".txt"));
   auto moved = ExitGateTrafficCmdV2(ec2, a.id, subnetA, vpc, dir.path(), "").moveTraffic(subnetB, b.ip);
   EXPECT_EQ(natOf(rtb, "0.0.0.0/0"), b.id);
-  EXPECT_EQ(moved->toDict(), (Json{{"nat_gw_id", a.id}, {"subnet_id", subnetA}, {"vpc_id", vpc},
-                                   {"backupdir", dir.path()}, {"tag", ""}}));
+  EXPECT_EQ(
+      moved->toDict(),
+      (Json{{"nat_gw_id", a.id}, {"subnet_id", subnetA}, {"vpc_id", vpc}, {"backupdir", dir.path()}, {"tag", ""}}));
 
   publishClients();
   for (const MementoPtr& m : std::vector<MementoPtr>{only, moved}) {
@@ -246,8 +245,10 @@ TEST_F(WayBookTest, MementosRebuildFromStoredFormAndRestore) {
   EXPECT_EQ(natOf(rtb, "0.0.0.0/0"), a.id);
   auto cleanup = buildMemento("WaybookCleanupMemento", Json{{"nat_gw_ids", {a.id}}, {"vpc_id", vpc}});
   EXPECT_EQ(cleanup->toDict(), (Json{{"nat_gw_ids", {a.id}}, {"vpc_id", vpc}}));
-  auto v2 = buildMemento("SnapshotRTMementoV2", Json{{"backupdir", dir.path()}, {"vpc_id", vpc},
-                                                     {"nat_gw_infos", Json::array()}, {"s3_bucket", nullptr},
+  auto v2 = buildMemento("SnapshotRTMementoV2", Json{{"backupdir", dir.path()},
+                                                     {"vpc_id", vpc},
+                                                     {"nat_gw_infos", Json::array()},
+                                                     {"s3_bucket", nullptr},
                                                      {"tag", "t"}});
   EXPECT_EQ(v2->toDict()["tag"], "t");
 }
@@ -273,16 +274,18 @@ TEST(WayBookBackup, FailedBackupFailsTheStepAfterAllTablesWereHandled) {
   Json route = Json::parse(R"({"DestinationCidrBlock": "0.0.0.0/0", "NatGatewayId": "nat-1"})");
   auto ec2 = std::make_shared<ScriptedEc2>([&](const std::string& op, const Json& p) -> Json {
     if (op == "DescribeRouteTables" && p.contains("Filters"))
-      return {{"RouteTables", {{{"RouteTableId", "rtb-gone"}, {"Routes", {route}}},
-                               {{"RouteTableId", "rtb-ok"}, {"Routes", {route}}}}}};
+      return {
+          {"RouteTables",
+           {{{"RouteTableId", "rtb-gone"}, {"Routes", {route}}}, {{"RouteTableId", "rtb-ok"}, {"Routes", {route}}}}}};
     if (op == "DescribeRouteTables" && p["RouteTableIds"][0] == "rtb-gone")
       throw aws::AwsError("InvalidRouteTableID.NotFound", "The routeTable ID 'rtb-gone' does not exist", 400);
     if (op == "DescribeRouteTables") return {{"RouteTables", {{{"RouteTableId", "rtb-ok"}, {"Routes", {route}}}}}};
     return Json::object();
   });
   LogCapture logs;
-  EXPECT_THROW(way_book::backupAllRtbs(ec2, dir.path(), "vpc-1", Json{{"key", "k"}, {"value", "v"}}, {"nat-1"}, "", "v2"),
-               std::runtime_error);
+  EXPECT_THROW(
+      way_book::backupAllRtbs(ec2, dir.path(), "vpc-1", Json{{"key", "k"}, {"value", "v"}}, {"nat-1"}, "", "v2"),
+      std::runtime_error);
   EXPECT_TRUE(logs.contains("    The VPC route tables backup has failed"));
   EXPECT_TRUE(pathExists(dir.path() + "/rt/rtb-ok.txt"));
   // the table whose backup failed is still tagged, with the others, in one request

@@ -64,8 +64,7 @@ TEST_P(ReleaseEipsInterrupted, EndsWhereAnUninterruptedRunEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Matrix, ReleaseEipsInterrupted,
                          ::testing::Combine(::testing::Values(Interruption::Refuse, Interruption::Kill),
-                                            ::testing::Values(Then::Rerun, Then::Revert),
-                                            ::testing::Range(0, kSlices)),
+                                            ::testing::Values(Then::Rerun, Then::Revert), ::testing::Range(0, kSlices)),
                          [](const auto& info) {
                            return testing::interruptionName(std::get<0>(info.param)) +
                                   (std::get<1>(info.param) == Then::Rerun ? "_rerun_" : "_revert_") +

@@ -40,9 +40,7 @@ class ReleaseEips : public ::testing::Test {
     const std::string path = root() + "/out/log/trelmark.log";
     return pathExists(path) ? readFile(path) : "";
   }
-  Json discovered() const {
-    return Json::parse(readFile(folder() + "/history.json"))["commands"][0]["records"];
-  }
+  Json discovered() const { return Json::parse(readFile(folder() + "/history.json"))["commands"][0]["records"]; }
   std::vector<std::string> mementoKinds() const {
     std::vector<std::string> kinds;
     if (!pathExists(folder() + "/memento.json")) return kinds;
@@ -286,9 +284,9 @@ TEST_F(ReleaseEips, AFailedRestoreStaysRecordedAndTheRevertEndsWithStatus1) {
   const std::string backup = folder() + "/nat/" + released + ".txt";
   const std::string kept = readFile(backup);
   std::filesystem::remove(backup);
-  testing::motoClient("s3")->call("DeleteObject", {{"Bucket", scene_.bucket},
-                                                   {"Key", "exitgate-backup/123456789012/" + scene_.vpc + "/nat/" +
-                                                               released + ".txt"}});
+  testing::motoClient("s3")->call(
+      "DeleteObject",
+      {{"Bucket", scene_.bucket}, {"Key", "exitgate-backup/123456789012/" + scene_.vpc + "/nat/" + released + ".txt"}});
   ProgramRun r = run({"--revert"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(mainLog().find("  **Error** "), std::string::npos) << mainLog();

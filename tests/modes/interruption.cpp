@@ -136,8 +136,7 @@ void InterruptionHarness::checkRerun(size_t peer, int k, Interruption kind) {
   std::string output;
   ASSERT_EQ(run(hooks_.runArgs(root_), &output), 0) << where << ": the rerun failed\n" << output;
   const Json got = hooks_.endState(root_);
-  EXPECT_EQ(got, end_) << where << ": the rerun did not reach the uninterrupted end state\n"
-                       << differences(end_, got);
+  EXPECT_EQ(got, end_) << where << ": the rerun did not reach the uninterrupted end state\n" << differences(end_, got);
   ASSERT_EQ(run(hooks_.revertArgs(root_), &output), 0) << where << ": the revert after the rerun failed\n" << output;
   const Json back = hooks_.originalState(root_);
   EXPECT_EQ(back, original_) << where << ": the revert after the rerun left\n" << differences(original_, back);

@@ -52,7 +52,7 @@ struct ModeHooks {
   // The part of the state a revert must bring back.
   std::function<Json(const std::string& root)> originalState;
   // trelmark arguments of a run and of a revert (the configuration under root).
-  std::function<std::vector<std::string>(const std::string& root)> runArgs, revertArgs;
+  std::function<std::vector<std::string>(const std::string&root)> runArgs, revertArgs;
   std::vector<std::shared_ptr<InterruptiblePeer>> peers;
   // The runs' environment; the AWS peer's alone when not set.
   std::function<std::map<std::string, std::string>()> environment;

@@ -71,7 +71,8 @@ std::string normalizedWith(const std::map<std::string, std::string>& names, cons
                            const std::string& root) {
   std::string out = text;
   if (!root.empty()) {
-    for (size_t at = out.find(root); at != std::string::npos; at = out.find(root, at + 6)) out.replace(at, root.size(), "<root>");
+    for (size_t at = out.find(root); at != std::string::npos; at = out.find(root, at + 6))
+      out.replace(at, root.size(), "<root>");
   }
   out = replaceIds(out, names);
   static const std::regex time(R"(\d{4}-\d\d-\d\d[T ]\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:?\d\d)?)");
@@ -89,15 +90,15 @@ Scene buildScene(const SceneSpec& spec) {
   auto cw = client("monitoring");
   auto s3 = client("s3");
   Scene scene;
-  scene.vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.20.0.0/16"}, {"TagSpecifications", tagSpec("vpc", "scene")}})
-                  ["Vpc"]["VpcId"];
+  scene.vpc = ec2->call(
+      "CreateVpc", {{"CidrBlock", "10.20.0.0/16"}, {"TagSpecifications", tagSpec("vpc", "scene")}})["Vpc"]["VpcId"];
   scene.names[scene.vpc] = "vpc";
   const std::string igw = ec2->call("CreateInternetGateway")["InternetGateway"]["InternetGatewayId"];
   scene.names[igw] = "igw";
   ec2->call("AttachInternetGateway", {{"InternetGatewayId", igw}, {"VpcId", scene.vpc}});
-  const std::string publicRt = ec2->call("CreateRouteTable", {{"VpcId", scene.vpc},
-                                                              {"TagSpecifications", tagSpec("route-table", "public")}})
-                                   ["RouteTable"]["RouteTableId"];
+  const std::string publicRt = ec2->call(
+      "CreateRouteTable",
+      {{"VpcId", scene.vpc}, {"TagSpecifications", tagSpec("route-table", "public")}})["RouteTable"]["RouteTableId"];
   scene.names[publicRt] = "rtb-public";
   ec2->call("CreateRoute", {{"RouteTableId", publicRt}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", igw}});
   const std::string vgw = ec2->call("CreateVpnGateway", {{"Type", "ipsec.1"}})["VpnGateway"]["VpnGatewayId"];
@@ -114,11 +115,12 @@ Scene buildScene(const SceneSpec& spec) {
     if (spec.sharedSubnet && i == 1) {
       nat.subnet = sharedSubnet;
     } else {
-      nat.subnet = ec2->call("CreateSubnet", {{"VpcId", scene.vpc},
-                                              {"CidrBlock", "10.20." + std::to_string(i) + ".0/24"},
-                                              {"AvailabilityZone", zone},
-                                              {"TagSpecifications", tagSpec("subnet", "public" + std::to_string(i))}})
-                       ["Subnet"]["SubnetId"];
+      nat.subnet =
+          ec2->call("CreateSubnet",
+                    {{"VpcId", scene.vpc},
+                     {"CidrBlock", "10.20." + std::to_string(i) + ".0/24"},
+                     {"AvailabilityZone", zone},
+                     {"TagSpecifications", tagSpec("subnet", "public" + std::to_string(i))}})["Subnet"]["SubnetId"];
       scene.names[nat.subnet] = "subnet-public" + std::to_string(i);
       ec2->call("AssociateRouteTable", {{"RouteTableId", publicRt}, {"SubnetId", nat.subnet}});
       if (i == 0) sharedSubnet = nat.subnet;
@@ -128,24 +130,24 @@ Scene buildScene(const SceneSpec& spec) {
     nat.ip = address["PublicIp"];
     scene.names[nat.allocation] = "eip" + std::to_string(i);
     scene.names[nat.ip] = "ip" + std::to_string(i);
-    nat.id = ec2->call("CreateNatGateway", {{"SubnetId", nat.subnet},
-                                            {"AllocationId", nat.allocation},
-                                            {"TagSpecifications", tagSpec("natgateway", nat.name)}})
-                 ["NatGateway"]["NatGatewayId"];
+    nat.id = ec2->call("CreateNatGateway",
+                       {{"SubnetId", nat.subnet},
+                        {"AllocationId", nat.allocation},
+                        {"TagSpecifications", tagSpec("natgateway", nat.name)}})["NatGateway"]["NatGatewayId"];
 
     const std::string privateSubnet =
-        ec2->call("CreateSubnet", {{"VpcId", scene.vpc},
-                                   {"CidrBlock", "10.20." + std::to_string(100 + i) + ".0/24"},
-                                   {"AvailabilityZone", zone},
-                                   {"TagSpecifications", tagSpec("subnet", "private" + std::to_string(i))}})
-            ["Subnet"]["SubnetId"];
+        ec2->call("CreateSubnet",
+                  {{"VpcId", scene.vpc},
+                   {"CidrBlock", "10.20." + std::to_string(100 + i) + ".0/24"},
+                   {"AvailabilityZone", zone},
+                   {"TagSpecifications", tagSpec("subnet", "private" + std::to_string(i))}})["Subnet"]["SubnetId"];
     scene.names[privateSubnet] = "subnet-private" + std::to_string(i);
     std::string rt;
     for (int j = 0; j < spec.tablesPerNat; ++j) {
       const std::string name = "private" + std::to_string(i) + (j == 0 ? "" : "-" + std::to_string(j));
-      const std::string table = ec2->call("CreateRouteTable", {{"VpcId", scene.vpc},
-                                                               {"TagSpecifications", tagSpec("route-table", name)}})
-                                    ["RouteTable"]["RouteTableId"];
+      const std::string table = ec2->call(
+          "CreateRouteTable",
+          {{"VpcId", scene.vpc}, {"TagSpecifications", tagSpec("route-table", name)}})["RouteTable"]["RouteTableId"];
       scene.names[table] = "rtb-" + name;
       ec2->call("CreateRoute",
                 {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", nat.id}});
@@ -162,8 +164,11 @@ Scene buildScene(const SceneSpec& spec) {
       // The last day written is the busiest: half of it each way.
       const double bytes = spec.traffic[i] * (day == 1 ? 1.0 : 0.5) / 2;
       for (const char* metric : {"BytesInFromDestination", "BytesInFromSource"})
-        metrics.push_back({{"MetricName", metric}, {"Dimensions", dims}, {"Timestamp", isoDay(day)},
-                           {"Value", bytes}, {"Unit", "Bytes"}});
+        metrics.push_back({{"MetricName", metric},
+                           {"Dimensions", dims},
+                           {"Timestamp", isoDay(day)},
+                           {"Value", bytes},
+                           {"Unit", "Bytes"}});
     }
     scene.nats.push_back(nat);
   }
@@ -172,41 +177,40 @@ Scene buildScene(const SceneSpec& spec) {
                metrics.begin() + static_cast<long>(std::min(metrics.size(), at + 500)));
     cw->call("PutMetricData", {{"Namespace", "AWS/NATGateway"}, {"MetricData", batch}});
   }
-  Json main = ec2->call("DescribeRouteTables", {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}},
-                                                                          {{"Name", "association.main"},
-                                                                           {"Values", {"true"}}}})}});
+  Json main = ec2->call("DescribeRouteTables",
+                        {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}},
+                                                  {{"Name", "association.main"}, {"Values", {"true"}}}})}});
   for (const auto& t : main.at("RouteTables")) scene.names[t["RouteTableId"].get<std::string>()] = "rtb-main";
   s3->call("CreateBucket", {{"Bucket", scene.bucket}});
   return scene;
 }
 
 Json sceneConfig(const Scene& scene, const std::string& root, const std::string& id, int hs_mode) {
-  return Json{{"id", id},
-              {"hs_mode", hs_mode},
-              {"log_output_path", root + "/out"},
-              {"vpc",
-               {{"aws_account_id", kAccount},
-                {"vpc_id", scene.vpc},
-                {"region", "us-east-1"},
-                {"role_name", "migration"},
-                {"spoke_gw_name", "spoke"},
-                {"spoke_gw_size", "t3.small"}}},
-              {"controller",
-               {{"controller_ip", "127.0.0.1"},
-                {"controller_user", "admin"},
-                {"controller_password_env", "TRELMARK_TEST_CONTROLLER_PASSWORD"},
-                {"aws_account_name", nullptr},
-                {"ctrl_role_app", "quillvane-role-app"},
-                {"ctrl_role_ec2", "quillvane-role-ec2"},
-                {"gateway_role_app", nullptr},
-                {"gateway_role_ec2", nullptr}}},
-              {"tag_way_book", {{"key", "Quillvane-Created-Resource"}, {"value", "Do-Not-Delete-Quillvane-Created-Resource"}}},
-              {"backup",
-               {{"backup_folder", root + "/backups"},
-                {"exitgate_backup_dir", "exitgate-backup"},
-                {"s3_bucket", scene.bucket}}},
-              {"test", Json::object()},
-              {"workflow_account", nullptr}};
+  return Json{
+      {"id", id},
+      {"hs_mode", hs_mode},
+      {"log_output_path", root + "/out"},
+      {"vpc",
+       {{"aws_account_id", kAccount},
+        {"vpc_id", scene.vpc},
+        {"region", "us-east-1"},
+        {"role_name", "migration"},
+        {"spoke_gw_name", "spoke"},
+        {"spoke_gw_size", "t3.small"}}},
+      {"controller",
+       {{"controller_ip", "127.0.0.1"},
+        {"controller_user", "admin"},
+        {"controller_password_env", "TRELMARK_TEST_CONTROLLER_PASSWORD"},
+        {"aws_account_name", nullptr},
+        {"ctrl_role_app", "quillvane-role-app"},
+        {"ctrl_role_ec2", "quillvane-role-ec2"},
+        {"gateway_role_app", nullptr},
+        {"gateway_role_ec2", nullptr}}},
+      {"tag_way_book", {{"key", "Quillvane-Created-Resource"}, {"value", "Do-Not-Delete-Quillvane-Created-Resource"}}},
+      {"backup",
+       {{"backup_folder", root + "/backups"}, {"exitgate_backup_dir", "exitgate-backup"}, {"s3_bucket", scene.bucket}}},
+      {"test", Json::object()},
+      {"workflow_account", nullptr}};
 }
 
 std::string sceneVpcFolder(const Scene& scene, const std::string& root) {
@@ -239,8 +243,8 @@ Json awsState(const Scene& scene) {
     std::sort(subnets.begin(), subnets.end());
     Json vgws = Json::array();
     for (const auto& v : t.value("PropagatingVgws", Json::array())) vgws.push_back(name(v["GatewayId"]));
-    tableList[name(t["RouteTableId"])] = {{"routes", routes}, {"associations", subnets}, {"propagating", vgws},
-                                       {"tags", t.value("Tags", Json::array())}};
+    tableList[name(t["RouteTableId"])] = {
+        {"routes", routes}, {"associations", subnets}, {"propagating", vgws}, {"tags", t.value("Tags", Json::array())}};
   }
   Json tables = Json::object();
   for (const auto& [k, v] : tableList) tables[k] = v;

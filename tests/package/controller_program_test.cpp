@@ -54,7 +54,7 @@ TEST(TestControllerProgram, ServesActionsStateFaultsAndItsRequestLog) {
   EXPECT_THAT(log[0].names(), ElementsAre("action", "username", "password"));
   EXPECT_EQ(log[1].fieldsIn(), "body");
   EXPECT_THAT(ctl.actions(), ElementsAre("login", "list_primary_and_ha_spoke_gateways", "enable_snat", "enable_snat",
-                                           "list_accounts"));
+                                         "list_accounts"));
 
   ctl.reset();
   EXPECT_TRUE(ctl.gateways().empty());

@@ -15,12 +15,12 @@
 namespace trelmark {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::ControllerTestEnv;
+using ::testing::ElementsAre;
 using testing::Fields;
+using ::testing::HasSubstr;
 using testing::LogCapture;
+using ::testing::Not;
 
 class ControllerClientTest : public ::testing::Test {
  protected:
@@ -71,7 +71,8 @@ TEST_F(ControllerClientTest, TlsOptOutConnectsAndWarnsOncePerProcess) {
   getCid(env.controller().address(), "admin", std::string("test-controller-password"));
   int warnings = 0;
   for (const auto& r : logs.records())
-    if (r.level == logging::WARNING && r.message.find("TRELMARK_CONTROLLER_TLS_VERIFY") != std::string::npos) ++warnings;
+    if (r.level == logging::WARNING && r.message.find("TRELMARK_CONTROLLER_TLS_VERIFY") != std::string::npos)
+      ++warnings;
   EXPECT_EQ(warnings, 1);
 }
 
@@ -182,8 +183,10 @@ TEST_F(ControllerClientTest, RefusedLoginsRaiseWithoutShowingThePassword) {
     }
     auto req = env.controller().requests().at(0);
     EXPECT_EQ(req.path, "/v1/api");
-    if (c.password) EXPECT_THAT(req.names(), ElementsAre("action", "username", "password"));
-    else EXPECT_THAT(req.names(), ElementsAre("action", "username"));
+    if (c.password)
+      EXPECT_THAT(req.names(), ElementsAre("action", "username", "password"));
+    else
+      EXPECT_THAT(req.names(), ElementsAre("action", "username"));
   }
 }
 

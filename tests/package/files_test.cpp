@@ -1,7 +1,6 @@
 #include "package/files.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,7 +44,7 @@ TEST(Files, NewFileWriteNeverReplacesAnExistingFile) {
 
 TEST(Files, SafeRelativePaths) {
   const std::pair<const char*, bool> cases[] = {
-      {"a/b.json", true}, {"a", true},     {"", false},      {"/etc/passwd", false}, {"a//b", false},
+      {"a/b.json", true}, {"a", true},     {"", false},     {"/etc/passwd", false}, {"a//b", false},
       {"a/./b", false},   {"../x", false}, {"a/..", false}, {"a/", false},          {"..", false},
   };
   for (auto [p, ok] : cases) EXPECT_EQ(trelmark::isSafeRelativePath(p), ok) << p;

@@ -47,9 +47,10 @@ void registerFakeKinds() {
 }
 
 Json natRecord(const std::string& id, const std::string& subnet) {
-  return Json{{"nat_gw_id", id},   {"subnet_id", subnet},  {"eip", "203.0.113.7"}, {"subnet_cidr", "10.0.1.0/24"},
-              {"size", "c5.large"}, {"initial_size", nullptr}, {"bps", 1200.5}, {"az", "us-east-1a"},
-              {"target_spoke", nullptr}};
+  return Json{
+      {"nat_gw_id", id},        {"subnet_id", subnet},     {"eip", "203.0.113.7"}, {"subnet_cidr", "10.0.1.0/24"},
+      {"size", "c5.large"},     {"initial_size", nullptr}, {"bps", 1200.5},        {"az", "us-east-1a"},
+      {"target_spoke", nullptr}};
 }
 
 std::vector<std::string> names(const Json& records, const char* key) {

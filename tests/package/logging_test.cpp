@@ -17,8 +17,13 @@ TEST_F(LoggingTest, RecordsReachAncestorHandlersAboveThreshold) {
   trelmark::testing::TempDir dir;
   trelmark::Json cfg = {
       {"formatters", {{"f", {{"format", "%(levelname)s %(name)s %(message)s"}}}}},
-      {"handlers", {{"file", {{"class", "logging.FileHandler"}, {"formatter", "f"}, {"level", 15},
-                              {"filename", dir.file("x.log")}, {"mode", "a"}}}}},
+      {"handlers",
+       {{"file",
+         {{"class", "logging.FileHandler"},
+          {"formatter", "f"},
+          {"level", 15},
+          {"filename", dir.file("x.log")},
+          {"mode", "a"}}}}},
       {"loggers", {{"trelmark", {{"level", "DEBUG"}, {"handlers", {"file", "file"}}, {"propagate", false}}}}}};
   lg::addLevelName(15, "DETAIL");
   lg::dictConfig(cfg);

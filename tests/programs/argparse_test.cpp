@@ -1,10 +1,11 @@
 // The option sets of the trelmark program, parsed and printed as users see them.
+#include "programs/argparse.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "package/exceptions.h"
-#include "programs/argparse.h"
 #include "programs/trelmark_options.h"
 
 namespace trelmark {
@@ -29,9 +30,14 @@ TEST(ArgfileParser, ReadsTheYamlModeOptions) {
       {"negative integer as a value", {"--cmdcnt", "-2"}, {{"cmdcnt", -2}}, {}},
       {"value after =", {"--cmdcnt=-3", "--yaml_file=b.yaml"}, {{"cmdcnt", -3}, {"yaml_file", "b.yaml"}}, {}},
       {"empty value after =", {"--yaml_file="}, {{"yaml_file", ""}}, {}},
-      {"unambiguous prefixes", {"--yaml=c.yaml", "--dry", "--s3"}, {{"yaml_file", "c.yaml"}, {"dry_run", true}, {"s3_download_only", true}}, {}},
+      {"unambiguous prefixes",
+       {"--yaml=c.yaml", "--dry", "--s3"},
+       {{"yaml_file", "c.yaml"}, {"dry_run", true}, {"s3_download_only", true}},
+       {}},
       {"--vpc is a prefix of --vpcs and every occurrence appends",
-       {"--vpc", "vpc-1", "--vpcs", "111:vpc-2,vpc-3"}, {{"vpcs", {"vpc-1", "111:vpc-2,vpc-3"}}}, {}},
+       {"--vpc", "vpc-1", "--vpcs", "111:vpc-2,vpc-3"},
+       {{"vpcs", {"vpc-1", "111:vpc-2,vpc-3"}}},
+       {}},
       {"clear_s3 goes with revert", {"--clear_s3", "--revert"}, {{"clear_s3", true}, {"revert", true}}, {}},
       {"the last value wins", {"--yaml_file", "a", "--yaml_file", "b"}, {{"yaml_file", "b"}}, {}},
       {"unknown options and their values are set aside in order",
@@ -39,15 +45,24 @@ TEST(ArgfileParser, ReadsTheYamlModeOptions) {
        {{"yaml_file", "m.yaml"}},
        {"--profile", "p", "--controller-password", "pw", "-h", "--region=r"}},
       {"-- and everything after it are set aside", {"--", "--revert"}, Json::object(), {"--", "--revert"}},
-      {"a value may hold blanks or start with a dash and a blank", {"--yaml_file", "- a b"}, {{"yaml_file", "- a b"}}, {}},
+      {"a value may hold blanks or start with a dash and a blank",
+       {"--yaml_file", "- a b"},
+       {{"yaml_file", "- a b"}},
+       {}},
       {"integer with blanks and underscores", {"--cmdcnt", " 1_0 "}, {{"cmdcnt", 10}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = parsers().argfile_parser.parseKnownArgsOrThrow(c.args);
-    Json expected = {{"yaml_file", nullptr}, {"cmdcnt", -1},        {"revert", false},
-                     {"cleanup", false},    {"s3_download_only", false}, {"dry_run", false},
-                     {"clear_s3", false},   {"span_rating_table", nullptr}, {"vpcs", nullptr}};
+    Json expected = {{"yaml_file", nullptr},
+                     {"cmdcnt", -1},
+                     {"revert", false},
+                     {"cleanup", false},
+                     {"s3_download_only", false},
+                     {"dry_run", false},
+                     {"clear_s3", false},
+                     {"span_rating_table", nullptr},
+                     {"vpcs", nullptr}};
     for (auto& [k, v] : c.expected.items()) expected[k] = v;
     EXPECT_EQ(r.ns, expected);
     EXPECT_EQ(r.extras, c.extras);
@@ -62,14 +77,18 @@ struct ErrorCase {
 
 TEST(ArgfileParser, RefusesBadOptions) {
   const ErrorCase cases[] = {
-      {"exclusive group, later one named first", {"--revert", "--cmdcnt", "2"},
+      {"exclusive group, later one named first",
+       {"--revert", "--cmdcnt", "2"},
        "argument --cmdcnt: not allowed with argument --revert"},
-      {"exclusive group, other order", {"--cmdcnt", "2", "--revert"},
+      {"exclusive group, other order",
+       {"--cmdcnt", "2", "--revert"},
        "argument --revert: not allowed with argument --cmdcnt"},
-      {"two flags of the group", {"--cleanup", "--s3_download_only"},
+      {"two flags of the group",
+       {"--cleanup", "--s3_download_only"},
        "argument --s3_download_only: not allowed with argument --cleanup"},
       {"not an integer", {"--cmdcnt", "x"}, "argument --cmdcnt: invalid int value: 'x'"},
-      {"a bad value is reported before a conflict", {"--revert", "--cmdcnt", "x"},
+      {"a bad value is reported before a conflict",
+       {"--revert", "--cmdcnt", "x"},
        "argument --cmdcnt: invalid int value: 'x'"},
       {"not an integer after =", {"--cmdcnt=1.5"}, "argument --cmdcnt: invalid int value: '1.5'"},
       {"integer too large", {"--cmdcnt", "99999999999"}, "argument --cmdcnt: invalid int value: '99999999999'"},
@@ -77,7 +96,8 @@ TEST(ArgfileParser, RefusesBadOptions) {
       {"option where the value belongs", {"--yaml_file", "--revert"}, "argument --yaml_file: expected one argument"},
       {"unknown option where the value belongs", {"--yaml_file", "-x"}, "argument --yaml_file: expected one argument"},
       {"ambiguous prefix", {"--c"}, "ambiguous option: --c could match --cmdcnt, --cleanup, --clear_s3"},
-      {"ambiguous prefix even in a value's place", {"--yaml_file", "--c"},
+      {"ambiguous prefix even in a value's place",
+       {"--yaml_file", "--c"},
        "ambiguous option: --c could match --cmdcnt, --cleanup, --clear_s3"},
       {"a flag takes no value", {"--revert=yes"}, "argument --revert: ignored explicit argument 'yes'"},
   };
@@ -93,8 +113,9 @@ TEST(ArgfileParser, RefusesBadOptions) {
 }
 
 TEST(DirectRoadParser, HoldsTheParentOptionsAndItsOwn) {
-  Args required = {"--controller-ip", "10.0.0.1", "--controller-user", "admin", "--profile", "p",
-                   "--region", "us-east-1", "--vpc", "vpc-1"};
+  Args required = {"--controller-ip", "10.0.0.1", "--controller-user", "admin",
+                   "--profile",       "p",        "--region",          "us-east-1",
+                   "--vpc",           "vpc-1"};
   auto r = parsers().parser.parseKnownArgsOrThrow(required);
   EXPECT_EQ(r.ns["vpc"], "vpc-1");  // exact name beats the longer --vpcs
   EXPECT_TRUE(r.ns["vpcs"].is_null());
@@ -112,9 +133,11 @@ TEST(DirectRoadParser, HoldsTheParentOptionsAndItsOwn) {
   EXPECT_EQ(r.ns["vpcs"], Json({"v"}));
 
   const ErrorCase cases[] = {
-      {"required options", {},
+      {"required options",
+       {},
        "the following arguments are required: --controller-ip, --controller-user, --profile, --region, --vpc"},
-      {"ambiguous prefix shows no value", {"--controller=secret"},
+      {"ambiguous prefix shows no value",
+       {"--controller=secret"},
        "ambiguous option: --controller could match --controller-ip, --controller-user, --controller-password"},
       {"help takes no value", {"-hx"}, "argument -h/--help: ignored explicit argument 'x'"},
   };
@@ -152,8 +175,9 @@ TEST(DirectRoadParser, BadOptionsPrintUsageAndErrorWithStatus2) {
             "trelmark: error: argument --cleanup: not allowed with argument --cmdcnt\n");
 
   std::ostringstream out2, err2;
-  Args withExtra = {"--controller-ip", "i", "--controller-user", "u", "--profile", "p", "--region", "r",
-                    "--vpc", "v", "stray", "--bogus"};
+  Args withExtra = {
+      "--controller-ip", "i",      "--controller-user", "u", "--profile", "p", "--region", "r", "--vpc", "v",
+      "stray",           "--bogus"};
   EXPECT_EQ(exitStatusOf([&] { p.parser.parse_args(withExtra, out2, err2); }), 2);
   EXPECT_NE(err2.str().find("\ntrelmark: error: unrecognized arguments: stray --bogus\n"), std::string::npos);
 }
@@ -250,7 +274,8 @@ TEST(MaskedCommandLine, HidesThePasswordUnderEveryAcceptedSpelling) {
       {{"--controller-password", "-s3cret"}, "--controller-password ****"},
       {{"--controller-password", "--revert"}, "--controller-password --revert"},
       {{"--controller-password"}, "--controller-password"},
-      {{"--controller-ip", "10.0.0.1", "--controller-user", "admin"}, "--controller-ip 10.0.0.1 --controller-user admin"},
+      {{"--controller-ip", "10.0.0.1", "--controller-user", "admin"},
+       "--controller-ip 10.0.0.1 --controller-user admin"},
       {{"--vpc", "vpc-1", "--dry_run"}, "--vpc vpc-1 --dry_run"},
   };
   for (const auto& c : cases) EXPECT_EQ(maskedCommandLine(c.args, p.parser), c.logged);

@@ -43,16 +43,18 @@ class DirectRoadScene {
       n.allocation = a["AllocationId"];
       n.ip = a["PublicIp"];
       Json tags = Json::array({Json{{"Key", "Name"}, {"Value", "nat-" + std::to_string(i)}}});
-      n.id = ec2->call("CreateNatGateway",
-                       Json{{"SubnetId", n.subnet},
-                            {"AllocationId", n.allocation},
-                            {"TagSpecifications", Json::array({Json{{"ResourceType", "natgateway"}, {"Tags", tags}}})}})
-                 ["NatGateway"]["NatGatewayId"];
+      n.id = ec2->call(
+          "CreateNatGateway",
+          Json{{"SubnetId", n.subnet},
+               {"AllocationId", n.allocation},
+               {"TagSpecifications",
+                Json::array({Json{{"ResourceType", "natgateway"}, {"Tags", tags}}})}})["NatGateway"]["NatGatewayId"];
       nats.push_back(n);
       std::string rtb = ec2->call("CreateRouteTable", Json{{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
       std::string priv = subnet("10.0." + std::to_string(100 + i) + ".0/24", n.zone);
       ec2->call("AssociateRouteTable", Json{{"RouteTableId", rtb}, {"SubnetId", priv}});
-      ec2->call("CreateRoute", Json{{"RouteTableId", rtb}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", n.id}});
+      ec2->call("CreateRoute",
+                Json{{"RouteTableId", rtb}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", n.id}});
       tables.push_back(rtb);
     }
     if (!tables.empty()) {
@@ -101,8 +103,8 @@ class DirectRoadScene {
   }
 
   std::string subnet(const std::string& cidr, const std::string& zone) {
-    return ec2->call("CreateSubnet", Json{{"VpcId", vpc}, {"CidrBlock", cidr}, {"AvailabilityZone", zone}})["Subnet"]
-        ["SubnetId"];
+    return ec2->call("CreateSubnet",
+                     Json{{"VpcId", vpc}, {"CidrBlock", cidr}, {"AvailabilityZone", zone}})["Subnet"]["SubnetId"];
   }
 
   std::map<std::string, std::string> env() const {
@@ -114,8 +116,18 @@ class DirectRoadScene {
 
   // The options every run of both programs takes.
   std::vector<std::string> commonArgs() const {
-    return {"--controller-ip", controller->address(), "--controller-user", "admin", "--controller-password",
-            "test-controller-password", "--profile", kProfile, "--region", "us-east-1", "--vpc", vpc};
+    return {"--controller-ip",
+            controller->address(),
+            "--controller-user",
+            "admin",
+            "--controller-password",
+            "test-controller-password",
+            "--profile",
+            kProfile,
+            "--region",
+            "us-east-1",
+            "--vpc",
+            vpc};
   }
 
   ProgramRun run(const std::string& program, std::vector<std::string> extra, const std::string& input = "") {

@@ -8,10 +8,10 @@
 namespace trelmark {
 namespace {
 
+using testing::DirectRoadScene;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::DirectRoadScene;
 using testing::ProgramRun;
 
 std::vector<std::string> controllerActions(const DirectRoadScene& s) {
@@ -48,7 +48,10 @@ TEST(DirectRoad, MigratesTheVpcAndLeavesTheBackupsTheRollbackReads) {
   };
   const Case cases[] = {
       {"replacing, two NAT gateways", 2, {}, false},
-      {"replacing, four NAT gateways, velox, another transit gateway", 4, {"--velox", "--transit-gw", "transit2"}, false},
+      {"replacing, four NAT gateways, velox, another transit gateway",
+       4,
+       {"--velox", "--transit-gw", "transit2"},
+       false},
       {"replacing a high-performance spoke, three NAT gateways", 3, {}, false, true},
       {"greenfield, three NAT gateways, velox, fqdn, domain",
        3,
@@ -194,7 +197,8 @@ TEST(DirectRoad, AFailedRouteMoveKeepsTheRouteAndEveryNatGateway) {
   DirectRoadScene s(2);
   testing::MotoServer::instance().injectReply(
       "ReplaceRoute", 400,
-      "<Response><Errors><Error><Code>InvalidParameterValue</Code><Message>no</Message></Error></Errors></Response>", 1);
+      "<Response><Errors><Error><Code>InvalidParameterValue</Code><Message>no</Message></Error></Errors></Response>",
+      1);
   ProgramRun r = s.run("trelmark", {}, "yes\n");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(s.routes(s.tables[0])["0.0.0.0/0"], s.nats[0].id);
@@ -232,19 +236,31 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
     std::string output;
   };
   const Case cases[] = {
-      {"greenfield without a required option", 2, true,
-       {"--greenfield", "--account-name", "a", "--spoke-gw-name", "g", "--public-subnet", "p", "--ha-public-subnet", "h"},
-       1, "Specifying --greenfield requires --account-name, --spoke-gw-name, --spoke-gw-size, --public-subnet and "
-          "--ha-public-subnet\n"},
-      {"greenfield with a domain and no transit gateway", 2, true,
+      {"greenfield without a required option",
+       2,
+       true,
+       {"--greenfield", "--account-name", "a", "--spoke-gw-name", "g", "--public-subnet", "p", "--ha-public-subnet",
+        "h"},
+       1,
+       "Specifying --greenfield requires --account-name, --spoke-gw-name, --spoke-gw-size, --public-subnet and "
+       "--ha-public-subnet\n"},
+      {"greenfield with a domain and no transit gateway",
+       2,
+       true,
        {"--greenfield", "--account-name", "a", "--spoke-gw-name", "g", "--spoke-gw-size", "s", "--public-subnet", "p",
         "--ha-public-subnet", "h", "--network-domain", "d", "--transit-gw", ""},
-       1, "Specifying --greenfield and --network-domain requires --transit-gw\n"},
+       1,
+       "Specifying --greenfield and --network-domain requires --transit-gw\n"},
       {"wrong password", 2, true, {"--controller-password", "wrong"}, 1, " Login failed\n"},
       {"no spoke in the VPC", 2, false, {}, 1, " Couldn't find a spoke gateway in the VPC "},
       {"one NAT gateway", 1, true, {}, 0, " No available NAT gateways found in "},
       {"NAT gateway tag without a value", 2, true, {"--nat-gw-tag", "Env"}, 1, "key:value"},
-      {"NAT gateway tag that matches none", 2, true, {"--nat-gw-tag", "Env:prod"}, 0, " No available NAT gateways found in "},
+      {"NAT gateway tag that matches none",
+       2,
+       true,
+       {"--nat-gw-tag", "Env:prod"},
+       0,
+       " No available NAT gateways found in "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,8 +270,7 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
     EXPECT_THAT(r.out + r.err, HasSubstr(c.output));
     EXPECT_EQ(s.natGateways().size(), static_cast<size_t>(c.nats));
     EXPECT_FALSE(pathExists(s.dir.file("backups")));
-    for (const auto& a : controllerActions(s))
-      EXPECT_THAT(a, ::testing::AnyOf("list_spoke_gws", "get_gateway_info"));
+    for (const auto& a : controllerActions(s)) EXPECT_THAT(a, ::testing::AnyOf("list_spoke_gws", "get_gateway_info"));
   }
 }
 

@@ -23,9 +23,8 @@ struct ProgramRun {
 // Starts the program without waiting for it. Standard input holds `input`
 // (empty by default); stdout and stderr are captured through files in
 // `workdir`.
-inline pid_t startProgram(const std::string& binary, const std::vector<std::string>& args,
-                          const std::string& workdir, const std::map<std::string, std::string>& env = {},
-                          const std::string& input = "") {
+inline pid_t startProgram(const std::string& binary, const std::vector<std::string>& args, const std::string& workdir,
+                          const std::map<std::string, std::string>& env = {}, const std::string& input = "") {
   const std::string outPath = workdir + "/.stdout", errPath = workdir + "/.stderr", inPath = workdir + "/.stdin";
   writeFileAtomic(inPath, input);
   // Everything the child needs is prepared before fork: only

@@ -29,7 +29,8 @@ class TrelmarkCli : public ::testing::Test {
     return testing::writeConfig(dir_.file("mode.yaml"), testing::singleVpcConfig(dir_.path(), id));
   }
   std::string multiConfig() {
-    return testing::writeConfig(dir_.file("multi.yaml"), testing::multiAccountConfig(dir_.path(), {"vpc-1", "vpc-2", "vpc-3"}));
+    return testing::writeConfig(dir_.file("multi.yaml"),
+                                testing::multiAccountConfig(dir_.path(), {"vpc-1", "vpc-2", "vpc-3"}));
   }
   // The "probe {...}" lines of a log, in order.
   static std::vector<Json> probes(const std::string& log) {
@@ -75,10 +76,11 @@ TEST_F(TrelmarkCli, HelpWithoutYamlFilePrintsEveryOptionAndEndsWithStatus0) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.rfind("usage: trelmark [-h] [--yaml_file YAML_FILE]\n", 0), 0u) << r.out;
-  for (const char* line : {"\nTrelmark\n\noptions:\n  -h, --help            show this help message and exit\n",
-                           "\n  --cmdcnt CMDCNT       limit number of commands to 1, 2, and etc. Default to\n",
-                           "\n  --backupdir BACKUPDIR\n                        Directory to save backups to, defaults to backups\n",
-                           "\n  --vpc VPC             VPC\n"}) {
+  for (const char* line :
+       {"\nTrelmark\n\noptions:\n  -h, --help            show this help message and exit\n",
+        "\n  --cmdcnt CMDCNT       limit number of commands to 1, 2, and etc. Default to\n",
+        "\n  --backupdir BACKUPDIR\n                        Directory to save backups to, defaults to backups\n",
+        "\n  --vpc VPC             VPC\n"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line;
   }
 }
@@ -236,7 +238,8 @@ TEST_F(TrelmarkCli, HostileYamlFilesEndWithAClearMessageAndStatus1) {
       {"empty", ""},
       {"several documents", "id: a\n---\nid: b\n"},
   };
-  writeFileAtomic(dir_.file("table.yaml"), "id: span_rating_table\nspan_rating_table:\n  - {instance: x, throughput: 1}\n");
+  writeFileAtomic(dir_.file("table.yaml"),
+                  "id: span_rating_table\nspan_rating_table:\n  - {instance: x, throughput: 1}\n");
   const std::string good = singleConfig();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,8 +25,12 @@ class ProbeHandler : public BaseCaseHandler {
   void report(const std::string& op, const Json& config) {
     Json table = Json::array();
     for (const auto& [instance, throughput] : Globals::SPAN_RATING_TABLE) table.push_back({instance, throughput});
-    Json line = {{"op", op},          {"id", modeId()},     {"dry_run", Globals::dry_run},
-                 {"cmdcnt", Globals::cmdcnt}, {"span_rating_table", table}, {"config", config}};
+    Json line = {{"op", op},
+                 {"id", modeId()},
+                 {"dry_run", Globals::dry_run},
+                 {"cmdcnt", Globals::cmdcnt},
+                 {"span_rating_table", table},
+                 {"config", config}};
     logging::getLogger("trelmark.commands.probe").info("probe " + dumpJson(line));
   }
 };

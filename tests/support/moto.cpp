@@ -138,10 +138,18 @@ void MotoServer::start() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
-  std::vector<std::string> drop = {"AWS_PROFILE", "AWS_DEFAULT_PROFILE", "AWS_REGION", "AWS_SESSION_TOKEN",
-                                   "AWS_SECURITY_TOKEN", "AWS_MAX_ATTEMPTS", "AWS_CA_BUNDLE",
-                                   "AWS_EC2_METADATA_DISABLED", "AWS_METADATA_SERVICE_TIMEOUT",
-                                   "AWS_METADATA_SERVICE_NUM_ATTEMPTS", "AWS_ROLE_ARN", "AWS_WEB_IDENTITY_TOKEN_FILE"};
+  std::vector<std::string> drop = {"AWS_PROFILE",
+                                   "AWS_DEFAULT_PROFILE",
+                                   "AWS_REGION",
+                                   "AWS_SESSION_TOKEN",
+                                   "AWS_SECURITY_TOKEN",
+                                   "AWS_MAX_ATTEMPTS",
+                                   "AWS_CA_BUNDLE",
+                                   "AWS_EC2_METADATA_DISABLED",
+                                   "AWS_METADATA_SERVICE_TIMEOUT",
+                                   "AWS_METADATA_SERVICE_NUM_ATTEMPTS",
+                                   "AWS_ROLE_ARN",
+                                   "AWS_WEB_IDENTITY_TOKEN_FILE"};
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
     if (entry.rfind("AWS_ENDPOINT_URL_", 0) == 0) drop.push_back(entry.substr(0, entry.find('=')));

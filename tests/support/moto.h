@@ -2,9 +2,10 @@
 // The AWS test peer: one moto server per test process (tests/emulators/moto_server.py),
 // with fault injection, an instance metadata service and a request log, plus
 // VGW route propagation and Elastic IPs freed by DeleteNatGateway as in AWS.
+#include <sys/types.h>
+
 #include <map>
 #include <string>
-#include <sys/types.h>
 
 #include "aws/client.h"
 #include "package/json.h"
@@ -38,8 +39,7 @@ class MotoServer {
   //   "http500"  InternalError with status 500
   //   "drop"     the connection is closed without a reply
   //   "hang"     no reply for `hangSeconds`, then the connection is closed
-  void injectFault(const std::string& operation, const std::string& kind, int count = 1,
-                   double hangSeconds = 30);
+  void injectFault(const std::string& operation, const std::string& kind, int count = 1, double hangSeconds = 30);
   // The next `count` requests of `operation` get this status and XML body
   // instead of moto's reply (a reply moto would never give).
   void injectReply(const std::string& operation, int status, const std::string& body, int count = 1);

@@ -1,12 +1,11 @@
 // The AWS test peer keeps serving when clients misbehave: stalled or
 // half-sent requests, oversized or malformed bodies.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -85,8 +84,9 @@ class MotoPeerRobustness : public ::testing::Test {
 
 TEST_F(MotoPeerRobustness, StalledClientsHoldUpNobodyAndAreDroppedAfterTheReadTimeout) {
   RawConnection bodyMissing(port_);
-  bodyMissing.send("POST / HTTP/1.1\r\nHost: peer\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                   "Content-Length: 1000\r\n\r\nAction=DescribeVpcs");
+  bodyMissing.send(
+      "POST / HTTP/1.1\r\nHost: peer\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 1000\r\n\r\nAction=DescribeVpcs");
   RawConnection halfRequestLine(port_);
   halfRequestLine.send("GET /_trelmark/pi");
   RawConnection idleKeptAlive(port_);
@@ -114,8 +114,10 @@ TEST_F(MotoPeerRobustness, BodyCutShortByAHalfCloseIsNotActedOn) {
   RawConnection c(port_);
   // The body is 20 bytes short: a CreateVpc made of what did come must not happen.
   std::string body = "Action=CreateVpc&Version=2016-11-15&CidrBlock=10.9.0.0%2F16";
-  c.send("POST / HTTP/1.1\r\nHost: peer\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-         "Content-Length: " + std::to_string(body.size() + 20) + "\r\n\r\n" + body);
+  c.send(
+      "POST / HTTP/1.1\r\nHost: peer\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: " +
+      std::to_string(body.size() + 20) + "\r\n\r\n" + body);
   c.shutdownWrite();
   auto r = c.read(10);
   EXPECT_TRUE(r.closed);
@@ -150,8 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadBody{"HugeContentLength", "POST / HTTP/1.1\r\nHost: peer\r\nContent-Length: 1000000000000\r\n\r\n",
                 "HTTP/1.1 413 request body too large"},
-        BadBody{"HugeChunk",
-                "POST / HTTP/1.1\r\nHost: peer\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFF\r\n",
+        BadBody{"HugeChunk", "POST / HTTP/1.1\r\nHost: peer\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFF\r\n",
                 "HTTP/1.1 413 request body too large"},
         BadBody{"BadChunkSize", "POST / HTTP/1.1\r\nHost: peer\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
                 "HTTP/1.1 400 bad chunk size"},

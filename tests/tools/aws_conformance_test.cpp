@@ -18,8 +18,8 @@
 namespace trelmark {
 namespace {
 
-using testing::MotoServer;
 using testing::motoClient;
+using testing::MotoServer;
 
 struct ToolRun {
   int status = -1;
@@ -106,30 +106,34 @@ Json tags(const std::string& type, const Json& pairs) {
 
 TEST_F(AwsConformanceTest, Ec2Reads) {
   auto ec2 = motoClient("ec2");
-  const std::string vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.20.0.0/16"},
-                                                  {"TagSpecifications", tags("vpc", {{"Name", "scene"}})}})["Vpc"]["VpcId"];
+  const std::string vpc = ec2->call(
+      "CreateVpc",
+      {{"CidrBlock", "10.20.0.0/16"}, {"TagSpecifications", tags("vpc", {{"Name", "scene"}})}})["Vpc"]["VpcId"];
   const std::string subnetA =
-      ec2->call("CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", "10.20.1.0/24"}, {"AvailabilityZone", "us-east-1a"},
+      ec2->call("CreateSubnet", {{"VpcId", vpc},
+                                 {"CidrBlock", "10.20.1.0/24"},
+                                 {"AvailabilityZone", "us-east-1a"},
                                  {"TagSpecifications", tags("subnet", {{"Name", "public-a"}})}})["Subnet"]["SubnetId"];
-  const std::string subnetB = ec2->call("CreateSubnet", {{"VpcId", vpc},
-                                                         {"CidrBlock", "10.20.2.0/24"},
-                                                         {"AvailabilityZone", "us-east-1b"}})["Subnet"]["SubnetId"];
+  const std::string subnetB = ec2->call(
+      "CreateSubnet",
+      {{"VpcId", vpc}, {"CidrBlock", "10.20.2.0/24"}, {"AvailabilityZone", "us-east-1b"}})["Subnet"]["SubnetId"];
   const std::string igw = ec2->call("CreateInternetGateway")["InternetGateway"]["InternetGatewayId"];
   ec2->call("AttachInternetGateway", {{"InternetGatewayId", igw}, {"VpcId", vpc}});
   const std::string alloc = ec2->call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"];
   ec2->call("AllocateAddress", {{"Domain", "vpc"}});
-  const std::string nat =
-      ec2->call("CreateNatGateway", {{"SubnetId", subnetA},
-                                     {"AllocationId", alloc},
-                                     {"TagSpecifications", tags("natgateway", {{"Name", "nat-a"}, {"team", "net"}})}})
-          ["NatGateway"]["NatGatewayId"];
+  const std::string nat = ec2->call(
+      "CreateNatGateway",
+      {{"SubnetId", subnetA},
+       {"AllocationId", alloc},
+       {"TagSpecifications", tags("natgateway", {{"Name", "nat-a"}, {"team", "net"}})}})["NatGateway"]["NatGatewayId"];
 
   const std::string publicRt = ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
   ec2->call("CreateRoute", {{"RouteTableId", publicRt}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", igw}});
   ec2->call("AssociateRouteTable", {{"RouteTableId", publicRt}, {"SubnetId", subnetA}});
   const std::string privateRt =
-      ec2->call("CreateRouteTable", {{"VpcId", vpc}, {"TagSpecifications", tags("route-table", {{"Name", "private"}})}})
-          ["RouteTable"]["RouteTableId"];
+      ec2->call("CreateRouteTable",
+                {{"VpcId", vpc},
+                 {"TagSpecifications", tags("route-table", {{"Name", "private"}})}})["RouteTable"]["RouteTableId"];
   ec2->call("CreateRoute", {{"RouteTableId", privateRt}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", nat}});
   ec2->call("CreateRoute",
             {{"RouteTableId", privateRt}, {"DestinationCidrBlock", "192.168.0.0/16"}, {"NatGatewayId", nat}});
@@ -179,7 +183,8 @@ TEST_F(AwsConformanceTest, CloudWatchReads) {
                     {"Unit", "Bytes"}});
   cw->call("PutMetricData", {{"Namespace", "AWS/NATGateway"}, {"MetricData", data}});
 
-  Json reply = expectSameReply({"monitoring", "GetMetricStatistics",
+  Json reply = expectSameReply({"monitoring",
+                                "GetMetricStatistics",
                                 {{"Namespace", "AWS/NATGateway"},
                                  {"MetricName", "BytesOutToDestination"},
                                  {"Dimensions", dims},
@@ -190,7 +195,8 @@ TEST_F(AwsConformanceTest, CloudWatchReads) {
   ASSERT_FALSE(reply.is_null());
   EXPECT_EQ(reply["Datapoints"].size(), 5u);
   // no datapoints at all is a reply of its own shape
-  expectSameReply({"monitoring", "GetMetricStatistics",
+  expectSameReply({"monitoring",
+                   "GetMetricStatistics",
                    {{"Namespace", "AWS/NATGateway"},
                     {"MetricName", "BytesOutToDestination"},
                     {"StartTime", "2025-01-01T00:00:00Z"},
@@ -215,8 +221,8 @@ TEST_F(AwsConformanceTest, S3Reads) {
   for (const auto& c : calls) expectSameReply(c);
 
   testing::TempDir dir;
-  Json got = expectSameReply({"s3", "GetObject", {{"Bucket", "conformance-bucket"}, {"Key", "top.txt"}}},
-                             dir.file("top"));
+  Json got =
+      expectSameReply({"s3", "GetObject", {{"Bucket", "conformance-bucket"}, {"Key", "top.txt"}}}, dir.file("top"));
   ASSERT_FALSE(got.is_null());
   EXPECT_EQ(slurp(dir.file("top.ours")), "content of top.txt");
 }
@@ -224,8 +230,8 @@ TEST_F(AwsConformanceTest, S3Reads) {
 TEST_F(AwsConformanceTest, ServiceErrorsFailOnBothSides) {
   testing::TempDir dir;
   ToolRun ours = run({std::string(TM_BINARY_DIR) + "/awscall", "ec2", "DescribeRouteTables",
-                  R"({"RouteTableIds": ["rtb-00000000000000000"]})"},
-                 dir);
+                      R"({"RouteTableIds": ["rtb-00000000000000000"]})"},
+                     dir);
   EXPECT_EQ(ours.status, 1);
   EXPECT_NE(ours.err.find("InvalidRouteTableID.NotFound"), std::string::npos) << ours.err;
   ToolRun bad = run({std::string(TM_BINARY_DIR) + "/awscall", "ec2", "DescribeVpcs", "[1]"}, dir);

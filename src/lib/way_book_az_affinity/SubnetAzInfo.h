@@ -8,7 +8,9 @@ namespace trelmark {
 
 struct SubnetAzInfo {
   SubnetAzInfo(std::string subnetId, std::string cidr, std::string az, bool explicitAssociation = true)
-      : subnetId(std::move(subnetId)), cidr(std::move(cidr)), az(std::move(az)),
+      : subnetId(std::move(subnetId)),
+        cidr(std::move(cidr)),
+        az(std::move(az)),
         explicitAssociation(explicitAssociation) {}
 
   std::string subnetId;

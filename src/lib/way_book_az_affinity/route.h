@@ -16,9 +16,9 @@ class Route {
   // list, IPv6 block or IPv4 block, the first of them it holds.
   Route(const Json& record, std::string target);
 
-  std::string id;      // written by the table that keeps the route (route_1, ...)
-  std::string dest;    // destination: IPv4 or IPv6 block, or prefix-list id
-  std::string target;  // next-hop id, or "local"
+  std::string id;                     // written by the table that keeps the route (route_1, ...)
+  std::string dest;                   // destination: IPv4 or IPv6 block, or prefix-list id
+  std::string target;                 // next-hop id, or "local"
   std::optional<std::string> origin;  // "CreateRoute", "EnableVgwRoutePropagation", ...
 
   const std::string& getState() const { return state_; }

@@ -69,8 +69,7 @@ class WaybookAzCloneCmd {
 
 class WaybookAzCloneMemento : public Memento {
  public:
-  WaybookAzCloneMemento(Json rtbChanges, bool completed)
-      : rtbChanges(std::move(rtbChanges)), completed(completed) {}
+  WaybookAzCloneMemento(Json rtbChanges, bool completed) : rtbChanges(std::move(rtbChanges)), completed(completed) {}
   // Throws KeyError when a key is missing and TypeError for a wrong type.
   static MementoPtr fromDict(const Json& d);
   std::string kind() const override { return "WaybookAzCloneMemento"; }

@@ -5,9 +5,9 @@
 #include "lib/cloud_login.h"
 #include "lib/sharedkit.h"
 #include "lib/way_book_az_affinity/WaybookAzGroup.h"
+#include "lib/way_book_az_affinity/way_book_clone.h"
 #include "lib/way_book_az_affinity/way_book_discovery.h"
 #include "lib/way_book_az_affinity/waybooks.h"
-#include "lib/way_book_az_affinity/way_book_clone.h"
 #include "package/Globals.h"
 #include "package/exceptions.h"
 #include "package/history.h"
@@ -57,8 +57,8 @@ void WaybookAzCloneCmd::clone(const std::string& vpcId) {
     MementoPtr newest = MementoHistory::read_last();
     auto taken = std::dynamic_pointer_cast<WaybookAzCloneMemento>(newest);
     if (!taken)
-      throw std::runtime_error("the newest memento of " + MementoHistory::currentFolder() + " is a " +
-                               newest->kind() + ", not a WaybookAzCloneMemento");
+      throw std::runtime_error("the newest memento of " + MementoHistory::currentFolder() + " is a " + newest->kind() +
+                               ", not a WaybookAzCloneMemento");
     rtbChanges = taken->rtbChanges;
     if (taken->completed) return;
     // Its record stays until this run's progress replaces it.
@@ -108,8 +108,8 @@ void WaybookAzCloneCmd::clone(const std::string& vpcId) {
       rtbChanges.push_back(Json{{"rtbId", table->id}, {"cloneRtbId", *made.id}, {"associations", Json::array()}});
       record(false);
       if (!made.allRoutes) {
-        log().error("  **Error** " + *made.id + " lacks routes of " + rtbId + "; the subnets of " + zone +
-                    " stay on " + rtbId);
+        log().error("  **Error** " + *made.id + " lacks routes of " + rtbId + "; the subnets of " + zone + " stay on " +
+                    rtbId);
         completed = false;
         continue;
       }
@@ -197,8 +197,7 @@ void WaybookAzCloneCmd::restore(const Json& changes) {
       failed = true;
     }
   }
-  if (failed)
-    throw std::runtime_error("route table clones were not all undone; the record stays for another revert");
+  if (failed) throw std::runtime_error("route table clones were not all undone; the record stays for another revert");
 }
 
 // ================================================================ memento

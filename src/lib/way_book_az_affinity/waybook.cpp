@@ -44,9 +44,7 @@ const std::string& textEntry(const Json& entry, const char* key) {
   return it->get_ref<const std::string&>();
 }
 
-bool isNameEntry(const Json& entry) {
-  return entry.is_object() && entry.contains("Key") && entry["Key"] == "Name";
-}
+bool isNameEntry(const Json& entry) { return entry.is_object() && entry.contains("Key") && entry["Key"] == "Name"; }
 
 std::string valueText(const Json& v) { return v.is_string() ? v.get<std::string>() : textForm(v); }
 
@@ -64,9 +62,12 @@ std::string zoneLetter(const std::string& zone) {
 }
 
 Waybook::Waybook(std::string rtbId, const Json& givenTags, bool filter)
-    : id(std::move(rtbId)), tags(Json::array()), isFilter(filter),
+    : id(std::move(rtbId)),
+      tags(Json::array()),
+      isFilter(filter),
       logger(&logging::getLogger(kLoggerName)),
-      subnetAzInfos(makeSubnetAzInfoList()), implicitSubnetAzInfos(makeSubnetAzInfoList()) {
+      subnetAzInfos(makeSubnetAzInfoList()),
+      implicitSubnetAzInfos(makeSubnetAzInfoList()) {
   if (!givenTags.is_array()) throw TypeError("tags must be a list: " + pyRepr(givenTags));
   bool nameSeen = false;
   for (const auto& entry : givenTags) {
@@ -88,13 +89,31 @@ Waybook::Waybook(std::string rtbId, const Json& givenTags, bool filter)
 }
 
 Waybook::Waybook(const Waybook& o)
-    : id(o.id), tags(o.tags), knownTgwId(o.knownTgwId), staticRouteCount(o.staticRouteCount),
-      tagKeyList(o.tagKeyList), count(o.count), rfcCidrs(o.rfcCidrs), rfcCidrNetworks(o.rfcCidrNetworks),
-      ipv4Cidrs(o.ipv4Cidrs), expectedIpv4Cidrs(o.expectedIpv4Cidrs), main(o.main), isFilter(o.isFilter),
-      publicTable(o.publicTable), accessInternalNetwork(o.accessInternalNetwork), accessExitGate(o.accessExitGate),
-      quadZeroNonIgw(o.quadZeroNonIgw), hasRfc1918(o.hasRfc1918), ctrl_managed(o.ctrl_managed),
-      enableEgress(o.enableEgress), isSpokeRtb(o.isSpokeRtb), isFilterVgwRoutes(o.isFilterVgwRoutes),
-      isFilterTgwRoutes(o.isFilterTgwRoutes), logger(o.logger), az(o.az), associations(o.associations),
+    : id(o.id),
+      tags(o.tags),
+      knownTgwId(o.knownTgwId),
+      staticRouteCount(o.staticRouteCount),
+      tagKeyList(o.tagKeyList),
+      count(o.count),
+      rfcCidrs(o.rfcCidrs),
+      rfcCidrNetworks(o.rfcCidrNetworks),
+      ipv4Cidrs(o.ipv4Cidrs),
+      expectedIpv4Cidrs(o.expectedIpv4Cidrs),
+      main(o.main),
+      isFilter(o.isFilter),
+      publicTable(o.publicTable),
+      accessInternalNetwork(o.accessInternalNetwork),
+      accessExitGate(o.accessExitGate),
+      quadZeroNonIgw(o.quadZeroNonIgw),
+      hasRfc1918(o.hasRfc1918),
+      ctrl_managed(o.ctrl_managed),
+      enableEgress(o.enableEgress),
+      isSpokeRtb(o.isSpokeRtb),
+      isFilterVgwRoutes(o.isFilterVgwRoutes),
+      isFilterTgwRoutes(o.isFilterTgwRoutes),
+      logger(o.logger),
+      az(o.az),
+      associations(o.associations),
       rtb_clones(o.rtb_clones) {
   // A route kept under two ids stays one object in the copy.
   std::map<const Route*, RoutePtr> copied;
@@ -308,12 +327,18 @@ namespace {
 // EC2 CreateRoute member for a next hop, by id prefix; nullptr when unsupported.
 const char* targetMember(const std::string& target) {
   static const std::pair<const char*, const char*> table[] = {
-      {"igw", "GatewayId"},           {"i-", "InstanceId"},
-      {"nat", "NatGatewayId"},        {"eni", "NetworkInterfaceId"},
-      {"pcx", "VpcPeeringConnectionId"}, {"lgw", "LocalGatewayId"},
-      {"vpce", "VpcEndpointId"},      {"tgw", "TransitGatewayId"},
-      {"vgw", "GatewayId"},           {"eigw-", "EgressOnlyInternetGatewayId"},
-      {"cagw-", "CarrierGatewayId"},  {"arn:aws:networkmanager:", "CoreNetworkArn"},
+      {"igw", "GatewayId"},
+      {"i-", "InstanceId"},
+      {"nat", "NatGatewayId"},
+      {"eni", "NetworkInterfaceId"},
+      {"pcx", "VpcPeeringConnectionId"},
+      {"lgw", "LocalGatewayId"},
+      {"vpce", "VpcEndpointId"},
+      {"tgw", "TransitGatewayId"},
+      {"vgw", "GatewayId"},
+      {"eigw-", "EgressOnlyInternetGatewayId"},
+      {"cagw-", "CarrierGatewayId"},
+      {"arn:aws:networkmanager:", "CoreNetworkArn"},
   };
   for (const auto& [prefix, member] : table)
     if (startsWith(target, prefix)) return member;

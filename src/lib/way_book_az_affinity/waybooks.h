@@ -21,7 +21,9 @@ class Waybooks {
   void setTgwId(std::optional<std::string> id) { tgwId = std::move(id); }
   const std::optional<std::string>& getTgwId() const { return tgwId; }
   // nullopt (None) gives an empty list.
-  void setTgwList(std::optional<std::vector<std::string>> list) { tgwList = list ? std::move(*list) : std::vector<std::string>{}; }
+  void setTgwList(std::optional<std::vector<std::string>> list) {
+    tgwList = list ? std::move(*list) : std::vector<std::string>{};
+  }
   std::vector<std::string>& getTgwList() { return tgwList; }
   void setFilterCidrs(std::vector<std::string> cidrs) { filterCidrs = std::move(cidrs); }
   std::vector<std::string>& getFilterCidrs() { return filterCidrs; }

@@ -4,9 +4,9 @@
 
 #include <sstream>
 
+#include "lib/way_book_az_affinity/model_fixtures.h"
 #include "package/exceptions.h"
 #include "support/test_support.h"
-#include "lib/way_book_az_affinity/model_fixtures.h"
 
 namespace trelmark {
 namespace {
@@ -197,8 +197,10 @@ TEST_F(WaybookAzGroupTest, HclOfTheCopies) {
   WaybookAzManager::createRtbAzGroup(c);
 
   auto block = [](const std::string& key, const std::string& name) {
-    return "  org_" + key + " = {\n    Main = \"False\"\n    ctrl_managed = \"True\"\n    routes = {\n"
-           "      \"0.0.0.0/0\" = \"nat-1\"\n    }\n    tags = {\n      \"Name\" = \"" + name + "\"\n    }\n  }\n";
+    return "  org_" + key +
+           " = {\n    Main = \"False\"\n    ctrl_managed = \"True\"\n    routes = {\n"
+           "      \"0.0.0.0/0\" = \"nat-1\"\n    }\n    tags = {\n      \"Name\" = \"" +
+           name + "\"\n    }\n  }\n";
   };
   std::ostringstream out;
   WaybookAzManager::toHcl("vpc-0abc", out);

@@ -30,24 +30,25 @@ class CloneMotoScene : public ::testing::Test {
     ec2->call("AssociateRouteTable", {{"RouteTableId", pubTable}, {"SubnetId", pub}});
     std::string alloc = ec2->call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"];
     nat = ec2->call("CreateNatGateway", {{"SubnetId", pub}, {"AllocationId", alloc}})["NatGateway"]["NatGatewayId"];
-    mainTable = tables({{"Filters", Json::array({vpcFilter(), Json{{"Name", "association.main"}, {"Values", {"true"}}}})}})
-        [0]["RouteTableId"];
+    mainTable = tables({{"Filters", Json::array({vpcFilter(), Json{{"Name", "association.main"},
+                                                                   {"Values", {"true"}}}})}})[0]["RouteTableId"];
   }
   void TearDown() override { resetProcessState(); }
 
   Json vpcFilter() const { return Json{{"Name", "vpc-id"}, {"Values", {vpc}}}; }
   std::string subnet(const std::string& cidr, const std::string& az) {
-    return ec2->call("CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", cidr}, {"AvailabilityZone", az}})["Subnet"]
-        ["SubnetId"];
+    return ec2->call("CreateSubnet",
+                     {{"VpcId", vpc}, {"CidrBlock", cidr}, {"AvailabilityZone", az}})["Subnet"]["SubnetId"];
   }
   // A table named `name` with a default route to the NAT gateway and these
   // subnets associated, in order.
   std::string natTable(const std::string& name, const std::vector<std::string>& subnets) {
     Json tags = Json::array({Json{{"Key", "Name"}, {"Value", name}}});
-    std::string t = ec2->call("CreateRouteTable",
-                              {{"VpcId", vpc},
-                               {"TagSpecifications", Json::array({Json{{"ResourceType", "route-table"}, {"Tags", tags}}})}})
-                        ["RouteTable"]["RouteTableId"];
+    std::string t = ec2->call(
+        "CreateRouteTable",
+        {{"VpcId", vpc},
+         {"TagSpecifications",
+          Json::array({Json{{"ResourceType", "route-table"}, {"Tags", tags}}})}})["RouteTable"]["RouteTableId"];
     ec2->call("CreateRoute", {{"RouteTableId", t}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", nat}});
     for (const auto& s : subnets) ec2->call("AssociateRouteTable", {{"RouteTableId", t}, {"SubnetId", s}});
     return t;

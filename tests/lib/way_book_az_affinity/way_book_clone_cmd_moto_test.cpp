@@ -26,7 +26,9 @@ class StoppingEc2 : public aws::AwsClient {
  public:
   StoppingEc2(aws::AwsClientPtr inner, std::string op, int n)
       : aws::AwsClient("ec2", "us-east-1", aws::AwsCredentials{"AKIDTEST", "test-secret", ""}),
-        inner_(std::move(inner)), op_(std::move(op)), left_(n) {}
+        inner_(std::move(inner)),
+        op_(std::move(op)),
+        left_(n) {}
   Json call(const std::string& operation, const Json& params) const override {
     if (operation == op_ && --left_ == 0) throw ProcessExit{1};
     return inner_->call(operation, params);
@@ -105,12 +107,14 @@ TEST_F(CloneCmdMoto, FurtherZonesGetClonesInTheOrderTheirSubnetsFirstAppear) {
                               }));
   Json expected = {
       {"rtbChanges",
-       Json::array({Json{{"rtbId", shared}, {"cloneRtbId", cloneA},
-                         {"associations", Json::array({Json{{"assocId", after[a1].second}, {"subnetId", a1},
-                                                            {"explicit", true}}})}},
-                    Json{{"rtbId", shared}, {"cloneRtbId", cloneC},
-                         {"associations", Json::array({Json{{"assocId", after[c1].second}, {"subnetId", c1},
-                                                            {"explicit", true}}})}}})},
+       Json::array({Json{{"rtbId", shared},
+                         {"cloneRtbId", cloneA},
+                         {"associations",
+                          Json::array({Json{{"assocId", after[a1].second}, {"subnetId", a1}, {"explicit", true}}})}},
+                    Json{{"rtbId", shared},
+                         {"cloneRtbId", cloneC},
+                         {"associations",
+                          Json::array({Json{{"assocId", after[c1].second}, {"subnetId", c1}, {"explicit", true}}})}}})},
       {"completed", true}};
   EXPECT_EQ(storedOnDisk(), expected);
 
@@ -168,8 +172,8 @@ TEST_F(CloneCmdMoto, AZoneWhoseRoutesCouldNotBeCopiedKeepsItsSubnetsAndIsRetried
   ASSERT_EQ(memento["rtbChanges"].size(), 1u);
   std::string halfMade = memento["rtbChanges"][0]["cloneRtbId"];
   EXPECT_EQ(memento["rtbChanges"][0]["associations"], Json::array());
-  EXPECT_TRUE(logs.contains("  **Error** " + halfMade + " lacks routes of " + shared + "; the subnets of us-east-1b stay on " +
-                            shared));
+  EXPECT_TRUE(logs.contains("  **Error** " + halfMade + " lacks routes of " + shared +
+                            "; the subnets of us-east-1b stay on " + shared));
 
   // The rerun takes the record over and clones the zone again.
   WaybookAzManager::resetForTests();
@@ -242,8 +246,9 @@ TEST_F(CloneCmdMoto, DryRunNamesEveryCloneAndChangesNothing) {
   Globals::dry_run = true;
   LogCapture logs;
   WaybookAzCloneCmd(ec2).clone(vpc);
-  EXPECT_EQ(cloneLines(logs), (std::vector<std::string>{"- Reuse " + shared + " (app) in us-east-1a",
-                                                        "- Clone " + shared + " (app) into us-east-1b (quillvane-app-B)"}));
+  EXPECT_EQ(cloneLines(logs),
+            (std::vector<std::string>{"- Reuse " + shared + " (app) in us-east-1a",
+                                      "- Clone " + shared + " (app) into us-east-1b (quillvane-app-B)"}));
   EXPECT_EQ(stored(), (Json{{"rtbChanges", Json::array()}, {"completed", true}}));
   EXPECT_EQ(associations(), before);
   EXPECT_EQ(tableCount(), tablesBefore);

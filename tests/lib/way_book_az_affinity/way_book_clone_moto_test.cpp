@@ -1,12 +1,11 @@
 // Per-zone clones against the AWS test peer: a copy with its routes, subnets
 // moved onto it, and the undo that puts every association back.
-#include "lib/way_book_az_affinity/way_book_clone.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 
 #include "lib/way_book_az_affinity/clone_moto_scene.h"
+#include "lib/way_book_az_affinity/way_book_clone.h"
 
 namespace trelmark {
 namespace {
@@ -67,12 +66,11 @@ TEST_F(WayBookCloneMoto, ZoneMovedOntoItsCloneAndBackAgain) {
   EXPECT_EQ(during[subnetC], std::make_pair(*made.id, *movedC));
   EXPECT_EQ(during[subnetA], before[subnetA]);
 
-  Json records = Json::array({Json{{"rtbId", shared},
-                                   {"cloneRtbId", *made.id},
-                                   {"associations", Json::array({Json{{"assocId", *movedB}, {"subnetId", subnetB},
-                                                                      {"explicit", true}},
-                                                                 Json{{"assocId", *movedC}, {"subnetId", subnetC},
-                                                                      {"explicit", false}}})}}});
+  Json records = Json::array(
+      {Json{{"rtbId", shared},
+            {"cloneRtbId", *made.id},
+            {"associations", Json::array({Json{{"assocId", *movedB}, {"subnetId", subnetB}, {"explicit", true}},
+                                          Json{{"assocId", *movedC}, {"subnetId", subnetC}, {"explicit", false}}})}}});
   publishClients();
   WaybookAzCloneMemento memento(records, true);
   memento.restore();
@@ -92,10 +90,10 @@ TEST_F(WayBookCloneMoto, ARefusedDeletionKeepsTheUndoOpenUntilItSucceeds) {
   ASSERT_TRUE(made.id);
   std::optional<std::string> movedB = associate_way_book(ec2, *made.id, copy.getAssociation(subnetB), subnetB);
   ASSERT_TRUE(movedB);
-  Json records = Json::array({Json{{"rtbId", shared},
-                                   {"cloneRtbId", *made.id},
-                                   {"associations", Json::array({Json{{"assocId", *movedB}, {"subnetId", subnetB},
-                                                                      {"explicit", true}}})}}});
+  Json records = Json::array(
+      {Json{{"rtbId", shared},
+            {"cloneRtbId", *made.id},
+            {"associations", Json::array({Json{{"assocId", *movedB}, {"subnetId", subnetB}, {"explicit", true}}})}}});
   MotoServer::instance().injectReply(
       "DeleteRouteTable", 400,
       "<Response><Errors><Error><Code>DependencyViolation</Code><Message>in use</Message></Error></Errors>"

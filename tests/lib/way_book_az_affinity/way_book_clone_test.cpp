@@ -91,7 +91,7 @@ TEST_F(WayBookCloneOps, CloneCopiesTagsAndEveryDestinationByItsOwnMember) {
 TEST_F(WayBookCloneOps, CloneReportsRoutesThatDidNotReachTheNewTable) {
   struct Case {
     const char* name;
-    std::string failOp;       // operation refused by EC2
+    std::string failOp;  // operation refused by EC2
     bool dryRun;
     std::optional<std::string> id;
     bool allRoutes;
@@ -125,8 +125,9 @@ TEST_F(WayBookCloneOps, AssociateSendsANewOrAReplacedAssociation) {
   ASSERT_EQ(ec2->calls.size(), 2u);
   EXPECT_EQ(ec2->calls[0], (std::pair<std::string, Json>{"AssociateRouteTable",
                                                          {{"RouteTableId", "rtb-2"}, {"SubnetId", "subnet-1"}}}));
-  EXPECT_EQ(ec2->calls[1], (std::pair<std::string, Json>{"ReplaceRouteTableAssociation",
-                                                         {{"RouteTableId", "rtb-2"}, {"AssociationId", "rtbassoc-old"}}}));
+  EXPECT_EQ(ec2->calls[1],
+            (std::pair<std::string, Json>{"ReplaceRouteTableAssociation",
+                                          {{"RouteTableId", "rtb-2"}, {"AssociationId", "rtbassoc-old"}}}));
   EXPECT_TRUE(logged().empty());
 }
 
@@ -139,10 +140,10 @@ TEST_F(WayBookCloneOps, AssociationFailuresAreAlertsAndGiveNoId) {
   EXPECT_FALSE(disassociate_way_book(ec2, "rtbassoc-1"));
   ASSERT_EQ(capture->records().size(), 3u);
   for (const auto& r : capture->records()) EXPECT_EQ(r.level, logging::WARNING);
-  EXPECT_EQ(logged(), (std::vector<std::string>{
-                          "  **Alert** InvalidSubnetID.NotFound: refused AssociateRouteTable",
-                          "  **Alert** the reply carries no NewAssociationId",
-                          "  **Alert** InvalidAssociationID.NotFound: refused DisassociateRouteTable"}));
+  EXPECT_EQ(logged(),
+            (std::vector<std::string>{"  **Alert** InvalidSubnetID.NotFound: refused AssociateRouteTable",
+                                      "  **Alert** the reply carries no NewAssociationId",
+                                      "  **Alert** InvalidAssociationID.NotFound: refused DisassociateRouteTable"}));
 }
 
 TEST_F(WayBookCloneOps, DryRunMovesNoSubnet) {
@@ -173,9 +174,9 @@ Json cloneHolding(std::initializer_list<const char*> assocIds) {
 class WayBookCloneRestore : public WayBookCloneOps {
  protected:
   Json twoRecords() const {
-    return Json::array({change("rtb-s", "rtb-c1", Json::array({entry("a-1", "subnet-1", true),
-                                                                entry("a-2", "subnet-2", false)})),
-                        change("rtb-s", "rtb-c2", Json::array())});
+    return Json::array(
+        {change("rtb-s", "rtb-c1", Json::array({entry("a-1", "subnet-1", true), entry("a-2", "subnet-2", false)})),
+         change("rtb-s", "rtb-c2", Json::array())});
   }
 };
 
@@ -192,10 +193,10 @@ TEST_F(WayBookCloneRestore, MovesEachRecordsSubnetsBackThenDeletesItsClone) {
   EXPECT_EQ(ec2->calls[5].second, (Json{{"RouteTableId", "rtb-c2"}}));
   std::vector<std::string> lines = logged();
   ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
-            (std::vector<std::string>{"  re-associate subnet-1 to rtb-s",
-                                      "  re-associate subnet-2 implicitly to main rtb-s", "  delete clone rtb-c1",
-                                      "  delete clone rtb-c2"}));
+  EXPECT_EQ(
+      std::vector<std::string>(lines.end() - 4, lines.end()),
+      (std::vector<std::string>{"  re-associate subnet-1 to rtb-s", "  re-associate subnet-2 implicitly to main rtb-s",
+                                "  delete clone rtb-c1", "  delete clone rtb-c2"}));
 }
 
 TEST_F(WayBookCloneRestore, AFailedDeletionIsAnAlertTheNextRecordIsStillUndoneAndTheRestoreFails) {
@@ -216,9 +217,9 @@ TEST_F(WayBookCloneRestore, ASubnetThatCouldNotBeMovedBackFailsTheRestore) {
 TEST_F(WayBookCloneRestore, ASecondAttemptUndoesOnlyWhatIsLeft) {
   // The first clone is gone; the second still holds an association that a
   // first attempt did not move back, and not the one it did.
-  Json records = Json::array({change("rtb-s", "rtb-c1", Json::array({entry("a-1", "subnet-1", true)})),
-                              change("rtb-s", "rtb-c2", Json::array({entry("a-3", "subnet-3", true),
-                                                                     entry("a-4", "subnet-4", false)}))});
+  Json records = Json::array(
+      {change("rtb-s", "rtb-c1", Json::array({entry("a-1", "subnet-1", true)})),
+       change("rtb-s", "rtb-c2", Json::array({entry("a-3", "subnet-3", true), entry("a-4", "subnet-4", false)}))});
   struct GoneThenHolding : ScriptedEc2 {
     Json call(const std::string& op, const Json& params) const override {
       if (op == "DescribeRouteTables" && params["RouteTableIds"][0] == "rtb-c1") {

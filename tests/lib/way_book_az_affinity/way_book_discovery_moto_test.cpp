@@ -14,8 +14,8 @@
 namespace trelmark {
 namespace {
 
-using testing::MotoServer;
 using testing::motoClient;
+using testing::MotoServer;
 
 const char* kLogger = "trelmark.lib.way_book_az_affinity.way_book_discovery";
 
@@ -39,8 +39,8 @@ class DiscoveryMotoTest : public ::testing::Test {
     igw = ec2->call("CreateInternetGateway")["InternetGateway"]["InternetGatewayId"];
     ec2->call("AttachInternetGateway", {{"InternetGatewayId", igw}, {"VpcId", vpcId}});
     std::string alloc = ec2->call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"];
-    nat = ec2->call("CreateNatGateway", {{"SubnetId", subnets["pub"]}, {"AllocationId", alloc}})["NatGateway"]
-                   ["NatGatewayId"];
+    nat = ec2->call("CreateNatGateway",
+                    {{"SubnetId", subnets["pub"]}, {"AllocationId", alloc}})["NatGateway"]["NatGatewayId"];
     std::string vgw = ec2->call("CreateVpnGateway", {{"Type", "ipsec.1"}})["VpnGateway"]["VpnGatewayId"];
     ec2->call("AttachVpnGateway", {{"VpnGatewayId", vgw}, {"VpcId", vpcId}});
     std::string tgw = ec2->call("CreateTransitGateway")["TransitGateway"]["TransitGatewayId"];
@@ -109,8 +109,7 @@ TEST_F(DiscoveryMotoTest, DiscoversAndClassifiesEveryTableAcrossPages) {
   WaybookPtr natTable = books.get(tables["nat"]);
   ASSERT_TRUE(natTable);
   EXPECT_TRUE(natTable->isAccessExitGate());
-  EXPECT_EQ(subnetIds(natTable->getSubnetAzInfos()),
-            (std::vector<std::string>{subnets["app-a"], subnets["app-b"]}));
+  EXPECT_EQ(subnetIds(natTable->getSubnetAzInfos()), (std::vector<std::string>{subnets["app-a"], subnets["app-b"]}));
   EXPECT_EQ((*natTable->getSubnetAzInfos())[1].az, "us-east-1b");
   EXPECT_EQ((*natTable->getSubnetAzInfos())[1].cidr, "10.0.3.0/24");
   EXPECT_TRUE(books.get(tables["pub"])->isPublic());

@@ -1,6 +1,8 @@
 // Route-table discovery against a scripted EC2: log lines, classification,
 // main-table subnets, paging, the logger level, the cross-zone report and the
 // endpoint listing.
+#include "lib/way_book_az_affinity/way_book_discovery.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 
 #include "lib/exitgate_fake_ec2.h"
 #include "lib/way_book_az_affinity/model_fixtures.h"
-#include "lib/way_book_az_affinity/way_book_discovery.h"
 #include "package/Globals.h"
 #include "package/exceptions.h"
 #include "support/test_support.h"
@@ -87,7 +88,7 @@ struct ScriptedVpc {
         std::string id = p["SubnetIds"][0];
         if (failingLookups.count(id))
           throw aws::AwsError("InvalidSubnetID.NotFound", "The subnet ID '" + id + "' does not exist", 400,
-                         "DescribeSubnets");
+                              "DescribeSubnets");
         Json reply = {{"Subnets", Json::array()}};
         for (const auto& s : subnets)
           if (s.id == id) reply["Subnets"].push_back(subnetRecord(s));
@@ -154,22 +155,53 @@ TEST_F(DiscoveryTest, SubnetAssociationsOfOneTable) {
   const Case cases[] = {
       {"main only", Json::array({mainAssoc()}), {}, true, 0, 0, {}, {"  main table"}, {}},
       // A gateway (edge) association is neither a subnet nor the main association.
-      {"gateway edge", Json::array({gatewayAssoc("igw-1"), subnetAssoc("subnet-a")}), {}, false, 1, 1, {"subnet-a"},
-       {"  subnet-a"}, {"subnet-a"}},
-      {"gateway only", Json::array({gatewayAssoc("igw-1")}), {}, false, 0, 0, {}, {"  rtb-1 has no associated subnet"},
+      {"gateway edge",
+       Json::array({gatewayAssoc("igw-1"), subnetAssoc("subnet-a")}),
+       {},
+       false,
+       1,
+       1,
+       {"subnet-a"},
+       {"  subnet-a"},
+       {"subnet-a"}},
+      {"gateway only",
+       Json::array({gatewayAssoc("igw-1")}),
+       {},
+       false,
+       0,
+       0,
+       {},
+       {"  rtb-1 has no associated subnet"},
        {}},
       {"none", Json::array(), {}, false, 0, 0, {}, {"  rtb-1 has no associated subnet"}, {}},
-      {"attachments only", Json::array({subnetAssoc("subnet-a"), subnetAssoc("subnet-b")}), {"subnet-a", "subnet-b"},
-       false, 2, 0, {},
+      {"attachments only",
+       Json::array({subnetAssoc("subnet-a"), subnetAssoc("subnet-b")}),
+       {"subnet-a", "subnet-b"},
+       false,
+       2,
+       0,
+       {},
        {"  subnet-a - tgw attachment subnet (skipped)", "  subnet-b - tgw attachment subnet (skipped)"},
        {"subnet-a", "subnet-b"}},
-      {"failed look-up", Json::array({subnetAssoc("subnet-a"), subnetAssoc("subnet-bad"), mainAssoc()}), {}, true, 2, 2,
+      {"failed look-up",
+       Json::array({subnetAssoc("subnet-a"), subnetAssoc("subnet-bad"), mainAssoc()}),
+       {},
+       true,
+       2,
+       2,
        {"subnet-a"},
        {"**Error** An error occurred (InvalidSubnetID.NotFound) when calling the DescribeSubnets operation: "
         "The subnet ID 'subnet-bad' does not exist",
         "  main table", "  subnet-a", "  subnet-bad"},
        {"subnet-a", "subnet-bad"}},
-      {"unknown subnet", Json::array({subnetAssoc("subnet-gone")}), {}, false, 1, 1, {}, {"  subnet-gone"},
+      {"unknown subnet",
+       Json::array({subnetAssoc("subnet-gone")}),
+       {},
+       false,
+       1,
+       1,
+       {},
+       {"  subnet-gone"},
        {"subnet-gone"}},
   };
   vpc.subnet("subnet-a", "us-east-1a", "10.0.1.0/24");
@@ -289,8 +321,8 @@ TEST_F(DiscoveryTest, ClassificationDecidesMembershipAndControllerManagement) {
        "  **Alert** rtb-x has no subnet associations (skipped)"},
       {"gateway edge only", Json::array({gatewayAssoc("igw-1")}), Json::array({localRoute(), toIgw}), std::nullopt,
        "  **Alert** rtb-x has no subnet associations (skipped)"},
-      {"attachments only", Json::array({subnetAssoc("subnet-tgw")}), Json::array({localRoute(), toNat}),
-       std::nullopt, "  **Alert** rtb-x associated ONLY to tgw VPC attachment subnet(s) (skipped)"},
+      {"attachments only", Json::array({subnetAssoc("subnet-tgw")}), Json::array({localRoute(), toNat}), std::nullopt,
+       "  **Alert** rtb-x associated ONLY to tgw VPC attachment subnet(s) (skipped)"},
   };
   vpc.subnet("subnet-a", "us-east-1a");
   for (const auto& c : cases) {
@@ -377,7 +409,8 @@ TEST_F(DiscoveryTest, MainTableTakesTheImplicitSubnetsFromEveryPage) {
   // Explicit first, then the implicit ones in listing order; a failed
   // look-up is taken again as implicit; C belongs to another table, D is an
   // attachment subnet.
-  EXPECT_EQ(ids(*main->getSubnetAzInfos()), (std::vector<std::string>{"subnet-a", "subnet-b", "subnet-e", "subnet-bad"}));
+  EXPECT_EQ(ids(*main->getSubnetAzInfos()),
+            (std::vector<std::string>{"subnet-a", "subnet-b", "subnet-e", "subnet-bad"}));
   EXPECT_TRUE((*main->getSubnetAzInfos())[0].explicitAssociation);
   EXPECT_FALSE((*main->getSubnetAzInfos())[1].explicitAssociation);
   EXPECT_EQ(main->getSubnetAzInfos(), main->getImplicitSubnetAzInfos());
@@ -405,10 +438,11 @@ TEST_F(DiscoveryTest, MainTableSubnetsFailures) {
   EXPECT_TRUE(main->getSubnetAzInfos()->empty());
 
   // An IPv6-only subnet has no IPv4 block: reported and left out.
-  ec2->on("DescribeSubnets", Json{{"Subnets", Json::array({Json{{"SubnetId", "subnet-v6"}, {"AvailabilityZone", "a"}},
-                                                             Json{{"SubnetId", "subnet-4"},
-                                                                  {"CidrBlock", "10.0.4.0/24"},
-                                                                  {"AvailabilityZone", "a"}}})}});
+  ec2->on(
+      "DescribeSubnets",
+      Json{{"Subnets",
+            Json::array({Json{{"SubnetId", "subnet-v6"}, {"AvailabilityZone", "a"}},
+                         Json{{"SubnetId", "subnet-4"}, {"CidrBlock", "10.0.4.0/24"}, {"AvailabilityZone", "a"}}})}});
   auto got = DiscoveryLib::dicoverSubnetAssociationWithMainRtb(ec2, "vpc-1", books, {});
   EXPECT_EQ(ids(*got), std::vector<std::string>{"subnet-4"});
   EXPECT_EQ(loggedAt(logging::ERROR),
@@ -420,9 +454,11 @@ TEST_F(DiscoveryTest, QuietDiscoveryShowsHeadingErrorsAndReportAndEndsAtInfo) {
   auto& log = logging::getLogger(kLogger);
   vpc.subnet("subnet-a", "us-east-1a");
   vpc.subnet("subnet-b", "us-east-1b");
-  vpc.table("rtb-main", Json::array({mainAssoc()}), Json::array({localRoute(), route("10.8.0.0/16", "GatewayId", "i-1")}));
+  vpc.table("rtb-main", Json::array({mainAssoc()}),
+            Json::array({localRoute(), route("10.8.0.0/16", "GatewayId", "i-1")}));
   vpc.table("rtb-nat", Json::array({subnetAssoc("subnet-a"), subnetAssoc("subnet-b")}),
-            Json::array({localRoute(), route("0.0.0.0/0", "NatGatewayId", "nat-1")}), Json::array({tag("Name", "app")}));
+            Json::array({localRoute(), route("0.0.0.0/0", "NatGatewayId", "nat-1")}),
+            Json::array({tag("Name", "app")}));
 
   log.setLevel(logging::DEBUG);
   discover({}, true);
@@ -470,12 +506,15 @@ TEST_F(DiscoveryTest, CrossZoneReport) {
   const Case cases[] = {
       {"empty", {}, {}},
       {"one zone", {{"s-1", "us-east-1a"}, {"s-2", "us-east-1a"}}, {}},
-      {"two zones", {{"s-1", "us-east-1a"}, {"s-2", "us-east-1b"}},
+      {"two zones",
+       {{"s-1", "us-east-1a"}, {"s-2", "us-east-1b"}},
        {"  rtb-1 (app) is associated with subnets from 2 AZs", "    s-1 us-east-1a", "    s-2 us-east-1b"}},
-      {"zones 1 2 1", {{"s-1", "us-east-1a"}, {"s-2", "us-east-1b"}, {"s-3", "us-east-1a"}},
+      {"zones 1 2 1",
+       {{"s-1", "us-east-1a"}, {"s-2", "us-east-1b"}, {"s-3", "us-east-1a"}},
        {"  rtb-1 (app) is associated with subnets from 2 AZs", "    s-1 us-east-1a", "    s-2 us-east-1b",
         "    s-3 us-east-1a"}},
-      {"letter case", {{"s-1", "us-east-1a"}, {"s-2", "US-EAST-1A"}},
+      {"letter case",
+       {{"s-1", "us-east-1a"}, {"s-2", "US-EAST-1A"}},
        {"  rtb-1 (app) is associated with subnets from 2 AZs", "    s-1 us-east-1a", "    s-2 US-EAST-1A"}},
   };
   auto table = testing::makeTable("rtb-1", "app");
@@ -508,10 +547,10 @@ TEST_F(DiscoveryTest, EndpointsOfEveryPageEnterOneMapInListingOrder) {
                    endpoint("vpce-b", "vpc-1", "GatewayLoadBalancer")};
   vpc.serve(*ec2);
   DiscoveryLib::discoverEndpoint(ec2);
-  EXPECT_EQ(logged(), (std::vector<std::string>{"- Discover Endpoint",
-                                                "  vpce-c (vpc-1/com.amazonaws.us-east-1.s3) Gateway",
-                                                "  vpce-a (vpc-2/com.amazonaws.us-east-1.s3) Interface",
-                                                "  vpce-b (vpc-1/com.amazonaws.us-east-1.s3) GatewayLoadBalancer"}));
+  EXPECT_EQ(logged(),
+            (std::vector<std::string>{"- Discover Endpoint", "  vpce-c (vpc-1/com.amazonaws.us-east-1.s3) Gateway",
+                                      "  vpce-a (vpc-2/com.amazonaws.us-east-1.s3) Interface",
+                                      "  vpce-b (vpc-1/com.amazonaws.us-east-1.s3) GatewayLoadBalancer"}));
   EXPECT_EQ(Globals::endPointTypeMap.dump(),
             R"({"vpce-c":"Gateway","vpce-a":"Interface","vpce-b":"GatewayLoadBalancer"})");
   EXPECT_EQ(ec2->calls.at(0).second, (Json{{"MaxResults", 1000}}));

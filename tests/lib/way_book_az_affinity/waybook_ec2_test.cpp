@@ -3,10 +3,10 @@
 
 #include <optional>
 
+#include "lib/way_book_az_affinity/model_fixtures.h"
 #include "lib/way_book_az_affinity/waybook.h"
 #include "package/Globals.h"
 #include "support/test_support.h"
-#include "lib/way_book_az_affinity/model_fixtures.h"
 
 namespace trelmark {
 namespace {
@@ -124,8 +124,7 @@ TEST_F(WaybookToEc2, FailedCreateSendsNoRoute) {
   EXPECT_EQ(created.id, std::nullopt);
   EXPECT_FALSE(created.allRoutes);
   EXPECT_EQ(ec2->calls.size(), 1u);
-  EXPECT_EQ(logged(),
-            std::vector<std::string>{"  **Error** InvalidParameterValue: refused CreateRouteTable"});
+  EXPECT_EQ(logged(), std::vector<std::string>{"  **Error** InvalidParameterValue: refused CreateRouteTable"});
 
   auto noId = std::make_shared<RecordingEc2>();
   noId->createReply = Json{{"RouteTable", Json::object()}};

@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "lib/way_book_az_affinity/waybook.h"
 #include "lib/way_book_az_affinity/model_fixtures.h"
+#include "lib/way_book_az_affinity/waybook.h"
 #include "package/Globals.h"
 #include "support/moto.h"
 #include "support/test_support.h"
@@ -13,8 +13,8 @@ namespace trelmark {
 namespace {
 
 using testing::makeRoute;
-using testing::MotoServer;
 using testing::motoClient;
+using testing::MotoServer;
 using testing::tag;
 
 class WaybookMotoTest : public ::testing::Test {
@@ -27,9 +27,11 @@ class WaybookMotoTest : public ::testing::Test {
     vpcId = ec2->call("CreateVpc", {{"CidrBlock", "10.0.0.0/16"}})["Vpc"]["VpcId"];
     igwId = ec2->call("CreateInternetGateway")["InternetGateway"]["InternetGatewayId"];
     ec2->call("AttachInternetGateway", {{"InternetGatewayId", igwId}, {"VpcId", vpcId}});
-    std::string subnet = ec2->call("CreateSubnet", {{"VpcId", vpcId}, {"CidrBlock", "10.0.1.0/24"}})["Subnet"]["SubnetId"];
+    std::string subnet =
+        ec2->call("CreateSubnet", {{"VpcId", vpcId}, {"CidrBlock", "10.0.1.0/24"}})["Subnet"]["SubnetId"];
     std::string alloc = ec2->call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"];
-    natId = ec2->call("CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", alloc}})["NatGateway"]["NatGatewayId"];
+    natId =
+        ec2->call("CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", alloc}})["NatGateway"]["NatGatewayId"];
   }
   void TearDown() override {
     capture.reset();
@@ -38,9 +40,9 @@ class WaybookMotoTest : public ::testing::Test {
 
   // Every route table of the VPC.
   Json tablesOfVpc() const {
-    return ec2->call("DescribeRouteTables",
-                     {{"Filters", Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpcId})}}})}})
-        ["RouteTables"];
+    return ec2->call(
+        "DescribeRouteTables",
+        {{"Filters", Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpcId})}}})}})["RouteTables"];
   }
 
   aws::AwsClientPtr ec2;
@@ -49,9 +51,10 @@ class WaybookMotoTest : public ::testing::Test {
 };
 
 TEST_F(WaybookMotoTest, CreatesTheTableWithTagsAndRoutes) {
-  Waybook model("rtb-0a1b2c3d",
-                Json::array({tag("Name", "quillvane-app-B"), tag("env", "prod"), tag("aws:cloudformation:stack-id", "x")}),
-                false);
+  Waybook model(
+      "rtb-0a1b2c3d",
+      Json::array({tag("Name", "quillvane-app-B"), tag("env", "prod"), tag("aws:cloudformation:stack-id", "x")}),
+      false);
   model.add(makeRoute("0.0.0.0/0", igwId));
   model.add(makeRoute("100.64.0.0/10", natId));
   std::string tgwId = ec2->call("CreateTransitGateway")["TransitGateway"]["TransitGatewayId"];
@@ -81,12 +84,11 @@ TEST_F(WaybookMotoTest, CreatesTheTableWithTagsAndRoutes) {
       if (r.contains(member) && target.empty()) target = r[member];
     routes[r["DestinationCidrBlock"].get<std::string>()] = target;
   }
-  EXPECT_EQ(routes, (std::map<std::string, std::string>{
-                        {"10.0.0.0/16", "local"},
-                        {"0.0.0.0/0", igwId},
-                        {"100.64.0.0/10", natId},
-                        {"172.16.0.0/12", tgwId},
-                        {"192.168.0.0/16", vgwId}}));
+  EXPECT_EQ(routes, (std::map<std::string, std::string>{{"10.0.0.0/16", "local"},
+                                                        {"0.0.0.0/0", igwId},
+                                                        {"100.64.0.0/10", natId},
+                                                        {"172.16.0.0/12", tgwId},
+                                                        {"192.168.0.0/16", vgwId}}));
   EXPECT_TRUE(capture->messages().empty()) << capture->joined();
 }
 
@@ -104,8 +106,8 @@ TEST_F(WaybookMotoTest, DryRunSendsNothing) {
 // An IPv6 default route through an egress-only internet gateway keeps its
 // target: EC2 refuses it without one, and the copy would lose IPv6 egress.
 TEST_F(WaybookMotoTest, AnIpv6DefaultRouteThroughAnEgressOnlyGatewayIsCopiedWithIt) {
-  std::string eigwId = ec2->call("CreateEgressOnlyInternetGateway", {{"VpcId", vpcId}})
-                           ["EgressOnlyInternetGateway"]["EgressOnlyInternetGatewayId"];
+  std::string eigwId = ec2->call("CreateEgressOnlyInternetGateway",
+                                 {{"VpcId", vpcId}})["EgressOnlyInternetGateway"]["EgressOnlyInternetGatewayId"];
   Waybook model("rtb-0a1b2c3d", Json::array({tag("Name", "v6-copy")}), false);
   model.add(makeRoute("::/0", eigwId));
   model.add(makeRoute("0.0.0.0/0", igwId));

@@ -5,9 +5,12 @@
 // killed process leaves a change that no record names.
 #include <cstddef>
 #include <exception>
+#include <optional>
 #include <string>
 
+#include "aws/client.h"
 #include "package/json.h"
+#include "package/logging.h"
 #include "package/memento.h"
 
 namespace trelmark {
@@ -17,6 +20,16 @@ int numOfSpoke(long long hs_mode, std::size_t nat_gateways);
 
 // The failure's type and text on standard error, after its log line.
 void writeTrace(const std::exception& e);
+
+// The NAT gateway now in a subnet of the VPC; logs "  No Exitgate found in
+// <vpc>::<subnet>" on `log` when there is none.
+std::optional<std::string> exitgateIdBySubnet(logging::Logger& log, const aws::AwsClientPtr& ec2_client,
+                                              const std::string& subnet_id, const std::string& vpc_id);
+
+// The discovered NAT-gateway records, each with the id of the NAT gateway now
+// in its subnet where one is found.
+Json discoveredExitgatesWithCurrentIds(logging::Logger& log, const aws::AwsClientPtr& ec2_client,
+                                       const std::string& vpc_id);
 
 // <folder>/pending_step.json holds the memento that the running step will
 // leave, written before the step changes anything and set back to null once

@@ -57,22 +57,11 @@ Manager::Manager() : BaseCaseHandler(kModule) {}
 
 std::optional<std::string> Manager::get_exitgate_id_by_subnet(const aws::AwsClientPtr& ec2_client,
                                                               const std::string& subnet_id, const std::string& vpc_id) {
-  Json found = get_exitgate_by_subnet(ec2_client, subnet_id, vpc_id);
-  if (found.empty()) {
-    log().info("  No Exitgate found in " + vpc_id + "::" + subnet_id);
-    return std::nullopt;
-  }
-  return found.front().at("NatGatewayId").get<std::string>();
+  return exitgateIdBySubnet(log(), ec2_client, subnet_id, vpc_id);
 }
 
 Json Manager::get_exitgate_infos(const aws::AwsClientPtr& ec2_client, const SettingsBridge& ca) {
-  Json records = CommandHistory::get_discovered_exitgates();
-  const std::string vpc_id = ca.text("vpc_id");
-  for (auto& record : records) {
-    if (auto id = get_exitgate_id_by_subnet(ec2_client, recordText(record, "subnet_id"), vpc_id))
-      record["nat_gw_id"] = *id;
-  }
-  return records;
+  return discoveredExitgatesWithCurrentIds(log(), ec2_client, ca.text("vpc_id"));
 }
 
 void Manager::execute(const Json& config) {

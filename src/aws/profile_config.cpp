@@ -9,13 +9,6 @@ namespace trelmark::aws {
 
 namespace {
 
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 std::string expandHome(const std::string& path) {
   if (path.rfind("~/", 0) == 0) return envValue("HOME") + path.substr(1);
   return path;
@@ -39,6 +32,13 @@ std::string credentialsPath() {
 }
 
 }  // namespace
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
 
 IniSections parseIni(const std::string& text) {
   IniSections out;

@@ -15,13 +15,6 @@ namespace trelmark::aws {
 
 namespace {
 
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 AwsError unsupported(const std::string& profile, const std::string& what) {
   return AwsError("UnsupportedProfile",
                   "The config profile (" + profile + ") uses " + what + ", which this tool does not support");

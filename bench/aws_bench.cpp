@@ -4,10 +4,6 @@
 // and reports each side's start-up CPU (process start to the first reply,
 // client creation and model loading included) and client CPU per further
 // call, with the ratio ours / boto3. Medians over the runs. Run by hand.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,17 +13,15 @@
 #include <vector>
 
 #include "aws/session.h"
+#include "bench_process.h"
 #include "support/moto.h"
 
 namespace {
 
 using trelmark::Json;
+using trelmark::bench::cpuSeconds;
 
-double cpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+Json runSide(const std::vector<std::string>& argv) { return trelmark::bench::runSide(argv).reply; }
 
 double wallSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -55,29 +49,6 @@ int worker(int calls, const std::string& vpc, const std::string& rtb) {
   return 0;
 }
 
-Json runSide(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("worker failed: " + argv[0]);
-  return Json::parse(text);
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

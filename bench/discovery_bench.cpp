@@ -6,8 +6,6 @@
 // (listing pages counted apart) beside the fewest that read everything, and
 // each side's CPU (whole process, and the reads alone) and peak memory.
 // Medians over the runs. Run by hand.
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "aws/session.h"
+#include "bench_process.h"
 #include "lib/way_book_az_affinity/way_book_discovery.h"
 #include "package/Globals.h"
 #include "support/moto.h"
@@ -25,15 +24,12 @@
 namespace {
 
 using trelmark::Json;
-
-double cpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using trelmark::bench::cpuSeconds;
+using trelmark::bench::runSide;
+using Side = trelmark::bench::SideRun;
 
 int worker(const std::string& vpc) {
-  auto ec2 = trelmark::AwsSession::fromDefaultChain().client("ec2");
+  auto ec2 = trelmark::aws::AwsSession::fromDefaultChain().client("ec2");
   double cpu0 = cpuSeconds();
   trelmark::Waybooks books(vpc);
   trelmark::DiscoveryLib::discoverWaybooks(ec2, vpc, books, {});
@@ -45,41 +41,6 @@ int worker(const std::string& vpc) {
               {"endpoints", trelmark::Globals::endPointTypeMap.size()}};
   std::cout << out.dump() << std::endl;
   return 0;
-}
-
-struct Side {
-  Json reply;
-  double cpu = 0;   // whole process, user + system
-  long peakKb = 0;  // peak resident set
-};
-
-Side runSide(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  rusage u{};
-  ::wait4(pid, &status, 0, &u);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("worker failed: " + argv[0]);
-  Side side;
-  side.reply = Json::parse(text);
-  side.cpu = u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  side.peakKb = u.ru_maxrss;
-  return side;
 }
 
 double median(std::vector<double> v) {

@@ -1,4 +1,5 @@
 #include "aws/http.h"
+#include "package/text.h"
 
 #include <curl/curl.h>
 
@@ -39,13 +40,6 @@ struct Transfer {
   FILE* file = nullptr;
   bool toFile = false;
 };
-
-std::string_view trimView(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);

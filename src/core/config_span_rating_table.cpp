@@ -10,18 +10,12 @@
 #include "package/config_loader.h"
 #include "package/exceptions.h"
 #include "package/json_text.h"
+#include "package/text.h"
 
 namespace trelmark::config_span_rating_table {
 namespace {
 
 const char* const kTableId = "span_rating_table";
-
-std::string strip(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 Json at(Json loc, const Json& key) {
   loc.push_back(key);

@@ -13,6 +13,7 @@
 #include "package/logconf.h"
 #include "package/logging.h"
 #include "package/values.h"
+#include "package/text.h"
 
 namespace trelmark {
 
@@ -27,13 +28,6 @@ logging::Logger& logger() { return logging::getLogger("trelmark.lib.sharedkit");
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-std::string strip(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 // Empty line, rule, empty line, the text lines, empty line, rule, empty line.

@@ -1,4 +1,5 @@
 #include "package/numbers.h"
+#include "package/text.h"
 
 #include <charconv>
 #include <system_error>
@@ -6,13 +7,6 @@
 namespace trelmark {
 
 namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 // from_chars takes no "+"; a sign followed by another sign stays an error.
 std::string_view dropPlus(std::string_view s) {
@@ -22,7 +16,7 @@ std::string_view dropPlus(std::string_view s) {
 
 template <typename T>
 std::optional<T> parseWhole(std::string_view text) {
-  std::string_view s = dropPlus(trimBlanks(text));
+  std::string_view s = dropPlus(trimView(text));
   if (s.empty()) return std::nullopt;
   T value{};
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);

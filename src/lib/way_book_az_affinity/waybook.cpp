@@ -9,6 +9,7 @@
 #include "package/Globals.h"
 #include "package/exceptions.h"
 #include "package/values.h"
+#include "package/text.h"
 
 namespace trelmark {
 
@@ -17,14 +18,6 @@ namespace {
 const char* kLoggerName = "trelmark.lib.way_book_az_affinity.waybook";
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
-std::string strip(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // How a configuration value reads as a switch: false, 0, empty and null are off.
 bool truthy(const Json& v) {

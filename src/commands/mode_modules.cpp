@@ -4,6 +4,7 @@
 
 #include "commands/delete_exitgates_release_eips.h"
 #include "commands/mode_handler_base.h"
+#include "commands/prepare_exitgate_az_affinity.h"
 #include "commands/replace_exitgate_with_new_eip.h"
 #include "commands/replace_exitgate_with_new_eip_and_test.h"
 
@@ -13,6 +14,7 @@ void registerModeHandlers() {
   BaseCaseHandler::register_(std::make_shared<delete_exitgates_release_eips::Manager>());
   BaseCaseHandler::register_(std::make_shared<replace_exitgate_with_new_eip::Manager>());
   BaseCaseHandler::register_(std::make_shared<replace_exitgate_with_new_eip_and_test::Manager>());
+  BaseCaseHandler::register_(std::make_shared<prepare_exitgate_az_affinity::Manager>());
 }
 
 }  // namespace trelmark

@@ -226,6 +226,33 @@ std::vector<ExitGateInfo> extract_exitgate_infos(const aws::AwsClientPtr& ec2_cl
   return out;
 }
 
+std::vector<std::string> check_eips(const aws::AwsClientPtr& ec2_client, const Json& eips) {
+  std::vector<std::string> wanted;
+  for (const auto& eip : eips) {
+    if (!eip.is_string()) throw TypeError("'eips' must hold texts, got " + pyRepr(eip));
+    wanted.push_back(eip.get<std::string>());
+  }
+  std::vector<std::string> unusable;
+  if (wanted.empty()) return unusable;
+  // A filter, not PublicIps: EC2 refuses the whole request for one unknown address.
+  Json reply = ec2_client->call("DescribeAddresses", Json{{"Filters", Json::array({Json{{"Name", "public-ip"}, {"Values", wanted}}})}});
+  std::map<std::string, Json> found;
+  for (const auto& a : need(reply, "Addresses")) found.emplace(needText(a, "PublicIp"), a);
+  for (const auto& eip : wanted) {
+    auto it = found.find(eip);
+    if (it == found.end()) {
+      log().warning("  **Alert** Elastic IP " + eip + " is not allocated in this account and region");
+    } else if (it->second.contains("AssociationId")) {
+      log().warning("  **Alert** Elastic IP " + eip + " is already associated (" +
+                    needText(it->second, "AssociationId") + ")");
+    } else {
+      continue;
+    }
+    unusable.push_back(eip);
+  }
+  return unusable;
+}
+
 std::vector<ExitGateInfo> get_exitgate_infos(const aws::AwsClientPtr& ec2_client, const std::string& vpc) {
   Json gateways = get_existing_exitgates(ec2_client, nullptr, vpc);
   if (gateways.empty()) return {};

@@ -67,6 +67,11 @@ std::vector<ExitGateInfo> extract_exitgate_infos(const aws::AwsClientPtr& ec2_cl
 // One record per subnet holding an available NAT gateway (the later one wins).
 std::vector<ExitGateInfo> get_exitgate_infos(const aws::AwsClientPtr& ec2_client, const std::string& vpc);
 
+// The configured Elastic IPs that cannot serve a new gateway: not allocated
+// in the client's account and region, or already associated. One DescribeAddresses
+// request; each such address is logged as an alert and returned, in list order.
+std::vector<std::string> check_eips(const aws::AwsClientPtr& ec2_client, const Json& eips);
+
 // ---- creation, deletion, waiting ----
 
 // Both kept in their own namespace: the direct road has functions of the same

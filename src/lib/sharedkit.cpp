@@ -30,17 +30,8 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Empty line, rule, empty line, the text lines, empty line, rule, empty line.
 void banner(int level, char ruleChar, const std::vector<std::string>& lines) {
-  auto& log = logger();
-  const std::string rule(45, ruleChar);
-  log.log(level, "");
-  log.log(level, rule);
-  log.log(level, "");
-  for (const auto& line : lines) log.log(level, line);
-  log.log(level, "");
-  log.log(level, rule);
-  log.log(level, "");
+  Common::logBanner(logger(), level, ruleChar, lines);
 }
 
 // A folder path from a configured value: a text or a number.
@@ -129,6 +120,17 @@ void Common::initLogPerVpc(const std::string& vpc_backup_folder) {
 }
 
 // ---------------------------------------------------------------- banners
+
+void Common::logBanner(logging::Logger& log, int level, char ruleChar, const std::vector<std::string>& lines) {
+  const std::string rule(45, ruleChar);
+  log.log(level, "");
+  log.log(level, rule);
+  log.log(level, "");
+  for (const auto& line : lines) log.log(level, line);
+  log.log(level, "");
+  log.log(level, rule);
+  log.log(level, "");
+}
 
 void Common::logCommandOptions(const std::string& command) { banner(logging::INFO, '#', {command}); }
 

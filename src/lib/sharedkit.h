@@ -8,6 +8,7 @@
 
 #include "aws/client.h"
 #include "package/json.h"
+#include "package/logging.h"
 
 namespace trelmark {
 
@@ -39,6 +40,9 @@ class Common {
   static void logAccountHeader(const Json& account);
   static void logRegionHeader(const Json& regionObj);
   static void logVpcHeader(const Json& vpc);
+  // The frame every banner has, through `log`: an empty line, 45 `ruleChar`,
+  // an empty line, the lines, an empty line, the rule, an empty line.
+  static void logBanner(logging::Logger& log, int level, char ruleChar, const std::vector<std::string>& lines);
   static std::string remove_prefix(const std::string& text, const std::string& prefix);
 
   // Option readers and validators.

@@ -52,6 +52,11 @@ std::map<std::string, std::string> allNames(const Scene& scene) {
     const std::string name = "nat@" + (subnet == names.end() ? "?" : subnet->second) + "/" + where;
     names.emplace(gw.at("NatGatewayId").get<std::string>(), name);
   }
+  // Route tables that a run made (per-zone clones) by their Name tag.
+  for (const auto& t : ec2->paginate("DescribeRouteTables",
+                                     {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}}})}},
+                                     "RouteTables"))
+    names.emplace(t.at("RouteTableId").get<std::string>(), "rtb@" + nameTag(t));
   return names;
 }
 
@@ -185,6 +190,91 @@ Scene buildScene(const SceneSpec& spec) {
   return scene;
 }
 
+Scene buildAzScene(const AzSceneSpec& spec) {
+  auto ec2 = client("ec2");
+  auto s3 = client("s3");
+  Scene scene;
+  auto named = [&](const std::string& id, const std::string& name) {
+    scene.names[id] = name;
+    return id;
+  };
+  auto zone = [](const std::string& z) { return "us-east-1" + z; };
+  int cidr = 0;
+  auto subnet = [&](const std::string& z, const std::string& name) {
+    return named(ec2->call("CreateSubnet", {{"VpcId", scene.vpc},
+                                            {"CidrBlock", "10.30." + std::to_string(cidr++) + ".0/24"},
+                                            {"AvailabilityZone", zone(z)},
+                                            {"TagSpecifications", tagSpec("subnet", name)}})["Subnet"]["SubnetId"],
+                 "subnet-" + name);
+  };
+  auto table = [&](const std::string& name) {
+    return named(ec2->call("CreateRouteTable", {{"VpcId", scene.vpc},
+                                                {"TagSpecifications", tagSpec("route-table", name)}})["RouteTable"]
+                                                                                                    ["RouteTableId"],
+                 "rtb-" + name);
+  };
+  auto natRoutes = [&](const std::string& t, const std::string& nat, const std::string& extra) {
+    for (const std::string& dest : {std::string("0.0.0.0/0"), extra})
+      ec2->call("CreateRoute", {{"RouteTableId", t}, {"DestinationCidrBlock", dest}, {"NatGatewayId", nat}});
+  };
+  scene.vpc = named(
+      ec2->call("CreateVpc", {{"CidrBlock", "10.30.0.0/16"}, {"TagSpecifications", tagSpec("vpc", "scene")}})["Vpc"]
+                                                                                                          ["VpcId"],
+      "vpc");
+  const std::string igw = named(ec2->call("CreateInternetGateway")["InternetGateway"]["InternetGatewayId"], "igw");
+  ec2->call("AttachInternetGateway", {{"InternetGatewayId", igw}, {"VpcId", scene.vpc}});
+  const std::string publicRt = table("public");
+  ec2->call("CreateRoute", {{"RouteTableId", publicRt}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", igw}});
+
+  for (size_t i = 0; i < spec.natZones.size(); ++i) {
+    SceneNat nat;
+    nat.name = "nat" + std::to_string(i);
+    nat.subnet = subnet(spec.natZones[i], "public" + std::to_string(i));
+    ec2->call("AssociateRouteTable", {{"RouteTableId", publicRt}, {"SubnetId", nat.subnet}});
+    Json address = ec2->call("AllocateAddress", {{"Domain", "vpc"}});
+    nat.allocation = named(address["AllocationId"], "eip" + std::to_string(i));
+    nat.ip = named(address["PublicIp"], "ip" + std::to_string(i));
+    nat.id = ec2->call("CreateNatGateway",
+                       {{"SubnetId", nat.subnet},
+                        {"AllocationId", nat.allocation},
+                        {"TagSpecifications", tagSpec("natgateway", nat.name)}})["NatGateway"]["NatGatewayId"];
+    scene.nats.push_back(nat);
+  }
+  for (const auto& z : spec.publicOnlyZones)
+    ec2->call("AssociateRouteTable", {{"RouteTableId", publicRt}, {"SubnetId", subnet(z, "public-" + z)}});
+  const std::string shared = table("private");
+  natRoutes(shared, scene.nats.at(spec.sharedNat).id, "192.168.100.0/24");
+  for (const auto& z : spec.sharedZones)
+    ec2->call("AssociateRouteTable", {{"RouteTableId", shared}, {"SubnetId", subnet(z, "shared-" + z)}});
+  for (size_t i = 0; i < scene.nats.size(); ++i) {
+    if (i == spec.sharedNat) continue;
+    const std::string own = table("private" + std::to_string(i));
+    natRoutes(own, scene.nats[i].id, "192.168." + std::to_string(i) + ".0/24");
+    ec2->call("AssociateRouteTable",
+              {{"RouteTableId", own}, {"SubnetId", subnet(spec.natZones[i], "private" + std::to_string(i))}});
+  }
+  for (int j = 0; j < spec.spareEips; ++j) {
+    Json address = ec2->call("AllocateAddress", {{"Domain", "vpc"}});
+    named(address["AllocationId"], "spare" + std::to_string(j));
+    named(address["PublicIp"], "spare-ip" + std::to_string(j));
+  }
+  Json main = ec2->call("DescribeRouteTables",
+                        {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}},
+                                                  {{"Name", "association.main"}, {"Values", {"true"}}}})}});
+  for (const auto& t : main.at("RouteTables")) scene.names[t["RouteTableId"].get<std::string>()] = "rtb-main";
+  s3->call("CreateBucket", {{"Bucket", scene.bucket}});
+  return scene;
+}
+
+std::vector<std::string> spareIps(const Scene& scene) {
+  std::map<std::string, std::string> byName;
+  for (const auto& [id, name] : scene.names)
+    if (name.rfind("spare-ip", 0) == 0) byName[name] = id;
+  std::vector<std::string> ips;
+  for (const auto& [name, id] : byName) ips.push_back(id);
+  return ips;
+}
+
 Json sceneConfig(const Scene& scene, const std::string& root, const std::string& id, int hs_mode) {
   return Json{
       {"id", id},
@@ -278,6 +368,7 @@ Json storeState(const Scene& scene, const std::string& root) {
   const std::string download = root + "/.object";
   for (const auto& o : s3->paginate("ListObjectsV2", {{"Bucket", scene.bucket}}, "Contents")) {
     const std::string key = o["Key"];
+    if (key.find("trelmark.log") != std::string::npos) continue;
     s3->getObjectToFile(scene.bucket, key, download);
     objects[normalizedWith(names, key, root)] = normalizedWith(names, readFile(download), root);
   }

@@ -39,12 +39,31 @@ struct Scene {
 
 Scene buildScene(const SceneSpec& spec);
 
+// A VPC for the zone-affinity modes: NAT gateways in public subnets of the
+// given zones ("a" is us-east-1a), a private table "private" shared by one
+// private subnet of each shared zone and routed (default route and
+// 192.168.100.0/24) to NAT gateway `sharedNat`, a private table
+// "private<i>" of its own for every other NAT gateway (default route and
+// 192.168.<i>.0/24, one private subnet in the gateway's zone), public
+// subnets without a NAT gateway in the public-only zones, and spare
+// Elastic IPs ("spare<j>").
+struct AzSceneSpec {
+  std::vector<std::string> natZones{"a", "a", "b"};
+  std::vector<std::string> sharedZones{"a", "b", "c"};
+  std::vector<std::string> publicOnlyZones{"c"};
+  size_t sharedNat = 1;
+  int spareEips = 0;
+};
+Scene buildAzScene(const AzSceneSpec& spec);
+// The public IPs of the spare Elastic IPs, in order.
+std::vector<std::string> spareIps(const Scene& scene);
+
 // A delete_exitgates_release_eips-style configuration of the scene's VPC
 // with every folder under root.
 Json sceneConfig(const Scene& scene, const std::string& root, const std::string& id, int hs_mode = 2);
 std::string sceneVpcFolder(const Scene& scene, const std::string& root);
 
-// Route tables by name (routes, associations, propagating VGWs), available
+// Route tables by name (a table made by a run by "rtb@" and its Name tag) (routes, associations, propagating VGWs), available
 // NAT gateways as "nat@<subnet>/<eip>", Elastic IPs and whether each is in use.
 Json awsState(const Scene& scene);
 // Every file of the VPC folder and every object of the bucket with its

@@ -1,0 +1,493 @@
+#include "commands/prepare_exitgate_az_affinity.h"
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "commands/mode_steps.h"
+#include "commands/replace_exitgate_with_new_eip.h"
+#include "lib/cloud_login.h"
+#include "lib/exitgate.h"
+#include "lib/exitgate_util.h"
+#include "lib/s3.h"
+#include "lib/save_state.h"
+#include "lib/sharedkit.h"
+#include "lib/span_rating.h"
+#include "lib/way_book.h"
+#include "lib/way_book_az_affinity/ordered_map.h"
+#include "lib/way_book_az_affinity/way_book_clone.h"
+#include "lib/way_book_az_affinity/way_book_discovery.h"
+#include "lib/way_book_az_affinity/waybooks.h"
+#include "package/Globals.h"
+#include "package/exceptions.h"
+#include "package/files.h"
+#include "package/history.h"
+#include "package/logging.h"
+#include "package/record_members.h"
+#include "package/values.h"
+
+namespace trelmark::prepare_exitgate_az_affinity {
+
+std::optional<Json> Manager::_to_delete_exitgates;
+
+namespace {
+
+const char* const kModule = "trelmark.commands.prepare_exitgate_az_affinity";
+
+logging::Logger& log() { return logging::getLogger(kModule); }
+
+std::string stepFolder(const std::string& vpc_backup_folder, const char* name) {
+  return vpc_backup_folder + "/" + name;
+}
+
+std::vector<std::string> natGatewayIds(const Json& nat_gws) {
+  std::vector<std::string> ids;
+  for (const auto& gw : nat_gws) ids.push_back(needText(gw, "NatGatewayId"));
+  return ids;
+}
+
+// The VPC id of the settings' vpc section, which steps three and five use.
+std::string vpcSectionId(const SettingsBridge& ca) { return needText(ca.get("vpc"), "vpc_id"); }
+
+// Step one's discovery, which step four repeats when the record is missing:
+// the available NAT gateways, the backups of the route tables that use them,
+// and the record (at least two gateways) as command 0 of the folder.
+void discoverExitgates(const std::string& folder, const SettingsBridge& ca, const aws::AwsClientPtr& ec2_client) {
+  const std::string vpc_id = ca.text("vpc_id");
+  const Json nat_gws = get_existing_exitgates(ec2_client, nullptr, vpc_id);
+  way_book::backupAllRtbs(ec2_client, folder, vpc_id, ca.get("tag_way_book"), natGatewayIds(nat_gws), "", "v2");
+  Common::logOperation("Store original EXITGATE info " + folder + "/history.json");
+  CommandHistory::init(folder, vpc_id, "v2");
+  if (nat_gws.size() < 2) {
+    log().error("**Error** requires two Exitgate, only " + std::to_string(nat_gws.size()) + " is found");
+    throw ProcessExit{1};
+  }
+  CommandHistory::log_discover_exitgate_cmd(extract_exitgate_infos(ec2_client, nat_gws));
+}
+
+// Snapshot records for the NAT gateways now available that the discovery
+// record does not name: the clean-up deletes their routes too, and the
+// snapshot is what brings deleted routes back.
+Json withUnrecordedExitgates(Json records, const Json& live) {
+  std::set<std::string> recorded;
+  for (const auto& r : records) recorded.insert(needText(r, "nat_gw_id"));
+  for (const auto& gw : live) {
+    const std::string id = needText(gw, "NatGatewayId");
+    if (recorded.count(id)) continue;
+    const Json& address = exitgate_util::firstEntry(need(gw, "NatGatewayAddresses"), "NatGatewayAddresses");
+    records.push_back(Json{{"nat_gw_id", id}, {"subnet_id", need(gw, "SubnetId")}, {"eip", need(address, "PublicIp")}});
+  }
+  return records;
+}
+
+// Zone -> positions of the records of that zone, zones in the order their
+// first record comes, records in list order.
+OrderedMap<std::vector<size_t>> zoneGroups(const Json& records) {
+  OrderedMap<std::vector<size_t>> zones;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string az = needText(records[i], "az");
+    if (!zones.contains(az)) zones.insert_or_assign(az, {});
+    zones.find(az)->push_back(i);
+  }
+  return zones;
+}
+
+// The further records of every zone with two or more, zone by zone.
+Json redundantRecords(const Json& records, const OrderedMap<std::vector<size_t>>& zones) {
+  Json redundant = Json::array();
+  for (const auto& [az, group] : zones)
+    for (size_t k = 1; k < group.size(); ++k) redundant.push_back(records[group[k]]);
+  return redundant;
+}
+
+double bpsOf(const Json& record) {
+  const Json& bps = need(record, "bps");
+  if (!bps.is_number()) throw TypeError("'bps' must be a number, got " + pyRepr(bps));
+  return bps.get<double>();
+}
+
+// The line of a NAT gateway (or the virtual record standing for one) and the
+// private subnets of its zone below it.
+void logZoneLine(const std::string& verb, const Json& id, const Json& eip, const Json& subnet, const Json& cidr,
+                 const Json& az, const std::vector<SubnetAzInfo>& privateSubnets) {
+  log().info("- " + verb + " " + pyStr(id) + " (" + pyStr(eip) + ") in " + pyStr(subnet) + " (" + pyStr(cidr) + ") " +
+             pyStr(az) + " for private subnet(s):");
+  for (const auto& s : privateSubnets) log().info("  " + s.subnetId);
+}
+
+Json firstEip(const ExitGateInfo& info) {
+  const Json& first = exitgate_util::firstEntry(info.addresses, "NatGatewayAddresses");
+  return first.value("PublicIp", Json());
+}
+
+Json optionalText(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+
+// The discovery record that step five stores carries a virtual record, as
+// its own entry or as a redundant gateway's target spoke; no other step or
+// mode writes one.
+bool isVirtualRecordList(const Json& records) {
+  for (const auto& r : records) {
+    if (!r.is_object()) continue;
+    if (r.contains("nat_gw_id") && r["nat_gw_id"].is_string() && exitgate_util::isVirtual(r["nat_gw_id"])) return true;
+    const Json& spoke = r.contains("target_spoke") ? r["target_spoke"] : Json();
+    if (spoke.is_object() && spoke.contains("nat_gw_id") && spoke["nat_gw_id"].is_string() &&
+        exitgate_util::isVirtual(spoke["nat_gw_id"]))
+      return true;
+  }
+  return false;
+}
+
+// Restores a step folder's mementos newest first (each leaves the stack only
+// once its restore succeeded) and removes the folder.
+void revertStepFolder(const std::string& vpc_backup_folder, const char* name) {
+  const std::string folder = stepFolder(vpc_backup_folder, name);
+  MementoHistory::init(folder);
+  while (!MementoHistory::isEmpty()) MementoHistory::restoreLast();
+  try {
+    log().info("- Delete " + folder);
+    // A dry run restored nothing in AWS: its records stay for a real revert.
+    if (Globals::dry_run) return;
+    if (!isDirectory(folder)) throw std::runtime_error("No such file or directory: '" + folder + "'");
+    std::filesystem::remove_all(folder);
+    syncFolder(vpc_backup_folder);
+  } catch (const std::exception& e) {
+    log().warning(std::string("  **Alert** ") + e.what());
+  }
+}
+
+}  // namespace
+
+Manager::Manager() : BaseCaseHandler(kModule) {}
+
+void Manager::logOperation(const std::string& des) { Common::logBanner(log(), logging::INFO, '=', {des}); }
+
+Json Manager::refresh_exitgate_infos(const aws::AwsClientPtr& ec2_client, const SettingsBridge& ca) {
+  Json records = CommandHistory::get_discovered_exitgates();
+  ExitGateInfoManager().refresh_exitgate_infos(ec2_client, ca.text("vpc_id"), records);
+  // The refresh leaves a record whose gateway it did not find unchanged; the
+  // steps must not work on a NAT gateway that is gone.
+  for (const auto& r : records) {
+    if (exitgate_util::isVirtual(needText(r, "nat_gw_id")) || r.contains("private_ip")) continue;
+    throw std::runtime_error("no available NAT gateway in " + needText(r, "subnet_id") + " on " + pyStr(need(r, "eip")) +
+                             " for the recorded " + needText(r, "nat_gw_id"));
+  }
+  return records;
+}
+
+// ---------------------------------------------------------------- step one
+
+void Manager::init_history(const std::string& vpc_backup_folder, const SettingsBridge& ca,
+                           const aws::AwsClientPtr& ec2_client) {
+  const std::string folder = stepFolder(vpc_backup_folder, PRE_MERGE);
+  CommandHistory::init(folder, ca.text("vpc_id"), "v2");
+  if (CommandHistory::is_command_i_done(0)) return;
+  discoverExitgates(folder, ca, ec2_client);
+}
+
+// ---------------------------------------------------------------- steps two and three
+
+void Manager::remove_non_quad_zero_exitgate_route(const SettingsBridge& ca, const std::string& vpc_backup_folder,
+                                                  const aws::AwsClientPtr& ec2_client) {
+  logOperation("remove_non_quad_zero_exitgate_route");
+  const std::string folder = stepFolder(vpc_backup_folder, RT_CLEANUP);
+  MementoHistory::init(folder);
+  const std::string vpc_id = ca.text("vpc_id");
+  const Json live = get_existing_exitgates(ec2_client, nullptr, vpc_id);
+  const Json records = refresh_exitgate_infos(ec2_client, ca);
+  auto done = MementoHistory::is_memento_exist();
+  if (!done()) {
+    SnapshotRTCmd snapshot(ec2_client, folder, vpc_id, withUnrecordedExitgates(records, live), ca.get("s3_bucket"), "",
+                           "v2");
+    MementoHistory::append(snapshot.execute(), true);
+  }
+  if (!done()) {
+    WaybookCleanupCmd cleanup(ec2_client, vpcSectionId(ca), natGatewayIds(live));
+    MementoHistory::append(cleanup.execute());
+  }
+}
+
+void Manager::clone_way_book_for_az_affinity(const std::string& vpc_backup_folder, const std::string& vpc_id,
+                                             const aws::AwsClientPtr& ec2_client) {
+  logOperation("clone_way_book_for_az_affinity");
+  MementoHistory::init(stepFolder(vpc_backup_folder, AZ_AFFINITY));
+  WaybookAzCloneCmd(ec2_client).clone(vpc_id);
+}
+
+// ---------------------------------------------------------------- step four
+
+void Manager::merge_exitgate_in_az(const std::string& vpc_backup_folder, const SettingsBridge& ca,
+                                   const aws::AwsClientPtr& ec2_client, const aws::AwsClientPtr& cw_client) {
+  logOperation("merge_exitgate_in_az");
+  const std::string preMerge = stepFolder(vpc_backup_folder, PRE_MERGE);
+  const std::string merge = stepFolder(vpc_backup_folder, MERGE);
+  const std::string vpc_id = ca.text("vpc_id");
+  CommandHistory::init(preMerge, vpc_id, "v2");
+  if (!CommandHistory::is_command_i_done(0)) discoverExitgates(preMerge, ca, ec2_client);
+  Json records = refresh_exitgate_infos(ec2_client, ca);
+  const auto zones = zoneGroups(records);
+
+  CommandHistory::init(merge, vpc_id, "v2");
+  if (CommandHistory::is_command_i_done(0)) {
+    MementoHistory::init(merge);
+    if (auto saved = std::dynamic_pointer_cast<SaveStateMemento>(MementoHistory::read_last())) {
+      _to_delete_exitgates = saved->restoreState();
+      return;
+    }
+    // Stopped between the merged record and the saved list: the list follows
+    // from the same discovery record, so it is made again and saved now.
+    _to_delete_exitgates = redundantRecords(records, zones);
+    MementoHistory::append(SaveStateCmd(*_to_delete_exitgates).save());
+    return;
+  }
+
+  Common::logOperation("Idenitify AZ with multiple EXITGATEs, reroute traffic to the first one");
+  if (records.size() < 2) {
+    log().error("**Error** requires at least two Exitgates, only " + std::to_string(records.size()) + " is found");
+    throw ProcessExit{1};
+  }
+  MementoHistory::init(merge);
+  auto done = MementoHistory::is_memento_exist();
+  const Json s3_bucket = ca.get("s3_bucket");
+  for (const auto& [az, group] : zones) {
+    if (group.size() < 2) continue;
+    Common::logOperation(az);
+    log().info("- " + az + " has multiple EXITGATEs");
+    Json members = Json::array();
+    for (size_t i : group) {
+      log().info("  " + needText(records[i], "nat_gw_id"));
+      members.push_back(records[i]);
+    }
+    if (!done()) {
+      SnapshotRTOnlyCmd snapshot(ec2_client, merge, vpc_id, members, s3_bucket, az, "v2");
+      MementoHistory::append(snapshot.execute(), true);
+    }
+    Json& kept = records[group.front()];
+    for (size_t k = 1; k < group.size(); ++k) {
+      const Json& moved = records[group[k]];
+      if (!done()) {
+        ExitGateTrafficCmdV2 move(ec2_client, needText(moved, "nat_gw_id"), needText(moved, "subnet_id"), vpc_id, merge,
+                                  az);
+        // The routes go back to the gateway on this address, not to whichever
+        // gateway of the subnet AWS lists first.
+        move.org_eip = nullableText(need(moved, "eip"), "eip");
+        // Throws, before anything is recorded, when the kept gateway is gone.
+        MementoHistory::append(move.moveTraffic(needText(kept, "subnet_id"), needText(kept, "eip")));
+      }
+      kept["bps"] = bpsOf(kept) + bpsOf(moved);
+      log().info("- Add " + needText(moved, "nat_gw_id") + " bps " + formatFloat(bpsOf(moved)) + " to " +
+                 needText(kept, "nat_gw_id"));
+    }
+  }
+  const Json redundant = redundantRecords(records, zones);
+
+  Json merged = Json::array();
+  for (const auto& [az, group] : zones) {
+    const Json& kept = records[group.front()];
+    merged.push_back(Json{{"NatGatewayId", need(kept, "nat_gw_id")},
+                          {"SubnetId", need(kept, "subnet_id")},
+                          {"NatGatewayAddresses", Json::array({Json{{"PublicIp", need(kept, "eip")}}})},
+                          {"subnet_cidr", need(kept, "subnet_cidr")},
+                          {"span_rating", ""},
+                          {"initial_span_rating", need(kept, "initial_size")},
+                          {"bps", need(kept, "bps")}});
+  }
+  const long long hs_mode = ca.get("hs_mode").get<long long>();
+  DetermineGwSizeCmd sizing(ec2_client, cw_client, numOfSpoke(hs_mode, merged.size()), merged);
+  sizing.execute();
+  Common::logOperation("Store merged EXITGATE info " + merge + "/history.json");
+  CommandHistory::log_discover_exitgate_cmd(*sizing.getExitGateInfo());
+
+  if (!redundant.empty()) {
+    logOperation("Redundant Exitgate(s) in same AZ");
+    for (const auto& r : redundant)
+      log().info("  " + needText(r, "nat_gw_id") + " (" + pyStr(need(r, "eip")) + ") " + needText(r, "az"));
+  }
+  _to_delete_exitgates = redundant;
+  MementoHistory::append(SaveStateCmd(redundant).save());
+}
+
+// ---------------------------------------------------------------- step five
+
+void Manager::add_virtual_exitgate(const std::string& vpc_backup_folder, const SettingsBridge& ca,
+                                   const aws::AwsClientPtr& ec2_client) {
+  logOperation("add_virtual_exitgate");
+  const std::string vpc_id = ca.text("vpc_id");
+  if (!Globals::dry_run) CommandHistory::init(stepFolder(vpc_backup_folder, MERGE), vpc_id, "v2");
+  const Json& eips = need(ca.get("vpc"), "eips");
+  if (!eips.empty()) check_eips(ec2_client, eips);
+  const Json records = refresh_exitgate_infos(ec2_client, ca);
+  if (!_to_delete_exitgates) throw std::runtime_error("the merge of NAT gateways per zone has not run in this process");
+  const Json& redundant = *_to_delete_exitgates;
+
+  using InfoPtr = std::shared_ptr<ExitGateInfo>;
+  std::vector<InfoPtr> finalList;
+  double highestBps = 0.0;
+  Json virtualSize = Globals::SPAN_RATING_TABLE.front().first;
+  for (const auto& r : records) {
+    if (bpsOf(r) > highestBps) {
+      highestBps = bpsOf(r);
+      virtualSize = need(r, "size");
+    }
+    finalList.push_back(std::make_shared<ExitGateInfo>(ExitGateInfo::fromHistoryRecord(r)));
+  }
+
+  CommandHistory::init(vpc_backup_folder, vpc_id, "v2");
+  if (CommandHistory::is_command_i_done(0)) return;
+
+  OrderedMap<size_t> firstOfZone;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string az = needText(records[i], "az");
+    if (!firstOfZone.contains(az)) firstOfZone.insert_or_assign(az, i);
+  }
+  const std::string vpcId = vpcSectionId(ca);
+  Waybooks rtbs(vpcId);
+  DiscoveryLib::discoverWaybooks(ec2_client, vpcId, rtbs, {});
+  OrderedMap<std::vector<SubnetAzInfo>> privateSubnets, publicSubnets;
+  for (const auto& [id, table] : rtbs.rTables) {
+    OrderedMap<std::vector<SubnetAzInfo>>* into =
+        table->isAccessExitGate() ? &privateSubnets : table->isPublic() ? &publicSubnets : nullptr;
+    if (!into || !table->getSubnetAzInfos()) continue;
+    for (const auto& subnet : *table->getSubnetAzInfos()) {
+      if (!into->contains(subnet.az)) into->insert_or_assign(subnet.az, {});
+      into->find(subnet.az)->push_back(subnet);
+    }
+  }
+
+  size_t virtualCount = 1;
+  size_t redundantIndex = 0;
+  for (const auto& [az, subnets] : privateSubnets) {
+    if (const size_t* first = firstOfZone.find(az)) {
+      const Json& r = records[*first];
+      logZoneLine("Found", r["nat_gw_id"], r["eip"], r["subnet_id"], r["subnet_cidr"], az, subnets);
+      continue;
+    }
+    const auto* publicOfZone = publicSubnets.find(az);
+    if (!publicOfZone || publicOfZone->empty()) {
+      log().error("  **Error** AZ affinity - cannot found public subnet in " + az + " for launching spoke");
+      throw ProcessExit{1};
+    }
+    const SubnetAzInfo& pub = publicOfZone->front();
+    // The bps stays a number like every other record's, so that the stored
+    // record reads back as a NAT-gateway record.
+    auto virtualRecord = std::make_shared<ExitGateInfo>(
+        Json{{"NatGatewayId", Globals::VIRTUAL_EXITGATE + std::to_string(virtualCount)},
+             {"SubnetId", pub.subnetId},
+             {"NatGatewayAddresses", Json::array({Json{{"PublicIp", nullptr}}})},
+             {"subnet_cidr", pub.cidr},
+             {"span_rating", virtualSize},
+             {"initial_span_rating", virtualSize},
+             {"bps", 0.0},
+             {"az", az}});
+    InfoPtr entry = virtualRecord;
+    if (redundantIndex < redundant.size()) {
+      const Json& lender = redundant[redundantIndex++];
+      entry = std::make_shared<ExitGateInfo>(ExitGateInfo::fromHistoryRecord(lender));
+      entry->setTargetSpoke(virtualRecord);
+      virtualRecord->addresses = Json::array({Json{{"PublicIp", need(lender, "eip")}}});
+    }
+    finalList.push_back(entry);
+    ++virtualCount;
+  }
+
+  const long long lacking = static_cast<long long>(virtualCount) - 1;
+  const long long eipCount = lacking - static_cast<long long>(redundant.size());
+  if (eipCount > static_cast<long long>(eips.size())) {
+    log().error("**Error** require additional " + std::to_string(eipCount) + " EIP(s), only " +
+                std::to_string(eips.size()) + " is provided.");
+    throw ProcessExit{1};
+  }
+  if (lacking == 0) return;
+
+  size_t cnt = 1;
+  for (const auto& entry : finalList) {
+    if (exitgate_util::isVirtual(entry->nat_gw_id)) {
+      const Json eip = eips.at(cnt - 1);
+      entry->addresses = Json::array({Json{{"PublicIp", eip}}});
+      ++cnt;
+      logZoneLine("Add", entry->nat_gw_id, eip, entry->subnet_id, optionalText(entry->subnet_cidr),
+                  optionalText(entry->az), *privateSubnets.find(entry->az.value_or("")));
+    } else if (const auto& spoke = entry->target_spoke) {
+      logZoneLine("Add", spoke->nat_gw_id, firstEip(*entry), spoke->subnet_id, optionalText(spoke->subnet_cidr),
+                  optionalText(spoke->az), *privateSubnets.find(spoke->az.value_or("")));
+    }
+  }
+  Common::logOperation("Add virtual EXITGATE info " + vpc_backup_folder + "/history.json");
+  CommandHistory::log_discover_exitgate_cmd(finalList);
+}
+
+// ---------------------------------------------------------------- operations
+
+void Manager::execute(const Json& config) {
+  logged(*this, "execute", config, [&] {
+    SettingsBridge ca(config);
+    // Step five needs the list; a missing one would stop the run only after
+    // four steps have changed the VPC.
+    const Json& vpc = ca.get("vpc");
+    if (!vpc.is_object() || !vpc.contains("eips") || !vpc["eips"].is_array()) {
+      log().error("**Error** the vpc section needs a list 'eips' (it may be empty)");
+      throw ProcessExit{1};
+    }
+    Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
+    const aws::AwsClientPtr ec2 = Globals::aws_client_manager->getEc2Client();
+    const aws::AwsClientPtr cw = Globals::aws_client_manager->getCwClient();
+    const aws::AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
+    if (ca.has("controller_ip") && ca.get("controller_ip").is_string()) Globals::controller_ip = ca.text("controller_ip");
+    const BackupDescriptor& descriptor = ca.backup_descriptor();
+    const std::string folder = descriptor.getAbsolutePath();
+    S3BackupCmdV2(s3, descriptor).download();
+    try {
+      init_history(folder, ca, ec2);
+      remove_non_quad_zero_exitgate_route(ca, folder, ec2);
+      clone_way_book_for_az_affinity(folder, vpcSectionId(ca), ec2);
+      merge_exitgate_in_az(folder, ca, ec2, cw);
+      add_virtual_exitgate(folder, ca, ec2);
+    } catch (...) {
+      // What the stopped run recorded reaches the mirror, so that a revert
+      // from there undoes it too.
+      S3BackupCmdV2(s3, descriptor).upload();
+      throw;
+    }
+    S3BackupCmdV2(s3, descriptor).upload();
+  });
+}
+
+void Manager::revert_merge_exitgate(const std::string& vpc_backup_folder) {
+  revertStepFolder(vpc_backup_folder, MERGE);
+}
+
+void Manager::revert_clone_way_book_for_az_affinity(const std::string& vpc_backup_folder) {
+  revertStepFolder(vpc_backup_folder, AZ_AFFINITY);
+}
+
+void Manager::revert_rtb_cleanup(const std::string& vpc_backup_folder) {
+  revertStepFolder(vpc_backup_folder, RT_CLEANUP);
+}
+
+void Manager::revert(const Json& config) {
+  logged(*this, "revert", config, [&] {
+    SettingsBridge ca(config);
+    Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
+    const aws::AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
+    const BackupDescriptor& descriptor = ca.backup_descriptor();
+    const std::string folder = descriptor.getAbsolutePath();
+    S3BackupCmdV2(s3, descriptor).download();
+    try {
+      revert_merge_exitgate(folder);
+      revert_clone_way_book_for_az_affinity(folder);
+      revert_rtb_cleanup(folder);
+      CommandHistory::init(folder, ca.text("vpc_id"), "v2");
+      // Only the record step five wrote leaves; a record of another mode stays.
+      if (!Globals::dry_run && isVirtualRecordList(CommandHistory::get_discovered_exitgates())) CommandHistory::pop();
+    } catch (...) {
+      S3BackupCmdV2(s3, descriptor).upload();
+      throw;
+    }
+    S3BackupCmdV2(s3, descriptor).upload();
+  });
+}
+
+void Manager::cleanup(const Json& config) { replace_exitgate_with_new_eip::Manager().cleanup(config); }
+
+}  // namespace trelmark::prepare_exitgate_az_affinity

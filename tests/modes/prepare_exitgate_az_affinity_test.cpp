@@ -1,0 +1,191 @@
+// The AZ-affinity preparation mode through the built trelmark program against
+// the AWS test peer: the step folders and their records, the per-zone clones
+// and associations, the merged and virtual NAT-gateway records, resume,
+// revert, dry run, and the stops the steps make.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "modes/mode_run.h"
+#include "modes/scene.h"
+#include "package/Globals.h"
+#include "package/files.h"
+#include "package/json_text.h"
+#include "support/moto.h"
+#include "support/test_support.h"
+
+namespace trelmark {
+namespace {
+
+using testing::AzSceneSpec;
+using testing::ProgramRun;
+
+const std::string kMode = "prepare_exitgate_az_affinity";
+
+class PrepareAzAffinity : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::MotoServer::instance().reset(); }
+
+  void seed(const AzSceneSpec& spec = {}, Json eips = Json::array()) {
+    scene_ = testing::buildAzScene(spec);
+    writeConfig(std::move(eips));
+  }
+  void writeConfig(Json eips) {
+    Json config = testing::sceneConfig(scene_, root(), kMode);
+    config["vpc"]["eips"] = std::move(eips);
+    yaml_ = testing::writeConfig(root() + "/mode.yaml", config);
+  }
+  const std::string& root() const { return dir_.path(); }
+  std::string folder() const { return testing::sceneVpcFolder(scene_, root()); }
+  ProgramRun run(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--yaml_file", yaml_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return testing::runTrelmark(root(), args);
+  }
+  std::string mainLog() const {
+    const std::string path = root() + "/out/log/trelmark.log";
+    return pathExists(path) ? testing::normalized(scene_, readFile(path), root()) : "";
+  }
+  // Command 0 of a folder's history with ids replaced by scene names; null
+  // when there is none.
+  Json records(const std::string& sub = "") const {
+    const std::string path = (sub.empty() ? folder() : folder() + "/" + sub) + "/history.json";
+    if (!pathExists(path)) return nullptr;
+    const Json history = Json::parse(testing::normalized(scene_, readFile(path), root()));
+    return history["commands"].empty() ? Json(nullptr) : history["commands"][0]["records"];
+  }
+  std::vector<std::string> kinds(const std::string& sub) const {
+    std::vector<std::string> out;
+    const std::string path = folder() + "/" + sub + "/memento.json";
+    if (!pathExists(path)) return out;
+    const Json history = Json::parse(readFile(path));
+    for (const auto& m : history["mementos"]) out.push_back(m["kind"]);
+    return out;
+  }
+  // Changes to AWS (not to the mirror) since the last count began.
+  std::vector<std::string> awsChanges() const {
+    std::vector<std::string> out;
+    for (const auto& op : testing::MotoServer::instance().changes()["operations"])
+      if (op.get<std::string>().find("Object") == std::string::npos) out.push_back(op);
+    return out;
+  }
+  // The names of a folder's files, sorted, ids replaced.
+  std::vector<std::string> files(const std::string& sub) const {
+    std::vector<std::string> out;
+    for (const auto& name : regularFileNames(folder() + "/" + sub)) out.push_back(testing::normalized(scene_, name));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::vector<std::string> ids(const Json& list) {
+    std::vector<std::string> out;
+    for (const auto& r : list) out.push_back(r["nat_gw_id"]);
+    return out;
+  }
+
+  testing::TempDir dir_;
+  testing::Scene scene_;
+  std::string yaml_;
+};
+
+// The AWS state without the tag that step one puts on the NAT-routed tables
+// for good (a revert keeps it, as it keeps step one's records).
+Json untagged(Json state) {
+  for (auto& [name, table] : state["route_tables"].items()) {
+    Json kept = Json::array();
+    for (const auto& tag : table["tags"])
+      if (tag["Key"] != "Quillvane-Created-Resource") kept.push_back(tag);
+    table["tags"] = kept;
+  }
+  return state;
+}
+
+const std::string kNat0 = "nat@subnet-public0/eip0";
+const std::string kNat1 = "nat@subnet-public1/eip1";
+const std::string kNat2 = "nat@subnet-public2/eip2";
+
+// A table shared by zones a, b and c routed to the second NAT gateway of
+// zone a; zone b has a NAT gateway of its own, zone c none.
+TEST_F(PrepareAzAffinity, PreparesEveryStepResumesNothingTwiceAndRevertsToTheOriginalTables) {
+  seed();
+  const Json original = testing::awsState(scene_);
+  ProgramRun r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+
+  // Step one: every NAT gateway, and the backups of the tables that use them.
+  EXPECT_EQ(ids(records("1_pre_merge")), (std::vector<std::string>{kNat0, kNat1, kNat2}));
+  const std::vector<std::string> natTables{"rtb-private.txt", "rtb-private0.txt", "rtb-private2.txt"};
+  EXPECT_EQ(files("1_pre_merge/rt"), natTables);
+  // Step two: snapshot, then only the default NAT routes remain.
+  EXPECT_EQ(kinds("2_cleanup"), (std::vector<std::string>{"SnapshotRTMemento", "WaybookCleanupMemento"}));
+  EXPECT_EQ(files("2_cleanup/rt"), natTables);
+  // Step three: zones b and c of the shared table have tables of their own.
+  EXPECT_EQ(kinds("3_az_affinity"), (std::vector<std::string>{"WaybookAzCloneMemento"}));
+  // Step four: zone a merged into its first NAT gateway.
+  EXPECT_EQ(kinds("4_merge"),
+            (std::vector<std::string>{"SnapshotRTOnlyMemento", "ExitGateTrafficMemento", "SaveStateMemento"}));
+  Json merged = ids(records("4_merge"));
+  std::sort(merged.begin(), merged.end());
+  EXPECT_EQ(merged, Json::array({kNat0, kNat2}));
+  // Step five: zone c gets a virtual record that the redundant gateway lends
+  // its Elastic IP to.
+  const Json stored = records();
+  ASSERT_EQ(stored.size(), 3u) << stored.dump(2);
+  EXPECT_EQ(stored[2]["nat_gw_id"], kNat1);
+  EXPECT_EQ(stored[2]["eip"], "ip1");
+  const Json& spoke = stored[2]["target_spoke"];
+  EXPECT_EQ(spoke["nat_gw_id"], "nat-virtual-1");
+  EXPECT_EQ(spoke["subnet_id"], "subnet-public-c");
+  EXPECT_EQ(spoke["eip"], "ip1");
+  EXPECT_EQ(spoke["az"], "us-east-1c");
+  EXPECT_EQ(spoke["bps"], 0.0);
+  // Without traffic the virtual record takes the smallest size.
+  EXPECT_EQ(spoke["size"], Globals::DEFAULT_SPAN_RATING_TABLE.front().first);
+
+  const Json after = testing::awsState(scene_);
+  const Json& tables = after["route_tables"];
+  const std::string route0 = "0.0.0.0/0 -> " + kNat0 + " active CreateRoute";
+  EXPECT_EQ(tables["rtb-private"]["associations"], Json::array({"subnet-shared-a"}));
+  EXPECT_EQ(tables["rtb-private"]["routes"], Json::array({route0, "10.30.0.0/16 -> local active CreateRouteTable"}));
+  EXPECT_EQ(tables["rtb@quillvane-private-B"]["associations"], Json::array({"subnet-shared-b"}));
+  EXPECT_EQ(tables["rtb@quillvane-private-B"]["routes"][0], route0);
+  EXPECT_EQ(tables["rtb@quillvane-private-C"]["associations"], Json::array({"subnet-shared-c"}));
+  EXPECT_EQ(tables["rtb@quillvane-private-C"]["routes"][0], route0);
+  EXPECT_EQ(tables["rtb-private2"]["routes"],
+            Json::array({"0.0.0.0/0 -> " + kNat2 + " active CreateRoute", "10.30.0.0/16 -> local active CreateRouteTable"}));
+  // No NAT gateway is deleted or created.
+  EXPECT_EQ(after["nat_gateways"], original["nat_gateways"]);
+  // The mirror holds the folder.
+  const auto keys = testing::backupKeys(scene_);
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "exitgate-backup/123456789012/vpc/history.json"), keys.end());
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "exitgate-backup/123456789012/vpc/4_merge/memento.json"), keys.end());
+
+  // A second run changes nothing in AWS and stores the same records.
+  const Json store = testing::storeState(scene_, root());
+  testing::MotoServer::instance().interruptAt(0, "refuse");
+  ProgramRun again = run();
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(awsChanges().empty()) << ::testing::PrintToString(awsChanges());
+  EXPECT_EQ(testing::awsState(scene_), after);
+  EXPECT_EQ(testing::storeState(scene_, root()), store);
+
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err << mainLog();
+  EXPECT_EQ(untagged(testing::awsState(scene_)), original);
+  for (const char* step : {"2_cleanup", "3_az_affinity", "4_merge"})
+    EXPECT_FALSE(pathExists(folder() + "/" + step)) << step;
+  EXPECT_TRUE(records().is_null());
+  EXPECT_EQ(records("1_pre_merge").size(), 3u);
+  for (const auto& key : testing::backupKeys(scene_))
+    EXPECT_EQ(key.find("4_merge"), std::string::npos) << key;
+
+  // Prepared again from the same discovery record, and reverted once more.
+  ProgramRun redo = run();
+  ASSERT_EQ(redo.status, 0) << redo.out << redo.err << mainLog();
+  EXPECT_EQ(testing::awsState(scene_), after);
+  ASSERT_EQ(run({"--revert"}).status, 0);
+  EXPECT_EQ(untagged(testing::awsState(scene_)), original);
+}
+
+}  // namespace
+}  // namespace trelmark

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "commands/delete_exitgates_release_eips.h"
+#include "commands/keep_one_exitgate_per_az.h"
 #include "commands/mode_handler_base.h"
 #include "commands/prepare_exitgate_az_affinity.h"
 #include "commands/replace_exitgate_with_new_eip.h"
@@ -15,6 +16,7 @@ void registerModeHandlers() {
   BaseCaseHandler::register_(std::make_shared<replace_exitgate_with_new_eip::Manager>());
   BaseCaseHandler::register_(std::make_shared<replace_exitgate_with_new_eip_and_test::Manager>());
   BaseCaseHandler::register_(std::make_shared<prepare_exitgate_az_affinity::Manager>());
+  BaseCaseHandler::register_(std::make_shared<keep_one_exitgate_per_az::Manager>());
 }
 
 }  // namespace trelmark

@@ -22,11 +22,20 @@ int numOfSpoke(long long hs_mode, std::size_t nat_gateways) {
 }
 
 std::optional<std::string> exitgateIdBySubnet(logging::Logger& log, const aws::AwsClientPtr& ec2_client,
-                                              const std::string& subnet_id, const std::string& vpc_id) {
+                                              const std::string& subnet_id, const std::string& vpc_id,
+                                              const std::optional<std::string>& preferred_eip) {
   Json found = get_exitgate_by_subnet(ec2_client, subnet_id, vpc_id);
   if (found.empty()) {
     log.info("  No Exitgate found in " + vpc_id + "::" + subnet_id);
     return std::nullopt;
+  }
+  if (preferred_eip) {
+    for (const auto& gw : found) {
+      const Json addresses = gw.value("NatGatewayAddresses", Json::array());
+      if (addresses.is_array() && !addresses.empty() && addresses.front().is_object() &&
+          addresses.front().value("PublicIp", Json()) == *preferred_eip)
+        return gw.at("NatGatewayId").get<std::string>();
+    }
   }
   return found.front().at("NatGatewayId").get<std::string>();
 }

@@ -125,7 +125,13 @@ std::vector<ExitGateInfo>& init_bps(const aws::AwsClientPtr& cw_client, std::vec
   log().info("- Collect initial bps of NAT gateway(s)");
   const Clock::time_point start = Clock::now() - std::chrono::hours(24 * 360);
   for (auto& info : exitGateInfos) {
-    info.bps = get_metric(cw_client, start, Clock::now(), 1, info.nat_gw_id);
+    double bps = get_metric(cw_client, start, Clock::now(), 1, info.nat_gw_id);
+    const Json merged = info.exitgate.is_object() ? info.exitgate.value(MERGED_NAT_GW_IDS, Json::array()) : Json();
+    if (merged.is_array() && !merged.empty()) {
+      for (const auto& id : merged) bps += get_metric(cw_client, start, Clock::now(), 1, id.get<std::string>());
+      bps = round2(bps);
+    }
+    info.bps = bps;
   }
   return exitGateInfos;
 }

@@ -36,7 +36,12 @@ double sumMetric(const Json& srcs, const Json& dsts);
 double get_metric(const aws::AwsClientPtr& cw_client, Clock::time_point start_time, Clock::time_point end_time, int day,
                   const std::string& exitGateId);
 
-// Sets `bps` of every record, in list order, from the last 360 days.
+// The member of a NAT-gateway description that lists the NAT gateways whose
+// routes were moved to it: their traffic is measured with its own.
+inline constexpr const char* MERGED_NAT_GW_IDS = "merged_nat_gw_ids";
+
+// Sets `bps` of every record, in list order, from the last 360 days: its own
+// NAT gateway's traffic plus that of the NAT gateways merged into it.
 std::vector<ExitGateInfo>& init_bps(const aws::AwsClientPtr& cw_client, std::vector<ExitGateInfo>& exitGateInfos);
 
 // ---- head-room rules and size choice ----

@@ -230,7 +230,7 @@ bool CommandHistory::is_command_i_done(int i) {
   return i >= 0 && static_cast<size_t>(i) < commandsOf(s).size();
 }
 
-void CommandHistory::log_discover_exitgate_cmd(const Json& records) {
+void CommandHistory::log_discover_exitgate_cmd(const Json& records, const std::string& recorded_by) {
   auto& s = openCommandState();
   if (!records.is_array()) throw TypeError("discovered NAT gateways must be a list");
   Json stored = Json::array();
@@ -245,6 +245,7 @@ void CommandHistory::log_discover_exitgate_cmd(const Json& records) {
   }
   Json command = Json::object();
   command["command"] = "discover_exitgate";
+  if (!recorded_by.empty()) command["recorded_by"] = recorded_by;
   command["records"] = std::move(stored);
   // Build the new content first so a failed write leaves the state as it was.
   HistoryState next = s;
@@ -262,6 +263,14 @@ Json CommandHistory::get_discovered_exitgates() {
   const Json& commands = commandsOf(s);
   if (commands.empty()) return Json::array();
   return commands[0].at("records");
+}
+
+std::string CommandHistory::recordedBy(int i) {
+  auto& s = openCommandState();
+  const Json& commands = commandsOf(s);
+  if (i < 0 || static_cast<size_t>(i) >= commands.size()) return "";
+  const Json by = commands[static_cast<size_t>(i)].value("recorded_by", Json());
+  return by.is_string() ? by.get<std::string>() : "";
 }
 
 void CommandHistory::pop() {

@@ -33,13 +33,15 @@ class CommandHistory {
   // Stores the records as command 0 (replacing an earlier command 0), one
   // record per entry in order, with the keys nat_gw_id, subnet_id, eip,
   // subnet_cidr, size, initial_size, bps, az, target_spoke (in that order;
-  // each is required). Creates the folder when missing.
-  static void log_discover_exitgate_cmd(const Json& records);
+  // each is required). Creates the folder when missing. recorded_by, when
+  // not empty, names the mode that wrote the command (see recordedBy).
+  static void log_discover_exitgate_cmd(const Json& records, const std::string& recorded_by = "");
 
   // The same for a list of NAT-gateway records (objects or pointers) that
   // offer toHistoryRecord().
   template <class T>
-  requires(!std::is_same_v<T, Json>) static void log_discover_exitgate_cmd(const std::vector<T>& infos) {
+  requires(!std::is_same_v<T, Json>) static void log_discover_exitgate_cmd(const std::vector<T>& infos,
+                                                                           const std::string& recorded_by = "") {
     Json records = Json::array();
     for (const auto& info : infos) {
       if constexpr (requires { info->toHistoryRecord(); })
@@ -47,8 +49,12 @@ class CommandHistory {
       else
         records.push_back(info.toHistoryRecord());
     }
-    log_discover_exitgate_cmd(records);
+    log_discover_exitgate_cmd(records, recorded_by);
   }
+
+  // The mode named when command i was stored; "" when none was named or
+  // there is no command i.
+  static std::string recordedBy(int i);
 
   // Command 0's records in order (an empty list when there is none); a copy,
   // so changes by the caller are not written back.

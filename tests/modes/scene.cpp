@@ -116,7 +116,7 @@ Scene buildScene(const SceneSpec& spec) {
   for (size_t i = 0; i < spec.traffic.size(); ++i) {
     SceneNat nat;
     nat.name = "nat" + std::to_string(i);
-    const std::string zone = zones[i % 4];
+    const std::string zone = zones[spec.zones.empty() ? i % 4 : static_cast<size_t>(spec.zones.at(i)) % 4];
     if (spec.sharedSubnet && i == 1) {
       nat.subnet = sharedSubnet;
     } else {

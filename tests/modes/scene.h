@@ -20,6 +20,9 @@ struct SceneSpec {
   std::vector<double> traffic{3e9, 1e9, 2e9};
   // NAT gateways 0 and 1 share one public subnet.
   bool sharedSubnet = false;
+  // The zone (0 = us-east-1a, 1 = us-east-1b, ...) of each NAT gateway's
+  // subnets; empty: NAT gateway i in zone i % 4.
+  std::vector<int> zones{};
   int days = 3;
   // Private route tables per NAT gateway; the first is associated with a
   // private subnet, the others stand alone.

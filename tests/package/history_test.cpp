@@ -137,6 +137,19 @@ TEST_F(HistoryTest, RecordsComeFromObjectsOrPointersThatOfferTheirHistoryForm) {
       << "a second discovery replaces command 0";
 }
 
+TEST_F(HistoryTest, TheModeNamedWithADiscoveryIsReadBackAndGoesWithIt) {
+  CommandHistory::init(vpc(), "vpc-1", "v2");
+  EXPECT_EQ(CommandHistory::recordedBy(0), "");
+  CommandHistory::log_discover_exitgate_cmd(std::vector<FakeExitGateInfo>{{"nat-a"}}, "keep_one_exitgate_per_az");
+  forgetProcessState();
+  CommandHistory::init(vpc(), "vpc-1", "v2");
+  EXPECT_EQ(CommandHistory::recordedBy(0), "keep_one_exitgate_per_az");
+  EXPECT_EQ(CommandHistory::recordedBy(1), "");
+  // Another mode's discovery in its place names no mode.
+  CommandHistory::log_discover_exitgate_cmd(Json::array({natRecord("nat-1", "subnet-1")}));
+  EXPECT_EQ(CommandHistory::recordedBy(0), "");
+}
+
 TEST_F(HistoryTest, PopDropsTheNewestCommandAndIsHarmlessWhenEmpty) {
   CommandHistory::init(vpc(), "vpc-1", "v2");
   CommandHistory::pop();

@@ -1,0 +1,246 @@
+#include "commands/keep_one_exitgate_per_az.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "commands/mode_steps.h"
+#include "commands/replace_exitgate_with_new_eip.h"
+#include "lib/cloud_login.h"
+#include "lib/exitgate.h"
+#include "lib/qlv_account.h"
+#include "lib/s3.h"
+#include "lib/sharedkit.h"
+#include "lib/span_rating.h"
+#include "lib/way_book.h"
+#include "package/Globals.h"
+#include "package/exceptions.h"
+#include "package/files.h"
+#include "package/history.h"
+#include "package/logging.h"
+#include "package/record_members.h"
+#include "package/values.h"
+
+namespace trelmark::keep_one_exitgate_per_az {
+namespace {
+
+const char* const kModule = "trelmark.commands.keep_one_exitgate_per_az";
+// Stored with the merged record, so that a revert removes only that record.
+const char* const kModeId = "keep_one_exitgate_per_az";
+
+logging::Logger& log() { return logging::getLogger(kModule); }
+
+std::optional<std::string> recordEip(const Json& record) { return nullableText(need(record, "eip"), "eip"); }
+
+std::string historyFile(const std::string& folder) { return joinPath(folder, CommandHistory::FILE_NAME); }
+
+// One zone's records in stored order; the first one stays.
+struct Zone {
+  std::string az;
+  std::vector<size_t> records;
+};
+
+std::vector<Zone> zoneMap(const Json& records) {
+  std::vector<Zone> zones;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string az = needText(records[i], "az");
+    auto it = zones.begin();
+    while (it != zones.end() && it->az != az) ++it;
+    if (it == zones.end()) it = zones.insert(zones.end(), Zone{az, {}});
+    it->records.push_back(i);
+  }
+  return zones;
+}
+
+// The moves of a zone whose further NAT gateway shares the first one's
+// subnet must find the first one by its address: by subnet alone AWS may
+// list the further one first, and its routes would move onto itself.
+bool sharesFirstSubnet(const Json& records, const Zone& zone) {
+  const std::string subnet = needText(records[zone.records.front()], "subnet_id");
+  for (size_t i = 1; i < zone.records.size(); ++i)
+    if (needText(records[zone.records[i]], "subnet_id") == subnet) return true;
+  return false;
+}
+
+std::shared_ptr<ExitGateTrafficMemento> moveToFirst(const aws::AwsClientPtr& ec2, const std::string& vpc_id,
+                                                    const std::string& pre_merge, const std::string& az,
+                                                    const Json& first, const Json& further, bool byAddress,
+                                                    const PendingStep& pending) {
+  const std::string nat_gw_id = needText(further, "nat_gw_id");
+  const std::string subnet_id = needText(further, "subnet_id");
+  // The routes go back to the NAT gateway on the further one's address,
+  // which may share its subnet with the one that stays.
+  const std::optional<std::string> eip = recordEip(further);
+  pending.begin(std::make_shared<ExitGateTrafficMemento>(nat_gw_id, subnet_id, vpc_id, pre_merge, az, eip));
+  ExitGateTrafficCmdV2 move(ec2, nat_gw_id, subnet_id, vpc_id, pre_merge, az);
+  move.org_eip = eip;
+  const std::string target_subnet = needText(first, "subnet_id");
+  const std::optional<std::string> target_eip = recordEip(first);
+  if (byAddress && target_eip) return move.moveTraffic(target_subnet, *target_eip);
+  return move.ExitGateTrafficCmd::moveTraffic(target_subnet);
+}
+
+double bpsValue(const Json& record) {
+  const Json& bps = need(record, "bps");
+  return bps.is_number() ? bps.get<double>() : 0.0;
+}
+
+}  // namespace
+
+Manager::Manager() : BaseCaseHandler(kModule) {}
+
+std::optional<std::string> Manager::get_exitgate_id_by_subnet(const aws::AwsClientPtr& ec2_client,
+                                                              const std::string& subnet_id, const std::string& vpc_id,
+                                                              const std::optional<std::string>& eip) {
+  return exitgateIdBySubnet(log(), ec2_client, subnet_id, vpc_id, eip);
+}
+
+Json Manager::refresh_exitgate_infos(const aws::AwsClientPtr& ec2_client, const SettingsBridge& ca) {
+  const std::string vpc_id = ca.text("vpc_id");
+  Json records = CommandHistory::get_discovered_exitgates();
+  for (auto& record : records) {
+    if (auto id = get_exitgate_id_by_subnet(ec2_client, needText(record, "subnet_id"), vpc_id, recordEip(record)))
+      record["nat_gw_id"] = *id;
+  }
+  return records;
+}
+
+void Manager::merge_exitgate_deduce_gw_size(const std::string& vpc_backup_folder, const SettingsBridge& ca,
+                                            const aws::AwsClientPtr& ec2_client, const aws::AwsClientPtr& cw_client) {
+  auto& logger = log();
+  const std::string pre_merge = joinPath(vpc_backup_folder, PRE_MERGE_FOLDER);
+  const std::string vpc_id = ca.text("vpc_id");
+
+  CommandHistory::init(pre_merge, vpc_id, "v2");
+  if (!CommandHistory::is_command_i_done(0)) {
+    const Json nat_gws = get_existing_exitgates(ec2_client, nullptr, vpc_id);
+    std::vector<std::string> ids;
+    for (const auto& gw : nat_gws) ids.push_back(needText(gw, "NatGatewayId"));
+    way_book::backupAllRtbs(ec2_client, pre_merge, vpc_id, ca.get("tag_way_book"), ids, "", "v2");
+    Common::logOperation("Store original EXITGATE info " + historyFile(pre_merge));
+    CommandHistory::init(pre_merge, vpc_id, "v2");
+    if (nat_gws.size() < 2) {
+      logger.error("**Error** requires two Exitgate, only " + std::to_string(nat_gws.size()) + " is found");
+      throw ProcessExit{1};
+    }
+    CommandHistory::log_discover_exitgate_cmd(extract_exitgate_infos(ec2_client, nat_gws));
+  }
+
+  Json records = refresh_exitgate_infos(ec2_client, ca);
+  CommandHistory::init(vpc_backup_folder, vpc_id, "v2");
+  if (CommandHistory::is_command_i_done(0)) {
+    if (CommandHistory::recordedBy(0) == kModeId) return;
+    // Another mode's discovery: its steps depend on it, and the zones are
+    // not merged; going on would report a merge that never happened.
+    logger.error("**Error** " + historyFile(vpc_backup_folder) +
+                 " holds the NAT gateways another mode recorded; revert that mode first");
+    throw ProcessExit{1};
+  }
+
+  const std::vector<Zone> zones = zoneMap(records);
+  if (zones.size() < 2) {
+    logger.error("**Error** requires at least two Exitgate in different AZ, only " + std::to_string(zones.size()) +
+                 " is found");
+    throw ProcessExit{1};
+  }
+
+  MementoHistory::init(pre_merge);
+  const PendingStep pending(pre_merge);
+  auto recorded = MementoHistory::get_memento();
+  for (const Zone& zone : zones) {
+    if (zone.records.size() < 2) continue;
+    Json& first = records[zone.records.front()];
+    if (recorded.next("SnapshotRTOnlyMemento").is_null()) {
+      Json zoneRecords = Json::array();
+      for (size_t i : zone.records) zoneRecords.push_back(records[i]);
+      SnapshotRTOnlyCmd snapshot(ec2_client, pre_merge, vpc_id, zoneRecords, ca.get("s3_bucket"), zone.az, "v2");
+      pending.begin(
+          std::make_shared<SnapshotRTOnlyMemento>(pre_merge, vpc_id, zoneRecords, ca.get("s3_bucket"), zone.az, "v2"));
+      MementoHistory::append(snapshot.execute(), true);
+      pending.end();
+    }
+    const bool byAddress = sharesFirstSubnet(records, zone);
+    for (size_t n = 1; n < zone.records.size(); ++n) {
+      const Json& further = records[zone.records[n]];
+      if (recorded.next("ExitGateTrafficMemento").is_null()) {
+        MementoHistory::append(moveToFirst(ec2_client, vpc_id, pre_merge, zone.az, first, further, byAddress, pending));
+        pending.end();
+      }
+      const Json& bps = need(further, "bps");
+      first["bps"] = bpsValue(first) + bpsValue(further);
+      logger.info("- Add " + needText(further, "nat_gw_id") + " bps " +
+                  (bps.is_number() ? formatFloat(bps.get<double>()) : pyStr(bps)) + " to " +
+                  needText(first, "nat_gw_id"));
+    }
+  }
+
+  Json merged = Json::array();
+  for (const Zone& zone : zones) {
+    const Json& first = records[zone.records.front()];
+    Json entry = ExitGateInfo::descriptionFromHistoryRecord(first);
+    entry["span_rating"] = "";
+    entry["initial_span_rating"] = first.contains("initial_size") ? first["initial_size"] : Json();
+    entry["bps"] = bpsValue(first);
+    // The survivor now carries these NAT gateways' traffic too: the sizing
+    // measures it with its own.
+    Json mergedIds = Json::array();
+    for (size_t n = 1; n < zone.records.size(); ++n) mergedIds.push_back(records[zone.records[n]]["nat_gw_id"]);
+    entry[span_rating::MERGED_NAT_GW_IDS] = std::move(mergedIds);
+    merged.push_back(std::move(entry));
+  }
+  const long long hs_mode = ca.get("hs_mode").get<long long>();
+  DetermineGwSizeCmd sizing(ec2_client, cw_client, numOfSpoke(hs_mode, merged.size()), merged);
+  sizing.execute();
+  Common::logOperation("Store merged EXITGATE info " + historyFile(vpc_backup_folder));
+  CommandHistory::log_discover_exitgate_cmd(sizing.getExitGateInfo().value_or(std::vector<ExitGateInfo>{}), kModeId);
+}
+
+void Manager::revert_merge_exitgate(const std::string& vpc_backup_folder) {
+  const std::string pre_merge = joinPath(vpc_backup_folder, PRE_MERGE_FOLDER);
+  MementoHistory::init(pre_merge);
+  PendingStep(pre_merge).undo();
+  // A record leaves the history only once its restore succeeded, so a
+  // failed restore stays for the next revert.
+  while (!MementoHistory::isEmpty()) MementoHistory::restoreLast();
+}
+
+void Manager::execute(const Json& config) {
+  logged(*this, "execute", config, [&] {
+    SettingsBridge ca(config);
+    Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
+    aws::AwsClientPtr ec2 = Globals::aws_client_manager->getEc2Client();
+    aws::AwsClientPtr cw = Globals::aws_client_manager->getCwClient();
+    aws::AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
+    qlv_account::login_to_controller(ca);
+    const BackupDescriptor& backup_des = ca.backup_descriptor();
+    CreateQuillvaneAccount(ca).execute();
+    S3BackupCmdV2(s3, backup_des).download();
+    merge_exitgate_deduce_gw_size(backup_des.getAbsolutePath(), ca, ec2, cw);
+    S3BackupCmdV2(s3, backup_des).upload();
+  });
+}
+
+void Manager::revert(const Json& config) {
+  logged(*this, "revert", config, [&] {
+    SettingsBridge ca(config);
+    Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
+    aws::AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
+    const BackupDescriptor& backup_des = ca.backup_descriptor();
+    S3BackupCmdV2(s3, backup_des).download();
+    const std::string folder = backup_des.getAbsolutePath();
+    revert_merge_exitgate(folder);
+    CommandHistory::init(folder, ca.text("vpc_id"), "v2");
+    if (CommandHistory::is_command_i_done(0)) {
+      if (CommandHistory::recordedBy(0) == kModeId)
+        CommandHistory::pop();
+      else
+        log().warning("  " + historyFile(folder) +
+                      " holds the NAT gateways another mode recorded, not the merged ones; left in place");
+    }
+    S3BackupCmdV2(s3, backup_des).upload();
+  });
+}
+
+void Manager::cleanup(const Json& config) { replace_exitgate_with_new_eip::Manager().cleanup(config); }
+
+}  // namespace trelmark::keep_one_exitgate_per_az

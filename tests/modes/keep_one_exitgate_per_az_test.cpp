@@ -1,0 +1,273 @@
+// The keep-one-per-AZ mode through the built trelmark program against the
+// AWS test peer and the test controller: the routes of each zone's further
+// NAT gateways on the zone's first one, the merged record and its sizing,
+// resume after a stop, revert, and the records of other modes left alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "emulators/controller_process.h"
+#include "modes/mode_run.h"
+#include "modes/scene.h"
+#include "package/files.h"
+#include "package/json_text.h"
+#include "support/moto.h"
+#include "support/test_support.h"
+
+namespace trelmark {
+namespace {
+
+using testing::ProgramRun;
+using testing::SceneSpec;
+
+const std::string kMode = "keep_one_exitgate_per_az";
+const std::string kPassword = "test-controller-password";
+
+// Hundredths, as the sizing rounds.
+double round2(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return std::strtod(buf, nullptr);
+}
+
+// The busiest-day rate of a scene NAT gateway with `bytes` on its busiest day.
+double measured(double bytes) { return round2(8 * bytes / 86400); }
+
+// NAT gateway i with traffic[i] in zone zones[i] (0 = us-east-1a).
+SceneSpec zoned(std::vector<double> traffic, std::vector<int> zones) {
+  SceneSpec spec{std::move(traffic)};
+  spec.zones = std::move(zones);
+  return spec;
+}
+
+Json awsStateWithoutTags(const testing::Scene& scene) {
+  Json state = testing::awsState(scene);
+  for (auto& [name, table] : state["route_tables"].items()) table.erase("tags");
+  return state;
+}
+
+class KeepOnePerAz : public ::testing::Test {
+ protected:
+  KeepOnePerAz() : controller_(std::string(TM_BINARY_DIR) + "/test_controller", certs_.path()) {}
+
+  void seed(const SceneSpec& spec) {
+    testing::MotoServer::instance().reset();
+    controller_.reset();
+    testing::clearRunFolders(root());
+    scene_ = testing::buildScene(spec);
+    Json config = testing::sceneConfig(scene_, root(), kMode);
+    config["controller"]["controller_ip"] = controller_.address();
+    yaml_ = testing::writeConfig(root() + "/mode.yaml", config);
+  }
+  const std::string& root() const { return dir_.path(); }
+  std::string folder() const { return testing::sceneVpcFolder(scene_, root()); }
+  std::string preMerge() const { return folder() + "/pre_merge"; }
+  ProgramRun run(std::vector<std::string> extra = {}) {
+    std::map<std::string, std::string> env = testing::peerEnvironment();
+    env["TRELMARK_CONTROLLER_CA_BUNDLE"] = controller_.certs().caCert;
+    env["TRELMARK_TEST_CONTROLLER_PASSWORD"] = kPassword;
+    std::vector<std::string> args{"--yaml_file", yaml_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return testing::runProgram(testing::kTrelmarkBinary, args, root(), env);
+  }
+  std::string output(const ProgramRun& r) const {
+    const std::string path = root() + "/out/log/trelmark.log";
+    return r.out + r.err + (pathExists(path) ? readFile(path) : "");
+  }
+  static Json commands(const std::string& dir) {
+    const std::string path = dir + "/history.json";
+    return pathExists(path) ? Json::parse(readFile(path))["commands"] : Json::array();
+  }
+  static std::vector<std::string> mementos(const std::string& dir) {
+    std::vector<std::string> out;
+    const std::string path = dir + "/memento.json";
+    if (!pathExists(path)) return out;
+    const Json history = Json::parse(readFile(path));
+    for (const auto& m : history["mementos"])
+      out.push_back(m["kind"].get<std::string>() + (m["MarkBegin"].get<bool>() ? "*" : ""));
+    return out;
+  }
+  // The NAT gateway ids the routes of each private route table go to.
+  std::map<std::string, std::set<std::string>> natRoutes() const {
+    std::map<std::string, std::set<std::string>> out;
+    const Json byVpc = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}});
+    const Json reply = testing::motoClient("ec2")->call("DescribeRouteTables", {{"Filters", byVpc}});
+    for (const auto& t : reply["RouteTables"]) {
+      std::string name;
+      for (const auto& tag : t.value("Tags", Json::array()))
+        if (tag["Key"] == "Name") name = tag["Value"];
+      for (const auto& r : t["Routes"])
+        if (r.contains("NatGatewayId")) out[name].insert(r["NatGatewayId"].get<std::string>());
+    }
+    return out;
+  }
+  std::string natId(size_t i) const { return scene_.nats.at(i).id; }
+
+  testing::TempDir dir_, certs_;
+  testing::ControllerProcess controller_;
+  testing::Scene scene_;
+  std::string yaml_;
+};
+
+TEST_F(KeepOnePerAz, MergesTwoZonesSizesTheMergedSetResumesAndReverts) {
+  // Zone a: nat0, nat1; zone b: nat2, nat3, nat4. Traffic large enough that
+  // the survivors alone would get the smallest size.
+  const std::vector<double> traffic{2e12, 2e12, 1e12, 1e12, 1e12};
+  seed(zoned(traffic, {0, 0, 1, 1, 1}));
+  const Json original = awsStateWithoutTags(scene_);
+  const auto originalRoutes = natRoutes();
+
+  // Stopped at the first route change of nat4's move: after the tagging of
+  // the backed-up tables and the two moves of nat1 and nat3.
+  testing::MotoServer::instance().interruptAt(6, "refuse");
+  ProgramRun stopped = run();
+  EXPECT_NE(stopped.status, 0) << output(stopped);
+  ASSERT_EQ(testing::MotoServer::instance().changes()["operations"].back(), "ReplaceRoute");
+  testing::MotoServer::instance().interruptAt(0, "refuse");
+  const std::vector<std::string> walk{"SnapshotRTOnlyMemento*", "ExitGateTrafficMemento", "SnapshotRTOnlyMemento*",
+                                      "ExitGateTrafficMemento"};
+  EXPECT_EQ(mementos(preMerge()), walk);
+  EXPECT_TRUE(commands(folder()).empty());
+
+  ProgramRun resumed = run();
+  ASSERT_EQ(resumed.status, 0) << output(resumed);
+  auto fullWalk = walk;
+  fullWalk.push_back("ExitGateTrafficMemento");
+  EXPECT_EQ(mementos(preMerge()), fullWalk);
+  // Only nat4's two routes moved: the recorded steps were not repeated.
+  const auto ops = testing::MotoServer::instance().changes()["operations"].get<std::vector<std::string>>();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "ReplaceRoute"), 2) << ::testing::PrintToString(ops);
+  for (size_t further : {1, 3, 4})
+    EXPECT_NE(output(resumed).find("- Add " + natId(further) + " bps 0.0 to " + natId(further == 1 ? 0 : 2)),
+              std::string::npos)
+        << output(resumed);
+
+  // Every NAT gateway stays; the further ones carry no route any more.
+  EXPECT_EQ(testing::awsState(scene_)["nat_gateways"], original["nat_gateways"]);
+  const auto routes = natRoutes();
+  for (const char* t : {"private0", "private1"}) EXPECT_EQ(routes.at(t), std::set<std::string>{natId(0)}) << t;
+  for (const char* t : {"private2", "private3", "private4"})
+    EXPECT_EQ(routes.at(t), std::set<std::string>{natId(2)}) << t;
+
+  // The merged record: one per zone, sized with the traffic of the whole
+  // zone, head-room rules applied to the sums, marked as this mode's.
+  const Json merged = commands(folder());
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0]["recorded_by"], kMode);
+  const Json& records = merged[0]["records"];
+  ASSERT_EQ(records.size(), 2u);
+  const double zoneA = round2(measured(traffic[0]) + measured(traffic[1]));
+  const double zoneB = round2(measured(traffic[2]) + measured(traffic[3]) + measured(traffic[4]));
+  const double sized = round2(round2(zoneA + zoneB) * 1.2);
+  std::set<std::string> survivors;
+  for (const auto& r : records) {
+    survivors.insert(r["nat_gw_id"].get<std::string>());
+    EXPECT_DOUBLE_EQ(r["bps"].get<double>(), sized) << r.dump();
+    EXPECT_EQ(r["size"], "c5.large") << r.dump();
+  }
+  EXPECT_EQ(survivors, (std::set<std::string>{natId(0), natId(2)}));
+  EXPECT_EQ(commands(preMerge())[0]["records"].size(), 5u);
+  EXPECT_TRUE(isDirectory(preMerge() + "/rt/us-east-1a"));
+  EXPECT_TRUE(isDirectory(preMerge() + "/rt/us-east-1b"));
+  const auto keys = testing::backupKeys(scene_);
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "exitgate-backup/123456789012/vpc/history.json"), keys.end())
+      << ::testing::PrintToString(keys);
+
+  // A rerun after the merge changes nothing.
+  testing::MotoServer::instance().interruptAt(0, "refuse");
+  ASSERT_EQ(run().status, 0);
+  for (const auto& op : testing::MotoServer::instance().changes()["operations"])
+    EXPECT_EQ(op.get<std::string>().rfind("ReplaceRoute", 0), std::string::npos);
+
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << output(back);
+  EXPECT_EQ(awsStateWithoutTags(scene_), original);
+  EXPECT_EQ(natRoutes(), originalRoutes);
+  EXPECT_TRUE(commands(folder()).empty());
+  EXPECT_TRUE(mementos(preMerge()).empty());
+  EXPECT_FALSE(pathExists(preMerge() + "/rt/us-east-1a"));
+  EXPECT_FALSE(pathExists(preMerge() + "/rt/us-east-1b"));
+  EXPECT_EQ(commands(preMerge())[0]["records"].size(), 5u);
+  const auto keysAfter = testing::backupKeys(scene_);
+  for (const auto& k : keysAfter) EXPECT_EQ(k.find("/rt/us-east-1"), std::string::npos) << k;
+
+  // After a revert the merge runs again from the first discovery.
+  ProgramRun again = run();
+  ASSERT_EQ(again.status, 0) << output(again);
+  EXPECT_EQ(mementos(preMerge()), fullWalk);
+  EXPECT_EQ(natRoutes(), routes);
+}
+
+// A discovery that another mode recorded in the VPC folder is neither taken
+// for a finished merge nor removed by a revert.
+TEST_F(KeepOnePerAz, LeavesTheDiscoveryRecordOfAnotherModeAlone) {
+  seed(zoned({1e9, 2e9, 3e9}, {0, 0, 1}));
+  const auto originalRoutes = natRoutes();
+  const Json record = {{"nat_gw_id", natId(1)},
+                       {"subnet_id", scene_.nats[1].subnet},
+                       {"eip", scene_.nats[1].ip},
+                       {"subnet_cidr", "10.20.1.0/24"},
+                       {"size", "t3.small"},
+                       {"initial_size", "t3.small"},
+                       {"bps", 1.0},
+                       {"az", "us-east-1a"},
+                       {"target_spoke", nullptr}};
+  const std::string foreign =
+      dumpJson(Json{{"vpc_id", scene_.vpc},
+                    {"version", "v2"},
+                    {"commands", Json::array({{{"command", "discover_exitgate"}, {"records", {record}}}})}},
+               2);
+  makeDirs(folder());
+  writeFileAtomic(folder() + "/history.json", foreign);
+
+  ProgramRun refused = run();
+  EXPECT_EQ(refused.status, 1) << output(refused);
+  EXPECT_NE(output(refused).find("holds the NAT gateways another mode recorded"), std::string::npos) << output(refused);
+  EXPECT_EQ(natRoutes(), originalRoutes);
+  EXPECT_EQ(readFile(folder() + "/history.json"), foreign);
+
+  // Merged, then another mode records its discovery over the merged one.
+  std::filesystem::remove(folder() + "/history.json");
+  ProgramRun merged = run();
+  ASSERT_EQ(merged.status, 0) << output(merged);
+  ASSERT_NE(natRoutes(), originalRoutes);
+  writeFileAtomic(folder() + "/history.json", foreign);
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << output(back);
+  EXPECT_EQ(natRoutes(), originalRoutes);
+  EXPECT_EQ(readFile(folder() + "/history.json"), foreign);
+  EXPECT_NE(output(back).find("left in place"), std::string::npos) << output(back);
+}
+
+TEST_F(KeepOnePerAz, TooFewNatGatewaysOrZonesStopBeforeAnyRouteChange) {
+  struct Case {
+    SceneSpec spec;
+    std::string line;
+  };
+  const Case cases[] = {
+      {zoned({1e9}, {0}), "**Error** requires two Exitgate, only 1 is found"},
+      {zoned({1e9, 2e9}, {1, 1}), "**Error** requires at least two Exitgate in different AZ, only 1 is found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    seed(c.spec);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ProgramRun r = run();
+      EXPECT_EQ(r.status, 1) << output(r);
+      EXPECT_NE(output(r).find(c.line), std::string::npos) << output(r);
+    }
+    EXPECT_TRUE(testing::MotoServer::instance().requests("ReplaceRoute").empty());
+    EXPECT_TRUE(commands(folder()).empty());
+    EXPECT_TRUE(testing::backupKeys(scene_).empty());
+  }
+}
+
+}  // namespace
+}  // namespace trelmark

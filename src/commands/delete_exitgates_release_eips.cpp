@@ -57,13 +57,19 @@ Json Manager::get_exitgate_infos(const aws::AwsClientPtr& ec2_client, const Sett
   return discoveredExitgatesWithCurrentIds(log(), ec2_client, ca.text("vpc_id"));
 }
 
-void Manager::execute(const Json& config) {
-  auto& logger = log();
+void Manager::execute(const Json& config) { executeVpc(log(), config); }
+
+void Manager::revert(const Json& config) { revertVpc(log(), config); }
+
+void Manager::cleanup(const Json&) { log().info("Not implemented"); }
+
+void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate) {
   SettingsBridge ca(config);
   Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
   aws::AwsClientPtr ec2 = Globals::aws_client_manager->getEc2Client();
   aws::AwsClientPtr cw = Globals::aws_client_manager->getCwClient();
   aws::AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
+  if (gate && !gate(ec2)) return;
   const BackupDescriptor& descriptor = ca.backup_descriptor();
   S3BackupCmdV2(s3, descriptor).download();
 
@@ -148,10 +154,13 @@ void Manager::execute(const Json& config) {
   S3BackupCmdV2(s3, descriptor).upload();
 }
 
-void Manager::revert(const Json& config) {
+void revertVpc(logging::Logger& logger, const Json& config, const VpcGate& gate) {
   SettingsBridge ca(config);
   Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
   aws::AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
+  // Every restore takes its own EC2 client from Globals; this one only
+  // serves the gate.
+  if (gate && !gate(Globals::aws_client_manager->getEc2Client())) return;
   const BackupDescriptor& descriptor = ca.backup_descriptor();
   S3BackupCmdV2(s3, descriptor).download();
   const std::string folder = descriptor.getAbsolutePath();
@@ -162,14 +171,12 @@ void Manager::revert(const Json& config) {
     // so a failed restore stays for the next attempt.
     while (!MementoHistory::isEmpty()) MementoHistory::restoreLast();
   } catch (const std::exception& e) {
-    log().error(std::string("  **Error** ") + e.what());
+    logger.error(std::string("  **Error** ") + e.what());
     writeTrace(e);
     S3BackupCmdV2(s3, descriptor).upload();
     throw ProcessExit{1};
   }
   S3BackupCmdV2(s3, descriptor).upload();
 }
-
-void Manager::cleanup(const Json&) { log().info("Not implemented"); }
 
 }  // namespace trelmark::delete_exitgates_release_eips

@@ -6,6 +6,7 @@
 // folder, so a stopped run resumes and any run can be reverted; a step that
 // was started but not recorded is named in the folder's pending-step file,
 // so that a revert after a crash undoes it too.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "commands/mode_handler_base.h"
 #include "core/SettingsBridge.h"
 #include "package/json.h"
+#include "package/logging.h"
 
 namespace trelmark::delete_exitgates_release_eips {
 
@@ -31,6 +33,15 @@ class Manager : public BaseCaseHandler {
   void revert(const Json& config) override;
   void cleanup(const Json& config) override;
 };
+
+// Runs once the VPC's AWS clients are made, before anything else touches the
+// VPC; false passes the VPC over with nothing done.
+using VpcGate = std::function<bool(const aws::AwsClientPtr& ec2_client)>;
+
+// The mode's execute and revert for the VPC of one single-VPC configuration,
+// with their lines on `log`; the multi-account mode runs them per VPC.
+void executeVpc(logging::Logger& log, const Json& config, const VpcGate& gate = nullptr);
+void revertVpc(logging::Logger& log, const Json& config, const VpcGate& gate = nullptr);
 
 // The file of the VPC folder that names the step in progress (null between
 // steps): the memento the step will leave, written before the step starts.

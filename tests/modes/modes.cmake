@@ -38,3 +38,9 @@ tm_test(keep_one_exitgate_per_az_test
   DEPS tm_mode_e2e tm_controller_emulator
   LABELS e2e)
 add_dependencies(keep_one_exitgate_per_az_test trelmark test_controller)
+
+tm_test(delete_exitgates_release_eips_multiple_account_test
+  SOURCES delete_exitgates_release_eips_multiple_account_test.cpp
+  DEPS tm_mode_e2e
+  LABELS e2e)
+add_dependencies(delete_exitgates_release_eips_multiple_account_test trelmark)

@@ -19,6 +19,15 @@ aws::AwsClientPtr client(const std::string& service) {
   return std::make_shared<aws::AwsClient>(service, "us-east-1", aws::AwsCredentials{"testing", "testing", ""});
 }
 
+// The test keys' own account, or a role assumed into another one.
+aws::AwsCredentials accountCredentials(const std::string& account) {
+  if (account == kAccount) return {"testing", "testing", ""};
+  const Json reply = client("sts")->call(
+      "AssumeRole", {{"RoleArn", "arn:aws:iam::" + account + ":role/migration"}, {"RoleSessionName", "scene"}});
+  const Json& c = reply.at("Credentials");
+  return {c.at("AccessKeyId"), c.at("SecretAccessKey"), c.at("SessionToken")};
+}
+
 Json tagSpec(const std::string& type, const std::string& name) {
   return Json::array({{{"ResourceType", type}, {"Tags", Json::array({{{"Key", "Name"}, {"Value", name}}})}}});
 }
@@ -39,7 +48,7 @@ std::string isoDay(int daysAgo) {
 // Seeded names plus every NAT gateway of the VPC, named by where it stands.
 std::map<std::string, std::string> allNames(const Scene& scene) {
   auto names = scene.names;
-  auto ec2 = client("ec2");
+  auto ec2 = sceneClient(scene, "ec2");
   Json gws = ec2->paginate("DescribeNatGateways",
                            {{"Filter", Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}}})}}, "NatGateways");
   for (const auto& gw : gws) {
@@ -90,11 +99,19 @@ std::string normalizedWith(const std::map<std::string, std::string>& names, cons
 
 }  // namespace
 
+aws::AwsClientPtr sceneClient(const Scene& scene, const std::string& service) {
+  if (service == "s3") return client("s3");
+  return std::make_shared<aws::AwsClient>(service, scene.region, scene.credentials);
+}
+
 Scene buildScene(const SceneSpec& spec) {
-  auto ec2 = client("ec2");
-  auto cw = client("monitoring");
-  auto s3 = client("s3");
   Scene scene;
+  scene.account = spec.account;
+  scene.region = spec.region;
+  scene.credentials = accountCredentials(spec.account);
+  auto ec2 = sceneClient(scene, "ec2");
+  auto cw = sceneClient(scene, "monitoring");
+  auto s3 = sceneClient(scene, "s3");
   scene.vpc = ec2->call(
       "CreateVpc", {{"CidrBlock", "10.20.0.0/16"}, {"TagSpecifications", tagSpec("vpc", "scene")}})["Vpc"]["VpcId"];
   scene.names[scene.vpc] = "vpc";
@@ -110,7 +127,7 @@ Scene buildScene(const SceneSpec& spec) {
   scene.names[vgw] = "vgw";
   ec2->call("AttachVpnGateway", {{"VpcId", scene.vpc}, {"VpnGatewayId", vgw}});
 
-  const char* zones[] = {"us-east-1a", "us-east-1b", "us-east-1c", "us-east-1d"};
+  const std::string zones[] = {spec.region + "a", spec.region + "b", spec.region + "c", spec.region + "d"};
   std::string sharedSubnet;
   Json metrics = Json::array();
   for (size_t i = 0; i < spec.traffic.size(); ++i) {
@@ -186,7 +203,8 @@ Scene buildScene(const SceneSpec& spec) {
                         {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}},
                                                   {{"Name", "association.main"}, {"Values", {"true"}}}})}});
   for (const auto& t : main.at("RouteTables")) scene.names[t["RouteTableId"].get<std::string>()] = "rtb-main";
-  s3->call("CreateBucket", {{"Bucket", scene.bucket}});
+  if (spec.createBucket) s3->call("CreateBucket", {{"Bucket", scene.bucket}});
+  for (auto& [id, name] : scene.names) name = spec.label + name;
   return scene;
 }
 
@@ -281,9 +299,9 @@ Json sceneConfig(const Scene& scene, const std::string& root, const std::string&
       {"hs_mode", hs_mode},
       {"log_output_path", root + "/out"},
       {"vpc",
-       {{"aws_account_id", kAccount},
+       {{"aws_account_id", scene.account},
         {"vpc_id", scene.vpc},
-        {"region", "us-east-1"},
+        {"region", scene.region},
         {"role_name", "migration"},
         {"spoke_gw_name", "spoke"},
         {"spoke_gw_size", "t3.small"}}},
@@ -303,12 +321,60 @@ Json sceneConfig(const Scene& scene, const std::string& root, const std::string&
       {"workflow_account", nullptr}};
 }
 
+Json migrationConfig(const std::vector<Scene>& scenes, const std::string& root) {
+  Json accounts = Json::array();
+  for (const auto& scene : scenes) {
+    auto account =
+        std::find_if(accounts.begin(), accounts.end(), [&](const Json& a) { return a["account_id"] == scene.account; });
+    if (account == accounts.end()) {
+      accounts.push_back({{"account_id", scene.account},
+                          {"role_name", "migration"},
+                          {"account_name", "acct-" + scene.account},
+                          {"velox", "no"},
+                          {"max_velox_performance", nullptr},
+                          {"spoke_ha", "yes"},
+                          {"spoke_gw_size", "t3.small"},
+                          {"regions", Json::array()}});
+      account = accounts.end() - 1;
+    }
+    Json& regions = (*account)["regions"];
+    auto region =
+        std::find_if(regions.begin(), regions.end(), [&](const Json& r) { return r["region"] == scene.region; });
+    if (region == regions.end()) {
+      regions.push_back({{"region", scene.region}, {"vpcs", Json::array()}});
+      region = regions.end() - 1;
+    }
+    (*region)["vpcs"].push_back(
+        {{"vpc_id", scene.vpc}, {"spoke_gw_size", "t3.small"}, {"spoke_gw_name", "spoke-" + scene.vpc}});
+  }
+  const std::string bucket = scenes.empty() ? Scene().bucket : scenes.front().bucket;
+  return Json{
+      {"id", "delete_exitgates_release_eips_multiple_account"},
+      {"terraform",
+       {{"terraform_output", root + "/backups"},
+        {"tf_cloud", false},
+        {"module_name", "migration"},
+        {"terraform_version", ">= 1.5"},
+        {"quillvane_provider", "~> 3.1"},
+        {"aws_provider", "~> 5.0"}}},
+      {"quillvane",
+       {{"controller_ip", "127.0.0.1"},
+        {"tf_controller_access", {{"username", "admin"}}},
+        {"ctrl_role_app", "quillvane-role-app"},
+        {"ctrl_role_ec2", "quillvane-role-ec2"},
+        {"gateway_role_app", nullptr},
+        {"gateway_role_ec2", nullptr}}},
+      {"aws", {{"s3", {{"name", bucket}, {"role_name", "migration"}, {"account", kAccount}, {"region", "us-east-1"}}}}},
+      {"config", {{"exitgate_backup_dir", "exitgate-backup"}, {"import_resources", false}}},
+      {"account_info", accounts}};
+}
+
 std::string sceneVpcFolder(const Scene& scene, const std::string& root) {
-  return root + "/backups/exitgate-backup/" + kAccount + "/" + scene.vpc;
+  return root + "/backups/exitgate-backup/" + scene.account + "/" + scene.vpc;
 }
 
 Json awsState(const Scene& scene) {
-  auto ec2 = client("ec2");
+  auto ec2 = sceneClient(scene, "ec2");
   const auto names = allNames(scene);
   auto name = [&](const Json& id) {
     if (!id.is_string()) return std::string("?");
@@ -351,25 +417,30 @@ Json awsState(const Scene& scene) {
   return {{"route_tables", tables}, {"nat_gateways", available}, {"addresses", addresses}};
 }
 
-Json storeState(const Scene& scene, const std::string& root) {
-  const auto names = allNames(scene);
+namespace {
+
+// Files of each folder, keyed by their prefix and path in the folder, and
+// every object of the bucket; ids, the root folder and times replaced.
+Json storeStateWith(const std::map<std::string, std::string>& names,
+                    const std::vector<std::pair<std::string, std::string>>& folders, const std::string& bucket,
+                    const std::string& root) {
   // Sorted, so that states compare whatever order the files are listed in.
   std::map<std::string, std::string> files, objects;
-  const std::string folder = sceneVpcFolder(scene, root);
-  if (isDirectory(folder)) {
+  for (const auto& [folder, prefix] : folders) {
+    if (!isDirectory(folder)) continue;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
       if (!entry.is_regular_file()) continue;
-      const std::string rel = std::filesystem::relative(entry.path(), folder).string();
+      const std::string rel = prefix + std::filesystem::relative(entry.path(), folder).string();
       if (rel.find("trelmark.log") != std::string::npos) continue;
       files[normalizedWith(names, rel, root)] = normalizedWith(names, readFile(entry.path().string()), root);
     }
   }
   auto s3 = client("s3");
   const std::string download = root + "/.object";
-  for (const auto& o : s3->paginate("ListObjectsV2", {{"Bucket", scene.bucket}}, "Contents")) {
+  for (const auto& o : s3->paginate("ListObjectsV2", {{"Bucket", bucket}}, "Contents")) {
     const std::string key = o["Key"];
     if (key.find("trelmark.log") != std::string::npos) continue;
-    s3->getObjectToFile(scene.bucket, key, download);
+    s3->getObjectToFile(bucket, key, download);
     objects[normalizedWith(names, key, root)] = normalizedWith(names, readFile(download), root);
   }
   std::filesystem::remove(download);
@@ -377,6 +448,23 @@ Json storeState(const Scene& scene, const std::string& root) {
   for (const auto& [k, v] : files) state["folder"][k] = v;
   for (const auto& [k, v] : objects) state["s3"][k] = v;
   return state;
+}
+
+}  // namespace
+
+Json storeState(const Scene& scene, const std::string& root) {
+  return storeStateWith(allNames(scene), {{sceneVpcFolder(scene, root), ""}}, scene.bucket, root);
+}
+
+Json storeState(const std::vector<Scene>& scenes, const std::string& root) {
+  std::map<std::string, std::string> names;
+  std::vector<std::pair<std::string, std::string>> folders;
+  for (const auto& scene : scenes) {
+    names.merge(allNames(scene));
+    const std::string folder = sceneVpcFolder(scene, root);
+    folders.emplace_back(folder, std::filesystem::relative(folder, root + "/backups").string() + "/");
+  }
+  return storeStateWith(names, folders, scenes.empty() ? "" : scenes.front().bucket, root);
 }
 
 std::vector<std::string> backupKeys(const Scene& scene) {
@@ -403,7 +491,7 @@ std::map<std::string, std::string> peerEnvironment() {
 namespace trelmark::testing {
 
 Json showState(const Scene& scene) {
-  auto ec2 = client("ec2");
+  auto ec2 = sceneClient(scene, "ec2");
   const Json byVpc = Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}}});
   std::map<std::string, std::string> subnets, gateways;
   for (const auto& s : ec2->paginate("DescribeSubnets", {{"Filters", byVpc}}, "Subnets"))

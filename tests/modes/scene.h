@@ -27,6 +27,16 @@ struct SceneSpec {
   // Private route tables per NAT gateway; the first is associated with a
   // private subnet, the others stand alone.
   int tablesPerNat = 1;
+  // Where the VPC lives. An account other than the test keys' own is reached
+  // through an assumed role, as the modes reach it; the backup bucket always
+  // belongs to the test keys' account.
+  std::string account = "123456789012";
+  std::string region = "us-east-1";
+  // Off for the second and later scenes of one bucket.
+  bool createBucket = true;
+  // Put before every stable name, so that the names of several scenes of
+  // one test stay apart.
+  std::string label = "";
 };
 
 struct SceneNat {
@@ -34,6 +44,9 @@ struct SceneNat {
 };
 
 struct Scene {
+  std::string account = "123456789012";
+  std::string region = "us-east-1";
+  aws::AwsCredentials credentials{"testing", "testing", ""};
   std::string vpc;
   std::string bucket = "trelmark-backups";
   std::vector<SceneNat> nats;
@@ -66,12 +79,21 @@ std::vector<std::string> spareIps(const Scene& scene);
 Json sceneConfig(const Scene& scene, const std::string& root, const std::string& id, int hs_mode = 2);
 std::string sceneVpcFolder(const Scene& scene, const std::string& root);
 
+// A VPC-migration configuration of the scenes' VPCs (accounts and, in each,
+// regions in the order of their first scene; role "migration" in every
+// account), with the backups under <root>/backups, as sceneVpcFolder has
+// them, and the main log in <root>/backups/log.
+Json migrationConfig(const std::vector<Scene>& scenes, const std::string& root);
+
 // Route tables by name (a table made by a run by "rtb@" and its Name tag) (routes, associations, propagating VGWs), available
 // NAT gateways as "nat@<subnet>/<eip>", Elastic IPs and whether each is in use.
 Json awsState(const Scene& scene);
 // Every file of the VPC folder and every object of the bucket with its
 // content, ids, the root folder and times replaced.
 Json storeState(const Scene& scene, const std::string& root);
+// The same for several scenes sharing one bucket: the files of every VPC
+// folder by their path under <root>/backups.
+Json storeState(const std::vector<Scene>& scenes, const std::string& root);
 
 // The keys of the backup bucket, sorted, ids replaced.
 std::vector<std::string> backupKeys(const Scene& scene);
@@ -86,5 +108,8 @@ Json showState(const Scene& scene);
 
 // The environment the real binaries need to reach the peer.
 std::map<std::string, std::string> peerEnvironment();
+
+// A client of the scene's account and region (S3: the bucket's account).
+aws::AwsClientPtr sceneClient(const Scene& scene, const std::string& service);
 
 }  // namespace trelmark::testing

@@ -1,0 +1,139 @@
+#include "commands/delete_exitgates_release_eips_multiple_account.h"
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "commands/delete_exitgates_release_eips.h"
+#include "commands/mode_steps.h"
+#include "core/SettingsBridgeVpcMigration.h"
+#include "core/config_access.h"
+#include "lib/aws.h"
+#include "lib/sharedkit.h"
+#include "package/exceptions.h"
+#include "package/logging.h"
+
+namespace trelmark::delete_exitgates_release_eips_multiple_account {
+namespace {
+
+using config_access::kindName;
+using config_access::requireKey;
+
+const char* const kModule = "trelmark.commands.delete_exitgates_release_eips_multiple_account";
+
+logging::Logger& log() { return logging::getLogger(kModule); }
+
+const Json& listAt(const Json& mapping, const std::string& key) {
+  const Json& list = requireKey(mapping, key);
+  if (!list.is_array()) throw TypeError(key + ": expected a list, got " + kindName(list));
+  return list;
+}
+
+// The positions in a region's `vpcs` that the walk visits: a VPC listed more
+// than once is visited once, at its first entry.
+std::vector<int> vpcPositions(const Json& region) {
+  const Json& vpcs = listAt(region, "vpcs");
+  std::vector<int> positions;
+  std::vector<Json> seen;
+  for (size_t v = 0; v < vpcs.size(); ++v) {
+    const Json& id = requireKey(vpcs[v], "vpc_id");
+    if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+    seen.push_back(id);
+    positions.push_back(static_cast<int>(v));
+  }
+  return positions;
+}
+
+// What the walk meets, in walk order: an account entry before its regions, a
+// region entry before its VPCs, each VPC by its positions.
+struct WalkVisitor {
+  std::function<void(const Json&entry)> account, region;
+  std::function<void(int aindex, int rindex, int vindex)> vpc;
+};
+
+void visit(const Json& accounts_data, const WalkVisitor& visitor) {
+  const Json& accounts = listAt(accounts_data, "account_info");
+  for (size_t a = 0; a < accounts.size(); ++a) {
+    if (visitor.account) visitor.account(accounts[a]);
+    const Json& regions = listAt(accounts[a], "regions");
+    for (size_t r = 0; r < regions.size(); ++r) {
+      if (visitor.region) visitor.region(regions[r]);
+      for (int v : vpcPositions(regions[r])) visitor.vpc(static_cast<int>(a), static_cast<int>(r), v);
+    }
+  }
+}
+
+void walk(const Json& accounts_data, const std::function<void(const Json& config)>& perVpc) {
+  Json options = Json::object();
+  Common::readGlobalConfigOption(accounts_data, options);
+  // Every VPC's configuration is derived before the first banner, so that an
+  // incomplete entry stops the run before any VPC has changed.
+  visit(accounts_data,
+        {nullptr, nullptr, [&](int a, int r, int v) { SettingsBridgeMultipleVpcMigration(accounts_data, a, r, v); }});
+  visit(accounts_data, {[&](const Json& account) {
+                          Common::logAccountHeader(account);
+                          Json accountOptions = options;
+                          Common::readAccountOption(account, accountOptions);
+                        },
+                        [](const Json& region) { Common::logRegionHeader(region); },
+                        [&](int a, int r, int v) {
+                          SettingsBridgeMultipleVpcMigration bridge(accounts_data, a, r, v);
+                          perVpc(bridge.getConfig());
+                        }});
+}
+
+// Looks the VPC up: its banner when EC2 describes it, a warning and a pass
+// when EC2 reports it as not existing; any other failure reaches the caller.
+delete_exitgates_release_eips::VpcGate announceVpc(const Json& config) {
+  SettingsBridge ca(config);
+  const std::string vpc_id = ca.text("vpc_id");
+  const std::string where = ca.text("aws_account_id") + " " + ca.text("region");
+  return [vpc_id, where](const aws::AwsClientPtr& ec2_client) {
+    auto vpc = aws::get_vpc(ec2_client, vpc_id);
+    if (!vpc) {
+      log().warning("- VPC " + vpc_id + " not found in " + where + ", passed over");
+      return false;
+    }
+    Common::logVpcHeader(*vpc);
+    return true;
+  };
+}
+
+void alert(const std::string& operation) {
+  log().info(std::string("**Alert** ") + kModule + ".Manager." + operation + " - Not implemented");
+}
+
+}  // namespace
+
+Manager::Manager() : BaseCaseHandler(kModule) {}
+
+std::optional<std::string> Manager::get_exitgate_id_by_subnet(const aws::AwsClientPtr& ec2_client,
+                                                              const std::string& subnet_id, const std::string& vpc_id) {
+  return exitgateIdBySubnet(log(), ec2_client, subnet_id, vpc_id);
+}
+
+Json Manager::get_exitgate_infos(const aws::AwsClientPtr& ec2_client, const SettingsBridge& ca) {
+  return discoveredExitgatesWithCurrentIds(log(), ec2_client, ca.text("vpc_id"));
+}
+
+void Manager::execute_single_vpc(const Json& config) {
+  delete_exitgates_release_eips::executeVpc(log(), config, announceVpc(config));
+}
+
+void Manager::revert_single_vpc(const Json& config) {
+  delete_exitgates_release_eips::revertVpc(log(), config, announceVpc(config));
+}
+
+void Manager::execute(const Json& accounts_data) { walk(accounts_data, execute_single_vpc); }
+
+void Manager::revert(const Json& accounts_data) { walk(accounts_data, revert_single_vpc); }
+
+void Manager::clear_s3(const Json& accounts_data) {
+  walk(accounts_data, [this](const Json& config) { BaseCaseHandler::clear_s3(config); });
+}
+
+void Manager::cleanup(const Json&) { alert("cleanup"); }
+
+void Manager::s3_download(const Json&) { alert("s3_download"); }
+
+}  // namespace trelmark::delete_exitgates_release_eips_multiple_account

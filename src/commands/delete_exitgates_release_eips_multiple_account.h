@@ -1,0 +1,39 @@
+#pragma once
+// The delete-and-release steps over every VPC of a VPC-migration
+// configuration: account after account, region after region, VPC after VPC,
+// each under its banner. Each VPC runs the delete-and-release mode's own
+// steps in its own backup folder, so a stopped walk resumes VPC by VPC; a
+// VPC that EC2 does not know is passed over with a warning, and any other
+// failure of its look-up ends the run.
+#include <optional>
+#include <string>
+
+#include "aws/client.h"
+#include "commands/mode_handler_base.h"
+#include "core/SettingsBridge.h"
+#include "package/json.h"
+
+namespace trelmark::delete_exitgates_release_eips_multiple_account {
+
+class Manager : public BaseCaseHandler {
+ public:
+  Manager();
+
+  // As the delete-and-release mode's, logging on this module's logger.
+  static std::optional<std::string> get_exitgate_id_by_subnet(const aws::AwsClientPtr& ec2_client,
+                                                              const std::string& subnet_id, const std::string& vpc_id);
+  static Json get_exitgate_infos(const aws::AwsClientPtr& ec2_client, const SettingsBridge& ca);
+
+  // One VPC, from the single-VPC configuration the walk derives for it.
+  static void execute_single_vpc(const Json& config);
+  static void revert_single_vpc(const Json& config);
+
+  // Each takes the whole VPC-migration configuration.
+  void execute(const Json& accounts_data) override;
+  void revert(const Json& accounts_data) override;
+  void clear_s3(const Json& accounts_data) override;
+  void cleanup(const Json& accounts_data) override;
+  void s3_download(const Json& accounts_data) override;
+};
+
+}  // namespace trelmark::delete_exitgates_release_eips_multiple_account

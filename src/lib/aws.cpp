@@ -1,0 +1,22 @@
+#include "lib/aws.h"
+
+#include "aws/error.h"
+
+namespace trelmark::aws {
+
+std::optional<Json> get_vpc(const AwsClientPtr& ec2_client, const std::string& vpc_id) {
+  Json reply;
+  try {
+    reply = ec2_client->call("DescribeVpcs", {{"VpcIds", Json::array({vpc_id})}});
+  } catch (const AwsError& e) {
+    if (e.code() == "InvalidVpcID.NotFound") return std::nullopt;
+    throw;
+  }
+  // Asked by id, EC2 answers NotFound for a missing VPC; an empty list is
+  // read the same way. Only the VPC asked for counts.
+  for (const auto& vpc : reply.value("Vpcs", Json::array()))
+    if (vpc.is_object() && vpc.value("VpcId", Json()) == vpc_id) return vpc;
+  return std::nullopt;
+}
+
+}  // namespace trelmark::aws

@@ -1,0 +1,18 @@
+#pragma once
+// Look-ups of whole AWS resources that the modes name by id. A resource that
+// EC2 reports as not existing is "no value"; every other failure (expired
+// credentials, a refused role, throttling after the retries) is an error, so
+// that a broken session never looks like a VPC that is gone.
+#include <optional>
+#include <string>
+
+#include "aws/client.h"
+#include "package/json.h"
+
+namespace trelmark::aws {
+
+// The VPC's description as DescribeVpcs gives it, or none when EC2 answers
+// InvalidVpcID.NotFound or lists no VPC of that id.
+std::optional<Json> get_vpc(const AwsClientPtr& ec2_client, const std::string& vpc_id);
+
+}  // namespace trelmark::aws

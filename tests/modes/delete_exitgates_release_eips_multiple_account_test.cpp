@@ -1,0 +1,407 @@
+// The multi-account delete-and-release mode through the built trelmark
+// program against the AWS test peer, with VPCs in two accounts (reached by
+// assumed roles) and two regions each: the walk's order and banners, the
+// VPC filter, a failure that stops the walk and the rerun that resumes it,
+// the command count per VPC, revert and S3 clear-out over the same walk, and
+// a VPC look-up that fails.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "modes/mode_run.h"
+#include "modes/scene.h"
+#include "package/files.h"
+#include "support/moto.h"
+#include "support/test_support.h"
+
+namespace trelmark {
+namespace {
+
+using testing::ProgramRun;
+using testing::Scene;
+using testing::SceneSpec;
+
+const std::string kA = "111111111111", kB = "222222222222";
+const std::string kR1 = "us-east-1", kR2 = "us-west-2";
+
+struct Place {
+  std::string label, account, region;
+};
+
+class ReleaseEipsMultipleAccount : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::MotoServer::instance().reset(); }
+
+  // One VPC per place, in walk order; `traffic` per VPC (the second NAT
+  // gateway of the sized list stays).
+  void seed(const std::vector<Place>& places, const std::vector<double>& traffic = {2e9, 1e9}) {
+    testing::MotoServer::instance().reset();
+    testing::clearRunFolders(root());
+    scenes_.clear();
+    labels_.clear();
+    for (const auto& p : places) {
+      SceneSpec spec{traffic};
+      spec.account = p.account;
+      spec.region = p.region;
+      spec.label = p.label + "-";
+      spec.createBucket = scenes_.empty();
+      scenes_.push_back(testing::buildScene(spec));
+      labels_.push_back(p.label);
+    }
+    config_ = testing::migrationConfig(scenes_, root());
+    writeConfig();
+  }
+  // The usual walk: account A with two VPCs in its first region and one in
+  // its second, account B with one in each.
+  void seedWalk() { seed({{"a1", kA, kR1}, {"a2", kA, kR1}, {"a3", kA, kR2}, {"b1", kB, kR1}, {"b2", kB, kR2}}); }
+  void writeConfig() { yaml_ = testing::writeConfig(root() + "/mode.yaml", config_); }
+
+  const std::string& root() const { return dir_.path(); }
+  const Scene& scene(const std::string& label) const {
+    for (size_t i = 0; i < labels_.size(); ++i)
+      if (labels_[i] == label) return scenes_[i];
+    throw std::runtime_error("no scene " + label);
+  }
+  std::string folder(const std::string& label) const { return testing::sceneVpcFolder(scene(label), root()); }
+
+  ProgramRun run(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--yaml_file", yaml_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return testing::runTrelmark(root(), args);
+  }
+  std::string mainLog() const {
+    const std::string path = root() + "/backups/log/trelmark.log";
+    return pathExists(path) ? readFile(path) : "";
+  }
+  // The walk as the main log tells it, ids replaced by the scenes' labels.
+  std::vector<std::string> walkLines() const {
+    static const std::regex line(
+        R"((Account ID :  (\S+))|(Region     :  (\S+))|(Vpc ID   : (\S+))|(- Download S3 \S+/exitgate-backup/(\S+) to)|)"
+        R"((- VPC (\S+) not found in (\S+) (\S+), passed over)|(- Clear S3 \S+/exitgate-backup/(\S+))|)"
+        R"((- Terminate with command count (\d+))|(\*\*Error\*\*))");
+    std::vector<std::string> out;
+    const std::string log = mainLog();
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+      const auto& m = *it;
+      std::string text;
+      if (m[1].matched) text = "account " + m[2].str();
+      if (m[3].matched) text = "region " + m[4].str();
+      if (m[5].matched) text = "vpc " + m[6].str();
+      if (m[7].matched) text = "download " + m[8].str();
+      if (m[9].matched) text = "not found " + m[10].str() + " in " + m[11].str() + " " + m[12].str();
+      if (m[13].matched) text = "clear " + m[14].str();
+      if (m[15].matched) text = "stop " + m[16].str();
+      if (m[17].matched) text = "error";
+      out.push_back(named(text));
+    }
+    return out;
+  }
+  std::string named(std::string text) const {
+    for (size_t i = 0; i < scenes_.size(); ++i)
+      for (size_t at = text.find(scenes_[i].vpc); at != std::string::npos; at = text.find(scenes_[i].vpc))
+        text.replace(at, scenes_[i].vpc.size(), labels_[i]);
+    return text;
+  }
+  // The scene's route tables, NAT gateways and its own Elastic IPs (an
+  // account and region shared by two scenes lists both scenes' addresses).
+  Json vpcState(const std::string& label) const {
+    Json state = testing::awsState(scene(label));
+    Json own = Json::object();
+    for (const auto& [name, inUse] : state["addresses"].items())
+      if (name.starts_with(label + "-")) own[name] = inUse;
+    state["addresses"] = own;
+    return state;
+  }
+  Json awsStates() const {
+    Json out = Json::object();
+    for (const auto& label : labels_) out[label] = vpcState(label);
+    return out;
+  }
+  // The NAT gateways left in the scene, by their seeded names.
+  std::vector<std::string> natsLeft(const std::string& label) const {
+    const Scene& s = scene(label);
+    std::vector<std::string> left;
+    const Json state = vpcState(label);
+    for (const auto& n : state["nat_gateways"])
+      for (const auto& nat : s.nats)
+        if (n == "nat@" + s.names.at(nat.subnet) + "/" + s.names.at(nat.allocation)) left.push_back(nat.name);
+    return left;
+  }
+  // The seeded name of the NAT gateway that stays: position 1 of the VPC's
+  // discovery record.
+  std::string staying(const std::string& label) const {
+    const Json records = Json::parse(readFile(folder(label) + "/history.json"))["commands"][0]["records"];
+    for (const auto& nat : scene(label).nats)
+      if (nat.id == records[1]["nat_gw_id"]) return nat.name;
+    return "?";
+  }
+  size_t mementos(const std::string& label) const {
+    const std::string path = folder(label) + "/memento.json";
+    return pathExists(path) ? Json::parse(readFile(path))["mementos"].size() : 0;
+  }
+  // The bucket's keys, VPC ids replaced by the scenes' labels.
+  std::vector<std::string> s3Keys() const {
+    std::vector<std::string> keys;
+    for (const auto& o :
+         testing::motoClient("s3")->paginate("ListObjectsV2", {{"Bucket", scenes_.front().bucket}}, "Contents"))
+      keys.push_back(named(o["Key"]));
+    return keys;
+  }
+  // (account, region) of every request of the operation, in order.
+  std::vector<std::string> placesOf(const std::string& operation) const {
+    std::vector<std::string> out;
+    for (const auto& r : testing::MotoServer::instance().requests(operation))
+      out.push_back(r["account"].get<std::string>() + " " + r["region"].get<std::string>());
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::vector<Scene> scenes_;
+  std::vector<std::string> labels_;
+  Json config_;
+  std::string yaml_;
+};
+
+// Every VPC of every region of every account, in list order, each under its
+// banners; a VPC that EC2 does not know in its account is passed over with a
+// warning. Revert and S3 clear-out walk the same VPCs.
+TEST_F(ReleaseEipsMultipleAccount, WalksEveryVpcInOrderThenRevertsAndClearsTheSameWalk) {
+  seedWalk();
+  // a1's VPC listed under account B as well, where EC2 does not know it, and
+  // a2 listed twice in its region, which visits it once.
+  Json& a = config_["account_info"][0]["regions"][0]["vpcs"];
+  Json& b = config_["account_info"][1]["regions"][0]["vpcs"];
+  b.insert(b.begin(), a[0]);
+  a.push_back(a[1]);
+  writeConfig();
+  const Json original = awsStates();
+
+  ProgramRun r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+  const std::vector<std::string> walk = {"account " + kA,
+                                         "region " + kR1,
+                                         "vpc a1",
+                                         "download " + kA + "/a1",
+                                         "vpc a2",
+                                         "download " + kA + "/a2",
+                                         "region " + kR2,
+                                         "vpc a3",
+                                         "download " + kA + "/a3",
+                                         "account " + kB,
+                                         "region " + kR1,
+                                         "not found a1 in " + kB + " " + kR1,
+                                         "vpc b1",
+                                         "download " + kB + "/b1",
+                                         "region " + kR2,
+                                         "vpc b2",
+                                         "download " + kB + "/b2"};
+  EXPECT_EQ(walkLines(), walk);
+  // Each VPC's NAT gateway went in its own account and region.
+  EXPECT_EQ(placesOf("DeleteNatGateway"),
+            (std::vector<std::string>{kA + " " + kR1, kA + " " + kR1, kA + " " + kR2, kB + " " + kR1, kB + " " + kR2}));
+  for (const auto& label : labels_) {
+    SCOPED_TRACE(label);
+    const std::string stays = staying(label), released = stays == "nat0" ? "1" : "0";
+    EXPECT_EQ(natsLeft(label), std::vector<std::string>{stays});
+    const Json routes = vpcState(label)["route_tables"][label + "-rtb-private" + released]["routes"];
+    EXPECT_EQ(routes[0], "0.0.0.0/0 -> nat@" + label + "-subnet-public" + stays.substr(3) + "/" + label + "-eip" +
+                             stays.substr(3) + " active CreateRoute");
+    EXPECT_EQ(mementos(label), 2u);
+  }
+  // Nothing of the passed-over VPC in account B, locally or in S3.
+  EXPECT_FALSE(pathExists(root() + "/backups/exitgate-backup/" + kB + "/" + scene("a1").vpc));
+  for (const auto& key : s3Keys()) EXPECT_EQ(key.find(kB + "/a1/"), std::string::npos) << key;
+
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err << mainLog();
+  EXPECT_EQ(awsStates(), original);
+  for (const auto& label : labels_) EXPECT_EQ(mementos(label), 0u) << label;
+  auto lines = walkLines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(walk.size()), lines.end()), walk);
+
+  ASSERT_FALSE(s3Keys().empty());
+  ProgramRun clear = run({"--clear_s3", "--s3_download_only"});
+  ASSERT_EQ(clear.status, 0) << clear.out << clear.err << mainLog();
+  EXPECT_TRUE(s3Keys().empty()) << ::testing::PrintToString(s3Keys());
+  lines = walkLines();
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin() + 2 * static_cast<long>(walk.size()), lines.end()),
+      (std::vector<std::string>{"account " + kA, "region " + kR1, "clear " + kA + "/a1", "clear " + kA + "/a2",
+                                "region " + kR2, "clear " + kA + "/a3", "account " + kB, "region " + kR1,
+                                "clear " + kB + "/a1", "clear " + kB + "/b1", "region " + kR2, "clear " + kB + "/b2"}));
+  EXPECT_NE(mainLog().find("**Alert** trelmark.commands.delete_exitgates_release_eips_multiple_account."
+                           "Manager.s3_download - Not implemented"),
+            std::string::npos);
+  // The local folders stay; only S3 was cleared.
+  for (const auto& label : labels_) EXPECT_TRUE(pathExists(folder(label) + "/history.json")) << label;
+}
+
+TEST_F(ReleaseEipsMultipleAccount, CleanupAndDownloadOnlyLogAnAlert) {
+  seed({{"a1", kA, kR1}});
+  const Json before = awsStates();
+  for (const std::string operation : {"cleanup", "s3_download"}) {
+    SCOPED_TRACE(operation);
+    ProgramRun r = run({operation == "cleanup" ? "--cleanup" : "--s3_download_only"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(mainLog().find("**Alert** trelmark.commands.delete_exitgates_release_eips_multiple_account.Manager." +
+                             operation + " - Not implemented"),
+              std::string::npos)
+        << mainLog();
+  }
+  EXPECT_TRUE(walkLines().empty()) << mainLog();
+  EXPECT_EQ(awsStates(), before);
+  EXPECT_FALSE(pathExists(folder("a1")));
+  EXPECT_TRUE(s3Keys().empty());
+}
+
+// Selectors by bare VPC id and by account:vpc; regions left without VPCs
+// still get their banners.
+TEST_F(ReleaseEipsMultipleAccount, VpcsSelectorsNarrowTheWalk) {
+  seedWalk();
+  const Json original = awsStates();
+  ProgramRun r = run({"--vpcs", scene("a2").vpc + "," + kB + ":" + scene("b2").vpc});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+  EXPECT_EQ(walkLines(), (std::vector<std::string>{"account " + kA, "region " + kR1, "vpc a2", "download " + kA + "/a2",
+                                                   "region " + kR2, "account " + kB, "region " + kR1, "region " + kR2,
+                                                   "vpc b2", "download " + kB + "/b2"}));
+  const Json after = awsStates();
+  for (const auto& label : labels_) {
+    SCOPED_TRACE(label);
+    if (label == "a2" || label == "b2") {
+      EXPECT_EQ(natsLeft(label), std::vector<std::string>{staying(label)});
+    } else {
+      EXPECT_EQ(after[label], original[label]);
+      EXPECT_FALSE(pathExists(folder(label)));
+    }
+  }
+}
+
+// A failing step in the second VPC stops the walk there; the rerun leaves
+// the first VPC as it is and resumes the second at the failing step.
+TEST_F(ReleaseEipsMultipleAccount, AFailureInTheSecondVpcStopsTheWalkAndARerunResumesThere) {
+  seedWalk();
+  auto& moto = testing::MotoServer::instance();
+  const Json original = awsStates();
+  ASSERT_EQ(run({"--vpcs", scene("a1").vpc}).status, 0) << mainLog();
+  const Json a1Done = vpcState("a1");
+
+  // a2's deletion fails on every attempt; its route move went through.
+  moto.interruptAt(0, "refuse");
+  moto.injectFault("DeleteNatGateway", "http500", 3);
+  const size_t deletions = moto.requests("DeleteNatGateway").size();
+  ProgramRun r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(mainLog().find("  **Error** "), std::string::npos) << mainLog();
+  EXPECT_EQ(moto.requests("DeleteNatGateway").size(), deletions + 3);
+  EXPECT_EQ(vpcState("a1"), a1Done);
+  EXPECT_EQ(mementos("a1"), 2u);
+  EXPECT_EQ(mementos("a2"), 1u);
+  EXPECT_EQ(natsLeft("a2"), (std::vector<std::string>{"nat0", "nat1"}));
+  for (const std::string label : {"a3", "b1", "b2"}) {
+    EXPECT_EQ(awsStates()[label], original[label]) << label;
+    EXPECT_FALSE(pathExists(folder(label))) << label;
+  }
+  // The failed VPC's folder went to S3 with its one step.
+  bool a2Memento = false;
+  for (const auto& key : s3Keys()) a2Memento |= key == "exitgate-backup/" + kA + "/a2/memento.json";
+  EXPECT_TRUE(a2Memento) << ::testing::PrintToString(s3Keys());
+
+  moto.interruptAt(0, "refuse");
+  ProgramRun again = run();
+  ASSERT_EQ(again.status, 0) << again.out << again.err << mainLog();
+  // a1 untouched, a2 from its deletion on, then the rest in full.
+  const Json ops = moto.changes()["operations"];
+  std::vector<std::string> ec2Changes;
+  for (const auto& op : ops)
+    if (op == "ReplaceRoute" || op == "DeleteNatGateway") ec2Changes.push_back(op);
+  EXPECT_EQ(ec2Changes, (std::vector<std::string>{
+                            "DeleteNatGateway", "ReplaceRoute", "ReplaceRoute", "DeleteNatGateway", "ReplaceRoute",
+                            "ReplaceRoute", "DeleteNatGateway", "ReplaceRoute", "ReplaceRoute", "DeleteNatGateway"}));
+  EXPECT_EQ(vpcState("a1"), a1Done);
+  for (const auto& label : labels_) {
+    EXPECT_EQ(natsLeft(label), std::vector<std::string>{staying(label)}) << label;
+    EXPECT_EQ(mementos(label), 2u) << label;
+  }
+}
+
+// The count is a position in each VPC's own discovery record: every VPC
+// stops at it and the walk goes on with the next.
+TEST_F(ReleaseEipsMultipleAccount, CommandCountAppliesToEachVpc) {
+  struct Case {
+    int cmdcnt;
+    size_t natsLeft, mementos;
+  };
+  for (const Case c : {Case{0, 3, 0}, Case{1, 2, 2}}) {
+    SCOPED_TRACE("cmdcnt " + std::to_string(c.cmdcnt));
+    seed({{"a1", kA, kR1}, {"a3", kA, kR2}, {"b1", kB, kR1}}, {3e9, 1e9, 2e9});
+    ProgramRun r = run({"--cmdcnt", std::to_string(c.cmdcnt)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+    const std::string stop = "stop " + std::to_string(c.cmdcnt);
+    EXPECT_EQ(walkLines(),
+              (std::vector<std::string>{"account " + kA, "region " + kR1, "vpc a1", "download " + kA + "/a1", stop,
+                                        "region " + kR2, "vpc a3", "download " + kA + "/a3", stop, "account " + kB,
+                                        "region " + kR1, "vpc b1", "download " + kB + "/b1", stop}));
+    for (const auto& label : labels_) {
+      SCOPED_TRACE(label);
+      // Every VPC has its discovery record, also when nothing moved.
+      EXPECT_EQ(Json::parse(readFile(folder(label) + "/history.json"))["commands"][0]["records"].size(), 3u);
+      EXPECT_EQ(natsLeft(label).size(), c.natsLeft);
+      EXPECT_EQ(mementos(label), c.mementos);
+    }
+    ProgramRun rest = run();
+    ASSERT_EQ(rest.status, 0) << rest.out << rest.err << mainLog();
+    for (const auto& label : labels_) {
+      EXPECT_EQ(natsLeft(label).size(), 1u) << label;
+      EXPECT_EQ(mementos(label), 4u) << label;
+    }
+  }
+}
+
+// Every VPC's settings are read before the first VPC: an incomplete entry
+// anywhere stops the run before any account is touched.
+TEST_F(ReleaseEipsMultipleAccount, AnIncompleteVpcEntryStopsTheRunBeforeAnyVpc) {
+  seed({{"a1", kA, kR1}, {"b1", kB, kR2}});
+  config_["account_info"][1]["regions"][0]["vpcs"][0].erase("spoke_gw_name");
+  writeConfig();
+  const size_t requests = testing::MotoServer::instance().requests().size();
+  ProgramRun r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(mainLog().find("spoke_gw_name"), std::string::npos) << mainLog();
+  EXPECT_EQ(testing::MotoServer::instance().requests().size(), requests);
+  EXPECT_EQ(walkLines(), std::vector<std::string>{"error"}) << mainLog();
+  EXPECT_FALSE(pathExists(folder("a1")));
+}
+
+// Only EC2's not-found answer passes a VPC over; a look-up that fails in any
+// other way ends the run with status 1 before the VPC is touched.
+TEST_F(ReleaseEipsMultipleAccount, AFailedVpcLookUpEndsTheRun) {
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+  };
+  auto& moto = testing::MotoServer::instance();
+  const std::vector<Case> cases = {
+      {"refused",
+       [&] {
+         moto.injectReply("DescribeVpcs", 403,
+                          "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>no</Message></Error>"
+                          "</Errors><RequestID>r</RequestID></Response>");
+       }},
+      {"throttled past the retries", [&] { moto.injectFault("DescribeVpcs", "throttle", 3); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    seed({{"a1", kA, kR1}, {"b1", kB, kR1}});
+    const Json original = awsStates();
+    c.arrange();
+    ProgramRun r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(walkLines(), (std::vector<std::string>{"account " + kA, "region " + kR1, "error"})) << mainLog();
+    EXPECT_EQ(awsStates(), original);
+    EXPECT_FALSE(pathExists(folder("a1")));
+    EXPECT_TRUE(s3Keys().empty());
+  }
+}
+
+}  // namespace
+}  // namespace trelmark

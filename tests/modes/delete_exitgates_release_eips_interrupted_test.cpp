@@ -15,12 +15,11 @@ namespace trelmark {
 namespace {
 
 using testing::Interruption;
+using testing::Then;
 
 constexpr int kSlices = 3;
 
-enum class Then { Rerun, Revert };
-
-class ReleaseEipsInterrupted : public ::testing::TestWithParam<std::tuple<Interruption, Then, int>> {
+class ReleaseEipsInterrupted : public ::testing::TestWithParam<testing::MatrixSlice> {
  protected:
   testing::ModeHooks hooks() {
     testing::ModeHooks h;
@@ -50,26 +49,14 @@ class ReleaseEipsInterrupted : public ::testing::TestWithParam<std::tuple<Interr
 };
 
 TEST_P(ReleaseEipsInterrupted, EndsWhereAnUninterruptedRunEnds) {
-  const auto [kind, then, slice] = GetParam();
   testing::InterruptionHarness harness(hooks(), dir_.path());
-  harness.calibrate();
-  ASSERT_GT(harness.changes(0), 0);
-  for (int k = 1 + slice; k <= harness.changes(0); k += kSlices) {
-    if (then == Then::Rerun)
-      harness.checkRerun(0, k, kind);
-    else
-      harness.checkRevert(0, k, kind);
-  }
+  testing::checkSlice(harness, GetParam(), kSlices);
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, ReleaseEipsInterrupted,
                          ::testing::Combine(::testing::Values(Interruption::Refuse, Interruption::Kill),
                                             ::testing::Values(Then::Rerun, Then::Revert), ::testing::Range(0, kSlices)),
-                         [](const auto& info) {
-                           return testing::interruptionName(std::get<0>(info.param)) +
-                                  (std::get<1>(info.param) == Then::Rerun ? "_rerun_" : "_revert_") +
-                                  std::to_string(std::get<2>(info.param));
-                         });
+                         [](const auto& info) { return testing::sliceName(info.param); });
 
 }  // namespace
 }  // namespace trelmark

@@ -154,4 +154,21 @@ void InterruptionHarness::checkRevert(size_t peer, int k, Interruption kind) {
   EXPECT_EQ(back, original_) << where << ": the revert left\n" << differences(original_, back);
 }
 
+void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slices) {
+  const auto [kind, then, first] = slice;
+  harness.calibrate();
+  ASSERT_GT(harness.changes(0), 0);
+  for (int k = 1 + first; k <= harness.changes(0); k += slices) {
+    if (then == Then::Rerun)
+      harness.checkRerun(0, k, kind);
+    else
+      harness.checkRevert(0, k, kind);
+  }
+}
+
+std::string sliceName(const MatrixSlice& slice) {
+  return interruptionName(std::get<0>(slice)) + (std::get<1>(slice) == Then::Rerun ? "_rerun_" : "_revert_") +
+         std::to_string(std::get<2>(slice));
+}
+
 }  // namespace trelmark::testing

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "package/json.h"
@@ -86,5 +87,15 @@ class InterruptionHarness {
   std::vector<std::vector<std::string>> operations_;
   Json original_, end_;
 };
+
+// A mode's matrix is split into slices that ctest runs side by side: one
+// slice interrupts the first peer at every k from 1 + slice on, in steps of
+// the number of slices, and follows each with a rerun or with a revert.
+enum class Then { Rerun, Revert };
+using MatrixSlice = std::tuple<Interruption, Then, int>;
+// Calibrates the harness, then checks the slice.
+void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slices);
+// "refused_rerun_0", ...
+std::string sliceName(const MatrixSlice& slice);
 
 }  // namespace trelmark::testing

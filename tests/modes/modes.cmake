@@ -44,3 +44,9 @@ tm_test(delete_exitgates_release_eips_multiple_account_test
   DEPS tm_mode_e2e
   LABELS e2e)
 add_dependencies(delete_exitgates_release_eips_multiple_account_test trelmark)
+
+tm_test(delete_exitgates_release_eips_multiple_account_interrupted_test
+  SOURCES delete_exitgates_release_eips_multiple_account_interrupted_test.cpp
+  DEPS tm_mode_e2e
+  LABELS e2e)
+add_dependencies(delete_exitgates_release_eips_multiple_account_interrupted_test trelmark)

@@ -3,8 +3,6 @@
 // slices so that ctest runs them side by side.
 #include <gtest/gtest.h>
 
-#include <tuple>
-
 #include "modes/interruption.h"
 #include "modes/mode_run.h"
 #include "modes/scene.h"
@@ -13,9 +11,6 @@
 
 namespace trelmark {
 namespace {
-
-using testing::Interruption;
-using testing::Then;
 
 constexpr int kSlices = 3;
 
@@ -53,9 +48,7 @@ TEST_P(ReleaseEipsInterrupted, EndsWhereAnUninterruptedRunEnds) {
   testing::checkSlice(harness, GetParam(), kSlices);
 }
 
-INSTANTIATE_TEST_SUITE_P(Matrix, ReleaseEipsInterrupted,
-                         ::testing::Combine(::testing::Values(Interruption::Refuse, Interruption::Kill),
-                                            ::testing::Values(Then::Rerun, Then::Revert), ::testing::Range(0, kSlices)),
+INSTANTIATE_TEST_SUITE_P(Matrix, ReleaseEipsInterrupted, testing::matrixSlices(kSlices),
                          [](const auto& info) { return testing::sliceName(info.param); });
 
 }  // namespace

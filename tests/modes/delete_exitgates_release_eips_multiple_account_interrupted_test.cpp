@@ -4,8 +4,6 @@
 // into slices so that ctest runs them side by side.
 #include <gtest/gtest.h>
 
-#include <tuple>
-
 #include "modes/interruption.h"
 #include "modes/mode_run.h"
 #include "modes/scene.h"
@@ -14,9 +12,6 @@
 
 namespace trelmark {
 namespace {
-
-using testing::Interruption;
-using testing::Then;
 
 constexpr int kSlices = 3;
 
@@ -63,9 +58,7 @@ TEST_P(ReleaseEipsMultipleAccountInterrupted, EndsWhereAnUninterruptedRunEnds) {
   testing::checkSlice(harness, GetParam(), kSlices);
 }
 
-INSTANTIATE_TEST_SUITE_P(Matrix, ReleaseEipsMultipleAccountInterrupted,
-                         ::testing::Combine(::testing::Values(Interruption::Refuse, Interruption::Kill),
-                                            ::testing::Values(Then::Rerun, Then::Revert), ::testing::Range(0, kSlices)),
+INSTANTIATE_TEST_SUITE_P(Matrix, ReleaseEipsMultipleAccountInterrupted, testing::matrixSlices(kSlices),
                          [](const auto& info) { return testing::sliceName(info.param); });
 
 }  // namespace

@@ -11,6 +11,8 @@
 //    original state back;
 //  - a revert right after the interruption brings the original state back.
 // States are what the mode's hooks read, with generated ids set aside.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -97,5 +99,10 @@ using MatrixSlice = std::tuple<Interruption, Then, int>;
 void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slices);
 // "refused_rerun_0", ...
 std::string sliceName(const MatrixSlice& slice);
+// Every slice: each interruption, each follow-up, `slices` slices.
+inline auto matrixSlices(int slices) {
+  return ::testing::Combine(::testing::Values(Interruption::Refuse, Interruption::Kill),
+                            ::testing::Values(Then::Rerun, Then::Revert), ::testing::Range(0, slices));
+}
 
 }  // namespace trelmark::testing

@@ -16,9 +16,14 @@ tm_library(tm_replace_exitgate_with_new_eip
   DEPS tm_mode_handler_base tm_mode_steps tm_core tm_cloud_login tm_s3 tm_sharedkit tm_exitgate tm_way_book tm_spoke
        tm_span_rating tm_qlv_account)
 
+tm_library(tm_replace_modes
+  SOURCES replace_modes.cpp
+  DEPS tm_mode_steps tm_exitgate tm_way_book tm_span_rating tm_spoke tm_conntest tm_qlv_account tm_history tm_s3
+       tm_sharedkit tm_cloud_login tm_core tm_package)
+
 tm_library(tm_replace_exitgate_with_new_eip_and_test
   SOURCES replace_exitgate_with_new_eip_and_test.cpp
-  DEPS tm_mode_handler_base tm_mode_steps tm_exitgate tm_way_book tm_span_rating tm_spoke tm_conntest tm_qlv_account
+  DEPS tm_mode_handler_base tm_mode_steps tm_replace_modes tm_exitgate tm_way_book tm_span_rating tm_spoke tm_conntest tm_qlv_account
        tm_history tm_s3 tm_sharedkit tm_cloud_login tm_core tm_package)
 
 tm_library(tm_prepare_exitgate_az_affinity
@@ -36,8 +41,16 @@ tm_library(tm_delete_exitgates_release_eips_multiple_account
   SOURCES delete_exitgates_release_eips_multiple_account.cpp
   DEPS tm_delete_exitgates_release_eips tm_mode_handler_base tm_mode_steps tm_core tm_lib_aws tm_sharedkit tm_package)
 
+tm_library(tm_replace_exitgate_retain_eip_no_tmp_exitgate
+  SOURCES replace_exitgate_retain_eip_no_tmp_exitgate.cpp
+  DEPS tm_mode_handler_base tm_replace_modes tm_exitgate tm_history tm_core tm_package)
+
+tm_library(tm_replace_exitgate_with_az_affinity
+  SOURCES replace_exitgate_with_az_affinity.cpp
+  DEPS tm_mode_handler_base tm_replace_modes tm_exitgate tm_history tm_core tm_package)
+
 tm_library(tm_mode_modules
   SOURCES mode_modules.cpp
   DEPS tm_mode_handler_base tm_delete_exitgates_release_eips tm_delete_exitgates_release_eips_multiple_account
        tm_replace_exitgate_with_new_eip tm_replace_exitgate_with_new_eip_and_test tm_prepare_exitgate_az_affinity
-       tm_keep_one_exitgate_per_az)
+       tm_keep_one_exitgate_per_az tm_replace_exitgate_retain_eip_no_tmp_exitgate tm_replace_exitgate_with_az_affinity)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/mode_steps.h"
+#include "commands/replace_modes.h"
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
 #include "lib/qlv_account.h"
@@ -66,43 +67,15 @@ Json Manager::get_exitgate_infos(const aws::AwsClientPtr& ec2_client, const Sett
 
 void Manager::execute(const Json& config) {
   auto& logger = log();
-  SettingsBridge ca(config);
-  Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
-  aws::AwsClientPtr ec2 = Globals::aws_client_manager->getEc2Client();
-  aws::AwsClientPtr cw = Globals::aws_client_manager->getCwClient();
-  aws::AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
-  qlv_account::login_to_controller(ca);
-  CreateQuillvaneAccount(ca).execute();
-
+  const ReplaceModeStart run = startReplaceMode(config, true);
+  const SettingsBridge& ca = run.ca;
+  const aws::AwsClientPtr& ec2 = run.ec2;
+  const aws::AwsClientPtr& s3 = run.s3;
   const BackupDescriptor& backup_des = ca.backup_descriptor();
-  S3BackupCmdV2(s3, backup_des).download();
-  const std::string folder = backup_des.getAbsolutePath();
+  const std::string& folder = run.folder;
   const std::string vpc_id = ca.text("vpc_id");
   const long long hs_mode = ca.get("hs_mode").get<long long>();
-  CommandHistory::init(folder, vpc_id, "v2");
-  const OptText spoke_gw_tag = Common::extractSpokeGwTag(ca.get("spoke_gw_tag"));
-
-  if (!CommandHistory::is_command_i_done(0)) {
-    Json nat_gws = get_existing_exitgates(ec2, nullptr, vpc_id);
-    const int count = numOfSpoke(hs_mode, nat_gws.size());
-    std::vector<std::string> ids;
-    for (const auto& gw : nat_gws) ids.push_back(gw.at("NatGatewayId").get<std::string>());
-    way_book::backupAllRtbs(ec2, folder, vpc_id, ca.get("tag_way_book"), ids, "", "v2");
-    S3BackupCmdV2(s3, backup_des).upload();
-    DetermineGwSizeCmd sizing(ec2, cw, count, nat_gws);
-    sizing.execute();
-    const std::vector<ExitGateInfo> infos = sizing.getExitGateInfo().value_or(std::vector<ExitGateInfo>{});
-    CommandHistory::log_discover_exitgate_cmd(infos);
-    if (infos.empty()) {
-      std::cout << "**Error** cleanup has been done, rollback is not allowed!" << std::endl;
-      throw ProcessExit{1};
-    }
-    if (infos.size() == 1) {
-      std::cout << "**Error** replace_exitgate_retain_eip_no_tmp_exitgate requires two Exitgate, only 1 is found"
-                << std::endl;
-      throw ProcessExit{1};
-    }
-  }
+  const OptText& spoke_gw_tag = run.spoke_gw_tag;
 
   Json exitGateInfos = get_exitgate_infos(ec2, ca);
   MementoHistory::init(folder);
@@ -158,20 +131,6 @@ void Manager::execute(const Json& config) {
     S3BackupCmdV2(s3, backup_des).upload();
     throw ProcessExit{1};
   }
-  S3BackupCmdV2(s3, backup_des).upload();
-}
-
-void revertReplaceMode(const Json& config) {
-  SettingsBridge ca(config);
-  Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
-  aws::AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
-  qlv_account::login_to_controller(ca);
-  CreateQuillvaneAccount(ca).execute();
-  const BackupDescriptor& backup_des = ca.backup_descriptor();
-  S3BackupCmdV2(s3, backup_des).download();
-  MementoHistory::init(backup_des.getAbsolutePath());
-  // A failed restore keeps its record (and those older) for the next revert.
-  while (!MementoHistory::isEmpty()) MementoHistory::restoreLast();
   S3BackupCmdV2(s3, backup_des).upload();
 }
 

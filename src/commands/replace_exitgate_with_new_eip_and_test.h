@@ -35,9 +35,4 @@ class Manager : public BaseCaseHandler {
   void cleanup(const Json& config) override;
 };
 
-// The revert of the replace modes: logs in, downloads the VPC folder, undoes
-// the whole undo history newest first (a record leaves the history only once
-// its restore succeeded) and uploads the folder.
-void revertReplaceMode(const Json& config);
-
 }  // namespace trelmark::replace_exitgate_with_new_eip_and_test

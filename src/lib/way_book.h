@@ -101,6 +101,10 @@ class SnapshotRTCmd {
   MementoPtr execute();
   virtual void restore();
   void deleteSnapshot();
+  // Points the snapshot's routes of each record's NAT gateway at the NAT
+  // gateway now in the record's subnet on its EIP, keeping the snapshot;
+  // returns the ids of the records for which there is none.
+  std::vector<std::string> moveRoutesToCurrentGateways();
 
   aws::AwsClientPtr ec2_client;
   std::string backupdir, vpc_id;

@@ -119,6 +119,18 @@ MementoPtr SnapshotRTCmd::_saveMemento() {
 
 void SnapshotRTCmd::restore() {
   Common::logOperation(className());
+  const std::vector<std::string> skipped = moveRoutesToCurrentGateways();
+  std::string folder = snapshotFolder(backupdir, vpc_id, tag, version);
+  if (!skipped.empty()) {
+    // The snapshot is still needed to move these routes on a later attempt.
+    if (!tag.empty())
+      log().warning("  **Alert** keeping " + folder + ": no NAT gateway found for " + listForm(skipped));
+    return;
+  }
+  deleteFolder(folder);
+}
+
+std::vector<std::string> SnapshotRTCmd::moveRoutesToCurrentGateways() {
   std::vector<std::string> skipped;
   for (const auto& r : nat_gw_infos) {
     std::string oldId = r.at("nat_gw_id").get<std::string>();
@@ -132,14 +144,7 @@ void SnapshotRTCmd::restore() {
     std::string from = version == "v1" ? backupdir + "/" + checkedVpcId(vpc_id) : backupdir;
     way_book::restore_route_to_new_exitgate_from_backup(ec2_client, oldId, *current, from, tag);
   }
-  std::string folder = snapshotFolder(backupdir, vpc_id, tag, version);
-  if (!skipped.empty()) {
-    // The snapshot is still needed to move these routes on a later attempt.
-    if (!tag.empty())
-      log().warning("  **Alert** keeping " + folder + ": no NAT gateway found for " + listForm(skipped));
-    return;
-  }
-  deleteFolder(folder);
+  return skipped;
 }
 
 void SnapshotRTCmd::deleteSnapshot() { deleteFolder(joinComponents({backupdir, "rt", tag})); }

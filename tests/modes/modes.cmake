@@ -50,3 +50,9 @@ tm_test(delete_exitgates_release_eips_multiple_account_interrupted_test
   DEPS tm_mode_e2e
   LABELS e2e)
 add_dependencies(delete_exitgates_release_eips_multiple_account_interrupted_test trelmark)
+
+tm_test(replace_exitgate_retain_eip_test
+  SOURCES replace_exitgate_retain_eip_test.cpp
+  DEPS tm_mode_e2e tm_controller_emulator tm_history
+  LABELS e2e)
+add_dependencies(replace_exitgate_retain_eip_test trelmark test_controller)

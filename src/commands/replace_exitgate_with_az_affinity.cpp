@@ -1,0 +1,40 @@
+#include "commands/replace_exitgate_with_az_affinity.h"
+
+#include "commands/replace_modes.h"
+#include "lib/exitgate.h"
+#include "package/history.h"
+#include "package/logging.h"
+
+namespace trelmark::replace_exitgate_with_az_affinity {
+namespace {
+
+const char* const kModule = "trelmark.commands.replace_exitgate_with_az_affinity";
+
+logging::Logger& log() { return logging::getLogger(kModule); }
+
+}  // namespace
+
+Manager::Manager() : BaseCaseHandler(kModule) {}
+
+Json Manager::get_exitgate_infos(const aws::AwsClientPtr& ec2_client, const SettingsBridge& ca) {
+  Json records = CommandHistory::get_discovered_exitgates();
+  return ExitGateInfoManager().refresh_exitgate_infos(ec2_client, ca.text("vpc_id"), records);
+}
+
+void Manager::execute(const Json& config) {
+  logged(*this, "execute", config, [&] {
+    auto& logger = log();
+    const ReplaceModeStart run = startReplaceMode(config, false);
+    const Json exitGateInfos = get_exitgate_infos(run.ec2, run.ca);
+    MementoHistory::init(run.folder);
+    runRetainEipPlan(logger, run, exitGateInfos, RetainEipRecords::ZoneAffine);
+  });
+}
+
+void Manager::revert(const Json& config) {
+  logged(*this, "revert", config, [&] { revertReplaceMode(config); });
+}
+
+void Manager::cleanup(const Json&) { log().info("Not implemented"); }
+
+}  // namespace trelmark::replace_exitgate_with_az_affinity

@@ -1,0 +1,315 @@
+#include "commands/replace_modes.h"
+
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "commands/mode_steps.h"
+#include "lib/cloud_login.h"
+#include "lib/exitgate.h"
+#include "lib/exitgate_util.h"
+#include "lib/qlv_account.h"
+#include "lib/s3.h"
+#include "lib/sharedkit.h"
+#include "lib/span_rating.h"
+#include "lib/test.h"
+#include "lib/way_book.h"
+#include "package/Globals.h"
+#include "package/exceptions.h"
+#include "package/history.h"
+#include "package/record_members.h"
+
+namespace trelmark {
+namespace {
+
+// A setting that may be null: its text, or none.
+OptText optionalSetting(const SettingsBridge& ca, const std::string& name) {
+  if (ca.get(name).is_null()) return std::nullopt;
+  return ca.text(name);
+}
+
+OptText recordOptText(const Json& record, const std::string& key) { return nullableText(need(record, key), key); }
+
+// A boolean true or the number 1; a text never counts.
+bool isTrue(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  return value.is_number() && value.get<double>() == 1.0;
+}
+
+bool hasTargetSpoke(const Json& record) { return record.contains("target_spoke") && !record["target_spoke"].is_null(); }
+
+// The pre-test's setting of one NAT gateway: it is tested as the gateway
+// that the test instances of its subnet reach now.
+Json preTestSetting(const Json& record) {
+  return Json{{"nat_gw_id", needText(record, "nat_gw_id")},
+              {"gw_name", needText(record, "nat_gw_id")},
+              {"gw_public_ip", need(record, "eip")},
+              {"gw_private_ip", need(record, "private_ip")},
+              {"gw_subnet_id", needText(record, "subnet_id")}};
+}
+
+// One run of the plan: the settings it reads and the steps it records.
+class RetainEipPlan {
+ public:
+  RetainEipPlan(logging::Logger& logger, const ReplaceModeStart& run, const Json& infos, RetainEipRecords kind)
+      : logger_(logger),
+        run_(run),
+        infos_(infos),
+        zoneAffine_(kind == RetainEipRecords::ZoneAffine),
+        vpc_id_(run.ca.text("vpc_id")),
+        spoke_gw_name_(run.ca.text("spoke_gw_name")),
+        pending_(run.folder),
+        recorded_(MementoHistory::get_memento()) {}
+
+  void run() {
+    const SettingsBridge& ca = run_.ca;
+    const bool enable_test = isTrue(ca.get("enable_test"));
+    const long long hs_mode = ca.get("hs_mode").get<long long>();
+
+    if (enable_test && due("TestMemento")) {
+      Json settings = Json::array();
+      for (const auto& record : infos_) {
+        if (zoneAffine_ && (needText(record, "nat_gw_id").rfind("nat-virtual-", 0) == 0 || hasTargetSpoke(record)))
+          continue;
+        settings.push_back(preTestSetting(record));
+      }
+      MementoHistory::append(TestCmd(ca.text("input_test_config"), ca.text("output_test_config"), settings).execute());
+    }
+
+    bool everyRecord = true;
+    for (size_t i = 0; i < infos_.size(); ++i) {
+      if (hs_mode == 1 && i > 1) continue;
+      if (Globals::cmdcnt >= 0 && static_cast<long long>(i) >= Globals::cmdcnt) {
+        logger_.info("- Terminate with command count " + std::to_string(Globals::cmdcnt));
+        everyRecord = false;
+        break;
+      }
+      const Json& nat_gw = infos_[i];
+      Json spoke_info;
+      if (i == 0) {
+        if (due(zoneAffine_ ? "SnapshotRTOnlyMemento" : "SnapshotRTMemento")) snapshot("s1", zoneAffine_, true);
+        if (due("ExitGateTrafficMemento")) moveFirstToSecond();
+        if (due(deleteKind())) deleteExitgate(nat_gw, false);
+        if (due("HsSpokeCreateMemento")) spoke_info = createSpoke(nat_gw, true);
+        if (due("SnapshotRTMemento")) snapshot("s2", false, false);
+        if (due("SnatEnableMemento")) MementoHistory::append(SnatCmd(spoke_gw_name_).enable());
+      } else {
+        if (due(deleteKind())) deleteExitgate(nat_gw, true);
+        if (due("HsSpokeCreateMemento")) spoke_info = createSpoke(nat_gw, false);
+      }
+      if (enable_test && !spoke_info.is_null()) {
+        Test::generate_test_config(ca.text("input_test_config"), ca.text("output_test_config"), spoke_info);
+        if (!Test::run_test()) throw QuillvaneRollbackException("EC2 test failure");
+      }
+    }
+
+    // After a command-count stop the primary keeps its initial size until a
+    // run has handled every record: a resize record in the middle of the
+    // plan would stand where the next run records its next step.
+    if (everyRecord && ca.get("spoke_gw_size").is_null()) {
+      if (infos_.empty()) throw std::runtime_error("no NAT-gateway record gives the size of the primary spoke gateway");
+      const Json& first = infos_[0];
+      if (need(first, "size") != need(first, "initial_size") && due("ResizeSpokeGatewayMemento"))
+        MementoHistory::append(
+            ResizeSpokeGatewayCmd(spoke_gw_name_, recordOptText(first, "initial_size"), recordOptText(first, "size"))
+                .execute());
+    }
+  }
+
+  // The failure path: the step left pending and the newest undo unit are
+  // undone, newest first; an undo that fails stops there, keeping its record.
+  void undoNewestUnit() {
+    try {
+      pending_.undo();
+      while (!MementoHistory::isEmpty()) {
+        if (MementoHistory::restoreLast()) break;
+      }
+      routesToRecreatedGateways();
+    } catch (const std::exception& e) {
+      logger_.error(std::string("  **Error** ") + e.what());
+      writeTrace(e);
+    }
+  }
+
+ private:
+  // True when this step has no record yet; a record of another kind stops
+  // the run (HistoryKindMismatch).
+  bool due(const std::string& kind) { return recorded_.next(kind).is_null(); }
+
+  // A NAT gateway that an undo re-created has a new id: the routes that its
+  // predecessor carried when the first unit's second snapshot was taken go to
+  // it, as the revert of that snapshot would move them.
+  void routesToRecreatedGateways() {
+    auto records = MementoHistory::get_memento();
+    for (Json record = records.next(); !record.is_null(); record = records.next()) {
+      if (record.value("kind", "") != "SnapshotRTMemento") continue;
+      const auto snapshot = std::static_pointer_cast<SnapshotRTMemento>(
+          buildMemento("SnapshotRTMemento", need(record, "attributes")));
+      if (snapshot->tag != "s2") continue;
+      SnapshotRTCmd(run_.ec2, snapshot->backupdir, snapshot->vpc_id, snapshot->nat_gw_infos, snapshot->s3_bucket,
+                    snapshot->tag, snapshot->version)
+          .moveRoutesToCurrentGateways();
+    }
+  }
+
+  std::string deleteKind() const { return zoneAffine_ ? "ExitGateDeleteV2Memento" : "ExitGateDeleteMemento"; }
+
+  void snapshot(const std::string& tag, bool only, bool markBegin) {
+    const Json s3_bucket = run_.ca.get("s3_bucket");
+    MementoPtr memento = only ? SnapshotRTOnlyCmd(run_.ec2, run_.folder, vpc_id_, infos_, s3_bucket, tag, "v2").execute()
+                              : SnapshotRTCmd(run_.ec2, run_.folder, vpc_id_, infos_, s3_bucket, tag, "v2").execute();
+    MementoHistory::append(memento, markBegin);
+  }
+
+  // The first NAT gateway's routes go to the second one, found by its subnet
+  // and its Elastic IP (a subnet may hold both). A virtual second record has
+  // no NAT gateway behind it: nothing moves, and the record still names the
+  // routes, so that an undo puts them back on the first one.
+  void moveFirstToSecond() {
+    if (infos_.size() < 2)
+      throw std::runtime_error("no second NAT-gateway record to move the routes of " +
+                               needText(infos_[0], "nat_gw_id") + " to");
+    const Json& first = infos_[0];
+    const Json& second = infos_[1];
+    const std::string nat_gw_id = needText(first, "nat_gw_id");
+    const std::string subnet_id = needText(first, "subnet_id");
+    const OptText eip = recordOptText(first, "eip");
+    const std::string toSubnet = needText(second, "subnet_id");
+    const OptText toEip = recordOptText(second, "eip");
+    auto memento = std::make_shared<ExitGateTrafficMemento>(nat_gw_id, subnet_id, vpc_id_, run_.folder, "s1", eip);
+    if (exitgate_util::isVirtual(needText(second, "nat_gw_id"))) {
+      logger_.error("**Error** move traffic from " + nat_gw_id + " failed --- no EXITGATE found in " + toSubnet +
+                    " with " + (toEip ? *toEip : std::string("None")));
+      MementoHistory::append(memento);
+      return;
+    }
+    if (!toEip)
+      throw std::runtime_error("the NAT gateway " + needText(second, "nat_gw_id") + " has no recorded Elastic IP");
+    ExitGateTrafficCmdV2 move(run_.ec2, nat_gw_id, subnet_id, vpc_id_, run_.folder, "s1");
+    move.org_eip = eip;
+    pending_.begin(memento);
+    MementoHistory::append(move.moveTraffic(toSubnet, *toEip));
+    pending_.end();
+  }
+
+  void deleteExitgate(const Json& nat_gw, bool markBegin) {
+    const std::string nat_gw_id = needText(nat_gw, "nat_gw_id");
+    std::unique_ptr<ExitGateCmd> cmd;
+    MementoPtr memento;
+    if (zoneAffine_) {
+      cmd = std::make_unique<ExitGateCmdV2>(run_.ec2, vpc_id_, run_.folder, "v2");
+      memento = std::make_shared<ExitGateDeleteV2Memento>(nat_gw_id, vpc_id_, recordOptText(nat_gw, "subnet_id"),
+                                                          recordOptText(nat_gw, "az"), run_.folder, "v2");
+    } else {
+      cmd = std::make_unique<ExitGateCmd>(run_.ec2, vpc_id_, run_.folder, "v2");
+      memento = std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id_, run_.folder, "v2");
+    }
+    pending_.begin(memento);
+    MementoHistory::append(cmd->delete_(nat_gw), markBegin);
+    pending_.end();
+  }
+
+  // The spoke gateway of a record: on the record's own Elastic IP, in its
+  // subnet or in its target spoke's, sized by the one it stands in.
+  Json createSpoke(const Json& nat_gw, bool primary) {
+    const Json& place = zoneAffine_ && hasTargetSpoke(nat_gw) ? nat_gw["target_spoke"] : nat_gw;
+    const SettingsBridge& ca = run_.ca;
+    HsSpokeCmd cmd(optionalSetting(ca, "aws_account_name"), spoke_gw_name_, optionalSetting(ca, "spoke_gw_size"),
+                   vpc_id_, optionalSetting(ca, "region"), primary);
+    auto memento = cmd.create(needText(place, "subnet_cidr"), recordOptText(nat_gw, "eip"),
+                              recordOptText(place, primary ? "initial_size" : "size"), std::nullopt, run_.spoke_gw_tag);
+    Json spoke_info = memento->getSpokeInfo();
+    MementoHistory::append(memento);
+    return spoke_info;
+  }
+
+  logging::Logger& logger_;
+  const ReplaceModeStart& run_;
+  const Json& infos_;
+  const bool zoneAffine_;
+  const std::string vpc_id_, spoke_gw_name_;
+  PendingStep pending_;
+  MementoHistory::RecordIterator recorded_;
+};
+
+}  // namespace
+
+ReplaceModeStart startReplaceMode(const Json& config, bool uploadAfterBackup) {
+  SettingsBridge ca(config);
+  Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
+  ReplaceModeStart run{ca, Globals::aws_client_manager->getEc2Client(), Globals::aws_client_manager->getCwClient(),
+                       Globals::aws_client_manager->getS3Client(), "", std::nullopt};
+  qlv_account::login_to_controller(run.ca);
+  CreateQuillvaneAccount(run.ca).execute();
+
+  const BackupDescriptor& backup_des = run.ca.backup_descriptor();
+  S3BackupCmdV2(run.s3, backup_des).download();
+  run.folder = backup_des.getAbsolutePath();
+  const std::string vpc_id = run.ca.text("vpc_id");
+  CommandHistory::init(run.folder, vpc_id, "v2");
+  run.spoke_gw_tag = Common::extractSpokeGwTag(run.ca.get("spoke_gw_tag"));
+
+  if (!CommandHistory::is_command_i_done(0)) {
+    Json nat_gws = get_existing_exitgates(run.ec2, nullptr, vpc_id);
+    const int count = numOfSpoke(run.ca.get("hs_mode").get<long long>(), nat_gws.size());
+    std::vector<std::string> ids;
+    for (const auto& gw : nat_gws) ids.push_back(needText(gw, "NatGatewayId"));
+    way_book::backupAllRtbs(run.ec2, run.folder, vpc_id, run.ca.get("tag_way_book"), ids, "", "v2");
+    if (uploadAfterBackup) S3BackupCmdV2(run.s3, backup_des).upload();
+    DetermineGwSizeCmd sizing(run.ec2, run.cw, count, nat_gws);
+    sizing.execute();
+    const std::vector<ExitGateInfo> infos = sizing.getExitGateInfo().value_or(std::vector<ExitGateInfo>{});
+    CommandHistory::log_discover_exitgate_cmd(infos);
+    if (infos.empty()) {
+      std::cout << "**Error** cleanup has been done, rollback is not allowed!" << std::endl;
+      throw ProcessExit{1};
+    }
+    if (infos.size() == 1) {
+      std::cout << "**Error** replace_exitgate_retain_eip_no_tmp_exitgate requires two Exitgate, only 1 is found"
+                << std::endl;
+      throw ProcessExit{1};
+    }
+  }
+  return run;
+}
+
+void runRetainEipPlan(logging::Logger& logger, const ReplaceModeStart& run, const Json& exitGateInfos,
+                      RetainEipRecords kind) {
+  const BackupDescriptor& backup_des = run.ca.backup_descriptor();
+  RetainEipPlan plan(logger, run, exitGateInfos, kind);
+  try {
+    plan.run();
+  } catch (const HistoryKindMismatch& e) {
+    // Nothing of this run changed anything yet; the recorded steps stay
+    // for a revert.
+    logger.error(std::string("  **Error** ") + e.what());
+    writeTrace(e);
+    S3BackupCmdV2(run.s3, backup_des).upload();
+    throw ProcessExit{1};
+  } catch (const std::exception& e) {
+    logger.error(std::string("  **Error** ") + e.what());
+    writeTrace(e);
+    plan.undoNewestUnit();
+    S3BackupCmdV2(run.s3, backup_des).upload();
+    throw ProcessExit{1};
+  }
+  S3BackupCmdV2(run.s3, backup_des).upload();
+}
+
+void revertReplaceMode(const Json& config) {
+  SettingsBridge ca(config);
+  Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
+  aws::AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
+  qlv_account::login_to_controller(ca);
+  CreateQuillvaneAccount(ca).execute();
+  const BackupDescriptor& backup_des = ca.backup_descriptor();
+  S3BackupCmdV2(s3, backup_des).download();
+  const std::string folder = backup_des.getAbsolutePath();
+  MementoHistory::init(folder);
+  // A failed restore keeps its record (and those older) for the next revert.
+  PendingStep(folder).undo();
+  while (!MementoHistory::isEmpty()) MementoHistory::restoreLast();
+  S3BackupCmdV2(s3, backup_des).upload();
+}
+
+}  // namespace trelmark

@@ -1,0 +1,60 @@
+#pragma once
+// What the replace modes share: their start-up (clients, controller login,
+// access account, the VPC folder from S3, the command history with the
+// discovered NAT gateways), the plan of the two modes that keep the NAT
+// gateways' Elastic IPs, and the revert.
+//
+// The EIP-keeping plan replaces the NAT gateways one after the other: the
+// first one's routes move to the second, it is deleted and the primary spoke
+// gateway comes up on its Elastic IP with SNAT on; every further NAT gateway
+// is deleted and an HA spoke gateway comes up on its Elastic IP. Every step
+// is recorded before the next one starts (a pending-step file names it while
+// it runs), a rerun skips the recorded steps and stops rather than misread a
+// history whose steps no longer line up, and a failed step undoes the newest
+// undo unit only, each record leaving the history once its undo succeeded.
+#include <string>
+
+#include "aws/client.h"
+#include "core/SettingsBridge.h"
+#include "lib/spoke.h"
+#include "package/json.h"
+#include "package/logging.h"
+
+namespace trelmark {
+
+// The state a replace mode's steps start from.
+struct ReplaceModeStart {
+  SettingsBridge ca;
+  aws::AwsClientPtr ec2, cw, s3;
+  std::string folder;  // the VPC's local backup folder
+  OptText spoke_gw_tag;
+};
+
+// Builds the settings and clients (published in Globals), logs in to the
+// controller, makes sure of its access account, downloads the VPC folder and
+// opens its command history. When the history holds no discovery yet, the
+// VPC's NAT gateways are listed, the route tables that use them backed up
+// (and mirrored to S3 when uploadAfterBackup), sized and recorded as command
+// 0; fewer than two end the process with status 1 after the message on
+// standard output.
+ReplaceModeStart startReplaceMode(const Json& config, bool uploadAfterBackup);
+
+// How the EIP-keeping plan reads its records: as discovered, or as the
+// zone-affine records of the AZ-affinity preparation (virtual records
+// "nat-virtual-<n>" and target spokes in other zones).
+enum class RetainEipRecords { Discovered, ZoneAffine };
+
+// Runs the plan on the refreshed records of command 0 with the undo history
+// open on the VPC folder; uploads the folder at the end. A failed step is
+// logged with its trace, its undo unit undone, the folder uploaded, and the
+// process ends with status 1.
+void runRetainEipPlan(logging::Logger& logger, const ReplaceModeStart& run, const Json& exitGateInfos,
+                      RetainEipRecords kind);
+
+// The revert of the replace modes: logs in, downloads the VPC folder, undoes
+// the step left pending and then the whole undo history newest first (a
+// record leaves the history only once its restore succeeded) and uploads the
+// folder.
+void revertReplaceMode(const Json& config);
+
+}  // namespace trelmark

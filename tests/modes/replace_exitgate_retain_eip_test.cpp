@@ -1,0 +1,419 @@
+// The two EIP-keeping replace modes (replace_exitgate_retain_eip_no_tmp_exitgate
+// and replace_exitgate_with_az_affinity) through the built trelmark program
+// against the AWS test peer and the test controller: every NAT gateway gives
+// way to a spoke gateway on its own Elastic IP, a failed step undoes its unit
+// only, reruns resume, and a revert brings the NAT gateways back on their
+// Elastic IPs with their routes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "emulators/controller_process.h"
+#include "modes/mode_run.h"
+#include "modes/scene.h"
+#include "package/files.h"
+#include "package/history.h"
+#include "support/moto.h"
+#include "support/test_support.h"
+
+namespace trelmark {
+namespace {
+
+using testing::ProgramRun;
+
+const std::string kRetain = "replace_exitgate_retain_eip_no_tmp_exitgate";
+const std::string kAzAffinity = "replace_exitgate_with_az_affinity";
+const std::string kPassword = "test-controller-password";
+
+// Sizes by throughput: the scene's NAT gateways and their sum fall in
+// different rows, so the primary spoke gateway starts larger than it ends.
+const char* kSpanRatingTable = R"({"id": "span_rating_table", "span_rating_table": [
+  {"instance": "t3.micro", "throughput": 300000.0},
+  {"instance": "t3.small", "throughput": 600000.0},
+  {"instance": "t3.medium", "throughput": 1200000.0},
+  {"instance": "c5.large", "throughput": 100000000000.0}]})";
+
+// The subnet id the test controller reports for a CIDR it was not told of.
+std::string controllerSubnetId(const std::string& cidr) {
+  std::string id = "subnet-";
+  for (char ch : cidr) id += std::isdigit(static_cast<unsigned char>(ch)) ? ch : '0';
+  return id;
+}
+
+// Route tables, NAT gateways and addresses without the tags the discovery
+// adds (a revert keeps them).
+Json awsStateWithoutTags(const testing::Scene& scene) {
+  Json state = testing::awsState(scene);
+  for (auto& [name, table] : state["route_tables"].items()) table.erase("tags");
+  return state;
+}
+
+struct Options {
+  std::string mode = kRetain;
+  bool enable_test = false;
+  bool configuredSize = false;  // spoke_gw_size set: no resize
+  int hs_mode = 2;
+};
+
+class RetainEip : public ::testing::Test {
+ protected:
+  RetainEip() : controller_(std::string(TM_BINARY_DIR) + "/test_controller", certs_.path()) {}
+
+  void seed(const testing::SceneSpec& spec, const Options& o = {}) {
+    testing::MotoServer::instance().reset();
+    controller_.reset();
+    testing::clearRunFolders(root());
+    std::filesystem::remove(marker());
+    scene_ = testing::buildScene(spec);
+    Json config = testing::sceneConfig(scene_, root(), o.mode, o.hs_mode);
+    config["controller"]["controller_ip"] = controller_.address();
+    if (!o.configuredSize) config["vpc"]["spoke_gw_size"] = nullptr;
+    config["vpc"]["spoke_gw_tag"] = "team,net";
+    // Test instances for every subnet a gateway may stand in.
+    Json instances = Json::array();
+    for (int i = 0; i < 8; ++i) {
+      const std::string cidr = "10.20." + std::to_string(i) + ".0/24";
+      instances.push_back({{"gw_subnet_id", controllerSubnetId(cidr)}, {"ec2", "spoke-tester" + std::to_string(i)}});
+    }
+    for (const auto& nat : scene_.nats) instances.push_back({{"gw_subnet_id", nat.subnet}, {"ec2", "nat-tester"}});
+    writeFileAtomic(root() + "/tests_in.json", instances.dump(2));
+    config["test"] = {{"enable_test", o.enable_test},
+                      {"input_test_config", root() + "/tests_in.json"},
+                      {"output_test_config", root() + "/tests_out.json"}};
+    config_ = config;
+    writeConfig();
+    writeFileAtomic(root() + "/span.yaml", kSpanRatingTable);
+  }
+  void writeConfig() { yaml_ = testing::writeConfig(root() + "/mode.yaml", config_); }
+
+  const std::string& root() const { return dir_.path(); }
+  std::string marker() const { return root() + "/suite_runs"; }
+  std::string folder() const { return testing::sceneVpcFolder(scene_, root()); }
+  std::map<std::string, std::string> env() {
+    auto e = testing::peerEnvironment();
+    e["TRELMARK_CONTROLLER_CA_BUNDLE"] = controller_.certs().caCert;
+    e["TRELMARK_TEST_CONTROLLER_PASSWORD"] = kPassword;
+    e["PYTHONPATH"] = std::string(TM_SOURCE_DIR) + "/tests/emulators";
+    e["TRELMARK_FAKE_SUITE_RESULT"] = "pass";
+    e["TRELMARK_FAKE_SUITE_MARKER"] = marker();
+    e["TRELMARK_FAKE_SUITE_FAIL_AT"] = failAt_;
+    return e;
+  }
+  ProgramRun run(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return testing::runProgram(testing::kTrelmarkBinary, args, root(), env());
+  }
+  std::string logs() const {
+    std::string text;
+    for (const auto& path : {root() + "/out/log/trelmark.log", folder() + "/trelmark.log"})
+      if (pathExists(path)) text += readFile(path);
+    return text;
+  }
+
+  // "<kind>" per undo record, "*" before the ones that open a unit.
+  std::vector<std::string> history() const {
+    std::vector<std::string> out;
+    const std::string path = folder() + "/" + MementoHistory::FILE_NAME;
+    if (!pathExists(path)) {
+      ADD_FAILURE() << "no " << path;
+      return out;
+    }
+    const Json stored = Json::parse(readFile(path));
+    for (const auto& r : stored.at("mementos"))
+      out.push_back((r["MarkBegin"].get<bool>() ? "*" : "") + r["kind"].get<std::string>());
+    return out;
+  }
+  std::map<std::string, testing::EmuGateway> gateways() {
+    std::map<std::string, testing::EmuGateway> out;
+    for (const auto& g : controller_.gateways()) out[g.name] = g;
+    return out;
+  }
+  std::multiset<std::string> gatewayIps() {
+    std::multiset<std::string> out;
+    for (const auto& g : controller_.gateways()) out.insert(g.public_ip);
+    return out;
+  }
+  std::multiset<std::string> natIps(size_t from = 0) const {
+    std::multiset<std::string> out;
+    for (size_t i = from; i < scene_.nats.size(); ++i) out.insert(scene_.nats[i].ip);
+    return out;
+  }
+  // The i-th NAT-gateway record in the order sizing gave, as discovered.
+  Json record(size_t i) const {
+    CommandHistory::init(folder(), scene_.vpc, "v2");
+    const Json records = CommandHistory::get_discovered_exitgates();
+    return i < records.size() ? records[i] : Json();
+  }
+  Json firstRecord() const { return record(0); }
+  // The name the AWS state gives the NAT gateway of a record.
+  std::string natName(const Json& r) const {
+    for (const auto& nat : scene_.nats)
+      if (nat.ip == r.value("eip", ""))
+        return "nat@" + scene_.names.at(nat.subnet) + "/" + scene_.names.at(nat.allocation);
+    return "?";
+  }
+
+  testing::TempDir dir_, certs_;
+  testing::ControllerProcess controller_;
+  testing::Scene scene_;
+  testing::SceneSpec spec_;
+  Json config_;
+  std::string yaml_, failAt_;
+};
+
+// The records of a whole run of n records: the first unit, one unit per
+// further record, then the resize.
+std::vector<std::string> wholeRun(size_t n, bool zoneAffine, bool resize) {
+  const std::string deletion = zoneAffine ? "ExitGateDeleteV2Memento" : "ExitGateDeleteMemento";
+  std::vector<std::string> out{zoneAffine ? "*SnapshotRTOnlyMemento" : "*SnapshotRTMemento",
+                               "ExitGateTrafficMemento",
+                               deletion,
+                               "HsSpokeCreateMemento",
+                               "SnapshotRTMemento",
+                               "SnatEnableMemento"};
+  for (size_t i = 1; i < n; ++i) {
+    out.push_back("*" + deletion);
+    out.push_back("HsSpokeCreateMemento");
+  }
+  if (resize) out.push_back("ResizeSpokeGatewayMemento");
+  return out;
+}
+
+TEST_F(RetainEip, EveryNatGatewayGivesWayToASpokeGatewayOnItsElasticIpAndARevertBringsThemBack) {
+  for (const std::vector<double>& traffic : {std::vector<double>{3e9, 1e9}, std::vector<double>{2e9, 5e9, 1e9},
+                                             std::vector<double>{4e9, 1e9, 3e9, 2e9}}) {
+    SCOPED_TRACE(std::to_string(traffic.size()) + " NAT gateways");
+    spec_ = testing::SceneSpec{traffic};
+    seed(spec_);
+    const Json original = awsStateWithoutTags(scene_);
+
+    ProgramRun r = run();
+    ASSERT_EQ(r.status, 0) << r.out << r.err << logs();
+    const Json after = testing::awsState(scene_);
+    EXPECT_TRUE(after["nat_gateways"].empty()) << after.dump(2);
+    EXPECT_EQ(after["addresses"].size(), traffic.size()) << "no Elastic IP is released";
+    EXPECT_EQ(gatewayIps(), natIps());
+    auto gws = gateways();
+    ASSERT_EQ(gws.count("spoke"), 1u);
+    const Json first = firstRecord();
+    EXPECT_EQ(gws["spoke"].public_ip, first["eip"]) << "the primary takes the first record's Elastic IP";
+    EXPECT_TRUE(gws["spoke"].snat);
+    EXPECT_NE(first["size"], first["initial_size"]);
+    EXPECT_EQ(gws["spoke"].size, first["size"]) << "resized from the size for the summed traffic to its own";
+    for (const auto& [name, g] : gws)
+      if (name != "spoke") {
+        EXPECT_FALSE(g.snat) << name;
+      }
+    EXPECT_EQ(history(), wholeRun(traffic.size(), false, true));
+    EXPECT_EQ(logs().find("Alert"), std::string::npos) << logs();
+
+    // A rerun after a whole run changes nothing.
+    const auto actions = controller_.actions().size();
+    ProgramRun again = run();
+    ASSERT_EQ(again.status, 0) << again.out << again.err << logs();
+    const auto later = controller_.actions();
+    EXPECT_EQ(std::count_if(later.begin() + static_cast<long>(actions), later.end(),
+                            [](const std::string& a) {
+                              return a.find("create") != std::string::npos || a.find("snat") != std::string::npos ||
+                                     a.find("delete") != std::string::npos || a.find("span") != std::string::npos;
+                            }),
+              0);
+    EXPECT_EQ(history(), wholeRun(traffic.size(), false, true));
+
+    ProgramRun back = run({"--revert"});
+    ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
+    EXPECT_TRUE(controller_.gateways().empty());
+    EXPECT_EQ(awsStateWithoutTags(scene_), original);
+    EXPECT_TRUE(history().empty());
+  }
+}
+
+TEST_F(RetainEip, AFailedSpokeTestUndoesThatUnitOnlyAndARerunGoesOnFromIt) {
+  spec_ = testing::SceneSpec{{1e9, 2e9, 3e9}};
+  seed(spec_, Options{kRetain, true, true});
+  const Json original = awsStateWithoutTags(scene_);
+  // Runs: the NAT gateways' test, the primary's, then the first HA gateway's.
+  failAt_ = "3";
+  ProgramRun r = run();
+  EXPECT_EQ(r.status, 1) << r.out << r.err << logs();
+  EXPECT_NE(logs().find("  **Error** EC2 test failure"), std::string::npos) << logs();
+  std::vector<std::string> firstUnit = wholeRun(1, false, false);
+  firstUnit.insert(firstUnit.begin(), "TestMemento");
+  EXPECT_EQ(history(), firstUnit);
+  // The second NAT gateway is back on its Elastic IP with the routes it had
+  // (the first one's included); the third was never touched.
+  const Json state = testing::awsState(scene_);
+  const std::string second = natName(record(1)), third = natName(record(2));
+  EXPECT_EQ(state["nat_gateways"], Json::array({second, third})) << state.dump(2);
+  // Their routes go to the re-created gateway itself, not to the id of the
+  // one deleted (which the state above names alike).
+  auto ec2 = testing::motoClient("ec2");
+  const Json byVpc = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}});
+  std::string secondId;
+  const Json gateways = ec2->call("DescribeNatGateways", {{"Filter", byVpc}});
+  const Json tables = ec2->call("DescribeRouteTables", {{"Filters", byVpc}});
+  for (const auto& gw : gateways.at("NatGateways"))
+    if (gw["State"] == "available" && gw["NatGatewayAddresses"][0]["PublicIp"] == record(1)["eip"])
+      secondId = gw["NatGatewayId"];
+  std::set<std::string> targets;
+  for (size_t i : {0, 1})
+    for (size_t n = 0; n < scene_.nats.size(); ++n)
+      if (scene_.nats[n].ip == record(i)["eip"])
+        for (const auto& t : tables.at("RouteTables"))
+          for (const auto& tag : t.value("Tags", Json::array()))
+            if (tag["Value"] == "private" + std::to_string(n))
+              for (const auto& route : t["Routes"]) targets.insert(route.value("NatGatewayId", "local"));
+  EXPECT_EQ(targets, (std::set<std::string>{"local", secondId}));
+  EXPECT_EQ(gatewayIps(), std::multiset<std::string>{firstRecord()["eip"].get<std::string>()});
+
+  failAt_.clear();
+  ProgramRun rerun = run();
+  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << logs();
+  EXPECT_EQ(gatewayIps(), natIps());
+  std::vector<std::string> whole = wholeRun(3, false, false);
+  whole.insert(whole.begin(), "TestMemento");
+  EXPECT_EQ(history(), whole);
+  // The pre-test ran once; each spoke gateway's test ran once more when it
+  // came up again or for the first time.
+  const std::string runs = readFile(marker());
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 3 + 2);
+
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
+  EXPECT_EQ(awsStateWithoutTags(scene_), original);
+}
+
+// A change the controller refuses is an error of its step: never recorded,
+// and its unit undone.
+TEST_F(RetainEip, ARefusedControllerChangeIsAnErrorOfItsStep) {
+  struct Case {
+    std::string action;
+    std::vector<std::string> kept;  // the records that stay
+    std::multiset<std::string> ips;  // spoke gateways' addresses that stay
+  };
+  spec_ = testing::SceneSpec{{1e9, 2e9}};
+  const std::vector<Case> cases = {
+      {"enable_snat", {}, {}},
+      {"change_span_rating", wholeRun(1, false, false), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    seed(spec_);
+    const Json original = awsStateWithoutTags(scene_);
+    controller_.fault(c.action, "refuse");
+    ProgramRun r = run();
+    EXPECT_EQ(r.status, 1) << r.out << r.err << logs();
+    EXPECT_EQ(history(), c.kept);
+    if (c.kept.empty()) {
+      EXPECT_TRUE(controller_.gateways().empty());
+      EXPECT_EQ(awsStateWithoutTags(scene_), original);
+    } else {
+      EXPECT_EQ(gatewayIps(), std::multiset<std::string>{firstRecord()["eip"].get<std::string>()});
+      EXPECT_EQ(testing::awsState(scene_)["nat_gateways"], Json::array({natName(record(1))}));
+    }
+  }
+
+  // A refused deletion in a revert keeps its record for the next revert.
+  seed(spec_);
+  const Json original = awsStateWithoutTags(scene_);
+  ASSERT_EQ(run().status, 0) << logs();
+  controller_.fault("delete_multicloud_gateway", "refuse", "refused", 1);
+  ProgramRun refused = run({"--revert"});
+  EXPECT_NE(refused.status, 0);
+  const auto left = history();
+  ASSERT_FALSE(left.empty());
+  EXPECT_EQ(left.back(), "HsSpokeCreateMemento");
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
+  EXPECT_TRUE(controller_.gateways().empty());
+  EXPECT_EQ(awsStateWithoutTags(scene_), original);
+}
+
+// A run whose steps no longer line up with the recorded ones stops before
+// changing anything, and undoes nothing.
+TEST_F(RetainEip, AResumeOnAShiftedHistoryStopsAskingForARevert) {
+  spec_ = testing::SceneSpec{{1e9, 2e9}};
+  seed(spec_);
+  ASSERT_EQ(run({"--cmdcnt", "1"}).status, 0) << logs();
+  EXPECT_EQ(history(), wholeRun(1, false, false));
+  const Json before = testing::awsState(scene_);
+  const auto gateways = controller_.gateways().size();
+  config_["test"]["enable_test"] = true;
+  writeConfig();
+  ProgramRun r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(logs().find("revert first"), std::string::npos) << logs();
+  EXPECT_EQ(history(), wholeRun(1, false, false));
+  EXPECT_EQ(testing::awsState(scene_), before);
+  EXPECT_EQ(controller_.gateways().size(), gateways);
+}
+
+// The zone-affine records the AZ-affinity preparation leaves as the VPC
+// folder's discovery: a real NAT gateway whose spoke goes to another zone's
+// public subnet, and a virtual record for a zone without NAT gateway.
+TEST_F(RetainEip, ZoneAffineRecordsPlaceSpokesInTheirTargetZonesOnTheRecordsElasticIps) {
+  spec_ = testing::SceneSpec{{1e9, 2e9, 3e9}};
+  seed(spec_, Options{kAzAffinity});
+  auto ec2 = testing::motoClient("ec2");
+  auto publicSubnet = [&](const std::string& cidr) {
+    return ec2->call("CreateSubnet", {{"VpcId", scene_.vpc}, {"CidrBlock", cidr}, {"AvailabilityZone", "us-east-1d"}})
+        ["Subnet"]["SubnetId"]
+            .get<std::string>();
+  };
+  const std::string targetSubnet = publicSubnet("10.20.5.0/24"), virtualSubnet = publicSubnet("10.20.6.0/24");
+  const std::string virtualIp = ec2->call("AllocateAddress", {{"Domain", "vpc"}})["PublicIp"];
+  auto real = [&](size_t i, const char* size, const Json& initial) {
+    const auto& nat = scene_.nats[i];
+    return Json{{"nat_gw_id", nat.id}, {"subnet_id", nat.subnet}, {"eip", nat.ip},
+                {"subnet_cidr", "10.20." + std::to_string(i) + ".0/24"}, {"size", size}, {"initial_size", initial},
+                {"bps", 1000.0 * static_cast<double>(i + 1)}, {"az", "us-east-1" + std::string(1, "abc"[i])},
+                {"target_spoke", nullptr}};
+  };
+  Json target = {{"nat_gw_id", "nat-virtual-1"}, {"subnet_id", targetSubnet}, {"eip", scene_.nats[2].ip},
+                 {"subnet_cidr", "10.20.5.0/24"},  {"size", "t3.large"},       {"initial_size", "t3.large"},
+                 {"bps", "0.0"},                   {"az", "us-east-1d"},       {"target_spoke", nullptr}};
+  Json virtualRecord = target;
+  virtualRecord["nat_gw_id"] = "nat-virtual-2";
+  virtualRecord["subnet_id"] = virtualSubnet;
+  virtualRecord["subnet_cidr"] = "10.20.6.0/24";
+  virtualRecord["eip"] = virtualIp;
+  virtualRecord["size"] = virtualRecord["initial_size"] = "t3.medium";
+  Json withTarget = real(2, "t3.small", nullptr);
+  withTarget["target_spoke"] = target;
+  CommandHistory::init(folder(), scene_.vpc, "v2");
+  CommandHistory::log_discover_exitgate_cmd(
+      Json::array({real(0, "t3.small", "c5.large"), real(1, "t3.small", nullptr), withTarget, virtualRecord}));
+  const Json original = awsStateWithoutTags(scene_);
+
+  ProgramRun r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << logs();
+  EXPECT_TRUE(testing::awsState(scene_)["nat_gateways"].empty());
+  auto ips = natIps();
+  ips.insert(virtualIp);
+  EXPECT_EQ(gatewayIps(), ips);
+  for (const auto& [name, g] : gateways()) {
+    if (g.public_ip == scene_.nats[2].ip) {
+      EXPECT_EQ(g.subnet_cidr + " " + g.size, "10.20.5.0/24 t3.large") << name;
+    }
+    if (g.public_ip == virtualIp) {
+      EXPECT_EQ(g.subnet_cidr + " " + g.size, "10.20.6.0/24 t3.medium") << name;
+    }
+  }
+  EXPECT_EQ(gateways()["spoke"].public_ip, scene_.nats[0].ip);
+  EXPECT_EQ(gateways()["spoke"].size, "t3.small") << "created at c5.large, resized to the record's own size";
+  EXPECT_EQ(history(), wholeRun(4, true, true));
+  EXPECT_NE(logs().find("- no EXITGATE in " + virtualSubnet + " us-east-1d"), std::string::npos) << logs();
+  // The preparation's discovery stands: nothing is listed or sized again.
+  EXPECT_EQ(logs().find("Gateway size and throughput table"), std::string::npos) << logs();
+
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
+  EXPECT_TRUE(controller_.gateways().empty());
+  EXPECT_EQ(awsStateWithoutTags(scene_), original);
+  EXPECT_NE(logs().find("  no need to create EXITGATE in " + virtualSubnet + " us-east-1d"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace trelmark

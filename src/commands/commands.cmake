@@ -23,8 +23,8 @@ tm_library(tm_replace_modes
 
 tm_library(tm_replace_exitgate_with_new_eip_and_test
   SOURCES replace_exitgate_with_new_eip_and_test.cpp
-  DEPS tm_mode_handler_base tm_mode_steps tm_replace_modes tm_exitgate tm_way_book tm_span_rating tm_spoke tm_conntest tm_qlv_account
-       tm_history tm_s3 tm_sharedkit tm_cloud_login tm_core tm_package)
+  DEPS tm_mode_handler_base tm_mode_steps tm_replace_modes tm_exitgate tm_way_book tm_span_rating tm_spoke tm_conntest
+       tm_qlv_account tm_history tm_s3 tm_sharedkit tm_cloud_login tm_core tm_package)
 
 tm_library(tm_prepare_exitgate_az_affinity
   SOURCES prepare_exitgate_az_affinity.cpp

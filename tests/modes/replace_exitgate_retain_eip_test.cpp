@@ -61,11 +61,17 @@ class RetainEip : public ::testing::Test {
   RetainEip() : controller_(std::string(TM_BINARY_DIR) + "/test_controller", certs_.path()) {}
 
   void seed(const testing::SceneSpec& spec, const Options& o = {}) {
+    reset();
+    scene_ = testing::buildScene(spec);
+    configure(o);
+  }
+  void reset() {
     testing::MotoServer::instance().reset();
     controller_.reset();
     testing::clearRunFolders(root());
     std::filesystem::remove(marker());
-    scene_ = testing::buildScene(spec);
+  }
+  void configure(const Options& o) {
     Json config = testing::sceneConfig(scene_, root(), o.mode, o.hs_mode);
     config["controller"]["controller_ip"] = controller_.address();
     if (!o.configuredSize) config["vpc"]["spoke_gw_size"] = nullptr;
@@ -413,6 +419,58 @@ TEST_F(RetainEip, ZoneAffineRecordsPlaceSpokesInTheirTargetZonesOnTheRecordsElas
   EXPECT_TRUE(controller_.gateways().empty());
   EXPECT_EQ(awsStateWithoutTags(scene_), original);
   EXPECT_NE(logs().find("  no need to create EXITGATE in " + virtualSubnet + " us-east-1d"), std::string::npos);
+}
+
+// The records as the AZ-affinity preparation leaves them: zone a's second NAT
+// gateway lends its Elastic IP to zone c's spoke gateway, and zone d's spoke
+// gateway comes up on the configured spare Elastic IP.
+TEST_F(RetainEip, RunsOnTheRecordsThePreparationModeLeaves) {
+  reset();
+  testing::AzSceneSpec az;
+  az.sharedZones = {"a", "b", "c", "d"};
+  az.publicOnlyZones = {"c", "d"};
+  az.spareEips = 1;
+  scene_ = testing::buildAzScene(az);
+  const std::string spare = testing::spareIps(scene_).at(0);
+  const Json original = awsStateWithoutTags(scene_);
+  configure(Options{"prepare_exitgate_az_affinity"});
+  config_["vpc"]["eips"] = Json::array({spare});
+  writeConfig();
+  ProgramRun prepared = run();
+  ASSERT_EQ(prepared.status, 0) << prepared.out << prepared.err << logs();
+  const Json afterPreparation = awsStateWithoutTags(scene_);
+  ASSERT_EQ(record(3)["nat_gw_id"], "nat-virtual-2") << record(3).dump();
+
+  config_["id"] = kAzAffinity;
+  writeConfig();
+  ProgramRun r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << logs();
+  EXPECT_TRUE(testing::awsState(scene_)["nat_gateways"].empty());
+  auto ips = natIps();
+  ips.insert(spare);
+  EXPECT_EQ(gatewayIps(), ips);
+  const Json lender = record(2);
+  ASSERT_FALSE(lender["target_spoke"].is_null()) << lender.dump();
+  for (const auto& [name, g] : gateways()) {
+    if (g.public_ip == lender["eip"]) {
+      EXPECT_EQ(g.subnet_cidr, lender["target_spoke"]["subnet_cidr"]) << name;
+    }
+    if (g.public_ip == spare) {
+      EXPECT_EQ(g.subnet_cidr, record(3)["subnet_cidr"]) << name;
+    }
+  }
+  EXPECT_EQ(history().size(), wholeRun(4, true, true).size() - (record(0)["size"] == record(0)["initial_size"]));
+
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
+  EXPECT_TRUE(controller_.gateways().empty());
+  EXPECT_EQ(awsStateWithoutTags(scene_), afterPreparation);
+
+  config_["id"] = "prepare_exitgate_az_affinity";
+  writeConfig();
+  ProgramRun unprepared = run({"--revert"});
+  ASSERT_EQ(unprepared.status, 0) << unprepared.out << unprepared.err << logs();
+  EXPECT_EQ(awsStateWithoutTags(scene_), original);
 }
 
 }  // namespace

@@ -22,13 +22,8 @@ Json Manager::get_exitgate_infos(const aws::AwsClientPtr& ec2_client, const Sett
 }
 
 void Manager::execute(const Json& config) {
-  logged(*this, "execute", config, [&] {
-    auto& logger = log();
-    const ReplaceModeStart run = startReplaceMode(config, false);
-    const Json exitGateInfos = get_exitgate_infos(run.ec2, run.ca);
-    MementoHistory::init(run.folder);
-    runRetainEipPlan(logger, run, exitGateInfos, RetainEipRecords::ZoneAffine);
-  });
+  logged(*this, "execute", config,
+         [&] { executeRetainEipMode(log(), config, RetainEipRecords::ZoneAffine, &Manager::get_exitgate_infos); });
 }
 
 void Manager::revert(const Json& config) {

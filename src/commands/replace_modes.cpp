@@ -296,6 +296,15 @@ void runRetainEipPlan(logging::Logger& logger, const ReplaceModeStart& run, cons
   S3BackupCmdV2(run.s3, backup_des).upload();
 }
 
+void executeRetainEipMode(
+    logging::Logger& logger, const Json& config, RetainEipRecords kind,
+    const std::function<Json(const aws::AwsClientPtr&, const SettingsBridge&)>& get_exitgate_infos) {
+  const ReplaceModeStart run = startReplaceMode(config, false);
+  const Json exitGateInfos = get_exitgate_infos(run.ec2, run.ca);
+  MementoHistory::init(run.folder);
+  runRetainEipPlan(logger, run, exitGateInfos, kind);
+}
+
 void revertReplaceMode(const Json& config) {
   SettingsBridge ca(config);
   Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);

@@ -12,6 +12,7 @@
 // it runs), a rerun skips the recorded steps and stops rather than misread a
 // history whose steps no longer line up, and a failed step undoes the newest
 // undo unit only, each record leaving the history once its undo succeeded.
+#include <functional>
 #include <string>
 
 #include "aws/client.h"
@@ -50,6 +51,13 @@ enum class RetainEipRecords { Discovered, ZoneAffine };
 // process ends with status 1.
 void runRetainEipPlan(logging::Logger& logger, const ReplaceModeStart& run, const Json& exitGateInfos,
                       RetainEipRecords kind);
+
+// execute of the EIP-keeping modes: the start-up (no upload after the
+// discovery), the records of command 0 as the mode's get_exitgate_infos
+// refreshes them, the undo history opened, then the plan.
+void executeRetainEipMode(
+    logging::Logger& logger, const Json& config, RetainEipRecords kind,
+    const std::function<Json(const aws::AwsClientPtr&, const SettingsBridge&)>& get_exitgate_infos);
 
 // The revert of the replace modes: logs in, downloads the VPC folder, undoes
 // the step left pending and then the whole undo history newest first (a

@@ -84,6 +84,21 @@ std::optional<RouteDestination> routeDestination(const Json& route) {
   return std::nullopt;
 }
 
+void ensureBackupDir(const std::string& backup_dir) {
+  if (pathExists(backup_dir)) return;
+  log().info("    Backup directory " + backup_dir + " doesn't exist, creating.");
+  makeDirs(backup_dir);
+}
+
+// A move without its backups cannot tell which routes to move: outside a dry
+// run that fails the caller's step, so no NAT gateway is deleted under routes
+// that still use it and no memento records the move as done.
+void requireBackupFolder(const std::string& folder, const std::string& nat_gw_id) {
+  if (Globals::dry_run) return;
+  throw std::runtime_error("the route-table backups for " + nat_gw_id + " are missing: " + folder +
+                           " does not exist");
+}
+
 bool routesTo(const Json& route, const std::string& natGwId) {
   return route.contains("NatGatewayId") && route["NatGatewayId"].is_string() && route["NatGatewayId"] == natGwId;
 }
@@ -108,10 +123,7 @@ namespace way_book {
 std::optional<std::string> backup_rt(const std::string& rt_id, const aws::AwsClientPtr& ec2_client,
                                      const std::string& backup_dir) {
   if (Globals::dry_run) return std::nullopt;
-  if (!pathExists(backup_dir)) {
-    log().info("    Backup directory " + backup_dir + " doesn't exist, creating.");
-    makeDirs(backup_dir);
-  }
+  ensureBackupDir(backup_dir);
   const std::string failed = "    The VPC route tables backup has failed";
   try {
     if (!isSafeName(rt_id + ".txt")) throw std::runtime_error("invalid route table id '" + rt_id + "'");
@@ -186,6 +198,9 @@ void backupAllRtbs(const aws::AwsClientPtr& ec2_client, const std::string& backu
       if (!has) toTag.push_back(rtbId);
     }
   }
+  // The folder stands even when no table used these NAT gateways, so that a
+  // missing folder always means lost backups to the moves that read it.
+  if (!Globals::dry_run && !nat_gw_ids.empty()) ensureBackupDir(snapshotFolder(backupdir, vpc, tag, version));
   if (tagging) tagRtbs(ec2_client, toTag, rt_tag);
   if (!failedTables.empty() && !Globals::dry_run) {
     throw std::runtime_error("route table backup failed for " + listForm(failedTables));
@@ -203,6 +218,7 @@ void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
   log().info("  reading route tables from " + folder);
   if (!pathExists(folder)) {
     log().info("  " + folder + " does not exist");
+    requireBackupFolder(folder, old_nat_gw_id);
     return;
   }
   bool found = false;
@@ -249,6 +265,7 @@ void restore_route_to_old_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
   std::string folder = joinComponents({backupdir, vpc, "rt"});
   if (!isDirectory(folder)) {
     log().warning("  **Alert** " + folder + " does not exist");
+    requireBackupFolder(folder, nat_gw_1);
     return;
   }
   for (const auto& name : regularFileNames(folder)) {

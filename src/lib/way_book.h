@@ -27,7 +27,8 @@ std::optional<std::string> backup_rt(const std::string& rt_id, const aws::AwsCli
 void tagRtbs(const aws::AwsClientPtr& ec2_client, const std::vector<std::string>& rtbIds, const Json& tag);
 // Backs up every route table of vpc that routes to one of nat_gw_ids and tags
 // those that lack rt_tag. Throws when any backup failed (outside a dry run),
-// so that no route moves by a backup that does not exist.
+// so that no route moves by a backup that does not exist. Outside a dry run
+// the snapshot folder exists afterwards, even when no table matched.
 void backupAllRtbs(const aws::AwsClientPtr& ec2_client, const std::string& backupdir, const std::string& vpc,
                    const Json& rt_tag, const std::vector<std::string>& nat_gw_ids, const std::string& tag = "",
                    const std::string& version = "v1");
@@ -36,10 +37,13 @@ void backupAllRtbs(const aws::AwsClientPtr& ec2_client, const std::string& backu
 
 // Points every backed-up route of old_nat_gw_id at new_nat_gw_id. A route that
 // could not be moved (its table still there) is logged, the others are still
-// moved, and then the call throws.
+// moved, and then the call throws. A missing backup folder throws too,
+// outside a dry run (backupAllRtbs always makes the folder of its gateways).
 void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_client, const std::string& old_nat_gw_id,
                                                const std::string& new_nat_gw_id, const std::string& backupdir,
                                                const std::string& tag = "");
+// Re-creates the backed-up routes of nat_gw_1; throws when the folder is
+// missing, outside a dry run.
 void restore_route_to_old_exitgate_from_backup(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
                                                const std::string& nat_gw_1, const std::string& backupdir);
 

@@ -132,11 +132,44 @@ TEST_F(WayBookTest, MoveReplacesRoutesAndRecreatesDeletedOnes) {
   EXPECT_FALSE(logs.contains("no route to"));
 }
 
-TEST_F(WayBookTest, MoveReportsMissingFolderAndUnmatchedRoutes) {
+// Without its backups a move cannot know which routes to move: it fails the
+// caller's step (a dry run only logs), so no NAT gateway is deleted under
+// routes that still use it.
+TEST_F(WayBookTest, AMoveOrRestoreWithoutItsBackupFolderFails) {
+  Nat a = makeNat(subnetA), b = makeNat(subnetB);
+  std::string rtb = makeTable({{"0.0.0.0/0", a.id}});
+  const std::function<void()> calls[] = {
+      [&] { way_book::restore_route_to_new_exitgate_from_backup(ec2, a.id, b.id, dir.path(), "nope"); },
+      [&] { way_book::restore_route_to_old_exitgate_from_backup(ec2, vpc, a.id, dir.path()); },
+      [&] { ExitGateTrafficCmdV2(ec2, a.id, subnetA, vpc, dir.path(), "").moveTraffic(subnetB, b.ip); },
+  };
+  for (const auto& call : calls) {
+    LogCapture logs;
+    EXPECT_THROW(call(), std::runtime_error);
+    EXPECT_TRUE(logs.contains(" does not exist")) << logs.joined();
+    EXPECT_FALSE(logs.contains("no route to"));
+    Globals::dry_run = true;
+    EXPECT_NO_THROW(call());
+    Globals::dry_run = false;
+  }
+  EXPECT_EQ(natOf(rtb, "0.0.0.0/0"), a.id);
+}
+
+// The folder a move reads stands once the backup ran, even when no table
+// used the NAT gateways: a missing folder then always means lost backups.
+TEST_F(WayBookTest, BackupMakesTheSnapshotFolderWhenNoTableMatches) {
+  Nat a = makeNat(subnetA), b = makeNat(subnetB);
+  way_book::backupAllRtbs(ec2, dir.path(), vpc, Json(), {a.id}, "s1", "v2");
+  EXPECT_TRUE(isDirectory(dir.path() + "/rt/s1"));
+  auto moved = ExitGateTrafficCmdV2(ec2, a.id, subnetA, vpc, dir.path(), "s1").moveTraffic(subnetB, b.ip);
+  EXPECT_NE(moved, nullptr);
+  // Nothing to back up, no folder: a VPC without NAT gateways.
+  way_book::backupAllRtbs(ec2, dir.path(), vpc, Json(), {}, "s2", "v2");
+  EXPECT_FALSE(pathExists(dir.path() + "/rt/s2"));
+}
+
+TEST_F(WayBookTest, MoveReportsUnmatchedRoutesOnce) {
   LogCapture logs;
-  way_book::restore_route_to_new_exitgate_from_backup(ec2, "nat-1", "nat-2", dir.path(), "nope");
-  EXPECT_TRUE(logs.contains("  " + dir.path() + "/rt/nope does not exist"));
-  EXPECT_FALSE(logs.contains("no route to"));
 
   makeDirs(dir.path() + "/rt/s1/sub");
   writeFileAtomic(

@@ -242,6 +242,30 @@ TEST_F(ReleaseEips, AMissingNatGatewayToStayFailsTheStepAndDeletesNothing) {
   EXPECT_FALSE(s3Keys().empty());
 }
 
+// The route-table backups are gone when the walk comes to the move: the move
+// fails its step and the NAT gateway keeps its routes and stays.
+TEST_F(ReleaseEips, AMoveWithoutItsBackupsFailsTheStepAndDeletesNothing) {
+  seed({{3e9, 1e9, 2e9}});
+  ASSERT_EQ(run({"--cmdcnt", "0"}).status, 0);
+  std::filesystem::remove_all(folder() + "/rt");
+  auto s3 = testing::motoClient("s3");
+  const std::string prefix = "exitgate-backup/123456789012/" + scene_.vpc + "/rt/";
+  const Json listed = s3->call("ListObjectsV2", {{"Bucket", scene_.bucket}, {"Prefix", prefix}});
+  ASSERT_EQ(listed.value("Contents", Json::array()).size(), 3u);
+  for (const auto& object : listed["Contents"])
+    s3->call("DeleteObject", {{"Bucket", scene_.bucket}, {"Key", object["Key"]}});
+  const Json before = testing::awsState(scene_);
+
+  ProgramRun r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(mainLog().find("  **Error** the route-table backups for " + discovered()[0]["nat_gw_id"].get<std::string>() +
+                           " are missing"),
+            std::string::npos)
+      << mainLog();
+  EXPECT_EQ(testing::awsState(scene_), before);
+  EXPECT_TRUE(mementoKinds().empty());
+}
+
 // Two NAT gateways in one subnet: the one that stays is found by its address.
 TEST_F(ReleaseEips, NatGatewaysSharingASubnetAreToldApartByTheirAddress) {
   SceneSpec spec{{1e9, 2e9, 3e9}};

@@ -483,7 +483,12 @@ void disable_snat(const std::string& CID, const std::string& controller_api_url,
   Json f = fields2(CID, "disable_snat");
   f["gateway_name"] = spoke_gw_name;
   Json reply = post(controller_api_url, f);
-  if (!handleControllerApiFailure(reply)) refusedChange("disable_snat", spoke_gw_name);
+  if (!handleControllerApiFailure(reply)) {
+    // A gateway that is gone, or was never made (a run stopped before it),
+    // has no SNAT left to switch off.
+    if (noLongerListed(CID, controller_api_url, spoke_gw_name)) return;
+    refusedChange("disable_snat", spoke_gw_name);
+  }
   log().info("  " + replyText(reply));
 }
 

@@ -584,14 +584,20 @@ TEST_F(SpokeTest, MementoWithoutAGatewayNameSendsNothing) {
   EXPECT_THAT(sent(), IsEmpty());
 }
 
-TEST_F(SpokeTest, HsDeleteOfAGatewayAlreadyGoneCountsAsDone) {
-  LogCapture logs;
-  EXPECT_NO_THROW(HsSpokeCmd().delete_("gone"));
-  EXPECT_TRUE(logs.contains("  spoke gateway gone no longer exists"));
+// A gateway that is not there has nothing left to delete and no SNAT left to
+// switch off (a revert after a run that stopped before creating it).
+TEST_F(SpokeTest, UndoingOnAGatewayAlreadyGoneCountsAsDone) {
+  const std::function<void()> undos[] = {[] { HsSpokeCmd().delete_("gone"); }, [] { SnatCmd("gone").disable(); }};
+  for (const auto& undo : undos) {
+    ctl.clearFaults();
+    LogCapture logs;
+    EXPECT_NO_THROW(undo());
+    EXPECT_TRUE(logs.contains("  spoke gateway gone no longer exists"));
 
-  // When the listing cannot tell, the refusal stands (and the process goes on).
-  ctl.refuse("list_primary_and_ha_spoke_gateways", "down");
-  EXPECT_THROW(HsSpokeCmd().delete_("gone"), ControllerError);
+    // When the listing cannot tell, the refusal stands (and the process goes on).
+    ctl.refuse("list_primary_and_ha_spoke_gateways", "down");
+    EXPECT_THROW(undo(), ControllerError);
+  }
 }
 
 // ---------------------------------------------------------------- refused changes are errors

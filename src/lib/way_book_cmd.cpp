@@ -119,8 +119,15 @@ MementoPtr SnapshotRTCmd::_saveMemento() {
 
 void SnapshotRTCmd::restore() {
   Common::logOperation(className());
-  const std::vector<std::string> skipped = moveRoutesToCurrentGateways();
   std::string folder = snapshotFolder(backupdir, vpc_id, tag, version);
+  // A tagged snapshot's folder goes only after every route moved back, so an
+  // undo killed between that deletion and the removal of its record finds it
+  // gone: the routes are back and the undo is done.
+  if (!tag.empty() && !Globals::dry_run && !isDirectory(folder)) {
+    log().warning("  **Alert** " + folder + " is gone: its routes were moved back by an earlier undo");
+    return;
+  }
+  const std::vector<std::string> skipped = moveRoutesToCurrentGateways();
   if (!skipped.empty()) {
     // The snapshot is still needed to move these routes on a later attempt.
     if (!tag.empty())

@@ -34,31 +34,13 @@ std::optional<std::string> recordEip(const Json& record) { return nullableText(n
 
 std::string historyFile(const std::string& folder) { return joinPath(folder, CommandHistory::FILE_NAME); }
 
-// One zone's records in stored order; the first one stays.
-struct Zone {
-  std::string az;
-  std::vector<size_t> records;
-};
-
-std::vector<Zone> zoneMap(const Json& records) {
-  std::vector<Zone> zones;
-  for (size_t i = 0; i < records.size(); ++i) {
-    const std::string az = needText(records[i], "az");
-    auto it = zones.begin();
-    while (it != zones.end() && it->az != az) ++it;
-    if (it == zones.end()) it = zones.insert(zones.end(), Zone{az, {}});
-    it->records.push_back(i);
-  }
-  return zones;
-}
-
 // The moves of a zone whose further NAT gateway shares the first one's
 // subnet must find the first one by its address: by subnet alone AWS may
 // list the further one first, and its routes would move onto itself.
-bool sharesFirstSubnet(const Json& records, const Zone& zone) {
-  const std::string subnet = needText(records[zone.records.front()], "subnet_id");
-  for (size_t i = 1; i < zone.records.size(); ++i)
-    if (needText(records[zone.records[i]], "subnet_id") == subnet) return true;
+bool sharesFirstSubnet(const Json& records, const std::vector<size_t>& group) {
+  const std::string subnet = needText(records[group.front()], "subnet_id");
+  for (size_t i = 1; i < group.size(); ++i)
+    if (needText(records[group[i]], "subnet_id") == subnet) return true;
   return false;
 }
 
@@ -78,11 +60,6 @@ std::shared_ptr<ExitGateTrafficMemento> moveToFirst(const aws::AwsClientPtr& ec2
   const std::optional<std::string> target_eip = recordEip(first);
   if (byAddress && target_eip) return move.moveTraffic(target_subnet, *target_eip);
   return move.ExitGateTrafficCmd::moveTraffic(target_subnet);
-}
-
-double bpsValue(const Json& record) {
-  const Json& bps = need(record, "bps");
-  return bps.is_number() ? bps.get<double>() : 0.0;
 }
 
 }  // namespace
@@ -137,7 +114,7 @@ void Manager::merge_exitgate_deduce_gw_size(const std::string& vpc_backup_folder
     throw ProcessExit{1};
   }
 
-  const std::vector<Zone> zones = zoneMap(records);
+  const auto zones = zoneGroups(records);
   if (zones.size() < 2) {
     logger.error("**Error** requires at least two Exitgate in different AZ, only " + std::to_string(zones.size()) +
                  " is found");
@@ -147,44 +124,42 @@ void Manager::merge_exitgate_deduce_gw_size(const std::string& vpc_backup_folder
   MementoHistory::init(pre_merge);
   const PendingStep pending(pre_merge);
   auto recorded = MementoHistory::get_memento();
-  for (const Zone& zone : zones) {
-    if (zone.records.size() < 2) continue;
-    Json& first = records[zone.records.front()];
+  for (const auto& [az, group] : zones) {
+    if (group.size() < 2) continue;
+    Json& first = records[group.front()];
     if (recorded.next("SnapshotRTOnlyMemento").is_null()) {
       Json zoneRecords = Json::array();
-      for (size_t i : zone.records) zoneRecords.push_back(records[i]);
-      SnapshotRTOnlyCmd snapshot(ec2_client, pre_merge, vpc_id, zoneRecords, ca.get("s3_bucket"), zone.az, "v2");
+      for (size_t i : group) zoneRecords.push_back(records[i]);
+      SnapshotRTOnlyCmd snapshot(ec2_client, pre_merge, vpc_id, zoneRecords, ca.get("s3_bucket"), az, "v2");
       pending.begin(
-          std::make_shared<SnapshotRTOnlyMemento>(pre_merge, vpc_id, zoneRecords, ca.get("s3_bucket"), zone.az, "v2"));
+          std::make_shared<SnapshotRTOnlyMemento>(pre_merge, vpc_id, zoneRecords, ca.get("s3_bucket"), az, "v2"));
       MementoHistory::append(snapshot.execute(), true);
       pending.end();
     }
-    const bool byAddress = sharesFirstSubnet(records, zone);
-    for (size_t n = 1; n < zone.records.size(); ++n) {
-      const Json& further = records[zone.records[n]];
+    const bool byAddress = sharesFirstSubnet(records, group);
+    for (size_t n = 1; n < group.size(); ++n) {
+      const Json& further = records[group[n]];
       if (recorded.next("ExitGateTrafficMemento").is_null()) {
-        MementoHistory::append(moveToFirst(ec2_client, vpc_id, pre_merge, zone.az, first, further, byAddress, pending));
+        MementoHistory::append(moveToFirst(ec2_client, vpc_id, pre_merge, az, first, further, byAddress, pending));
         pending.end();
       }
-      const Json& bps = need(further, "bps");
-      first["bps"] = bpsValue(first) + bpsValue(further);
-      logger.info("- Add " + needText(further, "nat_gw_id") + " bps " +
-                  (bps.is_number() ? formatFloat(bps.get<double>()) : pyStr(bps)) + " to " +
+      first["bps"] = bpsOf(first) + bpsOf(further);
+      logger.info("- Add " + needText(further, "nat_gw_id") + " bps " + formatFloat(bpsOf(further)) + " to " +
                   needText(first, "nat_gw_id"));
     }
   }
 
   Json merged = Json::array();
-  for (const Zone& zone : zones) {
-    const Json& first = records[zone.records.front()];
+  for (const auto& [az, group] : zones) {
+    const Json& first = records[group.front()];
     Json entry = ExitGateInfo::descriptionFromHistoryRecord(first);
     entry["span_rating"] = "";
     entry["initial_span_rating"] = first.contains("initial_size") ? first["initial_size"] : Json();
-    entry["bps"] = bpsValue(first);
+    entry["bps"] = bpsOf(first);
     // The survivor now carries these NAT gateways' traffic too: the sizing
     // measures it with its own.
     Json mergedIds = Json::array();
-    for (size_t n = 1; n < zone.records.size(); ++n) mergedIds.push_back(records[zone.records[n]]["nat_gw_id"]);
+    for (size_t n = 1; n < group.size(); ++n) mergedIds.push_back(records[group[n]]["nat_gw_id"]);
     entry[span_rating::MERGED_NAT_GW_IDS] = std::move(mergedIds);
     merged.push_back(std::move(entry));
   }

@@ -9,9 +9,12 @@
 
 #include "lib/exitgate.h"
 #include "package/Globals.h"
+#include "package/exceptions.h"
 #include "package/files.h"
 #include "package/history.h"
 #include "package/json_text.h"
+#include "package/record_members.h"
+#include "package/values.h"
 
 namespace trelmark {
 
@@ -50,6 +53,22 @@ Json discoveredExitgatesWithCurrentIds(logging::Logger& log, const aws::AwsClien
       record["nat_gw_id"] = *id;
   }
   return records;
+}
+
+OrderedMap<std::vector<size_t>> zoneGroups(const Json& records) {
+  OrderedMap<std::vector<size_t>> zones;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string az = needText(records[i], "az");
+    if (!zones.contains(az)) zones.insert_or_assign(az, {});
+    zones.find(az)->push_back(i);
+  }
+  return zones;
+}
+
+double bpsOf(const Json& record) {
+  const Json& bps = need(record, "bps");
+  if (!bps.is_number()) throw TypeError("'bps' must be a number, got " + pyRepr(bps));
+  return bps.get<double>();
 }
 
 void writeTrace(const std::exception& e) {

@@ -7,8 +7,10 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "aws/client.h"
+#include "lib/way_book_az_affinity/ordered_map.h"
 #include "package/json.h"
 #include "package/logging.h"
 #include "package/memento.h"
@@ -33,6 +35,13 @@ std::optional<std::string> exitgateIdBySubnet(logging::Logger& log, const aws::A
 // in its subnet where one is found.
 Json discoveredExitgatesWithCurrentIds(logging::Logger& log, const aws::AwsClientPtr& ec2_client,
                                        const std::string& vpc_id);
+
+// The indexes of NAT-gateway history records by their "az", zones in the
+// order of their first record, records in list order within a zone.
+OrderedMap<std::vector<size_t>> zoneGroups(const Json& records);
+
+// A NAT-gateway history record's "bps"; TypeError when it is no number.
+double bpsOf(const Json& record);
 
 // <folder>/pending_step.json holds the memento that the running step will
 // leave, written before the step changes anything and set back to null once

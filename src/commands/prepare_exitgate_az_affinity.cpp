@@ -82,30 +82,12 @@ Json withUnrecordedExitgates(Json records, const Json& live) {
   return records;
 }
 
-// Zone -> positions of the records of that zone, zones in the order their
-// first record comes, records in list order.
-OrderedMap<std::vector<size_t>> zoneGroups(const Json& records) {
-  OrderedMap<std::vector<size_t>> zones;
-  for (size_t i = 0; i < records.size(); ++i) {
-    const std::string az = needText(records[i], "az");
-    if (!zones.contains(az)) zones.insert_or_assign(az, {});
-    zones.find(az)->push_back(i);
-  }
-  return zones;
-}
-
 // The further records of every zone with two or more, zone by zone.
 Json redundantRecords(const Json& records, const OrderedMap<std::vector<size_t>>& zones) {
   Json redundant = Json::array();
   for (const auto& [az, group] : zones)
     for (size_t k = 1; k < group.size(); ++k) redundant.push_back(records[group[k]]);
   return redundant;
-}
-
-double bpsOf(const Json& record) {
-  const Json& bps = need(record, "bps");
-  if (!bps.is_number()) throw TypeError("'bps' must be a number, got " + pyRepr(bps));
-  return bps.get<double>();
 }
 
 // The line of a NAT gateway (or the virtual record standing for one) and the

@@ -56,6 +56,9 @@ int main(int argc, char** argv) {
       std::cerr << "test_controller: --cert and --key are required\n";
       return 2;
     }
+    // A client killed mid-connection must not take the controller down with
+    // it: writing to its socket (a TLS close included) would raise SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     trelmark::testing::ControllerEmulator controller(cert, key, username, password);
     controller.start(port);
     std::signal(SIGTERM, onSignal);

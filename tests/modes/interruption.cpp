@@ -154,15 +154,19 @@ void InterruptionHarness::checkRevert(size_t peer, int k, Interruption kind) {
   EXPECT_EQ(back, original_) << where << ": the revert left\n" << differences(original_, back);
 }
 
-void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slices) {
+void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slices,
+                const std::set<std::string>& goesPastRefused) {
   const auto [kind, then, first] = slice;
   harness.calibrate();
   ASSERT_GT(harness.changes(0), 0);
-  for (int k = 1 + first; k <= harness.changes(0); k += slices) {
-    if (then == Then::Rerun)
-      harness.checkRerun(0, k, kind);
-    else
-      harness.checkRevert(0, k, kind);
+  for (size_t peer = 0; peer < harness.peers(); ++peer) {
+    for (int k = 1 + first; k <= harness.changes(peer); k += slices) {
+      if (kind == Interruption::Refuse && goesPastRefused.count(harness.operations(peer).at(static_cast<size_t>(k - 1)))) continue;
+      if (then == Then::Rerun)
+        harness.checkRerun(peer, k, kind);
+      else
+        harness.checkRevert(peer, k, kind);
+    }
   }
 }
 

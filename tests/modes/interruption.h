@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -68,6 +69,7 @@ class InterruptionHarness {
   // One uninterrupted run: the change count of each peer and the original and
   // end states to compare with. Fails the test when the run fails.
   void calibrate();
+  size_t peers() const { return counts_.size(); }
   int changes(size_t peer) const { return counts_.at(peer); }
   const std::vector<std::string>& operations(size_t peer) const { return operations_.at(peer); }
 
@@ -91,12 +93,15 @@ class InterruptionHarness {
 };
 
 // A mode's matrix is split into slices that ctest runs side by side: one
-// slice interrupts the first peer at every k from 1 + slice on, in steps of
-// the number of slices, and follows each with a rerun or with a revert.
+// slice interrupts each peer at every k from 1 + slice on, in steps of the
+// number of slices, and follows each with a rerun or with a revert.
 enum class Then { Rerun, Revert };
 using MatrixSlice = std::tuple<Interruption, Then, int>;
-// Calibrates the harness, then checks the slice.
-void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slices);
+// Calibrates the harness, then checks the slice. goesPastRefused: the
+// operations whose refusal the mode logs and goes past by design; they are
+// only killed.
+void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slices,
+                const std::set<std::string>& goesPastRefused = {});
 // "refused_rerun_0", ...
 std::string sliceName(const MatrixSlice& slice);
 // Every slice: each interruption, each follow-up, `slices` slices.

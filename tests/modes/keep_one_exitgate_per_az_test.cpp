@@ -246,6 +246,28 @@ TEST_F(KeepOnePerAz, LeavesTheDiscoveryRecordOfAnotherModeAlone) {
   EXPECT_NE(output(back).find("left in place"), std::string::npos) << output(back);
 }
 
+// Two NAT gateways of a zone in one subnet: each record keeps its own NAT
+// gateway (found by its address), and the further one's routes move.
+TEST_F(KeepOnePerAz, NatGatewaysSharingASubnetAreToldApartByTheirAddress) {
+  SceneSpec spec = zoned({1e9, 2e9, 3e9}, {0, 0, 1});
+  spec.sharedSubnet = true;
+  seed(spec);
+  ProgramRun r = run();
+  ASSERT_EQ(r.status, 0) << output(r);
+  const Json discovered = commands(preMerge())[0]["records"];
+  ASSERT_EQ(discovered.size(), 3u);
+  const std::string first = discovered[0]["nat_gw_id"];
+  ASSERT_TRUE(first == natId(0) || first == natId(1)) << discovered.dump();
+  const auto routes = natRoutes();
+  for (const char* t : {"private0", "private1"}) EXPECT_EQ(routes.at(t), std::set<std::string>{first}) << t;
+  EXPECT_EQ(routes.at("private2"), std::set<std::string>{natId(2)});
+
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << output(back);
+  for (size_t i : {0, 1, 2})
+    EXPECT_EQ(natRoutes().at("private" + std::to_string(i)), std::set<std::string>{natId(i)}) << i;
+}
+
 TEST_F(KeepOnePerAz, TooFewNatGatewaysOrZonesStopBeforeAnyRouteChange) {
   struct Case {
     SceneSpec spec;

@@ -1,0 +1,84 @@
+// The keep-one-per-AZ mode interrupted at every state-changing request of
+// the AWS peer and of the controller: refused or killed, then rerun or
+// reverted. The matrix is split into slices so that ctest runs them side by
+// side.
+#include <gtest/gtest.h>
+
+#include "emulators/controller_process.h"
+#include "modes/interruption.h"
+#include "modes/mode_run.h"
+#include "modes/scene.h"
+#include "support/moto.h"
+#include "support/test_support.h"
+
+namespace trelmark {
+namespace {
+
+constexpr int kSlices = 3;
+
+class KeepOnePerAzInterrupted : public ::testing::TestWithParam<testing::MatrixSlice> {
+ protected:
+  KeepOnePerAzInterrupted() : controller_(std::string(TM_BINARY_DIR) + "/test_controller", certs_.path()) {}
+
+  testing::ModeHooks hooks() {
+    testing::ModeHooks h;
+    h.seed = [this](const std::string& root) {
+      testing::MotoServer::instance().reset();
+      controller_.reset();
+      testing::clearRunFolders(root);
+      // Zone a: two NAT gateways in one subnet, zone b: one. The smallest
+      // scene with a move, and one whose NAT gateways a subnet alone does
+      // not tell apart.
+      testing::SceneSpec spec{{1e9, 2e9, 3e9}};
+      spec.sharedSubnet = true;
+      spec.zones = {0, 0, 1};
+      scene_ = testing::buildScene(spec);
+      Json config = testing::sceneConfig(scene_, root, "keep_one_exitgate_per_az");
+      config["controller"]["controller_ip"] = controller_.address();
+      yaml_ = testing::writeConfig(root + "/mode.yaml", config);
+    };
+    h.endState = [this](const std::string& root) {
+      // The per-VPC log grows with every run, also in its S3 copy.
+      Json store = testing::storeState(scene_, root);
+      Json s3 = Json::object();
+      for (const auto& [key, content] : store["s3"].items())
+        if (key.find("trelmark.log") == std::string::npos) s3[key] = content;
+      store["s3"] = s3;
+      return Json{{"aws", testing::awsState(scene_)}, {"store", store}};
+    };
+    // The route tables keep the tag of the first backup.
+    h.originalState = [this](const std::string&) {
+      Json state = testing::awsState(scene_);
+      for (auto& [name, table] : state["route_tables"].items()) table.erase("tags");
+      return state;
+    };
+    h.runArgs = [this](const std::string&) { return std::vector<std::string>{"--yaml_file", yaml_}; };
+    h.revertArgs = [this](const std::string&) { return std::vector<std::string>{"--yaml_file", yaml_, "--revert"}; };
+    h.peers = {testing::motoPeer(), testing::controllerPeer(controller_)};
+    h.environment = [this] {
+      auto env = testing::peerEnvironment();
+      env["TRELMARK_CONTROLLER_CA_BUNDLE"] = controller_.certs().caCert;
+      env["TRELMARK_TEST_CONTROLLER_PASSWORD"] = "test-controller-password";
+      return env;
+    };
+    return h;
+  }
+
+  testing::TempDir dir_, certs_;
+  testing::ControllerProcess controller_;
+  testing::Scene scene_;
+  std::string yaml_;
+};
+
+TEST_P(KeepOnePerAzInterrupted, EndsWhereAnUninterruptedRunEnds) {
+  testing::InterruptionHarness harness(hooks(), dir_.path());
+  // A refused route-table tagging or access-account creation is logged and
+  // the run goes on by design; killed there, the change was made.
+  testing::checkSlice(harness, GetParam(), kSlices, {"CreateTags", "setup_account_profile"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, KeepOnePerAzInterrupted, testing::matrixSlices(kSlices),
+                         [](const auto& info) { return testing::sliceName(info.param); });
+
+}  // namespace
+}  // namespace trelmark

@@ -47,11 +47,7 @@ class KeepOnePerAzInterrupted : public ::testing::TestWithParam<testing::MatrixS
       return Json{{"aws", testing::awsState(scene_)}, {"store", store}};
     };
     // The route tables keep the tag of the first backup.
-    h.originalState = [this](const std::string&) {
-      Json state = testing::awsState(scene_);
-      for (auto& [name, table] : state["route_tables"].items()) table.erase("tags");
-      return state;
-    };
+    h.originalState = [this](const std::string&) { return testing::awsStateWithoutTags(scene_); };
     h.runArgs = [this](const std::string&) { return std::vector<std::string>{"--yaml_file", yaml_}; };
     h.revertArgs = [this](const std::string&) { return std::vector<std::string>{"--yaml_file", yaml_, "--revert"}; };
     h.peers = {testing::motoPeer(), testing::controllerPeer(controller_)};

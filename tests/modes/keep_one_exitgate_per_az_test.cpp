@@ -47,12 +47,6 @@ SceneSpec zoned(std::vector<double> traffic, std::vector<int> zones) {
   return spec;
 }
 
-Json awsStateWithoutTags(const testing::Scene& scene) {
-  Json state = testing::awsState(scene);
-  for (auto& [name, table] : state["route_tables"].items()) table.erase("tags");
-  return state;
-}
-
 class KeepOnePerAz : public ::testing::Test {
  protected:
   KeepOnePerAz() : controller_(std::string(TM_BINARY_DIR) + "/test_controller", certs_.path()) {}
@@ -121,7 +115,7 @@ TEST_F(KeepOnePerAz, MergesTwoZonesSizesTheMergedSetResumesAndReverts) {
   // the survivors alone would get the smallest size.
   const std::vector<double> traffic{2e12, 2e12, 1e12, 1e12, 1e12};
   seed(zoned(traffic, {0, 0, 1, 1, 1}));
-  const Json original = awsStateWithoutTags(scene_);
+  const Json original = testing::awsStateWithoutTags(scene_);
   const auto originalRoutes = natRoutes();
 
   // Stopped at the first route change of nat4's move: after the tagging of
@@ -188,7 +182,7 @@ TEST_F(KeepOnePerAz, MergesTwoZonesSizesTheMergedSetResumesAndReverts) {
 
   ProgramRun back = run({"--revert"});
   ASSERT_EQ(back.status, 0) << output(back);
-  EXPECT_EQ(awsStateWithoutTags(scene_), original);
+  EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
   EXPECT_EQ(natRoutes(), originalRoutes);
   EXPECT_TRUE(commands(folder()).empty());
   EXPECT_TRUE(mementos(preMerge()).empty());

@@ -41,14 +41,6 @@ std::string controllerSubnetId(const std::string& cidr) {
   return id;
 }
 
-// Route tables, NAT gateways and addresses without the tags the discovery
-// adds (a revert keeps them).
-Json awsStateWithoutTags(const testing::Scene& scene) {
-  Json state = testing::awsState(scene);
-  for (auto& [name, table] : state["route_tables"].items()) table.erase("tags");
-  return state;
-}
-
 struct Options {
   std::string mode = kRetain;
   bool enable_test = false;
@@ -193,7 +185,7 @@ TEST_F(RetainEip, EveryNatGatewayGivesWayToASpokeGatewayOnItsElasticIpAndARevert
     SCOPED_TRACE(std::to_string(traffic.size()) + " NAT gateways");
     spec_ = testing::SceneSpec{traffic};
     seed(spec_);
-    const Json original = awsStateWithoutTags(scene_);
+    const Json original = testing::awsStateWithoutTags(scene_);
 
     ProgramRun r = run();
     ASSERT_EQ(r.status, 0) << r.out << r.err << logs();
@@ -231,7 +223,7 @@ TEST_F(RetainEip, EveryNatGatewayGivesWayToASpokeGatewayOnItsElasticIpAndARevert
     ProgramRun back = run({"--revert"});
     ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
     EXPECT_TRUE(controller_.gateways().empty());
-    EXPECT_EQ(awsStateWithoutTags(scene_), original);
+    EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
     EXPECT_TRUE(history().empty());
   }
 }
@@ -239,7 +231,7 @@ TEST_F(RetainEip, EveryNatGatewayGivesWayToASpokeGatewayOnItsElasticIpAndARevert
 TEST_F(RetainEip, AFailedSpokeTestUndoesThatUnitOnlyAndARerunGoesOnFromIt) {
   spec_ = testing::SceneSpec{{1e9, 2e9, 3e9}};
   seed(spec_, Options{kRetain, true, true});
-  const Json original = awsStateWithoutTags(scene_);
+  const Json original = testing::awsStateWithoutTags(scene_);
   // Runs: the NAT gateways' test, the primary's, then the first HA gateway's.
   failAt_ = "3";
   ProgramRun r = run();
@@ -288,7 +280,7 @@ TEST_F(RetainEip, AFailedSpokeTestUndoesThatUnitOnlyAndARerunGoesOnFromIt) {
 
   ProgramRun back = run({"--revert"});
   ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
-  EXPECT_EQ(awsStateWithoutTags(scene_), original);
+  EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
 }
 
 // A change the controller refuses is an error of its step: never recorded,
@@ -307,14 +299,14 @@ TEST_F(RetainEip, ARefusedControllerChangeIsAnErrorOfItsStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
     seed(spec_);
-    const Json original = awsStateWithoutTags(scene_);
+    const Json original = testing::awsStateWithoutTags(scene_);
     controller_.fault(c.action, "refuse");
     ProgramRun r = run();
     EXPECT_EQ(r.status, 1) << r.out << r.err << logs();
     EXPECT_EQ(history(), c.kept);
     if (c.kept.empty()) {
       EXPECT_TRUE(controller_.gateways().empty());
-      EXPECT_EQ(awsStateWithoutTags(scene_), original);
+      EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
     } else {
       EXPECT_EQ(gatewayIps(), std::multiset<std::string>{firstRecord()["eip"].get<std::string>()});
       EXPECT_EQ(testing::awsState(scene_)["nat_gateways"], Json::array({natName(record(1))}));
@@ -323,7 +315,7 @@ TEST_F(RetainEip, ARefusedControllerChangeIsAnErrorOfItsStep) {
 
   // A refused deletion in a revert keeps its record for the next revert.
   seed(spec_);
-  const Json original = awsStateWithoutTags(scene_);
+  const Json original = testing::awsStateWithoutTags(scene_);
   ASSERT_EQ(run().status, 0) << logs();
   controller_.fault("delete_multicloud_gateway", "refuse", "refused", 1);
   ProgramRun refused = run({"--revert"});
@@ -334,7 +326,7 @@ TEST_F(RetainEip, ARefusedControllerChangeIsAnErrorOfItsStep) {
   ProgramRun back = run({"--revert"});
   ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
   EXPECT_TRUE(controller_.gateways().empty());
-  EXPECT_EQ(awsStateWithoutTags(scene_), original);
+  EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
 }
 
 // A run whose steps no longer line up with the recorded ones stops before
@@ -391,7 +383,7 @@ TEST_F(RetainEip, ZoneAffineRecordsPlaceSpokesInTheirTargetZonesOnTheRecordsElas
   CommandHistory::init(folder(), scene_.vpc, "v2");
   CommandHistory::log_discover_exitgate_cmd(
       Json::array({real(0, "t3.small", "c5.large"), real(1, "t3.small", nullptr), withTarget, virtualRecord}));
-  const Json original = awsStateWithoutTags(scene_);
+  const Json original = testing::awsStateWithoutTags(scene_);
 
   ProgramRun r = run();
   ASSERT_EQ(r.status, 0) << r.out << r.err << logs();
@@ -417,7 +409,7 @@ TEST_F(RetainEip, ZoneAffineRecordsPlaceSpokesInTheirTargetZonesOnTheRecordsElas
   ProgramRun back = run({"--revert"});
   ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
   EXPECT_TRUE(controller_.gateways().empty());
-  EXPECT_EQ(awsStateWithoutTags(scene_), original);
+  EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
   EXPECT_NE(logs().find("  no need to create EXITGATE in " + virtualSubnet + " us-east-1d"), std::string::npos);
 }
 

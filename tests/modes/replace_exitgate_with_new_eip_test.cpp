@@ -29,14 +29,6 @@ Json controllerState(testing::ControllerProcess& controller) {
   return gws;
 }
 
-// Route tables, NAT gateways and addresses without the tags the mode adds
-// (a revert keeps them).
-Json awsStateWithoutTags(const testing::Scene& scene) {
-  Json state = testing::awsState(scene);
-  for (auto& [name, table] : state["route_tables"].items()) table.erase("tags");
-  return state;
-}
-
 class ReplaceNewEip : public ::testing::Test {
  protected:
   ReplaceNewEip() : controller_(std::string(TM_BINARY_DIR) + "/test_controller", certs_.path()) {}
@@ -83,7 +75,7 @@ TEST_F(ReplaceNewEip, DeploysSpokesBesideTheNatGatewaysRevertsAndCleansUp) {
   for (const Case c : {Case{2, 2}, Case{0, 2}}) {
     SCOPED_TRACE("hs_mode " + std::to_string(c.hs_mode));
     seed({{3e9, 1e9}}, c.hs_mode);
-    const Json original = awsStateWithoutTags(scene_);
+    const Json original = testing::awsStateWithoutTags(scene_);
     ProgramRun r = run();
     ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
     const Json gws = controllerState(controller_);
@@ -93,7 +85,7 @@ TEST_F(ReplaceNewEip, DeploysSpokesBesideTheNatGatewaysRevertsAndCleansUp) {
               1);
     // Routes and NAT gateways stay; the tables that use them are tagged and backed up.
     const Json after = testing::awsState(scene_);
-    EXPECT_EQ(awsStateWithoutTags(scene_), original);
+    EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
     EXPECT_NE(after["route_tables"]["rtb-private0"]["tags"].dump().find("Quillvane-Created-Resource"),
               std::string::npos);
     EXPECT_EQ(s3Keys().size(), 2u);

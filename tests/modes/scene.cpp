@@ -417,6 +417,12 @@ Json awsState(const Scene& scene) {
   return {{"route_tables", tables}, {"nat_gateways", available}, {"addresses", addresses}};
 }
 
+Json awsStateWithoutTags(const Scene& scene) {
+  Json state = awsState(scene);
+  for (auto& [name, table] : state["route_tables"].items()) table.erase("tags");
+  return state;
+}
+
 namespace {
 
 // Files of each folder, keyed by their prefix and path in the folder, and

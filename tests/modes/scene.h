@@ -88,6 +88,9 @@ Json migrationConfig(const std::vector<Scene>& scenes, const std::string& root);
 // Route tables by name (a table made by a run by "rtb@" and its Name tag) (routes, associations, propagating VGWs), available
 // NAT gateways as "nat@<subnet>/<eip>", Elastic IPs and whether each is in use.
 Json awsState(const Scene& scene);
+// awsState without the route tables' tags: a revert keeps the tags a run
+// put on the tables it backed up.
+Json awsStateWithoutTags(const Scene& scene);
 // Every file of the VPC folder and every object of the bucket with its
 // content, ids, the root folder and times replaced.
 Json storeState(const Scene& scene, const std::string& root);

@@ -56,3 +56,9 @@ tm_test(replace_exitgate_retain_eip_test
   DEPS tm_mode_e2e tm_controller_emulator tm_history
   LABELS e2e)
 add_dependencies(replace_exitgate_retain_eip_test trelmark test_controller)
+
+tm_test(prepare_exitgate_az_affinity_interrupted_test
+  SOURCES prepare_exitgate_az_affinity_interrupted_test.cpp
+  DEPS tm_mode_e2e
+  LABELS e2e)
+add_dependencies(prepare_exitgate_az_affinity_interrupted_test trelmark)

@@ -92,8 +92,10 @@ std::string normalizedWith(const std::map<std::string, std::string>& names, cons
   static const std::regex time(R"(\d{4}-\d\d-\d\d[T ]\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:?\d\d)?)");
   static const std::regex assoc(R"((rtbassoc|eipassoc|eni|igw-attach|vgw-attach)-[0-9a-f]+)");
   static const std::regex privateIp(R"re("PrivateIp": "[0-9.]+")re");
+  static const std::regex recordPrivateIp(R"re("private_ip": "[0-9.]+")re");
   out = std::regex_replace(out, time, "<time>");
   out = std::regex_replace(out, privateIp, "\"PrivateIp\": \"<ip>\"");
+  out = std::regex_replace(out, recordPrivateIp, "\"private_ip\": \"<ip>\"");
   return std::regex_replace(out, assoc, "$1");
 }
 
@@ -415,6 +417,16 @@ Json awsState(const Scene& scene) {
   Json addresses = Json::object();
   for (const auto& [k, v] : inUse) addresses[k] = v;
   return {{"route_tables", tables}, {"nat_gateways", available}, {"addresses", addresses}};
+}
+
+Json untagged(Json state) {
+  for (auto& [name, table] : state["route_tables"].items()) {
+    Json kept = Json::array();
+    for (const auto& tag : table["tags"])
+      if (tag["Key"] != "Quillvane-Created-Resource") kept.push_back(tag);
+    table["tags"] = kept;
+  }
+  return state;
 }
 
 namespace {

@@ -88,6 +88,9 @@ Json migrationConfig(const std::vector<Scene>& scenes, const std::string& root);
 // Route tables by name (a table made by a run by "rtb@" and its Name tag) (routes, associations, propagating VGWs), available
 // NAT gateways as "nat@<subnet>/<eip>", Elastic IPs and whether each is in use.
 Json awsState(const Scene& scene);
+// The state without the tag that the zone-affinity preparation puts on the
+// NAT-routed tables for good (its revert keeps it, with its first record).
+Json untagged(Json awsState);
 // Every file of the VPC folder and every object of the bucket with its
 // content, ids, the root folder and times replaced.
 Json storeState(const Scene& scene, const std::string& root);

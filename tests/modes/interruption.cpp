@@ -154,11 +154,12 @@ void InterruptionHarness::checkRevert(size_t peer, int k, Interruption kind) {
   EXPECT_EQ(back, original_) << where << ": the revert left\n" << differences(original_, back);
 }
 
-void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slices) {
+void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slices, const KnownWindow& knownWindow) {
   const auto [kind, then, first] = slice;
   harness.calibrate();
   ASSERT_GT(harness.changes(0), 0);
   for (int k = 1 + first; k <= harness.changes(0); k += slices) {
+    if (knownWindow && knownWindow(harness.operations(0).at(k - 1), kind)) continue;
     if (then == Then::Rerun)
       harness.checkRerun(0, k, kind);
     else

@@ -95,8 +95,12 @@ class InterruptionHarness {
 // the number of slices, and follows each with a rerun or with a revert.
 enum class Then { Rerun, Revert };
 using MatrixSlice = std::tuple<Interruption, Then, int>;
+// A change of an operation that a mode leaves as a known window (listed in
+// the README) is passed over.
+using KnownWindow = std::function<bool(const std::string& operation, Interruption kind)>;
 // Calibrates the harness, then checks the slice.
-void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slices);
+void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slices,
+                const KnownWindow& knownWindow = {});
 // "refused_rerun_0", ...
 std::string sliceName(const MatrixSlice& slice);
 // Every slice: each interruption, each follow-up, `slices` slices.

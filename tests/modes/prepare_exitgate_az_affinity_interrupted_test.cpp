@@ -3,7 +3,7 @@
 // into slices so that ctest runs them side by side.
 #include <gtest/gtest.h>
 
-#include <tuple>
+#include <algorithm>
 
 #include "modes/interruption.h"
 #include "modes/mode_run.h"
@@ -18,9 +18,7 @@ using testing::Interruption;
 
 constexpr int kSlices = 3;
 
-enum class Then { Rerun, Revert };
-
-class PrepareAzAffinityInterrupted : public ::testing::TestWithParam<std::tuple<Interruption, Then, int>> {
+class PrepareAzAffinityInterrupted : public ::testing::TestWithParam<testing::MatrixSlice> {
  protected:
   testing::ModeHooks hooks() {
     testing::ModeHooks h;
@@ -35,7 +33,21 @@ class PrepareAzAffinityInterrupted : public ::testing::TestWithParam<std::tuple<
       yaml_ = testing::writeConfig(root + "/mode.yaml", config);
     };
     h.endState = [this](const std::string& root) {
-      return Json{{"aws", testing::awsState(scene_)}, {"store", testing::storeState(scene_, root)}};
+      Json store = testing::storeState(scene_, root);
+      // The clone records follow the order the zones were cloned in: a rerun
+      // after a refused zone clones that zone after the others.
+      for (auto& [place, files] : store.items())
+        for (auto& [name, text] : files.items()) {
+          if (name.find("3_az_affinity/memento.json") == std::string::npos) continue;
+          Json memento = Json::parse(text.get<std::string>());
+          for (auto& m : memento["mementos"]) {
+            auto& changes = m["attributes"]["rtbChanges"];
+            std::sort(changes.begin(), changes.end(),
+                      [](const Json& a, const Json& b) { return a["cloneRtbId"] < b["cloneRtbId"]; });
+          }
+          text = memento.dump(2);
+        }
+      return Json{{"aws", testing::awsState(scene_)}, {"store", store}};
     };
     h.originalState = [this](const std::string&) { return testing::untagged(testing::awsState(scene_)); };
     h.runArgs = [this](const std::string&) { return std::vector<std::string>{"--yaml_file", yaml_}; };
@@ -50,32 +62,19 @@ class PrepareAzAffinityInterrupted : public ::testing::TestWithParam<std::tuple<
 };
 
 TEST_P(PrepareAzAffinityInterrupted, EndsWhereAnUninterruptedRunEnds) {
-  const auto [kind, then, slice] = GetParam();
   testing::InterruptionHarness harness(hooks(), dir_.path());
-  harness.calibrate();
-  ASSERT_GT(harness.changes(0), 0);
-  for (int k = 1 + slice; k <= harness.changes(0); k += kSlices) {
+  testing::checkSlice(harness, GetParam(), kSlices, [](const std::string& operation, Interruption kind) {
     // A refused tag is logged and the run goes on: the tag only marks the
     // tables, and no later step depends on it.
-    if (kind == Interruption::Refuse && harness.operations(0).at(k - 1) == "CreateTags") continue;
+    if (kind == Interruption::Refuse) return operation == "CreateTags";
     // A kill while EC2 creates a per-zone table leaves a table that no record
     // names yet (a window the README lists).
-    if (kind == Interruption::Kill && harness.operations(0).at(k - 1) == "CreateRouteTable") continue;
-    if (then == Then::Rerun)
-      harness.checkRerun(0, k, kind);
-    else
-      harness.checkRevert(0, k, kind);
-  }
+    return operation == "CreateRouteTable";
+  });
 }
 
-INSTANTIATE_TEST_SUITE_P(Matrix, PrepareAzAffinityInterrupted,
-                         ::testing::Combine(::testing::Values(Interruption::Refuse, Interruption::Kill),
-                                            ::testing::Values(Then::Rerun, Then::Revert), ::testing::Range(0, kSlices)),
-                         [](const auto& info) {
-                           return testing::interruptionName(std::get<0>(info.param)) +
-                                  (std::get<1>(info.param) == Then::Rerun ? "_rerun_" : "_revert_") +
-                                  std::to_string(std::get<2>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Matrix, PrepareAzAffinityInterrupted, testing::matrixSlices(kSlices),
+                         [](const auto& info) { return testing::sliceName(info.param); });
 
 }  // namespace
 }  // namespace trelmark

@@ -38,15 +38,8 @@ class PrepareAzAffinity : public ::testing::Test {
   }
   const std::string& root() const { return dir_.path(); }
   std::string folder() const { return testing::sceneVpcFolder(scene_, root()); }
-  ProgramRun run(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--yaml_file", yaml_};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return testing::runTrelmark(root(), args);
-  }
-  std::string mainLog() const {
-    const std::string path = root() + "/out/log/trelmark.log";
-    return pathExists(path) ? testing::normalized(scene_, readFile(path), root()) : "";
-  }
+  ProgramRun run(std::vector<std::string> extra = {}) { return testing::runYaml(root(), yaml_, std::move(extra)); }
+  std::string mainLog() const { return testing::normalized(scene_, testing::mainLogOf(root()), root()); }
   // Command 0 of a folder's history with ids replaced by scene names; null
   // when there is none.
   Json records(const std::string& sub = "") const {

@@ -99,6 +99,15 @@ std::string normalizedWith(const std::map<std::string, std::string>& names, cons
   return std::regex_replace(out, assoc, "$1");
 }
 
+// Names the VPC's main table and makes the empty backup bucket.
+void finishScene(Scene& scene, const aws::AwsClientPtr& ec2, const aws::AwsClientPtr& s3, bool createBucket = true) {
+  Json main = ec2->call("DescribeRouteTables",
+                        {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}},
+                                                  {{"Name", "association.main"}, {"Values", {"true"}}}})}});
+  for (const auto& t : main.at("RouteTables")) scene.names[t["RouteTableId"].get<std::string>()] = "rtb-main";
+  if (createBucket) s3->call("CreateBucket", {{"Bucket", scene.bucket}});
+}
+
 }  // namespace
 
 aws::AwsClientPtr sceneClient(const Scene& scene, const std::string& service) {
@@ -201,18 +210,13 @@ Scene buildScene(const SceneSpec& spec) {
                metrics.begin() + static_cast<long>(std::min(metrics.size(), at + 500)));
     cw->call("PutMetricData", {{"Namespace", "AWS/NATGateway"}, {"MetricData", batch}});
   }
-  Json main = ec2->call("DescribeRouteTables",
-                        {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}},
-                                                  {{"Name", "association.main"}, {"Values", {"true"}}}})}});
-  for (const auto& t : main.at("RouteTables")) scene.names[t["RouteTableId"].get<std::string>()] = "rtb-main";
-  if (spec.createBucket) s3->call("CreateBucket", {{"Bucket", scene.bucket}});
+  finishScene(scene, ec2, s3, spec.createBucket);
   for (auto& [id, name] : scene.names) name = spec.label + name;
   return scene;
 }
 
 Scene buildAzScene(const AzSceneSpec& spec) {
   auto ec2 = client("ec2");
-  auto s3 = client("s3");
   Scene scene;
   auto named = [&](const std::string& id, const std::string& name) {
     scene.names[id] = name;
@@ -278,11 +282,7 @@ Scene buildAzScene(const AzSceneSpec& spec) {
     named(address["AllocationId"], "spare" + std::to_string(j));
     named(address["PublicIp"], "spare-ip" + std::to_string(j));
   }
-  Json main = ec2->call("DescribeRouteTables",
-                        {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}},
-                                                  {{"Name", "association.main"}, {"Values", {"true"}}}})}});
-  for (const auto& t : main.at("RouteTables")) scene.names[t["RouteTableId"].get<std::string>()] = "rtb-main";
-  s3->call("CreateBucket", {{"Bucket", scene.bucket}});
+  finishScene(scene, ec2, client("s3"));
   return scene;
 }
 

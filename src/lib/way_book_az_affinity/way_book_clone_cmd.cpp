@@ -149,7 +149,12 @@ void WaybookAzCloneCmd::clone(const std::string& vpcId) {
           completed = false;
           break;
         }
-        if (!newAssoc) continue;
+        if (!newAssoc) {
+          // Refused (logged as an alert): the subnet stays where it was and
+          // the zone is not done; a rerun takes it up again.
+          if (!Globals::dry_run) completed = false;
+          continue;
+        }
         rtbChanges.back()["associations"].push_back(
             Json{{"assocId", *newAssoc}, {"subnetId", subnetId}, {"explicit", oldAssoc.has_value()}});
         record(false);

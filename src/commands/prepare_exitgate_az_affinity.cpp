@@ -195,6 +195,13 @@ void Manager::clone_way_book_for_az_affinity(const std::string& vpc_backup_folde
   logOperation("clone_way_book_for_az_affinity");
   MementoHistory::init(stepFolder(vpc_backup_folder, AZ_AFFINITY));
   WaybookAzCloneCmd(ec2_client).clone(vpc_id);
+  // A zone left on its shared table must not go on to the merge as if it
+  // had a table of its own; a rerun takes the incomplete clone over.
+  auto clone = std::dynamic_pointer_cast<WaybookAzCloneMemento>(MementoHistory::read_last());
+  if (clone && !clone->completed) {
+    log().error("**Error** route tables were not all cloned per zone; run again to finish");
+    throw ProcessExit{1};
+  }
 }
 
 // ---------------------------------------------------------------- step four

@@ -305,6 +305,7 @@ std::optional<std::string> _get_exitgate_id_by_subnet(const aws::AwsClientPtr& e
 void retainQuadZeroExitgateRoutesInRtbs(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
                                         const std::vector<std::string>& nat_gw_ids) {
   log().info("- Remove non-quad zero EXITGATE route from tables");
+  std::vector<std::string> kept;
   Json reply =
       ec2_client->call("DescribeRouteTables",
                        Json{{"Filters", Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}})}});
@@ -321,9 +322,13 @@ void retainQuadZeroExitgateRoutesInRtbs(const aws::AwsClientPtr& ec2_client, con
         ec2_client->call("DeleteRoute", Json{{dest->member, dest->value}, {"RouteTableId", rtbId}});
       } catch (const std::exception& e) {
         log().warning("  **Alert** " + failureText(e));
+        auto* aws = dynamic_cast<const aws::AwsError*>(&e);
+        if (!tableIsGone(e) && !(aws && aws->code() == "InvalidRoute.NotFound"))
+          kept.push_back(dest->value + " in " + rtbId);
       }
     }
   }
+  if (!kept.empty()) throw std::runtime_error("NAT routes not deleted: " + listForm(kept));
 }
 
 }  // namespace way_book

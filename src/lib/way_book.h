@@ -52,6 +52,9 @@ void restore_route_to_old_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
 std::optional<std::string> _get_exitgate_id_by_subnet(const aws::AwsClientPtr& ec2_client, const std::string& subnet_id,
                                                       const std::string& vpc_id,
                                                       const std::optional<std::string>& eip = std::nullopt);
+// Deletes every route to one of the NAT gateways other than 0.0.0.0/0. A
+// refused deletion is logged and the walk goes on; then the call throws, so
+// the clean-up is not taken for done while a route it must remove is there.
 void retainQuadZeroExitgateRoutesInRtbs(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
                                         const std::vector<std::string>& nat_gw_ids);
 

@@ -214,6 +214,24 @@ TEST_F(WayBookTest, CleanupKeepsDefaultRouteAndUnlistedGateways) {
   EXPECT_EQ(memento->toDict(), Json::parse(R"({"nat_gw_ids": [")" + a.id + R"("], "vpc_id": ")" + vpc + R"("})"));
 }
 
+TEST_F(WayBookTest, ARefusedRouteDeletionFailsTheCleanupAfterTheWalk) {
+  Nat a = makeNat(subnetA);
+  std::string rtb = makeTable({{"0.0.0.0/0", a.id}, {"10.0.0.0/8", a.id}, {"172.16.0.0/12", a.id}});
+  testing::MotoServer::instance().injectReply(
+      "DeleteRoute", 400,
+      "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>denied</Message></Error></Errors>"
+      "<RequestID>r1</RequestID></Response>");
+  LogCapture logs;
+  EXPECT_THROW(WaybookCleanupCmd(ec2, vpc, {a.id}).execute(), std::runtime_error);
+  EXPECT_TRUE(logs.contains("  **Alert** "));
+  // The walk went on past the refused route.
+  EXPECT_EQ(natOf(rtb, "10.0.0.0/8").empty() + natOf(rtb, "172.16.0.0/12").empty(), 1);
+  // A second attempt deletes what is left; a route already gone is no failure.
+  EXPECT_NO_THROW(WaybookCleanupCmd(ec2, vpc, {a.id}).execute());
+  EXPECT_EQ(natOf(rtb, "10.0.0.0/8"), "");
+  EXPECT_EQ(natOf(rtb, "172.16.0.0/12"), "");
+}
+
 TEST_F(WayBookTest, MoveToSubnetWithoutNatGatewayFailsTheStep) {
   Nat a = makeNat(subnetA);
   std::string rtb = makeTable({{"0.0.0.0/0", a.id}});

@@ -31,15 +31,8 @@ class ReleaseEips : public ::testing::Test {
   }
   const std::string& root() const { return dir_.path(); }
   std::string folder() const { return testing::sceneVpcFolder(scene_, root()); }
-  ProgramRun run(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--yaml_file", yaml_};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return testing::runTrelmark(root(), args);
-  }
-  std::string mainLog() const {
-    const std::string path = root() + "/out/log/trelmark.log";
-    return pathExists(path) ? readFile(path) : "";
-  }
+  ProgramRun run(std::vector<std::string> extra = {}) { return testing::runYaml(root(), yaml_, std::move(extra)); }
+  std::string mainLog() const { return testing::mainLogOf(root()); }
   Json discovered() const { return Json::parse(readFile(folder() + "/history.json"))["commands"][0]["records"]; }
   std::vector<std::string> mementoKinds() const {
     std::vector<std::string> kinds;

@@ -154,20 +154,35 @@ void InterruptionHarness::checkRevert(size_t peer, int k, Interruption kind) {
   EXPECT_EQ(back, original_) << where << ": the revert left\n" << differences(original_, back);
 }
 
-void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slices,
-                const std::set<std::string>& goesPastRefused) {
+namespace {
+
+void checkSliceSkipping(InterruptionHarness& harness, const MatrixSlice& slice, int slices,
+                        const GoesPastRefused& goesPastRefused, const KnownWindow& knownWindow) {
   const auto [kind, then, first] = slice;
   harness.calibrate();
   ASSERT_GT(harness.changes(0), 0);
   for (size_t peer = 0; peer < harness.peers(); ++peer) {
     for (int k = 1 + first; k <= harness.changes(peer); k += slices) {
-      if (kind == Interruption::Refuse && goesPastRefused.count(harness.operations(peer).at(static_cast<size_t>(k - 1)))) continue;
+      const std::string& operation = harness.operations(peer).at(static_cast<size_t>(k - 1));
+      if (kind == Interruption::Refuse && goesPastRefused.count(operation)) continue;
+      if (knownWindow && knownWindow(operation, kind)) continue;
       if (then == Then::Rerun)
         harness.checkRerun(peer, k, kind);
       else
         harness.checkRevert(peer, k, kind);
     }
   }
+}
+
+}  // namespace
+
+void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slices,
+                const GoesPastRefused& goesPastRefused) {
+  checkSliceSkipping(harness, slice, slices, goesPastRefused, {});
+}
+
+void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slices, const KnownWindow& knownWindow) {
+  checkSliceSkipping(harness, slice, slices, {}, knownWindow);
 }
 
 std::string sliceName(const MatrixSlice& slice) {

@@ -97,11 +97,16 @@ class InterruptionHarness {
 // number of slices, and follows each with a rerun or with a revert.
 enum class Then { Rerun, Revert };
 using MatrixSlice = std::tuple<Interruption, Then, int>;
-// Calibrates the harness, then checks the slice. goesPastRefused: the
-// operations whose refusal the mode logs and goes past by design; they are
-// only killed.
+// The operations whose refusal the mode logs and goes past by design; they
+// are only killed.
+using GoesPastRefused = std::set<std::string>;
+// A change of an operation that a mode leaves as a known window (listed in
+// the README) is passed over.
+using KnownWindow = std::function<bool(const std::string& operation, Interruption kind)>;
+// Calibrates the harness, then checks the slice over every peer.
 void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slices,
-                const std::set<std::string>& goesPastRefused = {});
+                const GoesPastRefused& goesPastRefused = {});
+void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slices, const KnownWindow& knownWindow);
 // "refused_rerun_0", ...
 std::string sliceName(const MatrixSlice& slice);
 // Every slice: each interruption, each follow-up, `slices` slices.

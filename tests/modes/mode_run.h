@@ -7,6 +7,7 @@
 
 #include "commands/handler_fixtures.h"
 #include "modes/scene.h"
+#include "package/files.h"
 #include "programs/run_program.h"
 
 namespace trelmark::testing {
@@ -21,6 +22,19 @@ inline std::string writeSceneConfig(const Scene& scene, const std::string& root,
 
 inline ProgramRun runTrelmark(const std::string& root, std::vector<std::string> args) {
   return runProgram(kTrelmarkBinary, args, root, peerEnvironment());
+}
+
+// trelmark --yaml_file <yaml> and the extra arguments.
+inline ProgramRun runYaml(const std::string& root, const std::string& yaml, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"--yaml_file", yaml};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return runTrelmark(root, args);
+}
+
+// The main log of the runs under root ("" before the first).
+inline std::string mainLogOf(const std::string& root) {
+  const std::string path = root + "/out/log/trelmark.log";
+  return pathExists(path) ? readFile(path) : "";
 }
 
 // Removes what earlier runs left under root (backups, logs), keeping root.

@@ -62,3 +62,9 @@ tm_test(keep_one_exitgate_per_az_interrupted_test
   DEPS tm_mode_e2e tm_controller_emulator
   LABELS e2e)
 add_dependencies(keep_one_exitgate_per_az_interrupted_test trelmark test_controller)
+
+tm_test(prepare_exitgate_az_affinity_interrupted_test
+  SOURCES prepare_exitgate_az_affinity_interrupted_test.cpp
+  DEPS tm_mode_e2e
+  LABELS e2e)
+add_dependencies(prepare_exitgate_az_affinity_interrupted_test trelmark)

@@ -38,15 +38,8 @@ class PrepareAzAffinity : public ::testing::Test {
   }
   const std::string& root() const { return dir_.path(); }
   std::string folder() const { return testing::sceneVpcFolder(scene_, root()); }
-  ProgramRun run(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--yaml_file", yaml_};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return testing::runTrelmark(root(), args);
-  }
-  std::string mainLog() const {
-    const std::string path = root() + "/out/log/trelmark.log";
-    return pathExists(path) ? testing::normalized(scene_, readFile(path), root()) : "";
-  }
+  ProgramRun run(std::vector<std::string> extra = {}) { return testing::runYaml(root(), yaml_, std::move(extra)); }
+  std::string mainLog() const { return testing::normalized(scene_, testing::mainLogOf(root()), root()); }
   // Command 0 of a folder's history with ids replaced by scene names; null
   // when there is none.
   Json records(const std::string& sub = "") const {
@@ -70,6 +63,19 @@ class PrepareAzAffinity : public ::testing::Test {
       if (op.get<std::string>().find("Object") == std::string::npos) out.push_back(op);
     return out;
   }
+  // A NAT-gateway record of the step histories.
+  static Json record(const testing::SceneNat& nat, const std::string& az) {
+    return Json{{"nat_gw_id", nat.id}, {"subnet_id", nat.subnet}, {"eip", nat.ip},  {"subnet_cidr", "10.30.0.0/24"},
+                {"size", "t3.small"},  {"initial_size", nullptr},  {"bps", 1.0},  {"az", az},
+                {"target_spoke", nullptr}};
+  }
+  // A history whose command 0 holds the records, as a run writes it.
+  void writeHistory(const std::string& where, const Json& found) const {
+    makeDirs(where);
+    const Json command{{"command", "discover_exitgate"}, {"records", found}};
+    writeFileAtomic(where + "/history.json",
+                    dumpJson(Json{{"vpc_id", scene_.vpc}, {"version", "v2"}, {"commands", Json::array({command})}}, 2));
+  }
   // The names of a folder's files, sorted, ids replaced.
   std::vector<std::string> files(const std::string& sub) const {
     std::vector<std::string> out;
@@ -87,18 +93,6 @@ class PrepareAzAffinity : public ::testing::Test {
   testing::Scene scene_;
   std::string yaml_;
 };
-
-// The AWS state without the tag that step one puts on the NAT-routed tables
-// for good (a revert keeps it, as it keeps step one's records).
-Json untagged(Json state) {
-  for (auto& [name, table] : state["route_tables"].items()) {
-    Json kept = Json::array();
-    for (const auto& tag : table["tags"])
-      if (tag["Key"] != "Quillvane-Created-Resource") kept.push_back(tag);
-    table["tags"] = kept;
-  }
-  return state;
-}
 
 const std::string kNat0 = "nat@subnet-public0/eip0";
 const std::string kNat1 = "nat@subnet-public1/eip1";
@@ -171,7 +165,7 @@ TEST_F(PrepareAzAffinity, PreparesEveryStepResumesNothingTwiceAndRevertsToTheOri
 
   ProgramRun back = run({"--revert"});
   ASSERT_EQ(back.status, 0) << back.out << back.err << mainLog();
-  EXPECT_EQ(untagged(testing::awsState(scene_)), original);
+  EXPECT_EQ(testing::untagged(testing::awsState(scene_)), original);
   for (const char* step : {"2_cleanup", "3_az_affinity", "4_merge"})
     EXPECT_FALSE(pathExists(folder() + "/" + step)) << step;
   EXPECT_TRUE(records().is_null());
@@ -184,7 +178,116 @@ TEST_F(PrepareAzAffinity, PreparesEveryStepResumesNothingTwiceAndRevertsToTheOri
   ASSERT_EQ(redo.status, 0) << redo.out << redo.err << mainLog();
   EXPECT_EQ(testing::awsState(scene_), after);
   ASSERT_EQ(run({"--revert"}).status, 0);
-  EXPECT_EQ(untagged(testing::awsState(scene_)), original);
+  EXPECT_EQ(testing::untagged(testing::awsState(scene_)), original);
+}
+
+TEST_F(PrepareAzAffinity, DryRunChangesNothingAnywhere) {
+  seed();
+  const Json aws = testing::awsState(scene_);
+  const Json store = testing::storeState(scene_, root());
+  ProgramRun r = run({"--dry_run"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+  EXPECT_NE(mainLog().find("add_virtual_exitgate"), std::string::npos);  // every step ran
+  EXPECT_EQ(testing::awsState(scene_), aws);
+  EXPECT_EQ(testing::storeState(scene_, root()), store);
+}
+
+// Every NAT gateway in one zone: the merge leaves one record, which is sized,
+// and the other zone gets a virtual record.
+TEST_F(PrepareAzAffinity, NatGatewaysAllInOneZoneArePreparedLikeAnyOthers) {
+  seed({{"a", "a"}, {"a", "b"}, {"b"}, 1, 0});
+  ProgramRun r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+  EXPECT_EQ(ids(records("4_merge")), (std::vector<std::string>{kNat0}));
+  const Json stored = records();
+  ASSERT_EQ(ids(stored), (std::vector<std::string>{kNat0, kNat1}));
+  EXPECT_EQ(stored[1]["target_spoke"]["nat_gw_id"], "nat-virtual-1");
+  EXPECT_EQ(stored[1]["target_spoke"]["subnet_id"], "subnet-public-b");
+}
+
+// Zones c and d lack a NAT gateway and no redundant one is left to lend its
+// address: the configured Elastic IPs go to them in zone order.
+TEST_F(PrepareAzAffinity, VirtualRecordsTakeTheConfiguredElasticIpsOnceThereAreEnough) {
+  seed({{"a", "b"}, {"a", "b", "c", "d"}, {"c", "d"}, 0, 2});
+  ProgramRun r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(mainLog().find("ERROR    **Error** require additional 2 EIP(s), only 0 is provided."), std::string::npos)
+      << mainLog();
+  EXPECT_TRUE(records().is_null());
+
+  writeConfig(Json(testing::spareIps(scene_)));
+  ProgramRun again = run();
+  ASSERT_EQ(again.status, 0) << again.out << again.err << mainLog();
+  const Json stored = records();
+  ASSERT_EQ(stored.size(), 4u) << stored.dump(2);
+  for (int i : {2, 3}) {
+    EXPECT_EQ(stored[i]["nat_gw_id"], "nat-virtual-" + std::to_string(i - 1));
+    EXPECT_EQ(stored[i]["eip"], "spare-ip" + std::to_string(i - 2));
+    EXPECT_EQ(stored[i]["subnet_id"], std::string("subnet-public-") + (i == 2 ? "c" : "d"));
+  }
+  EXPECT_NE(mainLog().find("- Add nat-virtual-2 (spare-ip1) in subnet-public-d (10.30.3.0/24) us-east-1d for "
+                           "private subnet(s):"),
+            std::string::npos)
+      << mainLog();
+  EXPECT_EQ(mainLog().find("**Alert** Elastic IP"), std::string::npos);
+}
+
+TEST_F(PrepareAzAffinity, AZoneWithoutAPublicSubnetStopsTheLastStepBeforeItWritesAnything) {
+  seed({{"a", "a", "b"}, {"a", "b", "c"}, {}, 1, 0});
+  ProgramRun r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(mainLog().find("  **Error** AZ affinity - cannot found public subnet in us-east-1c for launching spoke"),
+            std::string::npos)
+      << mainLog();
+  EXPECT_TRUE(records().is_null());
+  // What the steps before recorded reached the mirror as well.
+  const auto keys = testing::backupKeys(scene_);
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "exitgate-backup/123456789012/vpc/4_merge/history.json"), keys.end());
+}
+
+// A stop right after the merged record was stored, before the list of
+// redundant NAT gateways was saved: the rerun makes the list again.
+TEST_F(PrepareAzAffinity, AStopBetweenTheMergedRecordAndItsSavedStateResumes) {
+  seed();
+  ASSERT_EQ(run().status, 0) << mainLog();
+  const Json prepared = records();
+  const std::string path = folder() + "/4_merge/memento.json";
+  Json history = Json::parse(readFile(path));
+  history["mementos"].erase(history["mementos"].size() - 1);
+  writeFileAtomic(path, dumpJson(history, 2));
+  const Json aws = testing::awsState(scene_);
+
+  ProgramRun r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+  EXPECT_EQ(kinds("4_merge").back(), "SaveStateMemento");
+  EXPECT_EQ(records(), prepared);
+  EXPECT_EQ(testing::awsState(scene_), aws);
+}
+
+// A recorded NAT gateway that is gone: the step fails before it changes anything.
+TEST_F(PrepareAzAffinity, AMissingRecordedNatGatewayFailsTheStepBeforeAnyChange) {
+  seed();
+  // Step one's record, as a first run that stopped after it leaves it.
+  Json found = Json::array();
+  for (size_t i = 0; i < 3; ++i) found.push_back(record(scene_.nats[i], i < 2 ? "us-east-1a" : "us-east-1b"));
+  writeHistory(folder() + "/1_pre_merge", found);
+  testing::motoClient("ec2")->call("DeleteNatGateway", {{"NatGatewayId", scene_.nats[2].id}});
+  const Json before = testing::awsState(scene_);
+  ProgramRun r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(mainLog().find("no available NAT gateway in"), std::string::npos) << mainLog();
+  EXPECT_EQ(testing::untagged(testing::awsState(scene_)), testing::untagged(before));
+  EXPECT_FALSE(pathExists(folder() + "/2_cleanup/memento.json"));
+}
+
+// The VPC folder's record was written by another mode: the revert leaves it.
+TEST_F(PrepareAzAffinity, ARevertDropsOnlyTheRecordThisModeWrote) {
+  seed();
+  writeHistory(folder(), Json::array({record(scene_.nats[0], "us-east-1a")}));
+  ASSERT_EQ(run().status, 0) << mainLog();
+  ASSERT_EQ(ids(records()), (std::vector<std::string>{kNat0}));
+  ASSERT_EQ(run({"--revert"}).status, 0) << mainLog();
+  EXPECT_EQ(ids(records()), (std::vector<std::string>{kNat0}));
 }
 
 }  // namespace

@@ -92,9 +92,20 @@ std::string normalizedWith(const std::map<std::string, std::string>& names, cons
   static const std::regex time(R"(\d{4}-\d\d-\d\d[T ]\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:?\d\d)?)");
   static const std::regex assoc(R"((rtbassoc|eipassoc|eni|igw-attach|vgw-attach)-[0-9a-f]+)");
   static const std::regex privateIp(R"re("PrivateIp": "[0-9.]+")re");
+  static const std::regex recordPrivateIp(R"re("private_ip": "[0-9.]+")re");
   out = std::regex_replace(out, time, "<time>");
   out = std::regex_replace(out, privateIp, "\"PrivateIp\": \"<ip>\"");
+  out = std::regex_replace(out, recordPrivateIp, "\"private_ip\": \"<ip>\"");
   return std::regex_replace(out, assoc, "$1");
+}
+
+// Names the VPC's main table and makes the empty backup bucket.
+void finishScene(Scene& scene, const aws::AwsClientPtr& ec2, const aws::AwsClientPtr& s3, bool createBucket = true) {
+  Json main = ec2->call("DescribeRouteTables",
+                        {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}},
+                                                  {{"Name", "association.main"}, {"Values", {"true"}}}})}});
+  for (const auto& t : main.at("RouteTables")) scene.names[t["RouteTableId"].get<std::string>()] = "rtb-main";
+  if (createBucket) s3->call("CreateBucket", {{"Bucket", scene.bucket}});
 }
 
 }  // namespace
@@ -199,18 +210,13 @@ Scene buildScene(const SceneSpec& spec) {
                metrics.begin() + static_cast<long>(std::min(metrics.size(), at + 500)));
     cw->call("PutMetricData", {{"Namespace", "AWS/NATGateway"}, {"MetricData", batch}});
   }
-  Json main = ec2->call("DescribeRouteTables",
-                        {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}},
-                                                  {{"Name", "association.main"}, {"Values", {"true"}}}})}});
-  for (const auto& t : main.at("RouteTables")) scene.names[t["RouteTableId"].get<std::string>()] = "rtb-main";
-  if (spec.createBucket) s3->call("CreateBucket", {{"Bucket", scene.bucket}});
+  finishScene(scene, ec2, s3, spec.createBucket);
   for (auto& [id, name] : scene.names) name = spec.label + name;
   return scene;
 }
 
 Scene buildAzScene(const AzSceneSpec& spec) {
   auto ec2 = client("ec2");
-  auto s3 = client("s3");
   Scene scene;
   auto named = [&](const std::string& id, const std::string& name) {
     scene.names[id] = name;
@@ -276,11 +282,7 @@ Scene buildAzScene(const AzSceneSpec& spec) {
     named(address["AllocationId"], "spare" + std::to_string(j));
     named(address["PublicIp"], "spare-ip" + std::to_string(j));
   }
-  Json main = ec2->call("DescribeRouteTables",
-                        {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}},
-                                                  {{"Name", "association.main"}, {"Values", {"true"}}}})}});
-  for (const auto& t : main.at("RouteTables")) scene.names[t["RouteTableId"].get<std::string>()] = "rtb-main";
-  s3->call("CreateBucket", {{"Bucket", scene.bucket}});
+  finishScene(scene, ec2, client("s3"));
   return scene;
 }
 
@@ -420,6 +422,16 @@ Json awsState(const Scene& scene) {
 Json awsStateWithoutTags(const Scene& scene) {
   Json state = awsState(scene);
   for (auto& [name, table] : state["route_tables"].items()) table.erase("tags");
+  return state;
+}
+
+Json untagged(Json state) {
+  for (auto& [name, table] : state["route_tables"].items()) {
+    Json kept = Json::array();
+    for (const auto& tag : table["tags"])
+      if (tag["Key"] != "Quillvane-Created-Resource") kept.push_back(tag);
+    table["tags"] = kept;
+  }
   return state;
 }
 

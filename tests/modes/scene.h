@@ -91,6 +91,9 @@ Json awsState(const Scene& scene);
 // awsState without the route tables' tags: a revert keeps the tags a run
 // put on the tables it backed up.
 Json awsStateWithoutTags(const Scene& scene);
+// The state without the tag that the zone-affinity preparation puts on the
+// NAT-routed tables for good (its revert keeps it, with its first record).
+Json untagged(Json awsState);
 // Every file of the VPC folder and every object of the bucket with its
 // content, ids, the root folder and times replaced.
 Json storeState(const Scene& scene, const std::string& root);

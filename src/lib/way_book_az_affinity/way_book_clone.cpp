@@ -25,8 +25,9 @@ std::string replyText(const Json& reply, const char* key) {
 
 namespace way_book_clone {
 
-CloneResult clone_way_book(const aws::AwsClientPtr& ec2_client, const std::string& vpcId, const Waybook& rtb) {
-  CloneResult created = rtb.toWaybook(ec2_client, vpcId);
+CloneResult clone_way_book(const aws::AwsClientPtr& ec2_client, const std::string& vpcId, const Waybook& rtb,
+                           const std::function<void(const std::string&)>& onCreated) {
+  CloneResult created = rtb.toWaybook(ec2_client, vpcId, onCreated);
   if (created.id) log().info("  created " + *created.id);
   return created;
 }

@@ -6,6 +6,7 @@
 // moves in its memento as soon as AWS has made the change, so neither a failed
 // zone nor a stop leaves a clone that a revert does not know; a zone whose
 // routes could not all be copied keeps its subnets on the shared table.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,7 +24,9 @@ namespace way_book_clone {
 // run or when the table could not be created; `allRoutes` is false when the
 // table could not be created or a route of it could not be copied.
 using CloneResult = Waybook::Created;
-CloneResult clone_way_book(const aws::AwsClientPtr& ec2_client, const std::string& vpcId, const Waybook& rtb);
+// `onCreated` gets the new table's id before its routes are copied.
+CloneResult clone_way_book(const aws::AwsClientPtr& ec2_client, const std::string& vpcId, const Waybook& rtb,
+                           const std::function<void(const std::string&)>& onCreated = {});
 
 // Points the subnet at the table: a new association when `assocId` is none,
 // else the replacement of that association. Returns the new association id;
@@ -64,6 +67,11 @@ class WaybookAzCloneCmd {
  private:
   // Writes the progress of this run as the newest memento of the history.
   void record(bool completed);
+  // Brings the taken-over records up to AWS: a subnet that a clone holds but
+  // its record lacks (a stop between the move and its record) is taken in,
+  // and a clone that holds no subnet is deleted with its record, so that
+  // its zone is cloned afresh.
+  void takeOverRecords();
   bool recorded_ = false;  // the newest memento is this run's (or the one taken over)
 };
 

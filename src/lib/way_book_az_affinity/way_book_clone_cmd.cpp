@@ -33,6 +33,28 @@ bool isCode(const std::exception& e, const char* code) {
 
 const char* kBanner = "WaybookAzCloneCmd";
 
+// The subnet associations of the clone's description that the change record
+// lacks: a run stopped after AWS moved a subnet and before the record took
+// it. Each gets the entry the record would hold: the subnets of a main
+// table's group used it implicitly, those of any other table explicitly.
+Json unrecordedAssociations(const aws::AwsClientPtr& ec2_client, const Json& change, const Json& cloneTables) {
+  std::set<std::string> recorded;
+  for (const auto& entry : change["associations"]) recorded.insert(text(entry, "assocId"));
+  Json found = Json::array();
+  for (const auto& t : cloneTables)
+    for (const auto& a : t.value("Associations", Json::array()))
+      if (a.contains("SubnetId") && a.contains("RouteTableAssociationId") &&
+          !recorded.count(a["RouteTableAssociationId"].get<std::string>()))
+        found.push_back(Json{{"assocId", a["RouteTableAssociationId"]}, {"subnetId", a["SubnetId"]}});
+  if (found.empty()) return found;
+  bool sharedIsMain = false;
+  Json shared = ec2_client->call("DescribeRouteTables", {{"RouteTableIds", Json::array({text(change, "rtbId")})}});
+  for (const auto& t : shared.value("RouteTables", Json::array()))
+    for (const auto& a : t.value("Associations", Json::array())) sharedIsMain = sharedIsMain || a.value("Main", false);
+  for (auto& entry : found) entry["explicit"] = !sharedIsMain;
+  return found;
+}
+
 }  // namespace
 
 // ================================================================ command
@@ -63,6 +85,7 @@ void WaybookAzCloneCmd::clone(const std::string& vpcId) {
     if (taken->completed) return;
     // Its record stays until this run's progress replaces it.
     recorded_ = true;
+    if (!Globals::dry_run) takeOverRecords();
   }
   Common::logOperation(kBanner);
 
@@ -90,9 +113,14 @@ void WaybookAzCloneCmd::clone(const std::string& vpcId) {
       log().info("- Clone " + rtbId + " (" + shownName + ") into " + zone + " (" + (copyName ? *copyName : "None") +
                  ")");
 
+      // The new table is in the record before anything else happens to it.
+      auto recordTable = [&](const std::string& id) {
+        rtbChanges.push_back(Json{{"rtbId", table->id}, {"cloneRtbId", id}, {"associations", Json::array()}});
+        record(false);
+      };
       CloneResult made;
       try {
-        made = clone_way_book(ec2_client, vpcId, *copy);
+        made = clone_way_book(ec2_client, vpcId, *copy, recordTable);
       } catch (const std::exception& e) {
         log().error(std::string("  **Error** ") + e.what());
         completed = false;
@@ -104,9 +132,6 @@ void WaybookAzCloneCmd::clone(const std::string& vpcId) {
         if (!made.allRoutes) completed = false;
         continue;
       }
-      // The new table is in the record before anything else happens to it.
-      rtbChanges.push_back(Json{{"rtbId", table->id}, {"cloneRtbId", *made.id}, {"associations", Json::array()}});
-      record(false);
       if (!made.allRoutes) {
         log().error("  **Error** " + *made.id + " lacks routes of " + rtbId + "; the subnets of " + zone + " stay on " +
                     rtbId);
@@ -124,7 +149,12 @@ void WaybookAzCloneCmd::clone(const std::string& vpcId) {
           completed = false;
           break;
         }
-        if (!newAssoc) continue;
+        if (!newAssoc) {
+          // Refused (logged as an alert): the subnet stays where it was and
+          // the zone is not done; a rerun takes it up again.
+          if (!Globals::dry_run) completed = false;
+          continue;
+        }
         rtbChanges.back()["associations"].push_back(
             Json{{"assocId", *newAssoc}, {"subnetId", subnetId}, {"explicit", oldAssoc.has_value()}});
         record(false);
@@ -132,6 +162,40 @@ void WaybookAzCloneCmd::clone(const std::string& vpcId) {
     }
   }
   record(completed);
+}
+
+void WaybookAzCloneCmd::takeOverRecords() {
+  bool changed = false;
+  Json kept = Json::array();
+  for (auto& change : rtbChanges) {
+    if (!change.is_object() || !change.contains("cloneRtbId") || !change["cloneRtbId"].is_string()) {
+      kept.push_back(change);
+      continue;
+    }
+    const std::string cloneId = change["cloneRtbId"];
+    Json tables;
+    try {
+      tables = ec2_client->call("DescribeRouteTables", {{"RouteTableIds", Json::array({cloneId})}})
+                   .value("RouteTables", Json::array());
+    } catch (const std::exception& e) {
+      if (!isCode(e, "InvalidRouteTableID.NotFound")) throw;
+      changed = true;  // gone: nothing left to undo
+      continue;
+    }
+    for (auto& entry : unrecordedAssociations(ec2_client, change, tables)) {
+      change["associations"].push_back(std::move(entry));
+      changed = true;
+    }
+    if (!change["associations"].empty()) {
+      kept.push_back(change);
+      continue;
+    }
+    log().info("  delete clone " + cloneId + " without subnets");
+    ec2_client->call("DeleteRouteTable", {{"RouteTableId", cloneId}});
+    changed = true;
+  }
+  rtbChanges = kept;
+  if (changed) record(false);
 }
 
 void WaybookAzCloneCmd::restore(const Json& changes) {
@@ -142,8 +206,8 @@ void WaybookAzCloneCmd::restore(const Json& changes) {
   for (const auto& change : changes) {
     const std::string rtbId = text(change, "rtbId");
     if (!change.contains("associations")) throw KeyError("associations");
-    const Json& associations = change["associations"];
-    if (!associations.is_array()) throw TypeError("'associations' must be a list");
+    if (!change["associations"].is_array()) throw TypeError("'associations' must be a list");
+    Json associations = change["associations"];
     std::optional<std::string> cloneId;
     if (change.contains("cloneRtbId") && change["cloneRtbId"].is_string()) cloneId = change["cloneRtbId"];
 
@@ -158,6 +222,9 @@ void WaybookAzCloneCmd::restore(const Json& changes) {
         for (const auto& t : reply.value("RouteTables", Json::array()))
           for (const auto& a : t.value("Associations", Json::array()))
             if (a.contains("RouteTableAssociationId")) held->insert(a["RouteTableAssociationId"].get<std::string>());
+        // A subnet the record lacks goes back too, or the clone could never be deleted.
+        for (auto& entry : unrecordedAssociations(ec2_client, change, reply.value("RouteTables", Json::array())))
+          associations.push_back(std::move(entry));
       } catch (const std::exception& e) {
         if (isCode(e, "InvalidRouteTableID.NotFound")) {
           gone = true;

@@ -340,7 +340,8 @@ const char* targetMember(const std::string& target) {
 
 }  // namespace
 
-Waybook::Created Waybook::toWaybook(const aws::AwsClientPtr& ec2_client, const std::string& vpcId) const {
+Waybook::Created Waybook::toWaybook(const aws::AwsClientPtr& ec2_client, const std::string& vpcId,
+                                    const std::function<void(const std::string&)>& onCreated) const {
   Created created;
   if (Globals::dry_run) return created;
   if (!ec2_client) throw std::invalid_argument("toWaybook needs an EC2 client");
@@ -363,6 +364,7 @@ Waybook::Created Waybook::toWaybook(const aws::AwsClientPtr& ec2_client, const s
     return created;
   }
   created.id = tableId;
+  if (onCreated) onCreated(tableId);
   for (const auto& [rid, route] : routes) {
     const std::string& dest = route->getDest();
     const std::string& target = route->getTarget();

@@ -5,6 +5,7 @@
 // of route intake, and its dictionary, HCL and EC2 outputs. Not to be confused
 // with lib/way_book.h, the route-table backups and NAT-route moves.
 #include <memory>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -105,8 +106,10 @@ class Waybook {
   // by its own EC2 member (the VPC's own "local" route comes with every table
   // and is not sent). A route that cannot be copied (a target EC2 takes no
   // member for, a refused request) is logged by destination and target and
-  // clears `allRoutes`; nothing is sent in a dry run.
-  Created toWaybook(const aws::AwsClientPtr& ec2_client, const std::string& vpcId) const;
+  // clears `allRoutes`; nothing is sent in a dry run. `onCreated` gets the
+  // new table's id before any route is sent, so a caller can record it first.
+  Created toWaybook(const aws::AwsClientPtr& ec2_client, const std::string& vpcId,
+                    const std::function<void(const std::string&)>& onCreated = {}) const;
 
   // ---- fields (read and written by name across the zone-affinity modules) ----
   std::string id;

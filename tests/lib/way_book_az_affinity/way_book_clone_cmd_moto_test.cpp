@@ -21,23 +21,29 @@ using testing::MotoServer;
 using testing::TempDir;
 
 // Passes every call to the peer; the n-th call of one operation ends the
-// process instead (a stop at that moment).
+// process instead (a stop at that moment), before it is sent or, with
+// `afterSending`, once AWS has carried it out.
 class StoppingEc2 : public aws::AwsClient {
  public:
-  StoppingEc2(aws::AwsClientPtr inner, std::string op, int n)
+  StoppingEc2(aws::AwsClientPtr inner, std::string op, int n, bool afterSending = false)
       : aws::AwsClient("ec2", "us-east-1", aws::AwsCredentials{"AKIDTEST", "test-secret", ""}),
         inner_(std::move(inner)),
         op_(std::move(op)),
-        left_(n) {}
+        left_(n),
+        after_(afterSending) {}
   Json call(const std::string& operation, const Json& params) const override {
-    if (operation == op_ && --left_ == 0) throw ProcessExit{1};
-    return inner_->call(operation, params);
+    const bool stop = operation == op_ && --left_ == 0;
+    if (stop && !after_) throw ProcessExit{1};
+    Json reply = inner_->call(operation, params);
+    if (stop) throw ProcessExit{1};
+    return reply;
   }
 
  private:
   aws::AwsClientPtr inner_;
   std::string op_;
   mutable int left_;
+  bool after_;
 };
 
 class CloneCmdMoto : public testing::CloneMotoScene {
@@ -175,14 +181,16 @@ TEST_F(CloneCmdMoto, AZoneWhoseRoutesCouldNotBeCopiedKeepsItsSubnetsAndIsRetried
   EXPECT_TRUE(logs.contains("  **Error** " + halfMade + " lacks routes of " + shared +
                             "; the subnets of us-east-1b stay on " + shared));
 
-  // The rerun takes the record over and clones the zone again.
+  // The rerun deletes the half-made table with its record and clones the
+  // zone again.
   WaybookAzManager::resetForTests();
   WaybookAzCloneCmd(ec2).clone(vpc);
   memento = storedOnDisk();
   EXPECT_EQ(memento["completed"], true);
-  ASSERT_EQ(memento["rtbChanges"].size(), 2u);
-  EXPECT_EQ(memento["rtbChanges"][0]["cloneRtbId"], halfMade);
-  EXPECT_EQ(associations()[b1].first, memento["rtbChanges"][1]["cloneRtbId"]);
+  ASSERT_EQ(memento["rtbChanges"].size(), 1u);
+  EXPECT_FALSE(tableExists(halfMade));
+  EXPECT_EQ(associations()[b1].first, memento["rtbChanges"][0]["cloneRtbId"]);
+  EXPECT_EQ(tableCount(), tablesBefore + 1);
   EXPECT_EQ(MementoHistory::get_memento().next()["attributes"], memento) << "one memento, rewritten in place";
 
   revertAll();
@@ -236,6 +244,37 @@ TEST_F(CloneCmdMoto, AStopLosesNoChangeThatAWSAlreadyMade) {
   revertAll();
   for (const auto& s : {a1, b1, b2}) EXPECT_EQ(associations()[s].first, shared) << s;
   EXPECT_EQ(tableCount(), tablesBefore);
+}
+
+// The stop comes after AWS moved a subnet and before the record took it: the
+// clone holds a subnet that no record names.
+TEST_F(CloneCmdMoto, ASubnetMovedButNotRecordedIsTakenOverAndMovedBack) {
+  std::string a1 = subnet("10.0.1.0/24", "us-east-1a"), b1 = subnet("10.0.2.0/24", "us-east-1b");
+  std::string shared = natTable("app", {a1, b1});
+  const size_t tablesBefore = tableCount();
+  for (const std::string then : {"revert", "rerun"}) {
+    SCOPED_TRACE(then);
+    auto stopping = std::make_shared<StoppingEc2>(ec2, "ReplaceRouteTableAssociation", 1, true);
+    EXPECT_THROW(WaybookAzCloneCmd(stopping).clone(vpc), ProcessExit);
+    Json memento = storedOnDisk();
+    ASSERT_EQ(memento["rtbChanges"].size(), 1u);
+    EXPECT_TRUE(memento["rtbChanges"][0]["associations"].empty());
+    const std::string clone = memento["rtbChanges"][0]["cloneRtbId"];
+    ASSERT_EQ(associations()[b1].first, clone);
+    if (then == "rerun") {
+      WaybookAzManager::resetForTests();
+      WaybookAzCloneCmd(ec2).clone(vpc);
+      memento = storedOnDisk();
+      EXPECT_EQ(memento["completed"], true);
+      ASSERT_EQ(memento["rtbChanges"].size(), 1u);
+      EXPECT_EQ(memento["rtbChanges"][0]["associations"],
+                Json::array({Json{{"assocId", associations()[b1].second}, {"subnetId", b1}, {"explicit", true}}}));
+    }
+    revertAll();
+    EXPECT_EQ(associations()[b1].first, shared);
+    EXPECT_EQ(tableCount(), tablesBefore);
+    WaybookAzManager::resetForTests();
+  }
 }
 
 TEST_F(CloneCmdMoto, DryRunNamesEveryCloneAndChangesNothing) {

@@ -1,0 +1,80 @@
+// The AZ-affinity preparation mode interrupted at every state-changing
+// request: refused or killed, then rerun or reverted. The matrix is split
+// into slices so that ctest runs them side by side.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "modes/interruption.h"
+#include "modes/mode_run.h"
+#include "modes/scene.h"
+#include "support/moto.h"
+#include "support/test_support.h"
+
+namespace trelmark {
+namespace {
+
+using testing::Interruption;
+
+constexpr int kSlices = 3;
+
+class PrepareAzAffinityInterrupted : public ::testing::TestWithParam<testing::MatrixSlice> {
+ protected:
+  testing::ModeHooks hooks() {
+    testing::ModeHooks h;
+    h.seed = [this](const std::string& root) {
+      testing::MotoServer::instance().reset();
+      testing::clearRunFolders(root);
+      // The smallest scene with every kind of change: a table shared by
+      // three zones, two NAT gateways in one zone and one in another.
+      scene_ = testing::buildAzScene({});
+      Json config = testing::sceneConfig(scene_, root, "prepare_exitgate_az_affinity");
+      config["vpc"]["eips"] = Json::array();
+      yaml_ = testing::writeConfig(root + "/mode.yaml", config);
+    };
+    h.endState = [this](const std::string& root) {
+      Json store = testing::storeState(scene_, root);
+      // The clone records follow the order the zones were cloned in: a rerun
+      // after a refused zone clones that zone after the others.
+      for (auto& [place, files] : store.items())
+        for (auto& [name, text] : files.items()) {
+          if (name.find("3_az_affinity/memento.json") == std::string::npos) continue;
+          Json memento = Json::parse(text.get<std::string>());
+          for (auto& m : memento["mementos"]) {
+            auto& changes = m["attributes"]["rtbChanges"];
+            std::sort(changes.begin(), changes.end(),
+                      [](const Json& a, const Json& b) { return a["cloneRtbId"] < b["cloneRtbId"]; });
+          }
+          text = memento.dump(2);
+        }
+      return Json{{"aws", testing::awsState(scene_)}, {"store", store}};
+    };
+    h.originalState = [this](const std::string&) { return testing::untagged(testing::awsState(scene_)); };
+    h.runArgs = [this](const std::string&) { return std::vector<std::string>{"--yaml_file", yaml_}; };
+    h.revertArgs = [this](const std::string&) { return std::vector<std::string>{"--yaml_file", yaml_, "--revert"}; };
+    h.peers = {testing::motoPeer()};
+    return h;
+  }
+
+  testing::TempDir dir_;
+  testing::Scene scene_;
+  std::string yaml_;
+};
+
+TEST_P(PrepareAzAffinityInterrupted, EndsWhereAnUninterruptedRunEnds) {
+  testing::InterruptionHarness harness(hooks(), dir_.path());
+  testing::checkSlice(harness, GetParam(), kSlices, [](const std::string& operation, Interruption kind) {
+    // A refused tag is logged and the run goes on: the tag only marks the
+    // tables, and no later step depends on it.
+    if (kind == Interruption::Refuse) return operation == "CreateTags";
+    // A kill while EC2 creates a per-zone table leaves a table that no record
+    // names yet (a window the README lists).
+    return operation == "CreateRouteTable";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, PrepareAzAffinityInterrupted, testing::matrixSlices(kSlices),
+                         [](const auto& info) { return testing::sliceName(info.param); });
+
+}  // namespace
+}  // namespace trelmark

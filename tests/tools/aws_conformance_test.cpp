@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ namespace {
 
 using testing::motoClient;
 using testing::MotoServer;
+using testing::ScopedEnv;
 
 struct ToolRun {
   int status = -1;
@@ -214,6 +216,10 @@ TEST_F(AwsConformanceTest, S3Reads) {
   for (const char* key : {"backups/111/vpc-1/history.json", "backups/111/vpc-1/rt/rtb-1.json",
                           "backups/111/vpc-2/memento.json", "top.txt"})
     s3->call("PutObject", {{"Bucket", "conformance-bucket"}, {"Key", key}, {"Body", std::string("content of ") + key}});
+  // an object with an expiry date: Expires and ExpiresString alike
+  s3->call(
+      "PutObject",
+      {{"Bucket", "conformance-bucket"}, {"Key", "dated.txt"}, {"Body", "x"}, {"Expires", "2030-01-02T03:04:05Z"}});
 
   const std::vector<Call> calls = {
       {"s3", "ListObjectsV2", {{"Bucket", "conformance-bucket"}}},
@@ -228,12 +234,17 @@ TEST_F(AwsConformanceTest, S3Reads) {
       expectSameReply({"s3", "GetObject", {{"Bucket", "conformance-bucket"}, {"Key", "top.txt"}}}, dir.file("top"));
   ASSERT_FALSE(got.is_null());
   EXPECT_EQ(slurp(dir.file("top.ours")), "content of top.txt");
+  Json dated =
+      expectSameReply({"s3", "GetObject", {{"Bucket", "conformance-bucket"}, {"Key", "dated.txt"}}}, dir.file("dated"));
+  ASSERT_FALSE(dated.is_null());
+  EXPECT_EQ(dated["ExpiresString"], "Wed, 02 Jan 2030 03:04:05 GMT");
 }
 
-// A failing call fails alike on both sides: the same code, message and status.
+// A failing call fails alike on both sides: the same code, message, status
+// and text (the retry note included).
 struct Failure {
   int status = -1;
-  Json error;  // {"Code", "Message", "HTTPStatusCode"} as the tool printed it
+  Json error;  // {"Code", "Message", "HTTPStatusCode", "Text"} as the tool printed it
 };
 
 Failure fail(const std::vector<std::string>& argv, const testing::TempDir& dir) {
@@ -247,23 +258,47 @@ Failure fail(const std::vector<std::string>& argv, const testing::TempDir& dir) 
 TEST_F(AwsConformanceTest, ServiceErrorsFailOnBothSides) {
   auto s3 = motoClient("s3");
   s3->call("CreateBucket", {{"Bucket", "errors-bucket"}});
-  const std::vector<Call> calls = {
-      {"ec2", "DescribeRouteTables", {{"RouteTableIds", {"rtb-00000000000000000"}}}},
-      {"ec2",
-       "CreateRoute",
-       {{"RouteTableId", "rtb-00000000000000000"},
-        {"DestinationCidrBlock", "0.0.0.0/0"},
-        {"GatewayId", "igw-00000000000000000"}}},
-      {"s3", "GetObject", {{"Bucket", "errors-bucket"}, {"Key", "missing"}}},
-      {"s3", "ListObjectsV2", {{"Bucket", "no-such-bucket"}}},
+  auto& moto = MotoServer::instance();
+  struct Case {
+    Call call;
+    std::vector<std::pair<std::string, std::string>> env;  // for both sides
+    std::function<void()> before = [] {};                  // before each side
   };
-  for (const auto& c : calls) {
-    SCOPED_TRACE(c.service + " " + c.operation + " " + c.params.dump());
+  const Call missingTable = {"ec2", "DescribeRouteTables", {{"RouteTableIds", {"rtb-00000000000000000"}}}};
+  const std::vector<Case> cases = {
+      {missingTable, {}},
+      {missingTable, {{"AWS_MAX_ATTEMPTS", "1"}}},  // the only attempt was the last
+      {{"ec2",
+        "CreateRoute",
+        {{"RouteTableId", "rtb-00000000000000000"},
+         {"DestinationCidrBlock", "0.0.0.0/0"},
+         {"GatewayId", "igw-00000000000000000"}}},
+       {}},
+      {{"s3", "GetObject", {{"Bucket", "errors-bucket"}, {"Key", "missing"}}}, {}},
+      {{"s3", "ListObjectsV2", {{"Bucket", "no-such-bucket"}}}, {}},
+      // retried until the last allowed attempt
+      {{"ec2", "DescribeVpcs", Json::object()}, {}, [&] { moto.injectFault("DescribeVpcs", "http500", 3); }},
+      {{"s3", "ListObjectsV2", {{"Bucket", "errors-bucket"}}},
+       {},
+       [&] { moto.injectFault("ListObjectsV2", "throttle", 3); }},
+      // refused by the signature check
+      {{"ec2", "DescribeVpcs", Json::object()}, {{"AWS_SECRET_ACCESS_KEY", "not-the-secret"}}},
+      {{"s3", "ListObjectsV2", {{"Bucket", "errors-bucket"}}}, {{"AWS_SECRET_ACCESS_KEY", "not-the-secret"}}},
+      {{"sts", "GetCallerIdentity", Json::object()}, {{"AWS_ACCESS_KEY_ID", "AKIANOBODY"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call.service + " " + c.call.operation + " " + c.call.params.dump() + " " +
+                 (c.env.empty() ? "" : c.env[0].first));
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
     testing::TempDir dir;
-    Failure ours = fail({std::string(TM_BINARY_DIR) + "/awscall", c.service, c.operation, c.params.dump()}, dir);
-    Failure theirs = fail(
-        {TM_PYTHON, std::string(TM_SOURCE_DIR) + "/tests/tools/boto3_call.py", c.service, c.operation, c.params.dump()},
-        dir);
+    c.before();
+    Failure ours =
+        fail({std::string(TM_BINARY_DIR) + "/awscall", c.call.service, c.call.operation, c.call.params.dump()}, dir);
+    c.before();
+    Failure theirs = fail({TM_PYTHON, std::string(TM_SOURCE_DIR) + "/tests/tools/boto3_call.py", c.call.service,
+                           c.call.operation, c.call.params.dump()},
+                          dir);
     EXPECT_EQ(ours.status, 1);
     EXPECT_EQ(theirs.status, 1);
     EXPECT_EQ(ours.error, theirs.error);

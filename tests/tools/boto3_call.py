@@ -3,7 +3,7 @@
 The reference side of the conformance test: one call through boto3 against
 the endpoint of the environment, its reply printed as JSON with timestamps in
 the text form str(datetime) gives ("2024-03-01 10:20:30+00:00"). A service
-error prints {"Code", "Message", "HTTPStatusCode"} and exits 1.
+error prints {"Code", "Message", "HTTPStatusCode", "Text"} and exits 1.
 """
 
 import argparse
@@ -44,7 +44,8 @@ def main():
     except botocore.exceptions.ClientError as e:
         error = e.response.get("Error", {})
         json.dump({"Code": error.get("Code"), "Message": error.get("Message"),
-                   "HTTPStatusCode": e.response.get("ResponseMetadata", {}).get("HTTPStatusCode")}, sys.stdout)
+                   "HTTPStatusCode": e.response.get("ResponseMetadata", {}).get("HTTPStatusCode"),
+                   "Text": str(e)}, sys.stdout)
         sys.stdout.write("\n")
         sys.stderr.write(f"boto3_call: {e}\n")
         sys.exit(1)

@@ -96,9 +96,9 @@ bool retryableError(int status, const std::string& code) {
   return status == 500 || status == 502 || status == 503 || status == 504;
 }
 
-int maxAttempts() {
+int maxAttempts(const std::optional<std::string>& profile) {
   std::string v = envValue("AWS_MAX_ATTEMPTS");
-  if (v.empty()) v = profileSetting("max_attempts");
+  if (v.empty()) v = profileSetting("max_attempts", profile);
   if (v.empty()) return 3;
   auto n = parseInteger(v);
   if (!n || *n > std::numeric_limits<int>::max()) return 3;
@@ -135,6 +135,39 @@ void fillIdempotencyTokens(const ServiceModel& model, const std::string& operati
     if (it.value().value("idempotencyToken", false) && !p.contains(it.key())) p[it.key()] = uuid4();
 }
 
+// What the SDKs check or rename before validation: EC2's "Filter" members
+// take the alias "Filters"; S3 metadata must be ASCII (S3 would store it
+// mangled or refuse the signature).
+void applySdkParameterRules(const ServiceModel& model, const std::string& operation, Json& p) {
+  if (!p.is_object()) return;
+  const MemberRef& input = model.input(operation);
+  if (model.service == "ec2" && input.node && p.contains("Filters") && input.node->memberIndex("Filter") >= 0 &&
+      input.node->memberIndex("Filters") < 0) {
+    if (p.contains("Filter"))
+      throw AwsError("AliasConflictParameterError",
+                     "Conflicting parameter names: Filter and Filters were provided for the operation " + operation);
+    Json filters = std::move(p["Filters"]);
+    p.erase("Filters");
+    p["Filter"] = std::move(filters);
+  }
+  if (model.service == "s3" && p.contains("Metadata") && p["Metadata"].is_object()) {
+    auto ascii = [](const std::string& t) {
+      for (unsigned char c : t)
+        if (c >= 0x80) return false;
+      return true;
+    };
+    for (auto it = p["Metadata"].begin(); it != p["Metadata"].end(); ++it) {
+      const std::string value = it.value().is_string() ? it.value().get<std::string>() : "";
+      if (!ascii(it.key()) || !ascii(value))
+        throw AwsError("ParamValidationError",
+                       "Parameter validation failed:\nNon ascii characters found in S3 "
+                       "metadata for key \"" +
+                           it.key() + "\", value: \"" + value +
+                           "\".  \nS3 metadata can only contain ASCII characters. ");
+    }
+  }
+}
+
 void decodeListObjects(Json& reply) {
   for (const char* k : {"Delimiter", "Prefix", "StartAfter"})
     if (reply.contains(k) && reply[k].is_string()) reply[k] = uriDecode(reply[k].get<std::string>(), true);
@@ -147,6 +180,10 @@ void decodeListObjects(Json& reply) {
 }  // namespace
 
 AwsClient::AwsClient(std::string service, std::string region, AwsCredentials credentials)
+    : AwsClient(std::move(service), std::move(region), std::make_shared<CredentialSource>(std::move(credentials))) {}
+
+AwsClient::AwsClient(std::string service, std::string region, CredentialSourcePtr credentials,
+                     std::optional<std::string> profile)
     : service_(canonicalService(service)), region_(std::move(region)), credentials_(std::move(credentials)) {
   const ServiceModel& model = ServiceModel::get(service_);
   if (region_.empty()) region_ = defaultRegion();
@@ -163,7 +200,7 @@ AwsClient::AwsClient(std::string service, std::string region, AwsCredentials cre
   if (url.empty()) url = "https://" + model.endpointPrefix + "." + region_ + "." + awsDomain(region_);
   splitEndpoint(url);  // refuses a malformed one now rather than at the first call
   endpoint_ = url;
-  maxAttempts_ = maxAttempts();
+  maxAttempts_ = maxAttempts(profile);
 }
 
 AwsClient::~AwsClient() = default;
@@ -179,6 +216,7 @@ Json AwsClient::invoke(const std::string& operation, const Json& params, const s
     p["EncodingType"] = "url";  // keys that XML cannot carry come back intact
     autoEncoding = true;
   }
+  applySdkParameterRules(model, operation, p);
   validateParams(model, operation, p);
   fillIdempotencyTokens(model, operation, p);
   if (service_ == "s3" && operation == "PutObject") {
@@ -192,7 +230,8 @@ Json AwsClient::invoke(const std::string& operation, const Json& params, const s
       p["ChecksumCRC32"] = crc32Base64(crc32(p.value("Body", "")));
     }
   }
-  if (credentials_.access_key_id.empty() || credentials_.secret_access_key.empty())
+  AwsCredentials credentials = credentials_->current();
+  if (credentials.access_key_id.empty() || credentials.secret_access_key.empty())
     throw AwsError("NoCredentialsError", "Unable to locate credentials");
   PreparedRequest pr = serializeRequest(model, operation, p);
 
@@ -234,11 +273,13 @@ Json AwsClient::invoke(const std::string& operation, const Json& params, const s
     si.payloadHash = sha256Hex(pr.body);
     req.headers.emplace_back("X-Amz-Date", si.amzDate);
     if (service_ == "s3") req.headers.emplace_back("X-Amz-Content-SHA256", si.payloadHash);
-    if (!credentials_.session_token.empty())
-      req.headers.emplace_back("X-Amz-Security-Token", credentials_.session_token);
+    // Each retry signs with the keys as they are now: a long retry may
+    // outlast temporary ones.
+    if (attempt > 1) credentials = credentials_->current();
+    if (!credentials.session_token.empty()) req.headers.emplace_back("X-Amz-Security-Token", credentials.session_token);
     si.headers = req.headers;
     si.headers.emplace_back("host", ep.host);
-    req.headers.emplace_back("Authorization", signV4(si, credentials_).authorization);
+    req.headers.emplace_back("Authorization", signV4(si, credentials).authorization);
     req.headers.emplace_back("User-Agent", "trelmark-aws/1.0");
 
     int status = 0;
@@ -285,7 +326,8 @@ Json AwsClient::invoke(const std::string& operation, const Json& params, const s
       sleepSeconds(delay);
       continue;
     }
-    throw AwsError(code, message, status, operation);
+    // The SDKs name the retries when the last allowed attempt failed.
+    throw AwsError(code, message, status, operation, status != 0 && attempt >= attempts ? attempt - 1 : -1);
   }
 }
 

@@ -3,6 +3,7 @@
 // parameters and replies in the AWS SDKs' JSON shapes.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "aws/credentials.h"
@@ -20,14 +21,22 @@ class AwsClient {
   // Endpoint: AWS_ENDPOINT_URL_<SERVICE> (EC2, STS, CLOUDWATCH, S3), else
   // AWS_ENDPOINT_URL, else the public AWS endpoint of the region. S3 uses
   // path-style addressing against a configured endpoint.
+  // Keys that never change.
   AwsClient(std::string service, std::string region, AwsCredentials credentials);
+  // Keys shared with a session (refreshed there). profile: the shared-file
+  // profile whose settings (max_attempts) apply; nullopt: the active one.
+  AwsClient(std::string service, std::string region, CredentialSourcePtr credentials,
+            std::optional<std::string> profile = std::nullopt);
   virtual ~AwsClient();
 
   // One call. Parameters are checked against the operation's input shape
   // before anything is sent. Throws AwsError on a service error (after the
   // standard retries: throttling, 5xx and connection failures, AWS_MAX_ATTEMPTS
-  // attempts in all, 3 by default); a connection that never answered gives the
-  // code "EndpointConnectionError". The reply ends with "ResponseMetadata".
+  // or the profile's max_attempts attempts in all, 3 by default; the message
+  // of an error on the last allowed attempt ends "(reached max retries: N)");
+  // a connection that never answered gives the code "EndpointConnectionError".
+  // As the SDKs: EC2's "Filter" may be given as "Filters", and S3 metadata
+  // must be ASCII ("ParamValidationError" otherwise). The reply ends with "ResponseMetadata".
   // S3 PutObject takes its content as the text "Body"; GetObject's content is
   // not part of the reply: use getObjectToFile.
   virtual Json call(const std::string& operation, const Json& params = Json::object()) const;
@@ -59,7 +68,7 @@ class AwsClient {
  protected:
   std::string service_;
   std::string region_;
-  AwsCredentials credentials_;
+  CredentialSourcePtr credentials_;
 
  private:
   Json invoke(const std::string& operation, const Json& params, const std::string& responseFile) const;

@@ -12,7 +12,10 @@ class AwsError : public std::runtime_error {
  public:
   // With an operation, what() reads as the SDKs put it: "An error occurred
   // (Code) when calling the Op operation: Message"; otherwise "Code: Message".
-  AwsError(std::string code, std::string message, int httpStatus = 0, const std::string& operation = "");
+  // retries >= 0: the call gave up after the last allowed attempt, and the
+  // text says so after the operation: "... operation (reached max retries: N): ...".
+  AwsError(std::string code, std::string message, int httpStatus = 0, const std::string& operation = "",
+           int retries = -1);
   const std::string& code() const { return code_; }
   const std::string& message() const { return message_; }
   int httpStatus() const { return httpStatus_; }

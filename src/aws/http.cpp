@@ -121,7 +121,9 @@ class CurlTransport : public HttpTransport {
     bool hasContentType = false;
     for (const auto& [k, v] : req.headers) {
       if (lower(k) == "content-type") hasContentType = true;
-      list = curl_slist_append(list, (k + ": " + v).c_str());
+      // "Name:" alone tells curl to drop the header; "Name;" sends it empty,
+      // as it was signed.
+      list = curl_slist_append(list, (v.empty() ? k + ";" : k + ": " + v).c_str());
     }
     if (!hasContentType) list = curl_slist_append(list, "Content-Type:");  // curl would add a form type
     list = curl_slist_append(list, "Expect:");

@@ -63,11 +63,9 @@ IniSections parseIni(const std::string& text) {
     if (!inSection || line[0] == ' ' || line[0] == '\t') continue;  // nested sub-settings
     size_t eq = t.find('=');
     if (eq == std::string::npos) continue;
-    std::string value = trim(t.substr(eq + 1));
-    // an inline comment needs a blank before it
-    for (const char* c : {" #", " ;", "\t#", "\t;"})
-      if (size_t p = value.find(c); p != std::string::npos) value = trim(value.substr(0, p));
-    out[section][trim(t.substr(0, eq))] = value;
+    // As the SDKs read these files, a "#" or ";" after a value is part of it:
+    // only whole lines are comments.
+    out[section][trim(t.substr(0, eq))] = trim(t.substr(eq + 1));
   }
   return out;
 }

@@ -11,8 +11,9 @@ namespace trelmark::aws {
 using IniSections = std::map<std::string, std::map<std::string, std::string>>;
 using ProfileSettings = std::map<std::string, std::string>;
 
-// The AWS shared-file dialect of INI: [section], key = value, # and ;
-// comments; indented sub-settings are skipped.
+// The AWS shared-file dialect of INI: [section], key = value, whole-line #
+// and ; comments (a # or ; after a value belongs to it); indented
+// sub-settings are skipped.
 IniSections parseIni(const std::string& text);
 
 // `s` without leading and trailing blanks and line ends.

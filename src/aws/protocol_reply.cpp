@@ -276,6 +276,7 @@ Json parseResponse(const ServiceModel& model, const std::string& operation, cons
       Json parsed = parser.structure(output, rootElement(doc));
       for (auto it = parsed.begin(); it != parsed.end(); ++it) out[it.key()] = std::move(it.value());
     }
+    std::optional<std::string> expiresText;
     for (const auto& m : shape.members) {
       const MemberRef& member = m.ref;
       std::string_view location = member.where();
@@ -284,6 +285,13 @@ Json parseResponse(const ServiceModel& model, const std::string& operation, cons
         for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         for (const auto& [k, v] : response.headers)
           if (k == name) {
+            // S3's Expires is whatever the uploader set: as the SDKs, keep the
+            // raw text in ExpiresString and drop a date that does not parse.
+            if (name == "expires" && member.type() == ShapeType::Timestamp) {
+              if (v.empty()) break;
+              expiresText = v;
+              if (!parseTimestamp(v)) break;
+            }
             out[m.name] = restHeaderValue(parser, member, v);
             break;
           }
@@ -298,6 +306,7 @@ Json parseResponse(const ServiceModel& model, const std::string& operation, cons
         out[m.name] = response.status;
       }
     }
+    if (expiresText) out["ExpiresString"] = *expiresText;
     return out;
   }
 

@@ -6,6 +6,7 @@
 
 #include "aws/http.h"
 #include "aws/profile_config.h"
+#include "aws/protocol.h"
 #include "package/environment.h"
 #include "package/json.h"
 #include "package/logging.h"
@@ -20,8 +21,13 @@ AwsError unsupported(const std::string& profile, const std::string& what) {
                   "The config profile (" + profile + ") uses " + what + ", which this tool does not support");
 }
 
-AwsCredentials assumeRole(const AwsCredentials& base, const std::string& profile,
-                          const std::map<std::string, std::string>& s) {
+std::optional<std::int64_t> expiryOf(const Json& value) {
+  auto t = timestampFromJson(value);
+  if (!t) return std::nullopt;
+  return t->epoch;
+}
+
+AwsCredentials assumeRole(const CredentialSourcePtr& base, const std::string& profile, const ProfileSettings& s) {
   std::string region = setting(s, "region");
   if (region.empty()) region = defaultRegion();
   Json params = Json::object();
@@ -38,13 +44,12 @@ AwsCredentials assumeRole(const AwsCredentials& base, const std::string& profile
   Json reply = AwsClient("sts", region, base).call("AssumeRole", params);
   if (!reply.contains("Credentials"))
     throw AwsError("InvalidReply", "AssumeRole for profile " + profile + " returned no credentials");
-  const Json& c = reply["Credentials"];
-  return AwsCredentials{c.value("AccessKeyId", ""), c.value("SecretAccessKey", ""), c.value("SessionToken", "")};
+  return credentialsFromAssumeRole(reply["Credentials"]);
 }
 
-// nullopt: the profile holds no credentials of its own (the chain goes on).
-std::optional<AwsCredentials> profileCredentials(const SharedFiles& files, const std::string& profile,
-                                                 std::set<std::string>& visiting) {
+// nullptr: the profile holds no credentials of its own (the chain goes on).
+CredentialSourcePtr profileCredentials(const SharedFiles& files, const std::string& profile,
+                                       std::set<std::string>& visiting) {
   if (!files.has(profile)) throw AwsError("ProfileNotFound", "The config profile (" + profile + ") could not be found");
   auto s = files.settings(profile);
   std::string key = setting(s, "aws_access_key_id"), secret = setting(s, "aws_secret_access_key");
@@ -55,36 +60,39 @@ std::optional<AwsCredentials> profileCredentials(const SharedFiles& files, const
     std::string source = setting(s, "source_profile");
     if (source.empty())
       throw AwsError("InvalidConfigError", "The config profile (" + profile + ") has role_arn but no source_profile");
-    AwsCredentials base;
+    CredentialSourcePtr base;
     if (source == profile) {
       if (key.empty() || secret.empty())
         throw AwsError("InvalidConfigError",
                        "The config profile (" + profile + ") is its own source_profile but holds no keys");
-      base = AwsCredentials{key, secret, setting(s, "aws_session_token")};
+      base = std::make_shared<CredentialSource>(AwsCredentials{key, secret, setting(s, "aws_session_token")});
     } else {
       if (visiting.count(source))
         throw AwsError("InfiniteLoopConfigError",
                        "Infinite loop in credential configuration detected at profile " + source);
       visiting.insert(profile);
-      auto c = profileCredentials(files, source, visiting);
-      if (!c)
+      base = profileCredentials(files, source, visiting);
+      if (!base)
         throw AwsError("InvalidConfigError",
                        "The source_profile " + source + " of profile " + profile + " holds no credentials");
-      base = *c;
     }
-    return assumeRole(base, profile, s);
+    AwsCredentials first = assumeRole(base, profile, s);
+    return std::make_shared<CredentialSource>(
+        std::move(first), [base, profile, s] { return assumeRole(base, profile, s); },
+        "role " + setting(s, "role_arn") + " (profile " + profile + ")");
   }
-  if (!key.empty() && !secret.empty()) return AwsCredentials{key, secret, setting(s, "aws_session_token")};
+  if (!key.empty() && !secret.empty())
+    return std::make_shared<CredentialSource>(AwsCredentials{key, secret, setting(s, "aws_session_token")});
   if (!key.empty() || !secret.empty())
     throw AwsError("PartialCredentialsError", "Partial credentials found in profile " + profile);
   if (!setting(s, "credential_process").empty()) throw unsupported(profile, "credential_process");
   if (!setting(s, "sso_start_url").empty() || !setting(s, "sso_session").empty()) throw unsupported(profile, "SSO");
   if (!setting(s, "web_identity_token_file").empty()) throw unsupported(profile, "web_identity_token_file");
-  return std::nullopt;
+  return nullptr;
 }
 
+// The instance role's keys; nullopt when the metadata service offers none.
 std::optional<AwsCredentials> instanceRoleCredentials() {
-  if (envValue("AWS_EC2_METADATA_DISABLED") == "true") return std::nullopt;
   const std::string base = "/latest/meta-data/iam/security-credentials/";
   ImdsReply role = imdsGet(base);
   if (role.status != 200) return std::nullopt;
@@ -94,7 +102,22 @@ std::optional<AwsCredentials> instanceRoleCredentials() {
   if (creds.status != 200) return std::nullopt;
   Json doc = Json::parse(creds.body, nullptr, false);
   if (!doc.is_object() || !doc.contains("AccessKeyId") || !doc.contains("SecretAccessKey")) return std::nullopt;
-  return AwsCredentials{doc.value("AccessKeyId", ""), doc.value("SecretAccessKey", ""), doc.value("Token", "")};
+  return AwsCredentials{doc.value("AccessKeyId", ""), doc.value("SecretAccessKey", ""), doc.value("Token", ""),
+                        doc.contains("Expiration") ? expiryOf(doc["Expiration"]) : std::nullopt};
+}
+
+CredentialSourcePtr instanceRoleSource() {
+  if (envValue("AWS_EC2_METADATA_DISABLED") == "true") return nullptr;
+  auto first = instanceRoleCredentials();
+  if (!first) return nullptr;
+  return std::make_shared<CredentialSource>(
+      std::move(*first),
+      [] {
+        auto fresh = instanceRoleCredentials();
+        if (!fresh) throw AwsError("NoCredentialsError", "the instance metadata service gave no role credentials");
+        return *fresh;
+      },
+      "the instance role");
 }
 
 double envNumber(const char* name, double fallback) {
@@ -106,7 +129,16 @@ double envNumber(const char* name, double fallback) {
 
 }  // namespace
 
+AwsCredentials credentialsFromAssumeRole(const Json& c) {
+  return AwsCredentials{c.at("AccessKeyId").get<std::string>(), c.at("SecretAccessKey").get<std::string>(),
+                        c.at("SessionToken").get<std::string>(),
+                        c.contains("Expiration") ? expiryOf(c["Expiration"]) : std::nullopt};
+}
+
 AwsSession::AwsSession(AwsCredentials credentials, std::string region)
+    : AwsSession(std::make_shared<CredentialSource>(std::move(credentials)), std::move(region)) {}
+
+AwsSession::AwsSession(CredentialSourcePtr credentials, std::string region)
     : credentials_(std::move(credentials)), region_(std::move(region)) {}
 
 AwsSession AwsSession::fromDefaultChain(const std::optional<std::string>& profile) {
@@ -116,8 +148,12 @@ AwsSession AwsSession::fromDefaultChain(const std::optional<std::string>& profil
     if (!key.empty() && !secret.empty()) {
       std::string token = envValue("AWS_SESSION_TOKEN");
       if (token.empty()) token = envValue("AWS_SECURITY_TOKEN");
-      return AwsSession({key, secret, token}, defaultRegion());
+      return AwsSession(AwsCredentials{key, secret, token}, defaultRegion());
     }
+    // Half a key pair is a mistake to stop at, not a reason to sign as someone else.
+    if (!key.empty() || !secret.empty())
+      throw AwsError("PartialCredentialsError", std::string("Partial credentials found in env, missing: ") +
+                                                    (key.empty() ? "AWS_ACCESS_KEY_ID" : "AWS_SECRET_ACCESS_KEY"));
   }
   SharedFiles files;
   std::string name = activeProfile(profile);
@@ -128,21 +164,21 @@ AwsSession AwsSession::fromDefaultChain(const std::optional<std::string>& profil
     if (region.empty()) region = setting(files.settings(name), "region");
     std::set<std::string> visiting;
     if (auto c = profileCredentials(files, name, visiting)) {
-      AwsSession s(*c, region);
+      AwsSession s(std::move(c), region);
       s.profile_ = name;
       return s;
     }
   } else if (chosen) {
     throw AwsError("ProfileNotFound", "The config profile (" + name + ") could not be found");
   }
-  if (auto c = instanceRoleCredentials()) return AwsSession(*c, region);
+  if (auto c = instanceRoleSource()) return AwsSession(std::move(c), region);
   throw AwsError("NoCredentialsError", "Unable to locate credentials");
 }
 
 AwsClientPtr AwsSession::client(const std::string& service, const std::string& region) const {
   std::string r = !region.empty() ? region : region_;
   if (r.empty()) r = defaultRegion(profile_);
-  return std::make_shared<AwsClient>(service, r, credentials_);
+  return std::make_shared<AwsClient>(service, r, credentials_, profile_);
 }
 
 ImdsReply imdsGet(const std::string& path) {

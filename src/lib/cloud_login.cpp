@@ -57,16 +57,22 @@ std::optional<aws::AwsSession> start_aws_session(const std::string& role_arn,
                                                  const std::optional<std::string>& profile) {
   aws::AwsSession base = aws::AwsSession::fromDefaultChain(profile);
   aws::AwsClientPtr sts = base.client("sts");
-  Json reply = sts->call("AssumeRole", Json{{"RoleArn", role_arn}, {"RoleSessionName", kSessionName}});
+  const Json params{{"RoleArn", role_arn}, {"RoleSessionName", kSessionName}};
+  Json reply = sts->call("AssumeRole", params);
   const Json& credentials = member(reply, "Credentials");
+  aws::AwsCredentials first;
   try {
-    return aws::AwsSession(aws::AwsCredentials{credentials.at("AccessKeyId").get<std::string>(),
-                                               credentials.at("SecretAccessKey").get<std::string>(),
-                                               credentials.at("SessionToken").get<std::string>()});
+    first = aws::credentialsFromAssumeRole(credentials);
   } catch (const std::exception&) {
     std::cout << localTimestamp() << " The AWS new session attempt has failed" << std::endl;
     return std::nullopt;
   }
+  // A migration outlives the role's keys: they are assumed again before they expire.
+  auto refresh = [sts, params] {
+    Json again = sts->call("AssumeRole", params);
+    return aws::credentialsFromAssumeRole(member(again, "Credentials"));
+  };
+  return aws::AwsSession(std::make_shared<aws::CredentialSource>(std::move(first), refresh, "role " + role_arn));
 }
 
 }  // namespace cloud_login

@@ -1,6 +1,10 @@
 // The AWS layer against the moto peer: real wire protocols, real state.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
+#include <thread>
+
 #include "aws/client.h"
 #include "aws/session.h"
 #include "fake_transport.h"
@@ -183,6 +187,7 @@ TEST_F(MotoTest, ProfileRoleAndInstanceRoleSignTheCalls) {
   auto& moto = MotoServer::instance();
   testing::TempDir dir;
   writeFileAtomic(dir.file("credentials"), "[base]\naws_access_key_id = BASEKEYID\naws_secret_access_key = x\n");
+  moto.addKey("BASEKEYID", "x");
   writeFileAtomic(dir.file("config"),
                   "[profile ops]\nrole_arn = arn:aws:iam::111122223333:role/ops\nsource_profile = base\n"
                   "region = eu-west-3\n");
@@ -221,6 +226,58 @@ TEST_F(MotoTest, ProfileRoleAndInstanceRoleSignTheCalls) {
   aws::ImdsReply doc = aws::imdsGet("/latest/dynamic/instance-identity/document");
   EXPECT_EQ(doc.status, 200);
   EXPECT_EQ(Json::parse(doc.body)["accountId"], "123456789012");
+}
+
+// Headers go out exactly as they were signed, an empty value included (the
+// peer refuses a signed header that never arrived, as AWS does).
+TEST_F(MotoTest, EmptyHeaderValuesAreSentAsSigned) {
+  auto s3 = motoClient("s3");
+  s3->call("CreateBucket", {{"Bucket", "meta"}});
+  s3->call("PutObject", {{"Bucket", "meta"},
+                         {"Key", "k"},
+                         {"Body", "x"},
+                         {"Metadata", {{"empty", ""}, {"team", "net"}}},
+                         {"ContentDisposition", ""}});
+  Json head = s3->call("HeadObject", {{"Bucket", "meta"}, {"Key", "k"}});
+  EXPECT_EQ(head["Metadata"], (Json{{"empty", ""}, {"team", "net"}}));
+}
+
+// The instance role's keys expire during a long run; the session fetches new
+// ones from the metadata service before they do, for every client it made.
+TEST_F(MotoTest, InstanceRoleKeysAreRefreshedBeforeTheyExpire) {
+  auto& moto = MotoServer::instance();
+  moto.setCredentialLifetime(2);
+  moto.setInstanceRole("web-role");
+  ScopedEnv key("AWS_ACCESS_KEY_ID", std::nullopt);
+  ScopedEnv secret("AWS_SECRET_ACCESS_KEY", std::nullopt);
+  aws::AwsSession session = aws::AwsSession::fromDefaultChain();
+  auto ec2 = session.client("ec2");
+  auto s3 = session.client("s3");
+  s3->call("CreateBucket", {{"Bucket", "long-run"}});
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(4500)) {
+    ec2->call("DescribeVpcs");
+    s3->call("ListObjectsV2", {{"Bucket", "long-run"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  std::set<std::string> keys;
+  for (const auto& r : moto.requests())
+    if (r["service"] != "imds") {
+      EXPECT_FALSE(r.contains("refused")) << r.dump();
+      keys.insert(r["access_key_id"].get<std::string>());
+    }
+  EXPECT_GT(keys.size(), 1u) << "new keys were fetched";
+
+  // When no new keys can be had, the call fails with a clear error rather
+  // than signing with expired ones.
+  moto.setImds({{"role", nullptr}});
+  try {
+    ec2->call("DescribeVpcs");
+    ADD_FAILURE() << "no error";
+  } catch (const aws::AwsError& e) {
+    EXPECT_EQ(e.code(), "CredentialRefreshError");
+    EXPECT_NE(std::string(e.what()).find("instance role"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 
 #include "aws/session.h"
@@ -188,11 +190,118 @@ TEST_F(ClientTest, GivesUpAfterTheConfiguredAttempts) {
       FAIL() << c.code;
     } catch (const aws::AwsError& e) {
       EXPECT_EQ(e.code(), c.code);
+      // as the SDKs say it, once the last allowed attempt failed
+      const std::string reached = "operation (reached max retries: " + std::to_string(c.attempts - 1) + "): ";
+      const bool gaveUp = c.reply.status != 0 && std::string(c.code) != "InvalidParameterValue";
+      EXPECT_EQ(std::string(e.what()).find(reached) != std::string::npos, gaveUp) << e.what();
     }
     EXPECT_EQ(fake.transport->requests.size(), c.attempts) << c.code;
     ASSERT_EQ(FakeAws::sleeps().size(), c.attempts - 1) << c.code;
     for (size_t i = 0; i < FakeAws::sleeps().size(); ++i)
       EXPECT_LE(FakeAws::sleeps()[i], static_cast<double>(1 << i)) << "capped exponential backoff";
+  }
+}
+
+TEST_F(ClientTest, MaxAttemptsComeFromTheSessionsOwnProfile) {
+  testing::TempDir dir;
+  writeFileAtomic(dir.file("config"),
+                  "[default]\nmax_attempts = 2\n[profile ops]\nmax_attempts = 4\n"
+                  "aws_access_key_id = K\naws_secret_access_key = S\n");
+  ScopedEnv config("AWS_CONFIG_FILE", dir.file("config"));
+  ScopedEnv credentials("AWS_SHARED_CREDENTIALS_FILE", dir.file("none"));
+  ScopedEnv profile("AWS_PROFILE", std::nullopt);
+  fake.transport->always = ec2Error(503, "RequestLimitExceeded");
+  for (auto [name, attempts] : {std::pair<std::optional<std::string>, size_t>{"ops", 4}, {std::nullopt, 2}}) {
+    fake.transport->requests.clear();
+    auto ec2 = name ? aws::AwsSession::fromDefaultChain(name).client("ec2", "us-east-1")
+                    : std::make_shared<aws::AwsClient>("ec2", "us-east-1", kKeys);
+    EXPECT_THROW(ec2->call("DescribeRouteTables"), aws::AwsError);
+    EXPECT_EQ(fake.transport->requests.size(), attempts) << name.value_or("active profile");
+  }
+}
+
+TEST_F(ClientTest, SdkParameterRulesApplyBeforeSending) {
+  // EC2's Filter members take the SDKs' alias Filters
+  fake.transport->always = FakeReply{200, "<DescribeNatGatewaysResponse/>", {}, false};
+  aws::AwsClient ec2("ec2", "us-east-1", kKeys);
+  ec2.call("DescribeNatGateways", {{"Filters", {{{"Name", "vpc-id"}, {"Values", {"vpc-1"}}}}}});
+  auto form = FakeTransport::form(fake.transport->requests.back());
+  EXPECT_NE(std::find(form.begin(), form.end(), std::pair<std::string, std::string>{"Filter.1.Name", "vpc-id"}),
+            form.end());
+  fake.transport->requests.clear();
+  struct Case {
+    const char* service;
+    const char* operation;
+    Json params;
+    const char* code;
+    const char* text;
+  };
+  const Json filter = {{{"Name", "vpc-id"}, {"Values", {"vpc-1"}}}};
+  for (const Case& c : {Case{"ec2",
+                             "DescribeNatGateways",
+                             {{"Filter", filter}, {"Filters", filter}},
+                             "AliasConflictParameterError",
+                             "Filter and Filters"},
+                        Case{"s3",
+                             "PutObject",
+                             {{"Bucket", "b"}, {"Key", "k"}, {"Metadata", {{"owner", "J\xc3\xb6rg"}}}},
+                             "ParamValidationError",
+                             "Non ascii characters found in S3 metadata for key \"owner\""},
+                        Case{"s3",
+                             "PutObject",
+                             {{"Bucket", "b"}, {"Key", "k"}, {"Metadata", {{"\xc3\xa9", "v"}}}},
+                             "ParamValidationError",
+                             "S3 metadata can only contain ASCII characters"}}) {
+    try {
+      aws::AwsClient(c.service, "us-east-1", kKeys).call(c.operation, c.params);
+      ADD_FAILURE() << c.text;
+    } catch (const aws::AwsError& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_NE(e.message().find(c.text), std::string::npos) << e.message();
+    }
+  }
+  EXPECT_TRUE(fake.transport->requests.empty()) << "nothing sent";
+}
+
+TEST_F(ClientTest, AFailedRefreshOfExpiringKeysStopsTheCall) {
+  fake.transport->always = FakeReply{200, kEmptyRouteTables, {}, false};
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  int refreshes = 0;
+  bool fail = false;
+  auto refresh = [&] {
+    ++refreshes;
+    if (fail) throw aws::AwsError("AccessDenied", "not allowed");
+    return aws::AwsCredentials{"NEW" + std::to_string(refreshes), "s", "t", now + 3600};
+  };
+  struct Case {
+    std::int64_t left;  // seconds the current keys still have
+    bool fail;
+    int refreshes;
+    const char* signer;  // the key that signs; nullptr: the call fails
+  };
+  for (const Case& c : {Case{3600, false, 0, "OLD"}, Case{800, false, 1, "NEW1"}, Case{800, true, 1, "OLD"},
+                        Case{300, true, 1, nullptr}, Case{-5, true, 1, nullptr}}) {
+    refreshes = 0;
+    fail = c.fail;
+    fake.transport->requests.clear();
+    auto source = std::make_shared<aws::CredentialSource>(aws::AwsCredentials{"OLD", "s", "t", now + c.left}, refresh,
+                                                          "role arn:aws:iam::1:role/r");
+    aws::AwsClient ec2("ec2", "us-east-1", source);
+    try {
+      ec2.call("DescribeRouteTables");
+      ASSERT_TRUE(c.signer) << c.left;
+      EXPECT_NE(FakeTransport::header(fake.transport->requests[0], "Authorization")
+                    .find("Credential=" + std::string(c.signer) + "/"),
+                std::string::npos)
+          << c.left;
+    } catch (const aws::AwsError& e) {
+      EXPECT_FALSE(c.signer) << e.what();
+      EXPECT_EQ(e.code(), "CredentialRefreshError");
+      EXPECT_NE(e.message().find("role arn:aws:iam::1:role/r"), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find("not allowed"), std::string::npos) << e.message();
+      EXPECT_TRUE(fake.transport->requests.empty());
+    }
+    EXPECT_EQ(refreshes, c.refreshes) << c.left;
   }
 }
 

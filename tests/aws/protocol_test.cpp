@@ -258,6 +258,25 @@ TEST(ReplyParsing, S3ReadsFlattenedListsAndHeaders) {
   EXPECT_EQ(h["Metadata"], (Json{{"owner", "ops"}}));
 }
 
+// Expires is whatever the uploader set: an odd one never fails the call.
+TEST(ReplyParsing, S3ExpiresIsKeptRawAndParsedWhenItCan) {
+  const auto& m = ServiceModel::get("s3");
+  struct Case {
+    const char* header;
+    Json expires;  // null: absent
+  };
+  for (const Case& c : {Case{"-1", nullptr}, Case{"never", nullptr},
+                        Case{"Fri, 01 Mar 2024 10:20:30 GMT", "2024-03-01 10:20:30+00:00"}}) {
+    for (const char* op : {"GetObject", "HeadObject"}) {
+      Json out = parseResponse(m, op, xmlReply("", {{"expires", c.header}, {"content-length", "0"}}), 0);
+      EXPECT_EQ(out.contains("Expires") ? out["Expires"] : Json(nullptr), c.expires) << c.header;
+      EXPECT_EQ(out["ExpiresString"], c.header);
+      EXPECT_EQ((--out.end()).key(), "ExpiresString") << "added last, as the SDKs add it";
+    }
+  }
+  EXPECT_FALSE(parseResponse(m, "GetObject", xmlReply("", {{"content-length", "0"}}), 0).contains("ExpiresString"));
+}
+
 struct ErrorCase {
   const char* name;
   const char* service;

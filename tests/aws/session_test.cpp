@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "fake_transport.h"
 #include "package/files.h"
 #include "support/test_support.h"
@@ -20,7 +22,8 @@ TEST(SharedFiles, ParsesTheAwsIniDialect) {
   auto ini = aws::parseIni(
       "# comment\r\n"
       "[default]\r\n"
-      "region = eu-west-1 # inline\n"
+      "region = eu-west-1\n"
+      "aws_secret_access_key = abc #def ;ghi\n"
       "s3 =\n"
       "  addressing_style = path\n"
       "[profile   ops]\n"
@@ -29,6 +32,8 @@ TEST(SharedFiles, ParsesTheAwsIniDialect) {
       "external_id = a#b\n"
       "orphan = ignored? no\n");
   EXPECT_EQ(ini["default"]["region"], "eu-west-1");
+  // as the SDKs read it: only whole lines are comments, the rest is the secret
+  EXPECT_EQ(ini["default"]["aws_secret_access_key"], "abc #def ;ghi");
   EXPECT_EQ(ini["default"]["s3"], "");
   EXPECT_FALSE(ini["default"].count("addressing_style"));
   EXPECT_EQ(ini["profile ops"]["role_arn"], "arn:aws:iam::1:role/r");
@@ -156,6 +161,24 @@ TEST_F(ChainTest, RefusesProfilesItCannotServe) {
   ScopedEnv profile("AWS_PROFILE", "missing");
   EXPECT_THROW(aws::AwsSession::fromDefaultChain(), aws::AwsError) << "AWS_PROFILE naming nothing is an error too";
   EXPECT_TRUE(fake.transport->requests.empty());
+}
+
+TEST_F(ChainTest, HalfAKeyPairInTheEnvironmentStopsTheChain) {
+  for (auto [key, secret, missing] :
+       {std::tuple<const char*, const char*, const char*>{"ENVKEY", nullptr, "AWS_SECRET_ACCESS_KEY"},
+        {nullptr, "envsecret", "AWS_ACCESS_KEY_ID"}}) {
+    ScopedEnv k("AWS_ACCESS_KEY_ID", key ? std::optional<std::string>(key) : std::nullopt);
+    ScopedEnv s("AWS_SECRET_ACCESS_KEY", secret ? std::optional<std::string>(secret) : std::nullopt);
+    try {
+      aws::AwsSession::fromDefaultChain();
+      ADD_FAILURE() << "the default profile's keys were taken instead";
+    } catch (const aws::AwsError& e) {
+      EXPECT_EQ(e.code(), "PartialCredentialsError");
+      EXPECT_EQ(e.message(), std::string("Partial credentials found in env, missing: ") + missing);
+    }
+    // a named profile does not read the environment
+    EXPECT_EQ(aws::AwsSession::fromDefaultChain(std::string("static")).credentials().access_key_id, "STATICKEY");
+  }
 }
 
 TEST_F(ChainTest, FallsBackToTheInstanceRole) {

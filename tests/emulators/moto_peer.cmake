@@ -1,3 +1,7 @@
 tm_test(moto_peer_test
   SOURCES moto_peer_test.cpp
   DEPS tm_moto CURL::libcurl)
+tm_test(moto_signature_test
+  SOURCES moto_signature_test.cpp
+  DEPS tm_moto tm_aws tm_testsupport
+  LABELS moto)

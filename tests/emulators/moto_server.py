@@ -34,6 +34,12 @@ Additions to moto, all in the middleware below:
   /_trelmark/changes, POST /_trelmark/release.
 - POST /_trelmark/reset: fresh moto state, no faults, default metadata,
   empty request log. GET /_trelmark/ping answers "ok".
+- Every AWS request's SigV4 signature is checked as AWS checks it
+  (moto_sigv4.py); a bad one gets the service's own error and never reaches
+  moto. POST /_trelmark/credentials {"keys": {ID: SECRET}, "lifetime": S}
+  adds static keys the peer accepts, and makes the keys AssumeRole and the
+  metadata service issue from then on expire after S seconds (null: as
+  issued).
 """
 
 import argparse
@@ -54,6 +60,8 @@ import urllib.parse
 import uuid
 import xml.etree.ElementTree as ET
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import moto_sigv4
 
 CONTROL_PREFIX = "/_trelmark/"
 MAX_BODY = 256 * 1024 * 1024
@@ -95,6 +103,8 @@ class PeerState:
         if getattr(self, "interrupt", None) is not None:
             self.interrupt.release()
         self.interrupt = Interruption()
+        self.keys = moto_sigv4.KeyBook()
+        self.credential_lifetime = None  # seconds, for keys issued from now on
 
 
 def _request_info(environ, body):
@@ -160,6 +170,22 @@ def _account_for(access_key, environ):
     from moto.iam.models import get_account_id_from
 
     return get_account_id_from(access_key or "AKIAEXAMPLE")
+
+
+# Headers that change from call to call or carry secrets; the rest are logged.
+_UNLOGGED_HEADERS = ("HTTP_AUTHORIZATION", "HTTP_X_AMZ_DATE", "HTTP_X_AMZ_SECURITY_TOKEN", "HTTP_USER_AGENT",
+                     "HTTP_AMZ_SDK_INVOCATION_ID", "HTTP_AMZ_SDK_REQUEST", "HTTP_HOST", "HTTP_ACCEPT_ENCODING",
+                     "HTTP_CONNECTION", "HTTP_X_AMZ_CONTENT_SHA256")
+
+
+def _logged_headers(environ):
+    headers = {}
+    for key, value in environ.items():
+        if key.startswith("HTTP_") and key not in _UNLOGGED_HEADERS:
+            headers[key[5:].lower().replace("_", "-")] = value
+    if "CONTENT_TYPE" in environ:
+        headers["content-type"] = environ["CONTENT_TYPE"]
+    return headers
 
 
 def _xml_escape(text):
@@ -270,6 +296,7 @@ class PeerMiddleware:
     # --- entry --------------------------------------------------------------
     def __call__(self, environ, start_response):
         self._read_body(environ)
+        environ["trelmark.start_response"] = start_response
         path = environ.get("PATH_INFO", "")
         if path.startswith(CONTROL_PREFIX):
             return self._control(environ, start_response, path[len(CONTROL_PREFIX):])
@@ -282,8 +309,12 @@ class PeerMiddleware:
         if environ.get("CONTENT_TYPE", "").startswith("application/x-www-form-urlencoded"):
             body = self._read_body(environ)
         info = _request_info(environ, body)
+        info["headers"] = _logged_headers(environ)
         with self.state.lock:
             self.state.requests.append(info)
+        refused = self._check_signature(environ, info)
+        if refused:
+            return refused
         fault = self._take_fault(info["operation"])
         if fault:
             return self._apply_fault(fault, info["service"], environ, start_response)
@@ -323,6 +354,41 @@ class PeerMiddleware:
         if seen.get("status", "").startswith("200"):
             after_success()
         return result
+
+    # --- signatures and issued keys ----------------------------------------------
+    def _check_signature(self, environ, info):
+        try:
+            moto_sigv4.check(environ, environ.get("trelmark.body", b""), self.state.keys)
+        except moto_sigv4.Refusal as r:
+            info["refused"] = r.code
+            return self._send(environ["trelmark.start_response"],
+                              *_error_reply(info["service"], r.code, r.message, r.status))
+        if info["service"] == "sts" and info["operation"] == "AssumeRole":
+            self._limit_assumed_role_lifetime(environ)
+        return None
+
+    def _limit_assumed_role_lifetime(self, environ):
+        with self.state.lock:
+            lifetime = self.state.credential_lifetime
+        if lifetime is None:
+            return
+        form = urllib.parse.parse_qsl(environ["trelmark.body"].decode("utf-8", "replace"), keep_blank_values=True)
+        form = [(k, v) for k, v in form if k != "DurationSeconds"] + [("DurationSeconds", str(lifetime))]
+        body = urllib.parse.urlencode(form).encode()
+        environ["wsgi.input"] = io.BytesIO(body)
+        environ["CONTENT_LENGTH"] = str(len(body))
+
+    def _issued_credentials(self, credentials):
+        """Remembers keys the metadata service hands out, so requests signed with them pass."""
+        expiry = None
+        try:
+            expiry = datetime.datetime.strptime(credentials.get("Expiration", ""), "%Y-%m-%dT%H:%M:%SZ").replace(
+                tzinfo=datetime.timezone.utc)
+        except ValueError:
+            pass
+        if credentials.get("AccessKeyId") and credentials.get("SecretAccessKey"):
+            self.state.keys.add(credentials["AccessKeyId"], credentials["SecretAccessKey"],
+                                credentials.get("Token"), expiry)
 
     # --- NAT gateway deletion ---------------------------------------------------
     def _release_nat_addresses(self, environ, info, body):
@@ -391,6 +457,18 @@ class PeerMiddleware:
                                   f"want operation in {sorted(PAGED)}, pageSize >= 1".encode())
             with self.state.lock:
                 self.state.page_sizes[operation] = size
+            return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
+        if name == "credentials":
+            keys, lifetime = payload.get("keys", {}), payload.get("lifetime")
+            if not isinstance(keys, dict) or not all(isinstance(v, str) for v in keys.values()) or \
+                    not (lifetime is None or (isinstance(lifetime, int) and lifetime > 0)):
+                return self._send(start_response, 400, "text/plain",
+                                  b"want keys {id: secret} and lifetime (seconds > 0 or null)")
+            with self.state.lock:
+                for key_id, secret in keys.items():
+                    self.state.keys.add(key_id, secret)
+                if "lifetime" in payload:
+                    self.state.credential_lifetime = lifetime
             return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
         if name == "imds":
             unknown = set(payload) - set(_default_imds())
@@ -463,7 +541,12 @@ class PeerMiddleware:
         elif path.rstrip("/") == "/latest/meta-data/iam/security-credentials" and imds["role"]:
             body = imds["role"]
         elif imds["role"] and path == "/latest/meta-data/iam/security-credentials/" + imds["role"]:
-            body = json.dumps(imds["credentials"] or _fake_role_credentials(), indent=2)
+            with self.state.lock:
+                lifetime = self.state.credential_lifetime
+            credentials = imds["credentials"] or _fake_role_credentials(lifetime)
+            with self.state.lock:
+                self._issued_credentials(credentials)
+            body = json.dumps(credentials, indent=2)
         if body is None:
             return self._send(start_response, 404, "text/plain", b"Not Found")
         return self._send(start_response, 200, "text/plain", body.encode())
@@ -633,8 +716,9 @@ class Interruption:
             return {"count": len(self.seen), "hanging": self.hanging, "operations": list(self.seen)}
 
 
-def _fake_role_credentials():
+def _fake_role_credentials(lifetime=None):
     now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    expiry = now + (datetime.timedelta(seconds=lifetime) if lifetime else datetime.timedelta(hours=6))
     return {
         "Code": "Success",
         "LastUpdated": now.strftime("%Y-%m-%dT%H:%M:%SZ"),
@@ -642,7 +726,7 @@ def _fake_role_credentials():
         "AccessKeyId": "ASIAIMDS" + secrets.token_hex(6).upper(),
         "SecretAccessKey": secrets.token_urlsafe(30),
         "Token": secrets.token_urlsafe(60),
-        "Expiration": (now + datetime.timedelta(hours=6)).strftime("%Y-%m-%dT%H:%M:%SZ"),
+        "Expiration": expiry.strftime("%Y-%m-%dT%H:%M:%SZ"),
     }
 
 
@@ -753,6 +837,7 @@ class KeepAliveWsgiHandler(BaseHTTPRequestHandler):
             key = key.upper().replace("-", "_")
             value = value.replace("\r\n", "")
             if key == "CONTENT_LENGTH":
+                environ["trelmark.content_length"] = value  # as sent, for the signature check
                 continue
             if key != "CONTENT_TYPE":
                 key = "HTTP_" + key

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "aws/session.h"
 #include "package/exceptions.h"
@@ -295,6 +298,30 @@ TEST_F(CloudLoginTest, SessionCarriesTheAssumedCredentials) {
   Json call = onlyRequest("DescribeVpcs");
   EXPECT_EQ(call["access_key_id"], session->credentials().access_key_id);
   EXPECT_EQ(call["account"], kVpcAccount);
+}
+
+// One migration outlives the role's keys: the per-account session assumes the
+// role again before they expire, and its clients keep working.
+TEST_F(CloudLoginTest, AssumedRoleKeysAreRefreshedBeforeTheyExpire) {
+  MotoServer::instance().setCredentialLifetime(2);
+  auto session = cloud_login::start_aws_session("arn:aws:iam::111111111111:role/r");
+  ASSERT_TRUE(session.has_value());
+  auto ec2 = session->client("ec2", "us-west-1");
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(4500)) {
+    ec2->call("DescribeVpcs");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  Json calls = MotoServer::instance().requests("DescribeVpcs");
+  std::set<std::string> keys;
+  for (const auto& c : calls) {
+    EXPECT_FALSE(c.contains("refused")) << c.dump();
+    EXPECT_EQ(c["account"], kVpcAccount);
+    keys.insert(c["access_key_id"].get<std::string>());
+  }
+  EXPECT_GT(keys.size(), 1u) << "the role was assumed again";
+  for (const auto& a : MotoServer::instance().requests("AssumeRole"))
+    EXPECT_EQ(a["params"]["RoleArn"], "arn:aws:iam::111111111111:role/r");
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ namespace {
 class FakeEc2 : public trelmark::aws::AwsClient {
  public:
   FakeEc2(Json attributes, Json addresses)
-      : trelmark::aws::AwsClient("ec2", "us-east-1", {}),
+      : trelmark::aws::AwsClient("ec2", "us-east-1", trelmark::aws::AwsCredentials{}),
         attributes_(std::move(attributes)),
         addresses_(std::move(addresses)) {}
   Json call(const std::string& operation, const Json& params) const override {

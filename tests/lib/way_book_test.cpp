@@ -322,7 +322,7 @@ TEST_F(WayBookTest, MementosRebuildFromStoredFormAndRestore) {
 class ScriptedEc2 : public aws::AwsClient {
  public:
   using Handler = std::function<Json(const std::string&, const Json&)>;
-  explicit ScriptedEc2(Handler h) : aws::AwsClient("ec2", "us-east-1", {}), handler_(std::move(h)) {}
+  explicit ScriptedEc2(Handler h) : aws::AwsClient("ec2", "us-east-1", aws::AwsCredentials{}), handler_(std::move(h)) {}
   Json call(const std::string& op, const Json& params) const override {
     calls.push_back(op);
     return handler_(op, params);
@@ -419,7 +419,8 @@ TEST(WayBookSnapshot, UnsafeVpcIdOfV1MementoDeletesNothing) {
 // The backup file's text form is fixed: other runs and machines read it back.
 class FixedReplyEc2 : public aws::AwsClient {
  public:
-  explicit FixedReplyEc2(Json table) : aws::AwsClient("ec2", "us-east-1", {}), table_(std::move(table)) {}
+  explicit FixedReplyEc2(Json table)
+      : aws::AwsClient("ec2", "us-east-1", aws::AwsCredentials{}), table_(std::move(table)) {}
   Json call(const std::string& op, const Json&) const override {
     ++calls;
     if (op == "DescribeRouteTables") return Json{{"RouteTables", Json::array({table_})}};

@@ -205,6 +205,14 @@ void MotoServer::setPageSize(const std::string& operation, int pageSize) {
   control("POST", "paging", Json{{"operation", operation}, {"pageSize", pageSize}});
 }
 
+void MotoServer::addKey(const std::string& accessKeyId, const std::string& secret) {
+  control("POST", "credentials", Json{{"keys", {{accessKeyId, secret}}}});
+}
+
+void MotoServer::setCredentialLifetime(int seconds) {
+  control("POST", "credentials", Json{{"lifetime", seconds > 0 ? Json(seconds) : Json(nullptr)}});
+}
+
 void MotoServer::setInstanceIdentity(const Json& document) { setImds(Json{{"identity", document}}); }
 
 void MotoServer::setInstanceRole(const std::string& role, const Json& credentials) {

@@ -70,10 +70,21 @@ class MotoServer {
   // PUT answers 404), token_required (true: a GET without token answers 401).
   void setImds(const Json& settings);
 
+  // The peer checks every request's signature as AWS does. It knows the
+  // secrets of the test keys ("testing"), of the keys moto issued (AssumeRole)
+  // and of the metadata service's; other keys a test signs with are added
+  // here (until the next reset).
+  void addKey(const std::string& accessKeyId, const std::string& secret);
+  // Keys issued from now on (AssumeRole, the metadata service's role) expire
+  // after `seconds`; the peer then refuses them as AWS does. 0: as issued.
+  void setCredentialLifetime(int seconds);
+
   // Every AWS and metadata request since the last reset, oldest first:
   // {"service", "region", "operation", "access_key_id", "security_token" (bool),
   //  "method", "path", "params" (the query parameters but Action and Version;
-  //  null for S3), "account" (the account moto serves the request from)};
+  //  null for S3), "account" (the account moto serves the request from),
+  //  "headers" (lower-case names; not those that change per call or carry
+  //  secrets), "refused" (the error code when the signature check refused it)};
   //  metadata requests: {"service": "imds", "operation",
   //  "method", "path", "token" (bool)}.
   Json requests() const;

@@ -1,12 +1,16 @@
-// Reply shapes: the same read calls through awscall (our AWS layer) and
-// through boto3 against the same moto state must give the same JSON, member
-// order included, with only the request metadata left out.
+// Our AWS layer (awscall) against boto3 on the same moto state: the same read
+// calls give the same JSON, member order included, with only the request
+// metadata left out; the same failing calls give the same code, message and
+// status; the same writes reach the peer as the same request.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +24,7 @@ namespace {
 
 using testing::motoClient;
 using testing::MotoServer;
+using testing::ScopedEnv;
 
 struct ToolRun {
   int status = -1;
@@ -211,6 +216,10 @@ TEST_F(AwsConformanceTest, S3Reads) {
   for (const char* key : {"backups/111/vpc-1/history.json", "backups/111/vpc-1/rt/rtb-1.json",
                           "backups/111/vpc-2/memento.json", "top.txt"})
     s3->call("PutObject", {{"Bucket", "conformance-bucket"}, {"Key", key}, {"Body", std::string("content of ") + key}});
+  // an object with an expiry date: Expires and ExpiresString alike
+  s3->call(
+      "PutObject",
+      {{"Bucket", "conformance-bucket"}, {"Key", "dated.txt"}, {"Body", "x"}, {"Expires", "2030-01-02T03:04:05Z"}});
 
   const std::vector<Call> calls = {
       {"s3", "ListObjectsV2", {{"Bucket", "conformance-bucket"}}},
@@ -225,17 +234,173 @@ TEST_F(AwsConformanceTest, S3Reads) {
       expectSameReply({"s3", "GetObject", {{"Bucket", "conformance-bucket"}, {"Key", "top.txt"}}}, dir.file("top"));
   ASSERT_FALSE(got.is_null());
   EXPECT_EQ(slurp(dir.file("top.ours")), "content of top.txt");
+  Json dated =
+      expectSameReply({"s3", "GetObject", {{"Bucket", "conformance-bucket"}, {"Key", "dated.txt"}}}, dir.file("dated"));
+  ASSERT_FALSE(dated.is_null());
+  EXPECT_EQ(dated["ExpiresString"], "Wed, 02 Jan 2030 03:04:05 GMT");
+}
+
+// A failing call fails alike on both sides: the same code, message, status
+// and text (the retry note included).
+struct Failure {
+  int status = -1;
+  Json error;  // {"Code", "Message", "HTTPStatusCode", "Text"} as the tool printed it
+};
+
+Failure fail(const std::vector<std::string>& argv, const testing::TempDir& dir) {
+  ToolRun r = run(argv, dir);
+  Failure f;
+  f.status = r.status;
+  f.error = Json::parse(r.out, nullptr, false);
+  return f;
 }
 
 TEST_F(AwsConformanceTest, ServiceErrorsFailOnBothSides) {
+  auto s3 = motoClient("s3");
+  s3->call("CreateBucket", {{"Bucket", "errors-bucket"}});
+  auto& moto = MotoServer::instance();
+  struct Case {
+    Call call;
+    std::vector<std::pair<std::string, std::string>> env;  // for both sides
+    std::function<void()> before = [] {};                  // before each side
+  };
+  const Call missingTable = {"ec2", "DescribeRouteTables", {{"RouteTableIds", {"rtb-00000000000000000"}}}};
+  const std::vector<Case> cases = {
+      {missingTable, {}},
+      {missingTable, {{"AWS_MAX_ATTEMPTS", "1"}}},  // the only attempt was the last
+      {{"ec2",
+        "CreateRoute",
+        {{"RouteTableId", "rtb-00000000000000000"},
+         {"DestinationCidrBlock", "0.0.0.0/0"},
+         {"GatewayId", "igw-00000000000000000"}}},
+       {}},
+      {{"s3", "GetObject", {{"Bucket", "errors-bucket"}, {"Key", "missing"}}}, {}},
+      {{"s3", "ListObjectsV2", {{"Bucket", "no-such-bucket"}}}, {}},
+      // retried until the last allowed attempt
+      {{"ec2", "DescribeVpcs", Json::object()}, {}, [&] { moto.injectFault("DescribeVpcs", "http500", 3); }},
+      {{"s3", "ListObjectsV2", {{"Bucket", "errors-bucket"}}},
+       {},
+       [&] { moto.injectFault("ListObjectsV2", "throttle", 3); }},
+      // refused by the signature check
+      {{"ec2", "DescribeVpcs", Json::object()}, {{"AWS_SECRET_ACCESS_KEY", "not-the-secret"}}},
+      {{"s3", "ListObjectsV2", {{"Bucket", "errors-bucket"}}}, {{"AWS_SECRET_ACCESS_KEY", "not-the-secret"}}},
+      {{"sts", "GetCallerIdentity", Json::object()}, {{"AWS_ACCESS_KEY_ID", "AKIANOBODY"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call.service + " " + c.call.operation + " " + c.call.params.dump() + " " +
+                 (c.env.empty() ? "" : c.env[0].first));
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    testing::TempDir dir;
+    c.before();
+    Failure ours =
+        fail({std::string(TM_BINARY_DIR) + "/awscall", c.call.service, c.call.operation, c.call.params.dump()}, dir);
+    c.before();
+    Failure theirs = fail({TM_PYTHON, std::string(TM_SOURCE_DIR) + "/tests/tools/boto3_call.py", c.call.service,
+                           c.call.operation, c.call.params.dump()},
+                          dir);
+    EXPECT_EQ(ours.status, 1);
+    EXPECT_EQ(theirs.status, 1);
+    EXPECT_EQ(ours.error, theirs.error);
+    EXPECT_TRUE(ours.error.is_object() && ours.error.contains("Code")) << ours.error.dump();
+  }
   testing::TempDir dir;
-  ToolRun ours = run({std::string(TM_BINARY_DIR) + "/awscall", "ec2", "DescribeRouteTables",
-                      R"({"RouteTableIds": ["rtb-00000000000000000"]})"},
-                     dir);
-  EXPECT_EQ(ours.status, 1);
-  EXPECT_NE(ours.err.find("InvalidRouteTableID.NotFound"), std::string::npos) << ours.err;
   ToolRun bad = run({std::string(TM_BINARY_DIR) + "/awscall", "ec2", "DescribeVpcs", "[1]"}, dir);
   EXPECT_EQ(bad.status, 2);
+}
+
+// The last request of an operation as the peer received it, without what
+// changes from call to call.
+Json received(const std::string& operation, const std::vector<std::string>& varying) {
+  Json all = MotoServer::instance().requests(operation);
+  if (all.empty()) return nullptr;
+  Json r = all.back();
+  // Header order means nothing on the wire, and Expect is a transport choice
+  // that neither side signs.
+  std::map<std::string, Json> headers;
+  for (const auto& [name, value] : r["headers"].items()) headers[name] = value;
+  headers.erase("expect");
+  Json sortedHeaders = Json::object();
+  for (auto& [name, value] : headers) sortedHeaders[name] = std::move(value);
+  Json out = {{"params", r["params"]}, {"headers", sortedHeaders}, {"method", r["method"]}, {"path", r["path"]}};
+  for (const auto& key : varying)
+    for (const char* part : {"params", "headers"})
+      if (out[part].is_object() && out[part].contains(key)) out[part][key] = "<varies>";
+  return out;
+}
+
+// Writes: the same change sent by awscall and by boto3 reaches the peer as
+// the same request. `ours` and `theirs` differ only where the first write
+// changed the scene (ids it replaced); those members are in `varying`.
+void expectSameWrite(const Call& ours, const std::function<Call()>& theirsAfterOurs,
+                     const std::vector<std::string>& varying = {}) {
+  SCOPED_TRACE(ours.service + " " + ours.operation + " " + ours.params.dump());
+  testing::TempDir dir;
+  ToolRun a = run({std::string(TM_BINARY_DIR) + "/awscall", ours.service, ours.operation, ours.params.dump()}, dir);
+  ASSERT_EQ(a.status, 0) << a.err;
+  Json mine = received(ours.operation, varying);
+  const Call theirs = theirsAfterOurs();
+  ToolRun b = run({TM_PYTHON, std::string(TM_SOURCE_DIR) + "/tests/tools/boto3_call.py", theirs.service,
+                   theirs.operation, theirs.params.dump()},
+                  dir);
+  ASSERT_EQ(b.status, 0) << b.err;
+  Json reference = received(theirs.operation, varying);
+  ASSERT_FALSE(mine.is_null());
+  EXPECT_EQ(mine, reference) << "awscall:\n" << dumpJson(mine, 2) << "\nboto3:\n" << dumpJson(reference, 2);
+}
+
+void expectSameWrite(const Call& both, const std::vector<std::string>& varying = {}) {
+  expectSameWrite(
+      both, [&] { return both; }, varying);
+}
+
+TEST_F(AwsConformanceTest, WritesReachThePeerAsBoto3SendsThem) {
+  auto ec2 = motoClient("ec2");
+  const std::string vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.30.0.0/16"}})["Vpc"]["VpcId"];
+  const std::string subnet =
+      ec2->call("CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", "10.30.1.0/24"}})["Subnet"]["SubnetId"];
+  const std::string igw = ec2->call("CreateInternetGateway")["InternetGateway"]["InternetGatewayId"];
+  ec2->call("AttachInternetGateway", {{"InternetGatewayId", igw}, {"VpcId", vpc}});
+  const std::string rtb = ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+  const std::string other = ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+  const std::string assoc =
+      ec2->call("AssociateRouteTable", {{"RouteTableId", rtb}, {"SubnetId", subnet}})["AssociationId"];
+
+  const Json route = {{"RouteTableId", rtb}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", igw}};
+  expectSameWrite({"ec2", "CreateRoute", route},
+                  [&] {
+                    return Call{"ec2",
+                                "CreateRoute",
+                                {{"RouteTableId", other}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", igw}}};
+                  },
+                  {"RouteTableId"});
+  expectSameWrite({"ec2", "ReplaceRoute", route});
+  // each replacement gives the subnet's association a new id
+  expectSameWrite({"ec2", "ReplaceRouteTableAssociation", {{"AssociationId", assoc}, {"RouteTableId", other}}},
+                  [&] {
+                    const std::string now = ec2->call(
+                        "DescribeRouteTables",
+                        {{"RouteTableIds", {other}}})["RouteTables"][0]["Associations"][0]["RouteTableAssociationId"];
+                    return Call{"ec2", "ReplaceRouteTableAssociation", {{"AssociationId", now}, {"RouteTableId", rtb}}};
+                  },
+                  {"AssociationId", "RouteTableId"});
+  expectSameWrite({"ec2",
+                   "CreateTags",
+                   {{"Resources", {rtb, other}},
+                    {"Tags", {{{"Key", "Name"}, {"Value", "egress a"}}, {{"Key", "empty"}, {"Value", ""}}}}}});
+  expectSameWrite({"ec2",
+                   "CreateRouteTable",
+                   {{"VpcId", vpc}, {"TagSpecifications", tags("route-table", {{"Name", "az-a"}, {"owner", "ops"}})}}},
+                  {"ClientToken"});
+
+  auto s3 = motoClient("s3");
+  s3->call("CreateBucket", {{"Bucket", "writes-bucket"}});
+  const Json put = {{"Bucket", "writes-bucket"},
+                    {"Key", "backups/111/vpc-1/rt/rtb-1.json"},
+                    {"Body", "{\"RouteTableId\": \"rtb-1\"}"},
+                    {"ContentType", "application/json"},
+                    {"Metadata", {{"vpc", "vpc-1"}, {"empty", ""}}}};
+  expectSameWrite({"s3", "PutObject", put});
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // awscall SERVICE OPERATION ['JSON'] [--download FILE]
 // Prints the JSON reply of one AWS call made through the project's AWS layer
 // with the default credential chain and region. --download writes a GetObject
-// content to FILE. Exit 1 on an AWS error, 2 on a usage error.
+// content to FILE. An AWS error prints {"Code", "Message", "HTTPStatusCode", "Text"}
+// and exits 1; a usage error exits 2.
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -56,6 +57,9 @@ int main(int argc, char** argv) {
     std::cout << trelmark::dumpJson(reply, 2) << std::endl;
     return 0;
   } catch (const trelmark::aws::AwsError& e) {
+    trelmark::Json error = {
+        {"Code", e.code()}, {"Message", e.message()}, {"HTTPStatusCode", e.httpStatus()}, {"Text", e.what()}};
+    std::cout << error.dump() << std::endl;
     std::cerr << "awscall: " << e.what() << "\n";
     return 1;
   } catch (const std::exception& e) {

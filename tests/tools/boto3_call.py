@@ -2,7 +2,8 @@
 
 The reference side of the conformance test: one call through boto3 against
 the endpoint of the environment, its reply printed as JSON with timestamps in
-the text form str(datetime) gives ("2024-03-01 10:20:30+00:00").
+the text form str(datetime) gives ("2024-03-01 10:20:30+00:00"). A service
+error prints {"Code", "Message", "HTTPStatusCode", "Text"} and exits 1.
 """
 
 import argparse
@@ -12,6 +13,7 @@ import sys
 
 import boto3
 import botocore.config
+import botocore.exceptions
 from botocore import xform_name
 
 SERVICES = {"monitoring": "cloudwatch"}
@@ -35,9 +37,18 @@ def main():
     parser.add_argument("--download")
     args = parser.parse_args()
 
-    config = botocore.config.Config(s3={"addressing_style": "path"})
+    config = botocore.config.Config(s3={"addressing_style": "path"}, retries={"mode": "standard"})
     client = boto3.client(SERVICES.get(args.service, args.service), config=config)
-    reply = getattr(client, xform_name(args.operation))(**json.loads(args.params))
+    try:
+        reply = getattr(client, xform_name(args.operation))(**json.loads(args.params))
+    except botocore.exceptions.ClientError as e:
+        error = e.response.get("Error", {})
+        json.dump({"Code": error.get("Code"), "Message": error.get("Message"),
+                   "HTTPStatusCode": e.response.get("ResponseMetadata", {}).get("HTTPStatusCode"),
+                   "Text": str(e)}, sys.stdout)
+        sys.stdout.write("\n")
+        sys.stderr.write(f"boto3_call: {e}\n")
+        sys.exit(1)
     body = reply.pop("Body", None)
     if body is not None:
         content = body.read()

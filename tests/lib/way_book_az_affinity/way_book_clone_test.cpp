@@ -181,8 +181,20 @@ class WayBookCloneRestore : public WayBookCloneOps {
 };
 
 TEST_F(WayBookCloneRestore, MovesEachRecordsSubnetsBackThenDeletesItsClone) {
-  ec2->replies["DescribeRouteTables"] = cloneHolding({"a-1", "a-2"});
-  WaybookAzCloneCmd(ec2).restore(twoRecords());
+  // Each clone as AWS shows it: the first holds its two subnets, the second none.
+  struct HoldingByTable : ScriptedEc2 {
+    Json call(const std::string& op, const Json& params) const override {
+      if (op == "DescribeRouteTables" && params["RouteTableIds"][0] == "rtb-c2") {
+        calls.push_back({op, params});
+        return cloneHolding({});
+      }
+      return ScriptedEc2::call(op, params);
+    }
+  };
+  auto client = std::make_shared<HoldingByTable>();
+  client->replies["DescribeRouteTables"] = cloneHolding({"a-1", "a-2"});
+  WaybookAzCloneCmd(client).restore(twoRecords());
+  const auto& ec2 = client;
 
   EXPECT_EQ(ec2->operations(),
             (std::vector<std::string>{"DescribeRouteTables", "ReplaceRouteTableAssociation", "DisassociateRouteTable",

@@ -114,6 +114,15 @@ void delete_rfc1918_routes(const Json& waybooks, const std::string& backupdir, c
 // Switches VGW route propagation off in every listed table, each table that
 // has one backed up first in rt_backupdir.
 void disable_vgw_propagation(const Json& waybooks, const aws::AwsClientPtr& client, const std::string& rt_backupdir);
+// A text member of a record (an AWS description, a backup); KeyError when it
+// is missing, TypeError when it is not text.
+std::string requiredText(const Json& map, const std::string& key);
+// A list member of a record; KeyError when it is missing, TypeError when it
+// is not a list.
+const Json& requiredList(const Json& map, const std::string& key);
+// A route to exactly 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16 (the texts
+// as a whole: 10.0.0.0/16 is not one).
+bool isRfc1918(const Json& route);
 // The route's destination key: DestinationCidrBlock, DestinationIpv6CidrBlock
 // or DestinationPrefixListId; "" when it has none.
 std::string destinationKey(const Json& route);

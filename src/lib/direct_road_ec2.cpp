@@ -19,13 +19,15 @@ Json filter(const std::string& name, const std::string& value) {
   return Json{{"Name", name}, {"Values", Json::array({value})}};
 }
 
-std::string text(const Json& map, const std::string& key) {
+}  // namespace
+
+std::string requiredText(const Json& map, const std::string& key) {
   if (!map.is_object() || !map.contains(key)) throw KeyError(key);
   if (!map[key].is_string()) throw TypeError("'" + key + "' must be text, got " + pyRepr(map[key]));
   return map[key].get<std::string>();
 }
 
-const Json& list(const Json& map, const std::string& key) {
+const Json& requiredList(const Json& map, const std::string& key) {
   if (!map.is_object() || !map.contains(key)) throw KeyError(key);
   if (!map[key].is_array()) throw TypeError("'" + key + "' must be a list, got " + pyRepr(map[key]));
   return map[key];
@@ -38,8 +40,6 @@ bool isRfc1918(const Json& route) {
     if (dest == block) return true;
   return false;
 }
-
-}  // namespace
 
 std::string destinationKey(const Json& route) {
   for (const char* key : {"DestinationCidrBlock", "DestinationIpv6CidrBlock", "DestinationPrefixListId"})
@@ -60,21 +60,21 @@ Json get_nat_gws(const aws::AwsClientPtr& client, const OptText& nat_gw_tag, con
     filters.push_back(filter("tag:" + key, value));
   }
   Json reply = client->call("DescribeNatGateways", Json{{"Filter", filters}});
-  return list(reply, "NatGateways");
+  return requiredList(reply, "NatGateways");
 }
 
 Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& subnetid, const std::string& allocationid,
                         const Json& tags) {
   Json addresses = client->call("DescribeAddresses", Json{{"AllocationIds", Json::array({allocationid})}});
-  const Json& found = list(addresses, "Addresses");
+  const Json& found = requiredList(addresses, "Addresses");
   if (found.empty()) throw std::runtime_error("no Elastic IP with the allocation " + allocationid);
-  std::string publicIp = text(found.front(), "PublicIp");
+  std::string publicIp = requiredText(found.front(), "PublicIp");
   // AWS refuses tags under the reserved "aws:" prefix and an empty tag list.
   Json kept = Json::array();
   if (!tags.is_null()) {
     if (!tags.is_array()) throw TypeError("'Tags' must be a list, got " + pyRepr(tags));
     for (const auto& tag : tags)
-      if (text(tag, "Key").rfind("aws:", 0) != 0) kept.push_back(tag);
+      if (requiredText(tag, "Key").rfind("aws:", 0) != 0) kept.push_back(tag);
   }
   Json params = Json::object();
   params["SubnetId"] = subnetid;
@@ -83,7 +83,7 @@ Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& subn
   Json reply = client->call("CreateNatGateway", params);
   if (!reply.contains("NatGateway")) throw KeyError("NatGateway");
   Json gateway = reply["NatGateway"];
-  printTimestamped("Creating NAT gateway " + text(gateway, "NatGatewayId") + " using " + allocationid + " with IP " +
+  printTimestamped("Creating NAT gateway " + requiredText(gateway, "NatGatewayId") + " using " + allocationid + " with IP " +
                    publicIp);
   return gateway;
 }
@@ -92,8 +92,8 @@ void update_routes_to_new_exitgate(const Json& rt_list, const std::string& old_e
                                    const std::string& new_exitgateid, const std::string& rt_backupdir,
                                    const aws::AwsClientPtr& client) {
   for (const auto& table : rt_list) {
-    const std::string rtb = text(table, "RouteTableId");
-    for (const auto& route : list(table, "Routes")) {
+    const std::string rtb = requiredText(table, "RouteTableId");
+    for (const auto& route : requiredList(table, "Routes")) {
       if (!route.contains("NatGatewayId") || route["NatGatewayId"] != Json(old_exitgateid)) continue;
       const std::string key = destinationKey(route);
       if (key.empty()) throw std::runtime_error("a route to " + old_exitgateid + " in " + rtb + " has no destination");
@@ -109,8 +109,8 @@ void delete_rfc1918_routes(const Json& waybooks, const std::string& backupdir, c
                            const aws::AwsClientPtr& client) {
   const std::string folder = joinPath(joinPath(backupdir, vpc), "rt");
   for (const auto& table : waybooks) {
-    const std::string rtb = text(table, "RouteTableId");
-    for (const auto& route : list(table, "Routes")) {
+    const std::string rtb = requiredText(table, "RouteTableId");
+    for (const auto& route : requiredList(table, "Routes")) {
       if (!isRfc1918(route)) continue;
       backup_rt(rtb, client, folder);
       const std::string dest = route["DestinationCidrBlock"].get<std::string>();
@@ -122,12 +122,12 @@ void delete_rfc1918_routes(const Json& waybooks, const std::string& backupdir, c
 
 void disable_vgw_propagation(const Json& waybooks, const aws::AwsClientPtr& client, const std::string& rt_backupdir) {
   for (const auto& table : waybooks) {
-    const std::string rtb = text(table, "RouteTableId");
+    const std::string rtb = requiredText(table, "RouteTableId");
     if (!table.contains("PropagatingVgws")) continue;
-    for (const auto& vgw : list(table, "PropagatingVgws")) {
+    for (const auto& vgw : requiredList(table, "PropagatingVgws")) {
       // The rollback turns propagation back on from the table's backup.
       backup_rt(rtb, client, rt_backupdir);
-      const std::string gateway = text(vgw, "GatewayId");
+      const std::string gateway = requiredText(vgw, "GatewayId");
       printTimestamped("Disabling route propagation for " + gateway + " in " + rtb);
       client->call("DisableVgwRoutePropagation", Json{{"GatewayId", gateway}, {"RouteTableId", rtb}});
     }

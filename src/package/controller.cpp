@@ -76,13 +76,17 @@ std::string encodeFields(CURL* curl, const Json& fields, std::vector<std::string
   if (!fields.is_object()) throw ControllerError("controller request fields must be a mapping");
   for (const auto& [name, value] : fields.items()) {
     if (value.is_null()) continue;  // absent fields are not sent
-    std::string text = fieldText(value);
-    if (isSecretField(name) && !text.empty()) {
-      secrets.push_back(text);
-      rememberSecret(text);
+    // A list is one field of the name per element, in its order.
+    const Json values = value.is_array() ? value : Json::array({value});
+    for (const auto& v : values) {
+      std::string text = fieldText(v);
+      if (isSecretField(name) && !text.empty()) {
+        secrets.push_back(text);
+        rememberSecret(text);
+      }
+      if (!out.empty()) out += '&';
+      out += escape(curl, name) + "=" + escape(curl, text);
     }
-    if (!out.empty()) out += '&';
-    out += escape(curl, name) + "=" + escape(curl, text);
   }
   return out;
 }

@@ -49,7 +49,8 @@ struct ControllerResponse {
 
 // Sends one request. `fields` is a JSON object whose members become form
 // fields in their order; a null member is not sent; a text travels as it is,
-// a number in decimal, a truth value as True/False. `method` is "GET" or
+// a number in decimal, a truth value as True/False, a list as one field of
+// that name per element. `method` is "GET" or
 // "POST"; `where` says whether the fields travel in the body or the query.
 ControllerResponse sendControllerRequest(const std::string& url, const std::string& method, const Json& fields,
                                          FieldsIn where);

@@ -32,12 +32,6 @@ std::string recordText(const Json& record, const std::string& key, const std::st
   return v.get<std::string>();
 }
 
-std::string text(const Json& map, const std::string& key) {
-  if (!map.is_object() || !map.contains(key)) throw KeyError(key);
-  if (!map[key].is_string()) throw TypeError("'" + key + "' must be text, got " + pyRepr(map[key]));
-  return map[key].get<std::string>();
-}
-
 // What the new spoke gateway is deployed with; the subnets of a greenfield
 // velox run get their zones once the NAT gateways are backed up.
 struct SpokePlan {
@@ -111,7 +105,7 @@ std::string publicIpOfAvailable(const aws::AwsClientPtr& ec2, const std::string&
   if (!gateways.is_array() || gateways.empty()) throw std::runtime_error("NAT gateway " + id + " is not available");
   const Json& addresses = gateways.front()["NatGatewayAddresses"];
   if (!addresses.is_array() || addresses.empty()) throw std::runtime_error("NAT gateway " + id + " has no address");
-  return text(addresses.front(), "PublicIp");
+  return direct_road::requiredText(addresses.front(), "PublicIp");
 }
 
 std::string zoneOf(const std::string& eip, const std::string& folder, const aws::AwsClientPtr& ec2) {
@@ -171,7 +165,7 @@ int runDirectRoad(const Json& ns) {
 
   const Json existing_nat_gws = direct_road::get_nat_gws(ec2, option(ns, "nat_gw_tag"), vpc);
   std::vector<std::string> existing_nat_gw_ids;
-  for (const auto& g : existing_nat_gws) existing_nat_gw_ids.push_back(text(g, "NatGatewayId"));
+  for (const auto& g : existing_nat_gws) existing_nat_gw_ids.push_back(direct_road::requiredText(g, "NatGatewayId"));
   if (existing_nat_gw_ids.size() < 2) {
     printTimestamped("No available NAT gateways found in " + vpc);
     return 0;
@@ -180,12 +174,12 @@ int runDirectRoad(const Json& ns) {
   // Temporary NAT gateways in the subnets of the first two.
   Json temp[2];
   for (int i = 0; i < 2; ++i) {
-    std::string allocation = text(ec2->call("AllocateAddress"), "AllocationId");
+    std::string allocation = direct_road::requiredText(ec2->call("AllocateAddress"), "AllocationId");
     temp[i] = direct_road::create_nat_gateway(
-        ec2, text(existing_nat_gws[i], "SubnetId"), allocation,
+        ec2, direct_road::requiredText(existing_nat_gws[i], "SubnetId"), allocation,
         Json::array({Json{{"Key", "Name"}, {"Value", "temp-gw" + std::to_string(i + 1)}}}));
   }
-  const std::string temp1 = text(temp[0], "NatGatewayId"), temp2 = text(temp[1], "NatGatewayId");
+  const std::string temp1 = direct_road::requiredText(temp[0], "NatGatewayId"), temp2 = direct_road::requiredText(temp[1], "NatGatewayId");
   printTimestamped("Waiting for NAT gateways " + temp1 + " & " + temp2 + " to be available");
   waitNatGatewayAvailable(*ec2, Json{{"NatGatewayIds", Json::array({temp1, temp2})}});
 

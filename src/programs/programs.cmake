@@ -13,3 +13,11 @@ tm_library(tm_registrations
 tm_program(trelmark
   SOURCES trelmark.cpp
   DEPS tm_trelmark_main tm_registrations)
+
+tm_library(tm_rollback
+  SOURCES rollback_routes.cpp rollback_controller.cpp rollback_main.cpp
+  DEPS tm_argparse tm_direct_road tm_package)
+
+tm_program(rollback
+  SOURCES rollback.cpp
+  DEPS tm_rollback)

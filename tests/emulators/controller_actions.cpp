@@ -57,6 +57,7 @@ namespace {
 constexpr void (*kFeatures[])(ControllerEmulator&) = {
     registerGatewayLookupActions, registerSpokeGatewayActions, registerClassicSpokeActions, registerSnatActions,
     registerResizeActions,        registerAccountActions,      registerDirectRoadActions,
+    registerRollbackActions,
 };
 
 }  // namespace

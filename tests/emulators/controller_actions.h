@@ -26,5 +26,6 @@ void registerSnatActions(ControllerEmulator& controller);
 void registerResizeActions(ControllerEmulator& controller);
 void registerAccountActions(ControllerEmulator& controller);
 void registerDirectRoadActions(ControllerEmulator& controller);
+void registerRollbackActions(ControllerEmulator& controller);
 
 }  // namespace trelmark::testing

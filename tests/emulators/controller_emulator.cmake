@@ -3,7 +3,7 @@ tm_library(tm_controller_emulator
           controller_actions.cpp
           controller_actions_lookup.cpp controller_actions_spokes.cpp controller_actions_classic_spokes.cpp
           controller_actions_snat.cpp controller_actions_resize.cpp
-          controller_actions_accounts.cpp controller_actions_direct_road.cpp
+          controller_actions_accounts.cpp controller_actions_direct_road.cpp controller_actions_rollback.cpp
   DEPS tm_package OpenSSL::SSL OpenSSL::Crypto CURL::libcurl Threads::Threads)
 target_include_directories(tm_controller_emulator PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 tm_program(test_controller

@@ -74,8 +74,14 @@ std::map<std::string, std::string> InterruptionHarness::environment() const {
   return hooks_.environment ? hooks_.environment() : peerEnvironment();
 }
 
-int InterruptionHarness::run(const std::vector<std::string>& args, std::string* output) {
-  ProgramRun r = runProgram(kTrelmark, args, root_, environment());
+std::string InterruptionHarness::program() const { return hooks_.program.empty() ? kTrelmark : hooks_.program; }
+
+std::string InterruptionHarness::revertProgram() const {
+  return hooks_.revertProgram.empty() ? kTrelmark : hooks_.revertProgram;
+}
+
+int InterruptionHarness::run(const std::string& program, const std::vector<std::string>& args, std::string* output) {
+  ProgramRun r = runProgram(program, args, root_, environment(), hooks_.input);
   if (output) *output = r.out + r.err;
   return r.status;
 }
@@ -85,7 +91,7 @@ void InterruptionHarness::calibrate() {
   original_ = hooks_.originalState(root_);
   for (auto& peer : hooks_.peers) peer->interruptAt(0, "refuse");
   std::string output;
-  ASSERT_EQ(run(hooks_.runArgs(root_), &output), 0) << output;
+  ASSERT_EQ(run(program(), hooks_.runArgs(root_), &output), 0) << output;
   for (auto& peer : hooks_.peers) {
     counts_.push_back(peer->changeCount());
     operations_.push_back(peer->changedOperations());
@@ -100,11 +106,11 @@ void InterruptionHarness::interruptedRun(size_t peer, int k, Interruption kind, 
   p.interruptAt(k, kind == Interruption::Refuse ? "refuse" : "hang");
   if (kind == Interruption::Refuse) {
     std::string output;
-    int status = run(hooks_.runArgs(root_), &output);
+    int status = run(program(), hooks_.runArgs(root_), &output);
     EXPECT_NE(status, 0) << where << ": a refused request ended the run with status 0\n" << output;
     return;
   }
-  pid_t pid = startProgram(kTrelmark, hooks_.runArgs(root_), root_, environment());
+  pid_t pid = startProgram(program(), hooks_.runArgs(root_), root_, environment(), hooks_.input);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   bool killed = false;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -134,10 +140,10 @@ void InterruptionHarness::checkRerun(size_t peer, int k, Interruption kind) {
   interruptedRun(peer, k, kind, where);
   for (auto& p : hooks_.peers) p->interruptAt(0, "refuse");
   std::string output;
-  ASSERT_EQ(run(hooks_.runArgs(root_), &output), 0) << where << ": the rerun failed\n" << output;
+  ASSERT_EQ(run(program(), hooks_.runArgs(root_), &output), 0) << where << ": the rerun failed\n" << output;
   const Json got = hooks_.endState(root_);
   EXPECT_EQ(got, end_) << where << ": the rerun did not reach the uninterrupted end state\n" << differences(end_, got);
-  ASSERT_EQ(run(hooks_.revertArgs(root_), &output), 0) << where << ": the revert after the rerun failed\n" << output;
+  ASSERT_EQ(run(revertProgram(), hooks_.revertArgs(root_), &output), 0) << where << ": the revert after the rerun failed\n" << output;
   const Json back = hooks_.originalState(root_);
   EXPECT_EQ(back, original_) << where << ": the revert after the rerun left\n" << differences(original_, back);
 }
@@ -149,7 +155,15 @@ void InterruptionHarness::checkRevert(size_t peer, int k, Interruption kind) {
   interruptedRun(peer, k, kind, where);
   for (auto& p : hooks_.peers) p->interruptAt(0, "refuse");
   std::string output;
-  ASSERT_EQ(run(hooks_.revertArgs(root_), &output), 0) << where << ": the revert failed\n" << output;
+  if (hooks_.revertRefused && hooks_.revertRefused(root_)) {
+    const Json before = hooks_.originalState(root_);
+    EXPECT_NE(run(revertProgram(), hooks_.revertArgs(root_), &output), 0)
+        << where << ": a revert with nothing to work from ended with status 0\n" << output;
+    const Json after = hooks_.originalState(root_);
+    EXPECT_EQ(after, before) << where << ": a refused revert changed\n" << differences(before, after);
+    return;
+  }
+  ASSERT_EQ(run(revertProgram(), hooks_.revertArgs(root_), &output), 0) << where << ": the revert failed\n" << output;
   const Json back = hooks_.originalState(root_);
   EXPECT_EQ(back, original_) << where << ": the revert left\n" << differences(original_, back);
 }

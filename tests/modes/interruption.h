@@ -60,6 +60,13 @@ struct ModeHooks {
   std::vector<std::shared_ptr<InterruptiblePeer>> peers;
   // The runs' environment; the AWS peer's alone when not set.
   std::function<std::map<std::string, std::string>()> environment;
+  // The programs of a run and of a revert (full paths; trelmark when empty)
+  // and the runs' standard input.
+  std::string program, revertProgram, input;
+  // Whether a revert right after an interruption has nothing to work from
+  // (not set: never): it must then end with a status other than 0 and change
+  // nothing.
+  std::function<bool(const std::string& root)> revertRefused;
 };
 
 class InterruptionHarness {
@@ -82,7 +89,9 @@ class InterruptionHarness {
  private:
   // Seeds, runs interrupted, and reports what the run did.
   void interruptedRun(size_t peer, int k, Interruption kind, const std::string& where);
-  int run(const std::vector<std::string>& args, std::string* output = nullptr);
+  int run(const std::string& program, const std::vector<std::string>& args, std::string* output = nullptr);
+  std::string program() const;
+  std::string revertProgram() const;
   std::map<std::string, std::string> environment() const;
 
   ModeHooks hooks_;

@@ -114,9 +114,14 @@ TEST_F(ControllerClientTest, FieldsTravelInOrderAndAbsentOnesAreLeftOut) {
   f["cloud_type"] = 1;
   f["flag"] = true;
   f["spaces & signs"] = "a b&c=d/e+f";
+  f["cidr"] = Json::array({"10.0.0.0/8", "172.16.0.0/12"});  // one field per element
+  f["none"] = Json::array();
   postControllerForm(env.url(), f);
   auto req = env.controller().requests().back();
-  EXPECT_THAT(req.names(), ElementsAre("CID", "action", "zeta", "empty", "cloud_type", "flag", "spaces & signs"));
+  EXPECT_THAT(req.names(),
+              ElementsAre("CID", "action", "zeta", "empty", "cloud_type", "flag", "spaces & signs", "cidr", "cidr"));
+  EXPECT_EQ(req.fields()[7].second, "10.0.0.0/8");
+  EXPECT_EQ(req.fields()[8].second, "172.16.0.0/12");
   EXPECT_EQ(req.field("empty"), "");
   EXPECT_EQ(req.field("cloud_type"), "1");
   EXPECT_EQ(req.field("flag"), "True");

@@ -5,6 +5,7 @@
 // (default route through it), the first table also holding RFC 1918 routes
 // through a transit gateway and a propagating VGW, and one more table whose
 // only link is that VGW's propagation.
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,8 +28,22 @@ class DirectRoadScene {
  public:
   static constexpr const char* kProfile = "trelmark-test";
 
-  explicit DirectRoadScene(int natCount, bool withSpoke = true) {
+  explicit DirectRoadScene(int natCount, bool withSpoke = true) : natCount_(natCount), withSpoke_(withSpoke) {
+    makeDirs(dir.file("ctl"));
+    controller = std::make_unique<ControllerProcess>(std::string(TM_BINARY_DIR) + "/test_controller", dir.file("ctl"));
+    writeFileAtomic(dir.file("credentials"),
+                    std::string("[") + kProfile + "]\naws_access_key_id = testing\naws_secret_access_key = testing\n");
+    seed();
+  }
+
+  // Fresh peers and a fresh VPC, no backups: the scene as at the start.
+  void seed() {
     MotoServer::instance().reset();
+    controller->reset();
+    std::filesystem::remove_all(dir.file("backups"));
+    nats.clear();
+    tables.clear();
+    const int natCount = natCount_;
     ec2 = motoClient("ec2");
     vpc = ec2->call("CreateVpc", Json{{"CidrBlock", "10.0.0.0/16"}})["Vpc"]["VpcId"];
     const char* zones[] = {"us-east-1a", "us-east-1b", "us-east-1c", "us-east-1d", "us-east-1e"};
@@ -66,9 +81,7 @@ class DirectRoadScene {
     // A table that only the VGW propagation switch changes.
     vgwOnly = ec2->call("CreateRouteTable", Json{{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
     ec2->call("EnableVgwRoutePropagation", Json{{"RouteTableId", vgwOnly}, {"GatewayId", vgw}});
-    makeDirs(dir.file("ctl"));
-    controller = std::make_unique<ControllerProcess>(std::string(TM_BINARY_DIR) + "/test_controller", dir.file("ctl"));
-    if (withSpoke) {
+    if (withSpoke_) {
       EmuGateway other;
       other.name = "elsewhere";
       other.kind = "classic";
@@ -98,8 +111,6 @@ class DirectRoadScene {
       ha.domain.clear();
       controller->addGateways({other, gw, ha});
     }
-    writeFileAtomic(dir.file("credentials"),
-                    std::string("[") + kProfile + "]\naws_access_key_id = testing\naws_secret_access_key = testing\n");
   }
 
   std::string subnet(const std::string& cidr, const std::string& zone) {
@@ -180,6 +191,10 @@ class DirectRoadScene {
   std::vector<std::string> tables;
   std::string vgwOnly;
   std::unique_ptr<ControllerProcess> controller;
+
+ private:
+  int natCount_;
+  bool withSpoke_;
 };
 
 }  // namespace trelmark::testing

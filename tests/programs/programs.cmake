@@ -21,3 +21,9 @@ tm_test(direct_road_test
   DEPS tm_package tm_moto tm_controller_emulator tm_testsupport
   LABELS e2e)
 add_dependencies(direct_road_test trelmark test_controller)
+
+tm_test(rollback_test
+  SOURCES rollback_test.cpp
+  DEPS tm_mode_e2e tm_package tm_moto tm_controller_emulator tm_testsupport
+  LABELS e2e)
+add_dependencies(rollback_test trelmark rollback test_controller)

@@ -1,0 +1,64 @@
+#pragma once
+// The rollback program: undoes the trelmark program's direct road for one VPC
+// from that road's local backups in <backupdir>/<vpc>/{rt,exitgate,gw}: the
+// route tables' private routes, default routes and VGW propagation, every
+// backed-up NAT gateway on its Elastic IP, and the earlier spoke gateway with
+// its HA gateway and transit attachment.
+//
+// Promises: every backup the run needs is read and checked before the first
+// change; a route is moved in place (ReplaceRoute), never deleted and made
+// again; a rerun after a partial or complete rollback skips what is already
+// back (a NAT gateway on its backed-up allocation, the re-created spoke
+// gateway, its HA gateway, SNAT state, custom routes and attachment, a route
+// or propagation already in place) instead of doing it twice; a refused
+// controller action stops the run with status 1. Backups are only read.
+#include <string>
+#include <vector>
+
+#include "aws/client.h"
+#include "package/json.h"
+
+namespace trelmark::rollback {
+
+// A saved route table, read and checked.
+struct SavedTable {
+  std::string id;             // its RouteTableId
+  Json table;                 // the file's record
+  bool natRouted = false;     // it had a NAT-gateway route
+  std::string subnet;         // its first associated subnet (NAT-routed tables only)
+};
+
+// Reads <backupdir>/<id>.txt for every id. A missing file prints "Backup file
+// <path> not found." and ends the process with status 1; a file that is not
+// a route-table record, or a NAT-routed table with no associated subnet, is
+// an error.
+std::vector<SavedTable> load_way_books(const std::vector<std::string>& list_of_rts, const std::string& backupdir);
+
+// The availability zone of a subnet.
+std::string get_subnet_az(const std::string& subnet_id, const aws::AwsClientPtr& client);
+
+// Brings back the saved routes to exactly 10.0.0.0/8, 172.16.0.0/12 and
+// 192.168.0.0/16, points the default route of each NAT-routed table at an
+// available NAT gateway of its zone, and turns VGW propagation back on. An
+// AWS error other than the route being back or its target gone prints the
+// error and "Unhandled exception. Exiting." and ends with status 1.
+void restore_way_books(const std::vector<SavedTable>& tables, const aws::AwsClientPtr& client);
+
+// Points the saved NAT-gateway routes of the tables in the new gateway's zone
+// at that gateway.
+void update_routes_to_nat_gateway(const std::vector<SavedTable>& tables, const Json& natgateway,
+                                  const aws::AwsClientPtr& client);
+
+// Controller requests of the rollback; a refusal throws ControllerRefusedError.
+void disable_single_ip_snat(const std::string& controller_api_url, const std::string& CID,
+                            const std::string& username, const std::string& password, const std::string& gateway);
+// cidr_list as the backup holds it: a text is one "cidr" field, a list one
+// per element, null none.
+void customize_spoke_vpc_routing_table(const std::string& controller_api_url, const std::string& CID,
+                                       const std::string& username, const std::string& password,
+                                       const std::string& gateway, const Json& cidr_list);
+
+// The whole program; returns the exit status.
+int main(int argc, char** argv);
+
+}  // namespace trelmark::rollback

@@ -1,0 +1,279 @@
+// The rollback program's entry and main flow.
+#include <iostream>
+#include <optional>
+
+#include "aws/session.h"
+#include "lib/direct_road.h"
+#include "package/console.h"
+#include "package/exceptions.h"
+#include "package/files.h"
+#include "package/values.h"
+#include "programs/argparse.h"
+#include "programs/rollback.h"
+
+namespace trelmark::rollback {
+namespace {
+
+using direct_road::OptText;
+using direct_road::requiredList;
+using direct_road::requiredText;
+
+argparse::Argument option(std::string flag, std::string help, bool required, Json dflt = nullptr) {
+  argparse::Argument a;
+  a.flags = {std::move(flag)};
+  a.help = std::move(help);
+  a.required = required;
+  a.defaultValue = std::move(dflt);
+  return a;
+}
+
+argparse::ArgumentParser buildParser(const std::string& prog) {
+  argparse::ArgumentParser p(prog, "Restore route tables from backup");
+  p.addArgument(option("--backupdir", "Directory to look for backups in, defaults to backups", false, "backups"));
+  p.addArgument(option("--controller-ip", "Controller IP", true));
+  p.addArgument(option("--controller-user", "Controller user", true));
+  p.addArgument(option("--controller-password", "Controller password", false));
+  p.addArgument(option("--profile", "AWS Credentials Profile Name", true));
+  p.addArgument(option("--region", "Region", true));
+  p.addArgument(option("--vpc", "Rollback this VPC", true));
+  return p;
+}
+
+bool endsWith(const std::string& s, const std::string& end) {
+  return s.size() > end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+Json readRecord(const std::string& path) {
+  Json record = Json::parse(readFile(path));
+  if (!record.is_object()) throw TypeError(path + " does not hold a record");
+  return record;
+}
+
+// A text member of a backup record, the file named in the error.
+std::string recordText(const Json& record, const std::string& key, const std::string& file) {
+  try {
+    return requiredText(record, key);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(file + ": " + e.what());
+  }
+}
+
+// The earlier spoke gateway as its backup describes it.
+struct SpokeBackup {
+  std::string name, account, size, vpc, region, subnet, haSubnet, ferox, enableNat;
+  OptText transit;
+  Json cidrs;
+};
+
+std::optional<SpokeBackup> loadSpoke(const std::string& folder) {
+  if (!isDirectory(folder)) {
+    printTimestamped("No spoke backups found");
+    return std::nullopt;
+  }
+  Json gw = nullptr, hagw = nullptr;
+  std::string gwFile, haFile;
+  for (const auto& name : direct_road::listBackupFolder(folder)) {
+    const bool isHa = endsWith(name, "-hagw.txt");
+    (isHa ? hagw : gw) = readRecord(joinPath(folder, name));
+    (isHa ? haFile : gwFile) = joinPath(folder, name);
+  }
+  if (gw.is_null()) throw std::runtime_error("no spoke gateway record in " + folder);
+  if (hagw.is_null()) throw std::runtime_error("no HA gateway record in " + folder);
+  SpokeBackup s;
+  s.name = direct_road::checkedFileName(recordText(gw, "gw_name", gwFile), "spoke gateway name");
+  if (!gw.contains("transit_gw_name")) throw std::runtime_error(gwFile + ": 'transit_gw_name'");
+  if (gw["transit_gw_name"].is_string() && !gw["transit_gw_name"].get<std::string>().empty())
+    s.transit = gw["transit_gw_name"].get<std::string>();
+  s.account = recordText(gw, "account_name", gwFile);
+  s.size = recordText(gw, "vpc_size", gwFile);
+  s.vpc = recordText(gw, "vpc_id", gwFile);
+  s.region = recordText(gw, "vpc_region", gwFile);
+  const bool highPerf = direct_road::isHighPerf(gw);
+  s.subnet = recordText(gw, "gw_subnet_cidr", gwFile) + (highPerf ? "~~" + recordText(gw, "gw_zone", gwFile) : "");
+  s.ferox = highPerf ? "on" : "off";
+  s.haSubnet = recordText(hagw, "gw_subnet_cidr", haFile) +
+               (direct_road::isHighPerf(hagw) ? "~~" + recordText(hagw, "gw_zone", haFile) : "");
+  s.enableNat = gw.contains("enable_nat") ? pyStr(gw["enable_nat"]) : "no";
+  if (!gw.contains("customized_cidr_list")) throw std::runtime_error(gwFile + ": 'customized_cidr_list'");
+  s.cidrs = gw["customized_cidr_list"];
+  return s;
+}
+
+struct NatBackup {
+  std::string subnet, allocation;
+  Json tags;
+};
+
+// Every NAT gateway the direct road deleted, at least two.
+std::vector<NatBackup> loadNatBackups(const std::string& folder) {
+  if (!isDirectory(folder)) {
+    std::cout << "No backups found" << std::endl;
+    throw ProcessExit{1};
+  }
+  std::vector<NatBackup> out;
+  for (const auto& name : direct_road::listBackupFolder(folder)) {
+    const std::string file = joinPath(folder, name);
+    NatBackup b;
+    try {
+      const Json record = readRecord(file);
+      b.subnet = requiredText(record, "SubnetId");
+      const Json& addresses = requiredList(record, "NatGatewayAddresses");
+      if (addresses.empty()) throw std::runtime_error("'NatGatewayAddresses' is empty");
+      b.allocation = requiredText(addresses[0], "AllocationId");
+      b.tags = requiredList(record, "Tags");
+    } catch (const std::exception& e) {
+      std::cout << "Not enough NAT gateway backups found" << std::endl;
+      std::cerr << "**Error** " << file << ": " << e.what() << std::endl;
+      throw ProcessExit{1};
+    }
+    out.push_back(std::move(b));
+  }
+  if (out.size() < 2) {
+    std::cout << "Not enough NAT gateway backups found" << std::endl;
+    throw ProcessExit{1};
+  }
+  return out;
+}
+
+std::vector<std::string> routeTableIds(const std::string& folder) {
+  if (!isDirectory(folder)) throw std::runtime_error("no route-table backups in " + folder);
+  std::vector<std::string> ids;
+  for (const auto& name : direct_road::listBackupFolder(folder))
+    if (endsWith(name, ".txt")) ids.push_back(name.substr(0, name.size() - 4));
+  return ids;
+}
+
+// A pending or available NAT gateway of the VPC on the allocation: the
+// original one, or one that an earlier rollback made.
+std::optional<Json> natGatewayOn(const std::string& allocation, const std::string& vpc,
+                                 const aws::AwsClientPtr& ec2) {
+  Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}},
+                              Json{{"Name", "state"}, {"Values", Json::array({"pending", "available"})}}});
+  for (const auto& g : ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways"))
+    for (const auto& a : g.value("NatGatewayAddresses", Json::array()))
+      if (a.value("AllocationId", Json()) == Json(allocation)) return g;
+  return std::nullopt;
+}
+
+// The gateway's transit gateway as the controller shows it; "" when none.
+std::string transitOf(const std::optional<Json>& info) {
+  if (!info || !info->contains("transit_gw_name") || !(*info)["transit_gw_name"].is_string()) return "";
+  return (*info)["transit_gw_name"].get<std::string>();
+}
+
+int run(const Json& ns) {
+  const std::string vpc = ns["vpc"].get<std::string>();
+  const std::string backupdir = ns["backupdir"].get<std::string>();
+  const std::string controllerIp = ns["controller_ip"].get<std::string>();
+  const std::string user = ns["controller_user"].get<std::string>();
+  // The VPC id names the backup folder.
+  direct_road::checkedFileName(vpc, "VPC id");
+  const Json& given = ns["controller_password"];
+  const std::string password = given.is_string() && !given.get<std::string>().empty()
+                                   ? given.get<std::string>()
+                                   : readPassword("Enter Quillvane Controller Password: ");
+  const std::string url = "https://" + controllerIp + "/v1/api";
+  const std::string CID = direct_road::get_quillvane_cid(controllerIp, user, password);
+
+  // Every backup is read and checked before the first change.
+  const std::optional<SpokeBackup> spoke = loadSpoke(backupdir + "/" + vpc + "/gw");
+  const std::string rt_backupdir = backupdir + "/" + vpc + "/rt";
+  const std::vector<SavedTable> tables = load_way_books(routeTableIds(rt_backupdir), rt_backupdir);
+  const std::vector<NatBackup> nats = loadNatBackups(backupdir + "/" + vpc + "/exitgate");
+
+  const aws::AwsClientPtr ec2 =
+      aws::AwsSession::fromDefaultChain(ns["profile"].get<std::string>()).client("ec2", ns["region"].get<std::string>());
+
+  // What is running already: the original NAT gateways (a road stopped
+  // before deleting them) or the ones an earlier rollback made.
+  std::vector<std::optional<Json>> running;
+  bool anyRunning = false;
+  for (const auto& n : nats) {
+    running.push_back(natGatewayOn(n.allocation, vpc, ec2));
+    anyRunning = anyRunning || running.back().has_value();
+  }
+  // The road's spoke holds the NAT gateways' Elastic IPs, so it goes before
+  // they come back; once one is back, a spoke of that name is the re-created one.
+  std::optional<Json> live;
+  if (spoke) live = direct_road::get_gateway_info(url, CID, user, password, spoke->name);
+  const bool removeRoadSpoke = live && !anyRunning;
+
+  if (removeRoadSpoke && !transitOf(live).empty())
+    direct_road::detach_spoke_from_transit_gw(url, CID, user, password, spoke->name, transitOf(live));
+
+  restore_way_books(tables, ec2);
+
+  if (removeRoadSpoke) {
+    if (direct_road::get_gateway_info(url, CID, user, password, spoke->name + "-hagw"))
+      direct_road::disable_spoke_ha(url, CID, user, password, spoke->name);
+    direct_road::delete_existing_spoke(url, CID, user, password, spoke->name);
+    live.reset();
+  }
+
+  std::vector<Json> newNats;
+  for (size_t i = 0; i < nats.size(); ++i) {
+    if (running[i]) {
+      printTimestamped("NAT gateway " + requiredText(*running[i], "NatGatewayId") + " already runs on " +
+                       nats[i].allocation);
+      newNats.push_back(*running[i]);
+    } else {
+      newNats.push_back(direct_road::create_nat_gateway(ec2, nats[i].subnet, nats[i].allocation, nats[i].tags));
+    }
+  }
+
+  if (spoke) {
+    if (!live)
+      direct_road::create_spoke_gw(url, CID, user, password, spoke->account, spoke->name, spoke->size, spoke->subnet,
+                                   spoke->vpc, spoke->region, std::nullopt, spoke->ferox);
+    if (!direct_road::get_gateway_info(url, CID, user, password, spoke->name + "-hagw"))
+      direct_road::enable_spoke_ha(url, CID, user, password, spoke->account, spoke->name, spoke->haSubnet,
+                                   std::nullopt);
+    live = direct_road::get_gateway_info(url, CID, user, password, spoke->name);
+    printTimestamped("Checking the backup to see if SNAT was enabled on the original spoke gateway: " +
+                     spoke->enableNat);
+    // SNAT as the record says, whichever way the re-creation left it; a
+    // gateway that shows it so already is not asked again.
+    const Json liveNat = live ? live->value("enable_nat", Json()) : Json();
+    if (spoke->enableNat == "no" && liveNat != Json("no")) {
+      disable_single_ip_snat(url, CID, user, password, spoke->name);
+    } else if (spoke->enableNat == "yes" && liveNat == Json("no")) {
+      direct_road::enable_single_ip_snat(url, CID, user, password, spoke->account, spoke->name);
+    }
+    const bool routesSet = live && live->contains("customized_cidr_list") &&
+                           (*live)["customized_cidr_list"] == spoke->cidrs;
+    if (!routesSet) customize_spoke_vpc_routing_table(url, CID, user, password, spoke->name, spoke->cidrs);
+  }
+
+  std::vector<std::string> ids;
+  for (const auto& g : newNats) ids.push_back(requiredText(g, "NatGatewayId"));
+  std::string joined;
+  for (const auto& id : ids) joined += (joined.empty() ? "" : " & ") + id;
+  printTimestamped("Waiting for NAT gateways " + joined + " to be available");
+  aws::waitNatGatewayAvailable(*ec2, Json{{"NatGatewayIds", ids}});
+
+  for (const auto& g : newNats) update_routes_to_nat_gateway(tables, g, ec2);
+
+  if (spoke && spoke->transit &&
+      transitOf(direct_road::get_gateway_info(url, CID, user, password, spoke->name)).empty())
+    direct_road::attach_spoke_to_transit_gw(url, CID, user, password, spoke->name, *spoke->transit);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::string prog = argparse::progName(argc > 0 ? argv[0] : "rollback");
+    const Json ns = buildParser(prog).parse_args(argparse::argsOf(argc, argv), std::cout, std::cerr);
+    return run(ns);
+  } catch (const ProcessExit& e) {
+    std::cout.flush();
+    return e.status;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "**Error** " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace trelmark::rollback

@@ -1,0 +1,182 @@
+// The rollback's route-table work: saved tables read and checked, their
+// private routes, default routes and VGW propagation restored, and their NAT
+// routes pointed at the re-created NAT gateways.
+#include <iostream>
+
+#include "aws/error.h"
+#include "lib/direct_road.h"
+#include "package/console.h"
+#include "package/exceptions.h"
+#include "package/files.h"
+#include "package/values.h"
+#include "programs/rollback.h"
+
+namespace trelmark::rollback {
+namespace {
+
+using direct_road::isRfc1918;
+using direct_road::requiredList;
+using direct_road::requiredText;
+
+// A saved route entry without the members only a description carries.
+Json creatable(const Json& route) {
+  Json r = route;
+  for (const char* key : {"Origin", "State", "InstanceOwnerId"}) r.erase(key);
+  return r;
+}
+
+// The table as it is now.
+Json liveTable(const std::string& id, const aws::AwsClientPtr& client) {
+  Json reply = client->call("DescribeRouteTables", Json{{"RouteTableIds", Json::array({id})}});
+  if (!reply.contains("RouteTables") || reply["RouteTables"].empty())
+    throw std::runtime_error("AWS gave no description of route table " + id);
+  return reply["RouteTables"][0];
+}
+
+// The live route to the saved route's destination; null when there is none.
+Json liveRoute(const Json& live, const Json& route) {
+  const std::string key = direct_road::destinationKey(route);
+  if (key.empty()) throw std::runtime_error("a saved route has no destination: " + route.dump());
+  for (const auto& r : live.value("Routes", Json::array()))
+    if (r.contains(key) && r[key] == route[key]) return r;
+  return nullptr;
+}
+
+// Points the route at its NAT gateway: moved in place when the table has a
+// route to its destination (never deleted and made again, so the table
+// always has one), created when it is gone, left alone when it is there.
+void putNatRoute(const std::string& rtb, const Json& live, const Json& route, const std::string& line,
+                 const aws::AwsClientPtr& client) {
+  const Json current = liveRoute(live, route);
+  if (!current.is_null() && current.value("NatGatewayId", Json()) == route["NatGatewayId"]) return;
+  printTimestamped(line);
+  Json params = route;
+  params["RouteTableId"] = rtb;
+  client->call(current.is_null() ? "CreateRoute" : "ReplaceRoute", params);
+}
+
+bool propagates(const Json& live, const Json& gateway) {
+  for (const auto& p : live.value("PropagatingVgws", Json::array()))
+    if (p.value("GatewayId", Json()) == gateway) return true;
+  return false;
+}
+
+void restoreRfc1918Routes(const SavedTable& t, const Json& live, const aws::AwsClientPtr& client) {
+  for (const auto& saved : t.table["Routes"]) {
+    if (!isRfc1918(saved)) continue;
+    Json route = creatable(saved);
+    if (!liveRoute(live, route).is_null()) continue;  // back already
+    route["RouteTableId"] = t.id;
+    try {
+      client->call("CreateRoute", route);
+      printTimestamped("Restoring route to " + saved["DestinationCidrBlock"].get<std::string>() + " in " + t.id);
+    } catch (const aws::AwsError& e) {
+      // Back already, or its saved target is gone: nothing to restore.
+      if (e.code() == "RouteAlreadyExists" || e.code() == "InvalidGatewayID.NotFound") continue;
+      std::cout << e.what() << "\nUnhandled exception. Exiting." << std::endl;
+      throw ProcessExit{1};
+    }
+  }
+}
+
+// The default route goes to an available NAT gateway of the table's zone
+// (the last one listed) unless it already goes to one of them.
+void pointDefaultRoute(const SavedTable& t, const Json& live, const aws::AwsClientPtr& client) {
+  const std::string zone = get_subnet_az(t.subnet, client);
+  Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({t.table["VpcId"]})}},
+                              Json{{"Name", "state"}, {"Values", Json::array({"available"})}}});
+  std::vector<std::string> inZone;
+  for (const auto& g : client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways"))
+    if (get_subnet_az(requiredText(g, "SubnetId"), client) == zone) inZone.push_back(requiredText(g, "NatGatewayId"));
+  if (inZone.empty()) return;
+  const Json current = liveRoute(live, Json{{"DestinationCidrBlock", "0.0.0.0/0"}});
+  for (const auto& id : inZone)
+    if (!current.is_null() && current.value("NatGatewayId", Json()) == Json(id)) return;
+  const std::string id = inZone.back();
+  putNatRoute(t.id, live, Json{{"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", id}},
+              "Adding route to 0.0.0.0/0 via " + id + " in " + t.id, client);
+}
+
+}  // namespace
+
+std::vector<SavedTable> load_way_books(const std::vector<std::string>& list_of_rts, const std::string& backupdir) {
+  std::vector<SavedTable> out;
+  for (const auto& id : list_of_rts) {
+    const std::string path = joinPath(backupdir, id + ".txt");
+    if (!pathExists(path)) {
+      printTimestamped("Backup file " + path + " not found.");
+      throw ProcessExit{1};
+    }
+    SavedTable t;
+    try {
+      t.table = Json::parse(readFile(path));
+      t.id = requiredText(t.table, "RouteTableId");
+      for (const auto& r : requiredList(t.table, "Routes")) {
+        if (!r.is_object()) throw TypeError("a route is not a record");
+        if (r.contains("NatGatewayId")) t.natRouted = true;
+      }
+      if (t.table.contains("PropagatingVgws"))
+        for (const auto& vgw : requiredList(t.table, "PropagatingVgws")) requiredText(vgw, "GatewayId");
+      if (t.natRouted) {
+        requiredText(t.table, "VpcId");
+        // A main-table association carries no subnet and may be listed first.
+        for (const auto& a : requiredList(t.table, "Associations")) {
+          if (a.is_object() && a.contains("SubnetId") && a["SubnetId"].is_string()) {
+            t.subnet = a["SubnetId"].get<std::string>();
+            break;
+          }
+        }
+        if (t.subnet.empty()) throw std::runtime_error("NAT-gateway routes but no associated subnet");
+      }
+    } catch (const std::exception& e) {
+      throw std::runtime_error(path + ": " + e.what());
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::string get_subnet_az(const std::string& subnet_id, const aws::AwsClientPtr& client) {
+  Json reply = client->call("DescribeSubnets", Json{{"SubnetIds", Json::array({subnet_id})}});
+  if (!reply.contains("Subnets") || reply["Subnets"].empty())
+    throw std::runtime_error("AWS gave no description of subnet " + subnet_id);
+  return requiredText(reply["Subnets"][0], "AvailabilityZone");
+}
+
+void restore_way_books(const std::vector<SavedTable>& tables, const aws::AwsClientPtr& client) {
+  std::vector<std::string> ids;
+  for (const auto& t : tables) ids.push_back(t.id);
+  printTimestamped("Restoring the following route tables: " + listForm(ids));
+  for (const auto& t : tables) {
+    const Json live = liveTable(t.id, client);
+    restoreRfc1918Routes(t, live, client);
+    if (t.natRouted) pointDefaultRoute(t, liveTable(t.id, client), client);
+    for (const auto& vgw : t.table.value("PropagatingVgws", Json::array())) {
+      if (propagates(live, vgw["GatewayId"])) continue;
+      const std::string gateway = vgw["GatewayId"].get<std::string>();
+      printTimestamped("Enabling VGW route propagation for " + gateway + " in " + t.id);
+      client->call("EnableVgwRoutePropagation", Json{{"GatewayId", gateway}, {"RouteTableId", t.id}});
+    }
+  }
+}
+
+void update_routes_to_nat_gateway(const std::vector<SavedTable>& tables, const Json& natgateway,
+                                  const aws::AwsClientPtr& client) {
+  const std::string natId = requiredText(natgateway, "NatGatewayId");
+  const std::string natZone = get_subnet_az(requiredText(natgateway, "SubnetId"), client);
+  for (const auto& t : tables) {
+    if (!t.natRouted || get_subnet_az(t.subnet, client) != natZone) continue;
+    const Json live = liveTable(t.id, client);
+    for (const auto& saved : t.table["Routes"]) {
+      if (!saved.contains("NatGatewayId")) continue;
+      Json route = creatable(saved);
+      route["NatGatewayId"] = natId;
+      const std::string key = direct_road::destinationKey(route);
+      if (key.empty()) throw std::runtime_error("a saved NAT-gateway route of " + t.id + " has no destination");
+      putNatRoute(t.id, live, route,
+                  "Restoring route to " + route[key].get<std::string>() + " via " + natId + " in " + t.id, client);
+    }
+  }
+}
+
+}  // namespace trelmark::rollback

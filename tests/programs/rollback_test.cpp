@@ -1,0 +1,370 @@
+// The rollback program after the trelmark program's direct road, run as
+// users run it against moto and the test controller.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "modes/interruption.h"
+#include "programs/direct_road_scene.h"
+
+namespace trelmark {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::DirectRoadScene;
+using testing::ProgramRun;
+
+// What the rollback brings back, with generated ids set aside: a NAT gateway
+// is named by its Elastic IP allocation (the road's temporary ones by their
+// Name tag), a spoke gateway by its record without its public IP, and the
+// scene's resources by their place in it.
+Json stateOf(const DirectRoadScene& s) {
+  std::map<std::string, std::string> sym = {{s.vpc, "vpc"}, {s.tgw, "tgw"}, {s.vgw, "vgw"}, {s.vgwOnly, "vgw-only"}};
+  for (size_t i = 0; i < s.tables.size(); ++i) sym[s.tables[i]] = "table-" + std::to_string(i);
+  for (size_t i = 0; i < s.nats.size(); ++i) {
+    sym[s.nats[i].allocation] = "eip-" + std::to_string(i);
+    sym[s.nats[i].subnet] = "public-subnet-" + std::to_string(i);
+  }
+  auto name = [&](const Json& id) {
+    const std::string text = id.get<std::string>();
+    return sym.count(text) ? sym[text] : text;
+  };
+  Json nats = s.ec2->call(
+      "DescribeNatGateways",
+      Json{{"Filter", Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({s.vpc})}}})}})["NatGateways"];
+  Json running = Json::array();
+  for (const auto& g : nats) {
+    std::string tag;
+    for (const auto& t : g.value("Tags", Json::array()))
+      if (t["Key"] == "Name") tag = t["Value"].get<std::string>();
+    const bool temp = tag.rfind("temp-gw", 0) == 0;
+    const std::string allocation = name(g["NatGatewayAddresses"][0]["AllocationId"]);
+    sym[g["NatGatewayId"].get<std::string>()] = temp ? tag : "nat@" + allocation;
+    const std::string state = g["State"].get<std::string>();
+    if (!temp && (state == "available" || state == "pending"))
+      running.push_back(Json{{"allocation", allocation}, {"subnet", name(g["SubnetId"])}, {"tags", g["Tags"]}});
+  }
+  std::sort(running.begin(), running.end());
+  Json tables = Json::object();
+  std::vector<std::string> ids = s.tables;
+  ids.push_back(s.vgwOnly);
+  for (const auto& id : ids) {
+    Json routes = Json::object();
+    for (const auto& [dest, target] : s.routes(id)) routes[dest] = name(target);
+    Json vgws = Json::array();
+    for (const auto& v : s.table(id)["PropagatingVgws"]) vgws.push_back(name(v["GatewayId"]));
+    tables[name(id)] = Json{{"routes", routes}, {"vgws", vgws}};
+  }
+  Json spokes = Json::object();
+  for (const auto& g : s.controller->gateways()) {
+    if (g.vpc_id != s.vpc) continue;
+    Json j = g.toJson();
+    j["vpc_id"] = "vpc";
+    // The controller picks the zone of a plain subnet; the rollback does not
+    // bring back a network domain.
+    for (const char* left : {"public_ip", "private_ip", "subnet_id", "zone", "domain"}) j.erase(left);
+    // SNAT and custom routes are the primary gateway's.
+    if (!g.primary.empty())
+      for (const char* left : {"snat", "customized_cidrs"}) j.erase(left);
+    spokes[g.name] = j;
+  }
+  return Json{{"nat_gateways", running}, {"tables", tables}, {"spokes", spokes}};
+}
+
+// Counts the state-changing requests of both peers from now on.
+void countChanges(DirectRoadScene& s) {
+  testing::MotoServer::instance().interruptAt(0, "refuse");
+  s.controller->interruptAt(0, "refuse");
+}
+
+void rewriteBackup(const DirectRoadScene& s, const std::string& relative, const std::function<void(Json&)>& edit) {
+  const std::string path = s.backup(relative);
+  Json record = Json::parse(readFile(path));
+  edit(record);
+  std::filesystem::remove(path);
+  writeFileAtomic(path, record.dump());
+}
+
+const testing::LoggedRequest* lastRequest(const std::vector<testing::LoggedRequest>& log, const std::string& action) {
+  for (auto it = log.rbegin(); it != log.rend(); ++it)
+    if (it->action() == action) return &*it;
+  return nullptr;
+}
+
+// The direct road, then the rollback: the routes, the NAT gateways on their
+// Elastic IPs and the earlier spoke with its HA gateway, SNAT, custom routes
+// and transit attachment come back; a second rollback changes nothing.
+TEST(Rollback, UndoesTheDirectRoadAndASecondRunChangesNothing) {
+  struct Case {
+    const char* name;
+    int nats;
+    std::vector<std::string> roadOptions;
+    // The earlier spoke as the controller shows it before the road.
+    std::function<void(testing::EmuGateway&)> spoke;
+    // Backups as another writer or controller may leave them.
+    std::function<void(const DirectRoadScene&)> backups;
+    std::vector<std::string> secondRunControllerChanges;
+  };
+  const Case cases[] = {
+      {"two NAT gateways, SNAT on", 2, {}, nullptr, nullptr, {}},
+      {"three NAT gateways, a high-performance spoke with SNAT off, custom routes as a list, a main-table "
+       "association listed first, a reserved tag",
+       3,
+       {},
+       [](testing::EmuGateway& g) {
+         g.high_perf = true;
+         g.snat = false;
+       },
+       [](const DirectRoadScene& s) {
+         rewriteBackup(s, "gw/spoke1.txt", [](Json& gw) {
+           gw["customized_cidr_list"] = Json::array({"10.0.0.0/8", "172.16.0.0/12"});
+         });
+         rewriteBackup(s, "rt/" + s.tables[0] + ".txt", [&](Json& t) {
+           t["Associations"].insert(t["Associations"].begin(), Json{{"Main", true},
+                                                                     {"RouteTableAssociationId", "rtbassoc-0main"},
+                                                                     {"RouteTableId", s.tables[0]}});
+         });
+         rewriteBackup(s, "exitgate/" + s.nats[0].id + ".txt", [](Json& n) {
+           n["Tags"].push_back(Json{{"Key", "aws:cloudformation:stack-name"}, {"Value", "net"}});
+         });
+       },
+       // The controller shows the list as text: the same routes are sent again.
+       {"edit_gateway_custom_routes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectRoadScene s(c.nats);
+    if (c.spoke) {
+      auto gws = s.controller->gateways();
+      for (auto& g : gws)
+        if (g.vpc_id == s.vpc) c.spoke(g);
+      s.controller->reset();
+      s.controller->addGateways(gws);
+    }
+    const Json original = stateOf(s);
+    ProgramRun road = s.run("trelmark", c.roadOptions, "yes\n");
+    ASSERT_EQ(road.status, 0) << road.out << road.err;
+    ASSERT_NE(stateOf(s), original);
+    if (c.backups) c.backups(s);
+
+    countChanges(s);
+    ProgramRun r = s.run("rollback", {});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(stateOf(s), original) << r.out;
+    // Routes are moved in place: a table never lacks one on the way.
+    const Json operations = testing::MotoServer::instance().changes()["operations"];
+    EXPECT_EQ(std::count(operations.begin(), operations.end(), Json("DeleteRoute")), 0) << operations;
+    EXPECT_EQ(std::count(operations.begin(), operations.end(), Json("ReplaceRoute")), c.nats) << operations;
+    EXPECT_THAT(r.out, HasSubstr(" Restoring route to 10.0.0.0/8 in " + s.tables[0] + "\n"));
+    EXPECT_THAT(r.out, HasSubstr(" Enabling VGW route propagation for " + s.vgw + " in " + s.vgwOnly + "\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("test-controller-password")));
+    const auto log = s.controller->requests();
+    const auto* create = lastRequest(log, "create_spoke_gw");
+    ASSERT_TRUE(create);
+    EXPECT_EQ(create->field("public_subnet"), c.spoke ? "10.0.200.0/26~~us-east-1a" : "10.0.200.0/26");
+    EXPECT_EQ(create->field("ferox_mode"), c.spoke ? "on" : "off");
+    EXPECT_FALSE(create->has("eip"));
+    EXPECT_FALSE(create->has("reuse_eip"));
+    // A list goes as one field per CIDR, in order.
+    const auto* routes = lastRequest(log, "edit_gateway_custom_routes");
+    ASSERT_TRUE(routes);
+    std::vector<std::string> cidrs;
+    for (const auto& [name, value] : routes->fields())
+      if (name == "cidr") cidrs.push_back(value);
+    const std::vector<std::string> sent =
+        c.spoke ? std::vector<std::string>{"10.0.0.0/8", "172.16.0.0/12"} : std::vector<std::string>{"10.0.0.0/8,172.16.0.0/12"};
+    EXPECT_EQ(cidrs, sent);
+    EXPECT_THAT(r.out, HasSubstr("Checking the backup to see if SNAT was enabled on the original spoke gateway: " +
+                                 std::string(c.spoke ? "no" : "yes") + "\n"));
+    // No reserved tag reaches AWS.
+    EXPECT_EQ(s.ec2->call("DescribeNatGateways", Json::object()).dump().find("aws:cloudformation"),
+              std::string::npos);
+
+    countChanges(s);
+    ProgramRun again = s.run("rollback", {});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(stateOf(s), original);
+    EXPECT_EQ(testing::MotoServer::instance().changes()["operations"], Json::array()) << again.out;
+    EXPECT_EQ(s.controller->changes()["operations"], Json(c.secondRunControllerChanges)) << again.out;
+  }
+}
+
+// Without spoke backups (the road replaced the NAT gateways only) the NAT
+// gateways and routes still come back and the spoke is not touched.
+TEST(Rollback, WithoutSpokeBackupsRestoresTheNatGatewaysAndRoutesOnly) {
+  DirectRoadScene s(2);
+  const Json original = stateOf(s);
+  ProgramRun road = s.run("trelmark", {"--replace-nat-gw-only"});
+  ASSERT_EQ(road.status, 0) << road.out << road.err;
+  countChanges(s);
+  ProgramRun r = s.run("rollback", {});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr(" No spoke backups found\n"));
+  EXPECT_EQ(stateOf(s), original);
+  EXPECT_EQ(s.controller->changes()["operations"], Json::array());
+}
+
+// A rollback stopped half way is finished by a rerun that neither deletes the
+// re-created spoke nor makes a NAT gateway twice.
+TEST(Rollback, ARerunFinishesAPartialRollback) {
+  for (const char* refused : {"create_spoke_gw", "enable_spoke_ha", "attach_spoke_to_transit_gw"}) {
+    SCOPED_TRACE(refused);
+    DirectRoadScene s(2);
+    const Json original = stateOf(s);
+    ProgramRun road = s.run("trelmark", {}, "yes\n");
+    ASSERT_EQ(road.status, 0) << road.out << road.err;
+    s.controller->fault(refused, "refuse", "busy", 1);
+    ProgramRun first = s.run("rollback", {});
+    EXPECT_EQ(first.status, 1) << first.out << first.err;
+    EXPECT_THAT(first.out, HasSubstr("busy"));
+    countChanges(s);
+    ProgramRun second = s.run("rollback", {});
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_EQ(stateOf(s), original) << second.out;
+    const auto changed = s.controller->changes()["operations"];
+    EXPECT_EQ(std::count(changed.begin(), changed.end(), Json("delete_container")), 0) << changed;
+    EXPECT_EQ(std::count(changed.begin(), changed.end(), Json("create_spoke_gw")),
+              refused == std::string("create_spoke_gw") ? 1 : 0);
+    for (const auto& n : s.nats) EXPECT_THAT(second.out, HasSubstr("already runs on " + n.allocation));
+    for (const auto& op : testing::MotoServer::instance().changes()["operations"])
+      EXPECT_NE(op, "CreateNatGateway") << second.out;
+  }
+}
+
+// Missing or unreadable backups, a refused login and bad options stop the
+// rollback before any change, with the status of each cause.
+TEST(Rollback, StopsBeforeAnyChange) {
+  struct Case {
+    const char* name;
+    std::function<void(DirectRoadScene&)> damage;
+    std::vector<std::string> options;
+    int status;
+    std::string output;
+  };
+  auto removeNat = [](DirectRoadScene& s, int i) {
+    std::filesystem::remove(s.backup("exitgate/" + s.nats[i].id + ".txt"));
+  };
+  const Case cases[] = {
+      {"no NAT gateway backups", [](DirectRoadScene& s) { std::filesystem::remove_all(s.backup("exitgate")); }, {}, 1,
+       "No backups found\n"},
+      {"one NAT gateway backup", [&](DirectRoadScene& s) { removeNat(s, 1); }, {}, 1,
+       "Not enough NAT gateway backups found\n"},
+      {"a NAT gateway backup without its subnet",
+       [](DirectRoadScene& s) { rewriteBackup(s, "exitgate/" + s.nats[1].id + ".txt", [](Json& n) { n.erase("SubnetId"); }); },
+       {}, 1, "Not enough NAT gateway backups found\n"},
+      {"a NAT gateway backup without tags",
+       [](DirectRoadScene& s) { rewriteBackup(s, "exitgate/" + s.nats[0].id + ".txt", [](Json& n) { n.erase("Tags"); }); },
+       {}, 1, "Not enough NAT gateway backups found\n"},
+      {"a NAT gateway backup that is not UTF-8",
+       [&](DirectRoadScene& s) {
+         removeNat(s, 0);
+         writeFileAtomic(s.backup("exitgate/" + s.nats[0].id + ".txt"), "{\"SubnetId\": \"\xff\xfe\"}");
+       },
+       {}, 1, "Not enough NAT gateway backups found\n"},
+      {"a spoke record without its size",
+       [](DirectRoadScene& s) { rewriteBackup(s, "gw/spoke1.txt", [](Json& gw) { gw.erase("vpc_size"); }); }, {}, 1,
+       "vpc_size"},
+      {"no HA record", [](DirectRoadScene& s) { std::filesystem::remove(s.backup("gw/spoke1-hagw.txt")); }, {}, 1,
+       "no HA gateway record"},
+      {"a NAT-routed table whose only association is the main one",
+       [](DirectRoadScene& s) {
+         rewriteBackup(s, "rt/" + s.tables[1] + ".txt", [&](Json& t) {
+           t["Associations"] = Json::array({Json{{"Main", true}, {"RouteTableId", s.tables[1]}}});
+         });
+       },
+       {}, 1, "no associated subnet"},
+      {"a route-table backup that is not JSON",
+       [](DirectRoadScene& s) {
+         std::filesystem::remove(s.backup("rt/" + s.tables[1] + ".txt"));
+         writeFileAtomic(s.backup("rt/" + s.tables[1] + ".txt"), "{\"RouteTableId\": ");
+       },
+       {}, 1, "**Error**"},
+      {"a refused login", nullptr, {"--controller-password", "wrong"}, 1, " Login failed\n"},
+      {"no VPC option", nullptr, {"--vpc"}, 2, "error: argument --vpc: expected one argument"},
+  };
+  DirectRoadScene s(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.seed();
+    ProgramRun road = s.run("trelmark", {}, "yes\n");
+    ASSERT_EQ(road.status, 0) << road.out << road.err;
+    const Json before = stateOf(s);
+    if (c.damage) c.damage(s);
+    countChanges(s);
+    ProgramRun r = s.run("rollback", c.options);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.output));
+    // The NAT-gateway backup stops print their line alone, without a time stamp.
+    if (c.output.rfind("No", 0) == 0) {
+      EXPECT_EQ(r.out, c.output);
+    }
+    EXPECT_EQ(stateOf(s), before);
+    EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0);
+    EXPECT_EQ(s.controller->changes()["count"], 0);
+  }
+}
+
+// An AWS error the route-table restore does not expect ends the run there
+// with status 1; a route whose saved target is gone is passed over.
+TEST(Rollback, AnUnexpectedAwsErrorOnARestoredRouteEndsWithStatus1) {
+  DirectRoadScene s(2);
+  ProgramRun road = s.run("trelmark", {}, "yes\n");
+  ASSERT_EQ(road.status, 0) << road.out << road.err;
+  testing::MotoServer::instance().injectReply(
+      "CreateRoute", 400,
+      "<Response><Errors><Error><Code>RouteLimitExceeded</Code><Message>too many</Message></Error></Errors>"
+      "</Response>",
+      1);
+  ProgramRun r = s.run("rollback", {});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("RouteLimitExceeded"));
+  EXPECT_THAT(r.out, HasSubstr("too many\nUnhandled exception. Exiting.\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Creating NAT gateway")));
+
+  s.seed();
+  road = s.run("trelmark", {}, "yes\n");
+  ASSERT_EQ(road.status, 0) << road.out << road.err;
+  testing::MotoServer::instance().injectReply(
+      "CreateRoute", 400,
+      "<Response><Errors><Error><Code>InvalidGatewayID.NotFound</Code><Message>gone</Message></Error></Errors>"
+      "</Response>",
+      1);
+  r = s.run("rollback", {});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(s.routes(s.tables[0]).count("10.0.0.0/8"), 0u);
+  EXPECT_THAT(r.out, Not(HasSubstr("Restoring route to 10.0.0.0/8")));
+}
+
+// The direct road interrupted at each state-changing request of either peer
+// (refused, or the process killed while the peer holds the reply), then the
+// rollback: with NAT-gateway backups it brings back the original state; before
+// the road has written them it stops with status 1 and changes nothing.
+TEST(Rollback, AfterTheDirectRoadInterruptedAtAnyStep) {
+  DirectRoadScene s(2);
+  testing::ModeHooks hooks;
+  hooks.seed = [&](const std::string&) { s.seed(); };
+  hooks.originalState = [&](const std::string&) { return stateOf(s); };
+  hooks.endState = hooks.originalState;
+  hooks.runArgs = [&](const std::string&) { return s.commonArgs(); };
+  hooks.revertArgs = hooks.runArgs;
+  hooks.peers = {testing::motoPeer(), testing::controllerPeer(*s.controller)};
+  hooks.environment = [&] { return s.env(); };
+  hooks.program = std::string(TM_BINARY_DIR) + "/trelmark";
+  hooks.revertProgram = std::string(TM_BINARY_DIR) + "/rollback";
+  hooks.input = "yes\n";
+  hooks.revertRefused = [&](const std::string&) { return !isDirectory(s.backup("exitgate")); };
+  testing::InterruptionHarness harness(hooks, s.dir.path());
+  harness.calibrate();
+  for (size_t peer = 0; peer < 2; ++peer) {
+    for (int k = 1; k <= harness.changes(peer); ++k) {
+      harness.checkRevert(peer, k, testing::Interruption::Refuse);
+      // A kill differs from a refusal once the request was carried out.
+      harness.checkRevert(peer, k, testing::Interruption::Kill);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trelmark

@@ -63,9 +63,6 @@ int main(int argc, char** argv) {
     controller.start(port);
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
-    // A client killed while its reply was held must not take the controller
-    // down when the reply is written.
-    std::signal(SIGPIPE, SIG_IGN);
     std::cout << "port " << controller.port() << std::endl;
     while (!stopRequested) ::usleep(100 * 1000);
     controller.stop();

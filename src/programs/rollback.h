@@ -22,10 +22,10 @@ namespace trelmark::rollback {
 
 // A saved route table, read and checked.
 struct SavedTable {
-  std::string id;             // its RouteTableId
-  Json table;                 // the file's record
-  bool natRouted = false;     // it had a NAT-gateway route
-  std::string subnet;         // its first associated subnet (NAT-routed tables only)
+  std::string id;          // its RouteTableId
+  Json table;              // the file's record
+  bool natRouted = false;  // it had a NAT-gateway route
+  std::string subnet;      // its first associated subnet (NAT-routed tables only)
 };
 
 // Reads <backupdir>/<id>.txt for every id. A missing file prints "Backup file
@@ -50,8 +50,8 @@ void update_routes_to_nat_gateway(const std::vector<SavedTable>& tables, const J
                                   const aws::AwsClientPtr& client);
 
 // Controller requests of the rollback; a refusal throws ControllerRefusedError.
-void disable_single_ip_snat(const std::string& controller_api_url, const std::string& CID,
-                            const std::string& username, const std::string& password, const std::string& gateway);
+void disable_single_ip_snat(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+                            const std::string& password, const std::string& gateway);
 // cidr_list as the backup holds it: a text is one "cidr" field, a list one
 // per element, null none.
 void customize_spoke_vpc_routing_table(const std::string& controller_api_url, const std::string& CID,

@@ -6,8 +6,8 @@
 
 namespace trelmark::rollback {
 
-void disable_single_ip_snat(const std::string& controller_api_url, const std::string& CID,
-                            const std::string& username, const std::string& password, const std::string& gateway) {
+void disable_single_ip_snat(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+                            const std::string& password, const std::string& gateway) {
   printTimestamped("Disabling SNAT on spoke gateway " + gateway);
   direct_road::controllerAction(controller_api_url, CID, username, password, "disable_snat",
                                 Json{{"gateway_name", gateway}}, "disable SNAT on spoke gateway " + gateway);

@@ -145,8 +145,7 @@ std::vector<std::string> routeTableIds(const std::string& folder) {
 
 // A pending or available NAT gateway of the VPC on the allocation: the
 // original one, or one that an earlier rollback made.
-std::optional<Json> natGatewayOn(const std::string& allocation, const std::string& vpc,
-                                 const aws::AwsClientPtr& ec2) {
+std::optional<Json> natGatewayOn(const std::string& allocation, const std::string& vpc, const aws::AwsClientPtr& ec2) {
   Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}},
                               Json{{"Name", "state"}, {"Values", Json::array({"pending", "available"})}}});
   for (const auto& g : ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways"))
@@ -181,8 +180,8 @@ int run(const Json& ns) {
   const std::vector<SavedTable> tables = load_way_books(routeTableIds(rt_backupdir), rt_backupdir);
   const std::vector<NatBackup> nats = loadNatBackups(backupdir + "/" + vpc + "/exitgate");
 
-  const aws::AwsClientPtr ec2 =
-      aws::AwsSession::fromDefaultChain(ns["profile"].get<std::string>()).client("ec2", ns["region"].get<std::string>());
+  const aws::AwsClientPtr ec2 = aws::AwsSession::fromDefaultChain(ns["profile"].get<std::string>())
+                                    .client("ec2", ns["region"].get<std::string>());
 
   // What is running already: the original NAT gateways (a road stopped
   // before deleting them) or the ones an earlier rollback made.
@@ -239,8 +238,8 @@ int run(const Json& ns) {
     } else if (spoke->enableNat == "yes" && liveNat == Json("no")) {
       direct_road::enable_single_ip_snat(url, CID, user, password, spoke->account, spoke->name);
     }
-    const bool routesSet = live && live->contains("customized_cidr_list") &&
-                           (*live)["customized_cidr_list"] == spoke->cidrs;
+    const bool routesSet =
+        live && live->contains("customized_cidr_list") && (*live)["customized_cidr_list"] == spoke->cidrs;
     if (!routesSet) customize_spoke_vpc_routing_table(url, CID, user, password, spoke->name, spoke->cidrs);
   }
 

@@ -11,9 +11,9 @@
 namespace trelmark {
 namespace {
 
+using testing::DirectRoadScene;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::DirectRoadScene;
 using testing::ProgramRun;
 
 // What the rollback brings back, with generated ids set aside: a NAT gateway
@@ -122,9 +122,9 @@ TEST(Rollback, UndoesTheDirectRoadAndASecondRunChangesNothing) {
            gw["customized_cidr_list"] = Json::array({"10.0.0.0/8", "172.16.0.0/12"});
          });
          rewriteBackup(s, "rt/" + s.tables[0] + ".txt", [&](Json& t) {
-           t["Associations"].insert(t["Associations"].begin(), Json{{"Main", true},
-                                                                     {"RouteTableAssociationId", "rtbassoc-0main"},
-                                                                     {"RouteTableId", s.tables[0]}});
+           t["Associations"].insert(
+               t["Associations"].begin(),
+               Json{{"Main", true}, {"RouteTableAssociationId", "rtbassoc-0main"}, {"RouteTableId", s.tables[0]}});
          });
          rewriteBackup(s, "exitgate/" + s.nats[0].id + ".txt", [](Json& n) {
            n["Tags"].push_back(Json{{"Key", "aws:cloudformation:stack-name"}, {"Value", "net"}});
@@ -173,14 +173,13 @@ TEST(Rollback, UndoesTheDirectRoadAndASecondRunChangesNothing) {
     std::vector<std::string> cidrs;
     for (const auto& [name, value] : routes->fields())
       if (name == "cidr") cidrs.push_back(value);
-    const std::vector<std::string> sent =
-        c.spoke ? std::vector<std::string>{"10.0.0.0/8", "172.16.0.0/12"} : std::vector<std::string>{"10.0.0.0/8,172.16.0.0/12"};
+    const std::vector<std::string> sent = c.spoke ? std::vector<std::string>{"10.0.0.0/8", "172.16.0.0/12"}
+                                                  : std::vector<std::string>{"10.0.0.0/8,172.16.0.0/12"};
     EXPECT_EQ(cidrs, sent);
     EXPECT_THAT(r.out, HasSubstr("Checking the backup to see if SNAT was enabled on the original spoke gateway: " +
                                  std::string(c.spoke ? "no" : "yes") + "\n"));
     // No reserved tag reaches AWS.
-    EXPECT_EQ(s.ec2->call("DescribeNatGateways", Json::object()).dump().find("aws:cloudformation"),
-              std::string::npos);
+    EXPECT_EQ(s.ec2->call("DescribeNatGateways", Json::object()).dump().find("aws:cloudformation"), std::string::npos);
 
     countChanges(s);
     ProgramRun again = s.run("rollback", {});
@@ -247,26 +246,47 @@ TEST(Rollback, StopsBeforeAnyChange) {
     std::filesystem::remove(s.backup("exitgate/" + s.nats[i].id + ".txt"));
   };
   const Case cases[] = {
-      {"no NAT gateway backups", [](DirectRoadScene& s) { std::filesystem::remove_all(s.backup("exitgate")); }, {}, 1,
+      {"no NAT gateway backups",
+       [](DirectRoadScene& s) { std::filesystem::remove_all(s.backup("exitgate")); },
+       {},
+       1,
        "No backups found\n"},
-      {"one NAT gateway backup", [&](DirectRoadScene& s) { removeNat(s, 1); }, {}, 1,
+      {"one NAT gateway backup",
+       [&](DirectRoadScene& s) { removeNat(s, 1); },
+       {},
+       1,
        "Not enough NAT gateway backups found\n"},
       {"a NAT gateway backup without its subnet",
-       [](DirectRoadScene& s) { rewriteBackup(s, "exitgate/" + s.nats[1].id + ".txt", [](Json& n) { n.erase("SubnetId"); }); },
-       {}, 1, "Not enough NAT gateway backups found\n"},
+       [](DirectRoadScene& s) {
+         rewriteBackup(s, "exitgate/" + s.nats[1].id + ".txt", [](Json& n) { n.erase("SubnetId"); });
+       },
+       {},
+       1,
+       "Not enough NAT gateway backups found\n"},
       {"a NAT gateway backup without tags",
-       [](DirectRoadScene& s) { rewriteBackup(s, "exitgate/" + s.nats[0].id + ".txt", [](Json& n) { n.erase("Tags"); }); },
-       {}, 1, "Not enough NAT gateway backups found\n"},
+       [](DirectRoadScene& s) {
+         rewriteBackup(s, "exitgate/" + s.nats[0].id + ".txt", [](Json& n) { n.erase("Tags"); });
+       },
+       {},
+       1,
+       "Not enough NAT gateway backups found\n"},
       {"a NAT gateway backup that is not UTF-8",
        [&](DirectRoadScene& s) {
          removeNat(s, 0);
          writeFileAtomic(s.backup("exitgate/" + s.nats[0].id + ".txt"), "{\"SubnetId\": \"\xff\xfe\"}");
        },
-       {}, 1, "Not enough NAT gateway backups found\n"},
+       {},
+       1,
+       "Not enough NAT gateway backups found\n"},
       {"a spoke record without its size",
-       [](DirectRoadScene& s) { rewriteBackup(s, "gw/spoke1.txt", [](Json& gw) { gw.erase("vpc_size"); }); }, {}, 1,
+       [](DirectRoadScene& s) { rewriteBackup(s, "gw/spoke1.txt", [](Json& gw) { gw.erase("vpc_size"); }); },
+       {},
+       1,
        "vpc_size"},
-      {"no HA record", [](DirectRoadScene& s) { std::filesystem::remove(s.backup("gw/spoke1-hagw.txt")); }, {}, 1,
+      {"no HA record",
+       [](DirectRoadScene& s) { std::filesystem::remove(s.backup("gw/spoke1-hagw.txt")); },
+       {},
+       1,
        "no HA gateway record"},
       {"a NAT-routed table whose only association is the main one",
        [](DirectRoadScene& s) {
@@ -274,13 +294,17 @@ TEST(Rollback, StopsBeforeAnyChange) {
            t["Associations"] = Json::array({Json{{"Main", true}, {"RouteTableId", s.tables[1]}}});
          });
        },
-       {}, 1, "no associated subnet"},
+       {},
+       1,
+       "no associated subnet"},
       {"a route-table backup that is not JSON",
        [](DirectRoadScene& s) {
          std::filesystem::remove(s.backup("rt/" + s.tables[1] + ".txt"));
          writeFileAtomic(s.backup("rt/" + s.tables[1] + ".txt"), "{\"RouteTableId\": ");
        },
-       {}, 1, "**Error**"},
+       {},
+       1,
+       "**Error**"},
       {"a refused login", nullptr, {"--controller-password", "wrong"}, 1, " Login failed\n"},
       {"no VPC option", nullptr, {"--vpc"}, 2, "error: argument --vpc: expected one argument"},
   };

@@ -140,9 +140,7 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
   } catch (const QuillvaneRollbackException&) {
     // Nothing here appends a begin mark, so every recorded step is undone.
     pending.undo();
-    while (!MementoHistory::isEmpty()) {
-      if (MementoHistory::restoreLast()) break;
-    }
+    undoNewestUnit();
     S3BackupCmdV2(s3, descriptor).upload();
     throw ProcessExit{1};
   } catch (const std::exception& e) {

@@ -79,6 +79,12 @@ void writeTrace(const std::exception& e) {
             << e.what() << std::endl;
 }
 
+void undoNewestUnit() {
+  while (!MementoHistory::isEmpty()) {
+    if (MementoHistory::restoreLast()) break;
+  }
+}
+
 PendingStep::PendingStep(std::string folder) : folder_(std::move(folder)) {}
 
 std::string PendingStep::path() const { return joinPath(folder_, FILE_NAME); }

@@ -118,11 +118,7 @@ void Manager::execute(const Json& config) {
     }
   } catch (const QuillvaneRollbackException& e) {
     logger.error(std::string("  **Error** ") + e.what());
-    // The newest undo unit goes, newest record first; a record leaves the
-    // history only once its restore succeeded.
-    while (!MementoHistory::isEmpty()) {
-      if (MementoHistory::restoreLast()) break;
-    }
+    undoNewestUnit();
     S3BackupCmdV2(s3, backup_des).upload();
     throw ProcessExit{1};
   } catch (const std::exception& e) {

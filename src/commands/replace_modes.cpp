@@ -121,9 +121,7 @@ class RetainEipPlan {
   void undoNewestUnit() {
     try {
       pending_.undo();
-      while (!MementoHistory::isEmpty()) {
-        if (MementoHistory::restoreLast()) break;
-      }
+      trelmark::undoNewestUnit();
       routesToRecreatedGateways();
     } catch (const std::exception& e) {
       logger_.error(std::string("  **Error** ") + e.what());

@@ -148,6 +148,7 @@ TEST_F(MotoPeerTest, BadControlRequestsAreRefused) {
   EXPECT_THROW(moto.injectFault("DescribeVpcs", "explode", 1), std::runtime_error);
   EXPECT_THROW(moto.injectFault("", "drop", 1), std::runtime_error);
   EXPECT_THROW(moto.setImds({{"identty", Json::object()}}), std::runtime_error);
+  EXPECT_THROW(moto.setEipQuota(-1), std::runtime_error);
 }
 
 TEST_F(MotoPeerTest, ResetClearsStateFaultsMetadataAndLog) {
@@ -263,6 +264,43 @@ TEST_F(MotoPeerTest, DeletedNatGatewayFreesItsElasticIp) {
   auto gone = ec2->call("DescribeNatGateways", {{"NatGatewayIds", {nat}}})["NatGateways"][0];
   EXPECT_EQ(gone["State"], "deleted");
   EXPECT_EQ(gone["NatGatewayAddresses"][0]["AllocationId"], alloc);
+}
+
+// A set quota is what the account reports and what AllocateAddress holds to,
+// per account and region, as AWS does; a reset brings moto's own back.
+TEST_F(MotoPeerTest, ElasticIpQuotaIsAnsweredAndHeldToUntilReset) {
+  auto quota = [](const std::string& region) {
+    Json reply = motoClient("ec2", region)->call("DescribeAccountAttributes",
+                                                 {{"AttributeNames", {"vpc-max-elastic-ips"}}});
+    for (const auto& a : reply["AccountAttributes"])
+      if (a["AttributeName"] == "vpc-max-elastic-ips") return a["AttributeValues"][0]["AttributeValue"];
+    return Json();
+  };
+  auto allocate = [](const std::string& region) {
+    return motoClient("ec2", region)->call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"].get<std::string>();
+  };
+  auto refusal = [&](const std::string& region) {
+    try {
+      allocate(region);
+    } catch (const aws::AwsError& e) {
+      return e.code();
+    }
+    return std::string("allocated");
+  };
+  auto& moto = MotoServer::instance();
+  EXPECT_EQ(quota("us-east-1"), "5");
+  moto.setEipQuota(2);
+  EXPECT_EQ(quota("us-east-1"), "2");
+  const std::string first = allocate("us-east-1");
+  allocate("us-east-1");
+  EXPECT_EQ(refusal("us-east-1"), "AddressLimitExceeded");
+  EXPECT_EQ(refusal("eu-west-1"), "allocated");  // another region has its own room
+  motoClient("ec2")->call("ReleaseAddress", {{"AllocationId", first}});
+  EXPECT_EQ(refusal("us-east-1"), "allocated");
+
+  moto.reset();
+  EXPECT_EQ(quota("us-east-1"), "5");
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(refusal("us-east-1"), "allocated") << i;
 }
 
 // Only writes count; the k-th is refused with an error no SDK retries, or

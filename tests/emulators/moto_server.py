@@ -26,6 +26,10 @@ Additions to moto, all in the middleware below:
   refuses a token it did not give for the same request. POST /_trelmark/paging {"operation", "pageSize"}
   makes that operation's pages shorter still (AWS may answer fewer items
   than asked, and pages without MaxResults too).
+- A settable Elastic IP quota (POST /_trelmark/eip-quota {"limit"}, null
+  for moto's own): DescribeAccountAttributes answers it, and AllocateAddress
+  beyond it is refused with AddressLimitExceeded, as AWS refuses it. Without
+  one, moto answers a quota of five and allocates without bound.
 - A log of every AWS and metadata request: the access key id that signed
   it, the account moto serves it from, the query parameters
   (GET /_trelmark/requests).
@@ -99,6 +103,7 @@ class PeerState:
         self.imds = _default_imds()
         self.tokens = {}  # token -> expiry (monotonic)
         self.page_sizes = {}  # operation -> largest page the peer answers
+        EIP_QUOTA["limit"] = None  # moto's own five, not enforced
         self.requests = []
         if getattr(self, "interrupt", None) is not None:
             self.interrupt.release()
@@ -338,6 +343,10 @@ class PeerMiddleware:
             return self._vgw_propagation(environ, start_response, info, body)
         if info["service"] == "ec2" and info["operation"] in PAGED:
             return self._paged(environ, start_response, info)
+        if info["service"] == "ec2" and info["operation"] == "AllocateAddress":
+            refused = self._over_eip_quota(environ, info)
+            if refused:
+                return self._send(start_response, *refused)
         if info["service"] == "ec2" and info["operation"] == "DeleteNatGateway":
             return self._then(environ, start_response, lambda: self._release_nat_addresses(environ, info, body))
         return self.app(environ, start_response)
@@ -389,6 +398,20 @@ class PeerMiddleware:
         if credentials.get("AccessKeyId") and credentials.get("SecretAccessKey"):
             self.state.keys.add(credentials["AccessKeyId"], credentials["SecretAccessKey"],
                                 credentials.get("Token"), expiry)
+
+    # --- Elastic IP quota -------------------------------------------------------
+    def _over_eip_quota(self, environ, info):
+        """The refusal of an allocation beyond the account's quota in the region, or None."""
+        from moto.ec2.models import ec2_backends
+
+        with self.state.lock:
+            limit = EIP_QUOTA["limit"]
+        if limit is None:
+            return None
+        backend = ec2_backends[_account_for(info["access_key_id"], environ)][info["region"] or "us-east-1"]
+        if len(backend.addresses) < limit:
+            return None
+        return _error_reply("ec2", "AddressLimitExceeded", "The maximum number of addresses has been reached.", 400)
 
     # --- NAT gateway deletion ---------------------------------------------------
     def _release_nat_addresses(self, environ, info, body):
@@ -469,6 +492,13 @@ class PeerMiddleware:
                     self.state.keys.add(key_id, secret)
                 if "lifetime" in payload:
                     self.state.credential_lifetime = lifetime
+            return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
+        if name == "eip-quota":
+            limit = payload.get("limit")
+            if limit is not None and (not isinstance(limit, int) or isinstance(limit, bool) or limit < 0):
+                return self._send(start_response, 400, "text/plain", b"want limit >= 0 or null")
+            with self.state.lock:
+                EIP_QUOTA["limit"] = limit
             return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
         if name == "imds":
             unknown = set(payload) - set(_default_imds())
@@ -908,6 +938,27 @@ def _watch_parent(parent):
         time.sleep(0.5)
 
 
+# The Elastic IP quota of every account and region; None leaves moto's.
+EIP_QUOTA = {"limit": None}
+
+
+def _settable_eip_quota():
+    from moto.ec2.responses.account_attributes import AccountAttributes
+
+    plain = AccountAttributes.describe_account_attributes
+
+    def describe(self):
+        reply = plain(self)
+        limit = EIP_QUOTA["limit"]
+        if limit is not None:
+            for attribute in reply.result["AccountAttributes"]:
+                if attribute["AttributeName"] in ("max-elastic-ips", "vpc-max-elastic-ips"):
+                    attribute["AttributeValues"] = [{"AttributeValue": str(limit)}]
+        return reply
+
+    AccountAttributes.describe_account_attributes = describe
+
+
 def _filter_nat_gateways_by_tag():
     # AWS filters NAT gateways by "tag:<key>"; moto ignores such filters and
     # would answer with every gateway.
@@ -927,6 +978,7 @@ def _filter_nat_gateways_by_tag():
 
 def main(argv=None):
     _filter_nat_gateways_by_tag()
+    _settable_eip_quota()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)

@@ -213,6 +213,8 @@ void MotoServer::setCredentialLifetime(int seconds) {
   control("POST", "credentials", Json{{"lifetime", seconds > 0 ? Json(seconds) : Json(nullptr)}});
 }
 
+void MotoServer::setEipQuota(int limit) { control("POST", "eip-quota", Json{{"limit", limit}}); }
+
 void MotoServer::setInstanceIdentity(const Json& document) { setImds(Json{{"identity", document}}); }
 
 void MotoServer::setInstanceRole(const std::string& role, const Json& credentials) {

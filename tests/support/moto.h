@@ -60,6 +60,11 @@ class MotoServer {
   // with or without MaxResults. The peer always honours MaxResults and
   // NextToken for these three, which moto alone ignores.
   void setPageSize(const std::string& operation, int pageSize);
+  // Until the next reset, every account's Elastic IP quota in every region:
+  // DescribeAccountAttributes answers it and AllocateAddress beyond it is
+  // refused (AddressLimitExceeded). Without one the peer answers moto's five
+  // and allocates without bound.
+  void setEipQuota(int limit);
 
   // Instance metadata service. Defaults after reset: no identity document and
   // no role (both answer 404), tokens supported but not required.

@@ -92,8 +92,21 @@ std::string PendingStep::path() const { return joinPath(folder_, FILE_NAME); }
 void PendingStep::begin(const MementoPtr& memento) const {
   if (Globals::dry_run) return;
   makeDirs(folder_);
-  writeFileAtomic(path(),
-                  dumpJson(Json{{"folder", folder_}, {"kind", memento->kind()}, {"attributes", memento->toDict()}}, 2));
+  writeFileAtomic(path(), dumpJson(Json{{"folder", folder_},
+                                        {"kind", memento->kind()},
+                                        {"attributes", memento->toDict()},
+                                        {"history_size", MementoHistory::size()}},
+                                   2));
+}
+
+Json PendingStep::unrecorded() const {
+  if (!pathExists(path())) return nullptr;
+  Json record = Json::parse(readFile(path()));
+  if (record.is_null()) return nullptr;
+  // Files written before the size was kept cannot tell: taken as unrecorded.
+  if (record.contains("history_size") && MementoHistory::size() > record["history_size"].get<std::size_t>())
+    return nullptr;
+  return record;
 }
 
 void PendingStep::end() const {
@@ -102,9 +115,11 @@ void PendingStep::end() const {
 }
 
 void PendingStep::undo() const {
-  if (!pathExists(path())) return;
-  const Json record = Json::parse(readFile(path()));
-  if (record.is_null()) return;
+  const Json record = unrecorded();
+  if (record.is_null()) {
+    if (pathExists(path())) end();
+    return;
+  }
   // Written on another machine or under another base folder (a revert from
   // the S3 mirror): the folders it names move here, as the histories' do.
   const Json attributes = rebaseFolderTexts(record.at("attributes"), record.at("folder").get<std::string>(), folder_);
@@ -116,6 +131,38 @@ void PendingStep::undo() const {
               pathExists(joinPath(joinPath(deletion->backupdir, "nat"), deletion->nat_gw_id + ".txt"));
   if (changed) memento->restore();
   end();
+}
+
+void runRecorded(const PendingStep& pending, const MementoPtr& undo, const std::function<MementoPtr()>& step,
+                 bool markBegin) {
+  pending.begin(undo);
+  MementoHistory::append(step(), markBegin);
+  pending.end();
+}
+
+Json createSpokeRecorded(const PendingStep& pending, HsSpokeCmd& cmd, const std::string& subnet_cidr,
+                         const OptText& eip, const OptText& gw_size, const OptText& tag, bool markBegin) {
+  if (!cmd.spoke_gw_name) throw std::invalid_argument("a spoke gateway step needs the set's name");
+  const auto undo = std::make_shared<HsSpokeCreatePendingMemento>(*cmd.spoke_gw_name, subnet_cidr);
+  const Json left = Globals::dry_run ? Json() : pending.unrecorded();
+  if (left.is_object() && left.value("kind", "") == undo->kind() && left.value("attributes", Json()) == undo->toDict()) {
+    const Json found = undo->leftGateway();
+    if (!found.is_null()) {
+      auto memento = cmd._saveMememto(found);
+      runRecorded(pending, undo, [&] { return memento; }, markBegin);
+      return memento->getSpokeInfo();
+    }
+  }
+  Json spoke_info;
+  runRecorded(
+      pending, undo,
+      [&]() -> MementoPtr {
+        auto memento = cmd.create(subnet_cidr, eip, gw_size, std::nullopt, tag);
+        spoke_info = memento->getSpokeInfo();
+        return memento;
+      },
+      markBegin);
+  return spoke_info;
 }
 
 }  // namespace trelmark

@@ -5,11 +5,13 @@
 // killed process leaves a change that no record names.
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "aws/client.h"
+#include "lib/spoke.h"
 #include "lib/way_book_az_affinity/ordered_map.h"
 #include "package/json.h"
 #include "package/logging.h"
@@ -53,6 +55,11 @@ double bpsOf(const Json& record);
 // the memento is in the undo history. A revert restores it first: every
 // restore it may hold puts back only what its step changed and is harmless
 // when the step changed nothing. Nothing is written in a dry run.
+//
+// The file also holds the size of the undo history when the step began: a
+// process killed after the step's record was stored and before the file was
+// cleared leaves a step that the history already names, and that the history
+// alone must undo (undone twice, a NAT gateway would be re-created twice).
 class PendingStep {
  public:
   static constexpr const char* FILE_NAME = "pending_step.json";
@@ -60,14 +67,31 @@ class PendingStep {
   explicit PendingStep(std::string folder);
   void begin(const MementoPtr& memento) const;
   void end() const;
-  // Restores the step named in the file, if any, then clears the file. A NAT
-  // gateway deletion whose backup was never written deleted nothing (the
-  // backup comes first), so there is nothing to re-create.
+  // Restores the step named in the file, if any and if the undo history does
+  // not hold its record yet, then clears the file. A NAT gateway deletion
+  // whose backup was never written deleted nothing (the backup comes first),
+  // so there is nothing to re-create.
   void undo() const;
+  // The step that the file names and that no record holds yet: its raw record
+  // ("kind", "attributes"), or null.
+  Json unrecorded() const;
 
  private:
   std::string path() const;
   std::string folder_;
 };
+
+// One recorded step: `undo` (the memento that undoes the step whether or not
+// it got far) names it in the pending-step file while `step` runs; the
+// memento `step` returns goes into the undo history before the file is
+// cleared.
+void runRecorded(const PendingStep& pending, const MementoPtr& undo, const std::function<MementoPtr()>& step,
+                 bool markBegin = false);
+
+// The spoke gateway of one step, created and recorded under a pending-step
+// record. When a killed run left this very creation pending (same set, same
+// subnet), the gateway it made is recorded instead of creating another one.
+Json createSpokeRecorded(const PendingStep& pending, HsSpokeCmd& cmd, const std::string& subnet_cidr,
+                         const OptText& eip, const OptText& gw_size, const OptText& tag, bool markBegin = false);
 
 }  // namespace trelmark

@@ -83,6 +83,7 @@ void Manager::execute(const Json& config) {
   Common::checkEipUsage(ec2, num_of_spoke - MementoHistory::getDeployedSpokeCount());
 
   const std::string spoke_gw_name = ca.text("spoke_gw_name");
+  const PendingStep pending(folder);
   try {
     auto getMemento = MementoHistory::get_memento();
     Json spoke_infos = Json::array();
@@ -100,15 +101,15 @@ void Manager::execute(const Json& config) {
       const Json& info = exitGateInfos[i];
       HsSpokeCmd spoke(optionalText(ca, "aws_account_name"), spoke_gw_name, optionalText(ca, "spoke_gw_size"), vpc_id,
                        optionalText(ca, "region"), i == 0);
-      auto memento = spoke.create(recordText(info, "subnet_cidr"), std::nullopt, recordOptText(info, "size"),
-                                  std::nullopt, spoke_gw_tag);
-      MementoHistory::append(memento, i == 0);
-      spoke_infos.push_back(memento->getSpokeInfo());
+      spoke_infos.push_back(createSpokeRecorded(pending, spoke, recordText(info, "subnet_cidr"), std::nullopt,
+                                                recordOptText(info, "size"), spoke_gw_tag, i == 0));
     }
     // Without a spoke gateway (a command count of 0) there is nothing to
     // enable SNAT on, and no record may stand where a spoke record belongs.
-    if (!spoke_infos.empty() && getMemento.next("SnatEnableMemento").is_null())
-      MementoHistory::append(SnatCmd(spoke_gw_name).enable(), true);
+    if (!spoke_infos.empty() && getMemento.next("SnatEnableMemento").is_null()) {
+      SnatCmd snat(spoke_gw_name);
+      runRecorded(pending, snat._saveMemento(), [&]() -> MementoPtr { return snat.enable(); }, true);
+    }
 
     const Json& enable_test = ca.get("enable_test");
     if (enable_test.is_boolean() && enable_test.get<bool>()) {
@@ -118,7 +119,15 @@ void Manager::execute(const Json& config) {
     }
   } catch (const QuillvaneRollbackException& e) {
     logger.error(std::string("  **Error** ") + e.what());
-    undoNewestUnit();
+    // The step in progress first, then the newest undo unit; an undo that
+    // fails keeps its record for a revert, and the folder is still uploaded.
+    try {
+      pending.undo();
+      undoNewestUnit();
+    } catch (const std::exception& undoError) {
+      logger.error(std::string("  **Error** ") + undoError.what());
+      writeTrace(undoError);
+    }
     S3BackupCmdV2(s3, backup_des).upload();
     throw ProcessExit{1};
   } catch (const std::exception& e) {

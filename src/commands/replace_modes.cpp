@@ -92,7 +92,10 @@ class RetainEipPlan {
         if (due(deleteKind())) deleteExitgate(nat_gw, false);
         if (due("HsSpokeCreateMemento")) spoke_info = createSpoke(nat_gw, true);
         if (due("SnapshotRTMemento")) snapshot("s2", false, false);
-        if (due("SnatEnableMemento")) MementoHistory::append(SnatCmd(spoke_gw_name_).enable());
+        if (due("SnatEnableMemento")) {
+          SnatCmd snat(spoke_gw_name_);
+          runRecorded(pending_, snat._saveMemento(), [&]() -> MementoPtr { return snat.enable(); });
+        }
       } else {
         if (due(deleteKind())) deleteExitgate(nat_gw, true);
         if (due("HsSpokeCreateMemento")) spoke_info = createSpoke(nat_gw, false);
@@ -109,10 +112,10 @@ class RetainEipPlan {
     if (everyRecord && ca.get("spoke_gw_size").is_null()) {
       if (infos_.empty()) throw std::runtime_error("no NAT-gateway record gives the size of the primary spoke gateway");
       const Json& first = infos_[0];
-      if (need(first, "size") != need(first, "initial_size") && due("ResizeSpokeGatewayMemento"))
-        MementoHistory::append(
-            ResizeSpokeGatewayCmd(spoke_gw_name_, recordOptText(first, "initial_size"), recordOptText(first, "size"))
-                .execute());
+      if (need(first, "size") != need(first, "initial_size") && due("ResizeSpokeGatewayMemento")) {
+        ResizeSpokeGatewayCmd resize(spoke_gw_name_, recordOptText(first, "initial_size"), recordOptText(first, "size"));
+        runRecorded(pending_, resize._saveMemento(), [&]() -> MementoPtr { return resize.execute(); });
+      }
     }
   }
 
@@ -185,9 +188,7 @@ class RetainEipPlan {
       throw std::runtime_error("the NAT gateway " + needText(second, "nat_gw_id") + " has no recorded Elastic IP");
     ExitGateTrafficCmdV2 move(run_.ec2, nat_gw_id, subnet_id, vpc_id_, run_.folder, "s1");
     move.org_eip = eip;
-    pending_.begin(memento);
-    MementoHistory::append(move.moveTraffic(toSubnet, *toEip));
-    pending_.end();
+    runRecorded(pending_, memento, [&]() -> MementoPtr { return move.moveTraffic(toSubnet, *toEip); });
   }
 
   void deleteExitgate(const Json& nat_gw, bool markBegin) {
@@ -202,9 +203,7 @@ class RetainEipPlan {
       cmd = std::make_unique<ExitGateCmd>(run_.ec2, vpc_id_, run_.folder, "v2");
       memento = std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id_, run_.folder, "v2");
     }
-    pending_.begin(memento);
-    MementoHistory::append(cmd->delete_(nat_gw), markBegin);
-    pending_.end();
+    runRecorded(pending_, memento, [&]() -> MementoPtr { return cmd->delete_(nat_gw); }, markBegin);
   }
 
   // The spoke gateway of a record: on the record's own Elastic IP, in its
@@ -214,11 +213,8 @@ class RetainEipPlan {
     const SettingsBridge& ca = run_.ca;
     HsSpokeCmd cmd(optionalSetting(ca, "aws_account_name"), spoke_gw_name_, optionalSetting(ca, "spoke_gw_size"),
                    vpc_id_, optionalSetting(ca, "region"), primary);
-    auto memento = cmd.create(needText(place, "subnet_cidr"), recordOptText(nat_gw, "eip"),
-                              recordOptText(place, primary ? "initial_size" : "size"), std::nullopt, run_.spoke_gw_tag);
-    Json spoke_info = memento->getSpokeInfo();
-    MementoHistory::append(memento);
-    return spoke_info;
+    return createSpokeRecorded(pending_, cmd, needText(place, "subnet_cidr"), recordOptText(nat_gw, "eip"),
+                               recordOptText(place, primary ? "initial_size" : "size"), run_.spoke_gw_tag);
   }
 
   logging::Logger& logger_;

@@ -199,6 +199,23 @@ Json getSpokeInfo(const Json& info, const std::string& subnet_cidr) {
   return nameOnly(nullptr);
 }
 
+Json gatewayOfSetIn(const std::string& CID, const std::string& controller_api_url, const std::string& spoke_gw_name,
+                    const std::string& subnet_cidr) {
+  // A controller may refuse to summarise a name it does not know: ask for the
+  // set's summary only once the listing shows its primary.
+  auto listed = tryListedSpokeNames(CID, controller_api_url, false);
+  if (!listed) throw ControllerError("cannot list the spoke gateways to look for " + spoke_gw_name);
+  if (std::find(listed->begin(), listed->end(), spoke_gw_name) == listed->end()) return nameOnly(nullptr);
+  Json reply = list_gateway_info(controller_api_url, CID, "", "no", spoke_gw_name).json();
+  if (!handleControllerApiFailure(reply) || !reply["results"].is_array())
+    throw ControllerError("cannot list the spoke gateways of " + spoke_gw_name);
+  for (const auto& summary : reply["results"]) {
+    if (summary.is_object() && summary.value("gw_name", Json()) == Json(spoke_gw_name))
+      return getSpokeInfo(summary, subnet_cidr);
+  }
+  throw ControllerError("the controller's summary of spoke gateway " + spoke_gw_name + " does not show it");
+}
+
 ControllerResponse list_gateway_info(const std::string& api_endpoint_url, const std::string& CID,
                                      const std::string& vpc_access_account_name, const std::string& acx_gw_only,
                                      const OptText& gw_name, const std::string& keyword_for_log) {

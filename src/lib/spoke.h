@@ -39,6 +39,14 @@ ControllerResponse list_gateway_info(const std::string& api_endpoint_url = "", c
 Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_api_url,
                           const std::vector<std::string>& gw_names);
 
+// The spoke info record of the gateway of spoke_gw_name's set (the primary or
+// one of its HA gateways) that stands in subnet_cidr, or {"gw_name": null}
+// when the set has none there (also when the primary is not listed at all:
+// the set's summary is asked for only when it exists). Throws when a listing
+// fails: "none" must not be read from a reply that says nothing.
+Json gatewayOfSetIn(const std::string& CID, const std::string& controller_api_url, const std::string& spoke_gw_name,
+                    const std::string& subnet_cidr);
+
 void changeSpokeSize(const std::string& CID, const std::string& controller_api_url, const std::string& spoke_gw_name,
                      const OptText& spoke_gw_size);
 
@@ -78,6 +86,22 @@ class HsSpokeCreateMemento : public Memento {
   Json toDict() const override;  // {"spoke_info": record}
 
   Json spoke_info;
+};
+
+// The undo of a spoke creation whose result may not be recorded yet (the
+// process was killed between the creation and its record): deletes the set's
+// gateway that stands in the subnet, if there is one. A pending-step record,
+// never one of the undo history.
+class HsSpokeCreatePendingMemento : public Memento {
+ public:
+  HsSpokeCreatePendingMemento(std::string spoke_gw_name, std::string subnet_cidr);
+  std::string kind() const override { return "HsSpokeCreatePendingMemento"; }
+  // The set's gateway in the subnet (a spoke info record), or null.
+  Json leftGateway() const;
+  void restore() override;
+  Json toDict() const override;  // {"spoke_gw_name": the primary's name, "subnet_cidr": cidr}
+
+  std::string spoke_gw_name, subnet_cidr;
 };
 
 class HsSpokeCmd {
@@ -169,7 +193,8 @@ class ResizeSpokeGatewayCmd {
   OptText from_gw_size, to_gw_size;
 };
 
-// Registers HsSpokeCreateMemento, SnatEnableMemento and ResizeSpokeGatewayMemento.
+// Registers HsSpokeCreateMemento, HsSpokeCreatePendingMemento, SnatEnableMemento and
+// ResizeSpokeGatewayMemento.
 void registerSpokeMementos();
 
 }  // namespace trelmark

@@ -25,6 +25,30 @@ void HsSpokeCreateMemento::restore() {
 
 Json HsSpokeCreateMemento::toDict() const { return Json{{"spoke_info", spoke_info}}; }
 
+HsSpokeCreatePendingMemento::HsSpokeCreatePendingMemento(std::string spoke_gw_name_, std::string subnet_cidr_)
+    : spoke_gw_name(std::move(spoke_gw_name_)), subnet_cidr(std::move(subnet_cidr_)) {}
+
+Json HsSpokeCreatePendingMemento::leftGateway() const {
+  Json found = spoke::gatewayOfSetIn(Globals::CID, v2Url(), spoke_gw_name, subnet_cidr);
+  if (!hasName(found)) return nullptr;
+  log().info("  spoke gateway " + found["gw_name"].get<std::string>() + " in " + subnet_cidr +
+             " was left by an interrupted step");
+  return found;
+}
+
+void HsSpokeCreatePendingMemento::restore() {
+  const Json found = leftGateway();
+  if (found.is_null()) {
+    log().info("  no spoke gateway of " + spoke_gw_name + " in " + subnet_cidr + ": nothing to delete");
+    return;
+  }
+  HsSpokeCmd().delete_(found["gw_name"].get<std::string>());
+}
+
+Json HsSpokeCreatePendingMemento::toDict() const {
+  return Json{{"spoke_gw_name", spoke_gw_name}, {"subnet_cidr", subnet_cidr}};
+}
+
 HsSpokeCmd::HsSpokeCmd(OptText account_name_, OptText spoke_gw_name_, OptText spoke_gw_size_, OptText vpc_id_,
                        OptText region_, bool primary_)
     : account_name(std::move(account_name_)),
@@ -165,6 +189,9 @@ void registerSpokeMementos() {
   registerMementoKind("HsSpokeCreateMemento", [](const Json& a) -> MementoPtr {
     if (!a.is_object() || !a.contains("spoke_info")) throw KeyError("spoke_info");
     return std::make_shared<HsSpokeCreateMemento>(a["spoke_info"]);
+  });
+  registerMementoKind("HsSpokeCreatePendingMemento", [](const Json& a) -> MementoPtr {
+    return std::make_shared<HsSpokeCreatePendingMemento>(needText(a, "spoke_gw_name"), needText(a, "subnet_cidr"));
   });
   registerMementoKind("SnatEnableMemento", [](const Json& a) -> MementoPtr {
     return std::make_shared<SnatEnableMemento>(needText(a, "spoke_gw_name"));

@@ -381,6 +381,11 @@ bool MementoHistory::isEmpty() {
   return recordsOf(s).empty();
 }
 
+std::size_t MementoHistory::size() {
+  auto& s = openMementoState();
+  return recordsOf(s).size();
+}
+
 bool MementoHistory::isCmdBegin() {
   auto& s = openMementoState();
   if (recordsOf(s).empty()) return false;

@@ -126,6 +126,8 @@ class MementoHistory {
   static void replaceLast(const MementoPtr& memento);
 
   static bool isEmpty();
+  // The number of records.
+  static std::size_t size();
   // True when the newest record carries the begin mark (false when empty).
   static bool isCmdBegin();
 

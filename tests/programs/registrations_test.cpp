@@ -68,6 +68,8 @@ Json samples(const std::string& folder) {
                {"gw_public_ip", "3.3.3.3"},
                {"gw_subnet_id", "subnet-1"},
                {"gw_subnet_cidr", "10.0.1.0/24"}}}}}},
+      Json{{"kind", "HsSpokeCreatePendingMemento"},
+           {"attributes", {{"spoke_gw_name", "spoke-1"}, {"subnet_cidr", "10.0.2.0/24"}}}},
       Json{{"kind", "SnatEnableMemento"}, {"attributes", {{"spoke_gw_name", "spoke-1"}}}},
       Json{{"kind", "WaybookAzCloneMemento"},
            {"attributes",

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "package/environment.h"
+#include "package/text.h"
 
 namespace trelmark::aws {
 
@@ -33,13 +34,6 @@ std::string credentialsPath() {
 
 }  // namespace
 
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 IniSections parseIni(const std::string& text) {
   IniSections out;
   std::istringstream in(text);
@@ -47,15 +41,15 @@ IniSections parseIni(const std::string& text) {
   bool inSection = false;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string t = trim(line);
+    std::string t = strip(line);
     if (t.empty() || t[0] == '#' || t[0] == ';') continue;
     if (t[0] == '[') {
       size_t close = t.find(']');
       if (close == std::string::npos) continue;
-      section = trim(t.substr(1, close - 1));
+      section = strip(t.substr(1, close - 1));
       // "[profile   x]" names profile x
       if (section.rfind("profile", 0) == 0 && section.size() > 7 && (section[7] == ' ' || section[7] == '\t'))
-        section = "profile " + trim(section.substr(7));
+        section = "profile " + strip(section.substr(7));
       out[section];
       inSection = true;
       continue;
@@ -65,7 +59,7 @@ IniSections parseIni(const std::string& text) {
     if (eq == std::string::npos) continue;
     // As the SDKs read these files, a "#" or ";" after a value is part of it:
     // only whole lines are comments.
-    out[section][trim(t.substr(0, eq))] = trim(t.substr(eq + 1));
+    out[section][strip(t.substr(0, eq))] = strip(t.substr(eq + 1));
   }
   return out;
 }

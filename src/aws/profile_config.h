@@ -16,9 +16,6 @@ using ProfileSettings = std::map<std::string, std::string>;
 // sub-settings are skipped.
 IniSections parseIni(const std::string& text);
 
-// `s` without leading and trailing blanks and line ends.
-std::string trim(const std::string& s);
-
 struct SharedFiles {
   SharedFiles();  // reads both files now
   IniSections config;

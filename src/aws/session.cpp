@@ -8,6 +8,7 @@
 #include "aws/profile_config.h"
 #include "aws/protocol.h"
 #include "package/environment.h"
+#include "package/text.h"
 #include "package/json.h"
 #include "package/logging.h"
 #include "package/numbers.h"
@@ -96,7 +97,7 @@ std::optional<AwsCredentials> instanceRoleCredentials() {
   const std::string base = "/latest/meta-data/iam/security-credentials/";
   ImdsReply role = imdsGet(base);
   if (role.status != 200) return std::nullopt;
-  std::string name = trim(role.body.substr(0, role.body.find('\n')));
+  std::string name = strip(role.body.substr(0, role.body.find('\n')));
   if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos) return std::nullopt;
   ImdsReply creds = imdsGet(base + name);
   if (creds.status != 200) return std::nullopt;

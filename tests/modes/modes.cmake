@@ -1,5 +1,5 @@
 tm_library(tm_mode_e2e
-  SOURCES scene.cpp interruption.cpp
+  SOURCES scene.cpp interruption.cpp controller_scene.cpp
   DEPS tm_moto tm_controller_emulator tm_testsupport tm_package GTest::gtest)
 target_include_directories(tm_mode_e2e PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(tm_mode_e2e PRIVATE TM_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -68,3 +68,9 @@ tm_test(prepare_exitgate_az_affinity_interrupted_test
   DEPS tm_mode_e2e
   LABELS e2e)
 add_dependencies(prepare_exitgate_az_affinity_interrupted_test trelmark)
+
+tm_test(replace_exitgate_with_new_eip_interrupted_test
+  SOURCES replace_exitgate_with_new_eip_interrupted_test.cpp
+  DEPS tm_mode_e2e tm_controller_emulator
+  LABELS e2e)
+add_dependencies(replace_exitgate_with_new_eip_interrupted_test trelmark test_controller)

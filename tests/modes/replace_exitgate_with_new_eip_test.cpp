@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "emulators/controller_process.h"
+#include "modes/controller_scene.h"
 #include "modes/mode_run.h"
 #include "modes/scene.h"
 #include "package/files.h"
@@ -17,17 +18,6 @@ namespace {
 using testing::ProgramRun;
 
 const std::string kMode = "replace_exitgate_with_new_eip";
-const std::string kPassword = "test-controller-password";
-
-// The controller's gateways as the tests compare them: addresses set aside.
-Json controllerState(testing::ControllerProcess& controller) {
-  std::vector<std::string> gws;
-  for (const auto& g : controller.gateways())
-    gws.push_back(g.name + " primary=" + g.primary + " kind=" + g.kind + " subnet=" + g.subnet_cidr +
-                  " size=" + g.size + " snat=" + (g.snat ? "on" : "off") + " account=" + g.account_name);
-  std::sort(gws.begin(), gws.end());
-  return gws;
-}
 
 class ReplaceNewEip : public ::testing::Test {
  protected:
@@ -38,21 +28,15 @@ class ReplaceNewEip : public ::testing::Test {
     controller_.reset();
     testing::clearRunFolders(root());
     scene_ = testing::buildScene(spec);
-    Json config = testing::sceneConfig(scene_, root(), kMode, hs_mode);
-    config["controller"]["controller_ip"] = controller_.address();
-    yaml_ = testing::writeConfig(root() + "/mode.yaml", config);
+    yaml_ = testing::writeConfig(
+        root() + "/mode.yaml",
+        testing::withController(testing::sceneConfig(scene_, root(), kMode, hs_mode), controller_));
   }
   const std::string& root() const { return dir_.path(); }
-  std::map<std::string, std::string> env() {
-    auto e = testing::peerEnvironment();
-    e["TRELMARK_CONTROLLER_CA_BUNDLE"] = controller_.certs().caCert;
-    e["TRELMARK_TEST_CONTROLLER_PASSWORD"] = kPassword;
-    return e;
-  }
   ProgramRun run(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"--yaml_file", yaml_};
     args.insert(args.end(), extra.begin(), extra.end());
-    return testing::runProgram(testing::kTrelmarkBinary, args, root(), env());
+    return testing::runProgram(testing::kTrelmarkBinary, args, root(), testing::controllerEnvironment(controller_));
   }
   std::string mainLog() const {
     const std::string path = root() + "/out/log/trelmark.log";
@@ -78,7 +62,7 @@ TEST_F(ReplaceNewEip, DeploysSpokesBesideTheNatGatewaysRevertsAndCleansUp) {
     const Json original = testing::awsStateWithoutTags(scene_);
     ProgramRun r = run();
     ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
-    const Json gws = controllerState(controller_);
+    const Json gws = testing::controllerState(controller_);
     EXPECT_EQ(gws.size(), c.gateways) << gws.dump();
     EXPECT_EQ(std::count_if(gws.begin(), gws.end(),
                             [](const Json& g) { return g.get<std::string>().find("snat=on") != std::string::npos; }),
@@ -92,17 +76,17 @@ TEST_F(ReplaceNewEip, DeploysSpokesBesideTheNatGatewaysRevertsAndCleansUp) {
 
     ProgramRun back = run({"--revert"});
     ASSERT_EQ(back.status, 0) << back.out << back.err << mainLog();
-    EXPECT_TRUE(controllerState(controller_).empty()) << controllerState(controller_).dump();
+    EXPECT_TRUE(testing::controllerState(controller_).empty()) << testing::controllerState(controller_).dump();
 
     ASSERT_EQ(run().status, 0);
     ProgramRun clean = run({"--cleanup"});
     ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
     EXPECT_TRUE(testing::awsState(scene_)["nat_gateways"].empty());
-    const Json spokes = controllerState(controller_);
+    const Json spokes = testing::controllerState(controller_);
     ProgramRun refused = run({"--revert"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.out.find("**Error** cleanup has been done, rollback is not allowed!"), std::string::npos);
-    EXPECT_EQ(controllerState(controller_), spokes);
+    EXPECT_EQ(testing::controllerState(controller_), spokes);
   }
 }
 
@@ -119,18 +103,25 @@ TEST_F(ReplaceNewEip, EarlierBackupsInS3SurviveARunOnAFreshMachine) {
       << ::testing::PrintToString(keys);
 }
 
-TEST_F(ReplaceNewEip, TooFewNatGatewaysStopBeforeAnyDeployment) {
+// Too few NAT gateways, or too few Elastic IPs left under the account's
+// quota for the new spoke gateways.
+TEST_F(ReplaceNewEip, StopsBeforeAnyDeploymentWhenItCannotDeploy) {
   struct Case {
     std::vector<double> traffic;
     int hs_mode;
+    int eipQuota;  // 0: the peer's own
+    std::string error;
   };
-  for (const Case& c : {Case{{}, 2}, Case{{1e9}, 0}}) {
-    SCOPED_TRACE(std::to_string(c.traffic.size()) + " NAT gateways, hs_mode " + std::to_string(c.hs_mode));
+  for (const Case& c : {Case{{}, 2, 0, "**Error** "}, Case{{1e9}, 0, 0, "**Error** "},
+                        Case{{3e9, 1e9}, 2, 3, "  **Error** only 1 EIP(s) left, require 2 EIP(s)"}}) {
+    SCOPED_TRACE(std::to_string(c.traffic.size()) + " NAT gateways, hs_mode " + std::to_string(c.hs_mode) + ", quota " +
+                 std::to_string(c.eipQuota));
     seed({c.traffic}, c.hs_mode);
+    if (c.eipQuota > 0) testing::MotoServer::instance().setEipQuota(c.eipQuota);
     ProgramRun r = run();
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("**Error** "), std::string::npos) << r.out;
-    EXPECT_TRUE(controllerState(controller_).empty());
+    EXPECT_NE(r.out.find(c.error), std::string::npos) << r.out;
+    EXPECT_TRUE(testing::controllerState(controller_).empty());
     const auto actions = controller_.actions();
     EXPECT_EQ(std::count_if(actions.begin(), actions.end(),
                             [](const std::string& a) { return a.find("create") != std::string::npos; }),

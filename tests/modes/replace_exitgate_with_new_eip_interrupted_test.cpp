@@ -1,0 +1,72 @@
+// The replace-with-new-EIP mode interrupted at every state-changing request
+// of the AWS peer and of the test controller: refused or killed, then rerun
+// or reverted. The matrix is split into slices so that ctest runs them side
+// by side.
+#include <gtest/gtest.h>
+
+#include "emulators/controller_process.h"
+#include "modes/controller_scene.h"
+#include "modes/interruption.h"
+#include "modes/mode_run.h"
+#include "modes/scene.h"
+#include "support/moto.h"
+#include "support/test_support.h"
+
+namespace trelmark {
+namespace {
+
+constexpr int kSlices = 3;
+
+class ReplaceNewEipInterrupted : public ::testing::TestWithParam<testing::MatrixSlice> {
+ protected:
+  ReplaceNewEipInterrupted() : controller_(std::string(TM_BINARY_DIR) + "/test_controller", certs_.path()) {}
+
+  testing::ModeHooks hooks() {
+    testing::ModeHooks h;
+    h.seed = [this](const std::string& root) {
+      testing::MotoServer::instance().reset();
+      controller_.reset();
+      testing::clearRunFolders(root);
+      // Two NAT gateways: a primary spoke gateway and one HA gateway.
+      scene_ = testing::buildScene({{3e9, 1e9}});
+      yaml_ = testing::writeConfig(
+          root + "/mode.yaml",
+          testing::withController(testing::sceneConfig(scene_, root, "replace_exitgate_with_new_eip"), controller_));
+    };
+    h.endState = [this](const std::string& root) {
+      Json accounts = Json::array();
+      for (const auto& a : controller_.accounts()) accounts.push_back(a.value("account_name", ""));
+      return Json{{"aws", testing::awsState(scene_)},
+                  {"store", testing::storeState(scene_, root)},
+                  {"gateways", testing::controllerState(controller_)},
+                  {"accounts", accounts}};
+    };
+    // The route tables keep the tag of the backup; the spoke gateways go.
+    h.originalState = [this](const std::string&) {
+      return Json{{"aws", testing::awsStateWithoutTags(scene_)}, {"gateways", testing::controllerState(controller_)}};
+    };
+    h.runArgs = [this](const std::string&) { return std::vector<std::string>{"--yaml_file", yaml_}; };
+    h.revertArgs = [this](const std::string&) { return std::vector<std::string>{"--yaml_file", yaml_, "--revert"}; };
+    h.peers = {testing::motoPeer(), testing::controllerPeer(controller_)};
+    h.environment = [this] { return testing::controllerEnvironment(controller_); };
+    return h;
+  }
+
+  testing::TempDir dir_, certs_;
+  testing::ControllerProcess controller_;
+  testing::Scene scene_;
+  std::string yaml_;
+};
+
+TEST_P(ReplaceNewEipInterrupted, EndsWhereAnUninterruptedRunEnds) {
+  testing::InterruptionHarness harness(hooks(), dir_.path());
+  // A refused route-table tagging or access-account creation is logged and
+  // the run goes on by design; killed there, the change was made.
+  testing::checkSlice(harness, GetParam(), kSlices, {"CreateTags", "setup_account_profile"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, ReplaceNewEipInterrupted, testing::matrixSlices(kSlices),
+                         [](const auto& info) { return testing::sliceName(info.param); });
+
+}  // namespace
+}  // namespace trelmark

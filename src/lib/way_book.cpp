@@ -259,6 +259,15 @@ void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
   }
 }
 
+bool backupRoutesTo(const std::string& folder, const std::string& nat_gw_id) {
+  for (const auto& name : regularFileNames(folder)) {
+    const Json table = Json::parse(readFile(joinPath(folder, name)));
+    for (const auto& route : table.at("Routes"))
+      if (routesTo(route, nat_gw_id)) return true;
+  }
+  return false;
+}
+
 void restore_route_to_old_exitgate_from_backup(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
                                                const std::string& nat_gw_1, const std::string& backupdir) {
   log().info("- Restore routes to " + nat_gw_1 + " from backup " + backupdir);

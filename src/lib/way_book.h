@@ -42,6 +42,8 @@ void backupAllRtbs(const aws::AwsClientPtr& ec2_client, const std::string& backu
 void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_client, const std::string& old_nat_gw_id,
                                                const std::string& new_nat_gw_id, const std::string& backupdir,
                                                const std::string& tag = "");
+// Whether a table file of the folder holds a route to nat_gw_id.
+bool backupRoutesTo(const std::string& folder, const std::string& nat_gw_id);
 // Re-creates the backed-up routes of nat_gw_1; throws when the folder is
 // missing, outside a dry run.
 void restore_route_to_old_exitgate_from_backup(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
@@ -110,7 +112,8 @@ class SnapshotRTCmd {
   void deleteSnapshot();
   // Points the snapshot's routes of each record's NAT gateway at the NAT
   // gateway now in the record's subnet on its EIP, keeping the snapshot;
-  // returns the ids of the records for which there is none.
+  // returns the ids of the records with routes in the snapshot for which
+  // there is none.
   std::vector<std::string> moveRoutesToCurrentGateways();
 
   aws::AwsClientPtr ec2_client;

@@ -138,9 +138,14 @@ void SnapshotRTCmd::restore() {
 }
 
 std::vector<std::string> SnapshotRTCmd::moveRoutesToCurrentGateways() {
+  const std::string folder = snapshotFolder(backupdir, vpc_id, tag, version);
   std::vector<std::string> skipped;
   for (const auto& r : nat_gw_infos) {
     std::string oldId = r.at("nat_gw_id").get<std::string>();
+    // A record whose NAT gateway had no route when the snapshot was taken
+    // (deleted before it, or virtual) has nothing to go back, whether or not
+    // a NAT gateway stands in its subnet now.
+    if (isDirectory(folder) && !way_book::backupRoutesTo(folder, oldId)) continue;
     std::optional<std::string> eip;
     if (r.contains("eip") && r["eip"].is_string()) eip = r["eip"].get<std::string>();
     auto current = way_book::_get_exitgate_id_by_subnet(ec2_client, r.at("subnet_id").get<std::string>(), vpc_id, eip);

@@ -289,6 +289,26 @@ TEST_F(WayBookTest, SnapshotKeepsFolderWhenARecordHasNoNatGateway) {
   EXPECT_TRUE(logs.contains("  **Alert** keeping " + dir.path() + "/rt/s2"));
 }
 
+// Records whose NAT gateway had no route when the snapshot was taken (one
+// deleted before it, a virtual one) need no NAT gateway for the restore: the
+// others' routes go back and the folder goes, without an alert.
+TEST_F(WayBookTest, SnapshotRestoreNeedsNoNatGatewayForRecordsWithoutRoutes) {
+  Nat a = makeNat(subnetA), b = makeNat(subnetB);
+  std::string rtb = makeTable({{"0.0.0.0/0", a.id}});
+  ec2->call("DeleteNatGateway", {{"NatGatewayId", b.id}});
+  const Json virtualRecord{{"nat_gw_id", "nat-virtual-1"}, {"subnet_id", subnetB}, {"eip", "192.0.2.9"}};
+  SnapshotRTCmd cmd(ec2, dir.path(), vpc, Json::array({record(b, subnetB), record(a, subnetA), virtualRecord}), "bkt",
+                    "s2", "v2");
+  cmd.execute();
+  ec2->call("DeleteNatGateway", {{"NatGatewayId", a.id}});
+  Nat again = makeNat(subnetA, a.allocation);
+  LogCapture logs;
+  cmd.restore();
+  EXPECT_EQ(natOf(rtb, "0.0.0.0/0"), again.id);
+  EXPECT_FALSE(pathExists(dir.path() + "/rt/s2"));
+  EXPECT_FALSE(logs.contains("Alert"));
+}
+
 TEST_F(WayBookTest, MementosRebuildFromStoredFormAndRestore) {
   Nat a = makeNat(subnetA), b = makeNat(subnetB);
   std::string rtb = makeTable({{"0.0.0.0/0", a.id}});

@@ -103,10 +103,19 @@ class RetainEip : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return testing::runProgram(testing::kTrelmarkBinary, args, root(), env());
   }
-  std::string logs() const {
+  std::vector<std::string> logPaths() const { return {root() + "/out/log/trelmark.log", folder() + "/trelmark.log"}; }
+  std::string logs() const { return logsSince({}); }
+  // How far each log has grown, and what the logs gained since.
+  std::vector<size_t> logMark() const {
+    std::vector<size_t> out;
+    for (const auto& path : logPaths()) out.push_back(pathExists(path) ? readFile(path).size() : 0);
+    return out;
+  }
+  std::string logsSince(const std::vector<size_t>& mark) const {
     std::string text;
-    for (const auto& path : {root() + "/out/log/trelmark.log", folder() + "/trelmark.log"})
-      if (pathExists(path)) text += readFile(path);
+    const auto paths = logPaths();
+    for (size_t i = 0; i < paths.size(); ++i)
+      if (pathExists(paths[i])) text += readFile(paths[i]).substr(i < mark.size() ? mark[i] : 0);
     return text;
   }
 
@@ -145,6 +154,16 @@ class RetainEip : public ::testing::Test {
     return i < records.size() ? records[i] : Json();
   }
   Json firstRecord() const { return record(0); }
+  // A finished revert leaves no route-table snapshot (locally or in the S3
+  // mirror) and no alert: every snapshot's routes went back.
+  void expectNoSnapshotLeft(const std::vector<size_t>& logFrom) {
+    for (const std::string tag : {"s1", "s2"}) {
+      EXPECT_FALSE(pathExists(folder() + "/rt/" + tag)) << tag;
+      for (const auto& key : testing::backupKeys(scene_)) EXPECT_EQ(key.find("/rt/" + tag + "/"), std::string::npos) << key;
+    }
+    const std::string text = logsSince(logFrom);
+    EXPECT_EQ(text.find("Alert"), std::string::npos) << text;
+  }
   // The name the AWS state gives the NAT gateway of a record.
   std::string natName(const Json& r) const {
     for (const auto& nat : scene_.nats)
@@ -220,11 +239,13 @@ TEST_F(RetainEip, EveryNatGatewayGivesWayToASpokeGatewayOnItsElasticIpAndARevert
               0);
     EXPECT_EQ(history(), wholeRun(traffic.size(), false, true));
 
+    const auto logged = logMark();
     ProgramRun back = run({"--revert"});
     ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
     EXPECT_TRUE(controller_.gateways().empty());
     EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
     EXPECT_TRUE(history().empty());
+    expectNoSnapshotLeft(logged);
   }
 }
 
@@ -278,9 +299,11 @@ TEST_F(RetainEip, AFailedSpokeTestUndoesThatUnitOnlyAndARerunGoesOnFromIt) {
   const std::string runs = readFile(marker());
   EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 3 + 2);
 
+  const auto logged = logMark();
   ProgramRun back = run({"--revert"});
   ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
   EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
+  expectNoSnapshotLeft(logged);
 }
 
 // A change the controller refuses is an error of its step: never recorded,
@@ -406,10 +429,12 @@ TEST_F(RetainEip, ZoneAffineRecordsPlaceSpokesInTheirTargetZonesOnTheRecordsElas
   // The preparation's discovery stands: nothing is listed or sized again.
   EXPECT_EQ(logs().find("Gateway size and throughput table"), std::string::npos) << logs();
 
+  const auto logged = logMark();
   ProgramRun back = run({"--revert"});
   ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
   EXPECT_TRUE(controller_.gateways().empty());
   EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
+  expectNoSnapshotLeft(logged);
   EXPECT_NE(logs().find("  no need to create EXITGATE in " + virtualSubnet + " us-east-1d"), std::string::npos);
 }
 
@@ -453,10 +478,12 @@ TEST_F(RetainEip, RunsOnTheRecordsThePreparationModeLeaves) {
   }
   EXPECT_EQ(history().size(), wholeRun(4, true, true).size() - (record(0)["size"] == record(0)["initial_size"]));
 
+  const auto logged = logMark();
   ProgramRun back = run({"--revert"});
   ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
   EXPECT_TRUE(controller_.gateways().empty());
   EXPECT_EQ(awsStateWithoutTags(scene_), afterPreparation);
+  expectNoSnapshotLeft(logged);
 
   config_["id"] = "prepare_exitgate_az_affinity";
   writeConfig();

@@ -87,11 +87,11 @@ class RetainEipPlan {
       const Json& nat_gw = infos_[i];
       Json spoke_info;
       if (i == 0) {
-        if (due(zoneAffine_ ? "SnapshotRTOnlyMemento" : "SnapshotRTMemento")) snapshot("s1", zoneAffine_, true);
+        if (due(zoneAffine_ ? "SnapshotRTOnlyMemento" : "SnapshotRTMemento")) snapshot("s1", zoneAffine_, true, infos_);
         if (due("ExitGateTrafficMemento")) moveFirstToSecond();
         if (due(deleteKind())) deleteExitgate(nat_gw, false);
         if (due("HsSpokeCreateMemento")) spoke_info = createSpoke(nat_gw, true);
-        if (due("SnapshotRTMemento")) snapshot("s2", false, false);
+        if (due("SnapshotRTMemento")) snapshot("s2", false, false, laterRecords());
         if (due("SnatEnableMemento")) {
           SnatCmd snat(spoke_gw_name_);
           runRecorded(pending_, snat._saveMemento(), [&]() -> MementoPtr { return snat.enable(); });
@@ -113,7 +113,8 @@ class RetainEipPlan {
       if (infos_.empty()) throw std::runtime_error("no NAT-gateway record gives the size of the primary spoke gateway");
       const Json& first = infos_[0];
       if (need(first, "size") != need(first, "initial_size") && due("ResizeSpokeGatewayMemento")) {
-        ResizeSpokeGatewayCmd resize(spoke_gw_name_, recordOptText(first, "initial_size"), recordOptText(first, "size"));
+        ResizeSpokeGatewayCmd resize(spoke_gw_name_, recordOptText(first, "initial_size"),
+                                     recordOptText(first, "size"));
         runRecorded(pending_, resize._saveMemento(), [&]() -> MementoPtr { return resize.execute(); });
       }
     }
@@ -144,8 +145,8 @@ class RetainEipPlan {
     auto records = MementoHistory::get_memento();
     for (Json record = records.next(); !record.is_null(); record = records.next()) {
       if (record.value("kind", "") != "SnapshotRTMemento") continue;
-      const auto snapshot = std::static_pointer_cast<SnapshotRTMemento>(
-          buildMemento("SnapshotRTMemento", need(record, "attributes")));
+      const auto snapshot =
+          std::static_pointer_cast<SnapshotRTMemento>(buildMemento("SnapshotRTMemento", need(record, "attributes")));
       if (snapshot->tag != "s2") continue;
       SnapshotRTCmd(run_.ec2, snapshot->backupdir, snapshot->vpc_id, snapshot->nat_gw_infos, snapshot->s3_bucket,
                     snapshot->tag, snapshot->version)
@@ -155,11 +156,23 @@ class RetainEipPlan {
 
   std::string deleteKind() const { return zoneAffine_ ? "ExitGateDeleteV2Memento" : "ExitGateDeleteMemento"; }
 
-  void snapshot(const std::string& tag, bool only, bool markBegin) {
+  void snapshot(const std::string& tag, bool only, bool markBegin, const Json& records) {
     const Json s3_bucket = run_.ca.get("s3_bucket");
-    MementoPtr memento = only ? SnapshotRTOnlyCmd(run_.ec2, run_.folder, vpc_id_, infos_, s3_bucket, tag, "v2").execute()
-                              : SnapshotRTCmd(run_.ec2, run_.folder, vpc_id_, infos_, s3_bucket, tag, "v2").execute();
+    MementoPtr memento =
+        only ? SnapshotRTOnlyCmd(run_.ec2, run_.folder, vpc_id_, records, s3_bucket, tag, "v2").execute()
+             : SnapshotRTCmd(run_.ec2, run_.folder, vpc_id_, records, s3_bucket, tag, "v2").execute();
     MementoHistory::append(memento, markBegin);
+  }
+
+  // The records of the second snapshot: the first NAT gateway is gone when
+  // it is taken, and its routes come back through the first unit's older
+  // records (the traffic move, the first snapshot). Named in the second, the
+  // routes it kept (a virtual second record took none) would wait in a
+  // revert for a NAT gateway that is re-created only after it.
+  Json laterRecords() const {
+    Json records = Json::array();
+    for (size_t i = 1; i < infos_.size(); ++i) records.push_back(infos_[i]);
+    return records;
   }
 
   // The first NAT gateway's routes go to the second one, found by its subnet
@@ -203,7 +216,8 @@ class RetainEipPlan {
       cmd = std::make_unique<ExitGateCmd>(run_.ec2, vpc_id_, run_.folder, "v2");
       memento = std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id_, run_.folder, "v2");
     }
-    runRecorded(pending_, memento, [&]() -> MementoPtr { return cmd->delete_(nat_gw); }, markBegin);
+    runRecorded(
+        pending_, memento, [&]() -> MementoPtr { return cmd->delete_(nat_gw); }, markBegin);
   }
 
   // The spoke gateway of a record: on the record's own Elastic IP, in its
@@ -231,8 +245,12 @@ class RetainEipPlan {
 ReplaceModeStart startReplaceMode(const Json& config, bool uploadAfterBackup) {
   SettingsBridge ca(config);
   Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
-  ReplaceModeStart run{ca, Globals::aws_client_manager->getEc2Client(), Globals::aws_client_manager->getCwClient(),
-                       Globals::aws_client_manager->getS3Client(), "", std::nullopt};
+  ReplaceModeStart run{ca,
+                       Globals::aws_client_manager->getEc2Client(),
+                       Globals::aws_client_manager->getCwClient(),
+                       Globals::aws_client_manager->getS3Client(),
+                       "",
+                       std::nullopt};
   qlv_account::login_to_controller(run.ca);
   CreateQuillvaneAccount(run.ca).execute();
 

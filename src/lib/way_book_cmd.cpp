@@ -256,7 +256,10 @@ std::shared_ptr<ExitGateTrafficMemento> ExitGateTrafficCmd::move(const std::stri
     std::string line = "**Error** move traffic from " + org_nat_gw_id + " failed --- no EXITGATE found in " + subnet_id;
     if (eip) line += " with " + *eip;
     log().error(line);
-    // The caller must not go on to delete a NAT gateway that still carries the routes.
+    // The caller must not go on to delete a NAT gateway that still carries
+    // the routes. A dry run deletes none, and its revert re-creates none for
+    // the routes to go back to: it goes on.
+    if (Globals::dry_run) return _saveMemento();
     throw std::runtime_error(line);
   }
   way_book::restore_route_to_new_exitgate_from_backup(ec2_client, org_nat_gw_id, *target, backupdir, tag);

@@ -159,10 +159,53 @@ class RetainEip : public ::testing::Test {
   void expectNoSnapshotLeft(const std::vector<size_t>& logFrom) {
     for (const std::string tag : {"s1", "s2"}) {
       EXPECT_FALSE(pathExists(folder() + "/rt/" + tag)) << tag;
-      for (const auto& key : testing::backupKeys(scene_)) EXPECT_EQ(key.find("/rt/" + tag + "/"), std::string::npos) << key;
+      for (const auto& key : testing::backupKeys(scene_))
+        EXPECT_EQ(key.find("/rt/" + tag + "/"), std::string::npos) << key;
     }
     const std::string text = logsSince(logFrom);
     EXPECT_EQ(text.find("Alert"), std::string::npos) << text;
+  }
+  // Zone-affine records as the AZ-affinity preparation writes them: the
+  // scene's NAT gateway i (its public subnet 10.20.<i>.0/24 in zone a, b, ...),
+  // and a virtual record for a public subnet of a zone without NAT gateway.
+  Json realRecord(size_t i, const char* size, const Json& initial) const {
+    const auto& nat = scene_.nats.at(i);
+    return Json{{"nat_gw_id", nat.id},
+                {"subnet_id", nat.subnet},
+                {"eip", nat.ip},
+                {"subnet_cidr", "10.20." + std::to_string(i) + ".0/24"},
+                {"size", size},
+                {"initial_size", initial},
+                {"bps", 1000.0 * static_cast<double>(i + 1)},
+                {"az", "us-east-1" + std::string(1, "abc"[i])},
+                {"target_spoke", nullptr}};
+  }
+  static Json virtualRecord(const std::string& id, const std::string& subnet, const std::string& cidr,
+                            const std::string& eip, const char* size, const char* initial) {
+    return Json{{"nat_gw_id", id},     {"subnet_id", subnet}, {"eip", eip},
+                {"subnet_cidr", cidr}, {"size", size},        {"initial_size", initial},
+                {"bps", 0.0},          {"az", "us-east-1d"},  {"target_spoke", nullptr}};
+  }
+  std::string publicSubnet(const std::string& cidr) const {
+    return testing::motoClient("ec2")
+        ->call("CreateSubnet", {{"VpcId", scene_.vpc}, {"CidrBlock", cidr}, {"AvailabilityZone", "us-east-1d"}})
+        .at("Subnet")
+        .at("SubnetId");
+  }
+  static std::string spareIp() {
+    return testing::motoClient("ec2")->call("AllocateAddress", {{"Domain", "vpc"}}).at("PublicIp");
+  }
+  // The records become the VPC folder's discovery, as the preparation leaves it.
+  void prepare(const Json& records) const {
+    CommandHistory::init(folder(), scene_.vpc, "v2");
+    CommandHistory::log_discover_exitgate_cmd(records);
+  }
+  // The scene's index of a record's NAT gateway.
+  size_t natIndex(const Json& r) const {
+    for (size_t i = 0; i < scene_.nats.size(); ++i)
+      if (scene_.nats[i].ip == r.value("eip", "")) return i;
+    ADD_FAILURE() << "no NAT gateway of the scene for " << r.dump();
+    return 0;
   }
   // The name the AWS state gives the NAT gateway of a record.
   std::string natName(const Json& r) const {
@@ -199,8 +242,8 @@ std::vector<std::string> wholeRun(size_t n, bool zoneAffine, bool resize) {
 }
 
 TEST_F(RetainEip, EveryNatGatewayGivesWayToASpokeGatewayOnItsElasticIpAndARevertBringsThemBack) {
-  for (const std::vector<double>& traffic : {std::vector<double>{3e9, 1e9}, std::vector<double>{2e9, 5e9, 1e9},
-                                             std::vector<double>{4e9, 1e9, 3e9, 2e9}}) {
+  for (const std::vector<double>& traffic :
+       {std::vector<double>{3e9, 1e9}, std::vector<double>{2e9, 5e9, 1e9}, std::vector<double>{4e9, 1e9, 3e9, 2e9}}) {
     SCOPED_TRACE(std::to_string(traffic.size()) + " NAT gateways");
     spec_ = testing::SceneSpec{traffic};
     seed(spec_);
@@ -311,7 +354,7 @@ TEST_F(RetainEip, AFailedSpokeTestUndoesThatUnitOnlyAndARerunGoesOnFromIt) {
 TEST_F(RetainEip, ARefusedControllerChangeIsAnErrorOfItsStep) {
   struct Case {
     std::string action;
-    std::vector<std::string> kept;  // the records that stay
+    std::vector<std::string> kept;   // the records that stay
     std::multiset<std::string> ips;  // spoke gateways' addresses that stay
   };
   spec_ = testing::SceneSpec{{1e9, 2e9}};
@@ -377,35 +420,15 @@ TEST_F(RetainEip, AResumeOnAShiftedHistoryStopsAskingForARevert) {
 TEST_F(RetainEip, ZoneAffineRecordsPlaceSpokesInTheirTargetZonesOnTheRecordsElasticIps) {
   spec_ = testing::SceneSpec{{1e9, 2e9, 3e9}};
   seed(spec_, Options{kAzAffinity});
-  auto ec2 = testing::motoClient("ec2");
-  auto publicSubnet = [&](const std::string& cidr) {
-    return ec2->call("CreateSubnet", {{"VpcId", scene_.vpc}, {"CidrBlock", cidr}, {"AvailabilityZone", "us-east-1d"}})
-        ["Subnet"]["SubnetId"]
-            .get<std::string>();
-  };
   const std::string targetSubnet = publicSubnet("10.20.5.0/24"), virtualSubnet = publicSubnet("10.20.6.0/24");
-  const std::string virtualIp = ec2->call("AllocateAddress", {{"Domain", "vpc"}})["PublicIp"];
-  auto real = [&](size_t i, const char* size, const Json& initial) {
-    const auto& nat = scene_.nats[i];
-    return Json{{"nat_gw_id", nat.id}, {"subnet_id", nat.subnet}, {"eip", nat.ip},
-                {"subnet_cidr", "10.20." + std::to_string(i) + ".0/24"}, {"size", size}, {"initial_size", initial},
-                {"bps", 1000.0 * static_cast<double>(i + 1)}, {"az", "us-east-1" + std::string(1, "abc"[i])},
-                {"target_spoke", nullptr}};
-  };
-  Json target = {{"nat_gw_id", "nat-virtual-1"}, {"subnet_id", targetSubnet}, {"eip", scene_.nats[2].ip},
-                 {"subnet_cidr", "10.20.5.0/24"},  {"size", "t3.large"},       {"initial_size", "t3.large"},
-                 {"bps", "0.0"},                   {"az", "us-east-1d"},       {"target_spoke", nullptr}};
-  Json virtualRecord = target;
-  virtualRecord["nat_gw_id"] = "nat-virtual-2";
-  virtualRecord["subnet_id"] = virtualSubnet;
-  virtualRecord["subnet_cidr"] = "10.20.6.0/24";
-  virtualRecord["eip"] = virtualIp;
-  virtualRecord["size"] = virtualRecord["initial_size"] = "t3.medium";
-  Json withTarget = real(2, "t3.small", nullptr);
+  const std::string virtualIp = spareIp();
+  const Json target =
+      virtualRecord("nat-virtual-1", targetSubnet, "10.20.5.0/24", scene_.nats[2].ip, "t3.large", "t3.large");
+  Json withTarget = realRecord(2, "t3.small", nullptr);
   withTarget["target_spoke"] = target;
-  CommandHistory::init(folder(), scene_.vpc, "v2");
-  CommandHistory::log_discover_exitgate_cmd(
-      Json::array({real(0, "t3.small", "c5.large"), real(1, "t3.small", nullptr), withTarget, virtualRecord}));
+  prepare(Json::array(
+      {realRecord(0, "t3.small", "c5.large"), realRecord(1, "t3.small", nullptr), withTarget,
+       virtualRecord("nat-virtual-2", virtualSubnet, "10.20.6.0/24", virtualIp, "t3.medium", "t3.medium")}));
   const Json original = testing::awsStateWithoutTags(scene_);
 
   ProgramRun r = run();
@@ -490,6 +513,121 @@ TEST_F(RetainEip, RunsOnTheRecordsThePreparationModeLeaves) {
   ProgramRun unprepared = run({"--revert"});
   ASSERT_EQ(unprepared.status, 0) << unprepared.out << unprepared.err << logs();
   EXPECT_EQ(awsStateWithoutTags(scene_), original);
+}
+
+// hs_mode 1: the first two NAT gateways give way to the primary and one HA
+// spoke gateway; the others keep their routes and Elastic IPs. The modes
+// keep Elastic IPs and so need no free one: the region's quota is all in
+// use, and nothing stops for it.
+TEST_F(RetainEip, HsMode1ReplacesTheFirstTwoNatGatewaysOnly) {
+  spec_ = testing::SceneSpec{{4e9, 1e9, 3e9, 2e9}};
+  seed(spec_, Options{kRetain, false, false, 1});
+  testing::MotoServer::instance().setEipQuota(4);
+  const Json original = testing::awsStateWithoutTags(scene_);
+
+  ProgramRun r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << logs();
+  EXPECT_EQ(gatewayIps(), (std::multiset<std::string>{record(0)["eip"], record(1)["eip"]}));
+  const Json after = testing::awsStateWithoutTags(scene_);
+  std::vector<std::string> kept{natName(record(2)), natName(record(3))};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(after["nat_gateways"], Json(kept)) << after.dump(2);
+  for (size_t i : {2, 3}) {
+    const std::string table = "rtb-private" + std::to_string(natIndex(record(i)));
+    EXPECT_EQ(after["route_tables"][table], original["route_tables"][table]) << table;
+  }
+  EXPECT_EQ(history(), wholeRun(2, false, true));
+
+  const auto logged = logMark();
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
+  EXPECT_TRUE(controller_.gateways().empty());
+  EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
+  expectNoSnapshotLeft(logged);
+}
+
+// A dry run reads and logs and changes nothing: no state-changing request
+// reaches either peer, and the VPC folder and its S3 mirror stay as they
+// were; on a fresh VPC, on a resume after a command-count stop, and in a
+// revert after a whole run.
+TEST_F(RetainEip, ADryRunChangesNothing) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> before;  // the real run that comes first, if any
+    std::vector<std::string> dry;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", {}, {"--dry_run"}},
+      {"resume", {"--cmdcnt", "1"}, {"--dry_run"}},
+      {"revert", {"--cmdcnt", "-1"}, {"--revert", "--dry_run"}},
+  };
+  spec_ = testing::SceneSpec{{1e9, 2e9, 3e9}};
+  for (const std::string& mode : {kRetain, kAzAffinity}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(mode + " " + c.name);
+      seed(spec_, Options{mode, true});
+      if (!c.before.empty()) {
+        ProgramRun first = run(c.before);
+        ASSERT_EQ(first.status, 0) << first.out << first.err << logs();
+      }
+      const Json aws = testing::awsState(scene_), store = testing::storeState(scene_, root());
+      const auto controllerGateways = controller_.gateways().size();
+      const std::string suiteRuns = pathExists(marker()) ? readFile(marker()) : "";
+      testing::MotoServer::instance().interruptAt(0, "refuse");
+      controller_.interruptAt(0, "refuse");
+
+      ProgramRun dry = run(c.dry);
+      ASSERT_EQ(dry.status, 0) << dry.out << dry.err << logs();
+      EXPECT_EQ(testing::MotoServer::instance().changes()["operations"], Json::array());
+      EXPECT_EQ(controller_.changes()["operations"], Json::array());
+      EXPECT_EQ(testing::awsState(scene_), aws);
+      EXPECT_EQ(testing::storeState(scene_, root()), store);
+      EXPECT_EQ(controller_.gateways().size(), controllerGateways);
+      EXPECT_EQ(pathExists(marker()) ? readFile(marker()) : "", suiteRuns) << "a dry run starts no test";
+    }
+  }
+}
+
+// A virtual second record has no NAT gateway to take the first one's
+// routes: the move logs its error line, moves nothing and is recorded, the
+// first NAT gateway still goes, and the revert puts its routes back.
+TEST_F(RetainEip, AVirtualSecondRecordTakesNoRoutesAndTheRevertStillPutsThemBack) {
+  spec_ = testing::SceneSpec{{1e9, 2e9}};
+  seed(spec_, Options{kAzAffinity});
+  const std::string virtualSubnet = publicSubnet("10.20.6.0/24"), virtualIp = spareIp();
+  prepare(Json::array({realRecord(0, "t3.small", "c5.large"),
+                       virtualRecord("nat-virtual-1", virtualSubnet, "10.20.6.0/24", virtualIp, "t3.small", "t3.small"),
+                       realRecord(1, "t3.small", "t3.small")}));
+  const Json original = testing::awsStateWithoutTags(scene_);
+  // "<destination> -> <target>" of each route of a table.
+  auto targets = [](const Json& state, const std::string& table) {
+    std::vector<std::string> out;
+    for (const auto& route : state["route_tables"][table]["routes"]) {
+      const std::string text = route;
+      out.push_back(text.substr(0, text.find(' ', text.find("-> ") + 3)));
+    }
+    return out;
+  };
+
+  ProgramRun r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << logs();
+  EXPECT_NE(logs().find("**Error** move traffic from " + scene_.nats[0].id + " failed --- no EXITGATE found in " +
+                        virtualSubnet + " with " + virtualIp),
+            std::string::npos)
+      << logs();
+  EXPECT_EQ(targets(testing::awsState(scene_), "rtb-private0"), targets(original, "rtb-private0"))
+      << "the first NAT gateway's routes moved nowhere";
+  EXPECT_EQ(history(), wholeRun(3, true, true));
+  auto ips = natIps();
+  ips.insert(virtualIp);
+  EXPECT_EQ(gatewayIps(), ips);
+
+  const auto logged = logMark();
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
+  EXPECT_TRUE(controller_.gateways().empty());
+  EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
+  expectNoSnapshotLeft(logged);
 }
 
 }  // namespace

@@ -276,6 +276,20 @@ void changeSpokeSize(const std::string& CID, const std::string& controller_api_u
   if (!ok) refusedChange("change_span_rating", spoke_gw_name);
 }
 
+// After a refused creation of a classic spoke gateway (primary) or of its HA
+// gateway: true when the set already has that gateway in the subnet, left by
+// an earlier run that stopped after making it.
+namespace {
+bool leftByEarlierRun(const std::string& CID, const std::string& url, const OptText& spoke_gw_name,
+                      const OptText& subnet_cidr, bool primary) {
+  if (!spoke_gw_name || !subnet_cidr) return false;
+  Json found = gatewayOfSetIn(CID, url, *spoke_gw_name, *subnet_cidr);
+  if (!hasName(found) || (found["gw_name"] == Json(*spoke_gw_name)) != primary) return false;
+  log().info("  spoke gateway " + found["gw_name"].get<std::string>() + " already stands in " + *subnet_cidr);
+  return true;
+}
+}  // namespace
+
 void deployClassicSpoke(const std::string& CID, const std::string& controller_api_url, const OptText& account_name,
                         const OptText& spoke_gw_name, const OptText& spoke_gw_size, const OptText& vpc,
                         const OptText& region, const std::vector<ExitGateInfo>& exitGateInfos) {
@@ -298,8 +312,11 @@ void deployClassicSpoke(const std::string& CID, const std::string& controller_ap
     f["cloud_type"] = 1;
     f["reuse_eip"] = "off";
     Json reply = post(controller_api_url, f);
-    handleControllerApiFailureAndExit(reply);
-    resultLine(reply);
+    if (handleControllerApiFailure(reply)) {
+      resultLine(reply);
+    } else if (!leftByEarlierRun(CID, controller_api_url, spoke_gw_name, cidrs[0], true)) {
+      throw ProcessExit{1};
+    }
   }
   if (cidrs.size() >= 2) {
     log().info("- Enable HA on spoke gateway " + txt(spoke_gw_name) + " in " + txt(cidrs[1]));
@@ -309,8 +326,11 @@ void deployClassicSpoke(const std::string& CID, const std::string& controller_ap
       f["gw_name"] = opt(spoke_gw_name);
       f["public_subnet"] = opt(cidrs[1]);
       Json reply = post(controller_api_url, f);
-      handleControllerApiFailureAndExit(reply);
-      resultLine(reply);
+      if (handleControllerApiFailure(reply)) {
+        resultLine(reply);
+      } else if (!leftByEarlierRun(CID, controller_api_url, spoke_gw_name, cidrs[1], false)) {
+        throw ProcessExit{1};
+      }
     }
   }
 }

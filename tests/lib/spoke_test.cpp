@@ -228,9 +228,49 @@ TEST_F(SpokeTest, ClassicCreateRefusedEndsTheProcessBeforeTheHaRequest) {
   } catch (const ProcessExit& e) {
     EXPECT_EQ(e.status, 1);
   }
-  EXPECT_THAT(sent(), ElementsAre("create_spoke_gw"));
+  // The listing shows no gateway of that name left by an earlier run.
+  EXPECT_THAT(sent(), ElementsAre("create_spoke_gw", "list_primary_and_ha_spoke_gateways"));
   EXPECT_FALSE(logs.contains("Returned:"));
   EXPECT_TRUE(logs.contains("quota exceeded"));
+}
+
+// A rerun after a run stopped mid-deployment: a refused creation counts as
+// done only for the set's own gateway in the subnet asked for.
+TEST_F(SpokeTest, ClassicRerunTakesOverOnlyItsOwnGatewaysInTheirSubnets) {
+  struct Case {
+    const char* name;
+    std::vector<EmuGateway> before;
+    bool ends;  // the process ends with status 1
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"primary left", {gw("cs", "10.0.1.0/24", "", "classic")}, false, {"cs", "cs-hagw"}},
+      {"primary and HA left",
+       {gw("cs", "10.0.1.0/24", "", "classic"), gw("cs-hagw", "10.0.2.0/24", "cs", "classic")},
+       false,
+       {"cs", "cs-hagw"}},
+      {"primary of that name in another subnet", {gw("cs", "10.0.9.0/24", "", "classic")}, true, {"cs"}},
+      {"HA gateway in another subnet",
+       {gw("cs", "10.0.1.0/24", "", "classic"), gw("cs-hagw", "10.0.9.0/24", "cs", "classic")},
+       true,
+       {"cs", "cs-hagw"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctl.reset();
+    Globals::CID = ctl.openSession();
+    for (const auto& g : c.before) ctl.addGateway(g);
+    bool ended = false;
+    try {
+      DeployClassicSpokeGwCmd("a", "cs", "t3", "vpc-1", "r", {nat("n1", "10.0.1.0/24"), nat("n2", "10.0.2.0/24")})
+          .execute();
+    } catch (const ProcessExit& e) {
+      EXPECT_EQ(e.status, 1);
+      ended = true;
+    }
+    EXPECT_EQ(ended, c.ends);
+    EXPECT_EQ(names(ctl.gateways()), c.after);
+  }
 }
 
 TEST_F(SpokeTest, SnatFormsAndMemento) {

@@ -21,9 +21,9 @@ class ReplaceNewEipInterrupted : public ::testing::TestWithParam<testing::Matrix
  protected:
   ReplaceNewEipInterrupted() : controller_(std::string(TM_BINARY_DIR) + "/test_controller", certs_.path()) {}
 
-  testing::ModeHooks hooks() {
+  testing::ModeHooks hooks(int hs_mode) {
     testing::ModeHooks h;
-    h.seed = [this](const std::string& root) {
+    h.seed = [this, hs_mode](const std::string& root) {
       testing::MotoServer::instance().reset();
       controller_.reset();
       testing::clearRunFolders(root);
@@ -31,7 +31,8 @@ class ReplaceNewEipInterrupted : public ::testing::TestWithParam<testing::Matrix
       scene_ = testing::buildScene({{3e9, 1e9}});
       yaml_ = testing::writeConfig(
           root + "/mode.yaml",
-          testing::withController(testing::sceneConfig(scene_, root, "replace_exitgate_with_new_eip"), controller_));
+          testing::withController(testing::sceneConfig(scene_, root, "replace_exitgate_with_new_eip", hs_mode),
+                                  controller_));
     };
     h.endState = [this](const std::string& root) {
       Json accounts = Json::array();
@@ -59,10 +60,14 @@ class ReplaceNewEipInterrupted : public ::testing::TestWithParam<testing::Matrix
 };
 
 TEST_P(ReplaceNewEipInterrupted, EndsWhereAnUninterruptedRunEnds) {
-  testing::InterruptionHarness harness(hooks(), dir_.path());
-  // A refused route-table tagging or access-account creation is logged and
-  // the run goes on by design; killed there, the change was made.
-  testing::checkSlice(harness, GetParam(), kSlices, {"CreateTags", "setup_account_profile"});
+  // A spoke set (hs_mode 2) and a classic gateway with its HA gateway (0).
+  for (const int hs_mode : {2, 0}) {
+    SCOPED_TRACE("hs_mode " + std::to_string(hs_mode));
+    testing::InterruptionHarness harness(hooks(hs_mode), dir_.path());
+    // A refused route-table tagging or access-account creation is logged and
+    // the run goes on by design; killed there, the change was made.
+    testing::checkSlice(harness, GetParam(), kSlices, {"CreateTags", "setup_account_profile"});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, ReplaceNewEipInterrupted, testing::matrixSlices(kSlices),

@@ -132,7 +132,10 @@ TEST_F(MotoSignatureTest, RefusesWhatAwsRefuses) {
 
 TEST_F(MotoSignatureTest, KnowsTheKeysItIssuedUntilTheyExpire) {
   auto& moto = MotoServer::instance();
-  moto.setCredentialLifetime(2);
+  // Long enough for the first calls on a loaded machine; the wait below
+  // counts from the last issue.
+  constexpr int kLifetime = 6;
+  moto.setCredentialLifetime(kLifetime);
   moto.setInstanceRole("web");
   ScopedEnv key("AWS_ACCESS_KEY_ID", std::nullopt);
   ScopedEnv secret("AWS_SECRET_ACCESS_KEY", std::nullopt);
@@ -140,6 +143,7 @@ TEST_F(MotoSignatureTest, KnowsTheKeysItIssuedUntilTheyExpire) {
   Json assumed = motoClient("sts")->call(
       "AssumeRole", {{"RoleArn", "arn:aws:iam::111122223333:role/r"}, {"RoleSessionName", "signing"}})["Credentials"];
   aws::AwsCredentials role{assumed["AccessKeyId"], assumed["SecretAccessKey"], assumed["SessionToken"]};
+  const auto issued = std::chrono::steady_clock::now();
   for (const auto& keys : {instance, role}) {
     aws::AwsClient ec2("ec2", "us-east-1", keys);
     EXPECT_NO_THROW(ec2.call("DescribeVpcs")) << keys.access_key_id;
@@ -152,7 +156,7 @@ TEST_F(MotoSignatureTest, KnowsTheKeysItIssuedUntilTheyExpire) {
       EXPECT_EQ(e.code(), "AuthFailure");
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::this_thread::sleep_until(issued + std::chrono::seconds(kLifetime + 1));
   for (const auto& keys : {instance, role}) {
     try {
       aws::AwsClient("ec2", "us-east-1", keys).call("DescribeVpcs");

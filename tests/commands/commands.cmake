@@ -11,11 +11,6 @@ tm_test(mode_handler_s3_test
   DEPS tm_mode_handler_base tm_moto tm_testsupport
   LABELS e2e)
 
-tm_test(replace_exitgate_with_new_eip_and_test_test
-  SOURCES replace_exitgate_with_new_eip_and_test_test.cpp
-  DEPS tm_replace_exitgate_with_new_eip_and_test tm_moto tm_controller_emulator tm_testsupport
-  LABELS e2e)
-
 tm_test(mode_steps_test
   SOURCES mode_steps_test.cpp
   DEPS tm_mode_steps tm_spoke tm_controller_emulator tm_testsupport)

@@ -179,6 +179,8 @@ class ControllerEmulator {
   static std::string privateIpIn(const std::string& cidr, int n);
   static Json ok(const Json& results);
   static Json refused(const std::string& reason);
+  // Whether an action changes state (what the interruption harness counts).
+  static bool isStateChanging(const std::string& action);
 
  private:
   struct Fault {
@@ -200,8 +202,6 @@ class ControllerEmulator {
     std::vector<std::string> seen;
     bool hanging = false;
   };
-  static bool isStateChanging(const std::string& action);
-
   void registerBuiltinActions();
   void acceptLoop();
   void serveConnection(int fd);

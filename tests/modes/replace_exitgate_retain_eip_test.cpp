@@ -9,13 +9,7 @@
 #include <algorithm>
 #include <set>
 
-#include "emulators/controller_process.h"
-#include "modes/mode_run.h"
-#include "modes/scene.h"
-#include "package/files.h"
-#include "package/history.h"
-#include "support/moto.h"
-#include "support/test_support.h"
+#include "modes/replace_mode_fixture.h"
 
 namespace trelmark {
 namespace {
@@ -24,136 +18,12 @@ using testing::ProgramRun;
 
 const std::string kRetain = "replace_exitgate_retain_eip_no_tmp_exitgate";
 const std::string kAzAffinity = "replace_exitgate_with_az_affinity";
-const std::string kPassword = "test-controller-password";
+using Options = testing::ReplaceModeOptions;
 
-// Sizes by throughput: the scene's NAT gateways and their sum fall in
-// different rows, so the primary spoke gateway starts larger than it ends.
-const char* kSpanRatingTable = R"({"id": "span_rating_table", "span_rating_table": [
-  {"instance": "t3.micro", "throughput": 300000.0},
-  {"instance": "t3.small", "throughput": 600000.0},
-  {"instance": "t3.medium", "throughput": 1200000.0},
-  {"instance": "c5.large", "throughput": 100000000000.0}]})";
-
-// The subnet id the test controller reports for a CIDR it was not told of.
-std::string controllerSubnetId(const std::string& cidr) {
-  std::string id = "subnet-";
-  for (char ch : cidr) id += std::isdigit(static_cast<unsigned char>(ch)) ? ch : '0';
-  return id;
-}
-
-struct Options {
-  std::string mode = kRetain;
-  bool enable_test = false;
-  bool configuredSize = false;  // spoke_gw_size set: no resize
-  int hs_mode = 2;
-};
-
-class RetainEip : public ::testing::Test {
+class RetainEip : public testing::ReplaceModeTest {
  protected:
-  RetainEip() : controller_(std::string(TM_BINARY_DIR) + "/test_controller", certs_.path()) {}
+  RetainEip() : ReplaceModeTest(kRetain) {}
 
-  void seed(const testing::SceneSpec& spec, const Options& o = {}) {
-    reset();
-    scene_ = testing::buildScene(spec);
-    configure(o);
-  }
-  void reset() {
-    testing::MotoServer::instance().reset();
-    controller_.reset();
-    testing::clearRunFolders(root());
-    std::filesystem::remove(marker());
-  }
-  void configure(const Options& o) {
-    Json config = testing::sceneConfig(scene_, root(), o.mode, o.hs_mode);
-    config["controller"]["controller_ip"] = controller_.address();
-    if (!o.configuredSize) config["vpc"]["spoke_gw_size"] = nullptr;
-    config["vpc"]["spoke_gw_tag"] = "team,net";
-    // Test instances for every subnet a gateway may stand in.
-    Json instances = Json::array();
-    for (int i = 0; i < 8; ++i) {
-      const std::string cidr = "10.20." + std::to_string(i) + ".0/24";
-      instances.push_back({{"gw_subnet_id", controllerSubnetId(cidr)}, {"ec2", "spoke-tester" + std::to_string(i)}});
-    }
-    for (const auto& nat : scene_.nats) instances.push_back({{"gw_subnet_id", nat.subnet}, {"ec2", "nat-tester"}});
-    writeFileAtomic(root() + "/tests_in.json", instances.dump(2));
-    config["test"] = {{"enable_test", o.enable_test},
-                      {"input_test_config", root() + "/tests_in.json"},
-                      {"output_test_config", root() + "/tests_out.json"}};
-    config_ = config;
-    writeConfig();
-    writeFileAtomic(root() + "/span.yaml", kSpanRatingTable);
-  }
-  void writeConfig() { yaml_ = testing::writeConfig(root() + "/mode.yaml", config_); }
-
-  const std::string& root() const { return dir_.path(); }
-  std::string marker() const { return root() + "/suite_runs"; }
-  std::string folder() const { return testing::sceneVpcFolder(scene_, root()); }
-  std::map<std::string, std::string> env() {
-    auto e = testing::peerEnvironment();
-    e["TRELMARK_CONTROLLER_CA_BUNDLE"] = controller_.certs().caCert;
-    e["TRELMARK_TEST_CONTROLLER_PASSWORD"] = kPassword;
-    e["PYTHONPATH"] = std::string(TM_SOURCE_DIR) + "/tests/emulators";
-    e["TRELMARK_FAKE_SUITE_RESULT"] = "pass";
-    e["TRELMARK_FAKE_SUITE_MARKER"] = marker();
-    e["TRELMARK_FAKE_SUITE_FAIL_AT"] = failAt_;
-    return e;
-  }
-  ProgramRun run(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return testing::runProgram(testing::kTrelmarkBinary, args, root(), env());
-  }
-  std::vector<std::string> logPaths() const { return {root() + "/out/log/trelmark.log", folder() + "/trelmark.log"}; }
-  std::string logs() const { return logsSince({}); }
-  // How far each log has grown, and what the logs gained since.
-  std::vector<size_t> logMark() const {
-    std::vector<size_t> out;
-    for (const auto& path : logPaths()) out.push_back(pathExists(path) ? readFile(path).size() : 0);
-    return out;
-  }
-  std::string logsSince(const std::vector<size_t>& mark) const {
-    std::string text;
-    const auto paths = logPaths();
-    for (size_t i = 0; i < paths.size(); ++i)
-      if (pathExists(paths[i])) text += readFile(paths[i]).substr(i < mark.size() ? mark[i] : 0);
-    return text;
-  }
-
-  // "<kind>" per undo record, "*" before the ones that open a unit.
-  std::vector<std::string> history() const {
-    std::vector<std::string> out;
-    const std::string path = folder() + "/" + MementoHistory::FILE_NAME;
-    if (!pathExists(path)) {
-      ADD_FAILURE() << "no " << path;
-      return out;
-    }
-    const Json stored = Json::parse(readFile(path));
-    for (const auto& r : stored.at("mementos"))
-      out.push_back((r["MarkBegin"].get<bool>() ? "*" : "") + r["kind"].get<std::string>());
-    return out;
-  }
-  std::map<std::string, testing::EmuGateway> gateways() {
-    std::map<std::string, testing::EmuGateway> out;
-    for (const auto& g : controller_.gateways()) out[g.name] = g;
-    return out;
-  }
-  std::multiset<std::string> gatewayIps() {
-    std::multiset<std::string> out;
-    for (const auto& g : controller_.gateways()) out.insert(g.public_ip);
-    return out;
-  }
-  std::multiset<std::string> natIps(size_t from = 0) const {
-    std::multiset<std::string> out;
-    for (size_t i = from; i < scene_.nats.size(); ++i) out.insert(scene_.nats[i].ip);
-    return out;
-  }
-  // The i-th NAT-gateway record in the order sizing gave, as discovered.
-  Json record(size_t i) const {
-    CommandHistory::init(folder(), scene_.vpc, "v2");
-    const Json records = CommandHistory::get_discovered_exitgates();
-    return i < records.size() ? records[i] : Json();
-  }
-  Json firstRecord() const { return record(0); }
   // A finished revert leaves no route-table snapshot (locally or in the S3
   // mirror) and no alert: every snapshot's routes went back.
   void expectNoSnapshotLeft(const std::vector<size_t>& logFrom) {
@@ -207,20 +77,6 @@ class RetainEip : public ::testing::Test {
     ADD_FAILURE() << "no NAT gateway of the scene for " << r.dump();
     return 0;
   }
-  // The name the AWS state gives the NAT gateway of a record.
-  std::string natName(const Json& r) const {
-    for (const auto& nat : scene_.nats)
-      if (nat.ip == r.value("eip", ""))
-        return "nat@" + scene_.names.at(nat.subnet) + "/" + scene_.names.at(nat.allocation);
-    return "?";
-  }
-
-  testing::TempDir dir_, certs_;
-  testing::ControllerProcess controller_;
-  testing::Scene scene_;
-  testing::SceneSpec spec_;
-  Json config_;
-  std::string yaml_, failAt_;
 };
 
 // The records of a whole run of n records: the first unit, one unit per

@@ -40,14 +40,6 @@ class NewEipAndTest : public testing::ReplaceModeTest {
   size_t count(const std::vector<std::string>& actions, const std::string& action) {
     return static_cast<size_t>(std::count(actions.begin(), actions.end(), action));
   }
-  // Gateways as "<name> primary=<p> subnet=<cidr> snat=on|off tag=<t>", by name.
-  std::vector<std::string> gatewayLines() {
-    std::vector<std::string> out;
-    for (const auto& [name, g] : gateways())
-      out.push_back(name + " primary=" + g.primary + " subnet=" + g.subnet_cidr + " snat=" + (g.snat ? "on" : "off") +
-                    " tag=" + g.tag);
-    return out;
-  }
   // The S3 copy of a file of the VPC folder.
   std::string mirrored(const std::string& name) {
     const std::string key =
@@ -61,7 +53,7 @@ class NewEipAndTest : public testing::ReplaceModeTest {
   // folder and its S3 mirror.
   Json everything() {
     return Json{{"aws", testing::awsState(scene_)},
-                {"controller", gatewayLines()},
+                {"controller", testing::controllerState(controller_)},
                 {"store", testing::storeState(scene_, root())}};
   }
 };
@@ -85,7 +77,7 @@ TEST_F(NewEipAndTest, DeploysASpokeBesideEachNatGatewayWithSnatTestsResumesAsDon
     // The primary beside the first record (in the order sizing gave) with
     // SNAT, an HA gateway beside the second; each on an address of its own.
     auto gws = gateways();
-    ASSERT_EQ(gws.size(), 2u) << ::testing::PrintToString(gatewayLines());
+    ASSERT_EQ(gws.size(), 2u) << testing::controllerState(controller_).dump();
     ASSERT_EQ(gws.count("spoke"), 1u);
     const auto ha = std::find_if(gws.begin(), gws.end(), [](const auto& g) { return g.first != "spoke"; })->second;
     EXPECT_EQ(gws["spoke"].primary, "");
@@ -129,7 +121,7 @@ TEST_F(NewEipAndTest, DeploysASpokeBesideEachNatGatewayWithSnatTestsResumesAsDon
                          requests[i].field("gateway_name"));
     EXPECT_EQ(undone, (std::vector<std::string>{"disable_snat spoke", "delete_multicloud_gateway " + ha.name,
                                                 "delete_multicloud_gateway spoke"}));
-    EXPECT_TRUE(controller_.gateways().empty()) << ::testing::PrintToString(gatewayLines());
+    EXPECT_TRUE(controller_.gateways().empty()) << testing::controllerState(controller_).dump();
     EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
     EXPECT_EQ(history(), History{});
     EXPECT_EQ(mirrored("memento.json"), readFile(folder() + "/memento.json"));
@@ -171,7 +163,7 @@ TEST_F(NewEipAndTest, AFailedStepEndsTheRunAndARerunGoesOnFromWhatStayed) {
   };
   seedTwo();
   ASSERT_EQ(run().status, 0) << logs();
-  const Json uninterrupted = gatewayLines();
+  const Json uninterrupted = testing::controllerState(controller_);
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,7 +189,7 @@ TEST_F(NewEipAndTest, AFailedStepEndsTheRunAndARerunGoesOnFromWhatStayed) {
         << ::testing::PrintToString(changes);
     EXPECT_EQ(count(changes, "enable_snat"), 1u);
     EXPECT_EQ(history(), kWholeRun);
-    EXPECT_EQ(Json(gatewayLines()), uninterrupted);
+    EXPECT_EQ(testing::controllerState(controller_), uninterrupted);
   }
 }
 
@@ -249,6 +241,39 @@ TEST_F(NewEipAndTest, ARerunWhoseStepsShiftedStopsBeforeAnyChangeAndTheRevertSti
     EXPECT_EQ(history(), History{});
     EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
   }
+}
+
+// With hs_mode 1 only the first two NAT gateways get a spoke gateway; a rerun
+// with hs_mode 2 would deploy a third where the SNAT record stands, and stops.
+TEST_F(NewEipAndTest, HsMode1DeploysAtMostTwoSpokeGateways) {
+  seed(testing::SceneSpec{{3e9, 1e9, 2e9}}, {kMode, true, false, 1});
+  // The Elastic IP check counts a spoke gateway for each of the three NAT
+  // gateways (up to the limit on spoke gateways), beside their own three.
+  testing::MotoServer::instance().setEipQuota(6);
+  const Json original = testing::awsStateWithoutTags(scene_);
+  ProgramRun r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << logs();
+  std::multiset<std::string> subnets;
+  for (const auto& [name, g] : gateways()) subnets.insert(g.subnet_cidr);
+  EXPECT_EQ(subnets, (std::multiset<std::string>{record(0)["subnet_cidr"], record(1)["subnet_cidr"]}));
+  EXPECT_TRUE(gateways()["spoke"].snat);
+  EXPECT_EQ(history(), kWholeRun);
+  EXPECT_EQ(Json::parse(readFile(root() + "/tests_out.json")).size(), 2u);
+
+  config_["hs_mode"] = 2;
+  writeConfig();
+  const Json before = everything();
+  const size_t requests = requestCount();
+  ProgramRun shifted = run();
+  EXPECT_EQ(shifted.status, 1) << shifted.out << shifted.err << logs();
+  EXPECT_NE(logs().find("revert first"), std::string::npos) << logs();
+  EXPECT_EQ(changesSince(requests), std::vector<std::string>{});
+  EXPECT_EQ(everything(), before);
+
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
+  EXPECT_TRUE(controller_.gateways().empty());
+  EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
 }
 
 TEST_F(NewEipAndTest, ACommandCountOfZeroDeploysNothingAndEnablesNoSnat) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "emulators/controller_process.h"
+#include "modes/controller_scene.h"
 #include "modes/mode_run.h"
 #include "modes/scene.h"
 #include "package/files.h"
@@ -62,8 +63,7 @@ class ReplaceModeTest : public ::testing::Test {
     std::filesystem::remove(marker());
   }
   void configure(const ReplaceModeOptions& o) {
-    Json config = sceneConfig(scene_, root(), o.mode.empty() ? mode_ : o.mode, o.hs_mode);
-    config["controller"]["controller_ip"] = controller_.address();
+    Json config = withController(sceneConfig(scene_, root(), o.mode.empty() ? mode_ : o.mode, o.hs_mode), controller_);
     if (!o.configuredSize) config["vpc"]["spoke_gw_size"] = nullptr;
     config["vpc"]["spoke_gw_tag"] = "team,net";
     // Test instances for every subnet a gateway may stand in.
@@ -93,9 +93,7 @@ class ReplaceModeTest : public ::testing::Test {
   }
   std::string folder() const { return sceneVpcFolder(scene_, root()); }
   std::map<std::string, std::string> env() {
-    auto e = peerEnvironment();
-    e["TRELMARK_CONTROLLER_CA_BUNDLE"] = controller_.certs().caCert;
-    e["TRELMARK_TEST_CONTROLLER_PASSWORD"] = "test-controller-password";
+    auto e = controllerEnvironment(controller_);
     e["PYTHONPATH"] = std::string(TM_SOURCE_DIR) + "/tests/emulators";
     e["TRELMARK_FAKE_SUITE_RESULT"] = suiteResult_;
     e["TRELMARK_FAKE_SUITE_MARKER"] = marker();

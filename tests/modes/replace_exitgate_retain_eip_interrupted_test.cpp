@@ -1,0 +1,153 @@
+// The two EIP-keeping replace modes interrupted at every state-changing
+// request of the AWS peer and of the test controller: refused or killed, then
+// rerun or reverted. The matrix is split into slices so that ctest runs them
+// side by side.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "emulators/controller_process.h"
+#include "modes/controller_scene.h"
+#include "modes/interruption.h"
+#include "modes/mode_run.h"
+#include "modes/replace_mode_fixture.h"
+#include "modes/scene.h"
+#include "package/history.h"
+#include "support/moto.h"
+#include "support/test_support.h"
+
+namespace trelmark {
+namespace {
+
+constexpr int kSlices = 3;
+
+class RetainEipInterruptedBase : public ::testing::TestWithParam<testing::MatrixSlice> {
+ protected:
+  RetainEipInterruptedBase() : controller_(std::string(TM_BINARY_DIR) + "/test_controller", certs_.path()) {}
+
+  // The scene and the mode's configuration, on fresh peers.
+  virtual void seed(const std::string& root) = 0;
+
+  void configure(const std::string& root, const std::string& id) {
+    Json config = testing::withController(testing::sceneConfig(scene_, root, id), controller_);
+    config["vpc"]["spoke_gw_size"] = nullptr;  // sized by the records, resized at the end
+    config["vpc"]["spoke_gw_tag"] = "team,net";
+    config["test"] = {{"enable_test", false}};
+    yaml_ = testing::writeConfig(root + "/mode.yaml", config);
+    writeFileAtomic(root + "/span.yaml", testing::kReplaceSpanRatingTable);
+  }
+
+  // The spoke gateways with the Elastic IPs they stand on, by the scene's
+  // names of those addresses.
+  Json gatewayIps() const {
+    std::vector<std::string> out;
+    for (const auto& g : controller_.gateways())
+      out.push_back(g.name + " on " + testing::normalized(scene_, g.public_ip));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  testing::ModeHooks hooks() {
+    testing::ModeHooks h;
+    h.seed = [this](const std::string& root) {
+      testing::MotoServer::instance().reset();
+      controller_.reset();
+      testing::clearRunFolders(root);
+      seed(root);
+    };
+    h.endState = [this](const std::string& root) {
+      return Json{{"aws", testing::awsState(scene_)},
+                  {"store", testing::storeState(scene_, root)},
+                  {"gateways", testing::controllerState(controller_)},
+                  {"addresses", gatewayIps()}};
+    };
+    // The route tables keep the tag of the discovery's backup; the spoke
+    // gateways go.
+    h.originalState = [this](const std::string&) {
+      return Json{{"aws", testing::awsStateWithoutTags(scene_)}, {"gateways", testing::controllerState(controller_)}};
+    };
+    h.runArgs = [this](const std::string& root) {
+      return std::vector<std::string>{"--yaml_file", yaml_, "--span_rating_table", root + "/span.yaml"};
+    };
+    h.revertArgs = [this](const std::string&) { return std::vector<std::string>{"--yaml_file", yaml_, "--revert"}; };
+    h.peers = {testing::motoPeer(), testing::controllerPeer(controller_)};
+    h.environment = [this] { return testing::controllerEnvironment(controller_); };
+    return h;
+  }
+
+  void check() {
+    testing::InterruptionHarness harness(hooks(), dir_.path());
+    // A refused route-table tagging or access-account creation is logged and
+    // the run goes on by design; killed there, the change was made.
+    testing::checkSlice(harness, GetParam(), kSlices, {"CreateTags", "setup_account_profile"});
+  }
+
+  testing::TempDir dir_, certs_;
+  testing::ControllerProcess controller_;
+  testing::Scene scene_;
+  std::string yaml_;
+};
+
+// Two NAT gateways, discovered by the mode: the first unit (its routes to
+// the second, its deletion, the primary with SNAT), the second's unit and
+// the resize.
+class RetainEipInterrupted : public RetainEipInterruptedBase {
+ protected:
+  void seed(const std::string& root) override {
+    scene_ = testing::buildScene({{1e9, 2e9}});
+    configure(root, "replace_exitgate_retain_eip_no_tmp_exitgate");
+  }
+};
+
+// Zone-affine records as the AZ-affinity preparation leaves them: two NAT
+// gateways, the second one's spoke gateway in another zone's public subnet,
+// and a virtual record for a zone without NAT gateway on a spare Elastic IP.
+class AzAffinityInterrupted : public RetainEipInterruptedBase {
+ protected:
+  void seed(const std::string& root) override {
+    scene_ = testing::buildScene({{1e9, 2e9}});
+    auto ec2 = testing::motoClient("ec2");
+    // What the seed adds gets stable names, so that states compare.
+    auto publicSubnet = [&](const std::string& cidr) -> std::string {
+      const std::string id =
+          ec2->call("CreateSubnet", {{"VpcId", scene_.vpc}, {"CidrBlock", cidr}, {"AvailabilityZone", "us-east-1d"}})
+              .at("Subnet")
+              .at("SubnetId");
+      scene_.names[id] = "subnet-" + cidr.substr(0, cidr.find('/'));
+      return id;
+    };
+    const Json spare = ec2->call("AllocateAddress", {{"Domain", "vpc"}});
+    const std::string spareIp = spare.at("PublicIp");
+    scene_.names[spare.at("AllocationId")] = "spare";
+    scene_.names[spareIp] = "ip-spare";
+    auto record = [](const std::string& id, const std::string& subnet, const std::string& cidr, const std::string& eip,
+                     const char* size, const Json& initial, const std::string& az) {
+      return Json{{"nat_gw_id", id},        {"subnet_id", subnet},     {"eip", eip},    {"subnet_cidr", cidr},
+                  {"size", size},           {"initial_size", initial}, {"bps", 1000.0}, {"az", az},
+                  {"target_spoke", nullptr}};
+    };
+    const auto& a = scene_.nats[0];
+    const auto& b = scene_.nats[1];
+    Json second = record(b.id, b.subnet, "10.20.1.0/24", b.ip, "t3.small", nullptr, "us-east-1b");
+    second["target_spoke"] = record("nat-virtual-1", publicSubnet("10.20.5.0/24"), "10.20.5.0/24", b.ip, "t3.medium",
+                                    "t3.medium", "us-east-1d");
+    const Json records =
+        Json::array({record(a.id, a.subnet, "10.20.0.0/24", a.ip, "t3.small", "c5.large", "us-east-1a"), second,
+                     record("nat-virtual-2", publicSubnet("10.20.6.0/24"), "10.20.6.0/24", spareIp, "t3.micro",
+                            "t3.micro", "us-east-1d")});
+    CommandHistory::init(testing::sceneVpcFolder(scene_, root), scene_.vpc, "v2");
+    CommandHistory::log_discover_exitgate_cmd(records);
+    configure(root, "replace_exitgate_with_az_affinity");
+  }
+};
+
+TEST_P(RetainEipInterrupted, EndsWhereAnUninterruptedRunEnds) { check(); }
+TEST_P(AzAffinityInterrupted, EndsWhereAnUninterruptedRunEnds) { check(); }
+
+INSTANTIATE_TEST_SUITE_P(Matrix, RetainEipInterrupted, testing::matrixSlices(kSlices),
+                         [](const auto& info) { return testing::sliceName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Matrix, AzAffinityInterrupted, testing::matrixSlices(kSlices),
+                         [](const auto& info) { return testing::sliceName(info.param); });
+
+}  // namespace
+}  // namespace trelmark

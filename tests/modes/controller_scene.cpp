@@ -1,6 +1,7 @@
 #include "modes/controller_scene.h"
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include "modes/scene.h"
@@ -26,6 +27,27 @@ Json controllerState(const ControllerProcess& controller) {
                   " size=" + g.size + " snat=" + (g.snat ? "on" : "off") + " account=" + g.account_name);
   std::sort(gws.begin(), gws.end());
   return gws;
+}
+
+std::string controllerSubnetId(const std::string& cidr) {
+  std::string id = "subnet-";
+  for (char ch : cidr) id += std::isdigit(static_cast<unsigned char>(ch)) ? ch : '0';
+  return id;
+}
+
+std::string withoutGatewayAddresses(const ControllerProcess& controller, std::string text) {
+  auto replaceAll = [&text](const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    // Whole quoted values only: one address may begin another.
+    const std::string quoted = "\"" + from + "\"";
+    for (size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + to.size() + 2))
+      text.replace(at, quoted.size(), "\"" + to + "\"");
+  };
+  for (const auto& g : controller.gateways()) {
+    replaceAll(g.public_ip, g.name + ".public");
+    replaceAll(g.private_ip, g.name + ".private");
+  }
+  return text;
 }
 
 }  // namespace trelmark::testing

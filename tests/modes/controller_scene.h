@@ -21,4 +21,11 @@ std::map<std::string, std::string> controllerEnvironment(const ControllerProcess
 // account=<a>", sorted; addresses set aside.
 Json controllerState(const ControllerProcess& controller);
 
+// The subnet id the test controller reports for a CIDR it was not told of.
+std::string controllerSubnetId(const std::string& cidr);
+
+// Text with every gateway's public and private address (as a whole quoted
+// value) replaced by "<name>.public" and "<name>.private".
+std::string withoutGatewayAddresses(const ControllerProcess& controller, std::string text);
+
 }  // namespace trelmark::testing

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -31,13 +30,6 @@ inline const char* const kReplaceSpanRatingTable = R"({"id": "span_rating_table"
   {"instance": "t3.small", "throughput": 600000.0},
   {"instance": "t3.medium", "throughput": 1200000.0},
   {"instance": "c5.large", "throughput": 100000000000.0}]})";
-
-// The subnet id the test controller reports for a CIDR it was not told of.
-inline std::string controllerSubnetId(const std::string& cidr) {
-  std::string id = "subnet-";
-  for (char ch : cidr) id += std::isdigit(static_cast<unsigned char>(ch)) ? ch : '0';
-  return id;
-}
 
 struct ReplaceModeOptions {
   std::string mode;  // empty: the fixture's own mode

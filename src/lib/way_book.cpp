@@ -121,7 +121,7 @@ namespace way_book {
 // ---------------------------------------------------------------- backups
 
 std::optional<std::string> backup_rt(const std::string& rt_id, const aws::AwsClientPtr& ec2_client,
-                                     const std::string& backup_dir) {
+                                     const std::string& backup_dir, const Json* described) {
   if (Globals::dry_run) return std::nullopt;
   ensureBackupDir(backup_dir);
   const std::string failed = "    The VPC route tables backup has failed";
@@ -132,12 +132,18 @@ std::optional<std::string> backup_rt(const std::string& rt_id, const aws::AwsCli
       log().info("    File " + path + " already exists. Skipping backup.");
       return std::nullopt;
     }
-    Json reply = ec2_client->call("DescribeRouteTables", Json{{"RouteTableIds", Json::array({rt_id})}});
-    const Json& tables = reply.at("RouteTables");
-    if (tables.empty()) throw std::runtime_error("route table " + rt_id + " not found");
+    Json table;
+    if (described) {
+      table = *described;
+    } else {
+      Json reply = ec2_client->call("DescribeRouteTables", Json{{"RouteTableIds", Json::array({rt_id})}});
+      const Json& tables = reply.at("RouteTables");
+      if (tables.empty()) throw std::runtime_error("route table " + rt_id + " not found");
+      table = tables.at(0);
+    }
     log().info("    Saving route table to " + path);
     // Another run may have written it since the check: its copy stays.
-    if (!writeNewFileAtomic(path, dumpJson(tables.at(0), 2)))
+    if (!writeNewFileAtomic(path, dumpJson(table, 2)))
       log().info("    File " + path + " already exists. Skipping backup.");
     return std::nullopt;
   } catch (const std::exception& e) {
@@ -182,7 +188,7 @@ void backupAllRtbs(const aws::AwsClientPtr& ec2_client, const std::string& backu
       auto dest = routeDestination(route);
       log().info("  backup route " + (dest ? dest->value : std::string("None")) + " to " +
                  route["NatGatewayId"].get<std::string>() + " in " + rtbId);
-      if (backup_rt(rtbId, ec2_client, folder)) {
+      if (backup_rt(rtbId, ec2_client, folder, &table)) {
         if (std::find(failedTables.begin(), failedTables.end(), rtbId) == failedTables.end())
           failedTables.push_back(rtbId);
       }

@@ -19,10 +19,12 @@ namespace way_book {
 
 // ---- backup files ----
 
-// Saves route table rt_id as <backup_dir>/<rt_id>.txt unless a file is there.
-// Returns the failure line when the description or the write failed.
+// Saves route table rt_id as <backup_dir>/<rt_id>.txt unless a file is there,
+// from `described` (its description in a listing just made) or else from a
+// fresh description. Returns the failure line when the description or the
+// write failed.
 std::optional<std::string> backup_rt(const std::string& rt_id, const aws::AwsClientPtr& ec2_client,
-                                     const std::string& backup_dir);
+                                     const std::string& backup_dir, const Json* described = nullptr);
 // Puts one tag ({"key", "value"} or null) on every listed table, in one request.
 void tagRtbs(const aws::AwsClientPtr& ec2_client, const std::vector<std::string>& rtbIds, const Json& tag);
 // Backs up every route table of vpc that routes to one of nat_gw_ids and tags

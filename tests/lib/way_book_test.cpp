@@ -353,18 +353,17 @@ class ScriptedEc2 : public aws::AwsClient {
   Handler handler_;
 };
 
+// The backups are written from the VPC listing (no table is read again); a
+// table whose backup cannot be written fails the step after the others.
 TEST(WayBookBackup, FailedBackupFailsTheStepAfterAllTablesWereHandled) {
   testing::resetProcessState();
   TempDir dir;
   Json route = Json::parse(R"({"DestinationCidrBlock": "0.0.0.0/0", "NatGatewayId": "nat-1"})");
+  const Json ok = {{"RouteTableId", "rtb-ok"}, {"Routes", {route}}, {"Tags", Json::array()}};
   auto ec2 = std::make_shared<ScriptedEc2>([&](const std::string& op, const Json& p) -> Json {
     if (op == "DescribeRouteTables" && p.contains("Filters"))
-      return {
-          {"RouteTables",
-           {{{"RouteTableId", "rtb-gone"}, {"Routes", {route}}}, {{"RouteTableId", "rtb-ok"}, {"Routes", {route}}}}}};
-    if (op == "DescribeRouteTables" && p["RouteTableIds"][0] == "rtb-gone")
-      throw aws::AwsError("InvalidRouteTableID.NotFound", "The routeTable ID 'rtb-gone' does not exist", 400);
-    if (op == "DescribeRouteTables") return {{"RouteTables", {{{"RouteTableId", "rtb-ok"}, {"Routes", {route}}}}}};
+      return {{"RouteTables", {{{"RouteTableId", "rtb/bad"}, {"Routes", {route}}}, ok}}};
+    if (op == "DescribeRouteTables") throw aws::AwsError("Unexpected", "a listed table was read again", 400);
     return Json::object();
   });
   LogCapture logs;
@@ -372,9 +371,9 @@ TEST(WayBookBackup, FailedBackupFailsTheStepAfterAllTablesWereHandled) {
       way_book::backupAllRtbs(ec2, dir.path(), "vpc-1", Json{{"key", "k"}, {"value", "v"}}, {"nat-1"}, "", "v2"),
       std::runtime_error);
   EXPECT_TRUE(logs.contains("    The VPC route tables backup has failed"));
-  EXPECT_TRUE(pathExists(dir.path() + "/rt/rtb-ok.txt"));
+  EXPECT_EQ(Json::parse(readFile(dir.path() + "/rt/rtb-ok.txt")), ok);
   // the table whose backup failed is still tagged, with the others, in one request
-  EXPECT_EQ(ec2->calls.back(), "CreateTags");
+  EXPECT_EQ(ec2->calls, (std::vector<std::string>{"DescribeRouteTables", "CreateTags"}));
 
   Globals::dry_run = true;
   ec2->calls.clear();

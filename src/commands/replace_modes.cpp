@@ -16,6 +16,7 @@
 #include "lib/way_book.h"
 #include "package/Globals.h"
 #include "package/exceptions.h"
+#include "package/files.h"
 #include "package/history.h"
 #include "package/record_members.h"
 
@@ -330,6 +331,13 @@ void revertReplaceMode(const Json& config) {
   // A failed restore keeps its record (and those older) for the next revert.
   PendingStep(folder).undo();
   while (!MementoHistory::isEmpty()) MementoHistory::restoreLast();
+  // With no record left no route-table snapshot is needed. One may still be
+  // here: a revert killed after a snapshot's restore deleted its folder, and
+  // before the upload, leaves the folder in the S3 mirror, from which the
+  // next download brings it back with no record left to delete it.
+  for (const char* tag : {"s1", "s2"})
+    if (isDirectory(joinPath(joinPath(folder, "rt"), tag)))
+      SnapshotRTCmd(nullptr, folder, ca.text("vpc_id"), Json::array(), nullptr, tag, "v2").deleteSnapshot();
   S3BackupCmdV2(s3, backup_des).upload();
 }
 

@@ -5,9 +5,13 @@
 // only, reruns resume, and a revert brings the NAT gateways back on their
 // Elastic IPs with their routes.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "modes/replace_mode_fixture.h"
 
@@ -440,6 +444,71 @@ TEST_F(RetainEip, ADryRunChangesNothing) {
       EXPECT_EQ(testing::storeState(scene_, root()), store);
       EXPECT_EQ(controller_.gateways().size(), controllerGateways);
       EXPECT_EQ(pathExists(marker()) ? readFile(marker()) : "", suiteRuns) << "a dry run starts no test";
+    }
+  }
+}
+
+// A revert killed half-way, at any change of either peer (the change made,
+// its reply held), finishes on the next revert: the NAT gateways are back on
+// their Elastic IPs with their routes, no spoke gateway stays, and neither a
+// snapshot folder nor an alert is left.
+TEST_F(RetainEip, ARevertKilledHalfWayFinishesOnTheNextRevert) {
+  spec_ = testing::SceneSpec{{1e9, 2e9}};
+  Json original;
+  auto runWhole = [&] {
+    seed(spec_);
+    original = testing::awsStateWithoutTags(scene_);
+    ProgramRun r = run();
+    ASSERT_EQ(r.status, 0) << r.out << r.err << logs();
+  };
+  struct Peer {
+    std::string name;
+    std::function<void(int, const std::string&)> interruptAt;
+    std::function<Json()> changes;
+    std::function<void()> release;
+  };
+  auto& moto = testing::MotoServer::instance();
+  const std::vector<Peer> peers = {
+      {"AWS", [&](int k, const std::string& kind) { moto.interruptAt(k, kind); }, [&] { return moto.changes(); },
+       [&] { moto.releaseInterruption(); }},
+      {"controller", [&](int k, const std::string& kind) { controller_.interruptAt(k, kind); },
+       [&] { return controller_.changes(); }, [&] { controller_.releaseInterruption(); }},
+  };
+  // The revert's changes, counted on an uninterrupted one.
+  runWhole();
+  for (const auto& p : peers) p.interruptAt(0, "refuse");
+  ASSERT_EQ(run({"--revert"}).status, 0) << logs();
+  std::vector<std::vector<std::string>> operations;
+  for (const auto& p : peers) operations.push_back(p.changes()["operations"].get<std::vector<std::string>>());
+  ASSERT_FALSE(operations[0].empty());
+  ASSERT_FALSE(operations[1].empty());
+
+  const std::vector<std::string> revertArgs{"--yaml_file", yaml_, "--revert"};
+  for (size_t peer = 0; peer < peers.size(); ++peer) {
+    for (size_t k = 1; k <= operations[peer].size(); ++k) {
+      // The uploads come after the last restore.
+      if (operations[peer][k - 1] == "PutObject") continue;
+      SCOPED_TRACE(peers[peer].name + " change " + std::to_string(k) + " (" + operations[peer][k - 1] + ")");
+      runWhole();
+      for (const auto& p : peers) p.interruptAt(0, "refuse");
+      peers[peer].interruptAt(static_cast<int>(k), "hang");
+      const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, revertArgs, root(), env());
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!peers[peer].changes()["hanging"].get<bool>() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(peers[peer].changes()["hanging"].get<bool>()) << "the change never came";
+      ::kill(pid, SIGKILL);
+      testing::finishProgram(pid, root());
+      peers[peer].release();
+      for (const auto& p : peers) p.interruptAt(0, "refuse");
+
+      const auto logged = logMark();
+      ProgramRun again = run({"--revert"});
+      ASSERT_EQ(again.status, 0) << again.out << again.err << logs();
+      EXPECT_TRUE(controller_.gateways().empty());
+      EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
+      EXPECT_TRUE(history().empty());
+      expectNoSnapshotLeft(logged);
     }
   }
 }

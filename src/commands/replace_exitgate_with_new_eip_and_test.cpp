@@ -108,7 +108,7 @@ void Manager::execute(const Json& config) {
     // enable SNAT on, and no record may stand where a spoke record belongs.
     if (!spoke_infos.empty() && getMemento.next("SnatEnableMemento").is_null()) {
       SnatCmd snat(spoke_gw_name);
-      runRecorded(pending, snat._saveMemento(), [&]() -> MementoPtr { return snat.enable(); }, true);
+      runRecorded(pending, snat.pendingMemento(), [&]() -> MementoPtr { return snat.enable(); }, true);
     }
 
     const Json& enable_test = ca.get("enable_test");

@@ -95,7 +95,7 @@ class RetainEipPlan {
         if (due("SnapshotRTMemento")) snapshot("s2", false, false, laterRecords());
         if (due("SnatEnableMemento")) {
           SnatCmd snat(spoke_gw_name_);
-          runRecorded(pending_, snat._saveMemento(), [&]() -> MementoPtr { return snat.enable(); });
+          runRecorded(pending_, snat.pendingMemento(), [&]() -> MementoPtr { return snat.enable(); });
         }
       } else {
         if (due(deleteKind())) deleteExitgate(nat_gw, true);

@@ -160,10 +160,27 @@ class SnatEnableMemento : public Memento {
   std::string spoke_gw_name;
 };
 
+// The undo of a SNAT enable whose result may not be recorded yet: the
+// request may never have reached the controller, so SNAT may be off. A
+// controller that refuses to switch off SNAT that is off must not make every
+// later revert fail: its refusal is an alert. A pending-step record, never
+// one of the undo history.
+class SnatEnablePendingMemento : public Memento {
+ public:
+  explicit SnatEnablePendingMemento(std::string spoke_gw_name);
+  std::string kind() const override { return "SnatEnablePendingMemento"; }
+  void restore() override;
+  Json toDict() const override;  // {"spoke_gw_name": name}
+
+  std::string spoke_gw_name;
+};
+
 class SnatCmd {
  public:
   explicit SnatCmd(std::string spoke_gw_name);
   std::shared_ptr<SnatEnableMemento> _saveMemento() const;
+  // The pending-step record of enable.
+  std::shared_ptr<SnatEnablePendingMemento> pendingMemento() const;
   std::shared_ptr<SnatEnableMemento> enable();
   void disable();
 
@@ -193,8 +210,8 @@ class ResizeSpokeGatewayCmd {
   OptText from_gw_size, to_gw_size;
 };
 
-// Registers HsSpokeCreateMemento, HsSpokeCreatePendingMemento, SnatEnableMemento and
-// ResizeSpokeGatewayMemento.
+// Registers HsSpokeCreateMemento, HsSpokeCreatePendingMemento, SnatEnableMemento,
+// SnatEnablePendingMemento and ResizeSpokeGatewayMemento.
 void registerSpokeMementos();
 
 }  // namespace trelmark

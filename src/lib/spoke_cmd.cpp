@@ -2,6 +2,7 @@
 #include "lib/sharedkit.h"
 #include "lib/spoke.h"
 #include "lib/spoke_util.h"
+#include "package/controller.h"
 #include "package/Globals.h"
 #include "package/exceptions.h"
 #include "package/record_members.h"
@@ -142,10 +143,30 @@ SnatEnableMemento::SnatEnableMemento(std::string name) : spoke_gw_name(std::move
 void SnatEnableMemento::restore() { SnatCmd(spoke_gw_name).disable(); }
 Json SnatEnableMemento::toDict() const { return Json{{"spoke_gw_name", spoke_gw_name}}; }
 
+SnatEnablePendingMemento::SnatEnablePendingMemento(std::string name) : spoke_gw_name(std::move(name)) {}
+
+void SnatEnablePendingMemento::restore() {
+  try {
+    SnatCmd(spoke_gw_name).disable();
+  } catch (const ControllerTransportError&) {
+    throw;
+  } catch (const ControllerReplyError&) {
+    throw;
+  } catch (const ControllerError& e) {
+    log().warning("  **Alert** " + std::string(e.what()) + "; its SNAT may never have been switched on");
+  }
+}
+
+Json SnatEnablePendingMemento::toDict() const { return Json{{"spoke_gw_name", spoke_gw_name}}; }
+
 SnatCmd::SnatCmd(std::string name) : spoke_gw_name(std::move(name)) {}
 
 std::shared_ptr<SnatEnableMemento> SnatCmd::_saveMemento() const {
   return std::make_shared<SnatEnableMemento>(spoke_gw_name);
+}
+
+std::shared_ptr<SnatEnablePendingMemento> SnatCmd::pendingMemento() const {
+  return std::make_shared<SnatEnablePendingMemento>(spoke_gw_name);
 }
 
 std::shared_ptr<SnatEnableMemento> SnatCmd::enable() {
@@ -195,6 +216,9 @@ void registerSpokeMementos() {
   });
   registerMementoKind("SnatEnableMemento", [](const Json& a) -> MementoPtr {
     return std::make_shared<SnatEnableMemento>(needText(a, "spoke_gw_name"));
+  });
+  registerMementoKind("SnatEnablePendingMemento", [](const Json& a) -> MementoPtr {
+    return std::make_shared<SnatEnablePendingMemento>(needText(a, "spoke_gw_name"));
   });
   registerMementoKind("ResizeSpokeGatewayMemento", [](const Json& a) -> MementoPtr {
     return std::make_shared<ResizeSpokeGatewayMemento>(needText(a, "spoke_gw_name"),

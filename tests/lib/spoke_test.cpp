@@ -640,6 +640,25 @@ TEST_F(SpokeTest, UndoingOnAGatewayAlreadyGoneCountsAsDone) {
   }
 }
 
+// The undo of an enable that a killed or refused run may never have sent:
+// a controller that refuses to switch off SNAT that is off must not make
+// every later revert fail. A reply it cannot read still fails the undo.
+TEST_F(SpokeTest, PendingSnatUndoGoesPastARefusalOnly) {
+  ctl.addGateway(gw("spoke-1", "10.0.1.0/24"));
+  ctl.refuse("disable_snat", "SNAT is not enabled on spoke-1");
+  {
+    LogCapture logs;
+    EXPECT_NO_THROW(SnatCmd("spoke-1").pendingMemento()->restore());
+    EXPECT_TRUE(logs.contains("**Alert**"));
+  }
+  // A recorded enable succeeded: its SNAT was on, and a refusal stands.
+  EXPECT_THROW(SnatEnableMemento("spoke-1").restore(), ControllerError);
+
+  ctl.clearFaults();
+  ctl.failWith500("disable_snat");
+  EXPECT_THROW(SnatCmd("spoke-1").pendingMemento()->restore(), ControllerError);
+}
+
 // ---------------------------------------------------------------- refused changes are errors
 
 TEST_F(SpokeTest, RefusedChangesAreErrorsAfterTheirLine) {

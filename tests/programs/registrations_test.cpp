@@ -71,6 +71,7 @@ Json samples(const std::string& folder) {
       Json{{"kind", "HsSpokeCreatePendingMemento"},
            {"attributes", {{"spoke_gw_name", "spoke-1"}, {"subnet_cidr", "10.0.2.0/24"}}}},
       Json{{"kind", "SnatEnableMemento"}, {"attributes", {{"spoke_gw_name", "spoke-1"}}}},
+      Json{{"kind", "SnatEnablePendingMemento"}, {"attributes", {{"spoke_gw_name", "spoke-1"}}}},
       Json{{"kind", "WaybookAzCloneMemento"},
            {"attributes",
             {{"rtbChanges",

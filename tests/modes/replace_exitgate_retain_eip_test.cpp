@@ -28,15 +28,22 @@ class RetainEip : public testing::ReplaceModeTest {
  protected:
   RetainEip() : ReplaceModeTest(kRetain) {}
 
-  // A finished revert leaves no route-table snapshot (locally or in the S3
-  // mirror) and no alert: every snapshot's routes went back.
-  void expectNoSnapshotLeft(const std::vector<size_t>& logFrom) {
+  // A revert brings the state back: the AWS state without the tags the
+  // discovery put on the tables, no spoke gateway, no undo record, and no
+  // route-table snapshot (locally or in the S3 mirror) or alert left.
+  void expectRevertedTo(const Json& awsState) {
+    const auto logged = logMark();
+    ProgramRun back = run({"--revert"});
+    ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
+    EXPECT_TRUE(controller_.gateways().empty());
+    EXPECT_EQ(testing::awsStateWithoutTags(scene_), awsState);
+    EXPECT_TRUE(history().empty());
     for (const std::string tag : {"s1", "s2"}) {
       EXPECT_FALSE(pathExists(folder() + "/rt/" + tag)) << tag;
       for (const auto& key : testing::backupKeys(scene_))
         EXPECT_EQ(key.find("/rt/" + tag + "/"), std::string::npos) << key;
     }
-    const std::string text = logsSince(logFrom);
+    const std::string text = logsSince(logged);
     EXPECT_EQ(text.find("Alert"), std::string::npos) << text;
   }
   // Zone-affine records as the AZ-affinity preparation writes them: the
@@ -142,13 +149,7 @@ TEST_F(RetainEip, EveryNatGatewayGivesWayToASpokeGatewayOnItsElasticIpAndARevert
               0);
     EXPECT_EQ(history(), wholeRun(traffic.size(), false, true));
 
-    const auto logged = logMark();
-    ProgramRun back = run({"--revert"});
-    ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
-    EXPECT_TRUE(controller_.gateways().empty());
-    EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
-    EXPECT_TRUE(history().empty());
-    expectNoSnapshotLeft(logged);
+    expectRevertedTo(original);
   }
 }
 
@@ -202,11 +203,7 @@ TEST_F(RetainEip, AFailedSpokeTestUndoesThatUnitOnlyAndARerunGoesOnFromIt) {
   const std::string runs = readFile(marker());
   EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 3 + 2);
 
-  const auto logged = logMark();
-  ProgramRun back = run({"--revert"});
-  ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
-  EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
-  expectNoSnapshotLeft(logged);
+  expectRevertedTo(original);
 }
 
 // A change the controller refuses is an error of its step: never recorded,
@@ -312,12 +309,7 @@ TEST_F(RetainEip, ZoneAffineRecordsPlaceSpokesInTheirTargetZonesOnTheRecordsElas
   // The preparation's discovery stands: nothing is listed or sized again.
   EXPECT_EQ(logs().find("Gateway size and throughput table"), std::string::npos) << logs();
 
-  const auto logged = logMark();
-  ProgramRun back = run({"--revert"});
-  ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
-  EXPECT_TRUE(controller_.gateways().empty());
-  EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
-  expectNoSnapshotLeft(logged);
+  expectRevertedTo(original);
   EXPECT_NE(logs().find("  no need to create EXITGATE in " + virtualSubnet + " us-east-1d"), std::string::npos);
 }
 
@@ -361,12 +353,7 @@ TEST_F(RetainEip, RunsOnTheRecordsThePreparationModeLeaves) {
   }
   EXPECT_EQ(history().size(), wholeRun(4, true, true).size() - (record(0)["size"] == record(0)["initial_size"]));
 
-  const auto logged = logMark();
-  ProgramRun back = run({"--revert"});
-  ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
-  EXPECT_TRUE(controller_.gateways().empty());
-  EXPECT_EQ(awsStateWithoutTags(scene_), afterPreparation);
-  expectNoSnapshotLeft(logged);
+  expectRevertedTo(afterPreparation);
 
   config_["id"] = "prepare_exitgate_az_affinity";
   writeConfig();
@@ -398,12 +385,7 @@ TEST_F(RetainEip, HsMode1ReplacesTheFirstTwoNatGatewaysOnly) {
   }
   EXPECT_EQ(history(), wholeRun(2, false, true));
 
-  const auto logged = logMark();
-  ProgramRun back = run({"--revert"});
-  ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
-  EXPECT_TRUE(controller_.gateways().empty());
-  EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
-  expectNoSnapshotLeft(logged);
+  expectRevertedTo(original);
 }
 
 // A dry run reads and logs and changes nothing: no state-changing request
@@ -502,13 +484,7 @@ TEST_F(RetainEip, ARevertKilledHalfWayFinishesOnTheNextRevert) {
       peers[peer].release();
       for (const auto& p : peers) p.interruptAt(0, "refuse");
 
-      const auto logged = logMark();
-      ProgramRun again = run({"--revert"});
-      ASSERT_EQ(again.status, 0) << again.out << again.err << logs();
-      EXPECT_TRUE(controller_.gateways().empty());
-      EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
-      EXPECT_TRUE(history().empty());
-      expectNoSnapshotLeft(logged);
+      expectRevertedTo(original);
     }
   }
 }
@@ -547,12 +523,7 @@ TEST_F(RetainEip, AVirtualSecondRecordTakesNoRoutesAndTheRevertStillPutsThemBack
   ips.insert(virtualIp);
   EXPECT_EQ(gatewayIps(), ips);
 
-  const auto logged = logMark();
-  ProgramRun back = run({"--revert"});
-  ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
-  EXPECT_TRUE(controller_.gateways().empty());
-  EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
-  expectNoSnapshotLeft(logged);
+  expectRevertedTo(original);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "emulators/controller_process.h"
+#include "modes/controller_scene.h"
 #include "modes/interruption.h"
 #include "modes/mode_run.h"
 #include "modes/scene.h"
@@ -33,9 +34,9 @@ class KeepOnePerAzInterrupted : public ::testing::TestWithParam<testing::MatrixS
       spec.sharedSubnet = true;
       spec.zones = {0, 0, 1};
       scene_ = testing::buildScene(spec);
-      Json config = testing::sceneConfig(scene_, root, "keep_one_exitgate_per_az");
-      config["controller"]["controller_ip"] = controller_.address();
-      yaml_ = testing::writeConfig(root + "/mode.yaml", config);
+      yaml_ = testing::writeConfig(
+          root + "/mode.yaml",
+          testing::withController(testing::sceneConfig(scene_, root, "keep_one_exitgate_per_az"), controller_));
     };
     h.endState = [this](const std::string& root) {
       // The per-VPC log grows with every run, also in its S3 copy.
@@ -51,12 +52,7 @@ class KeepOnePerAzInterrupted : public ::testing::TestWithParam<testing::MatrixS
     h.runArgs = [this](const std::string&) { return std::vector<std::string>{"--yaml_file", yaml_}; };
     h.revertArgs = [this](const std::string&) { return std::vector<std::string>{"--yaml_file", yaml_, "--revert"}; };
     h.peers = {testing::motoPeer(), testing::controllerPeer(controller_)};
-    h.environment = [this] {
-      auto env = testing::peerEnvironment();
-      env["TRELMARK_CONTROLLER_CA_BUNDLE"] = controller_.certs().caCert;
-      env["TRELMARK_TEST_CONTROLLER_PASSWORD"] = "test-controller-password";
-      return env;
-    };
+    h.environment = [this] { return testing::controllerEnvironment(controller_); };
     return h;
   }
 

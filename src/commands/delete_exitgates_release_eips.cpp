@@ -126,21 +126,19 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
                                    ", has no recorded Elastic IP");
         ExitGateTrafficCmdV2 move(ec2, nat_gw_id, subnet_id, vpc_id, folder, "");
         move.org_eip = recordEip(r);
-        pending.begin(std::make_shared<ExitGateTrafficMemento>(nat_gw_id, subnet_id, vpc_id, folder, "", move.org_eip));
-        MementoHistory::append(move.moveTraffic(recordText(staying, "subnet_id"), *stayingEip));
-        pending.end();
+        runRecorded(pending,
+                    std::make_shared<ExitGateTrafficMemento>(nat_gw_id, subnet_id, vpc_id, folder, "", move.org_eip),
+                    [&]() -> MementoPtr { return move.moveTraffic(recordText(staying, "subnet_id"), *stayingEip); });
       }
       if (!done()) {
         ExitGateCmd deletion(ec2, vpc_id, folder, "v2");
-        pending.begin(std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id, folder, "v2"));
-        MementoHistory::append(deletion.delete_(r));
-        pending.end();
+        runRecorded(pending, std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id, folder, "v2"),
+                    [&]() -> MementoPtr { return deletion.delete_(r); });
       }
     }
   } catch (const QuillvaneRollbackException&) {
     // Nothing here appends a begin mark, so every recorded step is undone.
-    pending.undo();
-    undoNewestUnit();
+    undoNewestUnit(pending);
     S3BackupCmdV2(s3, descriptor).upload();
     throw ProcessExit{1};
   } catch (const std::exception& e) {

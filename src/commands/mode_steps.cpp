@@ -79,7 +79,8 @@ void writeTrace(const std::exception& e) {
             << e.what() << std::endl;
 }
 
-void undoNewestUnit() {
+void undoNewestUnit(const PendingStep& pending) {
+  pending.undo();
   while (!MementoHistory::isEmpty()) {
     if (MementoHistory::restoreLast()) break;
   }

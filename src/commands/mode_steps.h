@@ -25,11 +25,6 @@ int numOfSpoke(long long hs_mode, std::size_t nat_gateways);
 // The failure's type and text on standard error, after its log line.
 void writeTrace(const std::exception& e);
 
-// Undoes the newest undo unit of the history, newest record first, down to
-// and including its begin mark; each record goes only once its restore
-// succeeded.
-void undoNewestUnit();
-
 // The NAT gateway now in a subnet of the VPC; logs "  No Exitgate found in
 // <vpc>::<subnet>" on `log` when there is none. With preferred_eip, the first
 // one on that public IP wins over the first one listed (a subnet may hold
@@ -80,6 +75,11 @@ class PendingStep {
   std::string path() const;
   std::string folder_;
 };
+
+// The failure path of a step: undoes the step left pending, then the newest
+// undo unit of the history, newest record first, down to and including its
+// begin mark; each record goes only once its restore succeeded.
+void undoNewestUnit(const PendingStep& pending);
 
 // One recorded step: `undo` (the memento that undoes the step whether or not
 // it got far) names it in the pending-step file while `step` runs; the

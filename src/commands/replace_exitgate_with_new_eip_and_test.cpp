@@ -122,8 +122,7 @@ void Manager::execute(const Json& config) {
     // The step in progress first, then the newest undo unit; an undo that
     // fails keeps its record for a revert, and the folder is still uploaded.
     try {
-      pending.undo();
-      undoNewestUnit();
+      undoNewestUnit(pending);
     } catch (const std::exception& undoError) {
       logger.error(std::string("  **Error** ") + undoError.what());
       writeTrace(undoError);

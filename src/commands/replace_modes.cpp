@@ -125,8 +125,7 @@ class RetainEipPlan {
   // undone, newest first; an undo that fails stops there, keeping its record.
   void undoNewestUnit() {
     try {
-      pending_.undo();
-      trelmark::undoNewestUnit();
+      trelmark::undoNewestUnit(pending_);
       routesToRecreatedGateways();
     } catch (const std::exception& e) {
       logger_.error(std::string("  **Error** ") + e.what());

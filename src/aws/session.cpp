@@ -144,6 +144,14 @@ AwsSession::AwsSession(CredentialSourcePtr credentials, std::string region)
 
 AwsSession AwsSession::fromDefaultChain(const std::optional<std::string>& profile) {
   bool named = profile && !profile->empty();
+  SharedFiles files;
+  std::string name = activeProfile(profile);
+  bool chosen = named || !envValue("AWS_PROFILE").empty() || !envValue("AWS_DEFAULT_PROFILE").empty();
+  // As the SDKs do: a profile that was asked for must exist, even where the
+  // environment's keys would serve, so a mistyped AWS_PROFILE never runs
+  // under other keys than the ones meant.
+  if (chosen && !files.has(name))
+    throw AwsError("ProfileNotFound", "The config profile (" + name + ") could not be found");
   if (!named) {
     std::string key = envValue("AWS_ACCESS_KEY_ID"), secret = envValue("AWS_SECRET_ACCESS_KEY");
     if (!key.empty() && !secret.empty()) {
@@ -156,9 +164,6 @@ AwsSession AwsSession::fromDefaultChain(const std::optional<std::string>& profil
       throw AwsError("PartialCredentialsError", std::string("Partial credentials found in env, missing: ") +
                                                     (key.empty() ? "AWS_ACCESS_KEY_ID" : "AWS_SECRET_ACCESS_KEY"));
   }
-  SharedFiles files;
-  std::string name = activeProfile(profile);
-  bool chosen = named || !envValue("AWS_PROFILE").empty() || !envValue("AWS_DEFAULT_PROFILE").empty();
   std::string region = envValue("AWS_REGION");
   if (region.empty()) region = envValue("AWS_DEFAULT_REGION");
   if (files.has(name)) {
@@ -169,8 +174,6 @@ AwsSession AwsSession::fromDefaultChain(const std::optional<std::string>& profil
       s.profile_ = name;
       return s;
     }
-  } else if (chosen) {
-    throw AwsError("ProfileNotFound", "The config profile (" + name + ") could not be found");
   }
   if (auto c = instanceRoleSource()) return AwsSession(std::move(c), region);
   throw AwsError("NoCredentialsError", "Unable to locate credentials");

@@ -255,7 +255,7 @@ bool ArgumentParser::looksLikeOption(const std::string& word) const {
   return word.find(' ') == std::string::npos;
 }
 
-ParseResult ArgumentParser::parse(const std::vector<std::string>& args) const {
+ParseResult ArgumentParser::parse(const std::vector<std::string>& args, bool checkRequired) const {
   ParseResult result;
   for (const auto& e : entries_)
     if (e.arg.action != Action::Help) result.ns[e.arg.dest] = e.arg.defaultValue;
@@ -320,7 +320,7 @@ ParseResult ArgumentParser::parse(const std::vector<std::string>& args) const {
         if (other != &e && other->group == e.group)
           throw ArgumentError("argument " + argName(e) + ": not allowed with argument " + argName(*other));
     }
-    seen.insert(&e);
+    if (seen.insert(&e).second) result.given.push_back(a.flags.front());
     switch (a.action) {
       case Action::Help:
         throw HelpRequested{};
@@ -340,10 +340,13 @@ ParseResult ArgumentParser::parse(const std::vector<std::string>& args) const {
   }
   for (; i < args.size(); ++i) result.extras.push_back(args[i]);
 
+  if (!checkRequired) return result;
   std::string missing;
   for (const auto& e : entries_)
     if (e.arg.required && !seen.count(&e)) missing += (missing.empty() ? "" : ", ") + argName(e);
-  if (!missing.empty()) throw ArgumentError("the following arguments are required: " + missing);
+  if (!missing.empty())
+    throw ArgumentError("the following arguments are required: " + missing +
+                        (requiredHint_.empty() ? "" : "; " + requiredHint_));
   return result;
 }
 
@@ -355,31 +358,53 @@ ParseResult ArgumentParser::parseKnownArgsOrThrow(const std::vector<std::string>
   }
 }
 
-ParseResult ArgumentParser::parse_known_args(const std::vector<std::string>& args, std::ostream& out,
-                                             std::ostream& err) const {
+ParseResult ArgumentParser::parseOrExit(const std::vector<std::string>& args, bool checkRequired, std::ostream& out,
+                                        std::ostream& err) const {
   try {
-    return parse(args);
+    return parse(args, checkRequired);
   } catch (const HelpRequested&) {
     out << formatHelp();
     out.flush();
     throw ProcessExit{0};
   } catch (const ArgumentError& e) {
-    err << formatUsage() << prog_ << ": error: " << e.what() << "\n";
-    err.flush();
-    throw ProcessExit{2};
+    error(e.what(), err);
   }
 }
 
+void ArgumentParser::error(const std::string& message, std::ostream& err) const {
+  err << formatUsage() << prog_ << ": error: " << message << "\n";
+  err.flush();
+  throw ProcessExit{2};
+}
+
+void ArgumentParser::rejectExtras(const ParseResult& r, std::ostream& err) const {
+  if (r.extras.empty()) return;
+  std::string joined;
+  for (const auto& x : r.extras) joined += (joined.empty() ? "" : " ") + x;
+  error("unrecognized arguments: " + joined, err);
+}
+
+ParseResult ArgumentParser::parse_known_args(const std::vector<std::string>& args, std::ostream& out,
+                                             std::ostream& err) const {
+  return parseOrExit(args, true, out, err);
+}
+
 Json ArgumentParser::parse_args(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) const {
-  ParseResult r = parse_known_args(args, out, err);
-  if (!r.extras.empty()) {
-    std::string joined;
-    for (const auto& x : r.extras) joined += (joined.empty() ? "" : " ") + x;
-    err << formatUsage() << prog_ << ": error: unrecognized arguments: " << joined << "\n";
-    err.flush();
-    throw ProcessExit{2};
-  }
-  return r.ns;
+  return parse_all(args, out, err).ns;
+}
+
+ParseResult ArgumentParser::parse_all(const std::vector<std::string>& args, std::ostream& out,
+                                      std::ostream& err) const {
+  ParseResult r = parseOrExit(args, true, out, err);
+  rejectExtras(r, err);
+  return r;
+}
+
+ParseResult ArgumentParser::parse_rest(const std::vector<std::string>& args, std::ostream& out,
+                                       std::ostream& err) const {
+  ParseResult r = parseOrExit(args, false, out, err);
+  rejectExtras(r, err);
+  return r;
 }
 
 int ArgumentParser::textWidth() const {
@@ -507,6 +532,7 @@ std::string ArgumentParser::formatHelp() const {
     }
     for (size_t l = 1; l < lines.size(); ++l) out += std::string(helpPosition, ' ') + lines[l] + "\n";
   }
+  if (!epilog_.empty()) out += "\n" + epilog_ + (epilog_.back() == '\n' ? "" : "\n");
   return out;
 }
 

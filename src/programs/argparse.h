@@ -43,6 +43,7 @@ struct Argument {
 struct ParseResult {
   Json ns = Json::object();         // dest -> value, every dest present
   std::vector<std::string> extras;  // arguments set aside, in command-line order
+  std::vector<std::string> given;   // first flag of each option given, in command-line order, once each
 };
 
 class ArgumentParser {
@@ -66,6 +67,20 @@ class ArgumentParser {
   ParseResult parse_known_args(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) const;
   // Like parse_known_args, but arguments left over are an error.
   Json parse_args(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) const;
+  // parse_args with the options given as well.
+  ParseResult parse_all(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) const;
+  // Reads what another parser set aside: required options may be absent, the
+  // help option prints this parser's help, and arguments left over are an
+  // error, as in parse_args.
+  ParseResult parse_rest(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) const;
+
+  // Text printed as it is after the options in the help.
+  void setEpilog(std::string epilog) { epilog_ = std::move(epilog); }
+  // Appended to the error that names missing required options.
+  void setRequiredHint(std::string hint) { requiredHint_ = std::move(hint); }
+
+  // Prints the usage and "<prog>: error: <message>" to err; throws ProcessExit{2}.
+  [[noreturn]] void error(const std::string& message, std::ostream& err) const;
 
   std::string formatUsage() const;
   std::string formatHelp() const;
@@ -87,11 +102,16 @@ class ArgumentParser {
                                         std::vector<std::string>& candidates) const;
   bool looksLikeOption(const std::string& word) const;
   std::string argName(const Entry& e) const;
-  ParseResult parse(const std::vector<std::string>& args) const;
+  ParseResult parse(const std::vector<std::string>& args, bool checkRequired = true) const;
+  ParseResult parseOrExit(const std::vector<std::string>& args, bool checkRequired, std::ostream& out,
+                          std::ostream& err) const;
+  void rejectExtras(const ParseResult& r, std::ostream& err) const;
   int textWidth() const;
 
   std::string prog_;
   std::string description_;
+  std::string epilog_;
+  std::string requiredHint_;
   int width_;
   std::vector<Entry> entries_;
   int groupCount_ = 0;

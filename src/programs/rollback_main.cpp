@@ -5,6 +5,7 @@
 #include "aws/session.h"
 #include "lib/direct_road.h"
 #include "package/console.h"
+#include "package/core_dumps.h"
 #include "package/exceptions.h"
 #include "package/files.h"
 #include "package/values.h"
@@ -261,6 +262,7 @@ int run(const Json& ns) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  disableCoreDumps();
   try {
     const std::string prog = argparse::progName(argc > 0 ? argv[0] : "rollback");
     const Json ns = buildParser(prog).parse_args(argparse::argsOf(argc, argv), std::cout, std::cerr);

@@ -15,6 +15,7 @@
 #include "package/AppExitStatus.h"
 #include "package/Globals.h"
 #include "package/config_loader.h"
+#include "package/core_dumps.h"
 #include "package/exceptions.h"
 #include "package/logging.h"
 #include "package/values.h"
@@ -39,8 +40,9 @@ std::string describeError(const std::exception& e) {
 
 class YamlRoad {
  public:
-  YamlRoad(const Json& ns, const std::vector<std::string>& args, const ArgumentParser& fullParser)
-      : ns_(ns), args_(args), fullParser_(fullParser) {}
+  YamlRoad(const Json& ns, const std::vector<std::string>& args, const ArgumentParser& fullParser,
+           std::vector<std::string> ignored)
+      : ns_(ns), args_(args), fullParser_(fullParser), ignored_(std::move(ignored)) {}
 
   int run();
   bool mainLogOpen() const { return mainLogOpen_; }
@@ -52,6 +54,7 @@ class YamlRoad {
   const Json& ns_;
   const std::vector<std::string>& args_;
   const ArgumentParser& fullParser_;
+  const std::vector<std::string> ignored_;  // direct-road options given, not applied here
   bool mainLogOpen_ = false;
 };
 
@@ -120,6 +123,11 @@ int YamlRoad::run() {
   }
 
   Common::logCommandOptions("trelmark " + maskedCommandLine(args_, fullParser_));
+  if (!ignored_.empty()) {
+    std::string names;
+    for (const auto& flag : ignored_) names += (names.empty() ? "" : ", ") + flag;
+    logging::getLogger("trelmark.trelmark").warning("**Warning** ignored with --yaml_file: " + names);
+  }
 
   if (ns_["clear_s3"].get<bool>()) handlerFor(config, yamlPath)->clear_s3(config);
 
@@ -136,25 +144,51 @@ int YamlRoad::run() {
   return AppExitStatus::get();
 }
 
+// The direct road reads none of the YAML road's run options: given there, each
+// would be silently ignored, and a --dry_run run would change everything.
+void refuseYamlOnlyOptions(const argparse::ParseResult& full, const ArgumentParser& parser) {
+  const auto& yamlOnly = yamlOnlyOptions();
+  auto given = [&](const std::string& flag) {
+    return std::find(full.given.begin(), full.given.end(), flag) != full.given.end();
+  };
+  if (given("--dry_run"))
+    parser.error(
+        "argument --dry_run: the direct road (without --yaml_file) has no dry run; it would change AWS and "
+        "the controller",
+        std::cerr);
+  for (const auto& flag : full.given)
+    if (std::find(yamlOnly.begin(), yamlOnly.end(), flag) != yamlOnly.end())
+      parser.error("argument " + flag + ": read only with --yaml_file FILE; the direct road would ignore it",
+                   std::cerr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  disableCoreDumps();
   bool logOpen = false;
   try {
     const std::string prog = argparse::progName(argc > 0 ? argv[0] : "trelmark");
     const std::vector<std::string> args = argparse::argsOf(argc, argv);
-    TrelmarkParsers parsers = buildParsers(prog);
+    std::vector<std::string> modeIds;
+    for (const auto& [id, handler] : BaseCaseHandler::map()) modeIds.push_back(id);
+    TrelmarkParsers parsers = buildParsers(prog, 0, modeIds);
     argparse::ParseResult known = parsers.argfile_parser.parse_known_args(args, std::cout, std::cerr);
     const Json& ns = known.ns;
     Globals::dry_run = ns["dry_run"].get<bool>();
     Globals::cmdcnt = ns["cmdcnt"].get<int>();
 
     if (!nonEmptyText(ns["yaml_file"])) {
-      const Json full = parsers.parser.parse_args(args, std::cout, std::cerr);
-      return runDirectRoad(full);
+      const argparse::ParseResult full = parsers.parser.parse_all(args, std::cout, std::cerr);
+      refuseYamlOnlyOptions(full, parsers.parser);
+      return runDirectRoad(full.ns);
     }
 
-    YamlRoad road(ns, args, parsers.parser);
+    // A typo or a direct-road option must never fall through to a mode run:
+    // whatever the YAML-mode parser set aside is read by the full parser,
+    // which ends the run on an argument that neither knows or on the help.
+    const argparse::ParseResult rest = parsers.parser.parse_rest(known.extras, std::cout, std::cerr);
+    YamlRoad road(ns, args, parsers.parser, rest.given);
     try {
       int status = road.run();
       logging::flushAll();

@@ -37,18 +37,24 @@ Argument flag(std::string name, std::optional<std::string> help = std::nullopt) 
 
 }  // namespace
 
-TrelmarkParsers buildParsers(const std::string& prog, int width) {
+const std::vector<std::string>& yamlOnlyOptions() {
+  static const std::vector<std::string> options = {"--cmdcnt",           "--revert",  "--cleanup",
+                                                   "--s3_download_only", "--dry_run", "--clear_s3"};
+  return options;
+}
+
+TrelmarkParsers buildParsers(const std::string& prog, int width, const std::vector<std::string>& modeIds) {
   ArgumentParser argfile_parser(prog, "", false, width);
   argfile_parser.addArgument(text("--yaml_file"));
   int group = argfile_parser.addMutuallyExclusiveGroup();
   Argument cmdcnt = text("--cmdcnt", "limit number of commands to 1, 2, and etc. Default to 0, means unlimited.", -1);
   cmdcnt.type = ValueType::Int;
   argfile_parser.addArgument(group, cmdcnt);
-  argfile_parser.addArgument(group, flag("--revert"));
-  argfile_parser.addArgument(group, flag("--cleanup"));
-  argfile_parser.addArgument(group, flag("--s3_download_only"));
-  argfile_parser.addArgument(flag("--dry_run"));
-  argfile_parser.addArgument(flag("--clear_s3"));
+  argfile_parser.addArgument(group, flag("--revert", "undo the steps recorded for the VPC, newest first"));
+  argfile_parser.addArgument(group, flag("--cleanup", "run the mode's clean-up instead of its steps"));
+  argfile_parser.addArgument(group, flag("--s3_download_only", "only download the VPC's backup folder from S3"));
+  argfile_parser.addArgument(flag("--dry_run", "log what the mode would do and change nothing"));
+  argfile_parser.addArgument(flag("--clear_s3", "delete the VPC's backup folder in S3 first, then run"));
   argfile_parser.addArgument(text("--span_rating_table", "Spoke gateway size"));
   Argument vpcs = text("--vpcs",
                        "list of vpcs in a single string separated by comma, e.g., "
@@ -78,6 +84,12 @@ TrelmarkParsers buildParsers(const std::string& prog, int width) {
       flag("--replace-nat-gw-only", "Free up EIPs by replacing existing NAT gateways with temporary ones"));
   parser.addArgument(text("--transit-gw", "The transit gateway to attach to"));
   parser.addArgument(text("--vpc", "VPC", nullptr, true));
+  parser.setRequiredHint("or run a mode with --yaml_file FILE");
+  if (!modeIds.empty()) {
+    std::string epilog = "mode ids (the id of the mode configuration given with --yaml_file):\n";
+    for (const auto& id : modeIds) epilog += "  " + id + "\n";
+    parser.setEpilog(epilog);
+  }
   return TrelmarkParsers{std::move(argfile_parser), std::move(parser)};
 }
 

@@ -158,8 +158,28 @@ TEST_F(ChainTest, RefusesProfilesItCannotServe) {
       EXPECT_NE(e.message().find(c.text), std::string::npos) << e.message();
     }
   }
-  ScopedEnv profile("AWS_PROFILE", "missing");
-  EXPECT_THROW(aws::AwsSession::fromDefaultChain(), aws::AwsError) << "AWS_PROFILE naming nothing is an error too";
+  // A profile asked for through the environment must exist too, even where
+  // the environment's keys would serve, and "default" is no exception.
+  for (const char* variable : {"AWS_PROFILE", "AWS_DEFAULT_PROFILE"}) {
+    for (const char* name : {"missing", "default"}) {
+      for (bool envKeys : {false, true}) {
+        SCOPED_TRACE(std::string(variable) + "=" + name + (envKeys ? " with keys in the environment" : ""));
+        ScopedEnv chosen(variable, name);
+        ScopedEnv key("AWS_ACCESS_KEY_ID", envKeys ? std::optional<std::string>("ENVKEY") : std::nullopt);
+        ScopedEnv secret("AWS_SECRET_ACCESS_KEY", envKeys ? std::optional<std::string>("envsecret") : std::nullopt);
+        ScopedEnv config("AWS_CONFIG_FILE", std::string(name) == "default" ? dir.file("none") : dir.file("config"));
+        ScopedEnv creds("AWS_SHARED_CREDENTIALS_FILE",
+                        std::string(name) == "default" ? dir.file("none") : dir.file("credentials"));
+        try {
+          aws::AwsSession::fromDefaultChain();
+          ADD_FAILURE() << "went on without the profile";
+        } catch (const aws::AwsError& e) {
+          EXPECT_EQ(e.code(), "ProfileNotFound");
+          EXPECT_EQ(e.message(), std::string("The config profile (") + name + ") could not be found");
+        }
+      }
+    }
+  }
   EXPECT_TRUE(fake.transport->requests.empty());
 }
 

@@ -135,7 +135,8 @@ TEST(DirectRoadParser, HoldsTheParentOptionsAndItsOwn) {
   const ErrorCase cases[] = {
       {"required options",
        {},
-       "the following arguments are required: --controller-ip, --controller-user, --profile, --region, --vpc"},
+       "the following arguments are required: --controller-ip, --controller-user, --profile, --region, --vpc; "
+       "or run a mode with --yaml_file FILE"},
       {"ambiguous prefix shows no value",
        {"--controller=secret"},
        "ambiguous option: --controller could match --controller-ip, --controller-user, --controller-password"},
@@ -210,11 +211,11 @@ options:
   --yaml_file YAML_FILE
   --cmdcnt CMDCNT       limit number of commands to 1, 2, and etc. Default to
                         0, means unlimited.
-  --revert
-  --cleanup
-  --s3_download_only
-  --dry_run
-  --clear_s3
+  --revert              undo the steps recorded for the VPC, newest first
+  --cleanup             run the mode's clean-up instead of its steps
+  --s3_download_only    only download the VPC's backup folder from S3
+  --dry_run             log what the mode would do and change nothing
+  --clear_s3            delete the VPC's backup folder in S3 first, then run
   --span_rating_table SPAN_RATING_TABLE
                         Spoke gateway size
   --vpcs VPCS           list of vpcs in a single string separated by comma,

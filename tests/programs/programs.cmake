@@ -10,7 +10,7 @@ tm_test(trelmark_cli_test
   SOURCES trelmark_cli_test.cpp
   DEPS tm_package tm_moto tm_testsupport
   LABELS e2e)
-add_dependencies(trelmark_cli_test trelmark trelmark_probe)
+add_dependencies(trelmark_cli_test trelmark trelmark_probe rollback)
 
 tm_test(registrations_test
   SOURCES registrations_test.cpp

@@ -1,7 +1,18 @@
 // The built trelmark program, run as users run it. `trelmark_probe` is the
 // same program with a probe handler under every mode id, which logs what
 // each operation was called with.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "commands/handler_fixtures.h"
 #include "package/files.h"
@@ -18,7 +29,36 @@ using testing::TempDir;
 
 const std::string kTrelmark = std::string(TM_BINARY_DIR) + "/trelmark";
 const std::string kProbe = std::string(TM_BINARY_DIR) + "/trelmark_probe";
+const std::string kRollback = std::string(TM_BINARY_DIR) + "/rollback";
 const std::map<std::string, std::string> kEnv = {{"COLUMNS", "80"}};
+
+// A loopback port that takes connections and never answers: a controller
+// that shows whether anything reached it, and keeps a login waiting.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("no loopback port");
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Whether a connection came, waiting up to `ms`.
+  bool reached(int ms = 0) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 class TrelmarkCli : public ::testing::Test {
  protected:
@@ -56,9 +96,12 @@ TEST_F(TrelmarkCli, BadOptionsPrintUsageAndErrorAndEndWithStatus2BeforeAnyRoad) 
       {{"--yaml_file", yaml, "--cmdcnt", "two"}, "argument --cmdcnt: invalid int value: 'two'"},
       {{"--yaml_file"}, "argument --yaml_file: expected one argument"},
       {{"--yaml_file", yaml, "--c"}, "ambiguous option: --c could match --cmdcnt, --cleanup, --clear_s3"},
-      {{}, "the following arguments are required: --controller-ip, --controller-user, --profile, --region, --vpc"},
+      {{},
+       "the following arguments are required: --controller-ip, --controller-user, --profile, --region, --vpc; "
+       "or run a mode with --yaml_file FILE"},
       {{"--yaml_file=", "--vpc", "v"},
-       "the following arguments are required: --controller-ip, --controller-user, --profile, --region"},
+       "the following arguments are required: --controller-ip, --controller-user, --profile, --region; "
+       "or run a mode with --yaml_file FILE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -71,18 +114,146 @@ TEST_F(TrelmarkCli, BadOptionsPrintUsageAndErrorAndEndWithStatus2BeforeAnyRoad) 
   EXPECT_FALSE(pathExists(dir_.file("out")));
 }
 
-TEST_F(TrelmarkCli, HelpWithoutYamlFilePrintsEveryOptionAndEndsWithStatus0) {
-  ProgramRun r = run(kTrelmark, {"-h"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.rfind("usage: trelmark [-h] [--yaml_file YAML_FILE]\n", 0), 0u) << r.out;
-  for (const char* line :
-       {"\nTrelmark\n\noptions:\n  -h, --help            show this help message and exit\n",
-        "\n  --cmdcnt CMDCNT       limit number of commands to 1, 2, and etc. Default to\n",
-        "\n  --backupdir BACKUPDIR\n                        Directory to save backups to, defaults to backups\n",
-        "\n  --vpc VPC             VPC\n"}) {
-    EXPECT_NE(r.out.find(line), std::string::npos) << line;
+TEST_F(TrelmarkCli, HelpPrintsEveryOptionAndTheModeIdsAndEndsWithStatus0OnBothRoads) {
+  const std::string yaml = singleConfig();
+  for (const auto& args : {std::vector<std::string>{"-h"}, std::vector<std::string>{"--yaml_file", yaml, "--help"},
+                           std::vector<std::string>{"--revert", "--yaml_file", yaml, "-h"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ProgramRun r = run(kProbe, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("usage: trelmark_probe [-h] [--yaml_file YAML_FILE]\n", 0), 0u) << r.out;
+    for (const char* line :
+         {"\nTrelmark\n\noptions:\n  -h, --help            show this help message and exit\n",
+          "\n  --cmdcnt CMDCNT       limit number of commands to 1, 2, and etc. Default to\n",
+          "\n  --revert              undo the steps recorded for the VPC, newest first\n",
+          "\n  --dry_run             log what the mode would do and change nothing\n",
+          "\n  --backupdir BACKUPDIR\n                        Directory to save backups to, defaults to backups\n",
+          "\n  --vpc VPC             VPC\n",
+          "\n\nmode ids (the id of the mode configuration given with --yaml_file):\n"
+          "  delete_exitgates_release_eips\n  delete_exitgates_release_eips_multiple_account\n"}) {
+      EXPECT_NE(r.out.find(line), std::string::npos) << line;
+    }
+    EXPECT_TRUE(probes(r.out).empty()) << "a mode ran";
+    EXPECT_FALSE(pathExists(dir_.file("out")));
   }
+}
+
+// A mistyped or misplaced option must never run a migration: it ends the
+// run with status 2 before any request reaches AWS or the controller.
+TEST_F(TrelmarkCli, AnOptionNoRoadReadsEndsWithStatus2BeforeAnyRequest) {
+  auto& moto = testing::MotoServer::instance();
+  auto env = moto.environment();
+  env.insert(kEnv.begin(), kEnv.end());
+  SilentPort controller;
+  const std::string yaml = singleConfig();
+  const std::vector<std::string> direct = {"--controller-ip",
+                                           controller.address(),
+                                           "--controller-user",
+                                           "admin",
+                                           "--controller-password",
+                                           "Ctl-P4ss",
+                                           "--profile",
+                                           "p",
+                                           "--region",
+                                           "us-east-1",
+                                           "--vpc",
+                                           "vpc-0abc"};
+  const std::string noDryRun =
+      "argument --dry_run: the direct road (without --yaml_file) has no dry run; it would change AWS and the "
+      "controller";
+  auto yamlOnly = [](const std::string& flag) {
+    return "argument " + flag + ": read only with --yaml_file FILE; the direct road would ignore it";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    bool yamlRoad;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--dry-run"}, true, "unrecognized arguments: --dry-run"},
+      {{"--revrt"}, true, "unrecognized arguments: --revrt"},
+      {{"--bogus", "x"}, true, "unrecognized arguments: --bogus x"},
+      {{"--revert", "--profile"}, true, "argument --profile: expected one argument"},
+      {{"--dry_run"}, false, noDryRun},
+      {{"--dry"}, false, noDryRun},
+      {{"--revert", "--dry_run"}, false, noDryRun},
+      {{"--revert"}, false, yamlOnly("--revert")},
+      {{"--cleanup"}, false, yamlOnly("--cleanup")},
+      {{"--s3_download_only"}, false, yamlOnly("--s3_download_only")},
+      {{"--clear_s3"}, false, yamlOnly("--clear_s3")},
+      {{"--cmdcnt", "1"}, false, yamlOnly("--cmdcnt")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    moto.reset();
+    std::vector<std::string> args = c.yamlRoad ? std::vector<std::string>{"--yaml_file", yaml} : direct;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProgramRun r = testing::runProgram(kTrelmark, args, dir_.path(), env);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("usage: trelmark ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\ntrelmark: error: " + c.error + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Ctl-P4ss"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(moto.requests(), Json::array());
+    EXPECT_FALSE(controller.reached()) << "the controller was asked";
+    EXPECT_FALSE(pathExists(dir_.file("out"))) << "a log was opened";
+    EXPECT_FALSE(pathExists(dir_.file("backups"))) << "a backup folder was made";
+  }
+}
+
+// The Part's tolerance stays: a direct-road option with a YAML file is not
+// applied, and one warning names every such option.
+TEST_F(TrelmarkCli, DirectRoadOptionsWithAYamlFileAreNamedInOneWarningAndNotApplied) {
+  ProgramRun r = run(kProbe, {"--yaml_file", singleConfig(), "--profile", "p", "--dry_run", "--region=eu-west-1",
+                              "--velox", "--prof", "q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = probes(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0]["op"], "execute");
+  EXPECT_EQ(lines[0]["dry_run"], true);
+  const std::string log = readFile(dir_.file("out/log/trelmark.log"));
+  const std::string warning = "ignored with --yaml_file: --profile, --region, --velox\n";
+  ASSERT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(log.find(warning), log.rfind(warning)) << "named once";
+}
+
+// The programs hold the controller password: a crash leaves no core file,
+// even when the caller's limit allows one.
+TEST_F(TrelmarkCli, ACrashLeavesNoCoreFile) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved), 0);
+  struct rlimit allow = saved;
+  allow.rlim_cur = allow.rlim_max = RLIM_INFINITY;
+  if (::setrlimit(RLIMIT_CORE, &allow) != 0) {
+    allow.rlim_cur = saved.rlim_max;
+    allow.rlim_max = saved.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &allow), 0);
+  }
+  ASSERT_NE(allow.rlim_cur, 0u) << "no core limit to raise";
+  const std::vector<std::string> common = {"--controller-user", "admin",     "--controller-password",
+                                           "Ctl-P4ss",          "--profile", "p",
+                                           "--region",          "us-east-1", "--vpc",
+                                           "vpc-0abc"};
+  for (const std::string& binary : {kTrelmark, kRollback}) {
+    SCOPED_TRACE(binary);
+    SilentPort controller;
+    std::vector<std::string> args{"--controller-ip", controller.address()};
+    args.insert(args.end(), common.begin(), common.end());
+    pid_t pid = testing::startProgram(binary, args, dir_.path(), kEnv);
+    // The login is under way: the password is in memory.
+    bool waiting = controller.reached(30000);
+    const std::string limits = readFile("/proc/" + std::to_string(pid) + "/limits");
+    ::kill(pid, SIGSEGV);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(waiting) << readFile(dir_.file(".stderr"));
+    ASSERT_TRUE(WIFSIGNALED(wstatus));
+    EXPECT_FALSE(WCOREDUMP(wstatus)) << "a core was dumped";
+    EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos) << limits;
+    for (const auto& name : regularFileNames(dir_.path())) EXPECT_EQ(name.rfind("core", 0), std::string::npos) << name;
+  }
+  ::setrlimit(RLIMIT_CORE, &saved);
 }
 
 TEST_F(TrelmarkCli, ASpanRatingTableThatFailsValidationPrintsItsReportAndStopsBeforeAnyLog) {
@@ -165,7 +336,7 @@ TEST_F(TrelmarkCli, TheYamlRoadDispatchesOneOperationWithTheFlagsSet) {
       {{}, "execute", false, -1},
       {{"--cmdcnt", "0"}, "execute", false, 0},
       {{"--revert", "--dry_run"}, "revert", true, -1},
-      {{"--cleanup", "-h"}, "cleanup", false, -1},
+      {{"--cleanup"}, "cleanup", false, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -17,6 +17,7 @@
 #include "package/files.h"
 #include "package/logging.h"
 #include "package/numbers.h"
+#include "package/text.h"
 #include "package/values.h"
 
 namespace trelmark::aws {
@@ -354,7 +355,7 @@ void AwsClient::forEachPage(const std::string& operation, const Json& params,
     if (!page.contains(outToken) || !page[outToken].is_string() || page[outToken].get<std::string>().empty()) return;
     std::string token = page[outToken].get<std::string>();
     if (token == previous || (p.contains(inToken) && p[inToken] == token))
-      throw AwsError("PaginationError", "The same next token was received twice: " + token);
+      throw AwsError("PaginationError", "The same next token was received twice: " + escapeControlChars(token));
     previous = token;
     p[inToken] = token;
   }

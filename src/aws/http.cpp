@@ -1,5 +1,4 @@
 #include "aws/http.h"
-#include "package/text.h"
 
 #include <curl/curl.h>
 
@@ -10,6 +9,10 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+
+#include "aws/error.h"
+#include "package/reply_limits.h"
+#include "package/text.h"
 
 namespace trelmark::aws {
 
@@ -39,6 +42,8 @@ struct Transfer {
   HttpResponse* response = nullptr;
   FILE* file = nullptr;
   bool toFile = false;
+  bool head = false;  // a HEAD reply's length is the object's, with no body
+  bool tooLarge = false;
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -57,6 +62,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
         char* end = nullptr;
         unsigned long long length = std::strtoull(value.c_str(), &end, 10);
         if (end && *end == '\0' && length <= (1u << 20)) t->response->body.reserve(static_cast<size_t>(length));
+        // A declared length over the limit: refused before any of the body is read.
+        if (end && *end == '\0' && length > kMaxReplyBytes && !t->head) {
+          t->tooLarge = true;
+          return 0;
+        }
       }
     }
   }
@@ -69,6 +79,10 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   if (t->toFile && status >= 200 && status < 300) {
     return std::fwrite(data, 1, size * n, t->file);
+  }
+  if (t->response->body.size() + size * n > kMaxReplyBytes) {
+    t->tooLarge = true;
+    return 0;  // curl stops the transfer
   }
   t->response->body.append(data, size * n);
   return size * n;
@@ -85,7 +99,7 @@ class CurlTransport : public HttpTransport {
     std::string key = endpointKey(req.url);
     CURL* curl = checkout(key);
     HttpResponse resp;
-    Transfer t{curl, &resp, nullptr, !req.responseFile.empty()};
+    Transfer t{curl, &resp, nullptr, !req.responseFile.empty(), req.method == "HEAD"};
     if (t.toFile) {
       t.file = std::fopen(req.responseFile.c_str(), "wb");
       if (!t.file) {
@@ -138,6 +152,9 @@ class CurlTransport : public HttpTransport {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     checkin(key, curl);
+    if (t.tooLarge)
+      throw AwsError("ResponseParserError",
+                     "Unable to read response from " + endpointKey(req.url) + ": " + replyTooLargeText());
     if (rc == CURLE_WRITE_ERROR) throw std::runtime_error("cannot write " + req.responseFile);
     if (rc != CURLE_OK)
       throw HttpConnectionError(std::string("Could not connect to the endpoint URL: \"") + endpointKey(req.url) +

@@ -6,6 +6,8 @@
 #include "aws/error.h"
 #include "aws/protocol.h"
 #include "package/numbers.h"
+#include "package/reply_limits.h"
+#include "package/text.h"
 
 namespace trelmark::aws {
 
@@ -63,14 +65,18 @@ class XmlParser {
       case ShapeType::Integer:
       case ShapeType::Long:
         if (auto n = parseInteger(text)) return *n;
-        throw AwsError("ResponseParserError", "Unable to parse response: invalid integer '" + text + "'");
+        throw AwsError("ResponseParserError",
+                       "Unable to parse response: invalid integer '" + escapeControlChars(text) + "'");
       case ShapeType::Double:
       case ShapeType::Float:
         if (auto d = parseDouble(text)) return *d;
-        throw AwsError("ResponseParserError", "Unable to parse response: invalid number '" + text + "'");
+        throw AwsError("ResponseParserError",
+                       "Unable to parse response: invalid number '" + escapeControlChars(text) + "'");
       case ShapeType::Timestamp: {
         auto t = parseTimestamp(text);
-        if (!t) throw AwsError("ResponseParserError", "Unable to parse response: invalid timestamp '" + text + "'");
+        if (!t)
+          throw AwsError("ResponseParserError",
+                         "Unable to parse response: invalid timestamp '" + escapeControlChars(text) + "'");
         return sdkTimestampText(*t);
       }
       case ShapeType::Blob:
@@ -189,12 +195,43 @@ class XmlParser {
   mutable std::vector<pugi::xml_node> found_;
 };
 
+// The first element in document order under `top` (itself included) for
+// which `stop(element, depth)` holds; depth 1 is `top`. Iterative, so that no
+// nesting of a reply can exhaust the stack.
+template <class Stop>
+pugi::xml_node firstElementWhere(const pugi::xml_node& top, Stop stop) {
+  pugi::xml_node n = top;
+  size_t depth = 1;
+  while (n) {
+    if (n.type() == pugi::node_element && stop(n, depth)) return n;
+    if (pugi::xml_node c = n.first_child()) {
+      n = c;
+      ++depth;
+      continue;
+    }
+    while (n && n != top && !n.next_sibling()) {
+      n = n.parent();
+      --depth;
+    }
+    if (!n || n == top) break;
+    n = n.next_sibling();
+  }
+  return {};
+}
+
+// Refuses a document nested deeper than the reply limit.
+void checkXmlDepth(const pugi::xml_document& doc) {
+  if (firstElementWhere(doc, [](const pugi::xml_node&, size_t depth) { return depth > kMaxReplyDepth; }))
+    throw AwsError("ResponseParserError", "Unable to parse response: " + replyTooDeepText());
+}
+
 pugi::xml_document parseXml(const std::string& body) {
   pugi::xml_document doc;
   auto result = doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata);
   if (!result)
     throw AwsError("ResponseParserError",
                    std::string("Unable to parse response (") + result.description() + "), invalid XML received");
+  checkXmlDepth(doc);
   return doc;
 }
 
@@ -345,12 +382,7 @@ std::string reasonPhrase(int status) {
 }
 
 pugi::xml_node findError(const pugi::xml_node& node) {
-  if (node.type() == pugi::node_element && localName(node) == "Error") return node;
-  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element) continue;
-    if (auto f = findError(c)) return f;
-  }
-  return {};
+  return firstElementWhere(node, [](const pugi::xml_node& n, size_t) { return localName(n) == "Error"; });
 }
 }  // namespace
 
@@ -362,17 +394,24 @@ ErrorInfo parseError(const ServiceModel&, const HttpResponse& response) {
   if (response.body.empty()) return e;
   pugi::xml_document doc;
   if (!doc.load_buffer(response.body.data(), response.body.size())) return e;
+  try {
+    checkXmlDepth(doc);
+  } catch (const AwsError& tooDeep) {
+    e.message = tooDeep.message();
+    return e;
+  }
   pugi::xml_node err = findError(doc);
   if (!err) return e;
-  if (pugi::xml_node c = firstChildNamed(err, "Code")) e.code = nodeText(c);
+  // The peer's words end up in log lines: no control character of theirs gets there raw.
+  if (pugi::xml_node c = firstChildNamed(err, "Code")) e.code = escapeControlChars(nodeText(c));
   if (pugi::xml_node c = firstChildNamed(err, "Message"))
-    e.message = nodeText(c);
+    e.message = escapeControlChars(nodeText(c));
   else
     e.message = "";
   for (const char* idName : {"RequestId", "RequestID", "requestId"}) {
     pugi::xml_node root = rootElement(doc);
     for (pugi::xml_node n : {err, root})
-      if (pugi::xml_node c = firstChildNamed(n, idName)) e.requestId = nodeText(c);
+      if (pugi::xml_node c = firstChildNamed(n, idName)) e.requestId = escapeControlChars(nodeText(c));
   }
   return e;
 }

@@ -8,10 +8,11 @@
 #include "aws/profile_config.h"
 #include "aws/protocol.h"
 #include "package/environment.h"
-#include "package/text.h"
 #include "package/json.h"
 #include "package/logging.h"
 #include "package/numbers.h"
+#include "package/reply_limits.h"
+#include "package/text.h"
 
 namespace trelmark::aws {
 
@@ -101,7 +102,14 @@ std::optional<AwsCredentials> instanceRoleCredentials() {
   if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos) return std::nullopt;
   ImdsReply creds = imdsGet(base + name);
   if (creds.status != 200) return std::nullopt;
-  Json doc = Json::parse(creds.body, nullptr, false);
+  Json doc;
+  try {
+    doc = parseReplyJson(creds.body);
+  } catch (const Json::parse_error&) {
+    return std::nullopt;
+  } catch (const ReplyLimitError& e) {
+    throw AwsError("ResponseParserError", std::string("Unable to parse the instance role's credentials: ") + e.what());
+  }
   if (!doc.is_object() || !doc.contains("AccessKeyId") || !doc.contains("SecretAccessKey")) return std::nullopt;
   return AwsCredentials{doc.value("AccessKeyId", ""), doc.value("SecretAccessKey", ""), doc.value("Token", ""),
                         doc.contains("Expiration") ? expiryOf(doc["Expiration"]) : std::nullopt};

@@ -11,6 +11,7 @@
 #include "package/Globals.h"
 #include "package/console.h"
 #include "package/exceptions.h"
+#include "package/reply_limits.h"
 #include "package/values.h"
 
 namespace trelmark {
@@ -50,7 +51,7 @@ Json get_aws_metadata() {
     std::cout << "  **Error** failed to deduce workflow account number from meta data" << std::endl;
     throw ProcessExit{1};
   }
-  return Json::parse(reply.body);
+  return parseReplyJson(reply.body);
 }
 
 std::optional<aws::AwsSession> start_aws_session(const std::string& role_arn,

@@ -24,8 +24,8 @@ Json baseForm(const std::string& CID, const std::string& username, const std::st
 bool accepted(const Json& reply) { return reply.is_object() && reply.contains("return") && reply["return"] == true; }
 
 std::string reasonOf(const Json& reply) {
-  if (reply.is_object() && reply.contains("reason")) return pyStr(maskSecrets(reply["reason"]));
-  return "the reply " + pyStr(maskSecrets(reply)) + " reports no success";
+  if (reply.is_object() && reply.contains("reason")) return replyText(reply["reason"]);
+  return "the reply " + replyText(reply) + " reports no success";
 }
 
 // A reply read for its `results`, which a refusal does not carry.
@@ -128,7 +128,7 @@ Json controllerAction(const std::string& controller_api_url, const std::string& 
                       const std::string& password, const std::string& action, const Json& fields,
                       const std::string& what) {
   Json reply = query(controller_api_url, CID, username, password, action, fields);
-  printTimestamped(pyStr(maskSecrets(reply)));
+  printTimestamped(replyText(reply));
   if (!accepted(reply)) {
     printTimestamped("**Error** the controller refused to " + what + ": " + reasonOf(reply));
     throw ControllerRefusedError("the controller refused to " + what + ": " + reasonOf(reply));

@@ -419,7 +419,7 @@ Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_
     Json reply = getControllerForm(controller_api_url, fields, FieldsIn::Body);
     const Json& ok = need(reply, "return");
     if (ok == false || (ok.is_number() && ok == 0)) {
-      log().info("  " + pyStr(maskSecrets(reply)));
+      log().info("  " + replyText(reply));
       continue;
     }
     const Json& results = need(reply, "results");

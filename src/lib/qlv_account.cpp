@@ -54,11 +54,11 @@ bool is_account_exist(const std::string& account_name, bool is_aws_role_base) {
   if (!handleControllerApiFailure(reply)) return false;
   const Json& results = reply["results"];
   if (!results.is_object() || !results.contains("account_list") || !results["account_list"].is_array())
-    throw ControllerReplyError("controller reply to list_accounts has no account_list: " + pyStr(maskSecrets(reply)));
+    throw ControllerReplyError("controller reply to list_accounts has no account_list: " + replyText(reply));
   for (const auto& entry : results["account_list"]) {
     if (!entry.is_object() || !entry.contains("account_name"))
       throw ControllerReplyError("controller reply to list_accounts lists an account without account_name: " +
-                                 pyStr(maskSecrets(entry)));
+                                 replyText(entry));
     if (entry["account_name"] == Json(account_name)) {
       log().info("  Found!");
       return true;
@@ -111,8 +111,7 @@ void create_role_base_account(const std::string& account_name, const Json& aws_a
   // and the line below shows what the controller answered.
   handleControllerApiFailure(reply);
   auto member = [&](const char* name) { return reply.is_object() ? reply.value(name, Json(nullptr)) : Json(nullptr); };
-  log().info("  Returned: " + pyStr(maskSecrets(member("return"))) +
-             "  Result: " + pyStr(maskSecrets(member("results"))));
+  log().info("  Returned: " + replyText(member("return")) + "  Result: " + replyText(member("results")));
 }
 
 void login_to_controller(const SettingsBridge& ca) {

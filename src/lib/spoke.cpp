@@ -25,8 +25,6 @@ std::string v1Url() { return "https://" + Globals::controller_ip + "/v1/api"; }
 
 std::string v2Url() { return "https://" + Globals::controller_ip + "/v2/api"; }
 
-std::string replyText(const Json& reply) { return pyStr(maskSecrets(reply)); }
-
 bool hasName(const Json& record) {
   return record.is_object() && record.contains("gw_name") && record["gw_name"].is_string() &&
          !record["gw_name"].get<std::string>().empty();
@@ -43,7 +41,7 @@ Json post(const std::string& url, const Json& fields) { return postControllerFor
 // A reply member for a log line: None when the reply lacks it.
 std::string member(const Json& reply, const char* key) {
   if (!reply.is_object() || !reply.contains(key)) return "None";
-  return pyStr(maskSecrets(reply[key]));
+  return replyText(reply[key]);
 }
 
 void resultLine(const Json& reply) {

@@ -15,8 +15,6 @@ std::string txt(const std::optional<std::string>& v);
 // The controller endpoints of the command classes, built from Globals at each call.
 std::string v1Url();
 std::string v2Url();
-// A reply as the log shows it, secrets masked.
-std::string replyText(const Json& reply);
 // True when the spoke record names a gateway.
 bool hasName(const Json& record);
 

@@ -13,6 +13,8 @@
 #include "package/files.h"
 #include "package/logging.h"
 #include "package/numbers.h"
+#include "package/reply_limits.h"
+#include "package/text.h"
 #include "package/values.h"
 
 namespace trelmark {
@@ -120,8 +122,19 @@ void collectSecretValues(const Json& value, std::vector<std::string>& out) {
   }
 }
 
+struct BodySink {
+  std::string* body;
+  bool tooLarge = false;
+};
+
+// Stops the transfer (curl reports a write error) once the body would pass the limit.
 size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->body->size() + size * n > kMaxReplyBytes) {
+    sink->tooLarge = true;
+    return 0;
+  }
+  sink->body->append(data, size * n);
   return size * n;
 }
 
@@ -146,9 +159,12 @@ bool tlsVerification() {
   return !off;
 }
 
-std::string snippet(const std::string& body) {
+// The start of a body for a message; the secrets are masked before the cut,
+// so that none shows in part.
+std::string snippet(const std::string& body, const std::vector<std::string>& requestSecrets) {
   constexpr size_t kMax = 200;
-  return body.size() <= kMax ? body : body.substr(0, kMax) + "...";
+  std::string masked = escapeControlChars(redact(body, requestSecrets));
+  return masked.size() <= kMax ? masked : masked.substr(0, kMax) + "...";
 }
 
 Json maskedText(const Json& v) {
@@ -157,8 +173,8 @@ Json maskedText(const Json& v) {
 }
 
 std::string failureReason(const Json& reply) {
-  if (reply.is_object() && reply.contains("reason")) return pyStr(maskSecrets(reply["reason"]));
-  return pyStr(maskSecrets(reply));
+  if (reply.is_object() && reply.contains("reason")) return replyText(reply["reason"]);
+  return replyText(reply);
 }
 
 }  // namespace
@@ -194,12 +210,16 @@ Json maskSecrets(const Json& value) {
   return maskWith(value, secretsToMask(std::move(own)));
 }
 
+std::string replyText(const Json& value) { return escapeControlChars(pyStr(maskSecrets(value))); }
+
 Json ControllerResponse::json() const {
   try {
-    return Json::parse(body);
+    return parseReplyJson(body);
+  } catch (const ReplyLimitError& e) {
+    throw ControllerReplyError("controller reply (HTTP " + std::to_string(status) + ") refused: " + e.what());
   } catch (const Json::parse_error&) {
     throw ControllerReplyError("controller reply (HTTP " + std::to_string(status) +
-                               ") is not JSON: " + redact(snippet(body), secrets));
+                               ") is not JSON: " + snippet(body, secrets));
   }
 }
 
@@ -235,8 +255,11 @@ ControllerResponse sendControllerRequest(const std::string& url, const std::stri
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
   if (!caBundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caBundle.c_str());
+  BodySink sink{&response.body};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  // A declared length over the limit is refused before any of the body is read.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
   if (where == FieldsIn::Body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(encoded.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, encoded.c_str());
@@ -249,6 +272,8 @@ ControllerResponse sendControllerRequest(const std::string& url, const std::stri
   }
 
   CURLcode rc = curl_easy_perform(c);
+  if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+    throw ControllerReplyError("controller reply from " + url + " refused: " + replyTooLargeText());
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     std::string msg = "controller request to " + url + " failed: " + redact(detail, response.secrets);
@@ -284,11 +309,11 @@ ControllerResponse _send_quillvane_api(const std::string& api_endpoint_url, cons
 
 bool handleControllerApiFailure(const Json& reply) {
   if (!reply.is_object()) {
-    log().error("  **Error** controller reply is not a mapping: " + pyStr(maskSecrets(reply)));
+    log().error("  **Error** controller reply is not a mapping: " + replyText(reply));
     return false;
   }
   if (!reply.contains("return")) {
-    log().error("  **Error** controller reply without 'return': " + pyStr(maskSecrets(reply)));
+    log().error("  **Error** controller reply without 'return': " + replyText(reply));
     return false;
   }
   if (reply["return"] != Json(true)) {
@@ -296,7 +321,7 @@ bool handleControllerApiFailure(const Json& reply) {
     return false;
   }
   if (!reply.contains("results")) {
-    log().error("  **Error** controller reply without 'results': " + pyStr(maskSecrets(reply)));
+    log().error("  **Error** controller reply without 'results': " + replyText(reply));
     return false;
   }
   return true;
@@ -324,8 +349,8 @@ std::pair<std::string, std::string> getCid(const std::string& controller_ip, con
   bool accepted = reply.is_object() && reply.value("return", Json(true)) == Json(true) && reply.contains("CID") &&
                   reply["CID"].is_string() && !reply["CID"].get<std::string>().empty();
   if (!accepted) {
-    std::string reason = reply.is_object() && reply.contains("reason") ? pyStr(maskSecrets(reply["reason"]))
-                                                                       : "the reply holds no session id";
+    std::string reason =
+        reply.is_object() && reply.contains("reason") ? replyText(reply["reason"]) : "the reply holds no session id";
     throw ControllerLoginError("controller login to " + controller_ip + " as " + username + " failed: " + reason);
   }
   rememberSecret(reply["CID"].get<std::string>());

@@ -24,7 +24,8 @@ class ControllerTransportError : public ControllerError {
   using ControllerError::ControllerError;
 };
 
-// The reply body is not a JSON document.
+// The reply body is not a JSON document, or is larger or nested deeper than
+// the limits of reply_limits.h.
 class ControllerReplyError : public ControllerError {
  public:
   using ControllerError::ControllerError;
@@ -87,6 +88,9 @@ std::pair<std::string, std::string> getCid(const std::string& controller_ip, con
 // where it appears inside a text.
 Json maskSecrets(const Json& value);
 bool isSecretField(const std::string& name);
+// A controller value as a log line or message shows it: secrets masked,
+// then control characters escaped (the controller's text is a peer's).
+std::string replyText(const Json& value);
 
 // Forgets that the TLS opt-out warning was given and the secrets seen.
 void resetControllerClientForTests();

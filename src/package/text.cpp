@@ -11,4 +11,36 @@ std::string_view trimView(std::string_view s) {
 
 std::string strip(std::string_view s) { return std::string(trimView(s)); }
 
+void appendEscapedChar(std::string& out, char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u != 0x7f) {
+    out += c;
+    return;
+  }
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xf];
+    }
+  }
+}
+
+std::string escapeControlChars(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) appendEscapedChar(out, c);
+  return out;
+}
+
 }  // namespace trelmark

@@ -12,4 +12,11 @@ std::string_view trimView(std::string_view s);
 // trimView as an owned string.
 std::string strip(std::string_view s);
 
+// Text that came from a peer, made safe for one log line: every control
+// character (and DEL) written as \n, \r, \t or \xHH, so that a peer cannot
+// start a line that looks like the program's own.
+std::string escapeControlChars(std::string_view s);
+// Appends the escaped form of one character, or the character itself.
+void appendEscapedChar(std::string& out, char c);
+
 }  // namespace trelmark

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "package/text.h"
+
 namespace trelmark {
 
 std::string formatFloat(double value) {
@@ -83,14 +85,9 @@ std::string quoteText(const std::string& s) {
     if (c == q || c == '\\') {
       out += '\\';
       out += c;
-    } else if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else if (c == '\t')
-      out += "\\t";
-    else
-      out += c;
+    } else {
+      appendEscapedChar(out, c);  // \n, \r, \t and \xHH as Python writes them
+    }
   }
   out += q;
   return out;

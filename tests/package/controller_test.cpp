@@ -5,11 +5,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 
 #include "emulators/controller_fixture.h"
 #include "package/logging.h"
+#include "package/reply_limits.h"
+#include "support/hostile_peer.h"
 #include "support/test_support.h"
 
 namespace trelmark {
@@ -19,6 +22,8 @@ using testing::ControllerTestEnv;
 using ::testing::ElementsAre;
 using testing::Fields;
 using ::testing::HasSubstr;
+using testing::HostilePeer;
+using testing::HostileReply;
 using testing::LogCapture;
 using ::testing::Not;
 
@@ -324,6 +329,82 @@ TEST_F(ControllerClientTest, SecretsAreMaskedInsideFreeText) {
     FAIL();
   } catch (const ControllerLoginError& e) {
     EXPECT_THAT(e.what(), HasSubstr("password **** rejected"));
+  }
+}
+
+// ---------------------------------------------------------------- hostile replies
+
+TEST_F(ControllerClientTest, HostileRepliesAreClearErrorsOfTheirRequest) {
+  constexpr size_t kGiB = size_t{1} << 30;
+  const struct {
+    const char* name;
+    HostileReply reply;
+    const char* error;
+    size_t maxSent;  // what the client may have let the peer send
+  } cases[] = {
+      {"10 000 nested lists", {200, "application/json", std::string(10000, '[')}, "nested deeper than 512", kGiB},
+      {"nested objects",
+       {200, "application/json",
+        [] {
+          std::string s;
+          for (int i = 0; i < 100000; ++i) s += "{\"a\":";
+          return s;
+        }()},
+       "nested deeper than 512",
+       kGiB},
+      {"1 GiB declared", {200, "application/json", "", kGiB, true}, "larger than 64 MiB", size_t{16} << 20},
+      {"1 GiB chunked", {200, "application/json", "", kGiB, false}, "larger than 64 MiB", kMaxReplyBytes + (16 << 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostilePeer peer(c.reply, env.certs().serverCert, env.certs().serverKey);
+    Json f = Json::object();
+    f["CID"] = Globals::CID;
+    f["action"] = "list_vpcs_summary";
+    try {
+      postControllerForm("https://" + peer.address() + "/v2/api", f);
+      FAIL() << "no error";
+    } catch (const ControllerReplyError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.error));
+    }
+    EXPECT_LE(peer.bytesSent(), c.maxSent);
+  }
+  // Nothing read past the limit stays in memory: far below the 1 GiB offered.
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  EXPECT_LT(usage.ru_maxrss, 512 * 1024) << "peak resident memory in KiB";
+}
+
+TEST_F(ControllerClientTest, ASecretAcrossTheCutIsMaskedWhole) {
+  const std::string password = "Ctl-P4ss-UNIQUE-7c1";
+  // Not JSON; the password starts five characters before the 200th.
+  HostileReply reply{500, "text/plain", std::string(194, '.') + " " + password + " was refused\n"};
+  HostilePeer peer(reply, env.certs().serverCert, env.certs().serverKey);
+  LogCapture logs;
+  try {
+    getCid(peer.address(), "admin", password);
+    FAIL() << "no error";
+  } catch (const ControllerLoginError& e) {
+    const std::string text = std::string(e.what()) + logs.joined();
+    EXPECT_THAT(text, HasSubstr(" ****"));
+    for (const char* part : {"Ctl-", "P4ss", "UNIQUE", "7c1"}) EXPECT_THAT(text, Not(HasSubstr(part)));
+  }
+}
+
+TEST_F(ControllerClientTest, ControllerTextIsLoggedWithControlCharactersEscaped) {
+  const std::string forged = "no\n2026-12-13 05:00:00,000 INFO   **Done** forged\x1b[0m";
+  const Json replies[] = {
+      Json{{"return", false}, {"reason", forged}},
+      Json{{"results", forged}},
+      Json::array({forged}),
+  };
+  for (const auto& reply : replies) {
+    LogCapture logs;
+    EXPECT_FALSE(handleControllerApiFailure(reply));
+    ASSERT_EQ(logs.messages().size(), 1u) << reply.dump();
+    const std::string line = logs.messages()[0];
+    EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
+    EXPECT_THAT(line, HasSubstr("no\\n2026-12-13"));
   }
 }
 

@@ -34,6 +34,8 @@ TEST(PyRepr, MessageForms) {
   EXPECT_EQ(trelmark::pyStr(Json("plain")), "plain");
   EXPECT_EQ(trelmark::textForm(Json(12345)), "12345");
   EXPECT_EQ(trelmark::listForm({"10.0.0.0/16", "100.64.0.0/16"}), "['10.0.0.0/16', '100.64.0.0/16']");
+  // Every control character is escaped, as Python's repr does: a value never breaks a log line.
+  EXPECT_EQ(trelmark::pyRepr(Json{{"r", "a\nb\tc\x1b[0m\x7f"}}), "{'r': 'a\\nb\\tc\\x1b[0m\\x7f'}");
 }
 
 TEST(DumpJson, TwoTextForms) {

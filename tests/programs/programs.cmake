@@ -27,3 +27,9 @@ tm_test(rollback_test
   DEPS tm_mode_e2e tm_package tm_moto tm_controller_emulator tm_testsupport
   LABELS e2e)
 add_dependencies(rollback_test trelmark rollback test_controller)
+
+tm_test(hostile_peers_test
+  SOURCES hostile_peers_test.cpp
+  DEPS tm_package tm_controller_emulator tm_testsupport cpp-httplib OpenSSL::SSL OpenSSL::Crypto
+  LABELS e2e)
+add_dependencies(hostile_peers_test rollback awscall)

@@ -4,7 +4,7 @@ tm_library(tm_mode_handler_base
 
 tm_library(tm_mode_steps
   SOURCES mode_steps.cpp
-  DEPS tm_exitgate tm_spoke tm_history tm_package)
+  DEPS tm_exitgate tm_spoke tm_history tm_lib_aws tm_package)
 
 tm_library(tm_delete_exitgates_release_eips
   SOURCES delete_exitgates_release_eips.cpp

@@ -80,6 +80,7 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
 
   if (!CommandHistory::is_command_i_done(0)) {
     Json nat_gws = get_existing_exitgates(ec2, nullptr, vpc_id);
+    if (nat_gws.empty()) stopOnUnknownVpc(logger, ec2, vpc_id, ca.text("aws_account_id"), ca.text("region"));
     const int num_of_spoke = numOfSpoke(hs_mode, nat_gws.size());
     std::vector<std::string> ids;
     for (const auto& gw : nat_gws) ids.push_back(gw.at("NatGatewayId").get<std::string>());
@@ -102,6 +103,7 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
   MementoHistory::init(folder);
   PendingStep pending(folder);
 
+  bool acted = false, stopped = false;
   try {
     auto done = MementoHistory::is_memento_exist();
     for (size_t i = 0; i < records.size(); ++i) {
@@ -109,6 +111,7 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
       if (hs_mode == 1 && i > 1) continue;
       if (Globals::cmdcnt >= 0 && static_cast<long long>(i) >= Globals::cmdcnt) {
         logger.info("- Terminate with command count " + std::to_string(Globals::cmdcnt));
+        stopped = true;
         break;
       }
       if (i == 1) continue;
@@ -119,6 +122,7 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
       const std::string subnet_id = recordText(r, "subnet_id");
 
       if (!done()) {
+        acted = true;
         refuseToMoveOntoItself(r, staying);
         const auto stayingEip = recordEip(staying);
         if (!stayingEip)
@@ -131,6 +135,7 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
                     [&]() -> MementoPtr { return move.moveTraffic(recordText(staying, "subnet_id"), *stayingEip); });
       }
       if (!done()) {
+        acted = true;
         ExitGateCmd deletion(ec2, vpc_id, folder, "v2");
         runRecorded(pending, std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id, folder, "v2"),
                     [&]() -> MementoPtr { return deletion.delete_(r); });
@@ -147,6 +152,7 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
     S3BackupCmdV2(s3, descriptor).upload();
     throw ProcessExit{1};
   }
+  if (!acted && !stopped) logger.info("nothing left to do for " + vpc_id + ": every step is recorded");
   S3BackupCmdV2(s3, descriptor).upload();
 }
 
@@ -161,6 +167,12 @@ void revertVpc(logging::Logger& logger, const Json& config, const VpcGate& gate)
   S3BackupCmdV2(s3, descriptor).download();
   const std::string folder = descriptor.getAbsolutePath();
   MementoHistory::init(folder);
+  if (MementoHistory::isEmpty() && PendingStep(folder).unrecorded().is_null()) {
+    const std::string vpc_id = ca.text("vpc_id");
+    stopOnUnknownVpc(logger, Globals::aws_client_manager->getEc2Client(), vpc_id, ca.text("aws_account_id"),
+                     ca.text("region"));
+    logger.info("nothing to revert for " + vpc_id + ": no recorded step");
+  }
   try {
     PendingStep(folder).undo();
     // The newest memento leaves the history only once its restore succeeded,

@@ -91,6 +91,7 @@ void Manager::merge_exitgate_deduce_gw_size(const std::string& vpc_backup_folder
   CommandHistory::init(pre_merge, vpc_id, "v2");
   if (!CommandHistory::is_command_i_done(0)) {
     const Json nat_gws = get_existing_exitgates(ec2_client, nullptr, vpc_id);
+    if (nat_gws.empty()) stopOnUnknownVpc(logger, ec2_client, vpc_id, ca.text("aws_account_id"), ca.text("region"));
     std::vector<std::string> ids;
     for (const auto& gw : nat_gws) ids.push_back(needText(gw, "NatGatewayId"));
     way_book::backupAllRtbs(ec2_client, pre_merge, vpc_id, ca.get("tag_way_book"), ids, "", "v2");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <typeinfo>
 
+#include "lib/aws.h"
 #include "lib/exitgate.h"
 #include "package/Globals.h"
 #include "package/exceptions.h"
@@ -17,6 +18,13 @@
 #include "package/values.h"
 
 namespace trelmark {
+
+void stopOnUnknownVpc(logging::Logger& log, const aws::AwsClientPtr& ec2_client, const std::string& vpc_id,
+                      const std::string& account, const std::string& region) {
+  if (aws::get_vpc(ec2_client, vpc_id)) return;
+  log.error("**Error** VPC " + vpc_id + " not found in account " + account + ", region " + region);
+  throw ProcessExit{1};
+}
 
 int numOfSpoke(long long hs_mode, std::size_t nat_gateways) {
   const auto count = static_cast<int>(nat_gateways);

@@ -19,6 +19,13 @@
 
 namespace trelmark {
 
+// Called where a VPC's NAT-gateway listing came back empty: a VPC that EC2
+// does not know ends the run here with "**Error** VPC <id> not found in
+// account <account>, region <region>" and status 1, so that a mistyped id
+// never reads as a VPC whose NAT gateways are gone. Returns when it exists.
+void stopOnUnknownVpc(logging::Logger& log, const aws::AwsClientPtr& ec2_client, const std::string& vpc_id,
+                      const std::string& account, const std::string& region);
+
 // hs_mode 2: one spoke gateway per NAT gateway; otherwise at most HS_LIMIT.
 int numOfSpoke(long long hs_mode, std::size_t nat_gateways);
 

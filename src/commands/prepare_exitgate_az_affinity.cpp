@@ -57,6 +57,7 @@ std::string vpcSectionId(const SettingsBridge& ca) { return needText(ca.get("vpc
 void discoverExitgates(const std::string& folder, const SettingsBridge& ca, const aws::AwsClientPtr& ec2_client) {
   const std::string vpc_id = ca.text("vpc_id");
   const Json nat_gws = get_existing_exitgates(ec2_client, nullptr, vpc_id);
+  if (nat_gws.empty()) stopOnUnknownVpc(log(), ec2_client, vpc_id, ca.text("aws_account_id"), ca.text("region"));
   way_book::backupAllRtbs(ec2_client, folder, vpc_id, ca.get("tag_way_book"), natGatewayIds(nat_gws), "", "v2");
   Common::logOperation("Store original EXITGATE info " + folder + "/history.json");
   CommandHistory::init(folder, vpc_id, "v2");

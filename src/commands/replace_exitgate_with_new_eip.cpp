@@ -22,6 +22,8 @@
 namespace trelmark::replace_exitgate_with_new_eip {
 namespace {
 
+logging::Logger& log() { return logging::getLogger("trelmark.commands.replace_exitgate_with_new_eip"); }
+
 std::optional<std::string> optionalText(const SettingsBridge& ca, const std::string& name) {
   if (!ca.has(name) || ca.get(name).is_null()) return std::nullopt;
   return ca.text(name);
@@ -45,6 +47,7 @@ void Manager::execute(const Json& config) {
   const std::string vpc_id = ca.text("vpc_id");
   const long long hs_mode = ca.get("hs_mode").get<long long>();
   Json nat_gws = get_existing_exitgates(ec2, nullptr, vpc_id);
+  if (nat_gws.empty()) stopOnUnknownVpc(log(), ec2, vpc_id, ca.text("aws_account_id"), ca.text("region"));
   const int num_of_spoke = numOfSpoke(hs_mode, nat_gws.size());
   Common::checkEipUsage(ec2, num_of_spoke);
   CreateQuillvaneAccount(ca).execute();
@@ -88,6 +91,7 @@ void Manager::revert(const Json& config) {
   qlv_account::login_to_controller(ca);
   CreateQuillvaneAccount(ca).execute();
   if (get_existing_exitgates(ec2, nullptr, ca.text("vpc_id")).empty()) {
+    stopOnUnknownVpc(log(), ec2, ca.text("vpc_id"), ca.text("aws_account_id"), ca.text("region"));
     std::cout << "**Error** cleanup has been done, rollback is not allowed!" << std::endl;
     throw ProcessExit{1};
   }

@@ -23,6 +23,8 @@
 namespace trelmark {
 namespace {
 
+logging::Logger& log() { return logging::getLogger("trelmark.commands.replace_modes"); }
+
 // A setting that may be null: its text, or none.
 OptText optionalSetting(const SettingsBridge& ca, const std::string& name) {
   if (ca.get(name).is_null()) return std::nullopt;
@@ -263,6 +265,7 @@ ReplaceModeStart startReplaceMode(const Json& config, bool uploadAfterBackup) {
 
   if (!CommandHistory::is_command_i_done(0)) {
     Json nat_gws = get_existing_exitgates(run.ec2, nullptr, vpc_id);
+    if (nat_gws.empty()) stopOnUnknownVpc(log(), run.ec2, vpc_id, run.ca.text("aws_account_id"), run.ca.text("region"));
     const int count = numOfSpoke(run.ca.get("hs_mode").get<long long>(), nat_gws.size());
     std::vector<std::string> ids;
     for (const auto& gw : nat_gws) ids.push_back(needText(gw, "NatGatewayId"));
@@ -327,6 +330,12 @@ void revertReplaceMode(const Json& config) {
   S3BackupCmdV2(s3, backup_des).download();
   const std::string folder = backup_des.getAbsolutePath();
   MementoHistory::init(folder);
+  if (MementoHistory::isEmpty() && PendingStep(folder).unrecorded().is_null()) {
+    const std::string vpc_id = ca.text("vpc_id");
+    stopOnUnknownVpc(log(), Globals::aws_client_manager->getEc2Client(), vpc_id, ca.text("aws_account_id"),
+                     ca.text("region"));
+    log().info("nothing to revert for " + vpc_id + ": no recorded step");
+  }
   // A failed restore keeps its record (and those older) for the next revert.
   PendingStep(folder).undo();
   while (!MementoHistory::isEmpty()) MementoHistory::restoreLast();

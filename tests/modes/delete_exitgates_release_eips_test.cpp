@@ -218,6 +218,50 @@ TEST_F(ReleaseEips, ZeroOrOneNatGatewayStopsWithItsMessageBeforeRecordingAnythin
   }
 }
 
+// A VPC id that EC2 does not know is named as such, for a run and a revert,
+// never as a VPC whose NAT gateways are gone; nothing changes.
+TEST_F(ReleaseEips, AnUnknownVpcIdIsNamedAsNotFoundForARunAndARevert) {
+  seed({{2e9, 1e9}});
+  const Json original = testing::awsState(scene_);
+  const std::string unknown = "vpc-0123456789abcdef0";
+  Json config = testing::sceneConfig(scene_, root(), kMode);
+  config["vpc"]["vpc_id"] = unknown;
+  yaml_ = testing::writeConfig(root() + "/mode.yaml", config);
+  testing::expectUnknownVpcForRunAndRevert([&](std::vector<std::string> extra) { return run(std::move(extra)); },
+                                            unknown);
+  EXPECT_EQ(testing::awsState(scene_), original);
+}
+
+// A rerun after a finished run and a revert with nothing recorded say so and
+// end with status 0; neither changes anything.
+TEST_F(ReleaseEips, ARunOrRevertWithNothingToDoSaysSo) {
+  seed({{2e9, 1e9, 3e9}});
+  const std::string nothingToRevert = "nothing to revert for " + scene_.vpc + ": no recorded step\n";
+  const std::string nothingLeft = "nothing left to do for " + scene_.vpc + ": every step is recorded\n";
+  struct Step {
+    std::vector<std::string> args;
+    bool nothing;
+    std::string line;
+  };
+  const Step steps[] = {
+      {{"--revert"}, true, nothingToRevert},  // before any run
+      {{}, false, nothingLeft},
+      {{}, true, nothingLeft},
+      {{"--revert"}, false, nothingToRevert},
+      {{"--revert"}, true, nothingToRevert},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(::testing::PrintToString(step.args) + (step.nothing ? " with nothing to do" : ""));
+    const Json before = testing::awsState(scene_);
+    ProgramRun r = run(step.args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find(step.line) != std::string::npos, step.nothing) << r.out;
+    if (step.nothing) {
+      EXPECT_EQ(testing::awsState(scene_), before);
+    }
+  }
+}
+
 // The NAT gateway that stays is gone when the walk comes to it: nothing
 // moves, nothing is deleted, the step fails.
 TEST_F(ReleaseEips, AMissingNatGatewayToStayFailsTheStepAndDeletesNothing) {

@@ -2,8 +2,11 @@
 // Runs the built trelmark program on a scene's configuration in a folder of
 // the test's own.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "commands/handler_fixtures.h"
 #include "modes/scene.h"
@@ -35,6 +38,22 @@ inline ProgramRun runYaml(const std::string& root, const std::string& yaml, std:
 inline std::string mainLogOf(const std::string& root) {
   const std::string path = root + "/out/log/trelmark.log";
   return pathExists(path) ? readFile(path) : "";
+}
+
+// A run and a revert on a VPC id that EC2 does not know (in the scenes'
+// account and region): each names it as not found, never as a VPC whose NAT
+// gateways are gone, and ends with status 1.
+inline void expectUnknownVpcForRunAndRevert(const std::function<ProgramRun(std::vector<std::string>)>& run,
+                                            const std::string& vpc) {
+  for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{"--revert"}}) {
+    SCOPED_TRACE(::testing::PrintToString(extra));
+    ProgramRun r = run(extra);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("**Error** VPC " + vpc + " not found in account 123456789012, region us-east-1\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("cleanup has been done"), std::string::npos) << r.out;
+  }
 }
 
 // Removes what earlier runs left under root (backups, logs), keeping root.

@@ -430,6 +430,28 @@ TEST_F(RetainEip, ADryRunChangesNothing) {
   }
 }
 
+// A revert with nothing recorded says so and ends with status 0; a VPC id that
+// EC2 does not know is named as such for a run and a revert, never as a VPC
+// whose NAT gateways are gone, and no NAT gateway or route changes.
+TEST_F(RetainEip, NothingToRevertAndAnUnknownVpcAreToldApart) {
+  const std::string unknown = "vpc-0123456789abcdef0";
+  for (const std::string& mode : {kRetain, kAzAffinity}) {
+    SCOPED_TRACE(mode);
+    seed(testing::SceneSpec{{1e9, 2e9}}, Options{mode});
+    const Json aws = testing::awsState(scene_);
+    ProgramRun nothing = run({"--revert"});
+    ASSERT_EQ(nothing.status, 0) << nothing.out << nothing.err << logs();
+    EXPECT_NE(nothing.out.find("nothing to revert for " + scene_.vpc + ": no recorded step\n"), std::string::npos)
+        << nothing.out;
+
+    config_["vpc"]["vpc_id"] = unknown;
+    writeConfig();
+    testing::expectUnknownVpcForRunAndRevert([&](std::vector<std::string> extra) { return run(std::move(extra)); },
+                                              unknown);
+    EXPECT_EQ(testing::awsState(scene_), aws);
+  }
+}
+
 // A revert killed half-way, at any change of either peer (the change made,
 // its reply held), finishes on the next revert: the NAT gateways are back on
 // their Elastic IPs with their routes, no spoke gateway stays, and neither a

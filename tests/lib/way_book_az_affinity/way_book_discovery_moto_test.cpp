@@ -3,8 +3,11 @@
 // main table and subnets in three zones, read in short pages.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
+#include <sstream>
 
 #include "lib/way_book_az_affinity/way_book_discovery.h"
 #include "package/Globals.h"
@@ -162,6 +165,82 @@ TEST_F(DiscoveryMotoTest, LoudDiscoveryListsTablesRoutesAndAlerts) {
   EXPECT_EQ(subnetIds(books.get(mainId)->getSubnetAzInfos()),
             (std::vector<std::string>{subnets["free-b"], subnets["free-c"]}));
   EXPECT_EQ(logging::getLogger(kLogger).level(), logging::NOTSET);
+}
+
+// Every generated id replaced by its kind and the order of its first
+// appearance, so that a VPC built again compares equal.
+std::string stableIds(const std::string& text) {
+  static const std::regex id("\\b(vpc|subnet|rtb|rtbassoc|igw|nat|vgw|tgw|vpce|pl|eipalloc)-[0-9a-f]{8,17}\\b");
+  std::map<std::string, std::string> names;
+  std::map<std::string, int> perKind;
+  std::string out;
+  auto from = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), id), end; it != end; ++it) {
+    out.append(from, (*it)[0].first);
+    auto [at, fresh] = names.emplace(it->str(), "");
+    if (fresh) at->second = (*it)[1].str() + "-#" + std::to_string(++perKind[(*it)[1].str()]);
+    out += at->second;
+    from = (*it)[0].second;
+  }
+  out.append(from, text.cend());
+  return out;
+}
+
+Json subnetRecords(const SubnetAzInfoListPtr& infos) {
+  Json out = Json::array();
+  for (const auto& i : *infos) out.push_back({i.subnetId, i.cidr, i.az, i.explicitAssociation});
+  return out;
+}
+
+// What a discovery leaves behind and what it logs.
+Json discoveryOutcome(const Waybooks& books, const trelmark::testing::LogCapture& log) {
+  Json tables = Json::array();
+  for (const auto& [id, t] : books.rTables) {
+    Json associations = Json::object();
+    for (const auto& [subnet, assoc] : t->associations) associations[subnet] = assoc;
+    tables.push_back({{"id", id},
+                      {"dict", t->toDict()},
+                      {"main", t->main},
+                      {"public", t->isPublic()},
+                      {"exitgate", t->isAccessExitGate()},
+                      {"internal", t->isAccessInternalNetwork()},
+                      {"staticRouteCount", t->staticRouteCount},
+                      {"associations", associations},
+                      {"subnets", subnetRecords(t->getSubnetAzInfos())},
+                      {"implicitSubnets", t->getImplicitSubnetAzInfos() ? subnetRecords(t->getImplicitSubnetAzInfos())
+                                                                        : Json(nullptr)}});
+  }
+  Json association = Json::object();
+  for (const auto& [subnet, rtb] : books.association) association[subnet] = rtb;
+  Json lines = Json::array();
+  for (const auto& r : log.records()) lines.push_back(r.levelName + " " + r.message);
+  return {{"main", books.getMainWaybook() ? Json(*books.getMainWaybook()) : Json(nullptr)},
+          {"tables", tables},
+          {"association", association},
+          {"log", lines}};
+}
+
+TEST_F(DiscoveryMotoTest, ResultAndLogMatchTheStoredExpectation) {
+  Json outcome = Json::object();
+  for (bool loud : {true, false}) {
+    trelmark::testing::LogCapture log("trelmark");
+    Waybooks books(vpcId);
+    DiscoveryLib::discoverWaybooks(ec2, vpcId, books, loud ? std::vector<std::string>{subnets["tgw"]}
+                                                           : std::vector<std::string>{},
+                                   !loud);
+    outcome[loud ? "loud" : "quiet"] = discoveryOutcome(books, log);
+  }
+  const std::string got = stableIds(outcome.dump(1));
+  const std::string file = std::string(TM_SOURCE_DIR) + "/tests/lib/way_book_az_affinity/discovery_expected.json";
+  if (std::getenv("TRELMARK_WRITE_EXPECTATION")) {
+    std::ofstream(file) << got << "\n";
+    GTEST_SKIP() << "wrote " << file;
+  }
+  std::ifstream in(file);
+  ASSERT_TRUE(in) << file;
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(got + "\n", want.str());
 }
 
 TEST_F(DiscoveryMotoTest, EndpointsOfEveryVpcEnterTheMap) {

@@ -1,8 +1,8 @@
 """boto3 side of discovery_bench: boto3_discovery_bench.py VPC_ID.
 
 Makes the reads our discovery makes, in the same order and with the same
-page sizes: the VPC's route tables, each associated subnet by id, each table
-again by id, the VPC's subnets, the region's VPC endpoints. Prints one JSON
+page sizes: the VPC's route tables, the VPC's subnets (each associated subnet
+found there), the region's VPC endpoints. Prints one JSON
 line with the CPU of the reads alone (client creation excluded).
 """
 
@@ -25,14 +25,15 @@ def main():
     cpu0 = cpu()
     tables = [t for page in ec2.get_paginator("describe_route_tables").paginate(
         Filters=by_vpc, PaginationConfig={"PageSize": 100}) for t in page["RouteTables"]]
+    subnets = [s for page in ec2.get_paginator("describe_subnets").paginate(
+        Filters=by_vpc, PaginationConfig={"PageSize": 1000}) for s in page["Subnets"]]
+    by_id = {s["SubnetId"]: s for s in subnets}
     routes = 0
     for table in tables:
         for association in table["Associations"]:
             if association.get("SubnetId"):
-                ec2.describe_subnets(SubnetIds=[association["SubnetId"]])["Subnets"]
-        routes += len(ec2.describe_route_tables(RouteTableIds=[table["RouteTableId"]])["RouteTables"][0]["Routes"])
-    subnets = [s for page in ec2.get_paginator("describe_subnets").paginate(
-        Filters=by_vpc, PaginationConfig={"PageSize": 1000}) for s in page["Subnets"]]
+                by_id.get(association["SubnetId"])
+        routes += len(table["Routes"])
     endpoints = {e["VpcEndpointId"]: e["VpcEndpointType"]
                  for page in ec2.get_paginator("describe_vpc_endpoints").paginate(PaginationConfig={"PageSize": 1000})
                  for e in page["VpcEndpoints"]}

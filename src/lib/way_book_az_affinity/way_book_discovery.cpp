@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "aws/error.h"
 #include "package/Globals.h"
 #include "package/exceptions.h"
 #include "package/values.h"
@@ -140,10 +141,11 @@ void DiscoveryLib::discoverWaybooks(const aws::AwsClientPtr& ec2_client, const s
     log.warning("  **Alert** " + count.substr(2));
   else
     log.debug(count);
+  const SubnetListing subnets = listSubnets(ec2_client, vpc_id);
 
   for (const auto& record : records) {
     const std::string id = text(record, "RouteTableId");
-    SubnetAssociations found = discoverSubnetAssociations(ec2_client, wayBooks, record, attachmentSubnets);
+    SubnetAssociations found = discoverSubnetAssociations(subnets, wayBooks, record, attachmentSubnets);
     log.info("- Discover route(s) for " + id);
     auto table = std::make_shared<Waybook>(id, member(record, "Tags"), false);
     table->setSubnetAzInfos(found.subnetAzInfos);
@@ -151,12 +153,7 @@ void DiscoveryLib::discoverWaybooks(const aws::AwsClientPtr& ec2_client, const s
     table->setMain(found.isMainRTB);
     if (found.isMainRTB) wayBooks.setMainWaybook(id);
 
-    // The routes are read again by id, as they stand now.
-    const Json reply = ec2_client->call("DescribeRouteTables", Json{{"RouteTableIds", Json::array({id})}});
-    const Json& again = member(reply, "RouteTables");
-    if (!again.is_array() || again.empty())
-      throw std::runtime_error("route table " + id + " of " + vpc_id + " is no longer listed");
-    const Json& routes = member(again[0], "Routes");
+    const Json& routes = member(record, "Routes");
     listRoutes(log, *table, routes);
 
     if (routes.empty()) log.warning("  **Alert** empty route table " + id);
@@ -183,7 +180,7 @@ void DiscoveryLib::discoverWaybooks(const aws::AwsClientPtr& ec2_client, const s
     wayBooks.add(table);
   }
 
-  SubnetAzInfoListPtr mainList = dicoverSubnetAssociationWithMainRtb(ec2_client, vpc_id, wayBooks, attachmentSubnets);
+  SubnetAzInfoListPtr mainList = dicoverSubnetAssociationWithMainRtb(subnets, vpc_id, wayBooks, attachmentSubnets);
   WaybookPtr mainTable = wayBooks.get(*wayBooks.getMainWaybook());
   mainTable->setSubnetAzInfos(mainList);
   mainTable->setImplicitSubnetAzInfos(mainList);
@@ -193,22 +190,42 @@ void DiscoveryLib::discoverWaybooks(const aws::AwsClientPtr& ec2_client, const s
     if (table->isAccessExitGate()) checkWaybookAzAssociation(*table, table->getSubnetAzInfos());
 }
 
-std::optional<SubnetAzInfo> DiscoveryLib::discoverSubnetAzInfo(const aws::AwsClientPtr& ec2_client,
-                                                               const std::string& sid) {
-  try {
-    const Json reply = ec2_client->call("DescribeSubnets", Json{{"SubnetIds", Json::array({sid})}});
-    const Json& subnets = member(reply, "Subnets");
-    if (!subnets.is_array() || subnets.empty()) return std::nullopt;
-    return SubnetAzInfo(sid, text(subnets[0], "CidrBlock"), text(subnets[0], "AvailabilityZone"));
-  } catch (const std::exception& e) {
-    logger().error(std::string("**Error** ") + e.what());
-    std::cerr << "subnet look-up of " << sid << " failed: " << e.what() << std::endl;
+DiscoveryLib::SubnetListing::SubnetListing(Json subnets) : subnets_(std::move(subnets)) {
+  for (size_t i = 0; i < subnets_.size(); ++i) byId_.emplace(text(subnets_[i], "SubnetId"), i);
+}
+
+const Json* DiscoveryLib::SubnetListing::find(const std::string& sid) const {
+  auto it = byId_.find(sid);
+  return it == byId_.end() ? nullptr : &subnets_[it->second];
+}
+
+DiscoveryLib::SubnetListing DiscoveryLib::listSubnets(const aws::AwsClientPtr& ec2_client, const std::string& vpc_id) {
+  return SubnetListing(ec2_client->paginate(
+      "DescribeSubnets", Json{{"Filters", vpcFilter(vpc_id)}, {"MaxResults", kSubnetPage}}, "Subnets"));
+}
+
+std::optional<SubnetAzInfo> DiscoveryLib::discoverSubnetAzInfo(const SubnetListing& subnets, const std::string& sid) {
+  auto failed = [&sid](const std::string& why) {
+    logger().error("**Error** " + why);
+    std::cerr << "subnet look-up of " << sid << " failed: " << why << std::endl;
     return std::nullopt;
+  };
+  const Json* subnet = subnets.find(sid);
+  // An association can outlive its subnet's place in the listing (the subnet
+  // deleted meanwhile); reported as EC2 refuses a look-up of that id.
+  if (!subnet)
+    return failed(
+        aws::AwsError("InvalidSubnetID.NotFound", "The subnet ID '" + sid + "' does not exist", 400, "DescribeSubnets")
+            .what());
+  try {
+    return SubnetAzInfo(sid, text(*subnet, "CidrBlock"), text(*subnet, "AvailabilityZone"));
+  } catch (const std::exception& e) {
+    return failed(e.what());
   }
 }
 
 DiscoveryLib::SubnetAssociations DiscoveryLib::discoverSubnetAssociations(
-    const aws::AwsClientPtr& ec2_client, Waybooks& wayBooks, const Json& rtb,
+    const SubnetListing& listed, Waybooks& wayBooks, const Json& rtb,
     const std::vector<std::string>& attachmentSubnets) {
   auto& log = logger();
   const std::string id = text(rtb, "RouteTableId");
@@ -222,7 +239,7 @@ DiscoveryLib::SubnetAssociations DiscoveryLib::discoverSubnetAssociations(
       subnets.push_back(*subnet);
       if (contains(attachmentSubnets, *subnet)) continue;
       ++out.subnetAssociationCount;
-      if (auto info = discoverSubnetAzInfo(ec2_client, *subnet)) out.subnetAzInfos->push_back(std::move(*info));
+      if (auto info = discoverSubnetAzInfo(listed, *subnet)) out.subnetAzInfos->push_back(std::move(*info));
     } else if (entry.is_object() && entry.value("Main", Json(false)) == Json(true)) {
       out.isMainRTB = true;
       log.info("  main table");
@@ -238,10 +255,8 @@ DiscoveryLib::SubnetAssociations DiscoveryLib::discoverSubnetAssociations(
 }
 
 SubnetAzInfoListPtr DiscoveryLib::dicoverSubnetAssociationWithMainRtb(
-    const aws::AwsClientPtr& ec2_client, const std::string& vpc_id, Waybooks& wayBooks,
+    const SubnetListing& listed, const std::string& vpc_id, Waybooks& wayBooks,
     const std::vector<std::string>& attachmentSubnets) {
-  const Json listed = ec2_client->paginate(
-      "DescribeSubnets", Json{{"Filters", vpcFilter(vpc_id)}, {"MaxResults", kSubnetPage}}, "Subnets");
   const std::optional<std::string> mainRtbId = wayBooks.getMainWaybook();
   WaybookPtr mainRtb = mainRtbId ? wayBooks.get(*mainRtbId) : nullptr;
   if (!mainRtb) throw std::runtime_error("no main route table found for " + vpc_id);
@@ -249,7 +264,7 @@ SubnetAzInfoListPtr DiscoveryLib::dicoverSubnetAssociationWithMainRtb(
   std::vector<std::string> explicitIds;
   for (const auto& info : *subnetAzInfos) explicitIds.push_back(info.subnetId);
 
-  for (const auto& subnet : listed) {
+  for (const auto& subnet : listed.records()) {
     const std::string sid = text(subnet, "SubnetId");
     if (contains(attachmentSubnets, sid) || contains(explicitIds, sid)) continue;
     if (wayBooks.getRtbIdFromAssociation(sid) != mainRtbId) continue;

@@ -2,10 +2,12 @@
 // Read-only discovery of one VPC's route tables, routes, subnets and subnet
 // associations into a Waybooks collection, with its log listing, alerts and
 // cross-zone report, and the listing of the region's VPC endpoints.
-// Discovery only sends describe requests; every listing is read to its last
-// page, so a large VPC loses no table, subnet or endpoint.
+// Discovery only sends describe requests: one listing each of the VPC's route
+// tables and subnets and of the endpoints, each read to its last page, so a
+// large VPC loses no table, subnet or endpoint and costs one request a page.
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "aws/client.h"
@@ -25,15 +27,33 @@ class DiscoveryLib {
   static logging::Logger& logger();
 
   // Fills `wayBooks` with the VPC's route tables that pass the classification
-  // and sets its main table. With `disable_logging` the logger sits at the
-  // error level while the tables are read, and at the info level on every
-  // exit from then on, a failed discovery included.
+  // and sets its main table. Every record comes from the VPC's route-table and
+  // subnet listings, one request a page; nothing is read again by id. With
+  // `disable_logging` the logger sits at the error level while the tables are
+  // read, and at the info level on every exit from then on, a failed
+  // discovery included.
   static void discoverWaybooks(const aws::AwsClientPtr& ec2_client, const std::string& vpc_id, Waybooks& wayBooks,
                                const std::vector<std::string>& attachmentSubnets, bool disable_logging = true);
 
-  // One subnet from EC2; nullopt when EC2 lists none, or (logged at error)
-  // when the look-up fails.
-  static std::optional<SubnetAzInfo> discoverSubnetAzInfo(const aws::AwsClientPtr& ec2_client, const std::string& sid);
+  // The VPC's subnets as listed, found by id.
+  class SubnetListing {
+   public:
+    explicit SubnetListing(Json subnets);
+    const Json& records() const { return subnets_; }
+    // nullptr when the listing lacks the subnet.
+    const Json* find(const std::string& sid) const;
+
+   private:
+    Json subnets_;
+    std::unordered_map<std::string, size_t> byId_;
+  };
+  // Every subnet of the VPC, read to the last page.
+  static SubnetListing listSubnets(const aws::AwsClientPtr& ec2_client, const std::string& vpc_id);
+
+  // One subnet from the listing; nullopt, logged at error as EC2 refuses a
+  // look-up of an unknown id, when the listing lacks it or its record lacks
+  // the block or the zone.
+  static std::optional<SubnetAzInfo> discoverSubnetAzInfo(const SubnetListing& subnets, const std::string& sid);
 
   struct SubnetAssociations {
     bool isMainRTB = false;
@@ -41,18 +61,18 @@ class DiscoveryLib {
     int subnetAssociationCount = 0;  // those outside the attachment subnets
     SubnetAzInfoListPtr subnetAzInfos;
   };
-  // Records the table's explicit subnet associations in `wayBooks` and looks
-  // their subnets up. The table is the main table when one of its association
-  // entries says so ("Main" true); a gateway (edge) association is neither a
-  // subnet association nor the main one.
-  static SubnetAssociations discoverSubnetAssociations(const aws::AwsClientPtr& ec2_client, Waybooks& wayBooks,
+  // Records the table's explicit subnet associations in `wayBooks` and takes
+  // their subnets from the listing. The table is the main table when one of
+  // its association entries says so ("Main" true); a gateway (edge)
+  // association is neither a subnet association nor the main one.
+  static SubnetAssociations discoverSubnetAssociations(const SubnetListing& subnets, Waybooks& wayBooks,
                                                        const Json& rtb,
                                                        const std::vector<std::string>& attachmentSubnets);
 
-  // Appends to the main table's own subnet list every subnet of the VPC that
-  // no other table holds by explicit association, and returns that list.
+  // Appends to the main table's own subnet list every listed subnet that no
+  // other table holds by explicit association, and returns that list.
   // Throws std::runtime_error when the collection has no main table.
-  static SubnetAzInfoListPtr dicoverSubnetAssociationWithMainRtb(const aws::AwsClientPtr& ec2_client,
+  static SubnetAzInfoListPtr dicoverSubnetAssociationWithMainRtb(const SubnetListing& subnets,
                                                                  const std::string& vpc_id, Waybooks& wayBooks,
                                                                  const std::vector<std::string>& attachmentSubnets);
 

@@ -127,18 +127,17 @@ TEST_F(DiscoveryMotoTest, DiscoversAndClassifiesEveryTableAcrossPages) {
   EXPECT_EQ(logging::getLogger(kLogger).level(), logging::INFO);
 
   // Seven tables in pages of two, each request asking for the largest page;
-  // seven subnets in pages of three.
-  Json listings = Json::array();
-  for (const auto& r : MotoServer::instance().requests("DescribeRouteTables"))
-    if (r["params"].contains("Filter.1.Name") && r["params"].contains("MaxResults")) listings.push_back(r["params"]);
-  ASSERT_EQ(listings.size(), 4u);
-  EXPECT_EQ(listings[0]["MaxResults"], "100");
-  EXPECT_FALSE(listings[0].contains("NextToken"));
-  EXPECT_TRUE(listings[3].contains("NextToken"));
-  size_t subnetListings = 0;
-  for (const auto& r : MotoServer::instance().requests("DescribeSubnets"))
-    subnetListings += r["params"].contains("Filter.1.Name");
-  EXPECT_EQ(subnetListings, 3u);
+  // seven subnets in pages of three; nothing read again by id.
+  const Json listings = MotoServer::instance().requests("DescribeRouteTables");
+  ASSERT_EQ(listings.size(), 1u + 4u);  // the set-up's own look-up of the main table, then discovery's
+  for (size_t i = 1; i < listings.size(); ++i) {
+    EXPECT_EQ(listings[i]["params"]["Filter.1.Name"], "vpc-id");
+    EXPECT_EQ(listings[i]["params"]["MaxResults"], "100");
+    EXPECT_EQ(listings[i]["params"].contains("NextToken"), i > 1);
+  }
+  const Json subnetListings = MotoServer::instance().requests("DescribeSubnets");
+  ASSERT_EQ(subnetListings.size(), 3u);
+  for (const auto& r : subnetListings) EXPECT_EQ(r["params"]["Filter.1.Name"], "vpc-id");
 }
 
 TEST_F(DiscoveryMotoTest, LoudDiscoveryListsTablesRoutesAndAlerts) {

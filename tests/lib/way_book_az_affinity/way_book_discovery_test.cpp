@@ -37,7 +37,8 @@ Json subnetAssoc(const std::string& subnet) {
 Json mainAssoc() { return Json{{"Main", true}, {"RouteTableAssociationId", "rtbassoc-main"}}; }
 Json gatewayAssoc(const std::string& gw) { return Json{{"Main", false}, {"GatewayId", gw}}; }
 
-// A VPC held in memory, answered as EC2 answers, `pageSize` items a page.
+// A VPC held in memory, answered as EC2 answers its listings, `pageSize`
+// items a page. Discovery reads nothing by id: such a read is refused.
 struct ScriptedVpc {
   struct Subnet {
     std::string id, cidr, az;
@@ -45,7 +46,6 @@ struct ScriptedVpc {
   std::vector<Json> tables;  // route-table records with their Routes
   std::vector<Subnet> subnets;
   std::vector<Json> endpoints;
-  std::set<std::string> failingLookups;
   size_t pageSize = 1000;
 
   Json& table(const std::string& id, Json associations, Json routes, Json tags = Json::array()) {
@@ -62,6 +62,11 @@ struct ScriptedVpc {
   Json subnetRecord(const Subnet& s) const {
     return Json{{"AvailabilityZone", s.az}, {"CidrBlock", s.cidr}, {"SubnetId", s.id}, {"VpcId", "vpc-1"}};
   }
+  std::vector<Json> listedSubnets() const {
+    std::vector<Json> all;
+    for (const auto& s : subnets) all.push_back(subnetRecord(s));
+    return all;
+  }
 
   // One page of `items`, continuing at the NextToken of `params`.
   Json page(const std::string& key, const std::vector<Json>& items, const Json& params) const {
@@ -75,28 +80,12 @@ struct ScriptedVpc {
 
   void serve(FakeEc2& ec2) const {
     ec2.handlers["DescribeRouteTables"] = [this](const Json& p) {
-      if (p.contains("RouteTableIds")) {
-        Json reply = {{"RouteTables", Json::array()}};
-        for (const auto& t : tables)
-          if (t["RouteTableId"] == p["RouteTableIds"][0]) reply["RouteTables"].push_back(t);
-        return reply;
-      }
+      if (!p.contains("Filters")) throw aws::AwsError("UnexpectedCall", "a route table read by id");
       return page("RouteTables", tables, p);
     };
     ec2.handlers["DescribeSubnets"] = [this](const Json& p) {
-      if (p.contains("SubnetIds")) {
-        std::string id = p["SubnetIds"][0];
-        if (failingLookups.count(id))
-          throw aws::AwsError("InvalidSubnetID.NotFound", "The subnet ID '" + id + "' does not exist", 400,
-                              "DescribeSubnets");
-        Json reply = {{"Subnets", Json::array()}};
-        for (const auto& s : subnets)
-          if (s.id == id) reply["Subnets"].push_back(subnetRecord(s));
-        return reply;
-      }
-      std::vector<Json> all;
-      for (const auto& s : subnets) all.push_back(subnetRecord(s));
-      return page("Subnets", all, p);
+      if (!p.contains("Filters")) throw aws::AwsError("UnexpectedCall", "a subnet read by id");
+      return page("Subnets", listedSubnets(), p);
     };
     ec2.handlers["DescribeVpcEndpoints"] = [this](const Json& p) { return page("VpcEndpoints", endpoints, p); };
   }
@@ -183,38 +172,39 @@ TEST_F(DiscoveryTest, SubnetAssociationsOfOneTable) {
        {},
        {"  subnet-a - tgw attachment subnet (skipped)", "  subnet-b - tgw attachment subnet (skipped)"},
        {"subnet-a", "subnet-b"}},
-      {"failed look-up",
-       Json::array({subnetAssoc("subnet-a"), subnetAssoc("subnet-bad"), mainAssoc()}),
+      // The listing lacks a subnet that an association names: logged as
+      // EC2 refuses a look-up of an unknown id, and still counted and listed.
+      {"subnet not listed",
+       Json::array({subnetAssoc("subnet-a"), subnetAssoc("subnet-gone"), mainAssoc()}),
        {},
        true,
        2,
        2,
        {"subnet-a"},
        {"**Error** An error occurred (InvalidSubnetID.NotFound) when calling the DescribeSubnets operation: "
-        "The subnet ID 'subnet-bad' does not exist",
-        "  main table", "  subnet-a", "  subnet-bad"},
-       {"subnet-a", "subnet-bad"}},
-      {"unknown subnet",
-       Json::array({subnetAssoc("subnet-gone")}),
+        "The subnet ID 'subnet-gone' does not exist",
+        "  main table", "  subnet-a", "  subnet-gone"},
+       {"subnet-a", "subnet-gone"}},
+      {"listed without a block",
+       Json::array({subnetAssoc("subnet-v6")}),
        {},
        false,
        1,
        1,
        {},
-       {"  subnet-gone"},
-       {"subnet-gone"}},
+       {"**Error** 'CidrBlock'", "  subnet-v6"},
+       {"subnet-v6"}},
   };
-  vpc.subnet("subnet-a", "us-east-1a", "10.0.1.0/24");
-  vpc.subnet("subnet-b", "us-east-1b");
-  vpc.failingLookups = {"subnet-bad"};
-  vpc.serve(*ec2);
+  Json listed = Json::array({Json{{"AvailabilityZone", "us-east-1a"}, {"CidrBlock", "10.0.1.0/24"}, {"SubnetId", "subnet-a"}},
+                             Json{{"AvailabilityZone", "us-east-1b"}, {"CidrBlock", "10.0.2.0/24"}, {"SubnetId", "subnet-b"}},
+                             Json{{"AvailabilityZone", "us-east-1b"}, {"SubnetId", "subnet-v6"}}});
+  const DiscoveryLib::SubnetListing subnets(listed);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     trelmark::testing::LogCapture lines(kLogger);
     Waybooks wb("vpc-1");
-    ec2->calls.clear();
     Json record = {{"RouteTableId", "rtb-1"}, {"Associations", c.associations}};
-    auto got = DiscoveryLib::discoverSubnetAssociations(ec2, wb, record, c.attachments);
+    auto got = DiscoveryLib::discoverSubnetAssociations(subnets, wb, record, c.attachments);
     EXPECT_EQ(got.isMainRTB, c.isMain);
     EXPECT_EQ(got.orgAssociationAccount, c.all);
     EXPECT_EQ(got.subnetAssociationCount, c.counted);
@@ -228,10 +218,9 @@ TEST_F(DiscoveryTest, SubnetAssociationsOfOneTable) {
       EXPECT_EQ(rtb, "rtb-1");
     }
     EXPECT_EQ(recorded, c.recorded);
-    EXPECT_EQ(count("DescribeSubnets"), static_cast<size_t>(c.counted));
   }
-  // The record carries the asked id, with the answer's block and zone.
-  auto one = DiscoveryLib::discoverSubnetAzInfo(ec2, "subnet-a");
+  // The record carries the asked id, with the listed block and zone.
+  auto one = DiscoveryLib::discoverSubnetAzInfo(subnets, "subnet-a");
   ASSERT_TRUE(one);
   EXPECT_EQ(one->subnetId, "subnet-a");
   EXPECT_EQ(one->cidr, "10.0.1.0/24");
@@ -292,9 +281,8 @@ TEST_F(DiscoveryTest, RouteListingAndWhatReachesTheTable) {
   for (const auto& [rid, r] : t->routes) kept.push_back(r->dest + ">" + r->target);
   EXPECT_EQ(kept, (std::vector<std::string>{"pl-63a5400a>vpce-1", "::/0>igw-1", "172.16.0.0/12>vgw-1",
                                             "192.168.0.0/16>tgw-1", "0.0.0.0/0>igw-1"}));
-  // The routes come from the read by id, not from the VPC listing.
-  ASSERT_EQ(count("DescribeRouteTables"), 2u);
-  EXPECT_EQ(ec2->calls[2].second, (Json{{"RouteTableIds", {"rtb-main"}}}));
+  // One page of each listing and nothing read again by id.
+  EXPECT_EQ(ec2->operations(), (std::vector<std::string>{"DescribeRouteTables", "DescribeSubnets"}));
 }
 
 TEST_F(DiscoveryTest, ClassificationDecidesMembershipAndControllerManagement) {
@@ -368,11 +356,14 @@ TEST_F(DiscoveryTest, TableCountAndStaticRouteAlerts) {
     for (int r = 0; r < c.routes; ++r)
       routes.push_back(route("172.16." + std::to_string(r) + ".0/24", "VpcPeeringConnectionId", "pcx-1"));
     vpc.table("rtb-0", Json::array({mainAssoc()}), routes);
-    for (int t = 1; t < c.tables; ++t)
+    for (int t = 1; t < c.tables; ++t) {
+      vpc.subnet("subnet-" + std::to_string(t), "us-east-1a");
       vpc.table("rtb-" + std::to_string(t), Json::array({subnetAssoc("subnet-" + std::to_string(t))}),
                 Json::array({localRoute()}));
+    }
     discover();
     EXPECT_EQ(books.rTables.size(), static_cast<size_t>(c.tables));
+    EXPECT_TRUE(loggedAt(logging::ERROR).empty());
     bool found = false;
     for (const auto& r : capture->records())
       if (r.message == c.countLine) found = r.level == c.countLevel;
@@ -396,9 +387,8 @@ TEST_F(DiscoveryTest, MainTableTakesTheImplicitSubnetsFromEveryPage) {
   vpc.subnet("subnet-c", "us-east-1a");
   vpc.subnet("subnet-d", "us-east-1b");
   vpc.subnet("subnet-e", "us-east-1c");
-  vpc.subnet("subnet-bad", "us-east-1c");
-  vpc.failingLookups = {"subnet-bad"};
-  vpc.table("rtb-main", Json::array({subnetAssoc("subnet-a"), mainAssoc(), subnetAssoc("subnet-bad")}),
+  vpc.subnet("subnet-f", "us-east-1c");
+  vpc.table("rtb-main", Json::array({subnetAssoc("subnet-a"), mainAssoc(), subnetAssoc("subnet-f")}),
             Json::array({localRoute()}));
   vpc.table("rtb-other", Json::array({subnetAssoc("subnet-c")}), Json::array({localRoute()}));
   vpc.table("rtb-gw", Json::array({gatewayAssoc("igw-1")}), Json::array({localRoute()}));
@@ -406,44 +396,34 @@ TEST_F(DiscoveryTest, MainTableTakesTheImplicitSubnetsFromEveryPage) {
 
   WaybookPtr main = books.get("rtb-main");
   ASSERT_TRUE(main);
-  // Explicit first, then the implicit ones in listing order; a failed
-  // look-up is taken again as implicit; C belongs to another table, D is an
-  // attachment subnet.
+  // Explicit first, in association order, then the implicit ones in listing
+  // order; C belongs to another table, D is an attachment subnet.
   EXPECT_EQ(ids(*main->getSubnetAzInfos()),
-            (std::vector<std::string>{"subnet-a", "subnet-b", "subnet-e", "subnet-bad"}));
-  EXPECT_TRUE((*main->getSubnetAzInfos())[0].explicitAssociation);
-  EXPECT_FALSE((*main->getSubnetAzInfos())[1].explicitAssociation);
+            (std::vector<std::string>{"subnet-a", "subnet-f", "subnet-b", "subnet-e"}));
+  EXPECT_TRUE((*main->getSubnetAzInfos())[1].explicitAssociation);
+  EXPECT_FALSE((*main->getSubnetAzInfos())[2].explicitAssociation);
   EXPECT_EQ(main->getSubnetAzInfos(), main->getImplicitSubnetAzInfos());
   EXPECT_FALSE(books.get("rtb-gw"));
 
   // A second pass adds nothing; the answer is the main table's own list.
-  auto again = DiscoveryLib::dicoverSubnetAssociationWithMainRtb(ec2, "vpc-1", books, {"subnet-d"});
+  const DiscoveryLib::SubnetListing listed(Json(vpc.listedSubnets()));
+  auto again = DiscoveryLib::dicoverSubnetAssociationWithMainRtb(listed, "vpc-1", books, {"subnet-d"});
   EXPECT_EQ(again, main->getSubnetAzInfos());
   EXPECT_EQ(again->size(), 4u);
 }
 
 TEST_F(DiscoveryTest, MainTableSubnetsFailures) {
-  vpc.subnet("subnet-a", "us-east-1a");
-  vpc.serve(*ec2);
+  // An IPv6-only subnet has no IPv4 block: reported and left out.
+  const DiscoveryLib::SubnetListing listed(
+      Json::array({Json{{"SubnetId", "subnet-v6"}, {"AvailabilityZone", "a"}},
+                   Json{{"SubnetId", "subnet-4"}, {"CidrBlock", "10.0.4.0/24"}, {"AvailabilityZone", "a"}}}));
   Waybooks none("vpc-1");
-  EXPECT_THROW(DiscoveryLib::dicoverSubnetAssociationWithMainRtb(ec2, "vpc-1", none, {}), std::runtime_error);
+  EXPECT_THROW(DiscoveryLib::dicoverSubnetAssociationWithMainRtb(listed, "vpc-1", none, {}), std::runtime_error);
 
   auto main = testing::makeTable("rtb-main", "main");
   books.add(main);
   books.setMainWaybook("rtb-main");
-  ec2->handlers["DescribeSubnets"] = [](const Json&) -> Json {
-    throw aws::AwsError("UnauthorizedOperation", "no", 403, "DescribeSubnets");
-  };
-  EXPECT_THROW(DiscoveryLib::dicoverSubnetAssociationWithMainRtb(ec2, "vpc-1", books, {}), aws::AwsError);
-  EXPECT_TRUE(main->getSubnetAzInfos()->empty());
-
-  // An IPv6-only subnet has no IPv4 block: reported and left out.
-  ec2->on(
-      "DescribeSubnets",
-      Json{{"Subnets",
-            Json::array({Json{{"SubnetId", "subnet-v6"}, {"AvailabilityZone", "a"}},
-                         Json{{"SubnetId", "subnet-4"}, {"CidrBlock", "10.0.4.0/24"}, {"AvailabilityZone", "a"}}})}});
-  auto got = DiscoveryLib::dicoverSubnetAssociationWithMainRtb(ec2, "vpc-1", books, {});
+  auto got = DiscoveryLib::dicoverSubnetAssociationWithMainRtb(listed, "vpc-1", books, {});
   EXPECT_EQ(ids(*got), std::vector<std::string>{"subnet-4"});
   EXPECT_EQ(loggedAt(logging::ERROR),
             std::vector<std::string>{

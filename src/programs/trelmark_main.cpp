@@ -10,6 +10,7 @@
 
 #include "commands/mode_handler_base.h"
 #include "core/SettingsBridgeVpcMigration.h"
+#include "core/config_keys.h"
 #include "core/config_span_rating_table.h"
 #include "lib/sharedkit.h"
 #include "package/AppExitStatus.h"
@@ -103,6 +104,12 @@ int YamlRoad::run() {
   Json config = load_from_yaml(yamlPath);
   if (!config.is_object()) {
     std::cerr << "**Error** " << yamlPath << " does not hold a mode configuration (a mapping)" << std::endl;
+    throw ProcessExit{1};
+  }
+  // Every key the mode reads, before its first request.
+  const std::string problems = config_keys::problems(config);
+  if (!problems.empty()) {
+    std::cerr << "**Error** " << yamlPath << ": " << problems << std::endl;
     throw ProcessExit{1};
   }
 

@@ -357,18 +357,19 @@ TEST_F(ReleaseEipsMultipleAccount, CommandCountAppliesToEachVpc) {
   }
 }
 
-// Every VPC's settings are read before the first VPC: an incomplete entry
-// anywhere stops the run before any account is touched.
+// Every VPC's settings are read before the first VPC: incomplete entries
+// anywhere stop the run, all named at once, before any account is touched.
 TEST_F(ReleaseEipsMultipleAccount, AnIncompleteVpcEntryStopsTheRunBeforeAnyVpc) {
   seed({{"a1", kA, kR1}, {"b1", kB, kR2}});
   config_["account_info"][1]["regions"][0]["vpcs"][0].erase("spoke_gw_name");
+  config_["account_info"][0].erase("role_name");
   writeConfig();
   const size_t requests = testing::MotoServer::instance().requests().size();
   ProgramRun r = run();
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(mainLog().find("spoke_gw_name"), std::string::npos) << mainLog();
+  EXPECT_EQ(r.err, "**Error** " + yaml_ +
+                       ": missing keys: account_info[0].role_name, account_info[1].regions[0].vpcs[0].spoke_gw_name\n");
   EXPECT_EQ(testing::MotoServer::instance().requests().size(), requests);
-  EXPECT_EQ(walkLines(), std::vector<std::string>{"error"}) << mainLog();
   EXPECT_FALSE(pathExists(folder("a1")));
 }
 

@@ -1,0 +1,346 @@
+#include "core/config_keys.h"
+
+#include <functional>
+#include <vector>
+
+#include "core/SettingsBridge.h"
+#include "core/config_access.h"
+#include "package/Globals.h"
+
+namespace trelmark::config_keys {
+namespace {
+
+using config_access::kindName;
+
+// Present: any value, null included (the reader copies or prints it).
+enum class Kind {
+  Present,
+  Text,
+  TextOrNumber,
+  TextOrNull,
+  TextNumberOrNull,
+  HsMode,
+  Bool,
+  Mapping,
+  MappingOrNull,
+  Tag,
+  TextList,
+  NonEmptyList
+};
+
+bool fits(Kind kind, const Json& v) {
+  switch (kind) {
+    case Kind::Present:
+      return true;
+    case Kind::Text:
+      return v.is_string();
+    case Kind::TextOrNumber:
+      return v.is_string() || v.is_number_integer();
+    case Kind::TextOrNull:
+      return v.is_string() || v.is_null();
+    case Kind::TextNumberOrNull:
+      return v.is_string() || v.is_number_integer() || v.is_null();
+    case Kind::HsMode:
+      return v.is_number_integer() && v.get<long long>() >= 0 && v.get<long long>() <= 2;
+    case Kind::Bool:
+      return v.is_boolean();
+    case Kind::Mapping:
+      return v.is_object();
+    case Kind::MappingOrNull:
+      return v.is_object() || v.is_null();
+    case Kind::Tag:
+      return v.is_object() && v.contains("key") && v["key"].is_string() && v.contains("value") &&
+             v["value"].is_string();
+    case Kind::TextList:
+      if (!v.is_array()) return false;
+      for (const auto& item : v)
+        if (!item.is_string()) return false;
+      return true;
+    case Kind::NonEmptyList:
+      return v.is_array() && !v.empty();
+  }
+  return false;
+}
+
+const char* expected(Kind kind) {
+  switch (kind) {
+    case Kind::Present:
+      return "any value";
+    case Kind::Text:
+      return "a text";
+    case Kind::TextOrNumber:
+      return "a text or a number";
+    case Kind::TextOrNull:
+      return "a text or null";
+    case Kind::TextNumberOrNull:
+      return "a text, a number or null";
+    case Kind::HsMode:
+      return "0, 1 or 2";
+    case Kind::Bool:
+      return "true or false";
+    case Kind::Mapping:
+      return "a mapping";
+    case Kind::MappingOrNull:
+      return "a mapping or null";
+    case Kind::Tag:
+      return "a mapping with the texts key and value";
+    case Kind::TextList:
+      return "a list of texts";
+    case Kind::NonEmptyList:
+      return "a list of at least one entry";
+  }
+  return "";
+}
+
+// Raw: read from the configuration at exactly that place. Field: read from
+// the merged settings, so it may stand at the top level or in any section;
+// the place given is where the examples put it.
+enum class Read { Raw, Field };
+
+// The modes of one configuration layout, one bit each.
+enum Mode : unsigned {
+  kDelete = 1u << 0,      // delete_exitgates_release_eips
+  kNewEip = 1u << 1,      // replace_exitgate_with_new_eip
+  kNewEipTest = 1u << 2,  // replace_exitgate_with_new_eip_and_test
+  kRetain = 1u << 3,      // replace_exitgate_retain_eip_no_tmp_exitgate
+  kAzReplace = 1u << 4,   // replace_exitgate_with_az_affinity
+  kKeepOne = 1u << 5,     // keep_one_exitgate_per_az
+  kPrepare = 1u << 6,     // prepare_exitgate_az_affinity
+};
+const unsigned kAll = kDelete | kNewEip | kNewEipTest | kRetain | kAzReplace | kKeepOne | kPrepare;
+const unsigned kController = kNewEip | kNewEipTest | kRetain | kAzReplace | kKeepOne;
+const unsigned kSpoke = kNewEip | kNewEipTest | kRetain | kAzReplace;
+const unsigned kTested = kNewEipTest | kRetain | kAzReplace;
+
+unsigned modeBit(const std::string& id) {
+  static const std::vector<std::pair<std::string, unsigned>> bits = {
+      {"delete_exitgates_release_eips", kDelete},
+      {"replace_exitgate_with_new_eip", kNewEip},
+      {"replace_exitgate_with_new_eip_and_test", kNewEipTest},
+      {"replace_exitgate_retain_eip_no_tmp_exitgate", kRetain},
+      {"replace_exitgate_with_az_affinity", kAzReplace},
+      {"keep_one_exitgate_per_az", kKeepOne},
+      {"prepare_exitgate_az_affinity", kPrepare},
+  };
+  for (const auto& [name, bit] : bits)
+    if (name == id) return bit;
+  return 0;
+}
+
+struct Key {
+  const char* place;  // "section.key" or "key"
+  Kind kind;
+  Read read;
+  unsigned required;  // the modes that fail without it
+  unsigned checked;   // the modes that read it when present
+  // Read only when this holds of the merged settings.
+  std::function<bool(const Json& merged)> when = nullptr;
+};
+
+bool testEnabled(const Json& merged) {
+  auto it = merged.find("enable_test");
+  return it != merged.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool workflowGiven(const Json& merged) {
+  auto it = merged.find("workflow_account");
+  return it != merged.end() && it->is_object() && !it->empty();
+}
+
+// Every key a single-VPC mode reads, in the order of the examples.
+const std::vector<Key>& singleVpcKeys() {
+  static const std::vector<Key> keys = {
+      {"hs_mode", Kind::HsMode, Read::Field, kAll, kAll},
+      {"log_output_path", Kind::TextOrNumber, Read::Raw, kAll, kAll},
+      {"workflow_account", Kind::MappingOrNull, Read::Field, kAll, kAll},
+      {"workflow_account.aws_account_id", Kind::TextNumberOrNull, Read::Raw, kAll, kAll, workflowGiven},
+      {"workflow_account.role_name", Kind::Text, Read::Raw, kAll, kAll, workflowGiven},
+      {"workflow_account.region", Kind::TextOrNull, Read::Raw, kAll, kAll, workflowGiven},
+      {"vpc", Kind::Mapping, Read::Raw, kAll, kAll},
+      {"vpc.aws_account_id", Kind::TextOrNumber, Read::Raw, kAll, kAll},
+      {"vpc.role_name", Kind::Text, Read::Raw, kAll, kAll},
+      {"vpc.region", Kind::Text, Read::Raw, kAll, kAll},
+      {"vpc.vpc_id", Kind::Text, Read::Field, kAll, kAll},
+      {"vpc.vpc_id", Kind::Text, Read::Raw, kPrepare, kPrepare},
+      {"vpc.eips", Kind::TextList, Read::Raw, kPrepare, kPrepare},
+      {"vpc.spoke_gw_name", Kind::Text, Read::Field, kSpoke, kSpoke},
+      {"vpc.spoke_gw_size", Kind::TextOrNull, Read::Field, kSpoke & ~kNewEip, kSpoke},
+      {"vpc.spoke_gw_tag", Kind::TextOrNull, Read::Field, kTested, kTested},
+      {"vpc.tag_way_book", Kind::Tag, Read::Field, kAll & ~kDelete, kAll & ~kDelete},
+      {"controller", Kind::Mapping, Read::Raw, kAll, kAll},
+      {"controller.controller_ip", Kind::Text, Read::Field, kController, kController},
+      {"controller.controller_user", Kind::Text, Read::Field, kController, kController},
+      {"controller.controller_password_env", Kind::Text, Read::Field, kController, kController},
+      {"controller.aws_account_name", Kind::TextOrNull, Read::Field, kAll, kAll},
+      {"controller.ctrl_role_app", Kind::Text, Read::Field, kController, kController},
+      {"controller.ctrl_role_ec2", Kind::Text, Read::Field, kController, kController},
+      {"controller.gateway_role_app", Kind::TextOrNull, Read::Field, 0, kController},
+      {"controller.gateway_role_ec2", Kind::TextOrNull, Read::Field, 0, kController},
+      {"backup", Kind::Mapping, Read::Raw, kAll, kAll},
+      {"backup.backup_folder", Kind::TextOrNumber, Read::Field, kAll, kAll},
+      {"backup.exitgate_backup_dir", Kind::TextOrNumber, Read::Field, kAll, kAll},
+      {"backup.s3_bucket", Kind::Text, Read::Field, kAll, kAll},
+      {"test", Kind::Mapping, Read::Raw, kAll, kAll},
+      {"test.enable_test", Kind::Bool, Read::Field, kTested, kTested},
+      {"test.input_test_config", Kind::Text, Read::Field, kTested, kTested, testEnabled},
+      {"test.output_test_config", Kind::Text, Read::Field, kTested, kTested, testEnabled},
+  };
+  return keys;
+}
+
+// The value at a dotted place, or nullptr.
+const Json* at(const Json& root, const std::string& place) {
+  const Json* node = &root;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = place.find('.', start);
+    const std::string part = place.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (!node->is_object()) return nullptr;
+    auto it = node->find(part);
+    if (it == node->end()) return nullptr;
+    node = &*it;
+    if (dot == std::string::npos) return node;
+    start = dot + 1;
+  }
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+// What a mode's settings hold: the top level with every section that is a
+// mapping laid over it, as the settings are built.
+Json mergedSettings(const Json& config) {
+  Json merged = config;
+  for (const char* section : {"vpc", "controller", "backup", "test"}) {
+    auto it = config.find(section);
+    if (it != config.end() && it->is_object()) merged = SettingsBridge::_mergeContext(merged, *it);
+  }
+  return merged;
+}
+
+struct Findings {
+  std::vector<std::string> missing, mistyped;
+
+  void note(const std::string& place, Kind kind, const Json* value, bool required) {
+    if (value == nullptr) {
+      if (required) add(missing, place);
+    } else if (!fits(kind, *value)) {
+      add(mistyped, place + " (" + expected(kind) + ", got " + kindName(*value) + ")");
+    }
+  }
+
+  static void add(std::vector<std::string>& list, const std::string& entry) {
+    for (const auto& e : list)
+      if (e == entry) return;
+    list.push_back(entry);
+  }
+
+  std::string text() const {
+    std::string out;
+    if (!missing.empty()) out = "missing keys: " + joined(missing);
+    if (!mistyped.empty()) out += (out.empty() ? "" : "; ") + std::string("mistyped keys: ") + joined(mistyped);
+    return out;
+  }
+};
+
+void checkSingleVpc(const Json& config, unsigned mode, Findings& findings) {
+  const Json merged = mergedSettings(config);
+  for (const Key& key : singleVpcKeys()) {
+    if (!(key.checked & mode)) continue;
+    if (key.when && !key.when(merged)) continue;
+    const std::string place = key.place;
+    const Json* value = nullptr;
+    if (key.read == Read::Raw) {
+      // The inner keys of workflow_account are read from the merged field.
+      value = place.rfind("workflow_account.", 0) == 0 ? at(merged, place) : at(config, place);
+    } else {
+      const auto dot = place.rfind('.');
+      value = at(merged, dot == std::string::npos ? place : place.substr(dot + 1));
+    }
+    findings.note(place, key.kind, value, (key.required & mode) != 0);
+  }
+}
+
+struct EntryKey {
+  const char* key;
+  Kind kind;
+};
+
+void checkEntry(const Json& entry, const std::string& prefix, const std::vector<EntryKey>& keys, Findings& findings) {
+  for (const auto& key : keys) findings.note(prefix + key.key, key.kind, at(entry, key.key), true);
+}
+
+// A VPC-migration configuration: the shared sections and every account,
+// region and VPC entry, each of which a run may reach.
+void checkVpcMigration(const Json& config, Findings& findings) {
+  checkEntry(config, "",
+             {{"terraform.terraform_output", Kind::TextOrNumber},
+              {"quillvane.controller_ip", Kind::Text},
+              {"quillvane.tf_controller_access.username", Kind::Text},
+              {"quillvane.ctrl_role_app", Kind::Text},
+              {"quillvane.ctrl_role_ec2", Kind::Text},
+              {"quillvane.gateway_role_app", Kind::TextOrNull},
+              {"quillvane.gateway_role_ec2", Kind::TextOrNull},
+              {"aws.s3.name", Kind::Text},
+              {"aws.s3.role_name", Kind::Text},
+              {"aws.s3.account", Kind::TextNumberOrNull},
+              {"aws.s3.region", Kind::TextOrNull},
+              {"config.exitgate_backup_dir", Kind::TextOrNumber},
+              // The walk's option readers.
+              {"config.import_resources", Kind::Present},
+              {"terraform.tf_cloud", Kind::Present},
+              {"terraform.module_name", Kind::Present},
+              {"terraform.terraform_version", Kind::Present},
+              {"terraform.quillvane_provider", Kind::Present},
+              {"terraform.aws_provider", Kind::Present},
+              {"account_info", Kind::NonEmptyList}},
+             findings);
+  const Json* accounts = at(config, "account_info");
+  if (accounts == nullptr || !accounts->is_array()) return;
+  for (size_t a = 0; a < accounts->size(); ++a) {
+    const std::string account = "account_info[" + std::to_string(a) + "].";
+    const Json& entry = (*accounts)[a];
+    checkEntry(entry, account,
+               {{"account_id", Kind::TextOrNumber},
+                {"role_name", Kind::Text},
+                {"account_name", Kind::TextOrNull},
+                {"velox", Kind::Present},
+                {"max_velox_performance", Kind::Present},
+                {"spoke_ha", Kind::Present},
+                {"spoke_gw_size", Kind::Present},
+                {"regions", Kind::NonEmptyList}},
+               findings);
+    const Json* regions = at(entry, "regions");
+    if (regions == nullptr || !regions->is_array()) continue;
+    for (size_t r = 0; r < regions->size(); ++r) {
+      const std::string region = account + "regions[" + std::to_string(r) + "].";
+      checkEntry((*regions)[r], region, {{"region", Kind::Text}, {"vpcs", Kind::NonEmptyList}}, findings);
+      const Json* vpcs = at((*regions)[r], "vpcs");
+      if (vpcs == nullptr || !vpcs->is_array()) continue;
+      for (size_t v = 0; v < vpcs->size(); ++v) {
+        checkEntry((*vpcs)[v], region + "vpcs[" + std::to_string(v) + "].",
+                   {{"vpc_id", Kind::Text}, {"spoke_gw_size", Kind::TextOrNull}, {"spoke_gw_name", Kind::Text}},
+                   findings);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string problems(const Json& config) {
+  if (!config.is_object() || !config.contains("id") || !config["id"].is_string()) return "";
+  const std::string id = config["id"].get<std::string>();
+  Findings findings;
+  if (Globals::VPC_MIGRATION_ModeIds.count(id)) {
+    checkVpcMigration(config, findings);
+  } else if (unsigned mode = modeBit(id)) {
+    checkSingleVpc(config, mode, findings);
+  }
+  return findings.text();
+}
+
+}  // namespace trelmark::config_keys

@@ -1,0 +1,22 @@
+#pragma once
+// The keys each mode reads from its configuration, where they are written
+// and what they hold. A mode's configuration is checked against them before
+// the mode's first request, so that an operator learns of every missing or
+// mistyped key in one run, instead of one missing-key error at a time after
+// the mode has started (downloaded its backups, logged in).
+#include <string>
+
+#include "package/json.h"
+
+namespace trelmark::config_keys {
+
+// "missing keys: controller.ctrl_role_app, vpc.spoke_gw_tag; mistyped keys:
+// vpc.hs_mode (0, 1 or 2, got a text)", each part only when it has keys, or
+// "" when the configuration holds every key that the mode of its `id` reads
+// with a value of the right kind. Keys are named by their place (section
+// and key; "account_info[1].regions[0].vpcs[2].vpc_id" in a VPC-migration
+// configuration). A configuration without a known mode id yields "": the
+// dispatch names the id.
+std::string problems(const Json& config);
+
+}  // namespace trelmark::config_keys

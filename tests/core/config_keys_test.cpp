@@ -1,0 +1,145 @@
+#include "core/config_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using trelmark::Json;
+using trelmark::config_keys::problems;
+
+namespace {
+
+// Every key any single-VPC mode reads.
+Json fullConfig(const std::string& id) {
+  Json c = Json::parse(R"({
+    "hs_mode": 2,
+    "log_output_path": "/tmp/out",
+    "vpc": {"aws_account_id": "111122223333", "role_name": "migration", "region": "us-east-1",
+            "vpc_id": "vpc-0a1b2c3d", "eips": [], "spoke_gw_name": "spoke", "spoke_gw_size": null,
+            "spoke_gw_tag": null, "tag_way_book": {"key": "k", "value": "v"}},
+    "controller": {"controller_ip": "10.0.0.1", "controller_user": "admin", "controller_password_env": "PW",
+                   "aws_account_name": null, "ctrl_role_app": "app", "ctrl_role_ec2": "ec2",
+                   "gateway_role_app": null, "gateway_role_ec2": null},
+    "backup": {"backup_folder": "/data", "exitgate_backup_dir": "exitgate-backup", "s3_bucket": "bkt"},
+    "test": {"enable_test": false},
+    "workflow_account": null
+  })");
+  c["id"] = id;
+  return c;
+}
+
+void erase(Json& c, const std::string& section, const std::string& key) { c[section].erase(key); }
+
+}  // namespace
+
+TEST(ConfigKeys, CompleteConfigurationsPassForEveryMode) {
+  for (const char* id :
+       {"delete_exitgates_release_eips", "replace_exitgate_with_new_eip", "replace_exitgate_with_new_eip_and_test",
+        "replace_exitgate_retain_eip_no_tmp_exitgate", "replace_exitgate_with_az_affinity", "keep_one_exitgate_per_az",
+        "prepare_exitgate_az_affinity"}) {
+    EXPECT_EQ(problems(fullConfig(id)), "") << id;
+  }
+}
+
+TEST(ConfigKeys, NamesEveryMissingAndMistypedKeyOfTheMode) {
+  struct Case {
+    const char* what;
+    const char* id;
+    std::function<void(Json&)> edit;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"the retain-EIP mode's controller and tag keys, all at once", "replace_exitgate_retain_eip_no_tmp_exitgate",
+       [](Json& c) {
+         erase(c, "controller", "ctrl_role_app");
+         erase(c, "controller", "ctrl_role_ec2");
+         erase(c, "vpc", "spoke_gw_tag");
+         erase(c, "vpc", "tag_way_book");
+       },
+       "missing keys: vpc.spoke_gw_tag, vpc.tag_way_book, controller.ctrl_role_app, controller.ctrl_role_ec2"},
+      {"the delete mode reads no controller role", "delete_exitgates_release_eips",
+       [](Json& c) {
+         erase(c, "controller", "ctrl_role_app");
+         erase(c, "vpc", "tag_way_book");
+       },
+       ""},
+      {"a field may stand at the top level", "keep_one_exitgate_per_az",
+       [](Json& c) {
+         c["tag_way_book"] = c["vpc"]["tag_way_book"];
+         erase(c, "vpc", "tag_way_book");
+       },
+       ""},
+      {"a raw key must stand in its section", "prepare_exitgate_az_affinity",
+       [](Json& c) {
+         c["region"] = "us-east-1";
+         erase(c, "vpc", "region");
+         c["eips"] = Json::array();
+         erase(c, "vpc", "eips");
+       },
+       "missing keys: vpc.region, vpc.eips"},
+      {"a missing section and mistyped values", "replace_exitgate_with_new_eip",
+       [](Json& c) {
+         c.erase("test");
+         c["hs_mode"] = "two";
+         c["vpc"]["tag_way_book"] = "Name";
+         c["controller"]["controller_ip"] = Json::array({"10.0.0.1"});
+       },
+       "missing keys: test; mistyped keys: hs_mode (0, 1 or 2, got a text), vpc.tag_way_book (a mapping with the "
+       "texts key and value, got a text), controller.controller_ip (a text, got a list)"},
+      {"hs_mode out of range", "delete_exitgates_release_eips", [](Json& c) { c["hs_mode"] = 3; },
+       "mistyped keys: hs_mode (0, 1 or 2, got an integer)"},
+      {"an optional key is checked when given", "replace_exitgate_with_new_eip",
+       [](Json& c) {
+         erase(c, "vpc", "spoke_gw_size");
+         c["controller"]["gateway_role_app"] = 5;
+       },
+       "mistyped keys: controller.gateway_role_app (a text or null, got an integer)"},
+      {"the test files are read only with the test on", "replace_exitgate_with_new_eip_and_test",
+       [](Json& c) { c["test"]["enable_test"] = true; },
+       "missing keys: test.input_test_config, test.output_test_config"},
+      {"a workflow account names its role", "delete_exitgates_release_eips",
+       [](Json& c) {
+         c["workflow_account"] = {{"aws_account_id", nullptr}, {"region", "us-east-1"}};
+       },
+       "missing keys: workflow_account.role_name"},
+      {"no known id: left to the dispatch", "no_such_mode", [](Json& c) { c.erase("vpc"); }, ""},
+  };
+  for (const auto& c : cases) {
+    Json config = fullConfig(c.id);
+    c.edit(config);
+    EXPECT_EQ(problems(config), c.expected) << c.what;
+  }
+}
+
+TEST(ConfigKeys, VpcMigrationEntriesAreNamedByTheirPlace) {
+  Json c = Json::parse(R"({
+    "id": "delete_exitgates_release_eips_multiple_account",
+    "terraform": {"terraform_output": "/tmp/out", "tf_cloud": false, "module_name": "m", "terraform_version": "1.5",
+                  "quillvane_provider": "3.1", "aws_provider": "5.0"},
+    "quillvane": {"controller_ip": "10.0.0.1", "tf_controller_access": {"username": "admin"},
+                  "ctrl_role_app": "app", "ctrl_role_ec2": "ec2", "gateway_role_app": null, "gateway_role_ec2": null},
+    "aws": {"s3": {"name": "bkt", "role_name": "migration", "account": null, "region": null}},
+    "config": {"exitgate_backup_dir": "exitgate-backup", "import_resources": false},
+    "account_info": [
+      {"account_id": "111", "role_name": "r", "account_name": null, "velox": "no", "max_velox_performance": null,
+       "spoke_ha": "yes", "spoke_gw_size": null,
+       "regions": [{"region": "us-east-1", "vpcs": [{"vpc_id": "vpc-1", "spoke_gw_size": null, "spoke_gw_name": "s"}]}]},
+      {"account_id": "222", "role_name": "r", "account_name": null, "velox": "no", "max_velox_performance": null,
+       "spoke_ha": "yes", "spoke_gw_size": null,
+       "regions": [{"region": "us-east-1", "vpcs": [{"vpc_id": "vpc-2", "spoke_gw_size": null, "spoke_gw_name": "s"},
+                                                    {"vpc_id": "vpc-3", "spoke_gw_size": null,
+                                                     "spoke_gw_name": "s"}]}]}
+    ]
+  })");
+  EXPECT_EQ(problems(c), "");
+  c["account_info"][1]["regions"][0]["vpcs"][1].erase("vpc_id");
+  c["account_info"][1]["regions"][0]["vpcs"][1].erase("spoke_gw_name");
+  c["quillvane"].erase("ctrl_role_ec2");
+  c["account_info"][0]["regions"] = Json::array();
+  c["account_info"][1].erase("spoke_ha");
+  EXPECT_EQ(
+      problems(c),
+      "missing keys: quillvane.ctrl_role_ec2, account_info[1].spoke_ha, account_info[1].regions[0].vpcs[1].vpc_id, "
+      "account_info[1].regions[0].vpcs[1].spoke_gw_name; mistyped keys: account_info[0].regions (a list of at "
+      "least one entry, got a list)");
+}

@@ -92,3 +92,9 @@ tm_test(replace_exitgate_with_new_eip_and_test_interrupted_test
   DEPS tm_mode_e2e tm_controller_emulator
   LABELS e2e)
 add_dependencies(replace_exitgate_with_new_eip_and_test_interrupted_test trelmark test_controller)
+
+tm_test(examples_test
+  SOURCES examples_test.cpp
+  DEPS tm_mode_e2e tm_controller_emulator
+  LABELS e2e)
+add_dependencies(examples_test trelmark test_controller)

@@ -74,6 +74,11 @@ std::optional<double> finiteFloat(const Json& data, const std::string& key, cons
     errors.add("finite_number", at(loc, key), "Input should be a finite number");
     return std::nullopt;
   }
+  // A size that carries no traffic would be chosen for every gateway.
+  if (value <= 0.0) {
+    errors.add("greater_than", at(loc, key), "Input should be greater than 0");
+    return std::nullopt;
+  }
   return value;
 }
 
@@ -92,9 +97,55 @@ void requireMapping(const Json& data, const Json& loc, Errors& errors) {
   }
 }
 
-[[noreturn]] void printAndExit(const ValidationError& e) {
+// One line an operator reads for a failed check: where (the row by its
+// number from 1 and its instance), and what to write.
+std::string readable(const Json& error, const Json& document) {
+  const Json& loc = error["loc"];
+  const std::string field = loc.empty() || !loc.back().is_string() ? "" : loc.back().get<std::string>();
+  if (loc.size() >= 2 && loc[1].is_number_unsigned()) {
+    const size_t index = loc[1].get<size_t>();
+    std::string where = "row " + std::to_string(index + 1);
+    const Json& rows = document[kTableId];
+    if (index < rows.size() && rows[index].is_object() && rows[index].contains("instance") &&
+        rows[index]["instance"].is_string()) {
+      where += " (instance " + strip(rows[index]["instance"].get<std::string>()) + ")";
+    }
+    const Json& type = error["type"];
+    if (field == "throughput" && type != "missing" && type != "extra_forbidden")
+      return where + ": throughput must be a positive number";
+    return where + (field.empty() ? "" : ": " + field) + ": " + error["msg"].get<std::string>();
+  }
+  const std::string msg = error["msg"].get<std::string>();
+  const std::string name = field.empty() ? std::string(kTableId) : field;
+  return msg.rfind(name, 0) == 0 ? msg : name + ": " + msg;
+}
+
+// The JSON list on standard output, then one line per failed check on
+// standard error naming the file.
+[[noreturn]] void printAndExit(const ValidationError& e, const Json& document, const std::string& source) {
   std::cout << dumpJson(e.errors(), 2) << std::endl;
+  for (const auto& error : e.errors())
+    std::cerr << "**Error** " << (source.empty() ? "span rating table" : source) << ": " << readable(error, document)
+              << std::endl;
   throw ProcessExit{1};
+}
+
+Json validated(const Json& config_dict, const std::string& source) {
+  if (!config_dict.is_object()) {
+    throw TypeError("span rating table: expected a dictionary, got " + config_access::kindName(config_dict));
+  }
+  ModeIdConfig modeId;
+  try {
+    modeId = ModeIdConfig::model_validate(config_dict);
+  } catch (const ValidationError& e) {
+    printAndExit(e, config_dict, source);
+  }
+  if (modeId.id != kTableId) throw std::runtime_error("YAML id attribute is NOT set to \"span_rating_table\"");
+  try {
+    return dump_to_dict(SizeTableConfig::model_validate(config_dict));
+  } catch (const ValidationError& e) {
+    printAndExit(e, config_dict, source);
+  }
 }
 
 }  // namespace
@@ -186,29 +237,13 @@ Json dump_to_dict(const SizeTableConfig& config) {
   return out;
 }
 
-Json load_from_dict(const Json& config_dict) {
-  if (!config_dict.is_object()) {
-    throw TypeError("span rating table: expected a dictionary, got " + config_access::kindName(config_dict));
-  }
-  ModeIdConfig modeId;
-  try {
-    modeId = ModeIdConfig::model_validate(config_dict);
-  } catch (const ValidationError& e) {
-    printAndExit(e);
-  }
-  if (modeId.id != kTableId) throw std::runtime_error("YAML id attribute is NOT set to \"span_rating_table\"");
-  try {
-    return dump_to_dict(SizeTableConfig::model_validate(config_dict));
-  } catch (const ValidationError& e) {
-    printAndExit(e);
-  }
-}
+Json load_from_dict(const Json& config_dict) { return validated(config_dict, ""); }
 
 Json load_from_yaml(const std::string& yml_path) {
   Json doc = trelmark::load_from_yaml(yml_path);
   if (!doc.is_object())
     throw TypeError(yml_path + ": span rating table: expected a dictionary, got " + config_access::kindName(doc));
-  return load_from_dict(doc);
+  return validated(doc, yml_path);
 }
 
 }  // namespace trelmark::config_span_rating_table

@@ -18,6 +18,8 @@ struct Outcome {
   std::optional<int> exitStatus;  // ProcessExit
   std::string error;              // what() of an error that reached the caller
   std::string out;                // standard output
+  std::string err;                // standard error
+  std::string path;               // the table file
 };
 
 Outcome load(const std::string& yaml) {
@@ -25,7 +27,9 @@ Outcome load(const std::string& yaml) {
   std::string path = dir.file("table.yaml");
   trelmark::writeFileAtomic(path, yaml);
   Outcome o;
+  o.path = path;
   ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   try {
     o.result = srt::load_from_yaml(path);
   } catch (const trelmark::ProcessExit& e) {
@@ -34,6 +38,7 @@ Outcome load(const std::string& yaml) {
     o.error = e.what();
   }
   o.out = ::testing::internal::GetCapturedStdout();
+  o.err = ::testing::internal::GetCapturedStderr();
   return o;
 }
 
@@ -93,6 +98,10 @@ TEST(SpanRatingTable, ValidationFailuresPrintTheErrorListAndExitOne) {
        Json::parse(R"([["span_rating_table", 0, "throughput"]])"), Json::parse(R"(["float_type"])")},
       {"throughput infinite", "id: span_rating_table\nspan_rating_table:\n  - {instance: a, throughput: .inf}\n",
        Json::parse(R"([["span_rating_table", 0, "throughput"]])"), Json::parse(R"(["finite_number"])")},
+      {"throughput zero", "id: span_rating_table\nspan_rating_table:\n  - {instance: a, throughput: 0}\n",
+       Json::parse(R"([["span_rating_table", 0, "throughput"]])"), Json::parse(R"(["greater_than"])")},
+      {"throughput negative", "id: span_rating_table\nspan_rating_table:\n  - {instance: a, throughput: -5}\n",
+       Json::parse(R"([["span_rating_table", 0, "throughput"]])"), Json::parse(R"(["greater_than"])")},
       {"instance a number", "id: span_rating_table\nspan_rating_table:\n  - {instance: 5, throughput: 1}\n",
        Json::parse(R"([["span_rating_table", 0, "instance"]])"), Json::parse(R"(["string_type"])")},
       {"row not a mapping", "id: span_rating_table\nspan_rating_table:\n  - [a, 1]\n",
@@ -134,6 +143,16 @@ TEST(SpanRatingTable, MessagesThatTheOperatorReads) {
   std::string msg = Json::parse(badId.out)[0]["msg"];
   EXPECT_EQ(msg.rfind("id must be one of {", 0), 0u) << msg;
   EXPECT_NE(msg.find("'span_rating_table'"), std::string::npos);
+
+  Outcome rows = load(
+      "id: span_rating_table\nspan_rating_table:\n  - {instance: c5.large, throughput: 1}\n"
+      "  - {instance: t3.small, throughput: lots}\n  - {instance: ' c5.xlarge ', throughput: -5}\n  - {throughput: "
+      "2, x: 1}\n");
+  ASSERT_EQ(rows.exitStatus, 1);
+  const std::string file = "**Error** " + rows.path + ": ";
+  EXPECT_EQ(rows.err, file + "row 2 (instance t3.small): throughput must be a positive number\n" + file +
+                          "row 3 (instance c5.xlarge): throughput must be a positive number\n" + file +
+                          "row 4: instance: Field required\n" + file + "row 4: x: Extra inputs are not permitted\n");
 
   Outcome empty = load("id: span_rating_table\nspan_rating_table: []\n");
   ASSERT_EQ(empty.exitStatus, 1);

@@ -1,4 +1,5 @@
 // The rollback program's entry and main flow.
+#include <algorithm>
 #include <iostream>
 #include <optional>
 
@@ -161,6 +162,37 @@ std::string transitOf(const std::optional<Json>& info) {
   return (*info)["transit_gw_name"].get<std::string>();
 }
 
+// What the rollback does not undo, for the operator to remove by hand: the
+// road's temporary NAT gateways with their Elastic IPs, and, without spoke
+// backups (a --greenfield or --replace-nat-gw-only road), whatever spoke
+// gateway the road deployed.
+std::string leftInPlace(const std::string& vpc, bool spokeBackups, const aws::AwsClientPtr& ec2) {
+  Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}},
+                              Json{{"Name", "state"}, {"Values", Json::array({"pending", "available"})}}});
+  std::vector<std::string> temporary;
+  for (const auto& g : ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways")) {
+    for (const auto& t : g.value("Tags", Json::array())) {
+      if (t.value("Key", Json()) != Json("Name") || !t.value("Value", Json()).is_string()) continue;
+      const std::string name = t["Value"].get<std::string>();
+      if (name.rfind("temp-gw", 0) == 0) temporary.push_back(name + " (" + requiredText(g, "NatGatewayId") + ")");
+    }
+  }
+  std::sort(temporary.begin(), temporary.end());
+  std::string line = "Left in place: ";
+  if (temporary.empty()) {
+    line += "no temporary NAT gateway";
+  } else {
+    line += "the temporary NAT gateways";
+    for (size_t i = 0; i < temporary.size(); ++i) line += (i ? ", " : " ") + temporary[i];
+    line += " with their Elastic IPs";
+  }
+  if (!spokeBackups)
+    line +=
+        "; any spoke gateway and HA gateway that the direct road deployed (no spoke backups, as after "
+        "--greenfield or --replace-nat-gw-only)";
+  return line;
+}
+
 int run(const Json& ns) {
   const std::string vpc = ns["vpc"].get<std::string>();
   const std::string backupdir = ns["backupdir"].get<std::string>();
@@ -175,11 +207,12 @@ int run(const Json& ns) {
   const std::string url = "https://" + controllerIp + "/v1/api";
   const std::string CID = direct_road::get_quillvane_cid(controllerIp, user, password);
 
-  // Every backup is read and checked before the first change.
+  // Every backup is read and checked before the first change; the NAT
+  // gateways' first, so that a VPC without backups is told so in those words.
+  const std::vector<NatBackup> nats = loadNatBackups(backupdir + "/" + vpc + "/exitgate");
   const std::optional<SpokeBackup> spoke = loadSpoke(backupdir + "/" + vpc + "/gw");
   const std::string rt_backupdir = backupdir + "/" + vpc + "/rt";
   const std::vector<SavedTable> tables = load_way_books(routeTableIds(rt_backupdir), rt_backupdir);
-  const std::vector<NatBackup> nats = loadNatBackups(backupdir + "/" + vpc + "/exitgate");
 
   const aws::AwsClientPtr ec2 = aws::AwsSession::fromDefaultChain(ns["profile"].get<std::string>())
                                     .client("ec2", ns["region"].get<std::string>());
@@ -256,6 +289,7 @@ int run(const Json& ns) {
   if (spoke && spoke->transit &&
       transitOf(direct_road::get_gateway_info(url, CID, user, password, spoke->name)).empty())
     direct_road::attach_spoke_to_transit_gw(url, CID, user, password, spoke->name, *spoke->transit);
+  printTimestamped(leftInPlace(vpc, spoke.has_value(), ec2));
   return 0;
 }
 

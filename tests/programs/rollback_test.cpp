@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 
 #include "modes/interruption.h"
 #include "programs/direct_road_scene.h"
@@ -160,6 +161,9 @@ TEST(Rollback, UndoesTheDirectRoadAndASecondRunChangesNothing) {
     EXPECT_THAT(r.out, HasSubstr(" Restoring route to 10.0.0.0/8 in " + s.tables[0] + "\n"));
     EXPECT_THAT(r.out, HasSubstr(" Enabling VGW route propagation for " + s.vgw + " in " + s.vgwOnly + "\n"));
     EXPECT_THAT(r.out, Not(HasSubstr("test-controller-password")));
+    EXPECT_THAT(std::regex_replace(r.out, std::regex("nat-[0-9a-f]+"), "nat-ID"),
+                HasSubstr(" Left in place: the temporary NAT gateways temp-gw1 (nat-ID), temp-gw2 (nat-ID) with their "
+                          "Elastic IPs\n"));
     const auto log = s.controller->requests();
     const auto* create = lastRequest(log, "create_spoke_gw");
     ASSERT_TRUE(create);
@@ -190,19 +194,43 @@ TEST(Rollback, UndoesTheDirectRoadAndASecondRunChangesNothing) {
   }
 }
 
-// Without spoke backups (the road replaced the NAT gateways only) the NAT
-// gateways and routes still come back and the spoke is not touched.
+// Without spoke backups (a road that only replaced the NAT gateways, or a
+// greenfield one) the rollback restores the NAT gateways and routes, touches
+// no spoke gateway and names what it leaves: the temporary NAT gateways and
+// the spoke gateway the road may have deployed.
 TEST(Rollback, WithoutSpokeBackupsRestoresTheNatGatewaysAndRoutesOnly) {
-  DirectRoadScene s(2);
-  const Json original = stateOf(s);
-  ProgramRun road = s.run("trelmark", {"--replace-nat-gw-only"});
-  ASSERT_EQ(road.status, 0) << road.out << road.err;
-  countChanges(s);
-  ProgramRun r = s.run("rollback", {});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr(" No spoke backups found\n"));
-  EXPECT_EQ(stateOf(s), original);
-  EXPECT_EQ(s.controller->changes()["operations"], Json::array());
+  struct Case {
+    const char* name;
+    bool withSpoke;
+    std::vector<std::string> roadOptions;
+  };
+  const Case cases[] = {
+      {"NAT gateways replaced only", true, {"--replace-nat-gw-only"}},
+      {"greenfield",
+       false,
+       {"--greenfield", "--account-name", "acct", "--spoke-gw-name", "green", "--spoke-gw-size", "t3.medium",
+        "--public-subnet", "10.0.50.0/26", "--ha-public-subnet", "10.0.51.0/26"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectRoadScene s(2, c.withSpoke);
+    Json original = stateOf(s);
+    ProgramRun road = s.run("trelmark", c.roadOptions, "yes\n");
+    ASSERT_EQ(road.status, 0) << road.out << road.err;
+    const Json spokes = stateOf(s)["spokes"];
+    countChanges(s);
+    ProgramRun r = s.run("rollback", {});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(" No spoke backups found\n"));
+    const std::string out = std::regex_replace(r.out, std::regex("nat-[0-9a-f]+"), "nat-ID");
+    EXPECT_THAT(out, HasSubstr(" Left in place: the temporary NAT gateways temp-gw1 (nat-ID), temp-gw2 (nat-ID) with "
+                               "their Elastic IPs; any spoke gateway and HA gateway that the direct road deployed (no "
+                               "spoke backups, as after --greenfield or --replace-nat-gw-only)\n"));
+    // The greenfield road's spoke gateways stay.
+    original["spokes"] = spokes;
+    EXPECT_EQ(stateOf(s), original);
+    EXPECT_EQ(s.controller->changes()["operations"], Json::array());
+  }
 }
 
 // A rollback stopped half way is finished by a rerun that neither deletes the
@@ -246,6 +274,11 @@ TEST(Rollback, StopsBeforeAnyChange) {
     std::filesystem::remove(s.backup("exitgate/" + s.nats[i].id + ".txt"));
   };
   const Case cases[] = {
+      {"no backups at all",
+       [](DirectRoadScene& s) { std::filesystem::remove_all(s.backup("")); },
+       {},
+       1,
+       "No backups found\n"},
       {"no NAT gateway backups",
        [](DirectRoadScene& s) { std::filesystem::remove_all(s.backup("exitgate")); },
        {},

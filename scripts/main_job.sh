@@ -10,9 +10,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 export BUILD_DIR
+echo "main_job: checking the packages and configuring $BUILD_DIR"
 scripts/setup.sh
-cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target trelmark test_controller sample_vpc awscall >/dev/null
+echo "main_job: building trelmark, rollback and the test peers: a few minutes on first run"
+# Progress lines as the build goes; its whole output only when it fails.
+build_log="$BUILD_DIR/main_job_build.log"
+set +o pipefail
+cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target trelmark rollback test_controller sample_vpc awscall 2>&1 |
+  tee "$build_log" | { grep --line-buffered -E '^\[ *[0-9]+(%|/[0-9]+)\]' || true; } | sed -u 's/^/  /'
+build_status=${PIPESTATUS[0]}
+set -o pipefail
+if [ "$build_status" -ne 0 ]; then
+  echo "main_job: the build failed; its output:" >&2
+  cat "$build_log" >&2
+  exit 1
+fi
 bin=$(cd "$BUILD_DIR" && pwd)
+echo "main_job: built $bin/trelmark and $bin/rollback (rollback undoes the direct road, trelmark without --yaml_file)"
 PYTHON=$(sed -n 's/^TRELMARK_PYTHON:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/trelmark-main-job.XXXXXX")
@@ -38,6 +52,7 @@ wait_for() {
   return 1
 }
 
+echo "main_job: starting the AWS test peer and the test controller on 127.0.0.1"
 "$PYTHON" tests/emulators/moto_server.py --host 127.0.0.1 --port 0 >"$work/moto.out" 2>&1 &
 pids+=($!)
 aws_address=$(wait_for "$work/moto.out" "listening on")
@@ -56,9 +71,26 @@ export TRELMARK_CONTROLLER_CA_BUNDLE="$ca"
 unset AWS_PROFILE AWS_REGION AWS_SESSION_TOKEN
 echo "AWS test peer on $aws_address, test controller on 127.0.0.1:$controller_port"
 
+echo "main_job: building the sample VPC (three NAT gateways, a year of traffic)"
 vpc=$("$bin/sample_vpc" build 365)
-sed -e "s|@VPC_ID@|$vpc|g" -e "s|@WORK@|$work|g" examples/delete_exitgates_release_eips.yaml >"$work/mode.yaml"
+sed -e "s|@VPC_ID@|$vpc|g" -e "s|@WORK@|$work|g" -e "s|@CONTROLLER@|127.0.0.1:$controller_port|g" \
+  examples/delete_exitgates_release_eips.yaml >"$work/mode.yaml"
 folder="$work/backups/exitgate-backup/123456789012/$vpc"
+mirror="s3://trelmark-backups/exitgate-backup/123456789012/$vpc/"
+
+nat_count() { "$bin/sample_vpc" show "$vpc" | grep -c '^    nat-' || true; }
+
+# trelmark --yaml_file mode.yaml with the given options, then one line on
+# what changed and where the record is.
+run_trelmark() {
+  local before after status=0
+  before=$(nat_count)
+  (cd "$work" && "$bin/trelmark" --yaml_file mode.yaml "$@") || status=$?
+  after=$(nat_count)
+  echo "main_job: trelmark --yaml_file mode.yaml${*:+ $*} exited with $status; available NAT gateways $before -> $after;" \
+    "record: $folder (history.json, memento.json), mirrored to $mirror; log: $work/out/log/trelmark.log"
+  return "$status"
+}
 
 show() {
   echo
@@ -69,18 +101,18 @@ show() {
 show "Sample VPC $vpc before the run"
 echo
 echo "== trelmark --yaml_file mode.yaml (examples/delete_exitgates_release_eips.yaml) =="
-(cd "$work" && "$bin/trelmark" --yaml_file mode.yaml)
+run_trelmark
 show "After the run: routes on the NAT gateway that stays, the others deleted"
 echo
 echo "== Backups and logs =="
 echo "  VPC backup folder: $folder"
 (cd "$folder" && find . -type f | sort | sed 's|^\./|    |')
-echo "  S3 mirror: s3://trelmark-backups/exitgate-backup/123456789012/$vpc/"
+echo "  S3 mirror: $mirror"
 "$bin/awscall" s3 ListObjectsV2 '{"Bucket": "trelmark-backups"}' |
   sed -n 's/.*"Key": "\(.*\)".*/    \1/p'
 echo "  Main log: $work/out/log/trelmark.log"
 
 echo
 echo "== trelmark --yaml_file mode.yaml --revert =="
-(cd "$work" && "$bin/trelmark" --yaml_file mode.yaml --revert)
+run_trelmark --revert
 show "After the revert: every NAT gateway back on its Elastic IP, every route back"

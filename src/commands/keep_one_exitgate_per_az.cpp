@@ -204,8 +204,18 @@ void Manager::revert(const Json& config) {
     const BackupDescriptor& backup_des = ca.backup_descriptor();
     S3BackupCmdV2(s3, backup_des).download();
     const std::string folder = backup_des.getAbsolutePath();
+    const std::string vpc_id = ca.text("vpc_id");
+    const std::string pre_merge = joinPath(folder, PRE_MERGE_FOLDER);
+    MementoHistory::init(pre_merge);
+    CommandHistory::init(folder, vpc_id, "v2");
+    const bool merged = CommandHistory::is_command_i_done(0) && CommandHistory::recordedBy(0) == kModeId;
+    if (!merged && MementoHistory::isEmpty() && PendingStep(pre_merge).unrecorded().is_null()) {
+      stopOnUnknownVpc(log(), Globals::aws_client_manager->getEc2Client(), vpc_id, ca.text("aws_account_id"),
+                       ca.text("region"));
+      log().info("nothing to revert for " + vpc_id + ": no recorded step");
+    }
     revert_merge_exitgate(folder);
-    CommandHistory::init(folder, ca.text("vpc_id"), "v2");
+    CommandHistory::init(folder, vpc_id, "v2");
     if (CommandHistory::is_command_i_done(0)) {
       if (CommandHistory::recordedBy(0) == kModeId)
         CommandHistory::pop();

@@ -463,6 +463,15 @@ void Manager::revert(const Json& config) {
     const BackupDescriptor& descriptor = ca.backup_descriptor();
     const std::string folder = descriptor.getAbsolutePath();
     S3BackupCmdV2(s3, descriptor).download();
+    const std::string vpc_id = ca.text("vpc_id");
+    CommandHistory::init(folder, vpc_id, "v2");
+    bool recorded = isVirtualRecordList(CommandHistory::get_discovered_exitgates());
+    for (const char* step : {MERGE, AZ_AFFINITY, RT_CLEANUP}) recorded = recorded || isDirectory(stepFolder(folder, step));
+    if (!recorded) {
+      stopOnUnknownVpc(log(), Globals::aws_client_manager->getEc2Client(), vpc_id, ca.text("aws_account_id"),
+                       ca.text("region"));
+      log().info("nothing to revert for " + vpc_id + ": no recorded step");
+    }
     try {
       revert_merge_exitgate(folder);
       revert_clone_way_book_for_az_affinity(folder);

@@ -262,6 +262,25 @@ TEST_F(KeepOnePerAz, NatGatewaysSharingASubnetAreToldApartByTheirAddress) {
     EXPECT_EQ(natRoutes().at("private" + std::to_string(i)), std::set<std::string>{natId(i)}) << i;
 }
 
+// A revert with nothing recorded says so and ends with status 0; a VPC id
+// that EC2 does not know is named as not found for a run and a revert.
+TEST_F(KeepOnePerAz, NothingToRevertAndAnUnknownVpcAreToldApart) {
+  seed(zoned({1e9, 2e9}, {0, 1}));
+  const Json aws = testing::awsState(scene_);
+  ProgramRun nothing = run({"--revert"});
+  ASSERT_EQ(nothing.status, 0) << output(nothing);
+  EXPECT_NE(nothing.out.find("nothing to revert for " + scene_.vpc + ": no recorded step\n"), std::string::npos)
+      << nothing.out;
+
+  const std::string unknown = "vpc-0123456789abcdef0";
+  Json config = Json::parse(readFile(yaml_));
+  config["vpc"]["vpc_id"] = unknown;
+  testing::writeConfig(yaml_, config);
+  testing::expectUnknownVpcForRunAndRevert([&](std::vector<std::string> extra) { return run(std::move(extra)); },
+                                            unknown);
+  EXPECT_EQ(testing::awsState(scene_), aws);
+}
+
 TEST_F(KeepOnePerAz, TooFewNatGatewaysOrZonesStopBeforeAnyRouteChange) {
   struct Case {
     SceneSpec spec;

@@ -281,6 +281,29 @@ TEST_F(PrepareAzAffinity, AMissingRecordedNatGatewayFailsTheStepBeforeAnyChange)
 }
 
 // The VPC folder's record was written by another mode: the revert leaves it.
+// A revert with nothing recorded says so and ends with status 0; a VPC id
+// that EC2 does not know is named as not found for a run and a revert.
+TEST_F(PrepareAzAffinity, NothingToRevertAndAnUnknownVpcAreToldApart) {
+  seed();
+  ProgramRun nothing = run({"--revert"});
+  ASSERT_EQ(nothing.status, 0) << nothing.out << nothing.err;
+  EXPECT_NE(nothing.out.find("nothing to revert for " + scene_.vpc + ": no recorded step\n"), std::string::npos)
+      << nothing.out;
+  ASSERT_EQ(run().status, 0);
+  ProgramRun revert = run({"--revert"});
+  ASSERT_EQ(revert.status, 0) << revert.out << revert.err;
+  EXPECT_EQ(revert.out.find("nothing to revert"), std::string::npos) << revert.out;
+
+  const Json aws = testing::awsState(scene_);
+  const std::string unknown = "vpc-0123456789abcdef0";
+  Json config = Json::parse(readFile(yaml_));
+  config["vpc"]["vpc_id"] = unknown;
+  yaml_ = testing::writeConfig(root() + "/mode.yaml", config);
+  testing::expectUnknownVpcForRunAndRevert([&](std::vector<std::string> extra) { return run(std::move(extra)); },
+                                            unknown);
+  EXPECT_EQ(testing::awsState(scene_), aws);
+}
+
 TEST_F(PrepareAzAffinity, ARevertDropsOnlyTheRecordThisModeWrote) {
   seed();
   writeHistory(folder(), Json::array({record(scene_.nats[0], "us-east-1a")}));

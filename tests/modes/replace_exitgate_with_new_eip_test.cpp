@@ -105,6 +105,21 @@ TEST_F(ReplaceNewEip, EarlierBackupsInS3SurviveARunOnAFreshMachine) {
 
 // Too few NAT gateways, or too few Elastic IPs left under the account's
 // quota for the new spoke gateways.
+// A VPC id that EC2 does not know is named as not found for a run and a
+// revert, never as a VPC whose NAT gateways are gone.
+TEST_F(ReplaceNewEip, AnUnknownVpcIdIsNamedAsNotFoundForARunAndARevert) {
+  seed({{1e9, 2e9}}, 2);
+  const Json aws = testing::awsState(scene_);
+  const std::string unknown = "vpc-0123456789abcdef0";
+  Json config = Json::parse(readFile(yaml_));
+  config["vpc"]["vpc_id"] = unknown;
+  testing::writeConfig(yaml_, config);
+  testing::expectUnknownVpcForRunAndRevert([&](std::vector<std::string> extra) { return run(std::move(extra)); },
+                                            unknown);
+  EXPECT_EQ(testing::awsState(scene_), aws);
+  EXPECT_TRUE(controller_.gateways().empty());
+}
+
 TEST_F(ReplaceNewEip, StopsBeforeAnyDeploymentWhenItCannotDeploy) {
   struct Case {
     std::vector<double> traffic;

@@ -223,12 +223,8 @@ TEST_F(ReleaseEips, ZeroOrOneNatGatewayStopsWithItsMessageBeforeRecordingAnythin
 TEST_F(ReleaseEips, AnUnknownVpcIdIsNamedAsNotFoundForARunAndARevert) {
   seed({{2e9, 1e9}});
   const Json original = testing::awsState(scene_);
-  const std::string unknown = "vpc-0123456789abcdef0";
-  Json config = testing::sceneConfig(scene_, root(), kMode);
-  config["vpc"]["vpc_id"] = unknown;
-  yaml_ = testing::writeConfig(root() + "/mode.yaml", config);
   testing::expectUnknownVpcForRunAndRevert([&](std::vector<std::string> extra) { return run(std::move(extra)); },
-                                            unknown);
+                                            yaml_);
   EXPECT_EQ(testing::awsState(scene_), original);
 }
 

@@ -272,12 +272,8 @@ TEST_F(KeepOnePerAz, NothingToRevertAndAnUnknownVpcAreToldApart) {
   EXPECT_NE(nothing.out.find("nothing to revert for " + scene_.vpc + ": no recorded step\n"), std::string::npos)
       << nothing.out;
 
-  const std::string unknown = "vpc-0123456789abcdef0";
-  Json config = Json::parse(readFile(yaml_));
-  config["vpc"]["vpc_id"] = unknown;
-  testing::writeConfig(yaml_, config);
   testing::expectUnknownVpcForRunAndRevert([&](std::vector<std::string> extra) { return run(std::move(extra)); },
-                                            unknown);
+                                            yaml_);
   EXPECT_EQ(testing::awsState(scene_), aws);
 }
 

@@ -40,11 +40,15 @@ inline std::string mainLogOf(const std::string& root) {
   return pathExists(path) ? readFile(path) : "";
 }
 
-// A run and a revert on a VPC id that EC2 does not know (in the scenes'
-// account and region): each names it as not found, never as a VPC whose NAT
-// gateways are gone, and ends with status 1.
+// Points the configuration at a VPC id that EC2 does not know (in the scenes'
+// account and region), then runs and reverts: each names the VPC as not
+// found, never as a VPC whose NAT gateways are gone, and ends with status 1.
 inline void expectUnknownVpcForRunAndRevert(const std::function<ProgramRun(std::vector<std::string>)>& run,
-                                            const std::string& vpc) {
+                                            const std::string& yaml) {
+  const std::string vpc = "vpc-0123456789abcdef0";
+  Json config = Json::parse(readFile(yaml));
+  config["vpc"]["vpc_id"] = vpc;
+  writeConfig(yaml, config);
   for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{"--revert"}}) {
     SCOPED_TRACE(::testing::PrintToString(extra));
     ProgramRun r = run(extra);

@@ -295,12 +295,8 @@ TEST_F(PrepareAzAffinity, NothingToRevertAndAnUnknownVpcAreToldApart) {
   EXPECT_EQ(revert.out.find("nothing to revert"), std::string::npos) << revert.out;
 
   const Json aws = testing::awsState(scene_);
-  const std::string unknown = "vpc-0123456789abcdef0";
-  Json config = Json::parse(readFile(yaml_));
-  config["vpc"]["vpc_id"] = unknown;
-  yaml_ = testing::writeConfig(root() + "/mode.yaml", config);
   testing::expectUnknownVpcForRunAndRevert([&](std::vector<std::string> extra) { return run(std::move(extra)); },
-                                            unknown);
+                                            yaml_);
   EXPECT_EQ(testing::awsState(scene_), aws);
 }
 

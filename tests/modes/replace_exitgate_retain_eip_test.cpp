@@ -434,7 +434,6 @@ TEST_F(RetainEip, ADryRunChangesNothing) {
 // EC2 does not know is named as such for a run and a revert, never as a VPC
 // whose NAT gateways are gone, and no NAT gateway or route changes.
 TEST_F(RetainEip, NothingToRevertAndAnUnknownVpcAreToldApart) {
-  const std::string unknown = "vpc-0123456789abcdef0";
   for (const std::string& mode : {kRetain, kAzAffinity}) {
     SCOPED_TRACE(mode);
     seed(testing::SceneSpec{{1e9, 2e9}}, Options{mode});
@@ -444,10 +443,8 @@ TEST_F(RetainEip, NothingToRevertAndAnUnknownVpcAreToldApart) {
     EXPECT_NE(nothing.out.find("nothing to revert for " + scene_.vpc + ": no recorded step\n"), std::string::npos)
         << nothing.out;
 
-    config_["vpc"]["vpc_id"] = unknown;
-    writeConfig();
     testing::expectUnknownVpcForRunAndRevert([&](std::vector<std::string> extra) { return run(std::move(extra)); },
-                                              unknown);
+                                              yaml_);
     EXPECT_EQ(testing::awsState(scene_), aws);
   }
 }

@@ -110,12 +110,8 @@ TEST_F(ReplaceNewEip, EarlierBackupsInS3SurviveARunOnAFreshMachine) {
 TEST_F(ReplaceNewEip, AnUnknownVpcIdIsNamedAsNotFoundForARunAndARevert) {
   seed({{1e9, 2e9}}, 2);
   const Json aws = testing::awsState(scene_);
-  const std::string unknown = "vpc-0123456789abcdef0";
-  Json config = Json::parse(readFile(yaml_));
-  config["vpc"]["vpc_id"] = unknown;
-  testing::writeConfig(yaml_, config);
   testing::expectUnknownVpcForRunAndRevert([&](std::vector<std::string> extra) { return run(std::move(extra)); },
-                                            unknown);
+                                            yaml_);
   EXPECT_EQ(testing::awsState(scene_), aws);
   EXPECT_TRUE(controller_.gateways().empty());
 }

@@ -24,3 +24,12 @@ target_include_directories(discovery_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(discovery_bench PRIVATE
   TM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   TM_PYTHON="${TRELMARK_PYTHON}")
+
+# Requests of every mode and its revert: --target mode_requests.
+tm_program(mode_requests
+  SOURCES mode_requests.cpp
+  DEPS tm_mode_e2e tm_controller_emulator)
+set_target_properties(mode_requests PROPERTIES EXCLUDE_FROM_ALL TRUE)
+target_include_directories(mode_requests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(mode_requests PRIVATE TM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+add_dependencies(mode_requests trelmark test_controller)

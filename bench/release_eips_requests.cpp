@@ -11,6 +11,7 @@
 
 #include "modes/mode_run.h"
 #include "modes/scene.h"
+#include "request_table.h"
 #include "support/moto.h"
 #include "support/test_support.h"
 
@@ -35,13 +36,7 @@ int main() {
     std::cerr << "the run failed:\n" << run.out << run.err;
     return 1;
   }
-  std::map<std::string, int> seen;
-  const Json requests = moto.requests();
-  for (size_t i = seeded; i < requests.size(); ++i) {
-    const Json& r = requests[i];
-    if (r.value("service", "") == "imds") continue;
-    ++seen[r.value("service", Json("?")).get<std::string>() + " " + r.value("operation", Json("?")).get<std::string>()];
-  }
+  const bench::Counts seen = bench::awsRequestsSince(seeded);
 
   // The least the steps need; a page is one request.
   const int released = kNat - 1, tables = kNat * kTablesPerNat, files = tables + released + 3;
@@ -56,17 +51,7 @@ int main() {
       {"ec2 DeleteNatGateway", released},
       {"s3 PutObject", files},
   };
-  int total = 0, minimum = 0;
-  std::printf("%-34s %8s %8s %8s\n", "request", "made", "least", "beyond");
-  std::map<std::string, int> all = seen;
-  for (const auto& [op, n] : least) all.emplace(op, 0);
-  for (const auto& [op, made] : all) {
-    const int need = least.count(op) ? least.at(op) : 0;
-    total += made;
-    minimum += need;
-    std::printf("%-34s %8d %8d %8d\n", op.c_str(), made, need, made - need);
-  }
-  std::printf("%-34s %8d %8d %8d\n", "total", total, minimum, total - minimum);
+  bench::printRequestTable("", seen, least);
   std::printf("(controller requests: none; this mode never contacts the controller)\n");
   return 0;
 }

@@ -148,7 +148,8 @@ const std::vector<Mode>& modes() {
        [] {
          return plus(spokeSetGone(), {{"sts AssumeRole", 1},
                                       {"controller list_primary_and_ha_spoke_gateways", 1},
-                                      {"ec2 DescribeNatGateways", 1}});  // a NAT gateway still stands
+                                      {"controller list_vpcs_summary", 1},  // the primary's HA gateways by name
+                                      {"ec2 DescribeNatGateways", 1}});   // a NAT gateway still stands
        }},
       {"replace_exitgate_with_new_eip_and_test",
        [] {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "lib/direct_road.h"
+#include "lib/ec2_change.h"
 #include "package/console.h"
 #include "package/exceptions.h"
 #include "package/files.h"
@@ -100,7 +101,7 @@ void update_routes_to_new_exitgate(const Json& rt_list, const std::string& old_e
       backup_rt(rtb, client, rt_backupdir);
       printTimestamped("Updating route to " + route[key].get<std::string>() + " via " + new_exitgateid + " in " + rtb);
       // Replaced in place: the table never lacks the route.
-      client->call("ReplaceRoute", Json{{key, route[key]}, {"NatGatewayId", new_exitgateid}, {"RouteTableId", rtb}});
+      ec2_change::call(client, "ReplaceRoute", Json{{key, route[key]}, {"NatGatewayId", new_exitgateid}, {"RouteTableId", rtb}});
     }
   }
 }
@@ -115,7 +116,7 @@ void delete_rfc1918_routes(const Json& waybooks, const std::string& backupdir, c
       backup_rt(rtb, client, folder);
       const std::string dest = route["DestinationCidrBlock"].get<std::string>();
       printTimestamped("Deleting route to " + dest + " in " + rtb);
-      client->call("DeleteRoute", Json{{"DestinationCidrBlock", dest}, {"RouteTableId", rtb}});
+      ec2_change::call(client, "DeleteRoute", Json{{"DestinationCidrBlock", dest}, {"RouteTableId", rtb}});
     }
   }
 }
@@ -129,7 +130,7 @@ void disable_vgw_propagation(const Json& waybooks, const aws::AwsClientPtr& clie
       backup_rt(rtb, client, rt_backupdir);
       const std::string gateway = requiredText(vgw, "GatewayId");
       printTimestamped("Disabling route propagation for " + gateway + " in " + rtb);
-      client->call("DisableVgwRoutePropagation", Json{{"GatewayId", gateway}, {"RouteTableId", rtb}});
+      ec2_change::call(client, "DisableVgwRoutePropagation", Json{{"GatewayId", gateway}, {"RouteTableId", rtb}});
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "lib/ec2_change.h"
 #include "lib/exitgate_util.h"
 #include "package/Globals.h"
 #include "package/controller.h"
@@ -319,7 +320,7 @@ void delete_nat_gateway(const aws::AwsClientPtr& ec2_client, const std::string& 
                         const std::string& publicIp) {
   log().info("- Delete NAT gateway " + nat_gw_id + " with " + publicIp);
   if (Globals::dry_run) return;
-  ec2_client->call("DeleteNatGateway", Json{{"NatGatewayId", nat_gw_id}});
+  ec2_change::call(ec2_client, "DeleteNatGateway", Json{{"NatGatewayId", nat_gw_id}});
   aws::waitNatGatewayDeleted(*ec2_client, Json{{"NatGatewayIds", Json::array({nat_gw_id})}});
 }
 
@@ -329,7 +330,7 @@ void delete_all_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_g
   for (const auto& id : ids) {
     log().info("- Delete NAT gateway " + id);
     if (Globals::dry_run) continue;
-    ec2_client->call("DeleteNatGateway", Json{{"NatGatewayId", id}});
+    ec2_change::call(ec2_client, "DeleteNatGateway", Json{{"NatGatewayId", id}});
     aws::waitNatGatewayDeleted(*ec2_client, Json{{"NatGatewayIds", Json::array({id})}});
   }
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "lib/ec2_change.h"
 #include "lib/exitgate.h"
 #include "lib/sharedkit.h"
 #include "lib/way_book_util.h"
@@ -159,7 +160,7 @@ void tagRtbs(const aws::AwsClientPtr& ec2_client, const std::vector<std::string>
   try {
     Json resources = Json::array();
     for (const auto& id : rtbIds) resources.push_back(id);
-    ec2_client->call("CreateTags",
+    ec2_change::call(ec2_client, "CreateTags",
                      Json{{"Resources", resources},
                           {"Tags", Json::array({Json{{"Key", tag.at("key")}, {"Value", tag.at("value")}}})}});
   } catch (const std::exception& e) {
@@ -245,10 +246,10 @@ void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
       if (Globals::dry_run) continue;
       Json params{{dest->member, dest->value}, {"NatGatewayId", new_nat_gw_id}, {"RouteTableId", rtbId}};
       try {
-        ec2_client->call("ReplaceRoute", params);
+        ec2_change::call(ec2_client, "ReplaceRoute", params);
       } catch (const std::exception&) {
         try {
-          ec2_client->call("CreateRoute", params);
+          ec2_change::call(ec2_client, "CreateRoute", params);
         } catch (const std::exception& e) {
           log().info("  " + failureText(e));
           if (!tableIsGone(e)) notMoved.push_back(dest->value + " in " + rtbId);
@@ -334,7 +335,7 @@ void retainQuadZeroExitgateRoutesInRtbs(const aws::AwsClientPtr& ec2_client, con
       log().info("  delete route " + dest->value + " to " + route["NatGatewayId"].get<std::string>() + " in " + rtbId);
       if (Globals::dry_run) continue;
       try {
-        ec2_client->call("DeleteRoute", Json{{dest->member, dest->value}, {"RouteTableId", rtbId}});
+        ec2_change::call(ec2_client, "DeleteRoute", Json{{dest->member, dest->value}, {"RouteTableId", rtbId}});
       } catch (const std::exception& e) {
         log().warning("  **Alert** " + failureText(e));
         auto* aws = dynamic_cast<const aws::AwsError*>(&e);

@@ -4,6 +4,7 @@
 
 #include "aws/session.h"
 #include "lib/direct_road.h"
+#include "lib/ec2_change.h"
 #include "package/console.h"
 #include "package/exceptions.h"
 #include "package/files.h"
@@ -199,7 +200,7 @@ int runDirectRoad(const Json& ns) {
   for (const auto& id : existing_nat_gw_ids) {
     eip_list.push_back(publicIpOfAvailable(ec2, id));
     printTimestamped("Deleting existing NAT gateway " + id);
-    ec2->call("DeleteNatGateway", Json{{"NatGatewayId", id}});
+    ec2_change::call(ec2, "DeleteNatGateway", Json{{"NatGatewayId", id}});
   }
   // The addresses are free for the spoke gateways only once the deletions end.
   printTimestamped("Waiting for NAT gateways " + listForm(existing_nat_gw_ids) + " to be deleted");

@@ -5,6 +5,7 @@
 
 #include "aws/error.h"
 #include "lib/direct_road.h"
+#include "lib/ec2_change.h"
 #include "package/console.h"
 #include "package/exceptions.h"
 #include "package/files.h"
@@ -52,7 +53,7 @@ void putNatRoute(const std::string& rtb, const Json& live, const Json& route, co
   printTimestamped(line);
   Json params = route;
   params["RouteTableId"] = rtb;
-  client->call(current.is_null() ? "CreateRoute" : "ReplaceRoute", params);
+  ec2_change::call(client, current.is_null() ? "CreateRoute" : "ReplaceRoute", params);
 }
 
 bool propagates(const Json& live, const Json& gateway) {
@@ -155,7 +156,7 @@ void restore_way_books(const std::vector<SavedTable>& tables, const aws::AwsClie
       if (propagates(live, vgw["GatewayId"])) continue;
       const std::string gateway = vgw["GatewayId"].get<std::string>();
       printTimestamped("Enabling VGW route propagation for " + gateway + " in " + t.id);
-      client->call("EnableVgwRoutePropagation", Json{{"GatewayId", gateway}, {"RouteTableId", t.id}});
+      ec2_change::call(client, "EnableVgwRoutePropagation", Json{{"GatewayId", gateway}, {"RouteTableId", t.id}});
     }
   }
 }

@@ -15,11 +15,16 @@ Additions to moto, all in the middleware below:
   (moto lacks both); DescribeRouteTables then shows PropagatingVgws.
 - DeleteNatGateway frees the gateway's Elastic IPs, as AWS does (moto keeps
   them associated, so no new NAT gateway could take them).
+- AssociateRouteTable refuses a subnet that has an explicit association
+  already with Resource.AlreadyAssociated, as AWS does (moto answers the
+  existing association).
 - An instance metadata service under /latest/ (token, identity document,
   role credentials), configured through POST /_trelmark/imds.
 - Fault injection for the next N requests of one operation
-  (POST /_trelmark/fault): "throttle", "http500", "drop", "hang", and
-  "reply" (a canned status and body).
+  (POST /_trelmark/fault): "throttle", "http500", "drop", "hang",
+  "reply" (a canned status and body), and "lose" (the request is carried
+  out and the connection closed before its reply, as when a reply is lost
+  on the way); "after": k lets the first k requests of the operation pass.
 - Paged EC2 listings (moto ignores MaxResults and NextToken): for
   DescribeRouteTables, DescribeSubnets and DescribeVpcEndpoints the peer
   answers at most MaxResults items with a nextToken for the rest, and
@@ -72,7 +77,7 @@ MAX_BODY = 256 * 1024 * 1024
 MAX_LINE = 64 * 1024  # a chunk-size or trailer line
 MAX_TRAILERS = 100
 DEFAULT_READ_TIMEOUT = 60.0
-FAULT_KINDS = ("throttle", "http500", "drop", "hang", "reply")
+FAULT_KINDS = ("throttle", "http500", "drop", "hang", "reply", "lose")
 EC2_NS = "http://ec2.amazonaws.com/doc/2016-11-15/"
 # EC2 listings the peer pages: the reply's item list and the largest page.
 PAGED = {
@@ -275,6 +280,9 @@ class PeerMiddleware:
         with self.state.lock:
             for fault in self.state.faults:
                 if fault[2] > 0 and fault[0] in (operation, "*"):
+                    if fault[3]["after"] > 0:
+                        fault[3]["after"] -= 1
+                        continue
                     fault[2] -= 1
                     return fault[1], fault[3]
         return None
@@ -321,6 +329,10 @@ class PeerMiddleware:
         if refused:
             return refused
         fault = self._take_fault(info["operation"])
+        if fault and fault[0] == "lose":
+            # The change is made, but its reply never reaches the caller.
+            list(self._dispatch(environ, start_response, info, body))
+            self._drop(environ)
         if fault:
             return self._apply_fault(fault, info["service"], environ, start_response)
         if is_state_changing(info):
@@ -345,6 +357,10 @@ class PeerMiddleware:
             return self._paged(environ, start_response, info)
         if info["service"] == "ec2" and info["operation"] == "AllocateAddress":
             refused = self._over_eip_quota(environ, info)
+            if refused:
+                return self._send(start_response, *refused)
+        if info["service"] == "ec2" and info["operation"] == "AssociateRouteTable":
+            refused = self._subnet_associated(environ, info, body)
             if refused:
                 return self._send(start_response, *refused)
         if info["service"] == "ec2" and info["operation"] == "DeleteNatGateway":
@@ -413,6 +429,24 @@ class PeerMiddleware:
             return None
         return _error_reply("ec2", "AddressLimitExceeded", "The maximum number of addresses has been reached.", 400)
 
+    # --- route table associations ----------------------------------------------
+    def _subnet_associated(self, environ, info, body):
+        """AWS refuses to associate a subnet that has an explicit association
+        already, even with the same table (moto answers the old association)."""
+        from moto.ec2.models import ec2_backends
+
+        form = urllib.parse.parse_qs(body.decode("utf-8", "replace"))
+        subnet_id = (form.get("SubnetId") or [""])[0]
+        if not subnet_id:
+            return None
+        backend = ec2_backends[_account_for(info["access_key_id"], environ)][info["region"] or "us-east-1"]
+        for table in list(backend.route_tables.values()):
+            if subnet_id in table._associations.values():
+                return _error_reply("ec2", "Resource.AlreadyAssociated",
+                                    f"the specified association for route table {table.id} conflicts with an "
+                                    "existing association", 400)
+        return None
+
     # --- NAT gateway deletion ---------------------------------------------------
     def _release_nat_addresses(self, environ, info, body):
         # AWS frees a deleted NAT gateway's Elastic IPs (they can back a new
@@ -462,12 +496,13 @@ class PeerMiddleware:
             operation, kind = payload.get("operation"), payload.get("kind")
             count = payload.get("count", 1)
             options = {"seconds": payload.get("seconds", 30), "status": payload.get("status", 200),
-                       "body": payload.get("body", "")}
+                       "body": payload.get("body", ""), "after": payload.get("after", 0)}
             if not isinstance(operation, str) or not operation or kind not in FAULT_KINDS or \
                     not isinstance(count, int) or count < 0 or not isinstance(options["seconds"], (int, float)) or \
-                    not isinstance(options["status"], int) or not isinstance(options["body"], str):
+                    not isinstance(options["status"], int) or not isinstance(options["body"], str) or \
+                    not isinstance(options["after"], int) or options["after"] < 0:
                 return self._send(start_response, 400, "text/plain",
-                                  f"want operation, kind in {FAULT_KINDS}, count >= 0".encode())
+                                  f"want operation, kind in {FAULT_KINDS}, count >= 0, after >= 0".encode())
             with self.state.lock:
                 self.state.faults.append([operation, kind, count, options])
             return self._send(start_response, 200, "application/json", b'{"status": "ok"}')

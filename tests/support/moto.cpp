@@ -196,6 +196,10 @@ void MotoServer::injectFault(const std::string& operation, const std::string& ki
   control("POST", "fault", Json{{"operation", operation}, {"kind", kind}, {"count", count}, {"seconds", hangSeconds}});
 }
 
+void MotoServer::loseReply(const std::string& operation, int k) {
+  control("POST", "fault", Json{{"operation", operation}, {"kind", "lose"}, {"count", 1}, {"after", k - 1}});
+}
+
 void MotoServer::injectReply(const std::string& operation, int status, const std::string& body, int count) {
   control("POST", "fault",
           Json{{"operation", operation}, {"kind", "reply"}, {"count", count}, {"status", status}, {"body", body}});

@@ -40,6 +40,9 @@ class MotoServer {
   //   "drop"     the connection is closed without a reply
   //   "hang"     no reply for `hangSeconds`, then the connection is closed
   void injectFault(const std::string& operation, const std::string& kind, int count = 1, double hangSeconds = 30);
+  // The k-th request of `operation` from now on (k >= 1) is carried out and
+  // its connection closed before the reply, as when a reply is lost on the way.
+  void loseReply(const std::string& operation, int k = 1);
   // The next `count` requests of `operation` get this status and XML body
   // instead of moto's reply (a reply moto would never give).
   void injectReply(const std::string& operation, int status, const std::string& body, int count = 1);

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "lib/ec2_change.h"
 #include "package/Globals.h"
 #include "package/logging.h"
 
@@ -37,11 +38,11 @@ std::optional<std::string> associate_way_book(const aws::AwsClientPtr& ec2_clien
   if (Globals::dry_run) return std::nullopt;
   try {
     if (!assocId)
-      return replyText(ec2_client->call("AssociateRouteTable", {{"RouteTableId", rtbId}, {"SubnetId", subnetId}}),
+      return replyText(ec2_change::call(ec2_client, "AssociateRouteTable", {{"RouteTableId", rtbId}, {"SubnetId", subnetId}}),
                        "AssociationId");
-    return replyText(
-        ec2_client->call("ReplaceRouteTableAssociation", {{"RouteTableId", rtbId}, {"AssociationId", *assocId}}),
-        "NewAssociationId");
+    return replyText(ec2_change::call(ec2_client, "ReplaceRouteTableAssociation",
+                                      {{"RouteTableId", rtbId}, {"AssociationId", *assocId}}, subnetId),
+                     "NewAssociationId");
   } catch (const std::exception& e) {
     log().warning(std::string("  **Alert** ") + e.what());
     return std::nullopt;
@@ -51,7 +52,7 @@ std::optional<std::string> associate_way_book(const aws::AwsClientPtr& ec2_clien
 bool disassociate_way_book(const aws::AwsClientPtr& ec2_client, const std::string& assocId) {
   if (Globals::dry_run) return true;
   try {
-    ec2_client->call("DisassociateRouteTable", {{"AssociationId", assocId}});
+    ec2_change::call(ec2_client, "DisassociateRouteTable", {{"AssociationId", assocId}});
     return true;
   } catch (const std::exception& e) {
     log().warning(std::string("  **Alert** ") + e.what());

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "lib/cloud_login.h"
+#include "lib/ec2_change.h"
 #include "lib/sharedkit.h"
 #include "lib/way_book_az_affinity/WaybookAzGroup.h"
 #include "lib/way_book_az_affinity/way_book_clone.h"
@@ -191,7 +192,7 @@ void WaybookAzCloneCmd::takeOverRecords() {
       continue;
     }
     log().info("  delete clone " + cloneId + " without subnets");
-    ec2_client->call("DeleteRouteTable", {{"RouteTableId", cloneId}});
+    ec2_change::call(ec2_client, "DeleteRouteTable", {{"RouteTableId", cloneId}});
     changed = true;
   }
   rtbChanges = kept;
@@ -257,7 +258,7 @@ void WaybookAzCloneCmd::restore(const Json& changes) {
     try {
       log().info("  delete clone " + text(change, "cloneRtbId"));
       if (Globals::dry_run || gone) continue;
-      ec2_client->call("DeleteRouteTable", {{"RouteTableId", *cloneId}});
+      ec2_change::call(ec2_client, "DeleteRouteTable", {{"RouteTableId", *cloneId}});
     } catch (const std::exception& e) {
       if (isCode(e, "InvalidRouteTableID.NotFound")) continue;
       log().warning(std::string("  **Alert** ") + e.what());

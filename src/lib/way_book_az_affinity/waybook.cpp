@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "lib/ec2_change.h"
 #include "package/Globals.h"
 #include "package/exceptions.h"
 #include "package/values.h"
@@ -381,7 +382,7 @@ Waybook::Created Waybook::toWaybook(const aws::AwsClientPtr& ec2_client, const s
     }
     routeRequest[member] = target;
     try {
-      ec2_client->call("CreateRoute", routeRequest);
+      ec2_change::call(ec2_client, "CreateRoute", routeRequest);
     } catch (const std::exception& e) {
       logger->error(std::string("  **Error** ") + e.what() + " - route " + dest + " to " + target + " not copied");
       created.allRoutes = false;

@@ -168,6 +168,34 @@ void InterruptionHarness::checkRevert(size_t peer, int k, Interruption kind) {
   EXPECT_EQ(back, original_) << where << ": the revert left\n" << differences(original_, back);
 }
 
+void InterruptionHarness::checkLostReply(const std::string& operation, int k, Then phase) {
+  const std::string where = "reply " + std::to_string(k) + " of " + operation + " lost in the " +
+                            (phase == Then::Rerun ? "run" : "revert");
+  SCOPED_TRACE(where);
+  hooks_.seed(root_);
+  for (auto& p : hooks_.peers) p->interruptAt(0, "refuse");
+  std::string output;
+  if (phase == Then::Revert) {
+    ASSERT_EQ(run(program(), hooks_.runArgs(root_), &output), 0) << where << ": the run failed\n" << output;
+  }
+  const size_t before = MotoServer::instance().requests(operation).size();
+  MotoServer::instance().loseReply(operation, k);
+  if (phase == Then::Rerun) {
+    ASSERT_EQ(run(program(), hooks_.runArgs(root_), &output), 0) << where << ": the run failed\n" << output;
+    // The reply was lost, and the request was sent again.
+    ASSERT_GT(MotoServer::instance().requests(operation).size(), before + k) << where << ": no retry\n" << output;
+    const Json got = hooks_.endState(root_);
+    EXPECT_TRUE(got == end_) << where << ": the run did not reach the uninterrupted end state\n"
+                             << differences(end_, got);
+  }
+  ASSERT_EQ(run(revertProgram(), hooks_.revertArgs(root_), &output), 0) << where << ": the revert failed\n" << output;
+  if (phase == Then::Revert) {
+    ASSERT_GT(MotoServer::instance().requests(operation).size(), before + k) << where << ": no retry\n" << output;
+  }
+  const Json back = hooks_.originalState(root_);
+  EXPECT_TRUE(back == original_) << where << ": the revert left\n" << differences(original_, back);
+}
+
 namespace {
 
 void checkSliceSkipping(InterruptionHarness& harness, const MatrixSlice& slice, int slices,

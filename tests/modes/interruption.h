@@ -69,6 +69,9 @@ struct ModeHooks {
   std::function<bool(const std::string& root)> revertRefused;
 };
 
+// What follows an interruption, or which of the two a lost reply falls in.
+enum class Then { Rerun, Revert };
+
 class InterruptionHarness {
  public:
   InterruptionHarness(ModeHooks hooks, std::string root);
@@ -85,6 +88,12 @@ class InterruptionHarness {
   // request.
   void checkRerun(size_t peer, int k, Interruption kind);
   void checkRevert(size_t peer, int k, Interruption kind);
+  // The AWS peer carries out the k-th request of `operation` and loses its
+  // reply, in a run (Then::Rerun) or in the revert after an uninterrupted run
+  // (Then::Revert). The AWS layer retries it, and the run must still end with
+  // status 0 in the uninterrupted end state, and its revert in the original
+  // one.
+  void checkLostReply(const std::string& operation, int k, Then phase);
 
  private:
   // Seeds, runs interrupted, and reports what the run did.
@@ -104,7 +113,6 @@ class InterruptionHarness {
 // A mode's matrix is split into slices that ctest runs side by side: one
 // slice interrupts each peer at every k from 1 + slice on, in steps of the
 // number of slices, and follows each with a rerun or with a revert.
-enum class Then { Rerun, Revert };
 using MatrixSlice = std::tuple<Interruption, Then, int>;
 // The operations whose refusal the mode logs and goes past by design; they
 // are only killed.
@@ -119,6 +127,14 @@ void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slic
 // "refused_rerun_0", ...
 std::string sliceName(const MatrixSlice& slice);
 // Every slice: each interruption, each follow-up, `slices` slices.
+// One row of a lost-reply table: the operation, which of its requests, and
+// whether the run or the revert makes it.
+struct LostReply {
+  std::string operation;
+  int k = 1;
+  Then phase = Then::Rerun;
+};
+
 inline auto matrixSlices(int slices) {
   return ::testing::Combine(::testing::Values(Interruption::Refuse, Interruption::Kill),
                             ::testing::Values(Then::Rerun, Then::Revert), ::testing::Range(0, slices));

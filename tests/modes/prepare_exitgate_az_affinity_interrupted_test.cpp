@@ -76,5 +76,61 @@ TEST_P(PrepareAzAffinityInterrupted, EndsWhereAnUninterruptedRunEnds) {
 INSTANTIATE_TEST_SUITE_P(Matrix, PrepareAzAffinityInterrupted, testing::matrixSlices(kSlices),
                          [](const auto& info) { return testing::sliceName(info.param); });
 
+// Each change without a ClientToken with its reply lost once: the retry
+// meets the change made, and the run and the revert end as without the loss.
+class PrepareAzAffinityLostReply : public PrepareAzAffinityInterrupted {
+ protected:
+  // The scene, and the VPC's main table routed to a NAT gateway for two
+  // subnets of two zones that have no table of their own: the clones take
+  // them by new associations, and the revert gives them back to the main
+  // table.
+  testing::ModeHooks mainRoutedHooks() {
+    testing::ModeHooks h = hooks();
+    h.seed = [this, seed = h.seed](const std::string& root) {
+      seed(root);
+      auto ec2 = testing::motoClient("ec2");
+      const Json main = ec2->paginate(
+          "DescribeRouteTables",
+          {{"Filters", Json::array({Json{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}},
+                                    Json{{"Name", "association.main"}, {"Values", {"true"}}}})}},
+          "RouteTables");
+      const std::string mainId = main.at(0).at("RouteTableId");
+      scene_.names[mainId] = "rtb-main";
+      // Its clones are named after it.
+      ec2->call("CreateTags", {{"Resources", {mainId}}, {"Tags", {{{"Key", "Name"}, {"Value", "main"}}}}});
+      ec2->call("CreateRoute",
+                {{"RouteTableId", mainId}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", scene_.nats[1].id}});
+      int cidr = 200;
+      for (const std::string zone : {"a", "b"}) {
+        const std::string id = ec2->call("CreateSubnet", {{"VpcId", scene_.vpc},
+                                                          {"CidrBlock", "10.30." + std::to_string(cidr++) + ".0/24"},
+                                                          {"AvailabilityZone", "us-east-1" + zone}})["Subnet"]["SubnetId"];
+        scene_.names[id] = "subnet-implicit-" + zone;
+      }
+    };
+    return h;
+  }
+};
+
+TEST_F(PrepareAzAffinityLostReply, EndsWhereARunWithoutTheLossEnds) {
+  testing::InterruptionHarness harness(mainRoutedHooks(), dir_.path());
+  harness.calibrate();
+  using testing::Then;
+  const std::vector<testing::LostReply> table = {
+      {"CreateTags", 1, Then::Rerun},
+      {"DeleteRoute", 1, Then::Rerun},
+      {"CreateRoute", 1, Then::Rerun},
+      {"AssociateRouteTable", 1, Then::Rerun},
+      {"ReplaceRouteTableAssociation", 1, Then::Rerun},
+      {"ReplaceRoute", 1, Then::Rerun},
+      {"ReplaceRoute", 1, Then::Revert},
+      {"ReplaceRouteTableAssociation", 1, Then::Revert},
+      {"DisassociateRouteTable", 1, Then::Revert},
+      {"DeleteRouteTable", 1, Then::Revert},
+      {"CreateRoute", 1, Then::Revert},
+  };
+  for (const auto& row : table) harness.checkLostReply(row.operation, row.k, row.phase);
+}
+
 }  // namespace
 }  // namespace trelmark

@@ -51,22 +51,18 @@ TEST_P(ReleaseEipsInterrupted, EndsWhereAnUninterruptedRunEnds) {
 INSTANTIATE_TEST_SUITE_P(Matrix, ReleaseEipsInterrupted, testing::matrixSlices(kSlices),
                          [](const auto& info) { return testing::sliceName(info.param); });
 
-// Each change without a ClientToken that the mode makes, with its reply
-// lost once: the retry meets the change made, and the run and the revert end
-// as without the loss.
+// Each change without a ClientToken that the mode makes, its reply lost once.
 class ReleaseEipsLostReply : public ReleaseEipsInterrupted {};
 
 TEST_F(ReleaseEipsLostReply, EndsWhereARunWithoutTheLossEnds) {
   testing::InterruptionHarness harness(hooks(), dir_.path());
-  harness.calibrate();
   using testing::Then;
-  const std::vector<testing::LostReply> table = {
+  harness.checkLostReplies({
       {"ReplaceRoute", 1, Then::Rerun},
       {"DeleteNatGateway", 1, Then::Rerun},
       {"DeleteNatGateway", 2, Then::Rerun},
       {"ReplaceRoute", 3, Then::Revert},
-  };
-  for (const auto& row : table) harness.checkLostReply(row.operation, row.k, row.phase);
+  });
 }
 
 }  // namespace

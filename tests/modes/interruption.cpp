@@ -196,6 +196,11 @@ void InterruptionHarness::checkLostReply(const std::string& operation, int k, Th
   EXPECT_TRUE(back == original_) << where << ": the revert left\n" << differences(original_, back);
 }
 
+void InterruptionHarness::checkLostReplies(const std::vector<LostReply>& table) {
+  calibrate();
+  for (const auto& row : table) checkLostReply(row.operation, row.k, row.phase);
+}
+
 namespace {
 
 void checkSliceSkipping(InterruptionHarness& harness, const MatrixSlice& slice, int slices,

@@ -72,6 +72,14 @@ struct ModeHooks {
 // What follows an interruption, or which of the two a lost reply falls in.
 enum class Then { Rerun, Revert };
 
+// One row of a lost-reply table: the operation, which of its requests, and
+// whether the run or the revert makes it.
+struct LostReply {
+  std::string operation;
+  int k = 1;
+  Then phase = Then::Rerun;
+};
+
 class InterruptionHarness {
  public:
   InterruptionHarness(ModeHooks hooks, std::string root);
@@ -94,6 +102,8 @@ class InterruptionHarness {
   // status 0 in the uninterrupted end state, and its revert in the original
   // one.
   void checkLostReply(const std::string& operation, int k, Then phase);
+  // Calibrates, then checks each row of a lost-reply table.
+  void checkLostReplies(const std::vector<LostReply>& table);
 
  private:
   // Seeds, runs interrupted, and reports what the run did.
@@ -127,14 +137,6 @@ void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slic
 // "refused_rerun_0", ...
 std::string sliceName(const MatrixSlice& slice);
 // Every slice: each interruption, each follow-up, `slices` slices.
-// One row of a lost-reply table: the operation, which of its requests, and
-// whether the run or the revert makes it.
-struct LostReply {
-  std::string operation;
-  int k = 1;
-  Then phase = Then::Rerun;
-};
-
 inline auto matrixSlices(int slices) {
   return ::testing::Combine(::testing::Values(Interruption::Refuse, Interruption::Kill),
                             ::testing::Values(Then::Rerun, Then::Revert), ::testing::Range(0, slices));

@@ -72,21 +72,17 @@ TEST_P(KeepOnePerAzInterrupted, EndsWhereAnUninterruptedRunEnds) {
 INSTANTIATE_TEST_SUITE_P(Matrix, KeepOnePerAzInterrupted, testing::matrixSlices(kSlices),
                          [](const auto& info) { return testing::sliceName(info.param); });
 
-// Each change without a ClientToken that the mode makes, with its reply
-// lost once: the retry meets the change made, and the run and the revert end
-// as without the loss.
+// Each change without a ClientToken that the mode makes, its reply lost once.
 class KeepOnePerAzLostReply : public KeepOnePerAzInterrupted {};
 
 TEST_F(KeepOnePerAzLostReply, EndsWhereARunWithoutTheLossEnds) {
   testing::InterruptionHarness harness(hooks(), dir_.path());
-  harness.calibrate();
   using testing::Then;
-  const std::vector<testing::LostReply> table = {
+  harness.checkLostReplies({
       {"CreateTags", 1, Then::Rerun},
       {"ReplaceRoute", 1, Then::Rerun},
       {"ReplaceRoute", 2, Then::Revert},
-  };
-  for (const auto& row : table) harness.checkLostReply(row.operation, row.k, row.phase);
+  });
 }
 
 }  // namespace

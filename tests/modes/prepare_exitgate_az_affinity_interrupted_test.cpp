@@ -114,9 +114,8 @@ class PrepareAzAffinityLostReply : public PrepareAzAffinityInterrupted {
 
 TEST_F(PrepareAzAffinityLostReply, EndsWhereARunWithoutTheLossEnds) {
   testing::InterruptionHarness harness(mainRoutedHooks(), dir_.path());
-  harness.calibrate();
   using testing::Then;
-  const std::vector<testing::LostReply> table = {
+  harness.checkLostReplies({
       {"CreateTags", 1, Then::Rerun},
       {"DeleteRoute", 1, Then::Rerun},
       {"CreateRoute", 1, Then::Rerun},
@@ -128,8 +127,7 @@ TEST_F(PrepareAzAffinityLostReply, EndsWhereARunWithoutTheLossEnds) {
       {"DisassociateRouteTable", 1, Then::Revert},
       {"DeleteRouteTable", 1, Then::Revert},
       {"CreateRoute", 1, Then::Revert},
-  };
-  for (const auto& row : table) harness.checkLostReply(row.operation, row.k, row.phase);
+  });
 }
 
 }  // namespace

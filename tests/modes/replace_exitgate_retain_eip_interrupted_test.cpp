@@ -149,39 +149,31 @@ INSTANTIATE_TEST_SUITE_P(Matrix, RetainEipInterrupted, testing::matrixSlices(kSl
 INSTANTIATE_TEST_SUITE_P(Matrix, AzAffinityInterrupted, testing::matrixSlices(kSlices),
                          [](const auto& info) { return testing::sliceName(info.param); });
 
-// Each change without a ClientToken that the mode makes, with its reply
-// lost once: the retry meets the change made, and the run and the revert end
-// as without the loss.
+// Each change without a ClientToken that the mode makes, its reply lost once.
 class RetainEipLostReply : public RetainEipInterrupted {};
 
 TEST_F(RetainEipLostReply, EndsWhereARunWithoutTheLossEnds) {
   testing::InterruptionHarness harness(hooks(), dir_.path());
-  harness.calibrate();
   using testing::Then;
-  const std::vector<testing::LostReply> table = {
+  harness.checkLostReplies({
       {"CreateTags", 1, Then::Rerun},
       {"ReplaceRoute", 1, Then::Rerun},
       {"DeleteNatGateway", 1, Then::Rerun},
       {"ReplaceRoute", 2, Then::Revert},
-  };
-  for (const auto& row : table) harness.checkLostReply(row.operation, row.k, row.phase);
+  });
 }
 
-// Each change without a ClientToken that the mode makes, with its reply
-// lost once: the retry meets the change made, and the run and the revert end
-// as without the loss.
+// Each change without a ClientToken that the mode makes, its reply lost once.
 class AzAffinityLostReply : public AzAffinityInterrupted {};
 
 TEST_F(AzAffinityLostReply, EndsWhereARunWithoutTheLossEnds) {
   testing::InterruptionHarness harness(hooks(), dir_.path());
-  harness.calibrate();
   using testing::Then;
-  const std::vector<testing::LostReply> table = {
+  harness.checkLostReplies({
       {"ReplaceRoute", 2, Then::Rerun},
       {"DeleteNatGateway", 2, Then::Rerun},
       {"ReplaceRoute", 1, Then::Revert},
-  };
-  for (const auto& row : table) harness.checkLostReply(row.operation, row.k, row.phase);
+  });
 }
 
 }  // namespace

@@ -73,19 +73,15 @@ TEST_P(ReplaceNewEipInterrupted, EndsWhereAnUninterruptedRunEnds) {
 INSTANTIATE_TEST_SUITE_P(Matrix, ReplaceNewEipInterrupted, testing::matrixSlices(kSlices),
                          [](const auto& info) { return testing::sliceName(info.param); });
 
-// Each change without a ClientToken that the mode makes, with its reply
-// lost once: the retry meets the change made, and the run and the revert end
-// as without the loss.
+// Each change without a ClientToken that the mode makes, its reply lost once.
 class ReplaceNewEipLostReply : public ReplaceNewEipInterrupted {};
 
 TEST_F(ReplaceNewEipLostReply, EndsWhereARunWithoutTheLossEnds) {
   testing::InterruptionHarness harness(hooks(2), dir_.path());
-  harness.calibrate();
   using testing::Then;
-  const std::vector<testing::LostReply> table = {
+  harness.checkLostReplies({
       {"CreateTags", 1, Then::Rerun},
-  };
-  for (const auto& row : table) harness.checkLostReply(row.operation, row.k, row.phase);
+  });
 }
 
 }  // namespace

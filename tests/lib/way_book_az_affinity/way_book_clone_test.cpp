@@ -136,14 +136,15 @@ TEST_F(WayBookCloneOps, AssociationFailuresAreAlertsAndGiveNoId) {
   EXPECT_EQ(associate_way_book(ec2, "rtb-2", std::nullopt, "subnet-1"), std::nullopt);
   ec2->replies["ReplaceRouteTableAssociation"] = Json::object();  // reply without the new id
   EXPECT_EQ(associate_way_book(ec2, "rtb-2", "rtbassoc-old", "subnet-1"), std::nullopt);
-  ec2->failOn("DisassociateRouteTable", "InvalidAssociationID.NotFound");
+  // (A not-found association that no table holds is gone: a removal done.)
+  ec2->failOn("DisassociateRouteTable", "UnauthorizedOperation");
   EXPECT_FALSE(disassociate_way_book(ec2, "rtbassoc-1"));
   ASSERT_EQ(capture->records().size(), 3u);
   for (const auto& r : capture->records()) EXPECT_EQ(r.level, logging::WARNING);
   EXPECT_EQ(logged(),
             (std::vector<std::string>{"  **Alert** InvalidSubnetID.NotFound: refused AssociateRouteTable",
                                       "  **Alert** the reply carries no NewAssociationId",
-                                      "  **Alert** InvalidAssociationID.NotFound: refused DisassociateRouteTable"}));
+                                      "  **Alert** UnauthorizedOperation: refused DisassociateRouteTable"}));
 }
 
 TEST_F(WayBookCloneOps, DryRunMovesNoSubnet) {

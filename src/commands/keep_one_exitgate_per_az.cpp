@@ -107,7 +107,10 @@ void Manager::merge_exitgate_deduce_gw_size(const std::string& vpc_backup_folder
   Json records = refresh_exitgate_infos(ec2_client, ca);
   CommandHistory::init(vpc_backup_folder, vpc_id, "v2");
   if (CommandHistory::is_command_i_done(0)) {
-    if (CommandHistory::recordedBy(0) == kModeId) return;
+    if (CommandHistory::recordedBy(0) == kModeId) {
+      logger.info("nothing left to do for " + vpc_id + ": every step is recorded");
+      return;
+    }
     // Another mode's discovery: its steps depend on it, and the zones are
     // not merged; going on would report a merge that never happened.
     logger.error("**Error** " + historyFile(vpc_backup_folder) +

@@ -262,15 +262,25 @@ TEST_F(KeepOnePerAz, NatGatewaysSharingASubnetAreToldApartByTheirAddress) {
     EXPECT_EQ(natRoutes().at("private" + std::to_string(i)), std::set<std::string>{natId(i)}) << i;
 }
 
-// A revert with nothing recorded says so and ends with status 0; a VPC id
-// that EC2 does not know is named as not found for a run and a revert.
-TEST_F(KeepOnePerAz, NothingToRevertAndAnUnknownVpcAreToldApart) {
-  seed(zoned({1e9, 2e9}, {0, 1}));
-  const Json aws = testing::awsState(scene_);
+// A revert with nothing recorded and a rerun after a finished run say so and
+// end with status 0; a VPC id that EC2 does not know is named as not found
+// for a run and a revert.
+TEST_F(KeepOnePerAz, NothingToDoAndAnUnknownVpcAreToldApart) {
+  seed(zoned({1e9, 2e9, 3e9}, {0, 0, 1}));
   ProgramRun nothing = run({"--revert"});
   ASSERT_EQ(nothing.status, 0) << output(nothing);
   EXPECT_NE(nothing.out.find("nothing to revert for " + scene_.vpc + ": no recorded step\n"), std::string::npos)
       << nothing.out;
+  // A rerun after a finished run says there is nothing left to do.
+  const std::string nothingLeft = "nothing left to do for " + scene_.vpc + ": every step is recorded\n";
+  ProgramRun first = run();
+  ASSERT_EQ(first.status, 0) << output(first);
+  EXPECT_EQ(first.out.find(nothingLeft), std::string::npos) << first.out;
+  const Json aws = testing::awsState(scene_);
+  ProgramRun again = run();
+  ASSERT_EQ(again.status, 0) << output(again);
+  EXPECT_NE(again.out.find(nothingLeft), std::string::npos) << again.out;
+  EXPECT_EQ(testing::awsState(scene_), aws);
 
   testing::expectUnknownVpcForRunAndRevert([&](std::vector<std::string> extra) { return run(std::move(extra)); },
                                             yaml_);

@@ -398,8 +398,8 @@ TEST(Rollback, AnUnexpectedAwsErrorOnARestoredRouteEndsWithStatus1) {
 // (refused, or the process killed while the peer holds the reply), then the
 // rollback: with NAT-gateway backups it brings back the original state; before
 // the road has written them it stops with status 1 and changes nothing.
-TEST(Rollback, AfterTheDirectRoadInterruptedAtAnyStep) {
-  DirectRoadScene s(2);
+// The direct road as the run and the rollback as its revert.
+testing::ModeHooks roadHooks(DirectRoadScene& s) {
   testing::ModeHooks hooks;
   hooks.seed = [&](const std::string&) { s.seed(); };
   hooks.originalState = [&](const std::string&) { return stateOf(s); };
@@ -412,7 +412,12 @@ TEST(Rollback, AfterTheDirectRoadInterruptedAtAnyStep) {
   hooks.revertProgram = std::string(TM_BINARY_DIR) + "/rollback";
   hooks.input = "yes\n";
   hooks.revertRefused = [&](const std::string&) { return !isDirectory(s.backup("exitgate")); };
-  testing::InterruptionHarness harness(hooks, s.dir.path());
+  return hooks;
+}
+
+TEST(Rollback, AfterTheDirectRoadInterruptedAtAnyStep) {
+  DirectRoadScene s(2);
+  testing::InterruptionHarness harness(roadHooks(s), s.dir.path());
   harness.calibrate();
   for (size_t peer = 0; peer < 2; ++peer) {
     for (int k = 1; k <= harness.changes(peer); ++k) {
@@ -421,6 +426,23 @@ TEST(Rollback, AfterTheDirectRoadInterruptedAtAnyStep) {
       harness.checkRevert(peer, k, testing::Interruption::Kill);
     }
   }
+}
+
+// Each change without a ClientToken of the direct road and of the rollback,
+// its reply lost once: both end as without the loss.
+TEST(Rollback, AChangeWhoseReplyWasLostIsDone) {
+  DirectRoadScene s(2);
+  testing::InterruptionHarness harness(roadHooks(s), s.dir.path());
+  using testing::Then;
+  harness.checkLostReplies({
+      {"ReplaceRoute", 1, Then::Rerun},
+      {"DeleteRoute", 1, Then::Rerun},
+      {"DisableVgwRoutePropagation", 1, Then::Rerun},
+      {"DeleteNatGateway", 1, Then::Rerun},
+      {"ReplaceRoute", 1, Then::Revert},
+      {"CreateRoute", 1, Then::Revert},
+      {"EnableVgwRoutePropagation", 1, Then::Revert},
+  });
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "package/numbers.h"
 #include "package/text.h"
 #include "package/values.h"
+#include "package/wait_progress.h"
 
 namespace trelmark::aws {
 
@@ -433,10 +434,20 @@ double waiterDelay() {
   return d && *d >= 0 ? *d : 15;
 }
 
-void runNatWaiter(const AwsClient& ec2, const Json& params, const std::string& name,
+// "nat-1, nat-2 to be deleted"
+std::string waitSubject(const Json& params, const std::string& state) {
+  std::string ids;
+  if (params.contains("NatGatewayIds"))
+    for (const auto& id : params["NatGatewayIds"])
+      ids += (ids.empty() ? "" : ", ") + (id.is_string() ? id.get<std::string>() : id.dump());
+  return (ids.empty() ? std::string("NAT gateways") : ids) + " to be " + state;
+}
+
+void runNatWaiter(const AwsClient& ec2, const Json& params, const std::string& name, const std::string& state,
                   const std::vector<Acceptor>& acceptors) {
   const int attempts = 40;
   double delay = waiterDelay();
+  WaitProgress progress(logging::getLogger("trelmark.aws.waiter"), waitSubject(params, state));
   for (int attempt = 1;; ++attempt) {
     std::string errorCode, errorMessage;
     std::vector<std::string> states;
@@ -465,7 +476,10 @@ void runNatWaiter(const AwsClient& ec2, const Json& params, const std::string& n
         break;
       }
     }
-    if (matched && matched->state == "success") return;
+    if (matched && matched->state == "success") {
+      progress.finish();
+      return;
+    }
     if (matched && matched->state == "failure")
       throw AwsError("WaiterError", "Waiter " + name +
                                         " failed: Waiter encountered a terminal failure state: For expression "
@@ -476,13 +490,14 @@ void runNatWaiter(const AwsClient& ec2, const Json& params, const std::string& n
                      "Waiter " + name + " failed: An error occurred (" + errorCode + "): " + errorMessage);
     if (attempt >= attempts) throw AwsError("WaiterError", "Waiter " + name + " failed: Max attempts exceeded");
     sleepSeconds(delay);
+    progress.tick();
   }
 }
 
 }  // namespace
 
 void waitNatGatewayAvailable(const AwsClient& ec2, const Json& params) {
-  runNatWaiter(ec2, params, "NatGatewayAvailable",
+  runNatWaiter(ec2, params, "NatGatewayAvailable", "available",
                {{"success", "pathAll", "available"},
                 {"failure", "pathAny", "failed"},
                 {"failure", "pathAny", "deleting"},
@@ -491,7 +506,7 @@ void waitNatGatewayAvailable(const AwsClient& ec2, const Json& params) {
 }
 
 void waitNatGatewayDeleted(const AwsClient& ec2, const Json& params) {
-  runNatWaiter(ec2, params, "NatGatewayDeleted",
+  runNatWaiter(ec2, params, "NatGatewayDeleted", "deleted",
                {{"success", "pathAll", "deleted"}, {"success", "error", "NatGatewayNotFound"}});
 }
 

@@ -82,6 +82,7 @@ using AwsClientPtr = std::shared_ptr<AwsClient>;
 
 // Waiters with the SDK's acceptors. Delay 15 s and 40 attempts unless the
 // environment variable TRELMARK_AWS_WAITER_DELAY gives another delay (tests).
+// Each logs its progress (see package/wait_progress.h).
 // Throw AwsError (code "WaiterError") when a failure state is reached or the
 // attempts run out.
 void waitNatGatewayAvailable(const AwsClient& ec2, const Json& params);

@@ -38,6 +38,12 @@ namespace {
 
 Json post(const std::string& url, const Json& fields) { return postControllerForm(url, fields); }
 
+// A deployment or removal: the controller answers when it is done, which
+// can take many minutes, so the wait logs its progress.
+Json postAndWait(const std::string& url, const Json& fields, const std::string& what) {
+  return postControllerForm(url, fields, what);
+}
+
 // A reply member for a log line: None when the reply lacks it.
 std::string member(const Json& reply, const char* key) {
   if (!reply.is_object() || !reply.contains(key)) return "None";
@@ -156,7 +162,7 @@ bool deleteHsSpokeChecked(const std::string& CID, const std::string& url, const 
   Json f = fields2(CID, "delete_multicloud_gateway");
   f["gw_name"] = opt(spoke_gw_name);
   if (Globals::dry_run) return true;
-  Json reply = post(url, f);
+  Json reply = postAndWait(url, f, "spoke gateway " + txt(spoke_gw_name) + " to be deleted");
   if (handleControllerApiFailure(reply)) {
     log().info("  " + replyText(reply));
     return true;
@@ -268,7 +274,7 @@ void changeSpokeSize(const std::string& CID, const std::string& controller_api_u
   Json f = fields2(CID, "change_span_rating");
   f["gw_name"] = spoke_gw_name;
   f["gw_size"] = opt(spoke_gw_size);
-  Json reply = post(controller_api_url, f);
+  Json reply = postAndWait(controller_api_url, f, "spoke gateway " + spoke_gw_name + " to be resized");
   bool ok = handleControllerApiFailure(reply);
   resultLine(reply);
   if (!ok) refusedChange("change_span_rating", spoke_gw_name);
@@ -309,7 +315,7 @@ void deployClassicSpoke(const std::string& CID, const std::string& controller_ap
     f["region"] = opt(region);
     f["cloud_type"] = 1;
     f["reuse_eip"] = "off";
-    Json reply = post(controller_api_url, f);
+    Json reply = postAndWait(controller_api_url, f, "spoke gateway " + txt(spoke_gw_name) + " to be deployed");
     if (handleControllerApiFailure(reply)) {
       resultLine(reply);
     } else if (!leftByEarlierRun(CID, controller_api_url, spoke_gw_name, cidrs[0], true)) {
@@ -323,7 +329,7 @@ void deployClassicSpoke(const std::string& CID, const std::string& controller_ap
       f["account_name"] = opt(account_name);
       f["gw_name"] = opt(spoke_gw_name);
       f["public_subnet"] = opt(cidrs[1]);
-      Json reply = post(controller_api_url, f);
+      Json reply = postAndWait(controller_api_url, f, "HA of spoke gateway " + txt(spoke_gw_name) + " to be deployed");
       if (handleControllerApiFailure(reply)) {
         resultLine(reply);
       } else if (!leftByEarlierRun(CID, controller_api_url, spoke_gw_name, cidrs[1], false)) {
@@ -338,7 +344,7 @@ void deleteSpoke(const std::string& CID, const std::string& controller_api_url, 
   if (!Globals::dry_run) {
     Json f = fields2(CID, "disable_spoke_ha");
     f["gw_name"] = opt(spoke_gw_name);
-    Json reply = post(controller_api_url, f);
+    Json reply = postAndWait(controller_api_url, f, "HA of spoke gateway " + txt(spoke_gw_name) + " to be removed");
     // A refusal here (no HA, or HA gone in an earlier attempt) does not stop the deletion.
     if (handleControllerApiFailure(reply)) log().info("  " + replyText(reply));
   }
@@ -347,7 +353,7 @@ void deleteSpoke(const std::string& CID, const std::string& controller_api_url, 
     Json f = fields2(CID, "delete_container");
     f["cloud_type"] = 1;
     f["gw_name"] = opt(spoke_gw_name);
-    Json reply = post(controller_api_url, f);
+    Json reply = postAndWait(controller_api_url, f, "spoke gateway " + txt(spoke_gw_name) + " to be deleted");
     if (handleControllerApiFailure(reply)) {
       log().info("  " + replyText(reply));
     } else if (!noLongerListed(CID, controller_api_url, spoke_gw_name)) {
@@ -372,7 +378,7 @@ Json deployPrimaryHsSpoke(const std::string& CID, const std::string& controller_
   f["eip"] = opt(eip);
   f["tag"] = opt(tag);
   if (!Globals::dry_run) {
-    Json reply = post(controller_api_url, f);
+    Json reply = postAndWait(controller_api_url, f, "spoke gateway " + txt(spoke_gw_name) + " to be deployed");
     handleControllerApiFailure(reply);
     resultLine(reply);
     // The look-up decides: a primary left by an earlier run counts as created.
@@ -395,7 +401,7 @@ Json deployHaHsSpoke(const std::string& CID, const std::string& controller_api_u
   f["tag"] = opt(tag);
   f["ha_gw_name"] = opt(ha_gw_name);
   if (Globals::dry_run) return nameOnly(opt(ha_gw_name));
-  Json reply = post(controller_api_url, f);
+  Json reply = postAndWait(controller_api_url, f, "HA spoke gateway of " + txt(spoke_gw_name) + " to be deployed");
   handleControllerApiFailure(reply);
   resultLine(reply);
   OptText newName;

@@ -16,6 +16,7 @@
 #include "package/reply_limits.h"
 #include "package/text.h"
 #include "package/values.h"
+#include "package/wait_progress.h"
 
 namespace trelmark {
 namespace {
@@ -138,6 +139,15 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+int transferProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  try {
+    static_cast<WaitProgress*>(user)->tick();
+  } catch (...) {
+    // No exception may cross curl; a lost progress line does not stop the request.
+  }
+  return 0;
+}
+
 double overallTimeoutSeconds() {
   std::string v = envValue("TRELMARK_CONTROLLER_TIMEOUT");
   if (v.empty()) return kDefaultTimeoutSeconds;
@@ -224,7 +234,7 @@ Json ControllerResponse::json() const {
 }
 
 ControllerResponse sendControllerRequest(const std::string& url, const std::string& method, const Json& fields,
-                                         FieldsIn where) {
+                                         FieldsIn where, const std::string& waitFor) {
   if (method != "GET" && method != "POST") throw ControllerError("unsupported controller request method " + method);
   globalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -271,7 +281,17 @@ ControllerResponse sendControllerRequest(const std::string& url, const std::stri
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
 
+  // curl calls the progress function from inside curl_easy_perform, about
+  // once a second even while no byte moves: the log stays on this thread.
+  std::optional<WaitProgress> progress;
+  if (!waitFor.empty()) {
+    progress.emplace(log(), waitFor);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, transferProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &*progress);
+  }
   CURLcode rc = curl_easy_perform(c);
+  if (progress) progress->finish(rc == CURLE_OK);
   if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
     throw ControllerReplyError("controller reply from " + url + " refused: " + replyTooLargeText());
   if (rc != CURLE_OK) {
@@ -290,8 +310,8 @@ ControllerResponse sendControllerRequest(const std::string& url, const std::stri
   return response;
 }
 
-Json postControllerForm(const std::string& url, const Json& fields) {
-  return sendControllerRequest(url, "POST", fields, FieldsIn::Body).json();
+Json postControllerForm(const std::string& url, const Json& fields, const std::string& waitFor) {
+  return sendControllerRequest(url, "POST", fields, FieldsIn::Body, waitFor).json();
 }
 
 Json getControllerForm(const std::string& url, const Json& fields, FieldsIn where) {

@@ -53,11 +53,13 @@ struct ControllerResponse {
 // a number in decimal, a truth value as True/False, a list as one field of
 // that name per element. `method` is "GET" or
 // "POST"; `where` says whether the fields travel in the body or the query.
+// A non-empty `waitFor` ("spoke gateway gw-1 to be deployed") marks a request
+// that can last minutes: its wait logs progress (see wait_progress.h).
 ControllerResponse sendControllerRequest(const std::string& url, const std::string& method, const Json& fields,
-                                         FieldsIn where);
+                                         FieldsIn where, const std::string& waitFor = "");
 
 // POST form, reply decoded.
-Json postControllerForm(const std::string& url, const Json& fields);
+Json postControllerForm(const std::string& url, const Json& fields, const std::string& waitFor = "");
 // GET, fields in the body or the query, reply decoded.
 Json getControllerForm(const std::string& url, const Json& fields, FieldsIn where);
 

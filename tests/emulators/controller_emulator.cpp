@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <sstream>
 #include <stdexcept>
@@ -394,6 +395,7 @@ void ControllerEmulator::serveConnection(int fd) {
     done();
     return;
   }
+  if (out.delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(out.delay));
   std::string response = "HTTP/1.1 " + std::to_string(out.status) + " " + reasonPhrase(out.status) +
                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(out.body.size()) +
                          "\r\nConnection: close\r\n\r\n" + out.body;
@@ -424,8 +426,11 @@ ControllerEmulator::Outcome ControllerEmulator::handle(const LoggedRequest& req)
       out.body = "<html><body>Internal Server Error</body></html>";
       return out;
     }
-    out.body = (f.kind == "reply" ? f.reply : refused(f.reason)).dump();
-    return out;
+    if (f.kind != "slow") {
+      out.body = (f.kind == "reply" ? f.reply : refused(f.reason)).dump();
+      return out;
+    }
+    out.delay = f.seconds;  // carried out below as usual, answered late
   }
   Json reply;
   if (action == "login") {
@@ -511,11 +516,12 @@ ControllerEmulator::Outcome ControllerEmulator::handleControl(const std::string&
       for (const auto& a : Json::parse(body)) addAccount(a);
       out.body = "{}";
     } else if (method == "POST" && path == "/__emulator/faults") {
-      // {"action": ..., "kind": "refuse"|"error500"|"hang"|"reply", "reason": ..., "reply": ..., "times": n}
+      // {"action": ..., "kind": "refuse"|"error500"|"hang"|"reply"|"slow", "reason": ..., "reply": ...,
+      //  "times": n, "seconds": s}
       Json f = Json::parse(body);
       addFault(f.at("action").get<std::string>(),
                Fault{f.at("kind").get<std::string>(), f.value("reason", std::string("refused")),
-                     f.value("reply", Json()), f.value("times", -1)});
+                     f.value("reply", Json()), f.value("times", -1), f.value("seconds", 0.0)});
       out.body = "{}";
     } else if (method == "POST" && path == "/__emulator/interrupt") {
       Json i = Json::parse(body);
@@ -627,6 +633,9 @@ void ControllerEmulator::failWith500(const std::string& action, int times) {
 }
 void ControllerEmulator::hang(const std::string& action, int times) {
   addFault(action, Fault{"hang", "", Json(), times});
+}
+void ControllerEmulator::slow(const std::string& action, double seconds, int times) {
+  addFault(action, Fault{"slow", "", Json(), times, seconds});
 }
 void ControllerEmulator::replyWith(const std::string& action, const Json& reply, int times) {
   addFault(action, Fault{"reply", "", reply, times});

@@ -148,6 +148,8 @@ class ControllerEmulator {
   void refuse(const std::string& action, const std::string& reason, int times = -1);
   void failWith500(const std::string& action, int times = -1);
   void hang(const std::string& action, int times = -1);
+  // The action is carried out, its reply held back for `seconds` (a deployment).
+  void slow(const std::string& action, double seconds, int times = -1);
   // A reply of the action is replaced by this JSON value.
   void replyWith(const std::string& action, const Json& reply, int times = -1);
   void clearFaults();
@@ -184,15 +186,17 @@ class ControllerEmulator {
 
  private:
   struct Fault {
-    std::string kind;  // refuse, error500, hang, reply
+    std::string kind;  // refuse, error500, hang, reply, slow
     std::string reason;
     Json reply;
     int times;
+    double seconds = 0;  // slow: how long the reply is held
   };
   struct Outcome {
     int status = 200;
     std::string body;
     bool hang = false;
+    double delay = 0;   // seconds before the reply goes
     bool held = false;  // an interrupted change: hangs until released
     int generation = 0;
   };

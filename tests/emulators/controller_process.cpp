@@ -116,6 +116,11 @@ void ControllerProcess::fault(const std::string& action, const std::string& kind
   control("POST", "/__emulator/faults", f.dump());
 }
 
+void ControllerProcess::slow(const std::string& action, double seconds, int times) {
+  control("POST", "/__emulator/faults",
+          Json{{"action", action}, {"kind", "slow"}, {"times", times}, {"seconds", seconds}}.dump());
+}
+
 void ControllerProcess::setAnswers(const ControllerAnswers& answers) {
   control("POST", "/__emulator/answers", answers.toJson().dump());
 }

@@ -34,6 +34,8 @@ class ControllerProcess {
   // kind: "refuse", "error500", "hang" or "reply" (with `reply`).
   void fault(const std::string& action, const std::string& kind, const std::string& reason = "refused", int times = -1,
              const Json& reply = nullptr);
+  // The action is carried out and its reply held back for `seconds`.
+  void slow(const std::string& action, double seconds, int times = -1);
   // Where the controller's answers are open: which variant it plays.
   void setAnswers(const ControllerAnswers& answers);
   void reset();

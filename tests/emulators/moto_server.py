@@ -31,6 +31,10 @@ Additions to moto, all in the middleware below:
   refuses a token it did not give for the same request. POST /_trelmark/paging {"operation", "pageSize"}
   makes that operation's pages shorter still (AWS may answer fewer items
   than asked, and pages without MaxResults too).
+- NAT gateways that take their time (POST /_trelmark/nat-linger
+  {"seconds": S}): from then on a created NAT gateway stays "pending" and a
+  deleted one "deleting" for S seconds, as on AWS (moto switches at once);
+  0 switches at once again.
 - A settable Elastic IP quota (POST /_trelmark/eip-quota {"limit"}, null
   for moto's own): DescribeAccountAttributes answers it, and AllocateAddress
   beyond it is refused with AddressLimitExceeded, as AWS refuses it. Without
@@ -109,6 +113,8 @@ class PeerState:
         self.tokens = {}  # token -> expiry (monotonic)
         self.page_sizes = {}  # operation -> largest page the peer answers
         EIP_QUOTA["limit"] = None  # moto's own five, not enforced
+        NAT_LINGER["seconds"] = 0
+        NAT_LINGER["until"].clear()
         self.requests = []
         if getattr(self, "interrupt", None) is not None:
             self.interrupt.release()
@@ -527,6 +533,13 @@ class PeerMiddleware:
                     self.state.keys.add(key_id, secret)
                 if "lifetime" in payload:
                     self.state.credential_lifetime = lifetime
+            return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
+        if name == "nat-linger":
+            seconds = payload.get("seconds")
+            if not isinstance(seconds, (int, float)) or isinstance(seconds, bool) or seconds < 0:
+                return self._send(start_response, 400, "text/plain", b"want seconds >= 0")
+            with self.state.lock:
+                NAT_LINGER["seconds"] = seconds
             return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
         if name == "eip-quota":
             limit = payload.get("limit")
@@ -994,6 +1007,46 @@ def _settable_eip_quota():
     AccountAttributes.describe_account_attributes = describe
 
 
+# NAT gateway id -> (monotonic time, state it reaches then)
+NAT_LINGER = {"seconds": 0, "until": {}}
+
+
+def _lingering_nat_gateways():
+    from moto.ec2.models.nat_gateways import NatGatewayBackend
+
+    plain_create = NatGatewayBackend.create_nat_gateway
+    plain_delete = NatGatewayBackend.delete_nat_gateway
+    plain_describe = NatGatewayBackend.describe_nat_gateways
+
+    def linger(nat, passing, final):
+        if NAT_LINGER["seconds"] > 0:
+            nat.state = passing
+            NAT_LINGER["until"][nat.id] = (time.monotonic() + NAT_LINGER["seconds"], final)
+
+    def create(self, *args, **kwargs):
+        nat = plain_create(self, *args, **kwargs)
+        linger(nat, "pending", "available")
+        return nat
+
+    def delete(self, nat_gateway_id):
+        nat = plain_delete(self, nat_gateway_id)
+        linger(nat, "deleting", "deleted")
+        return nat
+
+    def describe(self, filters, nat_gateway_ids):
+        now = time.monotonic()
+        for nat_id, (at, final) in list(NAT_LINGER["until"].items()):
+            nat = self.nat_gateways.get(nat_id)
+            if nat is not None and now >= at:
+                nat.state = final
+                del NAT_LINGER["until"][nat_id]
+        return plain_describe(self, filters, nat_gateway_ids)
+
+    NatGatewayBackend.create_nat_gateway = create
+    NatGatewayBackend.delete_nat_gateway = delete
+    NatGatewayBackend.describe_nat_gateways = describe
+
+
 def _filter_nat_gateways_by_tag():
     # AWS filters NAT gateways by "tag:<key>"; moto ignores such filters and
     # would answer with every gateway.
@@ -1012,6 +1065,7 @@ def _filter_nat_gateways_by_tag():
 
 
 def main(argv=None):
+    _lingering_nat_gateways()
     _filter_nat_gateways_by_tag()
     _settable_eip_quota()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])

@@ -356,6 +356,40 @@ TEST_F(ReleaseEips, AFailedRestoreStaysRecordedAndTheRevertEndsWithStatus1) {
   EXPECT_TRUE(mementoKinds().empty());
 }
 
+// A NAT gateway that takes seconds to go away and to come back: each wait
+// logs its start, a line every interval while it lasts, and its end.
+TEST_F(ReleaseEips, WaitsForNatGatewaysLogTheirProgress) {
+  seed({{2e9, 1e9}});
+  testing::MotoServer::instance().setNatLinger(2);
+  auto env = testing::peerEnvironment();
+  env["TRELMARK_AWS_WAITER_DELAY"] = "0.1";
+  env["TRELMARK_WAIT_PROGRESS_INTERVAL"] = "0.5";
+  auto runWith = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args{"--yaml_file", yaml_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return testing::runProgram(testing::kTrelmarkBinary, args, root(), env);
+  };
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+
+  ProgramRun r = runWith({});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+  const std::string released = discovered()[0]["nat_gw_id"];
+  const std::string gone = released + " to be deleted";
+  EXPECT_EQ(count(mainLog(), "  waiting for " + gone + "\n"), 1u) << mainLog();
+  EXPECT_GE(count(mainLog(), "  still waiting for " + gone + ", "), 2u) << mainLog();
+  EXPECT_EQ(count(mainLog(), "  done waiting for " + gone + " after "), 1u) << mainLog();
+  EXPECT_LT(mainLog().find("  waiting for " + gone), mainLog().find("  done waiting for " + gone));
+
+  ProgramRun back = runWith({"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err << mainLog();
+  EXPECT_GE(count(mainLog(), " to be available, "), 2u) << mainLog();
+  EXPECT_EQ(count(mainLog(), " to be available after "), 1u) << mainLog();
+}
+
 TEST_F(ReleaseEips, CleanupOnlyLogs) {
   seed({{3e9, 1e9, 2e9}});
   const Json before = testing::awsState(scene_);

@@ -90,6 +90,35 @@ TEST_F(ReplaceNewEip, DeploysSpokesBesideTheNatGatewaysRevertsAndCleansUp) {
   }
 }
 
+// A deployment that the controller answers only after seconds logs the
+// wait's start, a line every interval while it lasts, and its end.
+TEST_F(ReplaceNewEip, ASlowDeploymentLogsItsProgress) {
+  struct Case {
+    int hs_mode;
+    std::string action;
+  };
+  for (const Case& c : {Case{2, "create_multicloud_primary_gateway"}, Case{0, "create_spoke_gw"}}) {
+    SCOPED_TRACE(c.action);
+    seed({{3e9, 1e9}}, c.hs_mode);
+    controller_.slow(c.action, 3.5, 1);
+    auto env = testing::controllerEnvironment(controller_);
+    env["TRELMARK_WAIT_PROGRESS_INTERVAL"] = "1";  // curl reports progress about once a second
+    ProgramRun r = testing::runProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml_}, root(), env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+    const std::string log = mainLog();
+    const size_t start = log.find("  waiting for spoke gateway ");
+    ASSERT_NE(start, std::string::npos) << log;
+    const std::string what = log.substr(start + 14, log.find('\n', start) - start - 14);
+    EXPECT_NE(what.find(" to be deployed"), std::string::npos) << what;
+    size_t still = 0;
+    for (size_t at = log.find("  still waiting for " + what + ", "); at != std::string::npos;
+         at = log.find("  still waiting for " + what + ", ", at + 1))
+      ++still;
+    EXPECT_GE(still, 2u) << log;
+    EXPECT_NE(log.find("  done waiting for " + what + " after "), std::string::npos) << log;
+  }
+}
+
 // The upload deletes from S3 what the local folder lacks: earlier runs'
 // backups must come down first.
 TEST_F(ReplaceNewEip, EarlierBackupsInS3SurviveARunOnAFreshMachine) {

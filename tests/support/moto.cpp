@@ -219,6 +219,8 @@ void MotoServer::setCredentialLifetime(int seconds) {
 
 void MotoServer::setEipQuota(int limit) { control("POST", "eip-quota", Json{{"limit", limit}}); }
 
+void MotoServer::setNatLinger(double seconds) { control("POST", "nat-linger", Json{{"seconds", seconds}}); }
+
 void MotoServer::setInstanceIdentity(const Json& document) { setImds(Json{{"identity", document}}); }
 
 void MotoServer::setInstanceRole(const std::string& role, const Json& credentials) {

@@ -68,6 +68,9 @@ class MotoServer {
   // refused (AddressLimitExceeded). Without one the peer answers moto's five
   // and allocates without bound.
   void setEipQuota(int limit);
+  // From now on a created NAT gateway stays "pending", a deleted one
+  // "deleting", for `seconds` (0: they switch at once, moto's way).
+  void setNatLinger(double seconds);
 
   // Instance metadata service. Defaults after reset: no identity document and
   // no role (both answer 404), tokens supported but not required.

@@ -209,6 +209,11 @@ void uploadAllFiles(const aws::AwsClientPtr& s3_client, const std::string& backu
     logger().info("  **Alert** failed to read S3 bucket name for upload");
     return;
   }
+  if (!isDirectory(folder) && Globals::dry_run) {
+    // A dry run writes no folder: nothing to mirror, and nothing amiss.
+    logger().info("  local folder " + folder + " not found (dry run: nothing is written) - nothing uploaded");
+    return;
+  }
   if (!isDirectory(folder)) {
     // Mirroring a missing folder would empty the VPC's copy in the bucket.
     logger().warning("  **Alert** local folder " + folder + " not found - nothing uploaded or removed in S3");

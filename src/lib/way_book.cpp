@@ -100,6 +100,9 @@ void requireBackupFolder(const std::string& folder, const std::string& nat_gw_id
                            " does not exist");
 }
 
+// A dry run takes no backups, so the moves that read them have none.
+std::string dryRunNote() { return Globals::dry_run ? " (dry run: no backups are written)" : ""; }
+
 bool routesTo(const Json& route, const std::string& natGwId) {
   return route.contains("NatGatewayId") && route["NatGatewayId"].is_string() && route["NatGatewayId"] == natGwId;
 }
@@ -224,7 +227,7 @@ void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
   std::string folder = joinComponents({backupdir, "rt", tag});
   log().info("  reading route tables from " + folder);
   if (!pathExists(folder)) {
-    log().info("  " + folder + " does not exist");
+    log().info("  " + folder + " does not exist" + dryRunNote());
     requireBackupFolder(folder, old_nat_gw_id);
     return;
   }
@@ -280,7 +283,11 @@ void restore_route_to_old_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
   log().info("- Restore routes to " + nat_gw_1 + " from backup " + backupdir);
   std::string folder = joinComponents({backupdir, vpc, "rt"});
   if (!isDirectory(folder)) {
-    log().warning("  **Alert** " + folder + " does not exist");
+    // A dry run writes no backups: their absence is no alert there.
+    if (Globals::dry_run)
+      log().info("  " + folder + " does not exist" + dryRunNote());
+    else
+      log().warning("  **Alert** " + folder + " does not exist");
     requireBackupFolder(folder, nat_gw_1);
     return;
   }

@@ -136,6 +136,15 @@ int YamlRoad::run() {
     logging::getLogger("trelmark.trelmark").warning("**Warning** ignored with --yaml_file: " + names);
   }
 
+  // A dry run says so first and last, however it ends.
+  struct DryRunBanner {
+    DryRunBanner() { say(); }
+    ~DryRunBanner() { say(); }
+    static void say() {
+      if (Globals::dry_run) logging::getLogger("trelmark.trelmark").info("dry run: nothing is changed");
+    }
+  } dryRunBanner;
+
   if (ns_["clear_s3"].get<bool>()) handlerFor(config, yamlPath)->clear_s3(config);
 
   auto handler = handlerFor(config, yamlPath);

@@ -194,6 +194,16 @@ TEST_F(ReleaseEips, DryRunChangesNothingAnywhere) {
   ASSERT_EQ(back.status, 0) << back.out << back.err;
   EXPECT_EQ(testing::awsState(scene_), aws);
   EXPECT_EQ(testing::storeState(scene_, root()), store);
+  // Each says it is a dry run, first and last; the backups it does not write
+  // are no alert.
+  const std::string log = mainLog();
+  size_t banners = 0;
+  for (size_t at = log.find("dry run: nothing is changed\n"); at != std::string::npos;
+       at = log.find("dry run: nothing is changed\n", at + 1))
+    ++banners;
+  EXPECT_EQ(banners, 4u) << log;
+  EXPECT_EQ(log.rfind("dry run: nothing is changed\n") + 28, log.size()) << log;
+  EXPECT_EQ(log.find("**Alert**"), std::string::npos) << log;
 }
 
 TEST_F(ReleaseEips, ZeroOrOneNatGatewayStopsWithItsMessageBeforeRecordingAnything) {

@@ -88,8 +88,9 @@ TEST_F(YamlModeDispatch, RunsTheS3ClearWhenAskedAndThenExactlyOneOperation) {
       {{"--clear_s3"}, {"clear_s3", "execute"}},
       {{"--clear_s3", "--revert"}, {"clear_s3", "revert"}},
       {{"--clear_s3", "--s3_download_only"}, {"clear_s3", "s3_download"}},
-      // Options of the direct road and the help option are ignored here.
-      {{"-h", "--profile", "p", "--region=us-east-1"}, {"execute"}},
+      // Options of the direct road are not applied here; the help runs nothing.
+      {{"--profile", "p", "--region=us-east-1"}, {"execute"}},
+      {{"-h", "--profile", "p"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -14,6 +14,7 @@
 #include "package/exceptions.h"
 #include "package/history.h"
 #include "package/logging.h"
+#include "package/values.h"
 
 namespace trelmark::delete_exitgates_release_eips {
 namespace {
@@ -35,6 +36,23 @@ std::optional<std::string> recordEip(const Json& record) {
 
 // The NAT gateway that stays is the one on its recorded address in its
 // recorded subnet; a subnet alone may hold the gateway being released too.
+// Which NAT gateway stays and the figures that chose it: the records come
+// sorted by their bps after the failover rule, equal ones in discovery order.
+void logStayingChoice(logging::Logger& logger, const Json& records) {
+  if (records.size() < 2) return;
+  std::string figures;
+  for (const auto& r : records)
+    figures += (figures.empty() ? "" : ", ") + recordText(r, "nat_gw_id") + " " +
+               (r.contains("bps") ? pyStr(r["bps"]) : std::string("None")) + " bps";
+  std::string line = "- NAT gateway " + recordText(records[1], "nat_gw_id") +
+                     " stays: the second least busy after the failover rule (" + figures + ")";
+  for (size_t i : {size_t{0}, size_t{2}})
+    if (i < records.size() && records[i].value("bps", Json()) == records[1].value("bps", Json()))
+      line += "; it ties with " + recordText(records[i], "nat_gw_id") + ", " +
+              (i == 0 ? "which is before it" : "which is after it") + " in discovery order";
+  logger.info(line);
+}
+
 void refuseToMoveOntoItself(const Json& released, const Json& staying) {
   const bool sameId = recordText(released, "nat_gw_id") == recordText(staying, "nat_gw_id");
   const bool samePlace = recordText(released, "subnet_id") == recordText(staying, "subnet_id") &&
@@ -100,6 +118,7 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
   }
 
   const Json records = CommandHistory::get_discovered_exitgates();
+  logStayingChoice(logger, records);
   MementoHistory::init(folder);
   PendingStep pending(folder);
 

@@ -87,6 +87,10 @@ TEST_F(ReleaseEips, MigratesTwoThreeAndFourNatGatewaysAndRevertsEach) {
       }
     }
     const auto& staying = nat(order[1]);
+    EXPECT_NE(mainLog().find("- NAT gateway " + staying.id + " stays: the second least busy after the failover rule (" +
+                             records[0]["nat_gw_id"].get<std::string>() + " "),
+              std::string::npos)
+        << mainLog();
 
     const Json after = testing::awsState(scene_);
     EXPECT_EQ(after["nat_gateways"], Json::array({stableName(staying)}));

@@ -11,6 +11,7 @@
 #include "lib/span_rating.h"
 #include "lib/way_book.h"
 #include "package/Globals.h"
+#include "package/backup_layout.h"
 #include "package/exceptions.h"
 #include "package/history.h"
 #include "package/logging.h"
@@ -94,7 +95,7 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
   const std::string folder = descriptor.getAbsolutePath();
   const std::string vpc_id = ca.text("vpc_id");
   const long long hs_mode = ca.get("hs_mode").get<long long>();
-  CommandHistory::init(folder, vpc_id, "v2");
+  CommandHistory::init(folder, vpc_id, BACKUP_LAYOUT_VERSION);
 
   if (!CommandHistory::is_command_i_done(0)) {
     Json nat_gws = get_existing_exitgates(ec2, nullptr, vpc_id);
@@ -102,7 +103,7 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
     const int num_of_spoke = numOfSpoke(hs_mode, nat_gws.size());
     std::vector<std::string> ids;
     for (const auto& gw : nat_gws) ids.push_back(gw.at("NatGatewayId").get<std::string>());
-    way_book::backupAllRtbs(ec2, folder, vpc_id, nullptr, ids, "", "v2");
+    way_book::backupAllRtbs(ec2, folder, vpc_id, nullptr, ids, "", BACKUP_LAYOUT_VERSION);
     DetermineGwSizeCmd sizing(ec2, cw, num_of_spoke, nat_gws);
     sizing.execute();
     const std::vector<ExitGateInfo>& infos = *sizing.getExitGateInfo();
@@ -155,8 +156,8 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
       }
       if (!done()) {
         acted = true;
-        ExitGateCmd deletion(ec2, vpc_id, folder, "v2");
-        runRecorded(pending, std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id, folder, "v2"),
+        ExitGateCmd deletion(ec2, vpc_id, folder, BACKUP_LAYOUT_VERSION);
+        runRecorded(pending, std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id, folder, BACKUP_LAYOUT_VERSION),
                     [&]() -> MementoPtr { return deletion.delete_(r); });
       }
     }

@@ -14,6 +14,7 @@
 #include "lib/span_rating.h"
 #include "lib/way_book.h"
 #include "package/Globals.h"
+#include "package/backup_layout.h"
 #include "package/exceptions.h"
 #include "package/files.h"
 #include "package/history.h"
@@ -88,15 +89,15 @@ void Manager::merge_exitgate_deduce_gw_size(const std::string& vpc_backup_folder
   const std::string pre_merge = joinPath(vpc_backup_folder, PRE_MERGE_FOLDER);
   const std::string vpc_id = ca.text("vpc_id");
 
-  CommandHistory::init(pre_merge, vpc_id, "v2");
+  CommandHistory::init(pre_merge, vpc_id, BACKUP_LAYOUT_VERSION);
   if (!CommandHistory::is_command_i_done(0)) {
     const Json nat_gws = get_existing_exitgates(ec2_client, nullptr, vpc_id);
     if (nat_gws.empty()) stopOnUnknownVpc(logger, ec2_client, vpc_id, ca.text("aws_account_id"), ca.text("region"));
     std::vector<std::string> ids;
     for (const auto& gw : nat_gws) ids.push_back(needText(gw, "NatGatewayId"));
-    way_book::backupAllRtbs(ec2_client, pre_merge, vpc_id, ca.get("tag_way_book"), ids, "", "v2");
+    way_book::backupAllRtbs(ec2_client, pre_merge, vpc_id, ca.get("tag_way_book"), ids, "", BACKUP_LAYOUT_VERSION);
     Common::logOperation("Store original EXITGATE info " + historyFile(pre_merge));
-    CommandHistory::init(pre_merge, vpc_id, "v2");
+    CommandHistory::init(pre_merge, vpc_id, BACKUP_LAYOUT_VERSION);
     if (nat_gws.size() < 2) {
       logger.error("**Error** requires two Exitgate, only " + std::to_string(nat_gws.size()) + " is found");
       throw ProcessExit{1};
@@ -105,7 +106,7 @@ void Manager::merge_exitgate_deduce_gw_size(const std::string& vpc_backup_folder
   }
 
   Json records = refresh_exitgate_infos(ec2_client, ca);
-  CommandHistory::init(vpc_backup_folder, vpc_id, "v2");
+  CommandHistory::init(vpc_backup_folder, vpc_id, BACKUP_LAYOUT_VERSION);
   if (CommandHistory::is_command_i_done(0)) {
     if (CommandHistory::recordedBy(0) == kModeId) {
       logger.info("nothing left to do for " + vpc_id + ": every step is recorded");
@@ -131,19 +132,20 @@ void Manager::merge_exitgate_deduce_gw_size(const std::string& vpc_backup_folder
   for (const auto& [az, group] : zones) {
     if (group.size() < 2) continue;
     Json& first = records[group.front()];
-    if (recorded.next("SnapshotRTOnlyMemento").is_null()) {
+    if (recorded.next(SnapshotRTOnlyMemento::KIND).is_null()) {
       Json zoneRecords = Json::array();
       for (size_t i : group) zoneRecords.push_back(records[i]);
-      SnapshotRTOnlyCmd snapshot(ec2_client, pre_merge, vpc_id, zoneRecords, ca.get("s3_bucket"), az, "v2");
-      pending.begin(
-          std::make_shared<SnapshotRTOnlyMemento>(pre_merge, vpc_id, zoneRecords, ca.get("s3_bucket"), az, "v2"));
+      SnapshotRTOnlyCmd snapshot(ec2_client, pre_merge, vpc_id, zoneRecords, ca.get("s3_bucket"), az,
+                                 BACKUP_LAYOUT_VERSION);
+      pending.begin(std::make_shared<SnapshotRTOnlyMemento>(pre_merge, vpc_id, zoneRecords, ca.get("s3_bucket"), az,
+                                                            BACKUP_LAYOUT_VERSION));
       MementoHistory::append(snapshot.execute(), true);
       pending.end();
     }
     const bool byAddress = sharesFirstSubnet(records, group);
     for (size_t n = 1; n < group.size(); ++n) {
       const Json& further = records[group[n]];
-      if (recorded.next("ExitGateTrafficMemento").is_null()) {
+      if (recorded.next(ExitGateTrafficMemento::KIND).is_null()) {
         MementoHistory::append(moveToFirst(ec2_client, vpc_id, pre_merge, az, first, further, byAddress, pending));
         pending.end();
       }
@@ -210,7 +212,7 @@ void Manager::revert(const Json& config) {
     const std::string vpc_id = ca.text("vpc_id");
     const std::string pre_merge = joinPath(folder, PRE_MERGE_FOLDER);
     MementoHistory::init(pre_merge);
-    CommandHistory::init(folder, vpc_id, "v2");
+    CommandHistory::init(folder, vpc_id, BACKUP_LAYOUT_VERSION);
     const bool merged = CommandHistory::is_command_i_done(0) && CommandHistory::recordedBy(0) == kModeId;
     if (!merged && MementoHistory::isEmpty() && PendingStep(pre_merge).unrecorded().is_null()) {
       stopOnUnknownVpc(log(), Globals::aws_client_manager->getEc2Client(), vpc_id, ca.text("aws_account_id"),
@@ -218,7 +220,7 @@ void Manager::revert(const Json& config) {
       log().info("nothing to revert for " + vpc_id + ": no recorded step");
     }
     revert_merge_exitgate(folder);
-    CommandHistory::init(folder, vpc_id, "v2");
+    CommandHistory::init(folder, vpc_id, BACKUP_LAYOUT_VERSION);
     if (CommandHistory::is_command_i_done(0)) {
       if (CommandHistory::recordedBy(0) == kModeId)
         CommandHistory::pop();

@@ -21,6 +21,7 @@
 #include "lib/way_book_az_affinity/way_book_discovery.h"
 #include "lib/way_book_az_affinity/waybooks.h"
 #include "package/Globals.h"
+#include "package/backup_layout.h"
 #include "package/exceptions.h"
 #include "package/files.h"
 #include "package/history.h"
@@ -58,9 +59,10 @@ void discoverExitgates(const std::string& folder, const SettingsBridge& ca, cons
   const std::string vpc_id = ca.text("vpc_id");
   const Json nat_gws = get_existing_exitgates(ec2_client, nullptr, vpc_id);
   if (nat_gws.empty()) stopOnUnknownVpc(log(), ec2_client, vpc_id, ca.text("aws_account_id"), ca.text("region"));
-  way_book::backupAllRtbs(ec2_client, folder, vpc_id, ca.get("tag_way_book"), natGatewayIds(nat_gws), "", "v2");
+  way_book::backupAllRtbs(ec2_client, folder, vpc_id, ca.get("tag_way_book"), natGatewayIds(nat_gws), "",
+                          BACKUP_LAYOUT_VERSION);
   Common::logOperation("Store original EXITGATE info " + folder + "/history.json");
-  CommandHistory::init(folder, vpc_id, "v2");
+  CommandHistory::init(folder, vpc_id, BACKUP_LAYOUT_VERSION);
   if (nat_gws.size() < 2) {
     log().error("**Error** requires two Exitgate, only " + std::to_string(nat_gws.size()) + " is found");
     throw ProcessExit{1};
@@ -164,7 +166,7 @@ Json Manager::refresh_exitgate_infos(const aws::AwsClientPtr& ec2_client, const 
 void Manager::init_history(const std::string& vpc_backup_folder, const SettingsBridge& ca,
                            const aws::AwsClientPtr& ec2_client) {
   const std::string folder = stepFolder(vpc_backup_folder, PRE_MERGE);
-  CommandHistory::init(folder, ca.text("vpc_id"), "v2");
+  CommandHistory::init(folder, ca.text("vpc_id"), BACKUP_LAYOUT_VERSION);
   if (CommandHistory::is_command_i_done(0)) return;
   discoverExitgates(folder, ca, ec2_client);
 }
@@ -182,7 +184,7 @@ void Manager::remove_non_quad_zero_exitgate_route(const SettingsBridge& ca, cons
   auto done = MementoHistory::is_memento_exist();
   if (!done()) {
     SnapshotRTCmd snapshot(ec2_client, folder, vpc_id, withUnrecordedExitgates(records, live), ca.get("s3_bucket"), "",
-                           "v2");
+                           BACKUP_LAYOUT_VERSION);
     MementoHistory::append(snapshot.execute(), true);
   }
   if (!done()) {
@@ -213,12 +215,12 @@ void Manager::merge_exitgate_in_az(const std::string& vpc_backup_folder, const S
   const std::string preMerge = stepFolder(vpc_backup_folder, PRE_MERGE);
   const std::string merge = stepFolder(vpc_backup_folder, MERGE);
   const std::string vpc_id = ca.text("vpc_id");
-  CommandHistory::init(preMerge, vpc_id, "v2");
+  CommandHistory::init(preMerge, vpc_id, BACKUP_LAYOUT_VERSION);
   if (!CommandHistory::is_command_i_done(0)) discoverExitgates(preMerge, ca, ec2_client);
   Json records = refresh_exitgate_infos(ec2_client, ca);
   const auto zones = zoneGroups(records);
 
-  CommandHistory::init(merge, vpc_id, "v2");
+  CommandHistory::init(merge, vpc_id, BACKUP_LAYOUT_VERSION);
   if (CommandHistory::is_command_i_done(0)) {
     MementoHistory::init(merge);
     if (auto saved = std::dynamic_pointer_cast<SaveStateMemento>(MementoHistory::read_last())) {
@@ -250,7 +252,7 @@ void Manager::merge_exitgate_in_az(const std::string& vpc_backup_folder, const S
       members.push_back(records[i]);
     }
     if (!done()) {
-      SnapshotRTOnlyCmd snapshot(ec2_client, merge, vpc_id, members, s3_bucket, az, "v2");
+      SnapshotRTOnlyCmd snapshot(ec2_client, merge, vpc_id, members, s3_bucket, az, BACKUP_LAYOUT_VERSION);
       MementoHistory::append(snapshot.execute(), true);
     }
     Json& kept = records[group.front()];
@@ -304,7 +306,7 @@ void Manager::add_virtual_exitgate(const std::string& vpc_backup_folder, const S
                                    const aws::AwsClientPtr& ec2_client) {
   logOperation("add_virtual_exitgate");
   const std::string vpc_id = ca.text("vpc_id");
-  if (!Globals::dry_run) CommandHistory::init(stepFolder(vpc_backup_folder, MERGE), vpc_id, "v2");
+  if (!Globals::dry_run) CommandHistory::init(stepFolder(vpc_backup_folder, MERGE), vpc_id, BACKUP_LAYOUT_VERSION);
   const Json& eips = need(ca.get("vpc"), "eips");
   if (!eips.empty()) check_eips(ec2_client, eips);
   const Json records = refresh_exitgate_infos(ec2_client, ca);
@@ -323,7 +325,7 @@ void Manager::add_virtual_exitgate(const std::string& vpc_backup_folder, const S
     finalList.push_back(std::make_shared<ExitGateInfo>(ExitGateInfo::fromHistoryRecord(r)));
   }
 
-  CommandHistory::init(vpc_backup_folder, vpc_id, "v2");
+  CommandHistory::init(vpc_backup_folder, vpc_id, BACKUP_LAYOUT_VERSION);
   if (CommandHistory::is_command_i_done(0)) return;
 
   OrderedMap<size_t> firstOfZone;
@@ -464,7 +466,7 @@ void Manager::revert(const Json& config) {
     const std::string folder = descriptor.getAbsolutePath();
     S3BackupCmdV2(s3, descriptor).download();
     const std::string vpc_id = ca.text("vpc_id");
-    CommandHistory::init(folder, vpc_id, "v2");
+    CommandHistory::init(folder, vpc_id, BACKUP_LAYOUT_VERSION);
     bool recorded = isVirtualRecordList(CommandHistory::get_discovered_exitgates());
     for (const char* step : {MERGE, AZ_AFFINITY, RT_CLEANUP}) recorded = recorded || isDirectory(stepFolder(folder, step));
     if (!recorded) {
@@ -476,7 +478,7 @@ void Manager::revert(const Json& config) {
       revert_merge_exitgate(folder);
       revert_clone_way_book_for_az_affinity(folder);
       revert_rtb_cleanup(folder);
-      CommandHistory::init(folder, ca.text("vpc_id"), "v2");
+      CommandHistory::init(folder, ca.text("vpc_id"), BACKUP_LAYOUT_VERSION);
       // Only the record step five wrote leaves; a record of another mode stays.
       if (!Globals::dry_run && isVirtualRecordList(CommandHistory::get_discovered_exitgates())) CommandHistory::pop();
     } catch (...) {

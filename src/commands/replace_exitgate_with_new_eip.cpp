@@ -17,6 +17,7 @@
 #include "lib/spoke.h"
 #include "lib/way_book.h"
 #include "package/Globals.h"
+#include "package/backup_layout.h"
 #include "package/exceptions.h"
 
 namespace trelmark::replace_exitgate_with_new_eip {
@@ -54,7 +55,8 @@ void Manager::execute(const Json& config) {
 
   std::vector<std::string> ids;
   for (const auto& gw : nat_gws) ids.push_back(gw.at("NatGatewayId").get<std::string>());
-  way_book::backupAllRtbs(ec2, ca.backup_descriptor().getAbsolutePath(), vpc_id, ca.get("tag_way_book"), ids, "", "v2");
+  way_book::backupAllRtbs(ec2, ca.backup_descriptor().getAbsolutePath(), vpc_id, ca.get("tag_way_book"), ids, "",
+                          BACKUP_LAYOUT_VERSION);
   S3BackupCmdV2(s3, ca.backup_descriptor()).upload();
 
   DetermineGwSizeCmd sizing(ec2, cw, num_of_spoke, nat_gws);

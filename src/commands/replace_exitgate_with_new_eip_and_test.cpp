@@ -93,7 +93,7 @@ void Manager::execute(const Json& config) {
         logger.info("- Terminate with command count " + std::to_string(Globals::cmdcnt));
         break;
       }
-      const Json record = getMemento.next("HsSpokeCreateMemento");
+      const Json record = getMemento.next(HsSpokeCreateMemento::KIND);
       if (!record.is_null()) {
         spoke_infos.push_back(recordedSpokeInfo(record));
         continue;
@@ -106,7 +106,7 @@ void Manager::execute(const Json& config) {
     }
     // Without a spoke gateway (a command count of 0) there is nothing to
     // enable SNAT on, and no record may stand where a spoke record belongs.
-    if (!spoke_infos.empty() && getMemento.next("SnatEnableMemento").is_null()) {
+    if (!spoke_infos.empty() && getMemento.next(SnatEnableMemento::KIND).is_null()) {
       SnatCmd snat(spoke_gw_name);
       runRecorded(pending, snat.pendingMemento(), [&]() -> MementoPtr { return snat.enable(); }, true);
     }

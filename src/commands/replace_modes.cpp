@@ -15,6 +15,7 @@
 #include "lib/test.h"
 #include "lib/way_book.h"
 #include "package/Globals.h"
+#include "package/backup_layout.h"
 #include "package/exceptions.h"
 #include "package/files.h"
 #include "package/history.h"
@@ -69,7 +70,7 @@ class RetainEipPlan {
     const bool enable_test = isTrue(ca.get("enable_test"));
     const long long hs_mode = ca.get("hs_mode").get<long long>();
 
-    if (enable_test && due("TestMemento")) {
+    if (enable_test && due(TestMemento::KIND)) {
       Json settings = Json::array();
       for (const auto& record : infos_) {
         if (zoneAffine_ && (needText(record, "nat_gw_id").rfind("nat-virtual-", 0) == 0 || hasTargetSpoke(record)))
@@ -90,18 +91,19 @@ class RetainEipPlan {
       const Json& nat_gw = infos_[i];
       Json spoke_info;
       if (i == 0) {
-        if (due(zoneAffine_ ? "SnapshotRTOnlyMemento" : "SnapshotRTMemento")) snapshot("s1", zoneAffine_, true, infos_);
-        if (due("ExitGateTrafficMemento")) moveFirstToSecond();
+        if (due(zoneAffine_ ? SnapshotRTOnlyMemento::KIND : SnapshotRTMemento::KIND))
+          snapshot("s1", zoneAffine_, true, infos_);
+        if (due(ExitGateTrafficMemento::KIND)) moveFirstToSecond();
         if (due(deleteKind())) deleteExitgate(nat_gw, false);
-        if (due("HsSpokeCreateMemento")) spoke_info = createSpoke(nat_gw, true);
-        if (due("SnapshotRTMemento")) snapshot("s2", false, false, laterRecords());
-        if (due("SnatEnableMemento")) {
+        if (due(HsSpokeCreateMemento::KIND)) spoke_info = createSpoke(nat_gw, true);
+        if (due(SnapshotRTMemento::KIND)) snapshot("s2", false, false, laterRecords());
+        if (due(SnatEnableMemento::KIND)) {
           SnatCmd snat(spoke_gw_name_);
           runRecorded(pending_, snat.pendingMemento(), [&]() -> MementoPtr { return snat.enable(); });
         }
       } else {
         if (due(deleteKind())) deleteExitgate(nat_gw, true);
-        if (due("HsSpokeCreateMemento")) spoke_info = createSpoke(nat_gw, false);
+        if (due(HsSpokeCreateMemento::KIND)) spoke_info = createSpoke(nat_gw, false);
       }
       if (enable_test && !spoke_info.is_null()) {
         Test::generate_test_config(ca.text("input_test_config"), ca.text("output_test_config"), spoke_info);
@@ -115,7 +117,7 @@ class RetainEipPlan {
     if (everyRecord && ca.get("spoke_gw_size").is_null()) {
       if (infos_.empty()) throw std::runtime_error("no NAT-gateway record gives the size of the primary spoke gateway");
       const Json& first = infos_[0];
-      if (need(first, "size") != need(first, "initial_size") && due("ResizeSpokeGatewayMemento")) {
+      if (need(first, "size") != need(first, "initial_size") && due(ResizeSpokeGatewayMemento::KIND)) {
         ResizeSpokeGatewayCmd resize(spoke_gw_name_, recordOptText(first, "initial_size"),
                                      recordOptText(first, "size"));
         runRecorded(pending_, resize._saveMemento(), [&]() -> MementoPtr { return resize.execute(); });
@@ -146,9 +148,9 @@ class RetainEipPlan {
   void routesToRecreatedGateways() {
     auto records = MementoHistory::get_memento();
     for (Json record = records.next(); !record.is_null(); record = records.next()) {
-      if (record.value("kind", "") != "SnapshotRTMemento") continue;
-      const auto snapshot =
-          std::static_pointer_cast<SnapshotRTMemento>(buildMemento("SnapshotRTMemento", need(record, "attributes")));
+      if (record.value("kind", "") != SnapshotRTMemento::KIND) continue;
+      const auto snapshot = std::static_pointer_cast<SnapshotRTMemento>(
+          buildMemento(SnapshotRTMemento::KIND, need(record, "attributes")));
       if (snapshot->tag != "s2") continue;
       SnapshotRTCmd(run_.ec2, snapshot->backupdir, snapshot->vpc_id, snapshot->nat_gw_infos, snapshot->s3_bucket,
                     snapshot->tag, snapshot->version)
@@ -156,13 +158,14 @@ class RetainEipPlan {
     }
   }
 
-  std::string deleteKind() const { return zoneAffine_ ? "ExitGateDeleteV2Memento" : "ExitGateDeleteMemento"; }
+  std::string deleteKind() const { return zoneAffine_ ? ExitGateDeleteV2Memento::KIND : ExitGateDeleteMemento::KIND; }
 
   void snapshot(const std::string& tag, bool only, bool markBegin, const Json& records) {
     const Json s3_bucket = run_.ca.get("s3_bucket");
     MementoPtr memento =
-        only ? SnapshotRTOnlyCmd(run_.ec2, run_.folder, vpc_id_, records, s3_bucket, tag, "v2").execute()
-             : SnapshotRTCmd(run_.ec2, run_.folder, vpc_id_, records, s3_bucket, tag, "v2").execute();
+        only ? SnapshotRTOnlyCmd(run_.ec2, run_.folder, vpc_id_, records, s3_bucket, tag, BACKUP_LAYOUT_VERSION)
+                   .execute()
+             : SnapshotRTCmd(run_.ec2, run_.folder, vpc_id_, records, s3_bucket, tag, BACKUP_LAYOUT_VERSION).execute();
     MementoHistory::append(memento, markBegin);
   }
 
@@ -211,12 +214,13 @@ class RetainEipPlan {
     std::unique_ptr<ExitGateCmd> cmd;
     MementoPtr memento;
     if (zoneAffine_) {
-      cmd = std::make_unique<ExitGateCmdV2>(run_.ec2, vpc_id_, run_.folder, "v2");
-      memento = std::make_shared<ExitGateDeleteV2Memento>(nat_gw_id, vpc_id_, recordOptText(nat_gw, "subnet_id"),
-                                                          recordOptText(nat_gw, "az"), run_.folder, "v2");
+      cmd = std::make_unique<ExitGateCmdV2>(run_.ec2, vpc_id_, run_.folder, BACKUP_LAYOUT_VERSION);
+      memento =
+          std::make_shared<ExitGateDeleteV2Memento>(nat_gw_id, vpc_id_, recordOptText(nat_gw, "subnet_id"),
+                                                    recordOptText(nat_gw, "az"), run_.folder, BACKUP_LAYOUT_VERSION);
     } else {
-      cmd = std::make_unique<ExitGateCmd>(run_.ec2, vpc_id_, run_.folder, "v2");
-      memento = std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id_, run_.folder, "v2");
+      cmd = std::make_unique<ExitGateCmd>(run_.ec2, vpc_id_, run_.folder, BACKUP_LAYOUT_VERSION);
+      memento = std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id_, run_.folder, BACKUP_LAYOUT_VERSION);
     }
     runRecorded(
         pending_, memento, [&]() -> MementoPtr { return cmd->delete_(nat_gw); }, markBegin);
@@ -260,7 +264,7 @@ ReplaceModeStart startReplaceMode(const Json& config, bool uploadAfterBackup) {
   S3BackupCmdV2(run.s3, backup_des).download();
   run.folder = backup_des.getAbsolutePath();
   const std::string vpc_id = run.ca.text("vpc_id");
-  CommandHistory::init(run.folder, vpc_id, "v2");
+  CommandHistory::init(run.folder, vpc_id, BACKUP_LAYOUT_VERSION);
   run.spoke_gw_tag = Common::extractSpokeGwTag(run.ca.get("spoke_gw_tag"));
 
   if (!CommandHistory::is_command_i_done(0)) {
@@ -269,7 +273,7 @@ ReplaceModeStart startReplaceMode(const Json& config, bool uploadAfterBackup) {
     const int count = numOfSpoke(run.ca.get("hs_mode").get<long long>(), nat_gws.size());
     std::vector<std::string> ids;
     for (const auto& gw : nat_gws) ids.push_back(needText(gw, "NatGatewayId"));
-    way_book::backupAllRtbs(run.ec2, run.folder, vpc_id, run.ca.get("tag_way_book"), ids, "", "v2");
+    way_book::backupAllRtbs(run.ec2, run.folder, vpc_id, run.ca.get("tag_way_book"), ids, "", BACKUP_LAYOUT_VERSION);
     if (uploadAfterBackup) S3BackupCmdV2(run.s3, backup_des).upload();
     DetermineGwSizeCmd sizing(run.ec2, run.cw, count, nat_gws);
     sizing.execute();
@@ -345,7 +349,8 @@ void revertReplaceMode(const Json& config) {
   // next download brings it back with no record left to delete it.
   for (const char* tag : {"s1", "s2"})
     if (isDirectory(joinPath(joinPath(folder, "rt"), tag)))
-      SnapshotRTCmd(nullptr, folder, ca.text("vpc_id"), Json::array(), nullptr, tag, "v2").deleteSnapshot();
+      SnapshotRTCmd(nullptr, folder, ca.text("vpc_id"), Json::array(), nullptr, tag, BACKUP_LAYOUT_VERSION)
+          .deleteSnapshot();
   S3BackupCmdV2(s3, backup_des).upload();
 }
 

@@ -110,7 +110,8 @@ Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_
 class ExitGateDeleteMemento : public Memento {
  public:
   ExitGateDeleteMemento(std::string nat_gw_id, std::string vpc_id, std::string backupdir, std::string version = "v1");
-  std::string kind() const override { return "ExitGateDeleteMemento"; }
+  static constexpr const char* KIND = "ExitGateDeleteMemento";
+  std::string kind() const override { return KIND; }
   // Re-creates the gateway from its backup file with the EC2 client of
   // Globals::aws_client_manager; a missing backup is an error outside a dry run.
   void restore() override;
@@ -129,7 +130,8 @@ class ExitGateDeleteV2Memento : public ExitGateDeleteMemento {
  public:
   ExitGateDeleteV2Memento(std::string nat_gw_id, std::string vpc_id, std::optional<std::string> subnet_id,
                           std::optional<std::string> az, std::string backupdir, std::string version = "v1");
-  std::string kind() const override { return "ExitGateDeleteV2Memento"; }
+  static constexpr const char* KIND = "ExitGateDeleteV2Memento";
+  std::string kind() const override { return KIND; }
   void restore() override;
   Json toDict() const override;
   static MementoPtr fromDict(const Json& attributes);

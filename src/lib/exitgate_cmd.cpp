@@ -87,8 +87,8 @@ MementoPtr ExitGateDeleteV2Memento::fromDict(const Json& a) {
 }
 
 void registerExitgateMementos() {
-  registerMementoKind("ExitGateDeleteMemento", &ExitGateDeleteMemento::fromDict);
-  registerMementoKind("ExitGateDeleteV2Memento", &ExitGateDeleteV2Memento::fromDict);
+  registerMementoKind(ExitGateDeleteMemento::KIND, &ExitGateDeleteMemento::fromDict);
+  registerMementoKind(ExitGateDeleteV2Memento::KIND, &ExitGateDeleteV2Memento::fromDict);
 }
 
 // ---------------------------------------------------------------- delete command

@@ -78,7 +78,8 @@ void disable_snat(const std::string& CID, const std::string& controller_api_url,
 class HsSpokeCreateMemento : public Memento {
  public:
   explicit HsSpokeCreateMemento(Json spoke_info);
-  std::string kind() const override { return "HsSpokeCreateMemento"; }
+  static constexpr const char* KIND = "HsSpokeCreateMemento";
+  std::string kind() const override { return KIND; }
   const Json& getSpokeInfo() const { return spoke_info; }
   // Deletes the gateway that the record names; a record without a name is
   // skipped with an alert.
@@ -95,7 +96,8 @@ class HsSpokeCreateMemento : public Memento {
 class HsSpokeCreatePendingMemento : public Memento {
  public:
   HsSpokeCreatePendingMemento(std::string spoke_gw_name, std::string subnet_cidr);
-  std::string kind() const override { return "HsSpokeCreatePendingMemento"; }
+  static constexpr const char* KIND = "HsSpokeCreatePendingMemento";
+  std::string kind() const override { return KIND; }
   // The set's gateway in the subnet (a spoke info record), or null.
   Json leftGateway() const;
   void restore() override;
@@ -153,7 +155,8 @@ class DeployClassicSpokeGwCmd : public AbstractCommand {
 class SnatEnableMemento : public Memento {
  public:
   explicit SnatEnableMemento(std::string spoke_gw_name);
-  std::string kind() const override { return "SnatEnableMemento"; }
+  static constexpr const char* KIND = "SnatEnableMemento";
+  std::string kind() const override { return KIND; }
   void restore() override;       // SNAT off again
   Json toDict() const override;  // {"spoke_gw_name": name}
 
@@ -168,7 +171,8 @@ class SnatEnableMemento : public Memento {
 class SnatEnablePendingMemento : public Memento {
  public:
   explicit SnatEnablePendingMemento(std::string spoke_gw_name);
-  std::string kind() const override { return "SnatEnablePendingMemento"; }
+  static constexpr const char* KIND = "SnatEnablePendingMemento";
+  std::string kind() const override { return KIND; }
   void restore() override;
   Json toDict() const override;  // {"spoke_gw_name": name}
 
@@ -192,7 +196,8 @@ class SnatCmd {
 class ResizeSpokeGatewayMemento : public Memento {
  public:
   ResizeSpokeGatewayMemento(std::string spoke_gw_name, OptText from_gw_size, OptText to_gw_size);
-  std::string kind() const override { return "ResizeSpokeGatewayMemento"; }
+  static constexpr const char* KIND = "ResizeSpokeGatewayMemento";
+  std::string kind() const override { return KIND; }
   void restore() override;  // back to from_gw_size
   Json toDict() const override;
 

@@ -207,20 +207,20 @@ std::shared_ptr<ResizeSpokeGatewayMemento> ResizeSpokeGatewayCmd::_saveMemento()
 // ====================================================================== registry
 
 void registerSpokeMementos() {
-  registerMementoKind("HsSpokeCreateMemento", [](const Json& a) -> MementoPtr {
+  registerMementoKind(HsSpokeCreateMemento::KIND, [](const Json& a) -> MementoPtr {
     if (!a.is_object() || !a.contains("spoke_info")) throw KeyError("spoke_info");
     return std::make_shared<HsSpokeCreateMemento>(a["spoke_info"]);
   });
-  registerMementoKind("HsSpokeCreatePendingMemento", [](const Json& a) -> MementoPtr {
+  registerMementoKind(HsSpokeCreatePendingMemento::KIND, [](const Json& a) -> MementoPtr {
     return std::make_shared<HsSpokeCreatePendingMemento>(needText(a, "spoke_gw_name"), needText(a, "subnet_cidr"));
   });
-  registerMementoKind("SnatEnableMemento", [](const Json& a) -> MementoPtr {
+  registerMementoKind(SnatEnableMemento::KIND, [](const Json& a) -> MementoPtr {
     return std::make_shared<SnatEnableMemento>(needText(a, "spoke_gw_name"));
   });
-  registerMementoKind("SnatEnablePendingMemento", [](const Json& a) -> MementoPtr {
+  registerMementoKind(SnatEnablePendingMemento::KIND, [](const Json& a) -> MementoPtr {
     return std::make_shared<SnatEnablePendingMemento>(needText(a, "spoke_gw_name"));
   });
-  registerMementoKind("ResizeSpokeGatewayMemento", [](const Json& a) -> MementoPtr {
+  registerMementoKind(ResizeSpokeGatewayMemento::KIND, [](const Json& a) -> MementoPtr {
     return std::make_shared<ResizeSpokeGatewayMemento>(needText(a, "spoke_gw_name"),
                                                        nullableText(need(a, "from_gw_size"), "from_gw_size"),
                                                        nullableText(need(a, "to_gw_size"), "to_gw_size"));

@@ -239,6 +239,6 @@ std::shared_ptr<TestMemento> TestCmd::_saveMemento() const {
   return std::make_shared<TestMemento>(test_config.value_or(Json(nullptr)));
 }
 
-void registerTestMementos() { registerMementoKind("TestMemento", TestMemento::fromDict); }
+void registerTestMementos() { registerMementoKind(TestMemento::KIND, TestMemento::fromDict); }
 
 }  // namespace trelmark

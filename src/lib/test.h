@@ -47,7 +47,8 @@ class Test {
 class TestMemento : public Memento {
  public:
   explicit TestMemento(Json test_config);
-  std::string kind() const override { return "TestMemento"; }
+  static constexpr const char* KIND = "TestMemento";
+  std::string kind() const override { return KIND; }
   // A test has nothing to undo.
   void restore() override {}
   Json toDict() const override;  // {"test_config": [...]}

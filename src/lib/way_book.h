@@ -73,7 +73,8 @@ class SnapshotRTMemento : public Memento {
   SnapshotRTMemento(std::string backupdir, std::string vpc_id, Json nat_gw_infos, Json s3_bucket, std::string tag,
                     std::string version = "v1");
   static MementoPtr fromDict(const Json& d);
-  std::string kind() const override { return "SnapshotRTMemento"; }
+  static constexpr const char* KIND = "SnapshotRTMemento";
+  std::string kind() const override { return KIND; }
   void restore() override;
   Json toDict() const override;
 
@@ -86,7 +87,8 @@ class SnapshotRTOnlyMemento : public SnapshotRTMemento {
  public:
   using SnapshotRTMemento::SnapshotRTMemento;
   static MementoPtr fromDict(const Json& d);
-  std::string kind() const override { return "SnapshotRTOnlyMemento"; }
+  static constexpr const char* KIND = "SnapshotRTOnlyMemento";
+  std::string kind() const override { return KIND; }
   void restore() override;
 };
 
@@ -94,7 +96,8 @@ class SnapshotRTMementoV2 : public Memento {
  public:
   SnapshotRTMementoV2(std::string backupdir, std::string vpc_id, Json nat_gw_infos, Json s3_bucket, std::string tag);
   static MementoPtr fromDict(const Json& d);
-  std::string kind() const override { return "SnapshotRTMementoV2"; }
+  static constexpr const char* KIND = "SnapshotRTMementoV2";
+  std::string kind() const override { return KIND; }
   void restore() override;
   Json toDict() const override;
 
@@ -160,7 +163,8 @@ class ExitGateTrafficMemento : public Memento {
   ExitGateTrafficMemento(std::string nat_gw_id, std::string subnet_id, std::string vpc_id, std::string backupdir,
                          std::string tag, std::optional<std::string> eip = std::nullopt);
   static MementoPtr fromDict(const Json& d);
-  std::string kind() const override { return "ExitGateTrafficMemento"; }
+  static constexpr const char* KIND = "ExitGateTrafficMemento";
+  std::string kind() const override { return KIND; }
   void restore() override;
   Json toDict() const override;
 
@@ -200,7 +204,8 @@ class WaybookCleanupMemento : public Memento {
  public:
   WaybookCleanupMemento(std::string vpc_id, std::vector<std::string> nat_gw_ids);
   static MementoPtr fromDict(const Json& d);
-  std::string kind() const override { return "WaybookCleanupMemento"; }
+  static constexpr const char* KIND = "WaybookCleanupMemento";
+  std::string kind() const override { return KIND; }
   // The deleted routes come back through the snapshot taken before the clean-up.
   void restore() override {}
   Json toDict() const override;

@@ -8,6 +8,7 @@
 #include "lib/way_book.h"
 #include "lib/way_book_util.h"
 #include "package/Globals.h"
+#include "package/backup_layout.h"
 #include "package/exceptions.h"
 #include "package/files.h"
 #include "package/values.h"
@@ -186,7 +187,7 @@ MementoPtr SnapshotRTOnlyCmd::_saveMemento() {
 SnapshotRTCmdV2::SnapshotRTCmdV2(aws::AwsClientPtr ec2_client_, std::string backupdir_, std::string vpc_id_,
                                  Json nat_gw_infos_, Json s3_bucket_, std::string tag_)
     : SnapshotRTCmd(std::move(ec2_client_), std::move(backupdir_), std::move(vpc_id_), std::move(nat_gw_infos_),
-                    std::move(s3_bucket_), std::move(tag_), "v2") {}
+                    std::move(s3_bucket_), std::move(tag_), BACKUP_LAYOUT_VERSION) {}
 
 MementoPtr SnapshotRTCmdV2::_saveMemento() {
   return std::make_shared<SnapshotRTMementoV2>(backupdir, vpc_id, nat_gw_infos, s3_bucket, tag);
@@ -310,11 +311,11 @@ BackupAllWaybookCmd::BackupAllWaybookCmd(aws::AwsClientPtr ec2_client_, std::str
 void BackupAllWaybookCmd::execute() { way_book::backupAllRtbs(ec2_client, backupdir, vpc, rt_tag, nat_gw_ids); }
 
 void registerWayBookMementos() {
-  registerMementoKind("SnapshotRTMemento", SnapshotRTMemento::fromDict);
-  registerMementoKind("SnapshotRTOnlyMemento", SnapshotRTOnlyMemento::fromDict);
-  registerMementoKind("SnapshotRTMementoV2", SnapshotRTMementoV2::fromDict);
-  registerMementoKind("ExitGateTrafficMemento", ExitGateTrafficMemento::fromDict);
-  registerMementoKind("WaybookCleanupMemento", WaybookCleanupMemento::fromDict);
+  registerMementoKind(SnapshotRTMemento::KIND, SnapshotRTMemento::fromDict);
+  registerMementoKind(SnapshotRTOnlyMemento::KIND, SnapshotRTOnlyMemento::fromDict);
+  registerMementoKind(SnapshotRTMementoV2::KIND, SnapshotRTMementoV2::fromDict);
+  registerMementoKind(ExitGateTrafficMemento::KIND, ExitGateTrafficMemento::fromDict);
+  registerMementoKind(WaybookCleanupMemento::KIND, WaybookCleanupMemento::fromDict);
 }
 
 }  // namespace trelmark

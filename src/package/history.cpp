@@ -73,7 +73,7 @@ DryRunOverlay& commandOverlay() {
 HistoryState& openCommandState() {
   return currentState(commandState(), "CommandHistory", [](HistoryState& s) {
     const std::string folder = s.folder;
-    CommandHistory::init(folder, s.content.value("vpc_id", ""), s.content.value("version", "v2"));
+    CommandHistory::init(folder, s.content.value("vpc_id", ""), s.content.value("version", BACKUP_LAYOUT_VERSION));
   });
 }
 

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "package/backup_layout.h"
 #include "package/json.h"
 #include "package/memento.h"
 
@@ -27,7 +28,8 @@ class CommandHistory {
   // Makes `folder` current and loads its file; no file means no command.
   // A file that cannot be parsed is an error (never read as empty, which
   // would redo steps that were done).
-  static void init(const std::string& folder, const std::string& vpc_id, const std::string& version = "v2");
+  static void init(const std::string& folder, const std::string& vpc_id,
+                   const std::string& version = BACKUP_LAYOUT_VERSION);
   static bool is_command_i_done(int i);
 
   // Stores the records as command 0 (replacing an earlier command 0), one

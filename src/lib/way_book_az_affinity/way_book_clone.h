@@ -80,7 +80,8 @@ class WaybookAzCloneMemento : public Memento {
   WaybookAzCloneMemento(Json rtbChanges, bool completed) : rtbChanges(std::move(rtbChanges)), completed(completed) {}
   // Throws KeyError when a key is missing and TypeError for a wrong type.
   static MementoPtr fromDict(const Json& d);
-  std::string kind() const override { return "WaybookAzCloneMemento"; }
+  static constexpr const char* KIND = "WaybookAzCloneMemento";
+  std::string kind() const override { return KIND; }
   // Restores with the EC2 client of the published client holder.
   void restore() override;
   Json toDict() const override { return Json{{"rtbChanges", rtbChanges}, {"completed", completed}}; }

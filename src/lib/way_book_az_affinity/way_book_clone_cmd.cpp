@@ -284,6 +284,8 @@ void WaybookAzCloneMemento::restore() {
   WaybookAzCloneCmd(Globals::aws_client_manager->getEc2Client()).restore(rtbChanges);
 }
 
-void registerWaybookCloneMementos() { registerMementoKind("WaybookAzCloneMemento", WaybookAzCloneMemento::fromDict); }
+void registerWaybookCloneMementos() {
+  registerMementoKind(WaybookAzCloneMemento::KIND, WaybookAzCloneMemento::fromDict);
+}
 
 }  // namespace trelmark

@@ -67,15 +67,6 @@ void refuseToMoveOntoItself(const Json& released, const Json& staying) {
 
 Manager::Manager() : BaseCaseHandler(kModule) {}
 
-std::optional<std::string> Manager::get_exitgate_id_by_subnet(const aws::AwsClientPtr& ec2_client,
-                                                              const std::string& subnet_id, const std::string& vpc_id) {
-  return exitgateIdBySubnet(log(), ec2_client, subnet_id, vpc_id);
-}
-
-Json Manager::get_exitgate_infos(const aws::AwsClientPtr& ec2_client, const SettingsBridge& ca) {
-  return discoveredExitgatesWithCurrentIds(log(), ec2_client, ca.text("vpc_id"));
-}
-
 void Manager::execute(const Json& config) { executeVpc(log(), config); }
 
 void Manager::revert(const Json& config) { revertVpc(log(), config); }

@@ -19,11 +19,6 @@ class Manager : public BaseCaseHandler {
  public:
   Manager();
 
-  // As the delete-and-release mode's, logging on this module's logger.
-  static std::optional<std::string> get_exitgate_id_by_subnet(const aws::AwsClientPtr& ec2_client,
-                                                              const std::string& subnet_id, const std::string& vpc_id);
-  static Json get_exitgate_infos(const aws::AwsClientPtr& ec2_client, const SettingsBridge& ca);
-
   // One VPC, from the single-VPC configuration the walk derives for it.
   static void execute_single_vpc(const Json& config);
   static void revert_single_vpc(const Json& config);

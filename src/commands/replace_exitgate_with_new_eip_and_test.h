@@ -21,9 +21,6 @@ class Manager : public BaseCaseHandler {
  public:
   Manager();
 
-  // The id of the first available NAT gateway in the subnet, or none (logged).
-  static std::optional<std::string> get_exitgate_id_by_subnet(const aws::AwsClientPtr& ec2_client,
-                                                              const std::string& subnet_id, const std::string& vpc_id);
   // The current command history's discovery record with each nat_gw_id
   // brought up to date from its subnet; the history file is not rewritten.
   static Json get_exitgate_infos(const aws::AwsClientPtr& ec2_client, const SettingsBridge& ca);

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "emulators/controller_fixture.h"
+#include "lib/exitgate.h"
 #include "package/Globals.h"
 #include "package/files.h"
 #include "package/history.h"
@@ -33,6 +34,17 @@ struct CountingMemento : Memento {
   static inline std::map<std::string, int> restores;
 };
 
+// Names a folder, as the backup-reading mementos do; keeps the folders it was
+// restored with.
+struct FolderMemento : Memento {
+  explicit FolderMemento(std::string folder_) : folder(std::move(folder_)) {}
+  std::string kind() const override { return "FolderMemento"; }
+  void restore() override { restoredFrom.push_back(folder); }
+  Json toDict() const override { return Json{{"backupdir", folder}}; }
+  std::string folder;
+  static inline std::vector<std::string> restoredFrom;
+};
+
 EmuGateway gateway(const std::string& name, const std::string& cidr, const std::string& primary = "") {
   EmuGateway g;
   g.name = name;
@@ -53,7 +65,12 @@ class PendingStepTest : public ::testing::Test {
     registerMementoKind("CountingMemento", [](const Json& a) -> MementoPtr {
       return std::make_shared<CountingMemento>(a.at("tag").get<std::string>());
     });
+    registerMementoKind("FolderMemento", [](const Json& a) -> MementoPtr {
+      return std::make_shared<FolderMemento>(a.at("backupdir").get<std::string>());
+    });
+    registerExitgateMementos();
     CountingMemento::restores.clear();
+    FolderMemento::restoredFrom.clear();
     MementoHistory::init(dir_.path());
   }
 
@@ -123,6 +140,31 @@ TEST_F(PendingStepTest, RecordedStepLeavesItsRecordAndClearsTheFile) {
   EXPECT_EQ(recordedKinds().size(), 1u);
   pending_.undo();
   EXPECT_EQ(CountingMemento::restores["failed"], 1);
+}
+
+// A revert on another machine (or under another base folder) from the S3
+// mirror: the step's folders are read where the VPC folder now is.
+TEST_F(PendingStepTest, AStepWrittenUnderAnotherBaseFolderIsUndoneFromThisOne) {
+  const std::string written = joinPath(dir_.path(), "machine-a/backups/vpc-1");
+  const std::string here = joinPath(dir_.path(), "machine-b/restore/vpc-1");
+  PendingStep(written).begin(std::make_shared<FolderMemento>(joinPath(written, "2_cleanup")));
+  makeDirs(here);
+  writeFileAtomic(joinPath(here, PendingStep::FILE_NAME), readFile(joinPath(written, PendingStep::FILE_NAME)));
+  MementoHistory::init(here);
+
+  PendingStep(here).undo();
+  EXPECT_THAT(FolderMemento::restoredFrom, ElementsAre(joinPath(here, "2_cleanup")));
+  EXPECT_EQ(readFile(joinPath(here, PendingStep::FILE_NAME)), "null");
+}
+
+// The backup is written before the NAT gateway is deleted: a step killed
+// before its backup deleted nothing, and its undo (which has no backup to
+// re-create from) counts as done and clears the file, so a revert goes on.
+TEST_F(PendingStepTest, ADeletionKilledBeforeItsBackupCountsAsDone) {
+  pending_.begin(std::make_shared<ExitGateDeleteMemento>("nat-0a1", "vpc-1", dir_.path(), BACKUP_LAYOUT_VERSION));
+  EXPECT_NO_THROW(pending_.undo());
+  EXPECT_EQ(readFile(joinPath(dir_.path(), PendingStep::FILE_NAME)), "null");
+  EXPECT_TRUE(pending_.unrecorded().is_null());
 }
 
 class SpokeStepTest : public PendingStepTest {

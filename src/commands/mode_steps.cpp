@@ -132,13 +132,7 @@ void PendingStep::undo() const {
   // Written on another machine or under another base folder (a revert from
   // the S3 mirror): the folders it names move here, as the histories' do.
   const Json attributes = rebaseFolderTexts(record.at("attributes"), record.at("folder").get<std::string>(), folder_);
-  MementoPtr memento = buildMemento(record.at("kind").get<std::string>(), attributes);
-  bool changed = true;
-  auto* deletion = dynamic_cast<ExitGateDeleteMemento*>(memento.get());
-  if (deletion && deletion->version != "v1")
-    changed = isSafeName(deletion->nat_gw_id) &&
-              pathExists(joinPath(joinPath(deletion->backupdir, "nat"), deletion->nat_gw_id + ".txt"));
-  if (changed) memento->restore();
+  buildMemento(record.at("kind").get<std::string>(), attributes)->undoPending();
   end();
 }
 

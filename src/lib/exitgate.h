@@ -115,6 +115,9 @@ class ExitGateDeleteMemento : public Memento {
   // Re-creates the gateway from its backup file with the EC2 client of
   // Globals::aws_client_manager; a missing backup is an error outside a dry run.
   void restore() override;
+  // The backup is written before the deletion: a step killed before its
+  // backup deleted nothing, so nothing is re-created.
+  void undoPending() override;
   Json toDict() const override;
   static MementoPtr fromDict(const Json& attributes);
 

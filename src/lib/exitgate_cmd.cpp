@@ -7,6 +7,7 @@
 #include "lib/sharedkit.h"
 #include "package/Globals.h"
 #include "package/exceptions.h"
+#include "package/files.h"
 #include "package/values.h"
 
 namespace trelmark {
@@ -44,6 +45,13 @@ ExitGateDeleteMemento::ExitGateDeleteMemento(std::string nat_gw_id_, std::string
 void ExitGateDeleteMemento::restore() {
   ExitGateCmd cmd(cloud_login::currentEc2Client(), vpc_id, backupdir, version);
   requireRestored(cmd.create(nat_gw_id), nat_gw_id);
+}
+
+void ExitGateDeleteMemento::undoPending() {
+  // Only the current layout is checked; an older record is restored as before.
+  if (version == "v1" ||
+      (isSafeName(nat_gw_id) && pathExists(joinPath(joinPath(backupdir, "nat"), nat_gw_id + ".txt"))))
+    restore();
 }
 
 Json ExitGateDeleteMemento::toDict() const {

@@ -17,6 +17,10 @@ class Memento {
   virtual std::string kind() const = 0;
   // The undo action.
   virtual void restore() = 0;
+  // The undo of a step killed between its start and its record, which may
+  // have got anywhere or nowhere; a memento whose restore needs what the step
+  // writes first decides here whether the step changed anything.
+  virtual void undoPending() { restore(); }
   // Plain attributes, enough to rebuild the memento.
   virtual Json toDict() const = 0;
 };

@@ -1,3 +1,3 @@
 tm_library(tm_s3
   SOURCES s3.cpp
-  DEPS tm_sharedkit tm_core tm_aws tm_package)
+  DEPS tm_sharedkit tm_core tm_aws tm_package OpenSSL::Crypto)

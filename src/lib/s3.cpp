@@ -3,15 +3,21 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <tuple>
 #include <vector>
 
+#include "aws/encoding.h"
 #include "lib/sharedkit.h"
 #include "package/Globals.h"
 #include "package/exceptions.h"
@@ -35,11 +41,30 @@ bool endsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Calls onFile with "<folder>/<name>" for every file below `folder`, top-down:
-// a folder's files before those of its sub-folders. Temporaries of a write
-// are not files of the mirror. A folder that cannot be
-// read is an error: passing over it would delete its objects from the bucket.
-void walkFiles(const std::string& folder, const std::function<void(const std::string&)>& onFile) {
+// What the mirror holds of a local VPC folder, by key.
+struct LocalMirror {
+  std::vector<std::pair<std::string, std::string>> files;  // key, path; top-down
+  std::set<std::string> fileKeys;
+  // One marker per empty sub-folder, with the folder's path.
+  std::map<std::string, std::string> markers;
+  // Symlinks are passed over: what the bucket holds under their keys stays.
+  std::set<std::string> symlinkKeys;
+
+  bool keptForSymlink(const std::string& key) const {
+    for (const auto& link : symlinkKeys)
+      if (key == link || key.starts_with(link + "/")) return true;
+    return false;
+  }
+};
+
+std::string markerKeyOf(const std::string& folderKey) { return folderKey + "/" + s3::kEmptyFolderMarker; }
+
+// Walks `folder` top-down (a folder's files before those of its
+// sub-folders), keying every path by what follows `backupdir` and "/".
+// Hidden names are no files of the mirror. Returns whether anything below
+// the folder is mirrored. A folder that cannot be read is an error: passing
+// over it would delete its objects from the bucket.
+bool walkLocal(const std::string& backupdir, const std::string& folder, bool isRoot, LocalMirror& out) {
   std::vector<std::string> files;
   std::vector<std::string> folders;
   std::error_code ec;
@@ -49,17 +74,91 @@ void walkFiles(const std::string& folder, const std::function<void(const std::st
     if (ec) break;
     const auto& entry = *it;
     std::string name = entry.path().filename().string();
+    if (name.starts_with(".")) continue;
     std::error_code typeEc;
-    if (entry.is_directory(typeEc) && !entry.is_symlink(typeEc))
+    const auto status = entry.symlink_status(typeEc);
+    if (fs::is_symlink(status)) {
+      const std::string path = folder + "/" + name;
+      // A planted link would put its target's content in the bucket.
+      logger().warning("  **Alert** " + path + " is a symbolic link - not uploaded");
+      out.symlinkKeys.insert(Common::remove_prefix(path, backupdir + "/"));
+    } else if (fs::is_directory(status)) {
       folders.push_back(name);
-    else if (entry.is_regular_file(typeEc) && !isTemporaryName(name))
+    } else if (fs::is_regular_file(status)) {
       files.push_back(name);
+    }
   }
   if (ec) throw std::runtime_error("cannot read folder " + folder + ": " + ec.message());
   std::sort(files.begin(), files.end());
   std::sort(folders.begin(), folders.end());
-  for (const auto& f : files) onFile(folder + "/" + f);
-  for (const auto& d : folders) walkFiles(folder + "/" + d, onFile);
+  for (const auto& f : files) {
+    const std::string path = folder + "/" + f;
+    const std::string key = Common::remove_prefix(path, backupdir + "/");
+    out.files.emplace_back(key, path);
+    out.fileKeys.insert(key);
+  }
+  for (const auto& d : folders) walkLocal(backupdir, folder + "/" + d, false, out);
+  const bool holdsAnything = !files.empty() || !folders.empty();
+  if (!holdsAnything && !isRoot) out.markers[markerKeyOf(Common::remove_prefix(folder, backupdir + "/"))] = folder;
+  return holdsAnything;
+}
+
+LocalMirror localMirror(const std::string& backupdir, const std::string& folder) {
+  LocalMirror out;
+  walkLocal(backupdir, folder, true, out);
+  return out;
+}
+
+// The content of an empty folder's marker: it says what the folder holds.
+std::string markerContent(const std::string& markerKey) {
+  return "empty folder " + markerKey.substr(0, markerKey.rfind('/')) + "/: it holds no files\n";
+}
+
+std::string md5Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr) != 1)
+    throw std::runtime_error("MD5 failed");
+  return aws::toHex(std::string(reinterpret_cast<char*>(digest), length));
+}
+
+std::string fileMd5Hex(const std::string& path) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) throw std::runtime_error("MD5 failed");
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) EVP_DigestUpdate(ctx.get(), buf, n);
+  if (std::ferror(f.get())) throw std::runtime_error("cannot read " + path);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  return aws::toHex(std::string(reinterpret_cast<char*>(digest), length));
+}
+
+// The MD5 that a single-part object's ETag is; nothing for a multipart
+// object ("<hex>-<parts>") or an ETag that is no MD5.
+std::optional<std::string> etagMd5(const Json& etag) {
+  if (!etag.is_string()) return std::nullopt;
+  std::string text = etag.get<std::string>();
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+  if (text.size() != 32) return std::nullopt;
+  for (char& c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+// True when the listed object already holds this content: same size and
+// the MD5 its ETag gives. The MD5 is computed only when the sizes agree.
+bool holdsContent(const S3ObjectEntry* listed, std::uintmax_t size, const std::function<std::string()>& md5) {
+  if (!listed || !listed->size.is_number_integer() || listed->size.get<long long>() < 0 ||
+      static_cast<std::uintmax_t>(listed->size.get<long long>()) != size)
+    return false;
+  const auto expected = etagMd5(listed->etag);
+  return expected && *expected == md5();
 }
 
 // Removes the leftovers of killed writes and downloads below `folder`.
@@ -145,6 +244,73 @@ void mergeEarlierLog(const aws::AwsClientPtr& s3_client, const Json& bucket, con
   }
 }
 
+// What an object under a folder's prefix is to the local mirror.
+enum class KeyKind {
+  File,         // a file of the folder
+  StateFile,    // ".tfstate" and ".backup": never local
+  Placeholder,  // a key ending in "/"
+  Hidden,       // a hidden name in the key: temporaries, the lock
+  Marker,       // an empty sub-folder's marker
+  Unsafe,       // no safe path below the prefix
+};
+
+KeyKind keyKind(const std::string& prefix, const std::string& key) {
+  if (endsWith(key, ".tfstate") || endsWith(key, ".backup")) return KeyKind::StateFile;
+  if (endsWith(key, "/")) return KeyKind::Placeholder;
+  if (!key.starts_with(prefix)) return KeyKind::Unsafe;
+  const std::string remainder = key.substr(prefix.size());
+  if (!isSafeRelativePath(remainder)) return KeyKind::Unsafe;
+  const size_t last = remainder.rfind('/');
+  const std::string folderPart = last == std::string::npos ? "" : remainder.substr(0, last);
+  const bool hiddenFolder = folderPart.starts_with(".") || folderPart.find("/.") != std::string::npos;
+  if (hiddenFolder) return KeyKind::Hidden;
+  const std::string name = remainder.substr(last == std::string::npos ? 0 : last + 1);
+  // The root folder always exists after a download: it has no marker.
+  if (name == s3::kEmptyFolderMarker && !folderPart.empty()) return KeyKind::Marker;
+  return name.starts_with(".") ? KeyKind::Hidden : KeyKind::File;
+}
+
+// Deletes the listed objects of the folder that the local folder no longer
+// holds; returns how many. Only after this process downloaded the folder:
+// otherwise a missing local file may just not have arrived. Kept: what the
+// download leaves out or refused, what lies under a symlink's key, and the
+// markers of folders that are still empty.
+size_t removeVanished(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder,
+                      const std::string& relative_path, const std::vector<std::string>& listedKeys,
+                      const LocalMirror& local) {
+  auto downloaded = downloads().find({bucketText(s3_bucket), relative_path, folder});
+  if (downloaded == downloads().end()) {
+    logger().warning("  **Alert** S3 folder " + bucketText(s3_bucket) + "/" + relative_path +
+                     " was not downloaded by this run - nothing removed from S3");
+    return 0;
+  }
+  const std::string prefix = relative_path + "/";
+  std::set<std::string> keys;
+  for (const auto& key : listedKeys) {
+    const KeyKind kind = keyKind(prefix, key);
+    if (kind != KeyKind::File && kind != KeyKind::Marker) continue;
+    if (local.fileKeys.count(key) || local.markers.count(key) || local.keptForSymlink(key)) continue;
+    if (downloaded->second.count(key)) continue;
+    keys.insert(key);
+  }
+  if (keys.empty()) return 0;
+  logger().info("- Remove from S3:");
+  for (const auto& key : keys) {
+    logger().info("  delete " + key);
+    if (!Globals::dry_run) s3_client->call("DeleteObject", Json{{"Bucket", bucketParam(s3_bucket)}, {"Key", key}});
+  }
+  return keys.size();
+}
+
+// An empty folder's marker makes the folder, never a file.
+void makeMarkedFolder(const std::string& dest, const std::string& remainder, const std::string& key) {
+  if (std::string problem = localNameProblem(dest, remainder); !problem.empty()) {
+    refuse(key, problem);
+    return;
+  }
+  makeDirs(dest + "/" + remainder.substr(0, remainder.rfind('/')));
+}
+
 }  // namespace
 
 void resetS3DownloadsForTests() { downloads().clear(); }
@@ -165,7 +331,8 @@ std::optional<S3ObjectEntry> S3ObjectListing::next() {
       const Json& e = contents_[pos_++];
       std::string key = e.value("Key", "");
       if (key.find(contains_) == std::string::npos || !endsWith(key, suffix_)) continue;
-      return S3ObjectEntry{key, e.contains("LastModified") ? e["LastModified"] : Json()};
+      return S3ObjectEntry{key, e.contains("LastModified") ? e["LastModified"] : Json(),
+                           e.contains("Size") ? e["Size"] : Json(), e.contains("ETag") ? e["ETag"] : Json()};
     }
     if (!morePages_) return std::nullopt;
     if (!client_) {
@@ -191,11 +358,7 @@ S3ObjectListing listAllFiles(const aws::AwsClientPtr& s3_client, const Json& buc
 }
 
 bool keptOutOfLocalMirror(const std::string& prefix, const std::string& key) {
-  if (endsWith(key, ".tfstate") || endsWith(key, ".backup")) return true;
-  if (endsWith(key, "/")) return true;
-  if (!key.starts_with(prefix)) return true;
-  if (isTemporaryName(key.substr(key.rfind('/') + 1))) return true;
-  return !isSafeRelativePath(key.substr(prefix.size()));
+  return keyKind(prefix, key) != KeyKind::File;
 }
 
 // ---------------------------------------------------------------- upload
@@ -220,12 +383,43 @@ void uploadAllFiles(const aws::AwsClientPtr& s3_client, const std::string& backu
     return;
   }
   const std::string bucket = bucketText(s3_bucket);
-  walkFiles(folder, [&](const std::string& path) {
-    const std::string key = Common::remove_prefix(path, backupdir + "/");
+  const LocalMirror local = localMirror(backupdir, folder);
+  // One listing serves the comparison and the removal of vanished objects.
+  std::map<std::string, S3ObjectEntry> listed;
+  for (auto& entry : listAllFiles(s3_client, s3_bucket, relative_path + "/")) listed.emplace(entry.key, entry);
+  auto listedAs = [&](const std::string& key) -> const S3ObjectEntry* {
+    auto found = listed.find(key);
+    return found == listed.end() ? nullptr : &found->second;
+  };
+  size_t uploaded = 0;
+  size_t unchanged = 0;
+  for (const auto& [key, path] : local.files) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(fs::path(path), ec);
+    if (!ec && holdsContent(listedAs(key), size, [&] { return fileMd5Hex(path); })) {
+      ++unchanged;
+      continue;
+    }
     logger().info("  " + path + " to " + bucket + "/" + key);
     if (!Globals::dry_run) s3_client->putObjectFromFile(bucket, key, path);
-  });
-  removeDeletedFilesInS3(s3_client, s3_bucket, backupdir, relative_path);
+    ++uploaded;
+  }
+  for (const auto& [key, path] : local.markers) {
+    const std::string content = markerContent(key);
+    if (holdsContent(listedAs(key), content.size(), [&] { return md5Hex(content); })) {
+      ++unchanged;
+      continue;
+    }
+    logger().info("  " + path + " (empty folder) to " + bucket + "/" + key);
+    if (!Globals::dry_run) s3_client->call("PutObject", Json{{"Bucket", bucket}, {"Key", key}, {"Body", content}});
+    ++uploaded;
+  }
+  std::vector<std::string> listedKeys;
+  for (const auto& [key, entry] : listed) listedKeys.push_back(key);
+  const size_t removed = removeVanished(s3_client, s3_bucket, folder, relative_path, listedKeys, local);
+  logger().info("- S3 " + bucket + "/" + relative_path + ": " + std::to_string(uploaded) + " uploaded, " +
+                std::to_string(unchanged) + " unchanged, " + std::to_string(removed) + " removed" +
+                (Globals::dry_run ? " (dry run: nothing sent)" : ""));
 }
 
 void removeDeletedFilesInS3(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& backupdir,
@@ -235,23 +429,10 @@ void removeDeletedFilesInS3(const aws::AwsClientPtr& s3_client, const Json& s3_b
     logger().warning("  **Alert** local folder " + folder + " not found - nothing removed from S3");
     return;
   }
-  auto downloaded = downloads().find({bucketText(s3_bucket), relative_path, folder});
-  if (downloaded == downloads().end()) {
-    logger().warning("  **Alert** S3 folder " + bucketText(s3_bucket) + "/" + relative_path +
-                     " was not downloaded by this run - nothing removed from S3");
-    return;
-  }
-  const std::string prefix = relative_path + "/";
-  std::set<std::string> keys;
-  for (const auto& entry : listAllFiles(s3_client, s3_bucket, prefix))
-    if (!keptOutOfLocalMirror(prefix, entry.key) && !downloaded->second.count(entry.key)) keys.insert(entry.key);
-  walkFiles(folder, [&](const std::string& path) { keys.erase(Common::remove_prefix(path, backupdir + "/")); });
-  if (keys.empty()) return;
-  logger().info("- Remove from S3:");
-  for (const auto& key : keys) {
-    logger().info("  delete " + key);
-    if (!Globals::dry_run) s3_client->call("DeleteObject", Json{{"Bucket", bucketParam(s3_bucket)}, {"Key", key}});
-  }
+  const LocalMirror local = localMirror(backupdir, folder);
+  std::vector<std::string> listedKeys;
+  for (const auto& entry : listAllFiles(s3_client, s3_bucket, relative_path + "/")) listedKeys.push_back(entry.key);
+  removeVanished(s3_client, s3_bucket, folder, relative_path, listedKeys, local);
 }
 
 void deleteFolder(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder_key) {
@@ -282,15 +463,15 @@ void downloadAllFiles(const aws::AwsClientPtr& s3_client, const Json& s3_bucket,
   try {
     for (const auto& entry : listAllFiles(s3_client, s3_bucket, s3BucketPrefix)) {
       const std::string& key = entry.key;
-      if (keptOutOfLocalMirror(s3BucketPrefix, key)) {
-        if (!endsWith(key, ".tfstate") && !endsWith(key, ".backup") && !endsWith(key, "/") &&
-            !isTemporaryName(key.substr(key.rfind('/') + 1)))
-          logger().warning("  **Alert** unsafe S3 key " + key + " - not downloaded");
-        continue;
-      }
+      const KeyKind kind = keyKind(s3BucketPrefix, key);
+      if (kind == KeyKind::Unsafe) logger().warning("  **Alert** unsafe S3 key " + key + " - not downloaded");
+      if (kind != KeyKind::File && kind != KeyKind::Marker) continue;
       logger().info("  " + key);
       if (Globals::dry_run) continue;
-      downloadBucketObj(s3_client, s3_bucket, target_folder, s3BucketPrefix, key);
+      if (kind == KeyKind::Marker)
+        makeMarkedFolder(target_folder, key.substr(s3BucketPrefix.size()), key);
+      else
+        downloadBucketObj(s3_client, s3_bucket, target_folder, s3BucketPrefix, key);
     }
   } catch (...) {
     refusedKeys = nullptr;

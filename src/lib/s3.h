@@ -3,7 +3,12 @@
 // <backupdir>/<relative_path>/<sub-path> is stored under the key
 // <relative_path>/<sub-path>. The download never overwrites a local file; the
 // upload makes the bucket's copy of the folder hold exactly the local files,
-// except the objects the download leaves out (see keptOutOfLocalMirror).
+// except the objects the download leaves out (see keptOutOfLocalMirror), and
+// sends only the files whose content the bucket does not hold yet. Hidden
+// names (temporaries, the folder's lock) and symlinks are never mirrored. An
+// empty sub-folder travels as a marker object (kEmptyFolderMarker) that the
+// download turns back into the folder, never into a file, so that a folder
+// written empty on purpose is there on another machine too.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -15,10 +20,12 @@
 namespace trelmark {
 
 // One entry of a listing: the object's key and its last-modified time as the
-// service reports it.
+// service reports it, with its size and ETag (null when the reply lacks them).
 struct S3ObjectEntry {
   std::string key;
   Json last_modified;
+  Json size;
+  Json etag;
 };
 
 // A lazy listing: a page is requested only when the entries of the previous
@@ -74,17 +81,27 @@ namespace s3 {
 S3ObjectListing listAllFiles(const aws::AwsClientPtr& s3_client, const Json& bucket, const std::string& prefix = "",
                              const std::string& suffix = "", const std::string& contains = "");
 
+// The name of the object that stands for an empty sub-folder of a VPC
+// folder. Hidden, so no reader of the folder's files ever takes it for one.
+inline constexpr const char* kEmptyFolderMarker = ".empty-folder";
+
 // True for the objects of a folder listed under `prefix` that have no local
 // file after a download: ".tfstate" and ".backup" keys, folder placeholders
-// (ending in "/"), and keys that are not a safe path below the prefix. The
-// download skips them and the removal of vanished files keeps them.
+// (ending in "/"), keys with a hidden name in them (temporaries, the lock,
+// the empty-folder markers) and keys that are not a safe path below the
+// prefix. The download skips them (a marker makes its folder) and the
+// removal of vanished files keeps them (markers of folders no longer empty
+// excepted).
 bool keptOutOfLocalMirror(const std::string& prefix, const std::string& key);
 
-// Uploads every file of <backupdir>/<relative_path>, then removes the
-// folder's objects that have no local file. A missing local folder uploads
-// and removes nothing. Objects are removed only when this process downloaded
-// the folder to the end before (otherwise a missing local file may just not
-// have arrived); keys that the download refused are kept.
+// Uploads every file of <backupdir>/<relative_path> whose size or MD5
+// differs from the object listed under its key (or whose object is a
+// multipart one, whose ETag is no MD5), and a marker for every empty
+// sub-folder, then removes the folder's objects that have no local file, and
+// logs the counts. A missing local folder uploads and removes nothing.
+// Objects are removed only when this process downloaded the folder to the
+// end before (otherwise a missing local file may just not have arrived);
+// keys that the download refused, and the keys of symlinks, are kept.
 void uploadAllFiles(const aws::AwsClientPtr& s3_client, const std::string& backupdir, const std::string& relative_path,
                     const Json& s3_bucket);
 void removeDeletedFilesInS3(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& backupdir,

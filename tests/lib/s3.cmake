@@ -1,3 +1,9 @@
 tm_test(s3_test
   SOURCES s3_test.cpp
   DEPS tm_s3 tm_moto tm_testsupport)
+
+tm_test(s3_e2e_test
+  SOURCES s3_e2e_test.cpp
+  DEPS tm_mode_e2e
+  LABELS e2e)
+add_dependencies(s3_e2e_test trelmark)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "package/Globals.h"
@@ -193,8 +194,8 @@ TEST_F(S3MirrorTest, UploadRemovesVanishedObjectsButKeepsWhatTheDownloadLeavesOu
   // Without a download in this process a missing local file proves nothing.
   LogCapture before("trelmark.lib.s3");
   s3::uploadAllFiles(s3, base.path(), R, kBucket);
-  EXPECT_EQ(before.messages().back(),
-            "  **Alert** S3 folder mirror/" + R + " was not downloaded by this run - nothing removed from S3");
+  EXPECT_TRUE(
+      before.contains("  **Alert** S3 folder mirror/" + R + " was not downloaded by this run - nothing removed from S3"));
   EXPECT_EQ(keys().count(R + "/b.txt"), 1u);
 
   s3::downloadAllFiles(s3, kBucket, R, base.path());
@@ -205,13 +206,165 @@ TEST_F(S3MirrorTest, UploadRemovesVanishedObjectsButKeepsWhatTheDownloadLeavesOu
   expected.insert({R + "/a.txt", kSibling + "/b.txt"});
   EXPECT_EQ(keys(), expected);
   EXPECT_EQ(get(R + "/a.txt"), "new a");
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"- Upload " + local() + " to S3",
-                                                      "  " + local() + "/a.txt to mirror/" + R + "/a.txt",
-                                                      "- Remove from S3:", "  delete " + R + "/b.txt"}));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"- Upload " + local() + " to S3", "- Remove from S3:",
+                                                      "  delete " + R + "/b.txt",
+                                                      "- S3 mirror/" + R + ": 0 uploaded, 1 unchanged, 1 removed"}));
 
   LogCapture again("trelmark.lib.s3");
   s3::uploadAllFiles(s3, base.path(), R, kBucket);
   EXPECT_FALSE(again.contains("- Remove from S3:"));
+}
+
+// Lists through moto and shows the named keys as multipart objects (an ETag
+// "<hex>-<parts>"), which moto's single-part uploads never are.
+class MultipartLister : public aws::AwsClient {
+ public:
+  explicit MultipartLister(std::set<std::string> multipart)
+      : aws::AwsClient("s3", "us-east-1", aws::AwsCredentials{"testing", "testing", ""}),
+        multipart_(std::move(multipart)) {}
+  Json call(const std::string& operation, const Json& params) const override {
+    Json reply = aws::AwsClient::call(operation, params);
+    if (operation == "ListObjectsV2")
+      for (auto& object : reply["Contents"])
+        if (multipart_.count(object["Key"])) {
+          std::string etag = object["ETag"];
+          object["ETag"] = etag.substr(0, etag.size() - 1) + "-2\"";
+        }
+    return reply;
+  }
+
+ private:
+  std::set<std::string> multipart_;
+};
+
+// The upload sends what the bucket does not hold yet: a rerun that changed
+// nothing sends nothing, and the bucket ends holding the local content.
+TEST_F(S3MirrorTest, UploadSendsOnlyWhatTheBucketDoesNotHold) {
+  writeLocal(local() + "/history.json", "history");
+  writeLocal(local() + "/memento.json", "memento");
+  writeLocal(local() + "/rt/rtb-1.txt", "routes 1");
+  s3::downloadAllFiles(s3, kBucket, R, base.path());
+  const std::string history = R + "/history.json", memento = R + "/memento.json", routes = R + "/rt/rtb-1.txt";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::set<std::string> multipart;
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {"first upload", [] {}, {}, {history, memento, routes}},
+      {"rerun", [] {}, {}, {}},
+      {"one file changed, same size", [&] { writeLocal(local() + "/rt/rtb-1.txt", "routes 2"); }, {}, {routes}},
+      {"one file grown", [&] { writeLocal(local() + "/history.json", "history 2"); }, {}, {history}},
+      {"objects changed behind the tool's back",
+       [&] {
+         put(memento, "MEMENTO");
+         put(routes, "other routes");
+       },
+       {},
+       {memento, routes}},
+      {"an object gone behind the tool's back", [&] { s3->call("DeleteObject", {{"Bucket", kBucket}, {"Key", history}}); }, {}, {history}},
+      {"a multipart object", [] {}, {memento}, {memento}},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    const size_t deletes = requestCount("DeleteObject");
+    const size_t puts = requestCount("PutObject");
+    LogCapture log("trelmark.lib.s3");
+    s3::uploadAllFiles(std::make_shared<MultipartLister>(c.multipart), base.path(), R, kBucket);
+    EXPECT_EQ(requestCount("PutObject") - puts, c.sent.size()) << c.name;
+    for (const auto& key : c.sent)
+      EXPECT_TRUE(log.contains("  " + base.path() + "/" + key + " to mirror/" + key)) << c.name << ": " << key;
+    EXPECT_EQ(requestCount("DeleteObject"), deletes) << c.name;
+    EXPECT_EQ(log.messages().back(), "- S3 mirror/" + R + ": " + std::to_string(c.sent.size()) + " uploaded, " +
+                                         std::to_string(3 - c.sent.size()) + " unchanged, 0 removed")
+        << c.name;
+    for (const auto& [key, path] : {std::pair{history, "history.json"}, {memento, "memento.json"}, {routes, "rt/rtb-1.txt"}})
+      EXPECT_EQ(get(key), readFile(local() + "/" + path)) << c.name << ": " << key;
+  }
+}
+
+// A symlink in the folder is no file of the mirror: its target's content
+// never reaches the bucket, and what the bucket holds under its name stays.
+// Hidden names (the folder's lock) go neither way.
+TEST_F(S3MirrorTest, SymlinksAndHiddenNamesAreNotMirrored) {
+  TempDir outside;
+  writeLocal(outside.file("secret.txt"), "secret");
+  makeDirs(outside.file("dir"));
+  writeLocal(outside.file("dir/x.txt"), "outside x");
+  put(R + "/memento.json", "bucket memento");
+  put(R + "/linked/x.txt", "bucket x");
+  put(R + "/.lock", "someone's lock");
+  writeLocal(local() + "/history.json", "h");
+  fs::create_symlink(outside.file("secret.txt"), local() + "/memento.json");
+  fs::create_symlink(outside.file("dir"), local() + "/linked");
+  fs::create_symlink(outside.file("gone"), local() + "/dangling.json");
+  writeLocal(local() + "/.lock", "1234");
+
+  LogCapture down("trelmark.lib.s3");
+  s3::downloadAllFiles(s3, kBucket, R, base.path());
+  EXPECT_FALSE(down.contains(".lock")) << down.joined();
+  EXPECT_EQ(readFile(local() + "/.lock"), "1234");
+
+  LogCapture log("trelmark.lib.s3");
+  s3::uploadAllFiles(s3, base.path(), R, kBucket);
+  for (const char* link : {"/memento.json", "/linked", "/dangling.json"})
+    EXPECT_TRUE(log.contains("  **Alert** " + local() + link + " is a symbolic link - not uploaded")) << link;
+  EXPECT_EQ(keys(), (std::set<std::string>{R + "/.lock", R + "/history.json", R + "/linked/x.txt", R + "/memento.json"}));
+  EXPECT_EQ(get(R + "/memento.json"), "bucket memento");
+  EXPECT_EQ(get(R + "/linked/x.txt"), "bucket x");
+  EXPECT_EQ(get(R + "/.lock"), "someone's lock");
+  EXPECT_EQ(log.messages().back(), "- S3 mirror/" + R + ": 1 uploaded, 0 unchanged, 0 removed");
+}
+
+// An empty sub-folder travels as a marker object and comes back as an empty
+// folder on another machine, with no file in it; the marker goes once the
+// folder holds files or is gone.
+TEST_F(S3MirrorTest, EmptyFoldersTravelAsMarkersAndComeBackEmpty) {
+  writeLocal(local() + "/history.json", "h");
+  writeLocal(local() + "/rt/s2/rtb-1.txt", "routes");
+  makeDirs(local() + "/rt/s1");
+  makeDirs(local() + "/a/b/c");
+  writeLocal(local() + "/exitgate/.lock", "1");  // hidden only: empty to the mirror
+  s3::downloadAllFiles(s3, kBucket, R, base.path());
+  s3::uploadAllFiles(s3, base.path(), R, kBucket);
+  const std::string s1Marker = R + "/rt/s1/.empty-folder";
+  EXPECT_EQ(keys(), (std::set<std::string>{R + "/history.json", R + "/rt/s2/rtb-1.txt", s1Marker,
+                                           R + "/a/b/c/.empty-folder", R + "/exitgate/.empty-folder"}));
+  EXPECT_EQ(get(s1Marker), "empty folder " + R + "/rt/s1/: it holds no files\n");
+
+  TempDir other;
+  s3::downloadAllFiles(s3, kBucket, R, other.path());
+  const std::string there = other.path() + "/" + R;
+  for (const char* folder : {"/rt/s1", "/a/b/c", "/exitgate"}) {
+    EXPECT_TRUE(isDirectory(there + folder)) << folder;
+    EXPECT_TRUE(fs::is_empty(there + folder)) << folder;
+  }
+  EXPECT_EQ(localFiles(there), (std::set<std::string>{"history.json", "rt/s2/rtb-1.txt"}));
+
+  // From the other machine: nothing to send.
+  const size_t puts = requestCount("PutObject");
+  s3::uploadAllFiles(s3, other.path(), R, kBucket);
+  EXPECT_EQ(requestCount("PutObject"), puts);
+
+  writeLocal(there + "/rt/s1/rtb-2.txt", "routes 2");
+  fs::remove_all(there + "/a");
+  LogCapture log("trelmark.lib.s3");
+  s3::uploadAllFiles(s3, other.path(), R, kBucket);
+  EXPECT_EQ(keys(), (std::set<std::string>{R + "/history.json", R + "/rt/s2/rtb-1.txt", R + "/rt/s1/rtb-2.txt",
+                                           R + "/exitgate/.empty-folder"}));
+  EXPECT_EQ(log.messages().back(), "- S3 mirror/" + R + ": 1 uploaded, 3 unchanged, 2 removed");
+
+  // A marker whose folder cannot be made is refused and stays; the rest arrives.
+  put(R + "/history.json/sub/.empty-folder");
+  TempDir third;
+  LogCapture refused("trelmark.lib.s3");
+  s3::downloadAllFiles(s3, kBucket, R, third.path());
+  EXPECT_TRUE(refused.contains("  **Alert** S3 key " + R + "/history.json/sub/.empty-folder clashes with the local file"))
+      << refused.joined();
+  EXPECT_TRUE(isDirectory(third.path() + "/" + R + "/exitgate"));
+  s3::uploadAllFiles(s3, third.path(), R, kBucket);
+  EXPECT_EQ(keys().count(R + "/history.json/sub/.empty-folder"), 1u);
 }
 
 TEST_F(S3MirrorTest, UploadThatCannotMirrorChangesNothingInTheBucket) {
@@ -329,6 +482,12 @@ TEST_F(S3MirrorTest, OneRuleDecidesWhatTheMirrorLeavesOut) {
       {p + "a//b", true},
       {p + std::string("a\0b", 3), true},
       {"other/history.json", true},
+      {p + ".lock", true},
+      {p + "rt/.rtb-1.txt.tmp.7.0", true},
+      {p + ".git/config", true},
+      {p + "rt/s1/.empty-folder", true},
+      {p + ".empty-folder", true},
+      {p + "empty-folder", false},
   };
   for (const auto& [key, out] : cases) EXPECT_EQ(s3::keptOutOfLocalMirror(p, key), out) << key;
 }
@@ -358,7 +517,8 @@ TEST_F(S3MirrorTest, LeftoverTemporariesAreNeitherUploadedNorDownloaded) {
   makeDirs(local() + "/rt");
   std::ofstream(local() + "/rt/.rtb-1.txt.tmp." + std::to_string(gone) + ".0") << "half";
   s3::uploadAllFiles(s3, base.path(), R, kBucket);
-  EXPECT_EQ(keys(), std::set<std::string>{R + "/history.json"});
+  // rt holds no file of the mirror: it travels as an empty folder.
+  EXPECT_EQ(keys(), (std::set<std::string>{R + "/history.json", R + "/rt/.empty-folder"}));
 
   put(R + "/.nat-1.txt.tmp.77.0", "half");  // left in the bucket by an older writer
   put(R + "/nat-1.txt");
@@ -417,10 +577,12 @@ TEST_F(S3MirrorTest, DryRunListsAndLogsButSendsNothing) {
   {
     LogCapture log("trelmark.lib.s3");
     s3::uploadAllFiles(s3, base.path(), R, kBucket);
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{"- Upload " + local() + " to S3",
-                                                        "  " + local() + "/keep.json to mirror/" + R + "/keep.json",
-                                                        "  " + local() + "/new.txt to mirror/" + R + "/new.txt",
-                                                        "- Remove from S3:", "  delete " + R + "/old.txt"}));
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"- Upload " + local() + " to S3",
+                                        "  " + local() + "/keep.json to mirror/" + R + "/keep.json",
+                                        "  " + local() + "/new.txt to mirror/" + R + "/new.txt", "- Remove from S3:",
+                                        "  delete " + R + "/old.txt",
+                                        "- S3 mirror/" + R + ": 2 uploaded, 0 unchanged, 1 removed (dry run: nothing sent)"}));
   }
   TempDir other;
   {

@@ -5,6 +5,7 @@
 #include "core/config_access.h"
 #include "package/Globals.h"
 #include "package/exceptions.h"
+#include "package/files.h"
 #include "package/values.h"
 
 namespace trelmark {
@@ -32,9 +33,13 @@ SettingsBridge::SettingsBridge(const Json& config) {
   }
 
   Json base_path = requireKey(merged, "backup_folder");
-  std::string relative_path = textForm(requireKey(merged, "exitgate_backup_dir"));
-  relative_path += "/" + textForm(requireKey(requireKey(merged, "vpc"), "aws_account_id"));
-  relative_path += "/" + textForm(requireKey(merged, "vpc_id"));
+  // Each part becomes a folder under the backup folder: none may climb out of
+  // it or cut the path short.
+  std::string relative_path =
+      requireSafeRelativePath(textForm(requireKey(merged, "exitgate_backup_dir")), "exitgate_backup_dir");
+  const Json& account_id = requireKey(requireKey(merged, "vpc"), "aws_account_id");
+  relative_path += "/" + requireSafeName(textForm(account_id), "aws_account_id");
+  relative_path += "/" + requireSafeName(textForm(requireKey(merged, "vpc_id")), "vpc_id");
   Json bucket_name = requireKey(merged, "s3_bucket");
   backup_descriptor_ = BackupDescriptor(std::move(base_path), std::move(relative_path), std::move(bucket_name));
   // The descriptor replaces any configured key of that name; it is reached

@@ -1,6 +1,7 @@
 // The direct road's backup folder: route tables, NAT gateways and the spoke
 // gateway, each written once, whole, before the road changes it.
 #include "lib/direct_road.h"
+#include "lib/exitgate_backup.h"
 #include "package/console.h"
 #include "package/exceptions.h"
 #include "package/files.h"
@@ -58,7 +59,9 @@ void backup_exitgate(const std::string& exitgateid, const std::string& backupdir
   printTimestamped("Backing up NAT gateway information for " + exitgateid);
   ensureFolder(backupdir);
   // Time stamps arrive as text ("2024-03-01 10:20:30+00:00") from the AWS layer.
-  writeOnce(fileIn(backupdir, name), gateway, "Saving NAT gateway backup to");
+  const std::string path = fileIn(backupdir, name);
+  writeOnce(path, gateway, "Saving NAT gateway backup to");
+  exitgate_backup::requireMatching(path, gateway);
 }
 
 void backup_spoke_gw(const std::string& controller_api_url, const std::string& CID, const std::string& username,

@@ -55,10 +55,7 @@ bool isHaOfListed(const std::string& name, const Json& names) {
 
 }  // namespace
 
-std::string checkedFileName(const std::string& name, const std::string& what) {
-  if (!isSafeName(name)) throw std::runtime_error("unsafe " + what + " '" + name + "' for a backup file name");
-  return name;
-}
+std::string checkedFileName(const std::string& name, const std::string& what) { return requireSafeName(name, what); }
 
 bool isHighPerf(const Json& record) {
   if (!record.is_object() || !record.contains("high_perf")) return false;

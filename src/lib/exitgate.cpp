@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "lib/ec2_change.h"
+#include "lib/exitgate_backup.h"
 #include "lib/exitgate_util.h"
 #include "package/Globals.h"
 #include "package/controller.h"
@@ -28,10 +29,7 @@ const Json& firstEntry(const Json& list, const std::string& what) {
 
 bool isVirtual(const std::string& nat_gw_id) { return nat_gw_id.rfind(Globals::VIRTUAL_EXITGATE, 0) == 0; }
 
-std::string checkedName(const std::string& name, const std::string& what) {
-  if (!isSafeName(name)) throw std::runtime_error("unsafe " + what + " '" + name + "' for a backup path");
-  return name;
-}
+std::string checkedName(const std::string& name, const std::string& what) { return requireSafeName(name, what); }
 
 std::string joinFolder(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == '/') return folder + name;
@@ -355,12 +353,13 @@ void exitgate::backup_exitgate(const std::string& exitgateid, const std::string&
   std::string path = joinFolder(backupdir, name);
   if (pathExists(path)) {
     log().info("  File " + path + " already exists. Skipping backup.");
-    return;
+  } else {
+    log().info("  save NAT gateway backup to " + path);
+    // Another run may have written it since the check: its copy stays.
+    if (!writeNewFileAtomic(path, dumpJson(description)))
+      log().info("  File " + path + " already exists. Skipping backup.");
   }
-  log().info("  save NAT gateway backup to " + path);
-  // Another run may have written it since the check: its copy stays.
-  if (!writeNewFileAtomic(path, dumpJson(description)))
-    log().info("  File " + path + " already exists. Skipping backup.");
+  exitgate_backup::requireMatching(path, description);
 }
 
 Json restore_nat_gw(const aws::AwsClientPtr& ec2_client, const std::string& nat_gw_id, const std::string& vpc_id,

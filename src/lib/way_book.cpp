@@ -53,10 +53,7 @@ std::string failureText(const std::exception& e) { return e.what(); }
 
 // The v1 layout puts a VPC id, which may come from a memento file, into the
 // path of folders that are written and deleted.
-const std::string& checkedVpcId(const std::string& vpc_id) {
-  if (!isSafeName(vpc_id)) throw std::runtime_error("invalid VPC id '" + vpc_id + "' for a backup path");
-  return vpc_id;
-}
+const std::string& checkedVpcId(const std::string& vpc_id) { return requireSafeName(vpc_id, "VPC id"); }
 
 std::string snapshotFolder(const std::string& backupdir, const std::string& vpc_id, const std::string& tag,
                            const std::string& version) {

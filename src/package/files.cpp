@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
+
+#include "package/json.h"
 
 namespace trelmark {
 
@@ -65,12 +65,26 @@ std::vector<std::string> regularFileNames(const std::string& folder) {
   return names;
 }
 
+std::string openErrorText(int err) { return err == ELOOP ? "it is a symbolic link" : std::strerror(err); }
+
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + openErrorText(errno));
+  std::string content;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw std::runtime_error("cannot read " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
 }
 
 namespace {
@@ -94,11 +108,20 @@ std::string folderOf(const std::string& path) {
 }
 
 // Writes the content to a new temporary file beside `path` and flushes it to
-// disk; returns the temporary file's name.
+// disk; returns the temporary file's name. The temporary takes the mode of
+// the regular file at `path`, the one it is to replace.
 std::string writeTempBeside(const std::string& path, const std::string& content) {
   removeStaleTemporaries(folderOf(path));
   std::string tmp;
   int fd = openTemporaryBeside(path, tmp);
+  struct stat replaced;
+  if (::lstat(path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode) &&
+      ::fchmod(fd, replaced.st_mode & 07777) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    failWrite(path, err);
+  }
   const char* p = content.data();
   size_t left = content.size();
   while (left > 0) {
@@ -131,13 +154,15 @@ void setFileStepObserverForTests(FileStepObserver observer) { stepObserver() = s
 
 bool isTemporaryName(const std::string& name) { return std::regex_match(name, temporaryPattern()); }
 
+bool isLocalOnlyName(const std::string& name) { return name == FOLDER_LOCK_NAME || isTemporaryName(name); }
+
 int openTemporaryBeside(const std::string& path, std::string& tmp) {
   const std::string name = fs::path(path).filename().string();
   const std::string stem = "." + name.substr(0, kTempNameStem) + ".tmp." + std::to_string(::getpid()) + ".";
   while (true) {
     tmp = folderOf(path) + "/" + stem + std::to_string(tempCounter++);
     // Exclusive: two processes sharing the folder never write into one file.
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       step("create", tmp);
       return fd;
@@ -237,6 +262,23 @@ bool isSafeRelativePath(const std::string& relative) {
 }
 
 bool isSafeName(const std::string& name) { return isSafeRelativePath(name) && name.find('/') == std::string::npos; }
+
+namespace {
+[[noreturn]] void failUnsafe(const std::string& text, const std::string& what) {
+  const std::string shown = Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  throw std::runtime_error("unsafe " + what + " " + shown + " for a backup path");
+}
+}  // namespace
+
+const std::string& requireSafeName(const std::string& name, const std::string& what) {
+  if (!isSafeName(name)) failUnsafe(name, what);
+  return name;
+}
+
+const std::string& requireSafeRelativePath(const std::string& relative, const std::string& what) {
+  if (!isSafeRelativePath(relative)) failUnsafe(relative, what);
+  return relative;
+}
 
 std::string safeJoin(const std::string& base, const std::string& relative) {
   if (!isSafeRelativePath(relative)) throw std::runtime_error("unsafe path: '" + relative + "'");

@@ -11,6 +11,11 @@ bool isDirectory(const std::string& path);
 // Creates the folder and every missing parent, syncing the parent of each
 // new folder; an existing folder is fine.
 void makeDirs(const std::string& path);
+// Why an open that does not follow symlinks (O_NOFOLLOW) failed, for a
+// message: "it is a symbolic link" for ELOOP, else the system's text.
+std::string openErrorText(int err);
+// A symlink at `path` is refused, not followed: a planted link must not feed
+// another file's content into a restore.
 std::string readFile(const std::string& path);
 // Names of the regular files of a folder, sorted. Hidden names are left out:
 // a writer that crashed leaves its half-written temporary (".<name>.tmp...")
@@ -19,7 +24,9 @@ std::vector<std::string> regularFileNames(const std::string& folder);
 
 // Writes to a temporary file in the same folder, flushes it to disk,
 // renames it into place and syncs the folder, so neither a crash nor a power
-// cut leaves half a file behind or loses the finished write.
+// cut leaves half a file behind or loses the finished write. A file it
+// replaces keeps its mode (an operator's chmod 600 holds); a new file
+// follows the umask.
 void writeFileAtomic(const std::string& path, const std::string& content);
 // The same for a file that must never be replaced (a backup): writes it only
 // when nothing is at `path`, also against a writer racing for the same name.
@@ -27,9 +34,14 @@ void writeFileAtomic(const std::string& path, const std::string& content);
 bool writeNewFileAtomic(const std::string& path, const std::string& content);
 
 // Temporary files are hidden names beside their target,
-// ".<name>.tmp.<pid>.<n>", created exclusively. The S3 mirror neither uploads
-// nor downloads them.
+// ".<name>.tmp.<pid>.<n>", created exclusively.
 bool isTemporaryName(const std::string& name);
+// The lock file of a VPC folder (see folder_lock.h).
+inline constexpr const char* FOLDER_LOCK_NAME = ".trelmark.lock";
+// Names that belong to this machine's folder only, never to its S3 mirror:
+// temporaries and the folder lock. The mirror neither uploads nor downloads
+// them.
+bool isLocalOnlyName(const std::string& name);
 // Creates an empty temporary file for `path` and returns its open descriptor;
 // `tmp` receives its path.
 int openTemporaryBeside(const std::string& path, std::string& tmp);
@@ -56,6 +68,11 @@ std::string joinPath(const std::string& a, const std::string& b);
 bool isSafeRelativePath(const std::string& relative);
 // A single file or folder name taken from outside (an id, a name in a reply).
 bool isSafeName(const std::string& name);
+// `name` when isSafeName, else a std::runtime_error naming `what` (such as
+// "VPC id") and the name in JSON quotes (control characters escaped).
+const std::string& requireSafeName(const std::string& name, const std::string& what);
+// The same for a relative path of several names (isSafeRelativePath).
+const std::string& requireSafeRelativePath(const std::string& relative, const std::string& what);
 // base + "/" + relative, or throws std::runtime_error when relative is unsafe.
 std::string safeJoin(const std::string& base, const std::string& relative);
 

@@ -1,6 +1,8 @@
 #include "package/logging.h"
 
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +11,8 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+
+#include "package/files.h"
 
 namespace trelmark::logging {
 namespace {
@@ -135,9 +139,26 @@ void StreamHandler::emit(const std::string& line, const Record&) {
 
 void StreamHandler::flush() { std::fflush(stderr_ ? stderr : stdout); }
 
+namespace {
+// Opens a log file for appending ("a") or afresh ("w"). A symlink planted at
+// the log's name is refused, not followed: the lines must not land in the
+// file it points at.
+FILE* openLogFile(const std::string& filename, const std::string& mode) {
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode.rfind('w', 0) == 0 ? O_TRUNC : O_APPEND);
+  const int fd = ::open(filename.c_str(), flags, 0666);
+  if (fd < 0) throw std::runtime_error("cannot open log file " + filename + ": " + openErrorText(errno));
+  FILE* file = ::fdopen(fd, "a");
+  if (!file) {
+    const int err = errno;
+    ::close(fd);
+    throw std::runtime_error("cannot open log file " + filename + ": " + std::strerror(err));
+  }
+  return file;
+}
+}  // namespace
+
 FileHandler::FileHandler(const std::string& filename, const std::string& mode) : filename_(filename) {
-  file_ = std::fopen(filename.c_str(), mode.empty() ? "a" : mode.c_str());
-  if (!file_) throw std::runtime_error("cannot open log file " + filename + ": " + std::strerror(errno));
+  file_ = openLogFile(filename, mode.empty() ? "a" : mode);
 }
 
 FileHandler::~FileHandler() { close(); }
@@ -162,8 +183,7 @@ void FileHandler::close() {
 
 void FileHandler::reopen() {
   close();
-  file_ = std::fopen(filename_.c_str(), "a");
-  if (!file_) throw std::runtime_error("cannot open log file " + filename_ + ": " + std::strerror(errno));
+  file_ = openLogFile(filename_, "a");
 }
 
 void CaptureHandler::emit(const std::string& line, const Record& r) {

@@ -8,6 +8,7 @@
 #include "package/console.h"
 #include "package/exceptions.h"
 #include "package/files.h"
+#include "package/folder_lock.h"
 #include "package/values.h"
 
 namespace trelmark {
@@ -171,6 +172,9 @@ int runDirectRoad(const Json& ns) {
     printTimestamped("No available NAT gateways found in " + vpc);
     return 0;
   }
+
+  // One process at a time changes the VPC through its backup folder.
+  FolderLock lock(joinPath(backupdir, vpc));
 
   // Temporary NAT gateways in the subnets of the first two.
   Json temp[2];

@@ -9,6 +9,7 @@
 #include "package/core_dumps.h"
 #include "package/exceptions.h"
 #include "package/files.h"
+#include "package/folder_lock.h"
 #include "package/values.h"
 #include "programs/argparse.h"
 #include "programs/rollback.h"
@@ -198,8 +199,11 @@ int run(const Json& ns) {
   const std::string backupdir = ns["backupdir"].get<std::string>();
   const std::string controllerIp = ns["controller_ip"].get<std::string>();
   const std::string user = ns["controller_user"].get<std::string>();
-  // The VPC id names the backup folder.
+  // The VPC id names the backup folder, which one process at a time uses;
+  // without the folder there is nothing to roll back, and nothing to lock.
   direct_road::checkedFileName(vpc, "VPC id");
+  std::optional<FolderLock> lock;
+  if (isDirectory(joinPath(backupdir, vpc))) lock.emplace(joinPath(backupdir, vpc));
   const Json& given = ns["controller_password"];
   const std::string password = given.is_string() && !given.get<std::string>().empty()
                                    ? given.get<std::string>()

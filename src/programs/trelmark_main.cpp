@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <typeinfo>
 
 #include "commands/mode_handler_base.h"
+#include "core/SettingsBridge.h"
 #include "core/SettingsBridgeVpcMigration.h"
 #include "core/config_keys.h"
 #include "core/config_span_rating_table.h"
@@ -18,6 +20,7 @@
 #include "package/config_loader.h"
 #include "package/core_dumps.h"
 #include "package/exceptions.h"
+#include "package/folder_lock.h"
 #include "package/logging.h"
 #include "package/values.h"
 #include "programs/direct_road_main.h"
@@ -30,6 +33,8 @@ using argparse::ArgumentParser;
 
 // A message naming an error that nothing else handled: its type and text.
 std::string describeError(const std::exception& e) {
+  // A busy folder is an operator's situation, not a fault: its message alone.
+  if (dynamic_cast<const FolderInUseError*>(&e)) return e.what();
   int status = 0;
   const char* mangled = typeid(e).name();
   std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
@@ -114,7 +119,8 @@ int YamlRoad::run() {
   }
 
   const Json id = config.contains("id") ? config["id"] : Json();
-  if (id.is_string() && Globals::VPC_MIGRATION_ModeIds.count(id.get<std::string>())) {
+  const bool isVpcMigration = id.is_string() && Globals::VPC_MIGRATION_ModeIds.count(id.get<std::string>()) > 0;
+  if (isVpcMigration) {
     SettingsBridgeVpcMigration bridge(config);
     Common::initLogLocation(bridge.getConfig());
     mainLogOpen_ = true;
@@ -145,9 +151,12 @@ int YamlRoad::run() {
     }
   } dryRunBanner;
 
-  if (ns_["clear_s3"].get<bool>()) handlerFor(config, yamlPath)->clear_s3(config);
-
   auto handler = handlerFor(config, yamlPath);
+  // One process at a time per VPC folder, from before the S3 clean-up to the
+  // end; the multi-account walk locks each VPC's folder in turn.
+  std::optional<FolderLock> lock;
+  if (!isVpcMigration) lock.emplace(SettingsBridge(config).backup_descriptor().getAbsolutePath());
+  if (ns_["clear_s3"].get<bool>()) handler->clear_s3(config);
   if (ns_["s3_download_only"].get<bool>()) {
     handler->s3_download(config);
   } else if (ns_["revert"].get<bool>()) {

@@ -240,6 +240,47 @@ TEST(SettingsBridge, BackupDescriptorPaths) {
   EXPECT_THROW(n.get("backup_descriptor"), trelmark::TypeError);
 }
 
+// Each part of the relative path becomes a folder under the backup folder:
+// a part that would climb out of it, cut it short or name no folder stops
+// the settings before anything is written; a nested backup dir name stays.
+TEST(SettingsBridge, PathPartsThatCouldLeaveTheBackupFolderAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> edit;
+    const char* message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"vpc id climbing out", [](Json& c) { c["vpc"]["vpc_id"] = "../../../../x"; },
+       "unsafe vpc_id \"../../../../x\" for a backup path"},
+      {"vpc id with a NUL", [](Json& c) { c["vpc"]["vpc_id"] = std::string("vpc-1\0/x", 8); },
+       "unsafe vpc_id \"vpc-1\\u0000/x\" for a backup path"},
+      {"vpc id of two names", [](Json& c) { c["vpc"]["vpc_id"] = "vpc-1/x"; }, "unsafe vpc_id \"vpc-1/x\" for a backup path"},
+      {"empty vpc id", [](Json& c) { c["vpc"]["vpc_id"] = ""; }, "unsafe vpc_id \"\" for a backup path"},
+      {"account id '..'", [](Json& c) { c["vpc"]["aws_account_id"] = ".."; },
+       "unsafe aws_account_id \"..\" for a backup path"},
+      {"absolute backup dir", [](Json& c) { c["backup"]["exitgate_backup_dir"] = "/etc"; },
+       "unsafe exitgate_backup_dir \"/etc\" for a backup path"},
+      {"backup dir climbing out", [](Json& c) { c["backup"]["exitgate_backup_dir"] = "a/../.."; },
+       "unsafe exitgate_backup_dir \"a/../..\" for a backup path"},
+      {"nested backup dir", [](Json& c) { c["backup"]["exitgate_backup_dir"] = "a/b"; }, ""},
+      {"numeric account id", [](Json& c) { c["vpc"]["aws_account_id"] = 111; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json config = with(c.edit);
+    if (*c.message == '\0') {
+      EXPECT_NO_THROW(SettingsBridge{config});
+      continue;
+    }
+    try {
+      SettingsBridge s(config);
+      ADD_FAILURE() << "accepted: " << s.backup_descriptor().getRelativePath();
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
 TEST(SettingsBridge, NullBackupFolderAndBucketPassThroughButNoPathIsMadeOfThem) {
   SettingsBridge s(with([](Json& c) {
     c["backup"]["backup_folder"] = nullptr;

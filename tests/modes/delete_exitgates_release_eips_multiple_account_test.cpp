@@ -6,11 +6,15 @@
 // a VPC look-up that fails.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <functional>
 #include <regex>
 
 #include "modes/mode_run.h"
 #include "modes/scene.h"
 #include "package/files.h"
+#include "package/folder_lock.h"
 #include "support/moto.h"
 #include "support/test_support.h"
 
@@ -371,6 +375,44 @@ TEST_F(ReleaseEipsMultipleAccount, AnIncompleteVpcEntryStopsTheRunBeforeAnyVpc) 
                        ": missing keys: account_info[0].role_name, account_info[1].regions[0].vpcs[0].spoke_gw_name\n");
   EXPECT_EQ(testing::MotoServer::instance().requests().size(), requests);
   EXPECT_FALSE(pathExists(folder("a1")));
+}
+
+// A VPC id that would put its folder outside the backup folder stops the run
+// before any VPC, as an incomplete entry does.
+TEST_F(ReleaseEipsMultipleAccount, AVpcIdUnfitForAFolderStopsTheRunBeforeAnyVpc) {
+  seed({{"a1", kA, kR1}, {"b1", kB, kR2}});
+  config_["account_info"][1]["regions"][0]["vpcs"][0]["vpc_id"] = "../../x";
+  writeConfig();
+  const size_t requests = testing::MotoServer::instance().requests().size();
+  ProgramRun r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(mainLog().find("unsafe vpc_id \"../../x\" for a backup path"), std::string::npos) << mainLog();
+  EXPECT_EQ(testing::MotoServer::instance().requests().size(), requests);
+  EXPECT_EQ(walkLines(), std::vector<std::string>{"error"}) << mainLog();
+  EXPECT_FALSE(pathExists(folder("a1")));
+}
+
+// The walk takes each VPC's folder in turn: a VPC whose folder another
+// process holds stops the walk there with status 1, untouched, and a rerun
+// once the folder is free goes on from it.
+TEST_F(ReleaseEipsMultipleAccount, AVpcFolderInUseStopsTheWalkThere) {
+  seed({{"a1", kA, kR1}, {"a2", kA, kR1}, {"b1", kB, kR1}});
+  const Json original = awsStates();
+  {
+    FolderLock held(folder("a2"));
+    ProgramRun r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(mainLog().find("**Error** " + folder("a2") + " is in use by another run (pid " +
+                             std::to_string(::getpid()) + ")"),
+              std::string::npos)
+        << mainLog();
+    EXPECT_EQ(mementos("a1"), 2u);
+    EXPECT_EQ(awsStates()["a2"], original["a2"]);
+    EXPECT_EQ(awsStates()["b1"], original["b1"]);
+  }
+  ProgramRun again = run();
+  ASSERT_EQ(again.status, 0) << again.out << again.err << mainLog();
+  for (const std::string label : {"a1", "a2", "b1"}) EXPECT_EQ(mementos(label), 2u) << label;
 }
 
 // Only EC2's not-found answer passes a VPC over; a look-up that fails in any

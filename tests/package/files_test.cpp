@@ -1,6 +1,7 @@
 #include "package/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,15 @@ TEST(Files, SafeRelativePaths) {
   EXPECT_FALSE(trelmark::isSafeName("a/b"));
   EXPECT_THROW(trelmark::safeJoin("/base", "../x"), std::runtime_error);
   EXPECT_EQ(trelmark::safeJoin("/base", "x/y"), "/base/x/y");
+  // The refusal shows the name with its control characters escaped.
+  try {
+    trelmark::requireSafeName(std::string("vpc\0\n../x", 9), "VPC id");
+    ADD_FAILURE() << "an unsafe name passed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "unsafe VPC id \"vpc\\u0000\\n../x\" for a backup path");
+  }
+  EXPECT_EQ(trelmark::requireSafeRelativePath("a/b", "folder"), "a/b");
+  EXPECT_THROW(trelmark::requireSafeRelativePath("a/../b", "folder"), std::runtime_error);
 }
 
 namespace {
@@ -173,4 +183,58 @@ TEST(Files, TemporariesAreExclusiveAndOnlyThoseOfGoneWritersAreCleaned) {
   const std::pair<const char*, bool> cases[] = {
       {".a.json.tmp.12.0", true}, {"a.json.tmp.12.0", false}, {".a.json", false}, {".a.json.tmp.x.0", false}};
   for (auto [name, temp] : cases) EXPECT_EQ(trelmark::isTemporaryName(name), temp) << name;
+  // What the S3 mirror leaves out: temporaries and the folder lock only.
+  const std::pair<const char*, bool> localOnly[] = {
+      {".a.json.tmp.12.0", true}, {".trelmark.lock", true}, {"trelmark.lock", false}, {".hidden", false}};
+  for (auto [name, local] : localOnly) EXPECT_EQ(trelmark::isLocalOnlyName(name), local) << name;
+}
+
+namespace {
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+}  // namespace
+
+// An operator's chmod on a history or backup holds across every rewrite; a
+// file written afresh gets what the umask allows.
+TEST(Files, ARewriteKeepsTheModeOfTheFileItReplacesAndNewFilesFollowTheUmask) {
+  trelmark::testing::TempDir dir;
+  const mode_t oldMask = ::umask(027);
+  for (mode_t mode : {0600, 0640, 0444, 0664}) {
+    const std::string p = dir.file("memento-" + std::to_string(mode) + ".json");
+    trelmark::writeFileAtomic(p, "first");
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+    trelmark::writeFileAtomic(p, "second");
+    EXPECT_EQ(modeOf(p), mode) << std::oct << mode;
+    EXPECT_EQ(trelmark::readFile(p), "second");
+  }
+  trelmark::writeFileAtomic(dir.file("new.json"), "x");
+  EXPECT_TRUE(trelmark::writeNewFileAtomic(dir.file("backup.txt"), "x"));
+  ::umask(oldMask);
+  EXPECT_EQ(modeOf(dir.file("new.json")), 0640u);
+  EXPECT_EQ(modeOf(dir.file("backup.txt")), 0640u);
+}
+
+// A planted link must not feed another file into a restore or a merge; a
+// rewrite replaces the link itself and leaves its target alone.
+TEST(Files, ReadsRefuseASymlinkAndARewriteReplacesItWithoutTouchingTheTarget) {
+  trelmark::testing::TempDir dir;
+  const std::string target = dir.file("elsewhere.txt");
+  std::ofstream(target) << "secret";
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  const std::string link = dir.file("history.json");
+  std::filesystem::create_symlink(target, link);
+  try {
+    trelmark::readFile(link);
+    ADD_FAILURE() << "a symlink was read";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("it is a symbolic link"), std::string::npos) << e.what();
+  }
+  trelmark::writeFileAtomic(link, "new");
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(trelmark::readFile(link), "new");
+  EXPECT_EQ(trelmark::readFile(target), "secret");
+  EXPECT_EQ(modeOf(target), 0600u);
 }

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include "package/folder_lock.h"
+#include "package/json_text.h"
 #include "programs/direct_road_scene.h"
 
 namespace trelmark {
@@ -272,6 +276,37 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
     EXPECT_FALSE(pathExists(s.dir.file("backups")));
     for (const auto& a : controllerActions(s)) EXPECT_THAT(a, ::testing::AnyOf("list_spoke_gws", "get_gateway_info"));
   }
+}
+
+// The backup folder is one process's at a time: a road started while another
+// holds it stops with status 1 before its first change.
+TEST(DirectRoad, ABackupFolderInUseStopsTheRoadBeforeAnyChange) {
+  DirectRoadScene s(2);
+  FolderLock held(s.dir.file("backups/" + s.vpc));
+  testing::MotoServer::instance().interruptAt(0, "refuse");
+  ProgramRun r = s.run("trelmark", {}, "yes\n");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("**Error** backups/" + s.vpc + " is in use by another run (pid " +
+                                       std::to_string(::getpid()) + ")"));
+  EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0);
+  for (const auto& a : controllerActions(s)) EXPECT_THAT(a, ::testing::AnyOf("list_spoke_gws", "get_gateway_info"));
+}
+
+// A NAT-gateway backup planted under a gateway's name that does not name it
+// stops the road before any NAT gateway is deleted, and stays as it was.
+TEST(DirectRoad, AForgedNatGatewayBackupStopsTheRoadBeforeAnyNatGatewayIsDeleted) {
+  DirectRoadScene s(2);
+  const std::string path = s.backup("exitgate/" + s.nats[0].id + ".txt");
+  makeDirs(s.backup("exitgate"));
+  const std::string forged = dumpJson(Json{{"NatGatewayId", s.nats[1].id}, {"SubnetId", s.nats[1].subnet}});
+  writeFileAtomic(path, forged);
+  ProgramRun r = s.run("trelmark", {}, "yes\n");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("the NAT gateway backup backups/" + s.vpc + "/exitgate/" + s.nats[0].id + ".txt"));
+  EXPECT_TRUE(s.natGateways("deleted").empty());
+  EXPECT_EQ(s.natGateways().count(s.nats[0].id), 1u);
+  EXPECT_EQ(readFile(path), forged);
+  for (const auto& a : controllerActions(s)) EXPECT_THAT(a, ::testing::AnyOf("list_spoke_gws", "get_gateway_info"));
 }
 
 }  // namespace

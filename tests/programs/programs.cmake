@@ -33,3 +33,9 @@ tm_test(hostile_peers_test
   DEPS tm_package tm_controller_emulator tm_testsupport cpp-httplib OpenSSL::SSL OpenSSL::Crypto
   LABELS e2e)
 add_dependencies(hostile_peers_test rollback awscall)
+
+tm_test(trelmark_folder_safety_test
+  SOURCES trelmark_folder_safety_test.cpp
+  DEPS tm_mode_e2e tm_package tm_moto tm_testsupport
+  LABELS e2e)
+add_dependencies(trelmark_folder_safety_test trelmark)

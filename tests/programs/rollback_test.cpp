@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 #include <regex>
+#include <optional>
 
 #include "modes/interruption.h"
+#include "package/folder_lock.h"
 #include "programs/direct_road_scene.h"
 
 namespace trelmark {
@@ -273,6 +277,7 @@ TEST(Rollback, StopsBeforeAnyChange) {
   auto removeNat = [](DirectRoadScene& s, int i) {
     std::filesystem::remove(s.backup("exitgate/" + s.nats[i].id + ".txt"));
   };
+  std::optional<FolderLock> held;
   const Case cases[] = {
       {"no backups at all",
        [](DirectRoadScene& s) { std::filesystem::remove_all(s.backup("")); },
@@ -339,6 +344,11 @@ TEST(Rollback, StopsBeforeAnyChange) {
        1,
        "**Error**"},
       {"a refused login", nullptr, {"--controller-password", "wrong"}, 1, " Login failed\n"},
+      {"the backup folder in use by another run",
+       [&](DirectRoadScene& s) { held.emplace(s.dir.file("backups/" + s.vpc)); },
+       {},
+       1,
+       " is in use by another run (pid " + std::to_string(::getpid()) + ")\n"},
       {"no VPC option", nullptr, {"--vpc"}, 2, "error: argument --vpc: expected one argument"},
   };
   DirectRoadScene s(2);
@@ -360,6 +370,7 @@ TEST(Rollback, StopsBeforeAnyChange) {
     EXPECT_EQ(stateOf(s), before);
     EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0);
     EXPECT_EQ(s.controller->changes()["count"], 0);
+    held.reset();
   }
 }
 

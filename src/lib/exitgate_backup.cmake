@@ -1,0 +1,3 @@
+tm_library(tm_exitgate_backup
+  SOURCES exitgate_backup.cpp
+  DEPS tm_package)

@@ -447,7 +447,8 @@ Json storeStateWith(const std::map<std::string, std::string>& names,
   for (const auto& [folder, prefix] : folders) {
     if (!isDirectory(folder)) continue;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-      if (!entry.is_regular_file()) continue;
+      // The folder lock belongs to the machine, not to the state a run leaves.
+      if (!entry.is_regular_file() || isLocalOnlyName(entry.path().filename().string())) continue;
       const std::string rel = prefix + std::filesystem::relative(entry.path(), folder).string();
       if (rel.find("trelmark.log") != std::string::npos) continue;
       files[normalizedWith(names, rel, root)] = normalizedWith(names, readFile(entry.path().string()), root);

@@ -79,6 +79,9 @@ int main(int argc, char** argv) {
     }
 
     auto& moto = trelmark::testing::MotoServer::instance();
+    // Full pages, as AWS answers most listings: the peer's one-item pages
+    // would measure its paging, not the client.
+    moto.setPageSize("*", 0);
     auto ec2 = trelmark::testing::motoClient("ec2");
     const std::string vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.30.0.0/16"}})["Vpc"]["VpcId"];
     const std::string igw = ec2->call("CreateInternetGateway")["InternetGateway"]["InternetGatewayId"];

@@ -22,6 +22,9 @@ int main() {
   constexpr int kNat = 20, kTablesPerNat = 10;
   auto& moto = MotoServer::instance();
   moto.reset();
+  // Full pages, as AWS answers most listings: the least below counts one
+  // request per listing.
+  moto.setPageSize("*", 0);
   SceneSpec spec;
   spec.traffic.clear();
   for (int i = 0; i < kNat; ++i) spec.traffic.push_back(1e9 * (i + 1));
@@ -44,8 +47,10 @@ int main() {
       {"sts AssumeRole", 1},
       {"s3 ListObjectsV2", 2},                    // the download's and the upload's listing
       {"ec2 DescribeNatGateways", 1 + released},  // discovery; each deletion's wait
-      {"ec2 DescribeRouteTables", 1},             // the backup of the tables that use the NAT gateways
-      {"ec2 DescribeSubnets", 1},                 // sizing: subnets of the NAT gateways
+      // the backup of the tables that use the NAT gateways; each move's check
+      // that no route still uses the gateway it moved from
+      {"ec2 DescribeRouteTables", 1 + released},
+      {"ec2 DescribeSubnets", 1},  // sizing: subnets of the NAT gateways
       {"monitoring GetMetricStatistics", 2 * kNat},
       {"ec2 ReplaceRoute", 2 * kTablesPerNat * released},
       {"ec2 DeleteNatGateway", released},

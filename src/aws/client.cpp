@@ -453,9 +453,9 @@ void runNatWaiter(const AwsClient& ec2, const Json& params, const std::string& n
     std::vector<std::string> states;
     bool failedCall = false;
     try {
-      Json reply = ec2.call("DescribeNatGateways", params);
-      if (reply.contains("NatGateways"))
-        for (const auto& ng : reply["NatGateways"]) states.push_back(ng.value("State", ""));
+      // Every page: a wait on several gateways must see the state of each.
+      for (const auto& ng : ec2.paginate("DescribeNatGateways", params, "NatGateways"))
+        states.push_back(ng.value("State", ""));
     } catch (const AwsError& e) {
       failedCall = true;
       errorCode = e.code();

@@ -94,7 +94,7 @@ class RetainEipPlan {
         if (due(zoneAffine_ ? SnapshotRTOnlyMemento::KIND : SnapshotRTMemento::KIND))
           snapshot("s1", zoneAffine_, true, infos_);
         if (due(ExitGateTrafficMemento::KIND)) moveFirstToSecond();
-        if (due(deleteKind())) deleteExitgate(nat_gw, false);
+        if (due(deleteKind())) deleteExitgate(nat_gw, false, routesMoveToSecond());
         if (due(HsSpokeCreateMemento::KIND)) spoke_info = createSpoke(nat_gw, true);
         if (due(SnapshotRTMemento::KIND)) snapshot("s2", false, false, laterRecords());
         if (due(SnatEnableMemento::KIND)) {
@@ -102,7 +102,7 @@ class RetainEipPlan {
           runRecorded(pending_, snat.pendingMemento(), [&]() -> MementoPtr { return snat.enable(); });
         }
       } else {
-        if (due(deleteKind())) deleteExitgate(nat_gw, true);
+        if (due(deleteKind())) deleteExitgate(nat_gw, true, false);
         if (due(HsSpokeCreateMemento::KIND)) spoke_info = createSpoke(nat_gw, false);
       }
       if (enable_test && !spoke_info.is_null()) {
@@ -209,7 +209,17 @@ class RetainEipPlan {
     runRecorded(pending_, memento, [&]() -> MementoPtr { return move.moveTraffic(toSubnet, *toEip); });
   }
 
-  void deleteExitgate(const Json& nat_gw, bool markBegin) {
+  // Whether the first NAT gateway's routes were to move to a second one
+  // (a virtual second record takes none: they stay for the spoke gateway).
+  bool routesMoveToSecond() const {
+    return infos_.size() >= 2 && !exitgate_util::isVirtual(needText(infos_[1], "nat_gw_id"));
+  }
+
+  // routesMoved: the step before moved every route of this NAT gateway, so
+  // none may still use the gateway now on its subnet and Elastic IP (one an
+  // undo re-created has an id the snapshot never saw); otherwise the step
+  // fails and the gateway stays.
+  void deleteExitgate(const Json& nat_gw, bool markBegin, bool routesMoved) {
     const std::string nat_gw_id = needText(nat_gw, "nat_gw_id");
     std::unique_ptr<ExitGateCmd> cmd;
     MementoPtr memento;
@@ -223,7 +233,16 @@ class RetainEipPlan {
       memento = std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id_, run_.folder, BACKUP_LAYOUT_VERSION);
     }
     runRecorded(
-        pending_, memento, [&]() -> MementoPtr { return cmd->delete_(nat_gw); }, markBegin);
+        pending_, memento,
+        [&]() -> MementoPtr {
+          if (routesMoved) {
+            for (const auto& g :
+                 get_exitgate_by_subnet(run_.ec2, needText(nat_gw, "subnet_id"), vpc_id_, recordOptText(nat_gw, "eip")))
+              way_book::requireNoRoutesTo(run_.ec2, vpc_id_, needText(g, "NatGatewayId"));
+          }
+          return cmd->delete_(nat_gw);
+        },
+        markBegin);
   }
 
   // The spoke gateway of a record: on the record's own Elastic IP, in its

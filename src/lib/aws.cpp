@@ -5,16 +5,16 @@
 namespace trelmark::aws {
 
 std::optional<Json> get_vpc(const AwsClientPtr& ec2_client, const std::string& vpc_id) {
-  Json reply;
+  Json vpcs;
   try {
-    reply = ec2_client->call("DescribeVpcs", {{"VpcIds", Json::array({vpc_id})}});
+    vpcs = ec2_client->paginate("DescribeVpcs", {{"VpcIds", Json::array({vpc_id})}}, "Vpcs");
   } catch (const AwsError& e) {
     if (e.code() == "InvalidVpcID.NotFound") return std::nullopt;
     throw;
   }
   // Asked by id, EC2 answers NotFound for a missing VPC; an empty list is
   // read the same way. Only the VPC asked for counts.
-  for (const auto& vpc : reply.value("Vpcs", Json::array()))
+  for (const auto& vpc : vpcs)
     if (vpc.is_object() && vpc.value("VpcId", Json()) == vpc_id) return vpc;
   return std::nullopt;
 }

@@ -47,14 +47,17 @@ std::vector<std::string> listBackupFolder(const std::string& folder) { return re
 void backup_rt(const std::string& rt_id, const aws::AwsClientPtr& client, const std::string& backup_dir) {
   const std::string name = checkedFileName(rt_id, "route table id") + ".txt";
   ensureFolder(backup_dir);
-  Json reply = client->call("DescribeRouteTables", Json{{"RouteTableIds", Json::array({rt_id})}});
+  const Json reply{{"RouteTables", client->paginate("DescribeRouteTables",
+                                                    Json{{"RouteTableIds", Json::array({rt_id})}}, "RouteTables")}};
   const Json& table = firstOf(reply, "RouteTables", rt_id);
   writeOnce(fileIn(backup_dir, name), table, "Saving route table to");
 }
 
 void backup_exitgate(const std::string& exitgateid, const std::string& backupdir, const aws::AwsClientPtr& client) {
   const std::string name = checkedFileName(exitgateid, "NAT gateway id") + ".txt";
-  Json reply = client->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({exitgateid})}});
+  const Json reply{
+      {"NatGateways",
+       client->paginate("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({exitgateid})}}, "NatGateways")}};
   const Json& gateway = firstOf(reply, "NatGateways", exitgateid);
   printTimestamped("Backing up NAT gateway information for " + exitgateid);
   ensureFolder(backupdir);
@@ -86,7 +89,8 @@ OptText get_az_from_nat_gw(const std::string& eip, const std::string& nat_gw_bac
     if (!addresses.is_array() || addresses.empty() || !addresses.front().is_object()) continue;
     if (addresses.front().value("PublicIp", Json()) != Json(eip)) continue;
     if (!backup.contains("SubnetId") || !backup["SubnetId"].is_string()) throw KeyError("SubnetId");
-    Json reply = client->call("DescribeSubnets", Json{{"SubnetIds", Json::array({backup["SubnetId"]})}});
+    const Json reply{{"Subnets", client->paginate("DescribeSubnets",
+                                                  Json{{"SubnetIds", Json::array({backup["SubnetId"]})}}, "Subnets")}};
     const Json& subnet = firstOf(reply, "Subnets", backup["SubnetId"].get<std::string>());
     if (!subnet.contains("AvailabilityZone")) throw KeyError("AvailabilityZone");
     return subnet["AvailabilityZone"].get<std::string>();

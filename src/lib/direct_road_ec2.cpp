@@ -60,14 +60,13 @@ Json get_nat_gws(const aws::AwsClientPtr& client, const OptText& nat_gw_tag, con
     std::string value = rest.substr(0, rest.find(':'));
     filters.push_back(filter("tag:" + key, value));
   }
-  Json reply = client->call("DescribeNatGateways", Json{{"Filter", filters}});
-  return requiredList(reply, "NatGateways");
+  return client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways");
 }
 
 Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& subnetid, const std::string& allocationid,
                         const Json& tags) {
-  Json addresses = client->call("DescribeAddresses", Json{{"AllocationIds", Json::array({allocationid})}});
-  const Json& found = requiredList(addresses, "Addresses");
+  const Json found =
+      client->paginate("DescribeAddresses", Json{{"AllocationIds", Json::array({allocationid})}}, "Addresses");
   if (found.empty()) throw std::runtime_error("no Elastic IP with the allocation " + allocationid);
   std::string publicIp = requiredText(found.front(), "PublicIp");
   // AWS refuses tags under the reserved "aws:" prefix and an empty tag list.

@@ -159,15 +159,13 @@ Json get_existing_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat
     const Json& value = need(nat_gw_tag, "value");
     filters.push_back(filter("tag:" + key, value));
   }
-  Json reply = ec2_client->call("DescribeNatGateways", Json{{"Filter", filters}});
-  return need(reply, "NatGateways");
+  return ec2_client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways");
 }
 
 Json get_exitgate_by_subnet(const aws::AwsClientPtr& ec2_client, const std::string& subnet_id, const std::string& vpc,
                             const std::optional<std::string>& eip) {
   Json filters = Json::array({filter("vpc-id", vpc), filter("state", "available"), filter("subnet-id", subnet_id)});
-  Json reply = ec2_client->call("DescribeNatGateways", Json{{"Filter", filters}});
-  const Json& gateways = need(reply, "NatGateways");
+  const Json gateways = ec2_client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways");
   if (!eip) return gateways;
   Json selected = Json::array();
   bool noAddress = false;
@@ -187,12 +185,12 @@ Json get_exitgate_by_subnet(const aws::AwsClientPtr& ec2_client, const std::stri
 
 namespace {
 
-// One describe_subnets request for the given subnet ids; calls apply(subnet
-// id, subnet description) for each subnet of the answer.
+// One describe_subnets listing (every page) for the given subnet ids; calls
+// apply(subnet id, subnet description) for each subnet of the answer.
 template <typename Apply>
 void describeSubnets(const aws::AwsClientPtr& ec2_client, const std::vector<std::string>& ids, Apply apply) {
-  Json reply = ec2_client->call("DescribeSubnets", Json{{"SubnetIds", ids}});
-  for (const auto& subnet : need(reply, "Subnets")) apply(needText(subnet, "SubnetId"), subnet);
+  for (const auto& subnet : ec2_client->paginate("DescribeSubnets", Json{{"SubnetIds", ids}}, "Subnets"))
+    apply(needText(subnet, "SubnetId"), subnet);
 }
 
 }  // namespace
@@ -234,9 +232,11 @@ std::vector<std::string> check_eips(const aws::AwsClientPtr& ec2_client, const J
   std::vector<std::string> unusable;
   if (wanted.empty()) return unusable;
   // A filter, not PublicIps: EC2 refuses the whole request for one unknown address.
-  Json reply = ec2_client->call("DescribeAddresses", Json{{"Filters", Json::array({Json{{"Name", "public-ip"}, {"Values", wanted}}})}});
+  Json addresses = ec2_client->paginate(
+      "DescribeAddresses", Json{{"Filters", Json::array({Json{{"Name", "public-ip"}, {"Values", wanted}}})}},
+      "Addresses");
   std::map<std::string, Json> found;
-  for (const auto& a : need(reply, "Addresses")) found.emplace(needText(a, "PublicIp"), a);
+  for (const auto& a : addresses) found.emplace(needText(a, "PublicIp"), a);
   for (const auto& eip : wanted) {
     auto it = found.find(eip);
     if (it == found.end()) {
@@ -282,8 +282,9 @@ std::vector<ExitGateInfo> get_exitgate_infos(const aws::AwsClientPtr& ec2_client
 Json exitgate::create_nat_gateway(const aws::AwsClientPtr& client, const std::string& subnetid,
                                   const std::string& allocationid, const Json& tags) {
   log().info("- Create NAT gateway");
-  Json addresses = client->call("DescribeAddresses", Json{{"AllocationIds", Json::array({allocationid})}});
-  std::string publicIp = needText(firstEntry(need(addresses, "Addresses"), "Addresses"), "PublicIp");
+  Json addresses =
+      client->paginate("DescribeAddresses", Json{{"AllocationIds", Json::array({allocationid})}}, "Addresses");
+  std::string publicIp = needText(firstEntry(addresses, "Addresses"), "PublicIp");
   if (Globals::dry_run) return nullptr;
   Json params = Json::object();
   params["SubnetId"] = subnetid;
@@ -338,8 +339,8 @@ void delete_all_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_g
 void exitgate::backup_exitgate(const std::string& exitgateid, const std::string& backupdir,
                                const aws::AwsClientPtr& client) {
   std::string name = checkedName(exitgateid, "NAT gateway id") + ".txt";
-  Json reply = client->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({exitgateid})}});
-  const Json& gateways = need(reply, "NatGateways");
+  const Json gateways =
+      client->paginate("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({exitgateid})}}, "NatGateways");
   if (!gateways.is_array() || gateways.empty())
     throw std::runtime_error("no description of NAT gateway " + exitgateid + " to back up");
   // Timestamps arrive as text in the SDK form ("2024-03-01 10:20:30+00:00").
@@ -377,8 +378,7 @@ Json restore_nat_gw(const aws::AwsClientPtr& ec2_client, const std::string& nat_
   std::string publicIp = needText(address, "PublicIp");
 
   Json filters = Json::array({filter("vpc-id", vpc_id), filter("state", "available"), filter("subnet-id", subnet)});
-  Json reply = ec2_client->call("DescribeNatGateways", Json{{"Filter", filters}});
-  for (const auto& g : need(reply, "NatGateways")) {
+  for (const auto& g : ec2_client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways")) {
     // A private NAT gateway in the subnet has no public address: not a match.
     const Json& addresses = need(g, "NatGatewayAddresses");
     if (!addresses.is_array() || addresses.empty() || !addresses.front().is_object()) continue;

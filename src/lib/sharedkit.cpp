@@ -343,11 +343,8 @@ void Common::checkEipUsage(const aws::AwsClientPtr& ec2_client, long long num_of
   } catch (const Json::exception&) {
     limit = 0;  // no readable quota counts as none
   }
-  Json addresses = ec2_client->call("DescribeAddresses");
-  long long inUse = 0;
-  if (auto it = addresses.find("Addresses"); it != addresses.end() && it->is_array()) {
-    inUse = static_cast<long long>(it->size());
-  }
+  const long long inUse =
+      static_cast<long long>(ec2_client->paginate("DescribeAddresses", Json::object(), "Addresses").size());
   const long long left = limit - inUse;
   log.info("  EIP limit:    " + std::to_string(limit));
   log.info("  EIP in use:   " + std::to_string(inUse));

@@ -109,6 +109,30 @@ bool routesToAny(const Json& route, const std::vector<std::string>& ids) {
   return std::find(ids.begin(), ids.end(), route["NatGatewayId"].get<std::string>()) != ids.end();
 }
 
+// Every route table of the VPC, from every page of the listing; `more` adds filters.
+Json vpcRouteTables(const aws::AwsClientPtr& ec2_client, const std::string& vpc, Json more = Json::array()) {
+  Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}});
+  for (auto& f : more) filters.push_back(std::move(f));
+  return ec2_client->paginate("DescribeRouteTables", Json{{"Filters", filters}}, "RouteTables");
+}
+
+// The routes of vpc that target nat_gw_id now ("<destination> in <table>"),
+// from one route-table listing filtered by that NAT gateway.
+std::vector<std::string> liveRoutesTo(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
+                                      const std::string& nat_gw_id) {
+  std::vector<std::string> found;
+  const Json byGateway = Json::array({Json{{"Name", "route.nat-gateway-id"}, {"Values", Json::array({nat_gw_id})}}});
+  for (const auto& table : vpcRouteTables(ec2_client, vpc, byGateway)) {
+    for (const auto& route : table.value("Routes", Json::array())) {
+      if (!routesTo(route, nat_gw_id)) continue;
+      auto dest = routeDestination(route);
+      found.push_back((dest ? dest->value : std::string("None")) + " in " +
+                      table.at("RouteTableId").get<std::string>());
+    }
+  }
+  return found;
+}
+
 // A route that cannot be moved because its table is gone carries no traffic.
 bool tableIsGone(const std::exception& e) {
   auto* aws = dynamic_cast<const aws::AwsError*>(&e);
@@ -137,8 +161,8 @@ std::optional<std::string> backup_rt(const std::string& rt_id, const aws::AwsCli
     if (described) {
       table = *described;
     } else {
-      Json reply = ec2_client->call("DescribeRouteTables", Json{{"RouteTableIds", Json::array({rt_id})}});
-      const Json& tables = reply.at("RouteTables");
+      const Json tables =
+          ec2_client->paginate("DescribeRouteTables", Json{{"RouteTableIds", Json::array({rt_id})}}, "RouteTables");
       if (tables.empty()) throw std::runtime_error("route table " + rt_id + " not found");
       table = tables.at(0);
     }
@@ -174,13 +198,10 @@ void backupAllRtbs(const aws::AwsClientPtr& ec2_client, const std::string& backu
                    const std::string& version) {
   log().info("- Backup route tables");
   checkTag(tag);
-  Json reply =
-      ec2_client->call("DescribeRouteTables",
-                       Json{{"Filters", Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}})}});
   std::vector<std::string> toTag;
   std::vector<std::string> failedTables;
   bool tagging = !rt_tag.is_null() && !(rt_tag.is_object() && rt_tag.empty());
-  for (const auto& table : reply.value("RouteTables", Json::array())) {
+  for (const auto& table : vpcRouteTables(ec2_client, vpc)) {
     std::string rtbId = table.at("RouteTableId").get<std::string>();
     bool matched = false;
     for (const auto& route : table.value("Routes", Json::array())) {
@@ -322,14 +343,18 @@ std::optional<std::string> _get_exitgate_id_by_subnet(const aws::AwsClientPtr& e
   return gws.at(0).at("NatGatewayId").get<std::string>();
 }
 
+void requireNoRoutesTo(const aws::AwsClientPtr& ec2_client, const std::string& vpc, const std::string& nat_gw_id) {
+  if (Globals::dry_run) return;
+  const std::vector<std::string> left = liveRoutesTo(ec2_client, vpc, nat_gw_id);
+  if (left.empty()) return;
+  throw std::runtime_error("routes still use " + nat_gw_id + ": " + listForm(left));
+}
+
 void retainQuadZeroExitgateRoutesInRtbs(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
                                         const std::vector<std::string>& nat_gw_ids) {
   log().info("- Remove non-quad zero EXITGATE route from tables");
   std::vector<std::string> kept;
-  Json reply =
-      ec2_client->call("DescribeRouteTables",
-                       Json{{"Filters", Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}})}});
-  for (const auto& table : reply.value("RouteTables", Json::array())) {
+  for (const auto& table : vpcRouteTables(ec2_client, vpc)) {
     std::string rtbId = table.at("RouteTableId").get<std::string>();
     for (const auto& route : table.value("Routes", Json::array())) {
       if (!routesToAny(route, nat_gw_ids)) continue;

@@ -56,6 +56,10 @@ void restore_route_to_old_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
 std::optional<std::string> _get_exitgate_id_by_subnet(const aws::AwsClientPtr& ec2_client, const std::string& subnet_id,
                                                       const std::string& vpc_id,
                                                       const std::optional<std::string>& eip = std::nullopt);
+// Throws, outside a dry run, when a route of vpc still targets nat_gw_id:
+// the routes were to move off it, and a NAT gateway that still carries one is
+// not to be deleted (nor the move taken for done).
+void requireNoRoutesTo(const aws::AwsClientPtr& ec2_client, const std::string& vpc, const std::string& nat_gw_id);
 // Deletes every route to one of the NAT gateways other than 0.0.0.0/0. A
 // refused deletion is logged and the walk goes on; then the call throws, so
 // the clean-up is not taken for done while a route it must remove is there.
@@ -178,7 +182,9 @@ class ExitGateTrafficCmd {
                      std::string vpc_id, std::string backupdir, std::string tag);
   virtual ~ExitGateTrafficCmd() = default;
   // Points the backed-up routes of org_nat_gw_id at the NAT gateway of
-  // subnet_id. Throws when no NAT gateway stands there, after logging it.
+  // subnet_id. Throws when no NAT gateway stands there, after logging it, and
+  // when a route of the VPC still targets org_nat_gw_id afterwards (a table
+  // the backups did not see), so that the step fails and that gateway stays.
   std::shared_ptr<ExitGateTrafficMemento> moveTraffic(const std::string& subnet_id);
 
   aws::AwsClientPtr ec2_client;

@@ -264,6 +264,10 @@ std::shared_ptr<ExitGateTrafficMemento> ExitGateTrafficCmd::move(const std::stri
     throw std::runtime_error(line);
   }
   way_book::restore_route_to_new_exitgate_from_backup(ec2_client, org_nat_gw_id, *target, backupdir, tag);
+  // The backups may have missed a table (made after them, or listed on a
+  // page they never read): a route left behind must not lose its egress when
+  // the caller deletes the gateway it came from.
+  if (*target != org_nat_gw_id) way_book::requireNoRoutesTo(ec2_client, vpc_id, org_nat_gw_id);
   return _saveMemento();
 }
 

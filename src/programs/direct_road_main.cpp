@@ -103,8 +103,8 @@ Json routeTablesOf(const aws::AwsClientPtr& ec2, const std::string& vpc) {
 std::string publicIpOfAvailable(const aws::AwsClientPtr& ec2, const std::string& id) {
   Json filters = Json::array({Json{{"Name", "nat-gateway-id"}, {"Values", Json::array({id})}},
                               Json{{"Name", "state"}, {"Values", Json::array({"available"})}}});
-  Json gateways = ec2->call("DescribeNatGateways", Json{{"Filter", filters}})["NatGateways"];
-  if (!gateways.is_array() || gateways.empty()) throw std::runtime_error("NAT gateway " + id + " is not available");
+  const Json gateways = ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways");
+  if (gateways.empty()) throw std::runtime_error("NAT gateway " + id + " is not available");
   const Json& addresses = gateways.front()["NatGatewayAddresses"];
   if (!addresses.is_array() || addresses.empty()) throw std::runtime_error("NAT gateway " + id + " has no address");
   return direct_road::requiredText(addresses.front(), "PublicIp");

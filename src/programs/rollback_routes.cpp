@@ -28,10 +28,10 @@ Json creatable(const Json& route) {
 
 // The table as it is now.
 Json liveTable(const std::string& id, const aws::AwsClientPtr& client) {
-  Json reply = client->call("DescribeRouteTables", Json{{"RouteTableIds", Json::array({id})}});
-  if (!reply.contains("RouteTables") || reply["RouteTables"].empty())
-    throw std::runtime_error("AWS gave no description of route table " + id);
-  return reply["RouteTables"][0];
+  const Json tables =
+      client->paginate("DescribeRouteTables", Json{{"RouteTableIds", Json::array({id})}}, "RouteTables");
+  if (tables.empty()) throw std::runtime_error("AWS gave no description of route table " + id);
+  return tables[0];
 }
 
 // The live route to the saved route's destination; null when there is none.
@@ -138,10 +138,9 @@ std::vector<SavedTable> load_way_books(const std::vector<std::string>& list_of_r
 }
 
 std::string get_subnet_az(const std::string& subnet_id, const aws::AwsClientPtr& client) {
-  Json reply = client->call("DescribeSubnets", Json{{"SubnetIds", Json::array({subnet_id})}});
-  if (!reply.contains("Subnets") || reply["Subnets"].empty())
-    throw std::runtime_error("AWS gave no description of subnet " + subnet_id);
-  return requiredText(reply["Subnets"][0], "AvailabilityZone");
+  const Json subnets = client->paginate("DescribeSubnets", Json{{"SubnetIds", Json::array({subnet_id})}}, "Subnets");
+  if (subnets.empty()) throw std::runtime_error("AWS gave no description of subnet " + subnet_id);
+  return requiredText(subnets[0], "AvailabilityZone");
 }
 
 void restore_way_books(const std::vector<SavedTable>& tables, const aws::AwsClientPtr& client) {

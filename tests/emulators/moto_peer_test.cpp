@@ -352,7 +352,40 @@ TEST_F(MotoPeerTest, PagedListingsHonourMaxResultsAndTheirOwnTokens) {
     created.push_back(ec2->call(
         "CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", "10.8." + std::to_string(i) + ".0/24"}})["Subnet"]["SubnetId"]);
   const Json byVpc = {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc}}}})}};
+  std::vector<std::string> nats;
+  for (int i = 0; i < 2; ++i) {
+    const Json alloc = ec2->call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"];
+    nats.push_back(ec2->call("CreateNatGateway",
+                             {{"SubnetId", created[i]}, {"AllocationId", alloc}})["NatGateway"]["NatGatewayId"]);
+  }
 
+  // By default every listing answers one item a page, with or without
+  // MaxResults, whatever it lists; every page is there to be read.
+  struct Listing {
+    const char* operation;
+    const char* key;
+    const char* idMember;
+    Json params;
+    std::vector<std::string> ids;
+  };
+  for (const Listing& l : {Listing{"DescribeSubnets", "Subnets", "SubnetId", byVpc, created},
+                           Listing{"DescribeNatGateways", "NatGateways", "NatGatewayId",
+                                   Json{{"Filter", byVpc["Filters"]}, {"MaxResults", 5}}, nats}}) {
+    SCOPED_TRACE(l.operation);
+    const size_t before = moto.requests(l.operation).size();
+    const Json page = ec2->call(l.operation, l.params);
+    EXPECT_EQ(page[l.key].size(), 1u);
+    EXPECT_TRUE(page.contains("NextToken"));
+    std::vector<std::string> seen, want = l.ids;
+    for (const auto& item : ec2->paginate(l.operation, l.params, l.key)) seen.push_back(item[l.idMember]);
+    std::sort(seen.begin(), seen.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(moto.requests(l.operation).size() - before, 1u + want.size());
+  }
+
+  // A test that needs large pages says so: MaxResults alone then rules.
+  moto.setPageSize("*", 0);
   Json first = byVpc;
   first["MaxResults"] = 5;
   Json page = ec2->call("DescribeSubnets", first);
@@ -371,7 +404,7 @@ TEST_F(MotoPeerTest, PagedListingsHonourMaxResultsAndTheirOwnTokens) {
   std::sort(seen.begin(), seen.end());
   std::sort(created.begin(), created.end());
   EXPECT_EQ(seen, created);
-  EXPECT_EQ(moto.requests("DescribeSubnets").size(), 2u + 3u);
+  EXPECT_EQ(moto.requests("DescribeSubnets").size(), 2u + 3u + 8u);
 
   struct Bad {
     const char* operation;
@@ -391,8 +424,9 @@ TEST_F(MotoPeerTest, PagedListingsHonourMaxResultsAndTheirOwnTokens) {
     }
   }
   moto.reset();
-  EXPECT_THROW(moto.setPageSize("DescribeVpcs", 2), std::runtime_error);
-  EXPECT_EQ(ec2->call("DescribeRouteTables", {{"MaxResults", 100}})["RouteTables"].is_array(), true);
+  EXPECT_THROW(moto.setPageSize("DescribeAddresses", 2), std::runtime_error);
+  // The reset brings back one-item pages (the default VPC has a subnet per zone).
+  EXPECT_EQ(ec2->call("DescribeSubnets", {{"MaxResults", 100}})["Subnets"].size(), 1u);
 }
 
 }  // namespace

@@ -25,12 +25,15 @@ Additions to moto, all in the middleware below:
   "reply" (a canned status and body), and "lose" (the request is carried
   out and the connection closed before its reply, as when a reply is lost
   on the way); "after": k lets the first k requests of the operation pass.
-- Paged EC2 listings (moto ignores MaxResults and NextToken): for
-  DescribeRouteTables, DescribeSubnets and DescribeVpcEndpoints the peer
-  answers at most MaxResults items with a nextToken for the rest, and
-  refuses a token it did not give for the same request. POST /_trelmark/paging {"operation", "pageSize"}
-  makes that operation's pages shorter still (AWS may answer fewer items
-  than asked, and pages without MaxResults too).
+- Paged EC2 listings (moto ignores MaxResults and NextToken): for every
+  EC2 listing the project sends (the keys of PAGED) the peer answers at most
+  MaxResults items with a nextToken for the rest, and refuses a token it did
+  not give for the same request. AWS may answer fewer items than asked, and
+  pages without MaxResults too: by default every page holds at most
+  DEFAULT_PAGE_SIZE items, so that no caller passes on a first page.
+  POST /_trelmark/paging {"operation", "pageSize"} sets that operation's
+  largest page ("*": every paged operation; pageSize null: only MaxResults
+  and the operation's own limit), until the next reset.
 - NAT gateways that take their time (POST /_trelmark/nat-linger
   {"seconds": S}): from then on a created NAT gateway stays "pending" and a
   deleted one "deleting" for S seconds, as on AWS (moto switches at once);
@@ -85,10 +88,16 @@ FAULT_KINDS = ("throttle", "http500", "drop", "hang", "reply", "lose")
 EC2_NS = "http://ec2.amazonaws.com/doc/2016-11-15/"
 # EC2 listings the peer pages: the reply's item list and the largest page.
 PAGED = {
+    "DescribeNatGateways": ("natGatewaySet", 1000),
     "DescribeRouteTables": ("routeTableSet", 100),
     "DescribeSubnets": ("subnetSet", 1000),
     "DescribeVpcEndpoints": ("vpcEndpointSet", 1000),
+    "DescribeVpcs": ("vpcSet", 1000),
+    "DescribeInternetGateways": ("internetGatewaySet", 1000),
 }
+# The page the peer answers when a test sets none: one item, the smallest page
+# AWS may give.
+DEFAULT_PAGE_SIZE = 1
 CREDENTIAL_RE = re.compile(r"Credential=([^/,\s]+)/\d{8}/([^/]+)/([^/]+)/aws4_request")
 
 
@@ -111,7 +120,8 @@ class PeerState:
         self.faults = []  # [operation, kind, remaining, options]
         self.imds = _default_imds()
         self.tokens = {}  # token -> expiry (monotonic)
-        self.page_sizes = {}  # operation -> largest page the peer answers
+        # operation -> largest page the peer answers (None: MaxResults only)
+        self.page_sizes = {operation: DEFAULT_PAGE_SIZE for operation in PAGED}
         EIP_QUOTA["limit"] = None  # moto's own five, not enforced
         NAT_LINGER["seconds"] = 0
         NAT_LINGER["until"].clear()
@@ -516,11 +526,13 @@ class PeerMiddleware:
             return self._interruption_control(start_response, name, method, payload)
         if name == "paging":
             operation, size = payload.get("operation"), payload.get("pageSize")
-            if operation not in PAGED or not isinstance(size, int) or size < 1:
+            if (operation != "*" and operation not in PAGED) or \
+                    not (size is None or (isinstance(size, int) and not isinstance(size, bool) and size >= 1)):
                 return self._send(start_response, 400, "text/plain",
-                                  f"want operation in {sorted(PAGED)}, pageSize >= 1".encode())
+                                  f"want operation '*' or in {sorted(PAGED)}, pageSize >= 1 or null".encode())
             with self.state.lock:
-                self.state.page_sizes[operation] = size
+                for name in (PAGED if operation == "*" else [operation]):
+                    self.state.page_sizes[name] = size
             return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
         if name == "credentials":
             keys, lifetime = payload.get("keys", {}), payload.get("lifetime")

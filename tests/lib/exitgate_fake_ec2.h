@@ -1,6 +1,6 @@
 #pragma once
 // An EC2 client that answers from handlers and records every call, for the
-// request shapes that moto cannot show (first page only, absent parameters).
+// request shapes that moto cannot show (each page's request, absent parameters).
 #include <functional>
 #include <map>
 #include <string>

@@ -59,12 +59,11 @@ class ExitgateMotoTest : public ::testing::Test {
   }
   // Available gateways of the VPC, by id.
   std::vector<std::string> available() {
-    Json r = ec2->call(
-        "DescribeNatGateways",
-        Json{{"Filter",
-              {Json{{"Name", "vpc-id"}, {"Values", {vpc}}}, Json{{"Name", "state"}, {"Values", {"available"}}}}}});
+    const Json filters =
+        Json::array({Json{{"Name", "vpc-id"}, {"Values", {vpc}}}, Json{{"Name", "state"}, {"Values", {"available"}}}});
     std::vector<std::string> out;
-    for (const auto& g : r["NatGateways"]) out.push_back(g["NatGatewayId"]);
+    for (const auto& g : ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways"))
+      out.push_back(g["NatGatewayId"]);
     return out;
   }
   static std::vector<std::string> ids(const Json& gateways) {
@@ -146,6 +145,8 @@ TEST_F(ExitgateMotoTest, LookupsFindAvailableGatewaysBySubnetAndEipGroupedBySubn
   // filters to NAT gateways; the request shape is checked with the fake).
   EXPECT_NO_THROW(get_existing_exitgates(ec2, Json{{"key", "Team"}, {"value", "net"}}, vpc));
 
+  // One listing for all subnets: with full pages, one request.
+  MotoServer::instance().setPageSize("DescribeSubnets", 0);
   size_t subnetRequests = sent("DescribeSubnets");
   auto infos = extract_exitgate_infos(ec2, all);
   EXPECT_EQ(sent("DescribeSubnets"), subnetRequests + 1);

@@ -121,9 +121,12 @@ TEST_F(ExitgateTest, HistoryRecordRoundTripKeepsEveryFieldAndTheTargetLink) {
 
 // ------------------------------------------------------------ look-ups
 
-TEST_F(ExitgateTest, ExistingGatewaysFilterOnTheAwsSideAndReadOnePage) {
-  Json reply = {{"NatGateways", Json::array({gateway("nat-1", "s1", Json::array())})}, {"NextToken", "more"}};
-  ec2->on("DescribeNatGateways", reply);
+TEST_F(ExitgateTest, ExistingGatewaysFilterOnTheAwsSideAndReadEveryPage) {
+  const Json first = gateway("nat-1", "s1", Json::array()), second = gateway("nat-2", "s2", Json::array());
+  ec2->handlers["DescribeNatGateways"] = [&](const Json& params) {
+    if (!params.contains("NextToken")) return Json{{"NatGateways", Json::array({first})}, {"NextToken", "more"}};
+    return Json{{"NatGateways", Json::array({second})}};
+  };
   Json base = Json::array(
       {Json{{"Name", "vpc-id"}, {"Values", {"vpc-1"}}}, Json{{"Name", "state"}, {"Values", {"available"}}}});
   struct Case {
@@ -143,9 +146,10 @@ TEST_F(ExitgateTest, ExistingGatewaysFilterOnTheAwsSideAndReadOnePage) {
   for (const auto& c : cases) {
     ec2->calls.clear();
     LogCapture log;
-    EXPECT_EQ(get_existing_exitgates(ec2, c.tag, "vpc-1"), reply["NatGateways"]) << c.name;
-    ASSERT_EQ(ec2->calls.size(), 1u) << c.name;
+    EXPECT_EQ(get_existing_exitgates(ec2, c.tag, "vpc-1"), Json::array({first, second})) << c.name;
+    ASSERT_EQ(ec2->calls.size(), 2u) << c.name;
     EXPECT_EQ(ec2->calls[0].second, Json({{"Filter", c.filters}})) << c.name;
+    EXPECT_EQ(ec2->calls[1].second, Json({{"Filter", c.filters}, {"NextToken", "more"}})) << c.name;
     EXPECT_EQ(log.joined(), c.logged.empty() ? "" : c.logged + "\n") << c.name;
   }
 }

@@ -313,6 +313,35 @@ TEST_F(ReleaseEips, AMoveWithoutItsBackupsFailsTheStepAndDeletesNothing) {
   EXPECT_TRUE(mementoKinds().empty());
 }
 
+// A table made after the backups routes to the first NAT gateway to release:
+// its move moves the backed-up routes, finds that table still on the gateway,
+// fails its step and deletes nothing; the revert undoes the pending move.
+TEST_F(ReleaseEips, ARouteTheBackupsMissedFailsTheMoveAndDeletesNothing) {
+  seed({{3e9, 1e9, 2e9}});
+  ASSERT_EQ(run({"--cmdcnt", "0"}).status, 0);
+  const std::string released = discovered()[0]["nat_gw_id"];
+  auto ec2 = testing::motoClient("ec2");
+  const std::string table = ec2->call("CreateRouteTable", {{"VpcId", scene_.vpc}})["RouteTable"]["RouteTableId"];
+  ec2->call("CreateRoute",
+            {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", released}});
+  const Json before = testing::awsState(scene_);
+
+  ProgramRun r = run();
+  EXPECT_EQ(r.status, 1) << mainLog();
+  EXPECT_NE(mainLog().find("  **Error** routes still use " + released + ": ['0.0.0.0/0 in " + table + "']"),
+            std::string::npos)
+      << mainLog();
+  const Json after = testing::awsState(scene_);
+  EXPECT_EQ(after["nat_gateways"], before["nat_gateways"]);
+  EXPECT_EQ(after["route_tables"]["rtb@"], before["route_tables"]["rtb@"]) << "the table the backups missed";
+  EXPECT_TRUE(mementoKinds().empty());
+  EXPECT_EQ(Json::parse(readFile(folder() + "/pending_step.json"))["kind"], "ExitGateTrafficMemento");
+
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err << mainLog();
+  EXPECT_EQ(testing::awsState(scene_), before) << mainLog();
+}
+
 // Two NAT gateways in one subnet: the one that stays is found by its address.
 TEST_F(ReleaseEips, NatGatewaysSharingASubnetAreToldApartByTheirAddress) {
   SceneSpec spec{{1e9, 2e9, 3e9}};

@@ -92,8 +92,8 @@ class KeepOnePerAz : public ::testing::Test {
   std::map<std::string, std::set<std::string>> natRoutes() const {
     std::map<std::string, std::set<std::string>> out;
     const Json byVpc = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}});
-    const Json reply = testing::motoClient("ec2")->call("DescribeRouteTables", {{"Filters", byVpc}});
-    for (const auto& t : reply["RouteTables"]) {
+    for (const auto& t :
+         testing::motoClient("ec2")->paginate("DescribeRouteTables", {{"Filters", byVpc}}, "RouteTables")) {
       std::string name;
       for (const auto& tag : t.value("Tags", Json::array()))
         if (tag["Key"] == "Name") name = tag["Value"];

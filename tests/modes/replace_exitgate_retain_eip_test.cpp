@@ -175,16 +175,16 @@ TEST_F(RetainEip, AFailedSpokeTestUndoesThatUnitOnlyAndARerunGoesOnFromIt) {
   auto ec2 = testing::motoClient("ec2");
   const Json byVpc = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}});
   std::string secondId;
-  const Json gateways = ec2->call("DescribeNatGateways", {{"Filter", byVpc}});
-  const Json tables = ec2->call("DescribeRouteTables", {{"Filters", byVpc}});
-  for (const auto& gw : gateways.at("NatGateways"))
+  const Json gateways = ec2->paginate("DescribeNatGateways", {{"Filter", byVpc}}, "NatGateways");
+  const Json tables = ec2->paginate("DescribeRouteTables", {{"Filters", byVpc}}, "RouteTables");
+  for (const auto& gw : gateways)
     if (gw["State"] == "available" && gw["NatGatewayAddresses"][0]["PublicIp"] == record(1)["eip"])
       secondId = gw["NatGatewayId"];
   std::set<std::string> targets;
   for (size_t i : {0, 1})
     for (size_t n = 0; n < scene_.nats.size(); ++n)
       if (scene_.nats[n].ip == record(i)["eip"])
-        for (const auto& t : tables.at("RouteTables"))
+        for (const auto& t : tables)
           for (const auto& tag : t.value("Tags", Json::array()))
             if (tag["Value"] == "private" + std::to_string(n))
               for (const auto& route : t["Routes"]) targets.insert(route.value("NatGatewayId", "local"));
@@ -543,6 +543,61 @@ TEST_F(RetainEip, AVirtualSecondRecordTakesNoRoutesAndTheRevertStillPutsThemBack
   EXPECT_EQ(gatewayIps(), ips);
 
   expectRevertedTo(original);
+}
+
+// A failed step's undo re-creates the first NAT gateway (a new id) and cannot
+// move all its routes back onto it; a rerun must not delete that gateway while
+// a route uses it: the rerun fails its step with the gateway standing (and
+// undoes the unit), and the next rerun ends as an uninterrupted run does.
+TEST_F(RetainEip, ARerunNeverDeletesAReCreatedNatGatewayThatStillCarriesRoutes) {
+  spec_ = testing::SceneSpec{{1e9, 2e9}};
+  seed(spec_);
+  ASSERT_EQ(run().status, 0) << logs();
+  const Json uninterrupted = testing::awsStateWithoutTags(scene_);
+
+  // Where the undo's first move back of a route falls among the run's changes.
+  auto& moto = testing::MotoServer::instance();
+  seed(spec_);
+  controller_.fault("enable_snat", "refuse", "refused", 1);
+  moto.interruptAt(0, "refuse");
+  ASSERT_EQ(run().status, 1) << logs();
+  const Json operations = moto.changes()["operations"];
+  int at = 0;
+  bool recreated = false;
+  for (size_t i = 0; i < operations.size() && at == 0; ++i) {
+    recreated = recreated || operations[i] == "CreateNatGateway";
+    if (recreated && operations[i] == "ReplaceRoute") at = static_cast<int>(i) + 1;
+  }
+  ASSERT_GT(at, 0) << operations.dump();
+
+  seed(spec_);
+  controller_.fault("enable_snat", "refuse", "refused", 1);
+  moto.interruptAt(at, "refuse");
+  ASSERT_EQ(run().status, 1) << logs();
+  const std::string first = natName(record(0)), second = natName(record(1));
+  ASSERT_EQ(testing::awsState(scene_)["nat_gateways"], Json::array({first, second}));
+  // Some routes of the first NAT gateway's table are on its new id, others still on the second.
+  const Json split = testing::awsState(scene_);
+  std::set<std::string> targets;
+  for (const std::string route : split["route_tables"]["rtb-private0"]["routes"]) {
+    const size_t from = route.find("-> ") + 3;
+    targets.insert(route.substr(from, route.find(' ', from) - from));
+  }
+  ASSERT_EQ(targets, (std::set<std::string>{"local", first, second})) << split.dump(1);
+
+  moto.interruptAt(0, "refuse");
+  ProgramRun rerun = run();
+  EXPECT_EQ(rerun.status, 1) << logs();
+  EXPECT_NE(logs().find("  **Error** routes still use "), std::string::npos) << logs();
+  EXPECT_EQ(testing::awsState(scene_)["nat_gateways"], Json::array({first, second}));
+  const Json changed = moto.changes()["operations"];
+  EXPECT_EQ(std::count(changed.begin(), changed.end(), "DeleteNatGateway"), 0) << changed.dump();
+
+  ProgramRun again = run();
+  ASSERT_EQ(again.status, 0) << again.out << again.err << logs();
+  EXPECT_EQ(testing::awsStateWithoutTags(scene_), uninterrupted);
+  EXPECT_EQ(gatewayIps(), natIps());
+  EXPECT_EQ(history(), wholeRun(2, false, true));
 }
 
 }  // namespace

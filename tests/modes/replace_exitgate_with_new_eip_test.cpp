@@ -53,12 +53,15 @@ class ReplaceNewEip : public ::testing::Test {
 TEST_F(ReplaceNewEip, DeploysSpokesBesideTheNatGatewaysRevertsAndCleansUp) {
   struct Case {
     int hs_mode;
+    std::vector<double> traffic;
     size_t gateways;
+    int eipQuota;  // 0: the peer's own five, room for two new ones
   };
-  // Two NAT gateways: moto's quota of five Elastic IPs leaves room for two new ones.
-  for (const Case c : {Case{2, 2}, Case{0, 2}}) {
-    SCOPED_TRACE("hs_mode " + std::to_string(c.hs_mode));
-    seed({{3e9, 1e9}}, c.hs_mode);
+  // The peer answers one NAT gateway a page: every one of them is sized.
+  for (const Case& c : {Case{2, {3e9, 1e9}, 2, 0}, Case{0, {3e9, 1e9}, 2, 0}, Case{1, {4e9, 1e9, 3e9, 2e9}, 4, 8}}) {
+    SCOPED_TRACE("hs_mode " + std::to_string(c.hs_mode) + ", " + std::to_string(c.traffic.size()) + " NAT gateways");
+    seed({c.traffic}, c.hs_mode);
+    if (c.eipQuota > 0) testing::MotoServer::instance().setEipQuota(c.eipQuota);
     const Json original = testing::awsStateWithoutTags(scene_);
     ProgramRun r = run();
     ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
@@ -72,7 +75,7 @@ TEST_F(ReplaceNewEip, DeploysSpokesBesideTheNatGatewaysRevertsAndCleansUp) {
     EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
     EXPECT_NE(after["route_tables"]["rtb-private0"]["tags"].dump().find("Quillvane-Created-Resource"),
               std::string::npos);
-    EXPECT_EQ(s3Keys().size(), 2u);
+    EXPECT_EQ(s3Keys().size(), c.traffic.size());
 
     ProgramRun back = run({"--revert"});
     ASSERT_EQ(back.status, 0) << back.out << back.err << mainLog();

@@ -168,8 +168,7 @@ class DirectRoadScene {
     Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}},
                                 Json{{"Name", "state"}, {"Values", Json::array({state})}}});
     std::map<std::string, std::string> out;
-    const Json reply = ec2->call("DescribeNatGateways", Json{{"Filter", filters}});
-    for (const auto& g : reply["NatGateways"]) {
+    for (const auto& g : ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways")) {
       std::string name;
       for (const auto& t : g.value("Tags", Json::array()))
         if (t["Key"] == "Name") name = t["Value"].get<std::string>();

@@ -36,9 +36,9 @@ Json stateOf(const DirectRoadScene& s) {
     const std::string text = id.get<std::string>();
     return sym.count(text) ? sym[text] : text;
   };
-  Json nats = s.ec2->call(
+  Json nats = s.ec2->paginate(
       "DescribeNatGateways",
-      Json{{"Filter", Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({s.vpc})}}})}})["NatGateways"];
+      Json{{"Filter", Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({s.vpc})}}})}}, "NatGateways");
   Json running = Json::array();
   for (const auto& g : nats) {
     std::string tag;
@@ -187,7 +187,8 @@ TEST(Rollback, UndoesTheDirectRoadAndASecondRunChangesNothing) {
     EXPECT_THAT(r.out, HasSubstr("Checking the backup to see if SNAT was enabled on the original spoke gateway: " +
                                  std::string(c.spoke ? "no" : "yes") + "\n"));
     // No reserved tag reaches AWS.
-    EXPECT_EQ(s.ec2->call("DescribeNatGateways", Json::object()).dump().find("aws:cloudformation"), std::string::npos);
+    EXPECT_EQ(s.ec2->paginate("DescribeNatGateways", Json::object(), "NatGateways").dump().find("aws:cloudformation"),
+              std::string::npos);
 
     countChanges(s);
     ProgramRun again = s.run("rollback", {});

@@ -206,7 +206,8 @@ void MotoServer::injectReply(const std::string& operation, int status, const std
 }
 
 void MotoServer::setPageSize(const std::string& operation, int pageSize) {
-  control("POST", "paging", Json{{"operation", operation}, {"pageSize", pageSize}});
+  control("POST", "paging",
+          Json{{"operation", operation}, {"pageSize", pageSize > 0 ? Json(pageSize) : Json(nullptr)}});
 }
 
 void MotoServer::addKey(const std::string& accessKeyId, const std::string& secret) {

@@ -58,10 +58,14 @@ class MotoServer {
   Json changes() const;
   void releaseInterruption();
 
-  // Until the next reset, pages of `operation` (DescribeRouteTables,
-  // DescribeSubnets or DescribeVpcEndpoints) hold at most `pageSize` items,
-  // with or without MaxResults. The peer always honours MaxResults and
-  // NextToken for these three, which moto alone ignores.
+  // The peer pages every EC2 listing the project sends (DescribeNatGateways,
+  // DescribeRouteTables, DescribeSubnets, DescribeVpcEndpoints, DescribeVpcs,
+  // DescribeInternetGateways), honouring MaxResults and NextToken, which moto
+  // alone ignores; after a reset each page holds one item, with or without
+  // MaxResults, as AWS may answer. Until the next reset, pages of
+  // `operation` ("*": all of them) hold at most `pageSize` items; 0 lifts the
+  // peer's own limit (MaxResults and the operation's largest page remain):
+  // a test that needs large pages says so here.
   void setPageSize(const std::string& operation, int pageSize);
   // Until the next reset, every account's Elastic IP quota in every region:
   // DescribeAccountAttributes answers it and AllocateAddress beyond it is

@@ -110,7 +110,7 @@ TEST_F(MotoPeerRobustness, StalledClientsHoldUpNobodyAndAreDroppedAfterTheReadTi
 
 TEST_F(MotoPeerRobustness, BodyCutShortByAHalfCloseIsNotActedOn) {
   auto ec2 = motoClient("ec2");
-  size_t before = ec2->call("DescribeVpcs")["Vpcs"].size();
+  size_t before = ec2->paginate("DescribeVpcs", Json::object(), "Vpcs").size();
   RawConnection c(port_);
   // The body is 20 bytes short: a CreateVpc made of what did come must not happen.
   std::string body = "Action=CreateVpc&Version=2016-11-15&CidrBlock=10.9.0.0%2F16";
@@ -122,7 +122,7 @@ TEST_F(MotoPeerRobustness, BodyCutShortByAHalfCloseIsNotActedOn) {
   auto r = c.read(10);
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(r.data, "");
-  EXPECT_EQ(ec2->call("DescribeVpcs")["Vpcs"].size(), before);
+  EXPECT_EQ(ec2->paginate("DescribeVpcs", Json::object(), "Vpcs").size(), before);
 }
 
 struct BadBody {

@@ -49,8 +49,9 @@ Json unrecordedAssociations(const aws::AwsClientPtr& ec2_client, const Json& cha
         found.push_back(Json{{"assocId", a["RouteTableAssociationId"]}, {"subnetId", a["SubnetId"]}});
   if (found.empty()) return found;
   bool sharedIsMain = false;
-  Json shared = ec2_client->call("DescribeRouteTables", {{"RouteTableIds", Json::array({text(change, "rtbId")})}});
-  for (const auto& t : shared.value("RouteTables", Json::array()))
+  const Json shared = ec2_client->paginate("DescribeRouteTables",
+                                           {{"RouteTableIds", Json::array({text(change, "rtbId")})}}, "RouteTables");
+  for (const auto& t : shared)
     for (const auto& a : t.value("Associations", Json::array())) sharedIsMain = sharedIsMain || a.value("Main", false);
   for (auto& entry : found) entry["explicit"] = !sharedIsMain;
   return found;
@@ -176,8 +177,7 @@ void WaybookAzCloneCmd::takeOverRecords() {
     const std::string cloneId = change["cloneRtbId"];
     Json tables;
     try {
-      tables = ec2_client->call("DescribeRouteTables", {{"RouteTableIds", Json::array({cloneId})}})
-                   .value("RouteTables", Json::array());
+      tables = ec2_client->paginate("DescribeRouteTables", {{"RouteTableIds", Json::array({cloneId})}}, "RouteTables");
     } catch (const std::exception& e) {
       if (!isCode(e, "InvalidRouteTableID.NotFound")) throw;
       changed = true;  // gone: nothing left to undo
@@ -218,14 +218,14 @@ void WaybookAzCloneCmd::restore(const Json& changes) {
     std::optional<std::set<std::string>> held;
     if (cloneId && !Globals::dry_run) {
       try {
-        Json reply = ec2_client->call("DescribeRouteTables", {{"RouteTableIds", Json::array({*cloneId})}});
+        const Json tables =
+            ec2_client->paginate("DescribeRouteTables", {{"RouteTableIds", Json::array({*cloneId})}}, "RouteTables");
         held.emplace();
-        for (const auto& t : reply.value("RouteTables", Json::array()))
+        for (const auto& t : tables)
           for (const auto& a : t.value("Associations", Json::array()))
             if (a.contains("RouteTableAssociationId")) held->insert(a["RouteTableAssociationId"].get<std::string>());
         // A subnet the record lacks goes back too, or the clone could never be deleted.
-        for (auto& entry : unrecordedAssociations(ec2_client, change, reply.value("RouteTables", Json::array())))
-          associations.push_back(std::move(entry));
+        for (auto& entry : unrecordedAssociations(ec2_client, change, tables)) associations.push_back(std::move(entry));
       } catch (const std::exception& e) {
         if (isCode(e, "InvalidRouteTableID.NotFound")) {
           gone = true;

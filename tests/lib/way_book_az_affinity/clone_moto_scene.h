@@ -53,7 +53,7 @@ class CloneMotoScene : public ::testing::Test {
     for (const auto& s : subnets) ec2->call("AssociateRouteTable", {{"RouteTableId", t}, {"SubnetId", s}});
     return t;
   }
-  Json tables(const Json& params) { return ec2->call("DescribeRouteTables", params)["RouteTables"]; }
+  Json tables(const Json& params) { return ec2->paginate("DescribeRouteTables", params, "RouteTables"); }
   Json table(const std::string& id) { return tables({{"RouteTableIds", {id}}})[0]; }
   size_t tableCount() { return tables({{"Filters", Json::array({vpcFilter()})}}).size(); }
   bool tableExists(const std::string& id) {

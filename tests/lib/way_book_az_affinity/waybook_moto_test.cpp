@@ -40,9 +40,9 @@ class WaybookMotoTest : public ::testing::Test {
 
   // Every route table of the VPC.
   Json tablesOfVpc() const {
-    return ec2->call(
-        "DescribeRouteTables",
-        {{"Filters", Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpcId})}}})}})["RouteTables"];
+    return ec2->paginate("DescribeRouteTables",
+                         {{"Filters", Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpcId})}}})}},
+                         "RouteTables");
   }
 
   aws::AwsClientPtr ec2;

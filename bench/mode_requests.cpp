@@ -239,6 +239,8 @@ int main(int argc, char** argv) {
     for (const auto& mode : modes()) {
       if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), mode.id) == wanted.end()) continue;
       moto.reset();
+      // Full pages, as AWS answers most listings: the least counts one request per listing.
+      moto.setPageSize("*", 0);
       moto.setEipQuota(1000);  // the new-EIP modes allocate one per spoke gateway
       controller.reset();
       TempDir dir;

@@ -194,8 +194,10 @@ TEST_F(ExitgateMotoTest, CreateWaitsUntilAvailableAndAWaitOnADeletedGatewayFails
 
   LogCapture log;
   EXPECT_THROW(wait_for_nat_gateway_availability(ec2, {id}), aws::AwsError);
-  ASSERT_EQ(log.records().size(), 1u);
-  EXPECT_EQ(log.records()[0].level, logging::ERROR);
+  // The wait's own start and stop lines, then the one error.
+  ASSERT_EQ(log.records().size(), 3u);
+  EXPECT_EQ(log.records()[0].message, "  waiting for " + id + " to be available");
+  EXPECT_EQ(log.records()[2].level, logging::ERROR);
 }
 
 TEST_F(ExitgateMotoTest, CleanupDeletesTheVpcsAvailableGatewaysOneByOne) {
@@ -206,7 +208,11 @@ TEST_F(ExitgateMotoTest, CleanupDeletesTheVpcsAvailableGatewaysOneByOne) {
   cmd.execute();
   cmd.undo();
   EXPECT_TRUE(available().empty());
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"- Delete NAT gateway " + a, "- Delete NAT gateway " + b}));
+  std::vector<std::string> deletions;
+  for (const auto& m : log.messages())
+    if (m.rfind("- ", 0) == 0) deletions.push_back(m);
+  EXPECT_EQ(deletions, (std::vector<std::string>{"- Delete NAT gateway " + a, "- Delete NAT gateway " + b}));
+  EXPECT_EQ(log.messages().size(), 6u);  // each deletion with its wait's start and end
 }
 
 TEST_F(ExitgateMotoTest, BackupIsWrittenOnceAndKeptByteForByte) {

@@ -409,7 +409,9 @@ TEST_F(ExitgateTest, CreateSendsOnlyUserTagsAndWaitsForTheNewGateway) {
     EXPECT_EQ(ec2->calls[2].second, Json({{"NatGatewayIds", {"nat-new"}}})) << c.name;
     EXPECT_EQ(log.messages(),
               (std::vector<std::string>{"- Create NAT gateway",
-                                        "  Create NAT gateway nat-new using eipalloc-1 with IP 1.2.3.4"}))
+                                        "  Create NAT gateway nat-new using eipalloc-1 with IP 1.2.3.4",
+                                        "  waiting for nat-new to be available",
+                                        "  done waiting for nat-new to be available after 0s"}))
         << c.name;
   }
 }

@@ -67,20 +67,10 @@ std::shared_ptr<ExitGateTrafficMemento> moveToFirst(const aws::AwsClientPtr& ec2
 
 Manager::Manager() : BaseCaseHandler(kModule) {}
 
-std::optional<std::string> Manager::get_exitgate_id_by_subnet(const aws::AwsClientPtr& ec2_client,
-                                                              const std::string& subnet_id, const std::string& vpc_id,
-                                                              const std::optional<std::string>& eip) {
-  return exitgateIdBySubnet(log(), ec2_client, subnet_id, vpc_id, eip);
-}
-
 Json Manager::refresh_exitgate_infos(const aws::AwsClientPtr& ec2_client, const SettingsBridge& ca) {
-  const std::string vpc_id = ca.text("vpc_id");
   Json records = CommandHistory::get_discovered_exitgates();
-  for (auto& record : records) {
-    if (auto id = get_exitgate_id_by_subnet(ec2_client, needText(record, "subnet_id"), vpc_id, recordEip(record)))
-      record["nat_gw_id"] = *id;
-  }
-  return records;
+  return refreshRecords(ec2_client, ca.text("vpc_id"), records, MatchBy::SubnetPreferEip, Refresh::Id,
+                        IfMissing::Keep);
 }
 
 void Manager::merge_exitgate_deduce_gw_size(const std::string& vpc_backup_folder, const SettingsBridge& ca,

@@ -22,14 +22,10 @@ class Manager : public BaseCaseHandler {
  public:
   Manager();
 
-  // The id of the first available NAT gateway in the subnet, or none
-  // (logged). With `eip`, a NAT gateway of the subnet on that address is
-  // preferred: two NAT gateways of one zone may share a subnet.
-  static std::optional<std::string> get_exitgate_id_by_subnet(const aws::AwsClientPtr& ec2_client,
-                                                              const std::string& subnet_id, const std::string& vpc_id,
-                                                              const std::optional<std::string>& eip = std::nullopt);
   // The open command history's discovery record with each nat_gw_id brought
-  // up to date from its subnet (and address); the file is not rewritten.
+  // up to date from the NAT gateway in its subnet, the one on the record's
+  // address first (two NAT gateways of one zone may share a subnet); the file
+  // is not rewritten.
   static Json refresh_exitgate_infos(const aws::AwsClientPtr& ec2_client, const SettingsBridge& ca);
   // Discovers into pre_merge (once), moves each zone's routes to its first
   // NAT gateway step by step, sizes the merged set and stores it as the VPC

@@ -32,37 +32,6 @@ int numOfSpoke(long long hs_mode, std::size_t nat_gateways) {
   return Globals::HS_LIMIT < count ? Globals::HS_LIMIT : count;
 }
 
-std::optional<std::string> exitgateIdBySubnet(logging::Logger& log, const aws::AwsClientPtr& ec2_client,
-                                              const std::string& subnet_id, const std::string& vpc_id,
-                                              const std::optional<std::string>& preferred_eip) {
-  Json found = get_exitgate_by_subnet(ec2_client, subnet_id, vpc_id);
-  if (found.empty()) {
-    log.info("  No Exitgate found in " + vpc_id + "::" + subnet_id);
-    return std::nullopt;
-  }
-  if (preferred_eip) {
-    for (const auto& gw : found) {
-      const Json addresses = gw.value("NatGatewayAddresses", Json::array());
-      if (addresses.is_array() && !addresses.empty() && addresses.front().is_object() &&
-          addresses.front().value("PublicIp", Json()) == *preferred_eip)
-        return gw.at("NatGatewayId").get<std::string>();
-    }
-  }
-  return found.front().at("NatGatewayId").get<std::string>();
-}
-
-Json discoveredExitgatesWithCurrentIds(logging::Logger& log, const aws::AwsClientPtr& ec2_client,
-                                       const std::string& vpc_id) {
-  Json records = CommandHistory::get_discovered_exitgates();
-  for (auto& record : records) {
-    if (!record.is_object() || !record.contains("subnet_id") || !record["subnet_id"].is_string())
-      throw std::runtime_error("the discovery record has no text 'subnet_id': " + record.dump());
-    if (auto id = exitgateIdBySubnet(log, ec2_client, record["subnet_id"].get<std::string>(), vpc_id))
-      record["nat_gw_id"] = *id;
-  }
-  return records;
-}
-
 OrderedMap<std::vector<size_t>> zoneGroups(const Json& records) {
   OrderedMap<std::vector<size_t>> zones;
   for (size_t i = 0; i < records.size(); ++i) {

@@ -32,19 +32,6 @@ int numOfSpoke(long long hs_mode, std::size_t nat_gateways);
 // The failure's type and text on standard error, after its log line.
 void writeTrace(const std::exception& e);
 
-// The NAT gateway now in a subnet of the VPC; logs "  No Exitgate found in
-// <vpc>::<subnet>" on `log` when there is none. With preferred_eip, the first
-// one on that public IP wins over the first one listed (a subnet may hold
-// several).
-std::optional<std::string> exitgateIdBySubnet(logging::Logger& log, const aws::AwsClientPtr& ec2_client,
-                                              const std::string& subnet_id, const std::string& vpc_id,
-                                              const std::optional<std::string>& preferred_eip = std::nullopt);
-
-// The discovered NAT-gateway records, each with the id of the NAT gateway now
-// in its subnet where one is found.
-Json discoveredExitgatesWithCurrentIds(logging::Logger& log, const aws::AwsClientPtr& ec2_client,
-                                       const std::string& vpc_id);
-
 // The indexes of NAT-gateway history records by their "az", zones in the
 // order of their first record, records in list order within a zone.
 OrderedMap<std::vector<size_t>> zoneGroups(const Json& records);

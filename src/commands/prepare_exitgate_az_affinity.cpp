@@ -150,15 +150,8 @@ void Manager::logOperation(const std::string& des) { Common::logBanner(log(), lo
 
 Json Manager::refresh_exitgate_infos(const aws::AwsClientPtr& ec2_client, const SettingsBridge& ca) {
   Json records = CommandHistory::get_discovered_exitgates();
-  ExitGateInfoManager().refresh_exitgate_infos(ec2_client, ca.text("vpc_id"), records);
-  // The refresh leaves a record whose gateway it did not find unchanged; the
-  // steps must not work on a NAT gateway that is gone.
-  for (const auto& r : records) {
-    if (exitgate_util::isVirtual(needText(r, "nat_gw_id")) || r.contains("private_ip")) continue;
-    throw std::runtime_error("no available NAT gateway in " + needText(r, "subnet_id") + " on " + pyStr(need(r, "eip")) +
-                             " for the recorded " + needText(r, "nat_gw_id"));
-  }
-  return records;
+  return refreshRecords(ec2_client, ca.text("vpc_id"), records, MatchBy::SubnetAndEip, Refresh::IdAndAddresses,
+                        IfMissing::Fail);
 }
 
 // ---------------------------------------------------------------- step one

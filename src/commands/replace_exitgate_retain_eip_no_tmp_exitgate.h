@@ -18,14 +18,11 @@ class Manager : public BaseCaseHandler {
  public:
   Manager();
 
-  // The description of the first available NAT gateway in the subnet, or
-  // null (logged).
-  static Json get_exitgate_id_by_subnet(const aws::AwsClientPtr& ec2_client, const std::string& subnet_id,
-                                        const std::string& vpc_id);
   // The current command history's discovery record with nat_gw_id,
   // private_ip and eip of each record taken from the NAT gateway now in its
   // subnet: the one on the record's Elastic IP when there is one, else the
-  // first; the history file is not rewritten.
+  // first unless another record's Elastic IP is on it; the history file is
+  // not rewritten.
   static Json get_exitgate_infos(const aws::AwsClientPtr& ec2_client, const SettingsBridge& ca);
 
   void execute(const Json& config) override;

@@ -18,7 +18,8 @@ Manager::Manager() : BaseCaseHandler(kModule) {}
 
 Json Manager::get_exitgate_infos(const aws::AwsClientPtr& ec2_client, const SettingsBridge& ca) {
   Json records = CommandHistory::get_discovered_exitgates();
-  return ExitGateInfoManager().refresh_exitgate_infos(ec2_client, ca.text("vpc_id"), records);
+  return refreshRecords(ec2_client, ca.text("vpc_id"), records, MatchBy::SubnetAndEip, Refresh::IdAndAddresses,
+                        IfMissing::Keep);
 }
 
 void Manager::execute(const Json& config) {

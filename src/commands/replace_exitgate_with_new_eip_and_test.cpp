@@ -57,7 +57,8 @@ Json recordedSpokeInfo(const Json& record) {
 Manager::Manager() : BaseCaseHandler(kModule) {}
 
 Json Manager::get_exitgate_infos(const aws::AwsClientPtr& ec2_client, const SettingsBridge& ca) {
-  return discoveredExitgatesWithCurrentIds(log(), ec2_client, ca.text("vpc_id"));
+  Json records = CommandHistory::get_discovered_exitgates();
+  return refreshRecords(ec2_client, ca.text("vpc_id"), records, MatchBy::Subnet, Refresh::Id, IfMissing::Keep);
 }
 
 void Manager::execute(const Json& config) {

@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "lib/ec2_change.h"
@@ -131,22 +132,81 @@ ExitGateInfo ExitGateInfo::fromHistoryRecord(const Json& record) {
   return ExitGateInfo(descriptionFromHistoryRecord(record));
 }
 
-Json& ExitGateInfoManager::refresh_exitgate_infos(const aws::AwsClientPtr& ec2_client, const std::string& vpc_id,
-                                                  Json& exitGateInfos) {
-  if (exitGateInfos.is_null()) return exitGateInfos;
-  for (auto& x : exitGateInfos) {
-    if (isVirtual(needText(x, "nat_gw_id"))) continue;
-    std::string subnet = needText(x, "subnet_id");
-    auto eip = nullableText(need(x, "eip"), "eip");
-    Json found = get_exitgate_by_subnet(ec2_client, subnet, vpc_id, eip);
-    if (found.empty()) continue;
-    const Json& g = found.front();
-    const Json& address = firstEntry(need(g, "NatGatewayAddresses"), "NatGatewayAddresses");
-    x["nat_gw_id"] = need(g, "NatGatewayId");
-    x["private_ip"] = need(address, "PrivateIp");
-    x["eip"] = need(address, "PublicIp");
+namespace {
+
+// TEMPORARY until the listing helpers land: of a listing, the gateways in the subnet (with eip, on that EIP).
+Json exitgates_in_subnet(const Json& gateways, const std::string& subnet_id, const std::optional<std::string>& eip) {
+  Json selected = Json::array();
+  for (const auto& g : gateways) {
+    if (needText(g, "SubnetId") != subnet_id) continue;
+    if (!eip) {
+      selected.push_back(g);
+      continue;
+    }
+    const Json& addresses = need(g, "NatGatewayAddresses");
+    if (addresses.empty()) return Json::array();
+    const Json& ip = need(addresses.front(), "PublicIp");
+    if (ip.is_string() && ip.get<std::string>() == *eip) selected.push_back(g);
   }
-  return exitGateInfos;
+  return selected;
+}
+
+std::optional<std::string> recordEip(const Json& record) { return nullableText(need(record, "eip"), "eip"); }
+
+std::optional<std::string> firstPublicIp(const Json& gateway) {
+  const Json& address = firstEntry(need(gateway, "NatGatewayAddresses"), "NatGatewayAddresses");
+  return nullableText(need(address, "PublicIp"), "PublicIp");
+}
+
+// The NAT gateway that stands for `record` now among the VPC's `gateways`, or null.
+Json currentGateway(const Json& gateways, const std::string& vpc_id, const Json& record, MatchBy match,
+                    const std::set<std::string>& claimed) {
+  const std::string subnet = needText(record, "subnet_id");
+  const std::optional<std::string> eip = match == MatchBy::Subnet ? std::nullopt : recordEip(record);
+  if (eip) {
+    const Json same = exitgates_in_subnet(gateways, subnet, eip);
+    if (!same.empty()) return same.front();
+    if (match != MatchBy::SubnetPreferEip)
+      log().info("  NAT gateway not found in " + vpc_id + "/" + subnet + " with " + *eip);
+    if (match == MatchBy::SubnetAndEip) return nullptr;
+  }
+  const Json inSubnet = exitgates_in_subnet(gateways, subnet, std::nullopt);
+  if (inSubnet.empty()) {
+    if (match != MatchBy::SubnetAndEip) log().info("  No Exitgate found in " + vpc_id + "::" + subnet);
+    return nullptr;
+  }
+  const Json& first = inSubnet.front();
+  if (match == MatchBy::SubnetPreferUnclaimedEip && claimed.count(firstPublicIp(first).value_or(""))) return nullptr;
+  return first;
+}
+
+}  // namespace
+
+Json& refreshRecords(const aws::AwsClientPtr& ec2_client, const std::string& vpc_id, Json& records, MatchBy match,
+                     Refresh refresh, IfMissing ifMissing) {
+  if (records.is_null()) return records;
+  std::set<std::string> claimed;
+  if (match == MatchBy::SubnetPreferUnclaimedEip)
+    for (const auto& record : records)
+      if (const auto eip = recordEip(record)) claimed.insert(*eip);
+  Json gateways;  // listed once, for the first record that is not virtual
+  for (auto& record : records) {
+    if (isVirtual(needText(record, "nat_gw_id"))) continue;
+    if (gateways.is_null()) gateways = get_existing_exitgates(ec2_client, nullptr, vpc_id);
+    const Json gateway = currentGateway(gateways, vpc_id, record, match, claimed);
+    if (gateway.is_null()) {
+      if (ifMissing == IfMissing::Keep) continue;
+      // The steps must not work on a NAT gateway that is gone.
+      throw std::runtime_error("no available NAT gateway in " + needText(record, "subnet_id") + " on " +
+                               pyStr(need(record, "eip")) + " for the recorded " + needText(record, "nat_gw_id"));
+    }
+    record["nat_gw_id"] = need(gateway, "NatGatewayId");
+    if (refresh == Refresh::Id) continue;
+    const Json& address = firstEntry(need(gateway, "NatGatewayAddresses"), "NatGatewayAddresses");
+    record["private_ip"] = need(address, "PrivateIp");
+    record["eip"] = need(address, "PublicIp");
+  }
+  return records;
 }
 
 // ---------------------------------------------------------------- look-ups

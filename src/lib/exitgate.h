@@ -47,14 +47,36 @@ struct ExitGateInfo {
   static ExitGateInfo fromHistoryRecord(const Json& record);
 };
 
-class ExitGateInfoManager {
- public:
-  ExitGateInfoManager() = default;
-  // Brings saved discovery records up to date with the available NAT gateways
-  // in their subnets (same EIP); virtual records and records whose gateway is
-  // not found stay unchanged. Changes the list in place and returns it.
-  Json& refresh_exitgate_infos(const aws::AwsClientPtr& ec2_client, const std::string& vpc_id, Json& exitGateInfos);
+// ---- the recorded NAT gateways now
+
+// How a saved discovery record finds the NAT gateway that stands for it now
+// (an undo re-creates a NAT gateway on its Elastic IP under a new id).
+enum class MatchBy {
+  // The first available NAT gateway of the record's subnet.
+  Subnet,
+  // The one on the record's EIP, else the first of the subnet: records that
+  // share a subnet each keep their own gateway.
+  SubnetPreferEip,
+  // As SubnetPreferEip, but never a gateway on another record's EIP, which
+  // would then stand for two records.
+  SubnetPreferUnclaimedEip,
+  // Only the one on the record's EIP (the first of the subnet for a record
+  // without EIP).
+  SubnetAndEip,
 };
+// What a found gateway rewrites: "nat_gw_id" alone, or also "private_ip" and
+// "eip" from its first address.
+enum class Refresh { Id, IdAndAddresses };
+// A record whose gateway is not found: kept as recorded, or an error.
+enum class IfMissing { Keep, Fail };
+
+// Brings saved discovery records up to date in place, from one listing of the
+// VPC's available NAT gateways (none when every record is virtual); virtual
+// records stay as they are. Logs "  No Exitgate found in <vpc>::<subnet>" for
+// an empty subnet and "  NAT gateway not found in <vpc>/<subnet> with <eip>"
+// where the EIP decides. Returns the list.
+Json& refreshRecords(const aws::AwsClientPtr& ec2_client, const std::string& vpc_id, Json& records, MatchBy match,
+                     Refresh refresh, IfMissing ifMissing);
 
 // ---- look-ups (read only; dry run does not concern them) ----
 

@@ -173,7 +173,7 @@ TEST_F(ExitgateMotoTest, RefreshFollowsAGatewayReCreatedOnTheSameEip) {
   releaseAssociation(e);
   std::string now = natGateway(s1, e);
   Json records = Json::array({Json{{"nat_gw_id", old}, {"subnet_id", s1}, {"eip", e.ip}}});
-  ExitGateInfoManager().refresh_exitgate_infos(ec2, vpc, records);
+  refreshRecords(ec2, vpc, records, MatchBy::SubnetAndEip, Refresh::IdAndAddresses, IfMissing::Fail);
   EXPECT_EQ(records[0]["nat_gw_id"], now);
   EXPECT_EQ(records[0]["eip"], e.ip);
   EXPECT_EQ(records[0]["private_ip"], describe(now)["NatGatewayAddresses"][0]["PrivateIp"]);

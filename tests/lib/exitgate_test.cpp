@@ -233,34 +233,91 @@ TEST_F(ExitgateTest, NoGatewaysMeansNoSubnetRequest) {
   EXPECT_EQ(ec2->operations(), std::vector<std::string>{"DescribeNatGateways"});
 }
 
-TEST_F(ExitgateTest, RefreshUpdatesFoundRecordsOnlyAndSkipsVirtualOnes) {
-  ec2->handlers["DescribeNatGateways"] = [](const Json& p) {
-    std::string s = p["Filter"][2]["Values"][0];
-    if (s == "s-new")
-      return Json{{"NatGateways", {gateway("nat-new", s, Json::array({address("1.1.1.1", "10.0.0.9")}))}}};
-    return Json{{"NatGateways", Json::array()}};
+// One listing of the VPC: s1 holds two NAT gateways, s2 one on an address no
+// record names, s3 none.
+TEST_F(ExitgateTest, RefreshFindsEachRecordsGatewayByItsRule) {
+  ec2->on("DescribeNatGateways",
+          Json{{"NatGateways",
+                {gateway("nat-a", "s1", Json::array({address("1.1.1.1", "10.0.0.1")})),
+                 gateway("nat-b", "s1", Json::array({address("2.2.2.2", "10.0.0.2")})),
+                 gateway("nat-c", "s2", Json::array({address("3.3.3.3", "10.0.0.3")}))}}});
+  auto record = [](const std::string& id, const std::string& subnet, Json eip) {
+    return Json{{"nat_gw_id", id}, {"subnet_id", subnet}, {"eip", std::move(eip)}, {"az", "a"}};
   };
-  Json records = Json::array({
-      Json{{"nat_gw_id", "nat-virtual-1"}, {"subnet_id", "s-v"}, {"eip", "5.5.5.5"}},
-      Json{{"nat_gw_id", "nat-old"}, {"subnet_id", "s-new"}, {"eip", "1.1.1.1"}, {"az", "a"}},
-      Json{{"nat_gw_id", "nat-gone"}, {"subnet_id", "s-gone"}, {"eip", "2.2.2.2"}, {"private_ip", "10.0.0.1"}},
-      Json{{"nat_gw_id", "nat-any"}, {"subnet_id", "s-new"}, {"eip", nullptr}},
+  const Json records = Json::array({
+      record("nat-virtual-1", "s1", "9.9.9.9"),  // never looked up
+      record("nat-old-b", "s1", "2.2.2.2"),      // re-created on its address, second in its subnet
+      record("nat-old-x", "s2", "7.7.7.7"),      // replaced on an address no record names
+      record("nat-old-y", "s1", "8.8.8.8"),      // gone; its subnet holds other records' gateways
+      record("nat-a", "s1", "1.1.1.1"),          // still there
+      record("nat-gone", "s3", "5.5.5.5"),       // its subnet is empty
   });
-  Json before = records;
-  Json& out = ExitGateInfoManager().refresh_exitgate_infos(ec2, "vpc-1", records);
-  EXPECT_EQ(&out, &records);
-  EXPECT_EQ(ec2->calls.size(), 3u);  // none for the virtual record
-  EXPECT_EQ(records[0], before[0]);
-  EXPECT_EQ(records[1].dump(),
-            R"({"nat_gw_id":"nat-new","subnet_id":"s-new","eip":"1.1.1.1","az":"a","private_ip":"10.0.0.9"})");
-  EXPECT_EQ(records[2], before[2]);
-  EXPECT_EQ(records[3]["nat_gw_id"], "nat-new");
-  EXPECT_EQ(records[3]["eip"], "1.1.1.1");
-  EXPECT_EQ(ec2->calls[2].second["Filter"].size(), 3u);
+  struct Case {
+    MatchBy match;
+    std::vector<std::string> ids;  // records 1 to 5 after the refresh; the old id where none is found
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {MatchBy::Subnet, {"nat-a", "nat-c", "nat-a", "nat-a", "nat-gone"}, {"  No Exitgate found in vpc-1::s3"}},
+      {MatchBy::SubnetPreferEip, {"nat-b", "nat-c", "nat-a", "nat-a", "nat-gone"}, {"  No Exitgate found in vpc-1::s3"}},
+      {MatchBy::SubnetPreferUnclaimedEip,
+       {"nat-b", "nat-c", "nat-old-y", "nat-a", "nat-gone"},
+       {"  NAT gateway not found in vpc-1/s2 with 7.7.7.7", "  NAT gateway not found in vpc-1/s1 with 8.8.8.8",
+        "  NAT gateway not found in vpc-1/s3 with 5.5.5.5", "  No Exitgate found in vpc-1::s3"}},
+      {MatchBy::SubnetAndEip,
+       {"nat-b", "nat-old-x", "nat-old-y", "nat-a", "nat-gone"},
+       {"  NAT gateway not found in vpc-1/s2 with 7.7.7.7", "  NAT gateway not found in vpc-1/s1 with 8.8.8.8",
+        "  NAT gateway not found in vpc-1/s3 with 5.5.5.5"}},
+  };
+  for (const auto& c : cases) {
+    const auto name = static_cast<int>(c.match);
+    for (const Refresh refresh : {Refresh::Id, Refresh::IdAndAddresses}) {
+      ec2->calls.clear();
+      LogCapture log;
+      Json refreshed = records;
+      Json& out = refreshRecords(ec2, "vpc-1", refreshed, c.match, refresh, IfMissing::Keep);
+      EXPECT_EQ(&out, &refreshed);
+      EXPECT_EQ(ec2->calls.size(), 1u) << name;  // one listing for every record
+      EXPECT_EQ(ec2->calls[0].second["Filter"].size(), 2u) << name;
+      EXPECT_EQ(refreshed[0], records[0]) << name;
+      for (size_t i = 1; i < refreshed.size(); ++i) {
+        const Json& r = refreshed[i];
+        EXPECT_EQ(r["nat_gw_id"], c.ids[i - 1]) << name << " record " << i;
+        const bool found = c.ids[i - 1] != records[i]["nat_gw_id"] || i == 4;
+        if (refresh == Refresh::Id || !found) {
+          EXPECT_EQ(r["eip"], records[i]["eip"]) << name << " record " << i;
+          EXPECT_FALSE(r.contains("private_ip")) << name << " record " << i;
+        } else {
+          const std::string n = c.ids[i - 1] == "nat-a" ? "1" : c.ids[i - 1] == "nat-b" ? "2" : "3";
+          EXPECT_EQ(r["eip"], n + "." + n + "." + n + "." + n) << name << " record " << i;
+          EXPECT_EQ(r["private_ip"], "10.0.0." + n) << name << " record " << i;
+        }
+      }
+      EXPECT_EQ(log.messages(), c.lines) << name;
+    }
+  }
+}
 
-  Json empty = Json::array();
-  ExitGateInfoManager().refresh_exitgate_infos(ec2, "vpc-1", empty);
-  EXPECT_EQ(ec2->calls.size(), 3u);
+TEST_F(ExitgateTest, RefreshFailsOnAGoneGatewayWhenAskedAndSendsNothingWithoutRealRecords) {
+  ec2->on("DescribeNatGateways",
+          Json{{"NatGateways", {gateway("nat-a", "s1", Json::array({address("1.1.1.1", "10.0.0.1")}))}}});
+  Json records = Json::array({Json{{"nat_gw_id", "nat-old"}, {"subnet_id", "s1"}, {"eip", "1.1.1.1"}},
+                              Json{{"nat_gw_id", "nat-gone"}, {"subnet_id", "s1"}, {"eip", "2.2.2.2"}}});
+  try {
+    refreshRecords(ec2, "vpc-1", records, MatchBy::SubnetAndEip, Refresh::IdAndAddresses, IfMissing::Fail);
+    ADD_FAILURE() << "a gone gateway was refreshed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "no available NAT gateway in s1 on 2.2.2.2 for the recorded nat-gone");
+  }
+
+  ec2->calls.clear();
+  for (Json list : {Json::array(), Json(nullptr),
+                    Json::array({Json{{"nat_gw_id", "nat-virtual-1"}, {"subnet_id", "s1"}, {"eip", "1.1.1.1"}}})}) {
+    const Json before = list;
+    refreshRecords(ec2, "vpc-1", list, MatchBy::SubnetAndEip, Refresh::IdAndAddresses, IfMissing::Fail);
+    EXPECT_EQ(list, before);
+  }
+  EXPECT_TRUE(ec2->calls.empty());
 }
 
 // ------------------------------------------------------------ backup files

@@ -46,7 +46,10 @@ int main() {
   const std::map<std::string, int> least = {
       {"sts AssumeRole", 1},
       {"s3 ListObjectsV2", 2},                    // the download's and the upload's listing
-      {"ec2 DescribeNatGateways", 1 + released},  // discovery; each deletion's wait
+      // discovery; each step's listing of the VPC's (move and deletion), since
+      // recorded ids go stale once a revert re-created NAT gateways; each
+      // deletion's wait
+      {"ec2 DescribeNatGateways", 1 + 2 * released + released},
       // the backup of the tables that use the NAT gateways; each move's check
       // that no route still uses the gateway it moved from
       {"ec2 DescribeRouteTables", 1 + released},

@@ -227,21 +227,30 @@ Json get_existing_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat
 Json get_exitgate_by_subnet(const aws::AwsClientPtr& ec2_client, const std::string& subnet_id, const std::string& vpc,
                             const std::optional<std::string>& eip) {
   Json filters = Json::array({filter("vpc-id", vpc), filter("state", "available"), filter("subnet-id", subnet_id)});
-  const Json gateways = ec2_client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways");
-  if (!eip) return gateways;
+  return find_exitgates(ec2_client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways"),
+                        subnet_id, vpc, eip);
+}
+
+Json exitgates_in_subnet(const Json& gateways, const std::string& subnet_id, const std::optional<std::string>& eip) {
   Json selected = Json::array();
-  bool noAddress = false;
   for (const auto& g : gateways) {
-    const Json& addresses = need(g, "NatGatewayAddresses");
-    if (addresses.empty()) {
-      noAddress = true;
-      break;
+    if (needText(g, "SubnetId") != subnet_id) continue;
+    if (!eip) {
+      selected.push_back(g);
+      continue;
     }
+    const Json& addresses = need(g, "NatGatewayAddresses");
+    if (addresses.empty()) return Json::array();
     const Json& ip = need(addresses.front(), "PublicIp");
     if (ip.is_string() && ip.get<std::string>() == *eip) selected.push_back(g);
   }
-  if (noAddress) selected = Json::array();
-  if (selected.empty()) log().info("  NAT gateway not found in " + vpc + "/" + subnet_id + " with " + *eip);
+  return selected;
+}
+
+Json find_exitgates(const Json& gateways, const std::string& subnet_id, const std::string& vpc,
+                    const std::optional<std::string>& eip) {
+  Json selected = exitgates_in_subnet(gateways, subnet_id, eip);
+  if (eip && selected.empty()) log().info("  NAT gateway not found in " + vpc + "/" + subnet_id + " with " + *eip);
   return selected;
 }
 
@@ -398,15 +407,10 @@ void delete_all_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_g
 
 // ---------------------------------------------------------------- backup files
 
-void exitgate::backup_exitgate(const std::string& exitgateid, const std::string& backupdir,
-                               const aws::AwsClientPtr& client) {
+void exitgate::backup_exitgate(const Json& description, const std::string& backupdir) {
+  const std::string exitgateid = needText(description, "NatGatewayId");
   std::string name = checkedName(exitgateid, "NAT gateway id") + ".txt";
-  const Json gateways =
-      client->paginate("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({exitgateid})}}, "NatGateways");
-  if (!gateways.is_array() || gateways.empty())
-    throw std::runtime_error("no description of NAT gateway " + exitgateid + " to back up");
   // Timestamps arrive as text in the SDK form ("2024-03-01 10:20:30+00:00").
-  const Json& description = gateways.front();
   log().info("- Backup NAT gateway information for " + exitgateid);
   if (Globals::dry_run) return;
   if (!pathExists(backupdir)) {

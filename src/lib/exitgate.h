@@ -84,6 +84,14 @@ Json& refreshRecords(const aws::AwsClientPtr& ec2_client, const std::string& vpc
 Json get_existing_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_gw_tag, const std::string& vpc);
 Json get_exitgate_by_subnet(const aws::AwsClientPtr& ec2_client, const std::string& subnet_id, const std::string& vpc,
                             const std::optional<std::string>& eip = std::nullopt);
+// Of a listing of NAT gateways: those in subnet_id, in listing order; with
+// eip, only those whose first address has that public IP (none when a gateway
+// of the subnet has no address). Sends and logs nothing.
+Json exitgates_in_subnet(const Json& gateways, const std::string& subnet_id, const std::optional<std::string>& eip);
+// The same, with get_exitgate_by_subnet's not-found line when an eip finds
+// nothing: a step asks every question of one listing of the VPC's gateways.
+Json find_exitgates(const Json& gateways, const std::string& subnet_id, const std::string& vpc,
+                    const std::optional<std::string>& eip);
 // Records grouped by subnet in first-appearance order, with subnet CIDR and zone.
 std::vector<ExitGateInfo> extract_exitgate_infos(const aws::AwsClientPtr& ec2_client, const Json& nat_gws);
 // One record per subnet holding an available NAT gateway (the later one wins).
@@ -102,8 +110,9 @@ namespace exitgate {
 // The new gateway's description once it is available; null in a dry run.
 Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& subnetid, const std::string& allocationid,
                         const Json& tags);
-// Writes the gateway's description once to <backupdir>/<exitgateid>.txt.
-void backup_exitgate(const std::string& exitgateid, const std::string& backupdir, const aws::AwsClientPtr& client);
+// Writes a gateway's description, as a listing of the gateways gave it, once
+// to <backupdir>/<NatGatewayId>.txt.
+void backup_exitgate(const Json& description, const std::string& backupdir);
 }  // namespace exitgate
 
 // Logs a failed wait and raises it again.
@@ -171,7 +180,8 @@ class ExitGateCmd {
   virtual ~ExitGateCmd() = default;
 
   // Backs up and deletes the available gateway in the record's subnet with the
-  // record's eip; never null. ("delete" is a C++ keyword.)
+  // record's eip, found in one listing of the VPC's gateways that also gives
+  // the backup; never null. ("delete" is a C++ keyword.)
   virtual MementoPtr delete_(const Json& exitgate);
   // Re-creates a deleted gateway from its backup, or finds the one already on
   // its EIP: that gateway's description; {"NatGatewayId": null} when there is

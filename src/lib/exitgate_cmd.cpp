@@ -121,14 +121,14 @@ std::string ExitGateCmd::natBackupFolder() const {
 MementoPtr ExitGateCmd::delete_(const Json& exitgate) {
   std::string subnet = needText(exitgate, "subnet_id");
   auto eip = nullableText(need(exitgate, "eip"), "eip");
-  Json found = get_exitgate_by_subnet(ec2_client, subnet, vpc_id, eip);
+  Json found = find_exitgates(get_existing_exitgates(ec2_client, nullptr, vpc_id), subnet, vpc_id, eip);
   if (found.empty()) return _saveMemento(needText(exitgate, "nat_gw_id"));
   const Json& gateway = found.front();
   // The gateway actually found may be newer than the record (re-created by an
   // earlier revert); its id names the backup file and the memento.
   std::string id = needText(gateway, "NatGatewayId");
   std::string publicIp = needText(firstEntry(need(gateway, "NatGatewayAddresses"), "NatGatewayAddresses"), "PublicIp");
-  exitgate::backup_exitgate(id, natBackupFolder(), ec2_client);
+  exitgate::backup_exitgate(gateway, natBackupFolder());
   delete_nat_gateway(ec2_client, id, publicIp);
   return _saveMemento(id);
 }

@@ -4,9 +4,11 @@
 #include <stdexcept>
 
 #include "lib/cloud_login.h"
+#include "lib/exitgate.h"
 #include "lib/sharedkit.h"
 #include "lib/way_book.h"
 #include "lib/way_book_util.h"
+#include "package/record_members.h"
 #include "package/Globals.h"
 #include "package/backup_layout.h"
 #include "package/exceptions.h"
@@ -252,7 +254,13 @@ std::shared_ptr<ExitGateTrafficMemento> ExitGateTrafficCmd::move(const std::stri
                                                                  const std::string& subnet_id,
                                                                  const std::optional<std::string>& eip) {
   Common::logOperation(banner);
-  auto target = way_book::_get_exitgate_id_by_subnet(ec2_client, subnet_id, vpc_id, eip);
+  // One listing answers both questions of the step: the gateway the routes
+  // go to, and the gateway now on the moved one's subnet and address (one an
+  // undo re-created has an id the record never saw).
+  const Json gateways = get_existing_exitgates(ec2_client, nullptr, vpc_id);
+  const Json targets = find_exitgates(gateways, subnet_id, vpc_id, eip);
+  std::optional<std::string> target;
+  if (!targets.empty()) target = needText(targets.front(), "NatGatewayId");
   if (!target) {
     std::string line = "**Error** move traffic from " + org_nat_gw_id + " failed --- no EXITGATE found in " + subnet_id;
     if (eip) line += " with " + *eip;
@@ -267,7 +275,12 @@ std::shared_ptr<ExitGateTrafficMemento> ExitGateTrafficCmd::move(const std::stri
   // The backups may have missed a table (made after them, or listed on a
   // page they never read): a route left behind must not lose its egress when
   // the caller deletes the gateway it came from.
-  if (*target != org_nat_gw_id) way_book::requireNoRoutesTo(ec2_client, vpc_id, org_nat_gw_id);
+  std::string from = org_nat_gw_id;
+  if (org_eip) {
+    const Json moved = exitgates_in_subnet(gateways, org_subnet_id, org_eip);
+    if (!moved.empty()) from = needText(moved.front(), "NatGatewayId");
+  }
+  if (*target != from) way_book::requireNoRoutesTo(ec2_client, vpc_id, from);
   return _saveMemento();
 }
 

@@ -219,7 +219,7 @@ TEST_F(ExitgateMotoTest, BackupIsWrittenOnceAndKeptByteForByte) {
   TempDir tmp;
   std::string id = natGateway(s1, allocate(), Json::array({Json{{"Key", "Name"}, {"Value", "egress"}}}));
   std::string folder = tmp.path() + "/vpc/nat";
-  exitgate::backup_exitgate(id, folder, ec2);
+  exitgate::backup_exitgate(describe(id), folder);
   std::string first = readFile(folder + "/" + id + ".txt");
   EXPECT_EQ(Json::parse(first), describe(id));
   EXPECT_EQ(first, dumpJson(describe(id)));
@@ -229,7 +229,7 @@ TEST_F(ExitgateMotoTest, BackupIsWrittenOnceAndKeptByteForByte) {
   EXPECT_TRUE(std::regex_match(m[1].str(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})?\+00:00)"))) << m[1];
 
   ec2->call("CreateTags", Json{{"Resources", {id}}, {"Tags", {Json{{"Key", "Later"}, {"Value", "x"}}}}});
-  exitgate::backup_exitgate(id, folder, ec2);
+  exitgate::backup_exitgate(describe(id), folder);
   EXPECT_EQ(readFile(folder + "/" + id + ".txt"), first);
 }
 
@@ -238,7 +238,7 @@ TEST_F(ExitgateMotoTest, RestoreFindsTheGatewayOnTheBackedUpEipOrReCreatesIt) {
   Eip e = allocate();
   Json tags = Json::array({Json{{"Key", "Name"}, {"Value", "egress"}}, Json{{"Key", "aws:stack"}, {"Value", "s"}}});
   std::string id = natGateway(s2, e, tags);
-  exitgate::backup_exitgate(id, tmp.path(), ec2);
+  exitgate::backup_exitgate(describe(id), tmp.path());
 
   // Still there: found by its public IP, nothing created.
   EXPECT_EQ(restore_nat_gw(ec2, id, vpc, tmp.path())["NatGatewayId"], id);
@@ -329,7 +329,7 @@ TEST_F(ExitgateMotoTest, DryRunReadsButCreatesDeletesAndWritesNothing) {
   EXPECT_TRUE(log.contains("- Backup NAT gateway information for " + id));
   EXPECT_TRUE(log.contains("- Delete NAT gateway " + id + " with " + e.ip));
 
-  exitgate::backup_exitgate(other, tmp.path() + "/elsewhere", ec2);
+  exitgate::backup_exitgate(describe(other), tmp.path() + "/elsewhere");
   EXPECT_TRUE(exitgate::create_nat_gateway(ec2, s2, spare.allocation, Json::array()).is_null());
   delete_nat_gateway(ec2, other, "x");
   delete_all_exitgates(ec2, nullptr, vpc);

@@ -9,6 +9,7 @@
 #include "package/Globals.h"
 #include "package/exceptions.h"
 #include "package/files.h"
+#include "package/json_text.h"
 #include "support/test_support.h"
 
 namespace trelmark {
@@ -163,6 +164,9 @@ TEST_F(ExitgateTest, SubnetLookupMatchesOnlyTheFirstPublicAddress) {
   Json a = gateway("nat-a", "s1", Json::array({address("1.1.1.1"), address("2.2.2.2")}));
   Json b = gateway("nat-b", "s1", Json::array({address("3.3.3.3")}));
   Json bare = gateway("nat-bare", "s1", Json::array());
+  // A step's listing holds the whole VPC: other subnets never count.
+  Json elsewhere = gateway("nat-other", "s2", Json::array({address("3.3.3.3")}));
+  Json bareElsewhere = gateway("nat-bare-other", "s2", Json::array());
   struct Case {
     const char* name;
     Json gateways;
@@ -176,6 +180,9 @@ TEST_F(ExitgateTest, SubnetLookupMatchesOnlyTheFirstPublicAddress) {
       {"first address matches", {a, b}, "3.3.3.3", {"nat-b"}, false},
       {"second address does not count", {a, b}, "2.2.2.2", {}, true},
       {"gateway without address ends the search", {bare, b}, "3.3.3.3", {}, true},
+      {"another subnet's gateway on the address", {elsewhere, b}, "3.3.3.3", {"nat-b"}, false},
+      {"another subnet's gateway without address", {bareElsewhere, a, b}, std::nullopt, {"nat-a", "nat-b"}, false},
+      {"another subnet's gateway without address, with eip", {bareElsewhere, b}, "3.3.3.3", {"nat-b"}, false},
   };
   for (const auto& c : cases) {
     ec2->calls.clear();
@@ -328,16 +335,15 @@ TEST_F(ExitgateTest, BackupIsOneAsciiLineInReplyOrderAndIsNeverRewritten) {
   description["CreateTime"] = "2024-03-01 10:20:30+00:00";
   description["DeleteTime"] = "2024-03-01 10:20:31.250000+00:00";
   description["Tags"] = Json::array({Json{{"Key", "Name"}, {"Value", "caf\xc3\xa9 \xf0\x9f\x98\x80"}}});
-  ec2->on("DescribeNatGateways", Json{{"NatGateways", {description}}});
   std::string folder = tmp.path() + "/a/b/nat";
   {
     LogCapture log;
-    exitgate::backup_exitgate("nat-1", folder, ec2);
+    exitgate::backup_exitgate(description, folder);
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"- Backup NAT gateway information for nat-1",
                                                         "  Backup directory " + folder + " doesn't exist, creating.",
                                                         "  save NAT gateway backup to " + folder + "/nat-1.txt"}));
   }
-  EXPECT_EQ(ec2->calls[0].second, Json({{"NatGatewayIds", {"nat-1"}}}));
+  EXPECT_TRUE(ec2->calls.empty());
   std::string text = readFile(folder + "/nat-1.txt");
   EXPECT_EQ(text,
             R"({"NatGatewayId": "nat-1", "SubnetId": "s1", "NatGatewayAddresses": [{"AllocationId": "eipalloc-1", )"
@@ -346,22 +352,20 @@ TEST_F(ExitgateTest, BackupIsOneAsciiLineInReplyOrderAndIsNeverRewritten) {
             R"("Tags": [{"Key": "Name", "Value": "caf\u00e9 \ud83d\ude00"}]})");
 
   description["State"] = "deleting";
-  ec2->on("DescribeNatGateways", Json{{"NatGateways", {description}}});
   LogCapture log;
-  exitgate::backup_exitgate("nat-1", folder + "/", ec2);
+  exitgate::backup_exitgate(description, folder + "/");
   EXPECT_TRUE(log.contains("  File " + folder + "/nat-1.txt already exists. Skipping backup."));
   EXPECT_EQ(readFile(folder + "/nat-1.txt"), text);
 }
 
-TEST_F(ExitgateTest, BackupRefusesIdsThatAreNotPlainNamesAndRepliesWithoutGateway) {
+TEST_F(ExitgateTest, BackupRefusesIdsThatAreNotPlainNamesAndDescriptionsWithoutId) {
   TempDir tmp;
-  ec2->on("DescribeNatGateways", Json{{"NatGateways", Json::array()}});
-  for (const char* id : {"../nat-1", "", "a/b", ".."}) {
-    EXPECT_THROW(exitgate::backup_exitgate(id, tmp.path(), ec2), std::runtime_error) << id;
-  }
-  EXPECT_TRUE(ec2->calls.empty());
   LogCapture log;
-  EXPECT_THROW(exitgate::backup_exitgate("nat-1", tmp.path() + "/nat", ec2), std::runtime_error);
+  for (const char* id : {"../nat-1", "", "a/b", ".."}) {
+    EXPECT_THROW(exitgate::backup_exitgate(gateway(id, "s1", Json::array()), tmp.path() + "/nat"), std::runtime_error)
+        << id;
+  }
+  EXPECT_THROW(exitgate::backup_exitgate(Json{{"SubnetId", "s1"}}, tmp.path() + "/nat"), KeyError);
   EXPECT_TRUE(log.messages().empty());
   EXPECT_FALSE(pathExists(tmp.path() + "/nat"));
 }
@@ -529,6 +533,35 @@ TEST_F(ExitgateTest, GoneGatewayGivesTheRecordsMementoWithoutChange) {
   EXPECT_EQ(log.messages(), std::vector<std::string>{"  NAT gateway not found in vpc-1/s1 with 1.2.3.4"});
   EXPECT_EQ(ec2->operations(), std::vector<std::string>{"DescribeNatGateways"});
   EXPECT_FALSE(pathExists(tmp.path() + "/nat"));
+}
+
+// One listing of the VPC's gateways finds the gateway to delete by subnet and
+// address (the record's id may be stale) and is what its backup holds.
+TEST_F(ExitgateTest, DeleteFindsAndBacksUpTheGatewayFromOneListingOfTheVpc) {
+  TempDir tmp;
+  Json sameSubnet = gateway("nat-9", "s1", Json::array({address("9.9.9.9")}));
+  Json target = gateway("nat-new", "s1", Json::array({address("1.2.3.4")}));
+  target["Tags"] = Json::array({Json{{"Key", "Name"}, {"Value", "egress"}}});
+  Json otherSubnet = gateway("nat-2", "s2", Json::array({address("1.2.3.4")}));
+  ec2->handlers["DescribeNatGateways"] = [&](const Json& params) {
+    if (params.contains("NatGatewayIds")) {  // the deletion's wait
+      Json gone = target;
+      gone["State"] = "deleted";
+      return Json{{"NatGateways", {gone}}};
+    }
+    return Json{{"NatGateways", {otherSubnet, sameSubnet, target}}};
+  };
+  ec2->on("DeleteNatGateway", Json{{"NatGatewayId", "nat-new"}});
+  ExitGateCmd cmd(ec2, "vpc-1", tmp.path(), "v2");
+  auto m = cmd.delete_(Json{{"nat_gw_id", "nat-1"}, {"subnet_id", "s1"}, {"eip", "1.2.3.4"}});
+
+  EXPECT_EQ(m->toDict()["nat_gw_id"], "nat-new");
+  EXPECT_EQ(ec2->operations(),
+            (std::vector<std::string>{"DescribeNatGateways", "DeleteNatGateway", "DescribeNatGateways"}));
+  EXPECT_EQ(ec2->calls[0].second["Filter"], Json::parse(R"([{"Name": "vpc-id", "Values": ["vpc-1"]},
+                                                           {"Name": "state", "Values": ["available"]}])"));
+  EXPECT_EQ(ec2->calls[1].second, Json({{"NatGatewayId", "nat-new"}}));
+  EXPECT_EQ(readFile(tmp.path() + "/nat/nat-new.txt"), dumpJson(target));
 }
 
 TEST_F(ExitgateTest, VirtualRecordsNeverReachAws) {

@@ -405,7 +405,8 @@ TEST(WayBookMove, RouteLeftOnOldGatewayFailsTheMoveAfterAllRoutesWereTried) {
         throw aws::AwsError(c.createError, "create refused", 400);
       if (op == "CreateRoute") created.push_back(p["DestinationCidrBlock"]);
       if (op == "DescribeNatGateways")
-        return {{"NatGateways", {{{"NatGatewayId", "nat-2"}, {"NatGatewayAddresses", Json::array()}}}}};
+        return {{"NatGateways",
+                 {{{"NatGatewayId", "nat-2"}, {"SubnetId", "subnet-2"}, {"NatGatewayAddresses", Json::array()}}}}};
       return Json::object();
     });
     LogCapture logs;

@@ -342,6 +342,36 @@ TEST_F(ReleaseEips, ARouteTheBackupsMissedFailsTheMoveAndDeletesNothing) {
   EXPECT_EQ(testing::awsState(scene_), before) << mainLog();
 }
 
+// After a revert the NAT gateway to release is a re-created one with an id the
+// discovery record never saw: the rerun's move finds it on its subnet and
+// address, so a table the backups missed that routes to it fails the step and
+// nothing is deleted under it.
+TEST_F(ReleaseEips, AfterARevertTheMoveChecksTheReCreatedGatewayItReleases) {
+  seed({{3e9, 1e9, 2e9}});
+  ASSERT_EQ(run().status, 0) << mainLog();
+  ASSERT_EQ(run({"--revert"}).status, 0) << mainLog();
+  const Json released = discovered()[0];
+  auto ec2 = testing::motoClient("ec2");
+  std::string recreated;
+  for (const auto& g : ec2->paginate("DescribeNatGateways", {{"Filter", {{{"Name", "state"}, {"Values", {"available"}}}}}},
+                                     "NatGateways"))
+    if (g["SubnetId"] == released["subnet_id"] && g["NatGatewayAddresses"][0]["PublicIp"] == released["eip"])
+      recreated = g["NatGatewayId"];
+  ASSERT_FALSE(recreated.empty());
+  ASSERT_NE(recreated, released["nat_gw_id"]);
+  const std::string table = ec2->call("CreateRouteTable", {{"VpcId", scene_.vpc}})["RouteTable"]["RouteTableId"];
+  ec2->call("CreateRoute",
+            {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", recreated}});
+  const Json before = testing::awsState(scene_);
+
+  ProgramRun r = run();
+  EXPECT_EQ(r.status, 1) << mainLog();
+  EXPECT_NE(mainLog().find("  **Error** routes still use " + recreated + ": ['0.0.0.0/0 in " + table + "']"),
+            std::string::npos)
+      << mainLog();
+  EXPECT_EQ(testing::awsState(scene_)["nat_gateways"], before["nat_gateways"]);
+}
+
 // Two NAT gateways in one subnet: the one that stays is found by its address.
 TEST_F(ReleaseEips, NatGatewaysSharingASubnetAreToldApartByTheirAddress) {
   SceneSpec spec{{1e9, 2e9, 3e9}};

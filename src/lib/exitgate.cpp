@@ -134,25 +134,6 @@ ExitGateInfo ExitGateInfo::fromHistoryRecord(const Json& record) {
 
 namespace {
 
-// Of a listing of NAT gateways, those in the subnet, in listing order; with
-// eip, only those whose first address has that public IP (none when a gateway
-// of the subnet has no address, as get_exitgate_by_subnet).
-Json gatewaysInSubnet(const Json& gateways, const std::string& subnet_id, const std::optional<std::string>& eip) {
-  Json selected = Json::array();
-  for (const auto& g : gateways) {
-    if (needText(g, "SubnetId") != subnet_id) continue;
-    if (!eip) {
-      selected.push_back(g);
-      continue;
-    }
-    const Json& addresses = need(g, "NatGatewayAddresses");
-    if (addresses.empty()) return Json::array();
-    const Json& ip = need(addresses.front(), "PublicIp");
-    if (ip.is_string() && ip.get<std::string>() == *eip) selected.push_back(g);
-  }
-  return selected;
-}
-
 std::optional<std::string> recordEip(const Json& record) { return nullableText(need(record, "eip"), "eip"); }
 
 std::optional<std::string> firstPublicIp(const Json& gateway) {
@@ -166,13 +147,13 @@ Json currentGateway(const Json& gateways, const std::string& vpc_id, const Json&
   const std::string subnet = needText(record, "subnet_id");
   const std::optional<std::string> eip = match == MatchBy::Subnet ? std::nullopt : recordEip(record);
   if (eip) {
-    const Json same = gatewaysInSubnet(gateways, subnet, eip);
+    const Json same = exitgates_in_subnet(gateways, subnet, eip);
     if (!same.empty()) return same.front();
     if (match != MatchBy::SubnetPreferEip)
       log().info("  NAT gateway not found in " + vpc_id + "/" + subnet + " with " + *eip);
     if (match == MatchBy::SubnetAndEip) return nullptr;
   }
-  const Json inSubnet = gatewaysInSubnet(gateways, subnet, std::nullopt);
+  const Json inSubnet = exitgates_in_subnet(gateways, subnet, std::nullopt);
   if (inSubnet.empty()) {
     if (match != MatchBy::SubnetAndEip) log().info("  No Exitgate found in " + vpc_id + "::" + subnet);
     return nullptr;

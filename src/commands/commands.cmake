@@ -2,9 +2,14 @@ tm_library(tm_mode_handler_base
   SOURCES mode_handler_base.cpp
   DEPS tm_core tm_sharedkit tm_cloud_login tm_s3 tm_package)
 
+tm_library(tm_pending_step
+  SOURCES pending_step.cpp
+  DEPS tm_history tm_package)
+
 tm_library(tm_mode_steps
   SOURCES mode_steps.cpp
-  DEPS tm_exitgate tm_spoke tm_history tm_lib_aws tm_package)
+  DEPS tm_pending_step tm_core tm_exitgate tm_spoke tm_s3 tm_sharedkit tm_span_rating tm_way_book tm_history tm_lib_aws
+       tm_package)
 
 tm_library(tm_delete_exitgates_release_eips
   SOURCES delete_exitgates_release_eips.cpp

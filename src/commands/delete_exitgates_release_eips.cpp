@@ -78,52 +78,37 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
   Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
   aws::AwsClientPtr ec2 = Globals::aws_client_manager->getEc2Client();
   aws::AwsClientPtr cw = Globals::aws_client_manager->getCwClient();
-  aws::AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
   if (gate && !gate(ec2)) return;
-  const BackupDescriptor& descriptor = ca.backup_descriptor();
-  S3BackupCmdV2(s3, descriptor).download();
+  VpcFolderRun run(logger, ca, Globals::aws_client_manager->getS3Client(), VpcFolderRun::Operation::Run);
+  run.download();
 
-  const std::string folder = descriptor.getAbsolutePath();
-  const std::string vpc_id = ca.text("vpc_id");
+  const std::string& folder = run.folder();
+  const std::string& vpc_id = run.vpcId();
   const long long hs_mode = ca.get("hs_mode").get<long long>();
-  CommandHistory::init(folder, vpc_id, BACKUP_LAYOUT_VERSION);
-
-  if (!CommandHistory::is_command_i_done(0)) {
-    Json nat_gws = get_existing_exitgates(ec2, nullptr, vpc_id);
-    if (nat_gws.empty()) stopOnUnknownVpc(logger, ec2, vpc_id, ca.text("aws_account_id"), ca.text("region"));
-    const int num_of_spoke = numOfSpoke(hs_mode, nat_gws.size());
-    std::vector<std::string> ids;
-    for (const auto& gw : nat_gws) ids.push_back(gw.at("NatGatewayId").get<std::string>());
-    way_book::backupAllRtbs(ec2, folder, vpc_id, nullptr, ids, "", BACKUP_LAYOUT_VERSION);
-    DetermineGwSizeCmd sizing(ec2, cw, num_of_spoke, nat_gws);
-    sizing.execute();
-    const std::vector<ExitGateInfo>& infos = *sizing.getExitGateInfo();
-    if (infos.empty()) {
+  Discovery discovery;
+  discovery.folder = folder;
+  discovery.tooFew = [&](std::size_t found) {
+    if (found == 0)
       std::cout << "**Error** cleanup has been done, rollback is not allowed!" << std::endl;
-      throw ProcessExit{1};
-    }
-    if (infos.size() == 1) {
+    else
       std::cout << "**Error** only one NAT gateway in " << vpc_id << ": nothing to release" << std::endl;
-      throw ProcessExit{1};
-    }
-    CommandHistory::log_discover_exitgate_cmd(infos);
-  }
+    throw ProcessExit{1};
+  };
+  discoverOnce(logger, ca, ec2, cw, discovery);
 
   const Json records = CommandHistory::get_discovered_exitgates();
   logStayingChoice(logger, records);
   MementoHistory::init(folder);
   PendingStep pending(folder);
 
-  bool acted = false, stopped = false;
-  try {
+  runSteps(run, OnFailure::UndoUnitOnRollback, [&] {
     auto done = MementoHistory::is_memento_exist();
     for (size_t i = 0; i < records.size(); ++i) {
       const Json& r = records[i];
       if (hs_mode == 1 && i > 1) continue;
       if (Globals::cmdcnt >= 0 && static_cast<long long>(i) >= Globals::cmdcnt) {
         logger.info("- Terminate with command count " + std::to_string(Globals::cmdcnt));
-        stopped = true;
-        break;
+        return StepsEnd::Stopped;
       }
       if (i == 1) continue;
       if (records.size() < 2)
@@ -133,7 +118,6 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
       const std::string subnet_id = recordText(r, "subnet_id");
 
       if (!done()) {
-        acted = true;
         refuseToMoveOntoItself(r, staying);
         const auto stayingEip = recordEip(staying);
         if (!stayingEip)
@@ -146,56 +130,25 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
                     [&]() -> MementoPtr { return move.moveTraffic(recordText(staying, "subnet_id"), *stayingEip); });
       }
       if (!done()) {
-        acted = true;
         ExitGateCmd deletion(ec2, vpc_id, folder, BACKUP_LAYOUT_VERSION);
         runRecorded(pending, std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id, folder, BACKUP_LAYOUT_VERSION),
                     [&]() -> MementoPtr { return deletion.delete_(r); });
       }
     }
-  } catch (const QuillvaneRollbackException&) {
-    // Nothing here appends a begin mark, so every recorded step is undone.
-    undoNewestUnit(pending);
-    S3BackupCmdV2(s3, descriptor).upload();
-    throw ProcessExit{1};
-  } catch (const std::exception& e) {
-    logger.error(std::string("  **Error** ") + e.what());
-    writeTrace(e);
-    S3BackupCmdV2(s3, descriptor).upload();
-    throw ProcessExit{1};
-  }
-  if (!acted && !stopped) logger.info("nothing left to do for " + vpc_id + ": every step is recorded");
-  S3BackupCmdV2(s3, descriptor).upload();
+    return StepsEnd::Done;
+  });
 }
 
 void revertVpc(logging::Logger& logger, const Json& config, const VpcGate& gate) {
   SettingsBridge ca(config);
   Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
-  aws::AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
-  // Every restore takes its own EC2 client from Globals; this one only
-  // serves the gate.
-  if (gate && !gate(Globals::aws_client_manager->getEc2Client())) return;
-  const BackupDescriptor& descriptor = ca.backup_descriptor();
-  S3BackupCmdV2(s3, descriptor).download();
-  const std::string folder = descriptor.getAbsolutePath();
-  MementoHistory::init(folder);
-  if (MementoHistory::isEmpty() && PendingStep(folder).unrecorded().is_null()) {
-    const std::string vpc_id = ca.text("vpc_id");
-    stopOnUnknownVpc(logger, Globals::aws_client_manager->getEc2Client(), vpc_id, ca.text("aws_account_id"),
-                     ca.text("region"));
-    logger.info("nothing to revert for " + vpc_id + ": no recorded step");
-  }
-  try {
-    PendingStep(folder).undo();
-    // The newest memento leaves the history only once its restore succeeded,
-    // so a failed restore stays for the next attempt.
-    while (!MementoHistory::isEmpty()) MementoHistory::restoreLast();
-  } catch (const std::exception& e) {
-    logger.error(std::string("  **Error** ") + e.what());
-    writeTrace(e);
-    S3BackupCmdV2(s3, descriptor).upload();
-    throw ProcessExit{1};
-  }
-  S3BackupCmdV2(s3, descriptor).upload();
+  // Every restore takes its own EC2 client from Globals; this one serves the
+  // gate and the look-up of an unknown VPC.
+  aws::AwsClientPtr ec2 = Globals::aws_client_manager->getEc2Client();
+  if (gate && !gate(ec2)) return;
+  VpcFolderRun run(logger, ca, Globals::aws_client_manager->getS3Client(), VpcFolderRun::Operation::Revert);
+  run.download();
+  revertFolder(run, ec2, false, [&] { undoFolder(run.folder()); });
 }
 
 }  // namespace trelmark::delete_exitgates_release_eips

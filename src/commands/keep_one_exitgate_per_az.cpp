@@ -73,106 +73,97 @@ Json Manager::refresh_exitgate_infos(const aws::AwsClientPtr& ec2_client, const 
                         IfMissing::Keep);
 }
 
-void Manager::merge_exitgate_deduce_gw_size(const std::string& vpc_backup_folder, const SettingsBridge& ca,
+void Manager::merge_exitgate_deduce_gw_size(const VpcFolderRun& run, const SettingsBridge& ca,
                                             const aws::AwsClientPtr& ec2_client, const aws::AwsClientPtr& cw_client) {
   auto& logger = log();
+  const std::string& vpc_backup_folder = run.folder();
   const std::string pre_merge = joinPath(vpc_backup_folder, PRE_MERGE_FOLDER);
   const std::string vpc_id = ca.text("vpc_id");
 
-  CommandHistory::init(pre_merge, vpc_id, BACKUP_LAYOUT_VERSION);
-  if (!CommandHistory::is_command_i_done(0)) {
-    const Json nat_gws = get_existing_exitgates(ec2_client, nullptr, vpc_id);
-    if (nat_gws.empty()) stopOnUnknownVpc(logger, ec2_client, vpc_id, ca.text("aws_account_id"), ca.text("region"));
-    std::vector<std::string> ids;
-    for (const auto& gw : nat_gws) ids.push_back(needText(gw, "NatGatewayId"));
-    way_book::backupAllRtbs(ec2_client, pre_merge, vpc_id, ca.get("tag_way_book"), ids, "", BACKUP_LAYOUT_VERSION);
-    Common::logOperation("Store original EXITGATE info " + historyFile(pre_merge));
-    CommandHistory::init(pre_merge, vpc_id, BACKUP_LAYOUT_VERSION);
-    if (nat_gws.size() < 2) {
-      logger.error("**Error** requires two Exitgate, only " + std::to_string(nat_gws.size()) + " is found");
-      throw ProcessExit{1};
-    }
-    CommandHistory::log_discover_exitgate_cmd(extract_exitgate_infos(ec2_client, nat_gws));
-  }
+  Discovery discovery;
+  discovery.folder = pre_merge;
+  discovery.tag_way_book = ca.get("tag_way_book");
+  discovery.sized = false;
+  discovery.banner = "Store original EXITGATE info " + historyFile(pre_merge);
+  discovery.tooFew = [&](std::size_t found) {
+    logger.error("**Error** requires two Exitgate, only " + std::to_string(found) + " is found");
+    throw ProcessExit{1};
+  };
+  discoverOnce(logger, ca, ec2_client, cw_client, discovery);
 
   Json records = refresh_exitgate_infos(ec2_client, ca);
   CommandHistory::init(vpc_backup_folder, vpc_id, BACKUP_LAYOUT_VERSION);
-  if (CommandHistory::is_command_i_done(0)) {
-    if (CommandHistory::recordedBy(0) == kModeId) {
-      logger.info("nothing left to do for " + vpc_id + ": every step is recorded");
-      return;
-    }
-    // Another mode's discovery: its steps depend on it, and the zones are
-    // not merged; going on would report a merge that never happened.
+  const bool merged = CommandHistory::is_command_i_done(0);
+  // Another mode's discovery: its steps depend on it, and the zones are not
+  // merged; going on would report a merge that never happened.
+  if (merged && CommandHistory::recordedBy(0) != kModeId) {
     logger.error("**Error** " + historyFile(vpc_backup_folder) +
                  " holds the NAT gateways another mode recorded; revert that mode first");
     throw ProcessExit{1};
   }
-
   const auto zones = zoneGroups(records);
-  if (zones.size() < 2) {
+  if (!merged && zones.size() < 2) {
     logger.error("**Error** requires at least two Exitgate in different AZ, only " + std::to_string(zones.size()) +
                  " is found");
     throw ProcessExit{1};
   }
 
-  MementoHistory::init(pre_merge);
-  const PendingStep pending(pre_merge);
-  auto recorded = MementoHistory::get_memento();
-  for (const auto& [az, group] : zones) {
-    if (group.size() < 2) continue;
-    Json& first = records[group.front()];
-    if (recorded.next(SnapshotRTOnlyMemento::KIND).is_null()) {
-      Json zoneRecords = Json::array();
-      for (size_t i : group) zoneRecords.push_back(records[i]);
-      SnapshotRTOnlyCmd snapshot(ec2_client, pre_merge, vpc_id, zoneRecords, ca.get("s3_bucket"), az,
-                                 BACKUP_LAYOUT_VERSION);
-      pending.begin(std::make_shared<SnapshotRTOnlyMemento>(pre_merge, vpc_id, zoneRecords, ca.get("s3_bucket"), az,
-                                                            BACKUP_LAYOUT_VERSION));
-      MementoHistory::append(snapshot.execute(), true);
-      pending.end();
-    }
-    const bool byAddress = sharesFirstSubnet(records, group);
-    for (size_t n = 1; n < group.size(); ++n) {
-      const Json& further = records[group[n]];
-      if (recorded.next(ExitGateTrafficMemento::KIND).is_null()) {
-        MementoHistory::append(moveToFirst(ec2_client, vpc_id, pre_merge, az, first, further, byAddress, pending));
+  runSteps(run, OnFailure::KeepRecords, [&] {
+    if (merged) return StepsEnd::NothingLeft;
+    MementoHistory::init(pre_merge);
+    const PendingStep pending(pre_merge);
+    auto recorded = MementoHistory::get_memento();
+    for (const auto& [az, group] : zones) {
+      if (group.size() < 2) continue;
+      Json& first = records[group.front()];
+      if (recorded.next(SnapshotRTOnlyMemento::KIND).is_null()) {
+        Json zoneRecords = Json::array();
+        for (size_t i : group) zoneRecords.push_back(records[i]);
+        SnapshotRTOnlyCmd snapshot(ec2_client, pre_merge, vpc_id, zoneRecords, ca.get("s3_bucket"), az,
+                                   BACKUP_LAYOUT_VERSION);
+        pending.begin(std::make_shared<SnapshotRTOnlyMemento>(pre_merge, vpc_id, zoneRecords, ca.get("s3_bucket"), az,
+                                                              BACKUP_LAYOUT_VERSION));
+        MementoHistory::append(snapshot.execute(), true);
         pending.end();
       }
-      first["bps"] = bpsOf(first) + bpsOf(further);
-      logger.info("- Add " + needText(further, "nat_gw_id") + " bps " + formatFloat(bpsOf(further)) + " to " +
-                  needText(first, "nat_gw_id"));
+      const bool byAddress = sharesFirstSubnet(records, group);
+      for (size_t n = 1; n < group.size(); ++n) {
+        const Json& further = records[group[n]];
+        if (recorded.next(ExitGateTrafficMemento::KIND).is_null()) {
+          MementoHistory::append(moveToFirst(ec2_client, vpc_id, pre_merge, az, first, further, byAddress, pending));
+          pending.end();
+        }
+        first["bps"] = bpsOf(first) + bpsOf(further);
+        logger.info("- Add " + needText(further, "nat_gw_id") + " bps " + formatFloat(bpsOf(further)) + " to " +
+                    needText(first, "nat_gw_id"));
+      }
     }
-  }
 
-  Json merged = Json::array();
-  for (const auto& [az, group] : zones) {
-    const Json& first = records[group.front()];
-    Json entry = ExitGateInfo::descriptionFromHistoryRecord(first);
-    entry["span_rating"] = "";
-    entry["initial_span_rating"] = first.contains("initial_size") ? first["initial_size"] : Json();
-    entry["bps"] = bpsOf(first);
-    // The survivor now carries these NAT gateways' traffic too: the sizing
-    // measures it with its own.
-    Json mergedIds = Json::array();
-    for (size_t n = 1; n < group.size(); ++n) mergedIds.push_back(records[group[n]]["nat_gw_id"]);
-    entry[span_rating::MERGED_NAT_GW_IDS] = std::move(mergedIds);
-    merged.push_back(std::move(entry));
-  }
-  const long long hs_mode = ca.get("hs_mode").get<long long>();
-  DetermineGwSizeCmd sizing(ec2_client, cw_client, numOfSpoke(hs_mode, merged.size()), merged);
-  sizing.execute();
-  Common::logOperation("Store merged EXITGATE info " + historyFile(vpc_backup_folder));
-  CommandHistory::log_discover_exitgate_cmd(sizing.getExitGateInfo().value_or(std::vector<ExitGateInfo>{}), kModeId);
+    Json mergedRecords = Json::array();
+    for (const auto& [az, group] : zones) {
+      const Json& first = records[group.front()];
+      Json entry = ExitGateInfo::descriptionFromHistoryRecord(first);
+      entry["span_rating"] = "";
+      entry["initial_span_rating"] = first.contains("initial_size") ? first["initial_size"] : Json();
+      entry["bps"] = bpsOf(first);
+      // The survivor now carries these NAT gateways' traffic too: the sizing
+      // measures it with its own.
+      Json mergedIds = Json::array();
+      for (size_t n = 1; n < group.size(); ++n) mergedIds.push_back(records[group[n]]["nat_gw_id"]);
+      entry[span_rating::MERGED_NAT_GW_IDS] = std::move(mergedIds);
+      mergedRecords.push_back(std::move(entry));
+    }
+    const long long hs_mode = ca.get("hs_mode").get<long long>();
+    DetermineGwSizeCmd sizing(ec2_client, cw_client, numOfSpoke(hs_mode, mergedRecords.size()), mergedRecords);
+    sizing.execute();
+    Common::logOperation("Store merged EXITGATE info " + historyFile(vpc_backup_folder));
+    CommandHistory::log_discover_exitgate_cmd(sizing.getExitGateInfo().value_or(std::vector<ExitGateInfo>{}), kModeId);
+    return StepsEnd::Done;
+  });
 }
 
 void Manager::revert_merge_exitgate(const std::string& vpc_backup_folder) {
-  const std::string pre_merge = joinPath(vpc_backup_folder, PRE_MERGE_FOLDER);
-  MementoHistory::init(pre_merge);
-  PendingStep(pre_merge).undo();
-  // A record leaves the history only once its restore succeeded, so a
-  // failed restore stays for the next revert.
-  while (!MementoHistory::isEmpty()) MementoHistory::restoreLast();
+  undoFolder(joinPath(vpc_backup_folder, PRE_MERGE_FOLDER));
 }
 
 void Manager::execute(const Json& config) {
@@ -181,13 +172,11 @@ void Manager::execute(const Json& config) {
     Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
     aws::AwsClientPtr ec2 = Globals::aws_client_manager->getEc2Client();
     aws::AwsClientPtr cw = Globals::aws_client_manager->getCwClient();
-    aws::AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
     qlv_account::login_to_controller(ca);
-    const BackupDescriptor& backup_des = ca.backup_descriptor();
     CreateQuillvaneAccount(ca).execute();
-    S3BackupCmdV2(s3, backup_des).download();
-    merge_exitgate_deduce_gw_size(backup_des.getAbsolutePath(), ca, ec2, cw);
-    S3BackupCmdV2(s3, backup_des).upload();
+    VpcFolderRun run(log(), ca, Globals::aws_client_manager->getS3Client(), VpcFolderRun::Operation::Run);
+    run.download();
+    merge_exitgate_deduce_gw_size(run, ca, ec2, cw);
   });
 }
 
@@ -195,30 +184,23 @@ void Manager::revert(const Json& config) {
   logged(*this, "revert", config, [&] {
     SettingsBridge ca(config);
     Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
-    aws::AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
-    const BackupDescriptor& backup_des = ca.backup_descriptor();
-    S3BackupCmdV2(s3, backup_des).download();
-    const std::string folder = backup_des.getAbsolutePath();
-    const std::string vpc_id = ca.text("vpc_id");
-    const std::string pre_merge = joinPath(folder, PRE_MERGE_FOLDER);
-    MementoHistory::init(pre_merge);
+    VpcFolderRun run(log(), ca, Globals::aws_client_manager->getS3Client(), VpcFolderRun::Operation::Revert);
+    run.download();
+    const std::string& folder = run.folder();
+    const std::string& vpc_id = run.vpcId();
     CommandHistory::init(folder, vpc_id, BACKUP_LAYOUT_VERSION);
     const bool merged = CommandHistory::is_command_i_done(0) && CommandHistory::recordedBy(0) == kModeId;
-    if (!merged && MementoHistory::isEmpty() && PendingStep(pre_merge).unrecorded().is_null()) {
-      stopOnUnknownVpc(log(), Globals::aws_client_manager->getEc2Client(), vpc_id, ca.text("aws_account_id"),
-                       ca.text("region"));
-      log().info("nothing to revert for " + vpc_id + ": no recorded step");
-    }
-    revert_merge_exitgate(folder);
-    CommandHistory::init(folder, vpc_id, BACKUP_LAYOUT_VERSION);
-    if (CommandHistory::is_command_i_done(0)) {
-      if (CommandHistory::recordedBy(0) == kModeId)
-        CommandHistory::pop();
-      else
-        log().warning("  " + historyFile(folder) +
-                      " holds the NAT gateways another mode recorded, not the merged ones; left in place");
-    }
-    S3BackupCmdV2(s3, backup_des).upload();
+    revertFolder(run, Globals::aws_client_manager->getEc2Client(), merged, [&] {
+      revert_merge_exitgate(folder);
+      CommandHistory::init(folder, vpc_id, BACKUP_LAYOUT_VERSION);
+      if (CommandHistory::is_command_i_done(0)) {
+        if (CommandHistory::recordedBy(0) == kModeId)
+          CommandHistory::pop();
+        else
+          log().warning("  " + historyFile(folder) +
+                        " holds the NAT gateways another mode recorded, not the merged ones; left in place");
+      }
+    });
   });
 }
 

@@ -13,6 +13,7 @@
 
 #include "aws/client.h"
 #include "commands/mode_handler_base.h"
+#include "commands/mode_steps.h"
 #include "core/SettingsBridge.h"
 #include "package/json.h"
 
@@ -32,7 +33,8 @@ class Manager : public BaseCaseHandler {
   // folder's command 0. Ends the process with status 1 when fewer than two
   // NAT gateways or zones are found, or when the VPC folder's command 0 was
   // written by another mode.
-  static void merge_exitgate_deduce_gw_size(const std::string& vpc_backup_folder, const SettingsBridge& ca,
+  // Runs in `run` (its folder is the VPC folder), which it finishes.
+  static void merge_exitgate_deduce_gw_size(const VpcFolderRun& run, const SettingsBridge& ca,
                                             const aws::AwsClientPtr& ec2_client, const aws::AwsClientPtr& cw_client);
   // Undoes the step in progress and every recorded step of pre_merge,
   // newest first.

@@ -3,12 +3,18 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <typeinfo>
 
 #include "lib/aws.h"
 #include "lib/exitgate.h"
+#include "lib/s3.h"
+#include "lib/sharedkit.h"
+#include "lib/span_rating.h"
+#include "lib/way_book.h"
+#include "package/backup_layout.h"
 #include "package/Globals.h"
 #include "package/exceptions.h"
 #include "package/files.h"
@@ -19,11 +25,179 @@
 
 namespace trelmark {
 
-void stopOnUnknownVpc(logging::Logger& log, const aws::AwsClientPtr& ec2_client, const std::string& vpc_id,
-                      const std::string& account, const std::string& region) {
-  if (aws::get_vpc(ec2_client, vpc_id)) return;
-  log.error("**Error** VPC " + vpc_id + " not found in account " + account + ", region " + region);
+namespace {
+
+std::string counted(std::size_t n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+std::size_t minus(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
+VpcFolderRun::VpcFolderRun(logging::Logger& log, const SettingsBridge& ca, aws::AwsClientPtr s3, Operation operation,
+                           bool mirrored)
+    : log_(log),
+      ca_(ca),
+      s3_(std::move(s3)),
+      operation_(operation),
+      mirrored_(mirrored),
+      vpc_id_(ca.text("vpc_id")),
+      folder_(ca.backup_descriptor().getAbsolutePath()) {}
+
+void VpcFolderRun::download() {
+  if (mirrored_) S3BackupCmdV2(s3_, ca_.backup_descriptor()).download();
+  recordedAtStart_ = recorded();
+}
+
+void VpcFolderRun::upload() const {
+  if (mirrored_) S3BackupCmdV2(s3_, ca_.backup_descriptor()).upload();
+}
+
+// The folder and the step folders in it, never through a link.
+std::vector<std::string> VpcFolderRun::stepFolders() const {
+  std::vector<std::string> folders{folder_};
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.empty() && name[0] != '.' && it->symlink_status().type() == std::filesystem::file_type::directory)
+      folders.push_back(joinPath(folder_, name));
+  }
+  return folders;
+}
+
+std::size_t VpcFolderRun::recorded() const {
+  std::size_t n = 0;
+  for (const auto& f : stepFolders()) n += MementoHistory::sizeIn(f);
+  return n;
+}
+
+bool VpcFolderRun::holdsRecords() const {
+  for (const auto& f : stepFolders())
+    if (MementoHistory::sizeIn(f) > 0 || PendingStep(f).named()) return true;
+  return false;
+}
+
+void stopOnUnknownVpc(logging::Logger& log, const aws::AwsClientPtr& ec2, const SettingsBridge& ca) {
+  const std::string vpc_id = ca.text("vpc_id");
+  if (aws::get_vpc(ec2, vpc_id)) return;
+  log.error("**Error** VPC " + vpc_id + " not found in account " + ca.text("aws_account_id") + ", region " +
+            ca.text("region"));
   throw ProcessExit{1};
+}
+
+void VpcFolderRun::stopOnUnknownVpc(const aws::AwsClientPtr& ec2) const { trelmark::stopOnUnknownVpc(log_, ec2, ca_); }
+
+void VpcFolderRun::summary(bool failed) const {
+  const bool revert = operation_ == Operation::Revert;
+  const std::size_t now = recorded();
+  const std::string done = revert ? counted(minus(recordedAtStart_, now), "step") + " undone in this run, " +
+                                        std::to_string(now) + " left recorded in "
+                                  : counted(minus(now, recordedAtStart_), "step") + " done in this run, " +
+                                        std::to_string(now) + " recorded in ";
+  const BackupDescriptor& backup = ca_.backup_descriptor();
+  log_.info(std::string(revert ? "revert" : "run") + (failed ? " failed" : " done") + " for " + vpc_id_ + ": " + done +
+            folder_ + ", S3 copy s3://" + textForm(backup.getBucketName()) + "/" + backup.getRelativePath());
+}
+
+void VpcFolderRun::finish() const {
+  upload();
+  summary(false);
+}
+
+void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& undo) const {
+  log_.error(std::string("  **Error** ") + e.what());
+  writeTrace(e);
+  if (undo) {
+    try {
+      undo();
+    } catch (const std::exception& undoError) {
+      log_.error(std::string("  **Error** ") + undoError.what());
+      writeTrace(undoError);
+    }
+  }
+  upload();
+  summary(true);
+  throw ProcessExit{1};
+}
+
+void VpcFolderRun::stopped() const {
+  upload();
+  summary(true);
+}
+
+bool discoverOnce(logging::Logger& log, const SettingsBridge& ca, const aws::AwsClientPtr& ec2,
+                  const aws::AwsClientPtr& cw, const Discovery& discovery) {
+  const std::string vpc_id = ca.text("vpc_id");
+  CommandHistory::init(discovery.folder, vpc_id, BACKUP_LAYOUT_VERSION);
+  if (CommandHistory::is_command_i_done(0)) return false;
+  const Json nat_gws = get_existing_exitgates(ec2, nullptr, vpc_id);
+  if (nat_gws.empty()) stopOnUnknownVpc(log, ec2, ca);
+  std::vector<std::string> ids;
+  for (const auto& gw : nat_gws) ids.push_back(needText(gw, "NatGatewayId"));
+  way_book::backupAllRtbs(ec2, discovery.folder, vpc_id, discovery.tag_way_book, ids, "", BACKUP_LAYOUT_VERSION);
+  if (discovery.afterBackup) discovery.afterBackup();
+  std::vector<ExitGateInfo> infos;
+  if (discovery.sized) {
+    DetermineGwSizeCmd sizing(ec2, cw, numOfSpoke(ca.get("hs_mode").get<long long>(), nat_gws.size()), nat_gws);
+    sizing.execute();
+    infos = sizing.getExitGateInfo().value_or(std::vector<ExitGateInfo>{});
+  } else {
+    infos = extract_exitgate_infos(ec2, nat_gws);
+  }
+  if (!discovery.banner.empty()) Common::logOperation(discovery.banner);
+  if (discovery.recordBeforeCheck) CommandHistory::log_discover_exitgate_cmd(infos);
+  if (infos.size() < 2) {
+    if (discovery.tooFew) discovery.tooFew(infos.size());
+    throw std::logic_error("the discovery of " + vpc_id + " found fewer than two NAT gateways");
+  }
+  if (!discovery.recordBeforeCheck) CommandHistory::log_discover_exitgate_cmd(infos);
+  return true;
+}
+
+void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<StepsEnd()>& steps,
+              const std::function<void()>& undoUnit) {
+  const std::size_t before = run.recorded();
+  const std::function<void()> undo = undoUnit ? undoUnit : [&run] { undoNewestUnit(PendingStep(run.folder())); };
+  StepsEnd end = StepsEnd::Done;
+  try {
+    end = steps();
+  } catch (const ProcessExit&) {
+    run.stopped();
+    throw;
+  } catch (const HistoryKindMismatch& e) {
+    run.fail(e);
+  } catch (const QuillvaneRollbackException& e) {
+    run.fail(e, policy == OnFailure::KeepRecords ? nullptr : undo);
+  } catch (const std::exception& e) {
+    run.fail(e, policy == OnFailure::UndoUnitOnAnyError ? undo : nullptr);
+  }
+  if (end == StepsEnd::NothingLeft || (end == StepsEnd::Done && before > 0 && run.recorded() == before))
+    run.log().info("nothing left to do for " + run.vpcId() + ": every step is recorded");
+  run.finish();
+}
+
+void revertFolder(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, bool recordedElse,
+                  const std::function<void()>& undo) {
+  if (!recordedElse && !run.holdsRecords()) {
+    run.stopOnUnknownVpc(ec2);
+    run.log().info("nothing to revert for " + run.vpcId() + ": no recorded step");
+  }
+  try {
+    undo();
+  } catch (const ProcessExit&) {
+    run.stopped();
+    throw;
+  } catch (const std::exception& e) {
+    run.fail(e);
+  }
+  run.finish();
+}
+
+void undoFolder(const std::string& folder) {
+  MementoHistory::init(folder);
+  PendingStep(folder).undo();
+  while (!MementoHistory::isEmpty()) MementoHistory::restoreLast();
 }
 
 int numOfSpoke(long long hs_mode, std::size_t nat_gateways) {
@@ -61,48 +235,6 @@ void undoNewestUnit(const PendingStep& pending) {
   while (!MementoHistory::isEmpty()) {
     if (MementoHistory::restoreLast()) break;
   }
-}
-
-PendingStep::PendingStep(std::string folder) : folder_(std::move(folder)) {}
-
-std::string PendingStep::path() const { return joinPath(folder_, FILE_NAME); }
-
-void PendingStep::begin(const MementoPtr& memento) const {
-  if (Globals::dry_run) return;
-  makeDirs(folder_);
-  writeFileAtomic(path(), dumpJson(Json{{"folder", folder_},
-                                        {"kind", memento->kind()},
-                                        {"attributes", memento->toDict()},
-                                        {"history_size", MementoHistory::size()}},
-                                   2));
-}
-
-Json PendingStep::unrecorded() const {
-  if (!pathExists(path())) return nullptr;
-  Json record = Json::parse(readFile(path()));
-  if (record.is_null()) return nullptr;
-  // Files written before the size was kept cannot tell: taken as unrecorded.
-  if (record.contains("history_size") && MementoHistory::size() > record["history_size"].get<std::size_t>())
-    return nullptr;
-  return record;
-}
-
-void PendingStep::end() const {
-  if (Globals::dry_run) return;
-  writeFileAtomic(path(), "null");
-}
-
-void PendingStep::undo() const {
-  const Json record = unrecorded();
-  if (record.is_null()) {
-    if (pathExists(path())) end();
-    return;
-  }
-  // Written on another machine or under another base folder (a revert from
-  // the S3 mirror): the folders it names move here, as the histories' do.
-  const Json attributes = rebaseFolderTexts(record.at("attributes"), record.at("folder").get<std::string>(), folder_);
-  buildMemento(record.at("kind").get<std::string>(), attributes)->undoPending();
-  end();
 }
 
 void runRecorded(const PendingStep& pending, const MementoPtr& undo, const std::function<MementoPtr()>& step,

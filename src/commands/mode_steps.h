@@ -1,8 +1,12 @@
 #pragma once
-// Pieces the step-recording modes share: the number of spoke gateways a
-// VPC gets, the trace of a failed step, and the pending-step file that names
-// a step between its start and its memento, so that neither a crash nor a
-// killed process leaves a change that no record names.
+// The scaffold the step-recording modes share: one operation on a VPC folder
+// and its S3 copy (VpcFolderRun), the discovery recorded once as command 0
+// (discoverOnce), the steps run under a failure policy that the mode names
+// (runSteps), and the revert of a folder (revertFolder). Every failure ends
+// the same way: its line, its trace, the undo the policy asks for, the
+// upload, the summary line and status 1. Also the pieces the steps share:
+// the number of spoke gateways a VPC gets and the steps recorded under a
+// pending-step record (commands/pending_step.h).
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -11,6 +15,8 @@
 #include <vector>
 
 #include "aws/client.h"
+#include "commands/pending_step.h"
+#include "core/SettingsBridge.h"
 #include "lib/spoke.h"
 #include "lib/way_book_az_affinity/ordered_map.h"
 #include "package/json.h"
@@ -19,12 +25,124 @@
 
 namespace trelmark {
 
+// What a failed step undoes before the operation ends with status 1.
+enum class OnFailure {
+  // Nothing: what was recorded stays for a rerun or a revert.
+  KeepRecords,
+  // The newest undo unit after a QuillvaneRollbackException; nothing after
+  // any other error.
+  UndoUnitOnRollback,
+  // The newest undo unit after any error, but for a history whose steps no
+  // longer line up with this run's (nothing of this run changed anything).
+  UndoUnitOnAnyError,
+};
+
+// How the steps of a run ended.
+enum class StepsEnd {
+  Done,         // every step handled
+  Stopped,      // stopped early on purpose (the command count)
+  NothingLeft,  // the mode found every step recorded
+};
+
+// One operation (a run or a revert) of a mode on one VPC folder and its S3
+// copy.
+class VpcFolderRun {
+ public:
+  enum class Operation { Run, Revert };
+
+  // mirrored false: the operation neither downloads nor uploads the folder
+  // (it records nothing in it).
+  VpcFolderRun(logging::Logger& log, const SettingsBridge& ca, aws::AwsClientPtr s3, Operation operation,
+               bool mirrored = true);
+
+  logging::Logger& log() const { return log_; }
+  const SettingsBridge& ca() const { return ca_; }
+  const std::string& vpcId() const { return vpc_id_; }
+  // The VPC's local backup folder.
+  const std::string& folder() const { return folder_; }
+
+  // Fetches the folder from the S3 copy (local files win) and counts the
+  // undo records it then holds.
+  void download();
+  void upload() const;
+  // The undo records of the folder and of its step folders.
+  std::size_t recorded() const;
+  // Whether the folder or a step folder holds an undo record or names a
+  // pending step.
+  bool holdsRecords() const;
+
+  // stopOnUnknownVpc on this operation's log.
+  void stopOnUnknownVpc(const aws::AwsClientPtr& ec2) const;
+
+  // The end of an operation that went through: the upload, then the summary
+  // line.
+  void finish() const;
+  // The one failure path: "  **Error** <e>", the trace, `undo` when given (a
+  // failure of its own is logged the same way and stops the undo, keeping
+  // the records it did not undo), the upload, the summary line, status 1.
+  [[noreturn]] void fail(const std::exception& e, const std::function<void()>& undo = nullptr) const;
+  // A step ended the process itself after its own message: the upload and
+  // the summary line, so that what it recorded reaches the S3 copy.
+  void stopped() const;
+
+ private:
+  void summary(bool failed) const;
+  std::vector<std::string> stepFolders() const;
+
+  logging::Logger& log_;
+  SettingsBridge ca_;
+  aws::AwsClientPtr s3_;
+  Operation operation_;
+  bool mirrored_;
+  std::string vpc_id_, folder_;
+  std::size_t recordedAtStart_ = 0;
+};
+
+// How a mode discovers the VPC's NAT gateways once.
+struct Discovery {
+  std::string folder;                   // the backups and command 0 go here
+  Json tag_way_book;                    // tag of the backed-up route tables; null: none
+  bool sized = true;                    // records sized for spoke gateways, or as listed
+  bool recordBeforeCheck = false;       // command 0 is kept even with fewer than two
+  std::function<void()> afterBackup;    // runs between the backups and the sizing
+  std::string banner;                   // logged as an operation before the record
+  std::function<void(std::size_t found)> tooFew;  // the mode's stop on fewer than two
+};
+
 // Called where a VPC's NAT-gateway listing came back empty: a VPC that EC2
 // does not know ends the run here with "**Error** VPC <id> not found in
 // account <account>, region <region>" and status 1, so that a mistyped id
 // never reads as a VPC whose NAT gateways are gone. Returns when it exists.
-void stopOnUnknownVpc(logging::Logger& log, const aws::AwsClientPtr& ec2_client, const std::string& vpc_id,
-                      const std::string& account, const std::string& region);
+void stopOnUnknownVpc(logging::Logger& log, const aws::AwsClientPtr& ec2, const SettingsBridge& ca);
+
+// Unless command 0 of the folder's history is there: lists the VPC's NAT
+// gateways (none: stopOnUnknownVpc), backs up the route tables that use them,
+// sizes them and records them as command 0, stopping through `tooFew` (which
+// ends the process) on fewer than two. Returns whether it discovered now.
+bool discoverOnce(logging::Logger& log, const SettingsBridge& ca, const aws::AwsClientPtr& ec2,
+                  const aws::AwsClientPtr& cw, const Discovery& discovery);
+
+// Runs the steps of a run under the mode's failure policy, then finishes the
+// operation. `undoUnit` undoes the newest undo unit (undoNewestUnit of the
+// folder's pending step when none is given). "nothing left to do for <vpc>:
+// every step is recorded" is logged when the steps say so, or when they went
+// through and recorded nothing on a folder that held records. A step that
+// ends the process itself (ProcessExit) has the folder uploaded first.
+void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<StepsEnd()>& steps,
+              const std::function<void()>& undoUnit = nullptr);
+
+// The revert of a folder: when nothing is recorded (no undo record, no
+// pending step, and not `recordedElse`), a VPC that EC2 does not know ends
+// with the not-found line and status 1, any other says "nothing to revert
+// for <vpc>: no recorded step"; then `undo` runs and the operation finishes.
+// A failure of `undo` takes the failure path; the records it did not undo
+// stay for the next revert.
+void revertFolder(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, bool recordedElse,
+                  const std::function<void()>& undo);
+
+// The whole undo history of a folder, newest first, after the step left
+// pending; each record leaves only once its restore succeeded.
+void undoFolder(const std::string& folder);
 
 // hs_mode 2: one spoke gateway per NAT gateway; otherwise at most HS_LIMIT.
 int numOfSpoke(long long hs_mode, std::size_t nat_gateways);
@@ -38,37 +156,6 @@ OrderedMap<std::vector<size_t>> zoneGroups(const Json& records);
 
 // A NAT-gateway history record's "bps"; TypeError when it is no number.
 double bpsOf(const Json& record);
-
-// <folder>/pending_step.json holds the memento that the running step will
-// leave, written before the step changes anything and set back to null once
-// the memento is in the undo history. A revert restores it first: every
-// restore it may hold puts back only what its step changed and is harmless
-// when the step changed nothing. Nothing is written in a dry run.
-//
-// The file also holds the size of the undo history when the step began: a
-// process killed after the step's record was stored and before the file was
-// cleared leaves a step that the history already names, and that the history
-// alone must undo (undone twice, a NAT gateway would be re-created twice).
-class PendingStep {
- public:
-  static constexpr const char* FILE_NAME = "pending_step.json";
-
-  explicit PendingStep(std::string folder);
-  void begin(const MementoPtr& memento) const;
-  void end() const;
-  // Restores the step named in the file, if any and if the undo history does
-  // not hold its record yet, then clears the file. A NAT gateway deletion
-  // whose backup was never written deleted nothing (the backup comes first),
-  // so there is nothing to re-create.
-  void undo() const;
-  // The step that the file names and that no record holds yet: its raw record
-  // ("kind", "attributes"), or null.
-  Json unrecorded() const;
-
- private:
-  std::string path() const;
-  std::string folder_;
-};
 
 // The failure path of a step: undoes the step left pending, then the newest
 // undo unit of the history, newest record first, down to and including its

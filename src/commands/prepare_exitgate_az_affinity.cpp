@@ -56,18 +56,16 @@ std::string vpcSectionId(const SettingsBridge& ca) { return needText(ca.get("vpc
 // the available NAT gateways, the backups of the route tables that use them,
 // and the record (at least two gateways) as command 0 of the folder.
 void discoverExitgates(const std::string& folder, const SettingsBridge& ca, const aws::AwsClientPtr& ec2_client) {
-  const std::string vpc_id = ca.text("vpc_id");
-  const Json nat_gws = get_existing_exitgates(ec2_client, nullptr, vpc_id);
-  if (nat_gws.empty()) stopOnUnknownVpc(log(), ec2_client, vpc_id, ca.text("aws_account_id"), ca.text("region"));
-  way_book::backupAllRtbs(ec2_client, folder, vpc_id, ca.get("tag_way_book"), natGatewayIds(nat_gws), "",
-                          BACKUP_LAYOUT_VERSION);
-  Common::logOperation("Store original EXITGATE info " + folder + "/history.json");
-  CommandHistory::init(folder, vpc_id, BACKUP_LAYOUT_VERSION);
-  if (nat_gws.size() < 2) {
-    log().error("**Error** requires two Exitgate, only " + std::to_string(nat_gws.size()) + " is found");
+  Discovery discovery;
+  discovery.folder = folder;
+  discovery.tag_way_book = ca.get("tag_way_book");
+  discovery.sized = false;
+  discovery.banner = "Store original EXITGATE info " + folder + "/history.json";
+  discovery.tooFew = [](std::size_t found) {
+    log().error("**Error** requires two Exitgate, only " + std::to_string(found) + " is found");
     throw ProcessExit{1};
-  }
-  CommandHistory::log_discover_exitgate_cmd(extract_exitgate_infos(ec2_client, nat_gws));
+  };
+  discoverOnce(log(), ca, ec2_client, nullptr, discovery);
 }
 
 // Snapshot records for the NAT gateways now available that the discovery
@@ -128,8 +126,7 @@ bool isVirtualRecordList(const Json& records) {
 // once its restore succeeded) and removes the folder.
 void revertStepFolder(const std::string& vpc_backup_folder, const char* name) {
   const std::string folder = stepFolder(vpc_backup_folder, name);
-  MementoHistory::init(folder);
-  while (!MementoHistory::isEmpty()) MementoHistory::restoreLast();
+  undoFolder(folder);
   try {
     log().info("- Delete " + folder);
     // A dry run restored nothing in AWS: its records stay for a real revert.
@@ -158,10 +155,7 @@ Json Manager::refresh_exitgate_infos(const aws::AwsClientPtr& ec2_client, const 
 
 void Manager::init_history(const std::string& vpc_backup_folder, const SettingsBridge& ca,
                            const aws::AwsClientPtr& ec2_client) {
-  const std::string folder = stepFolder(vpc_backup_folder, PRE_MERGE);
-  CommandHistory::init(folder, ca.text("vpc_id"), BACKUP_LAYOUT_VERSION);
-  if (CommandHistory::is_command_i_done(0)) return;
-  discoverExitgates(folder, ca, ec2_client);
+  discoverExitgates(stepFolder(vpc_backup_folder, PRE_MERGE), ca, ec2_client);
 }
 
 // ---------------------------------------------------------------- steps two and three
@@ -208,8 +202,7 @@ void Manager::merge_exitgate_in_az(const std::string& vpc_backup_folder, const S
   const std::string preMerge = stepFolder(vpc_backup_folder, PRE_MERGE);
   const std::string merge = stepFolder(vpc_backup_folder, MERGE);
   const std::string vpc_id = ca.text("vpc_id");
-  CommandHistory::init(preMerge, vpc_id, BACKUP_LAYOUT_VERSION);
-  if (!CommandHistory::is_command_i_done(0)) discoverExitgates(preMerge, ca, ec2_client);
+  discoverExitgates(preMerge, ca, ec2_client);
   Json records = refresh_exitgate_infos(ec2_client, ca);
   const auto zones = zoneGroups(records);
 
@@ -417,24 +410,20 @@ void Manager::execute(const Json& config) {
     Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
     const aws::AwsClientPtr ec2 = Globals::aws_client_manager->getEc2Client();
     const aws::AwsClientPtr cw = Globals::aws_client_manager->getCwClient();
-    const aws::AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
     if (ca.has("controller_ip") && ca.get("controller_ip").is_string()) Globals::controller_ip = ca.text("controller_ip");
-    const BackupDescriptor& descriptor = ca.backup_descriptor();
-    const std::string folder = descriptor.getAbsolutePath();
-    S3BackupCmdV2(s3, descriptor).download();
-    try {
+    VpcFolderRun run(log(), ca, Globals::aws_client_manager->getS3Client(), VpcFolderRun::Operation::Run);
+    run.download();
+    const std::string& folder = run.folder();
+    // What a stopped run recorded reaches the mirror too, so that a revert
+    // from there undoes it.
+    runSteps(run, OnFailure::KeepRecords, [&] {
       init_history(folder, ca, ec2);
       remove_non_quad_zero_exitgate_route(ca, folder, ec2);
       clone_way_book_for_az_affinity(folder, vpcSectionId(ca), ec2);
       merge_exitgate_in_az(folder, ca, ec2, cw);
       add_virtual_exitgate(folder, ca, ec2);
-    } catch (...) {
-      // What the stopped run recorded reaches the mirror, so that a revert
-      // from there undoes it too.
-      S3BackupCmdV2(s3, descriptor).upload();
-      throw;
-    }
-    S3BackupCmdV2(s3, descriptor).upload();
+      return StepsEnd::Done;
+    });
   });
 }
 
@@ -454,31 +443,20 @@ void Manager::revert(const Json& config) {
   logged(*this, "revert", config, [&] {
     SettingsBridge ca(config);
     Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
-    const aws::AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
-    const BackupDescriptor& descriptor = ca.backup_descriptor();
-    const std::string folder = descriptor.getAbsolutePath();
-    S3BackupCmdV2(s3, descriptor).download();
-    const std::string vpc_id = ca.text("vpc_id");
+    VpcFolderRun run(log(), ca, Globals::aws_client_manager->getS3Client(), VpcFolderRun::Operation::Revert);
+    run.download();
+    const std::string& folder = run.folder();
+    const std::string& vpc_id = run.vpcId();
     CommandHistory::init(folder, vpc_id, BACKUP_LAYOUT_VERSION);
-    bool recorded = isVirtualRecordList(CommandHistory::get_discovered_exitgates());
-    for (const char* step : {MERGE, AZ_AFFINITY, RT_CLEANUP}) recorded = recorded || isDirectory(stepFolder(folder, step));
-    if (!recorded) {
-      stopOnUnknownVpc(log(), Globals::aws_client_manager->getEc2Client(), vpc_id, ca.text("aws_account_id"),
-                       ca.text("region"));
-      log().info("nothing to revert for " + vpc_id + ": no recorded step");
-    }
-    try {
+    const bool virtualRecords = isVirtualRecordList(CommandHistory::get_discovered_exitgates());
+    revertFolder(run, Globals::aws_client_manager->getEc2Client(), virtualRecords, [&] {
       revert_merge_exitgate(folder);
       revert_clone_way_book_for_az_affinity(folder);
       revert_rtb_cleanup(folder);
-      CommandHistory::init(folder, ca.text("vpc_id"), BACKUP_LAYOUT_VERSION);
+      CommandHistory::init(folder, vpc_id, BACKUP_LAYOUT_VERSION);
       // Only the record step five wrote leaves; a record of another mode stays.
       if (!Globals::dry_run && isVirtualRecordList(CommandHistory::get_discovered_exitgates())) CommandHistory::pop();
-    } catch (...) {
-      S3BackupCmdV2(s3, descriptor).upload();
-      throw;
-    }
-    S3BackupCmdV2(s3, descriptor).upload();
+    });
   });
 }
 

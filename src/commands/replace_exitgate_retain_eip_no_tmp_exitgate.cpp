@@ -29,7 +29,7 @@ void Manager::execute(const Json& config) {
 }
 
 void Manager::revert(const Json& config) {
-  logged(*this, "revert", config, [&] { revertReplaceMode(config); });
+  logged(*this, "revert", config, [&] { revertReplaceMode(log(), config); });
 }
 
 void Manager::cleanup(const Json&) { log().info("Not implemented"); }

@@ -39,25 +39,24 @@ void Manager::execute(const Json& config) {
   AwsClientManager clients(config);
   aws::AwsClientPtr ec2 = clients.getEc2Client();
   aws::AwsClientPtr cw = clients.getCwClient();
-  aws::AwsClientPtr s3 = clients.getS3Client();
+  VpcFolderRun run(log(), ca, clients.getS3Client(), VpcFolderRun::Operation::Run);
   // The upload below deletes from S3 what the local folder lacks: fetch the
   // backups of earlier runs first.
-  S3BackupCmdV2(s3, ca.backup_descriptor()).download();
+  run.download();
   qlv_account::login_to_controller(ca);
 
-  const std::string vpc_id = ca.text("vpc_id");
+  const std::string& vpc_id = run.vpcId();
   const long long hs_mode = ca.get("hs_mode").get<long long>();
   Json nat_gws = get_existing_exitgates(ec2, nullptr, vpc_id);
-  if (nat_gws.empty()) stopOnUnknownVpc(log(), ec2, vpc_id, ca.text("aws_account_id"), ca.text("region"));
+  if (nat_gws.empty()) run.stopOnUnknownVpc(ec2);
   const int num_of_spoke = numOfSpoke(hs_mode, nat_gws.size());
   Common::checkEipUsage(ec2, num_of_spoke);
   CreateQuillvaneAccount(ca).execute();
 
   std::vector<std::string> ids;
   for (const auto& gw : nat_gws) ids.push_back(gw.at("NatGatewayId").get<std::string>());
-  way_book::backupAllRtbs(ec2, ca.backup_descriptor().getAbsolutePath(), vpc_id, ca.get("tag_way_book"), ids, "",
-                          BACKUP_LAYOUT_VERSION);
-  S3BackupCmdV2(s3, ca.backup_descriptor()).upload();
+  way_book::backupAllRtbs(ec2, run.folder(), vpc_id, ca.get("tag_way_book"), ids, "", BACKUP_LAYOUT_VERSION);
+  run.upload();
 
   DetermineGwSizeCmd sizing(ec2, cw, num_of_spoke, nat_gws);
   sizing.execute();
@@ -82,8 +81,12 @@ void Manager::execute(const Json& config) {
     deploy = std::make_unique<DeployClassicSpokeGwCmd>(text("aws_account_name"), text("spoke_gw_name"),
                                                        text("spoke_gw_size"), vpc_id, text("region"), exitGateInfos);
   }
-  deploy->execute();
-  SnatCmd(ca.text("spoke_gw_name")).enable();
+  // No step is recorded: a failure leaves what was deployed for a revert.
+  runSteps(run, OnFailure::KeepRecords, [&] {
+    deploy->execute();
+    SnatCmd(ca.text("spoke_gw_name")).enable();
+    return StepsEnd::Done;
+  });
 }
 
 void Manager::revert(const Json& config) {
@@ -92,17 +95,23 @@ void Manager::revert(const Json& config) {
   aws::AwsClientPtr ec2 = clients.getEc2Client();
   qlv_account::login_to_controller(ca);
   CreateQuillvaneAccount(ca).execute();
-  if (get_existing_exitgates(ec2, nullptr, ca.text("vpc_id")).empty()) {
-    stopOnUnknownVpc(log(), ec2, ca.text("vpc_id"), ca.text("aws_account_id"), ca.text("region"));
+  // The folder holds no record of this mode: the revert leaves it and its S3
+  // copy as they are.
+  VpcFolderRun run(log(), ca, nullptr, VpcFolderRun::Operation::Revert, false);
+  if (get_existing_exitgates(ec2, nullptr, run.vpcId()).empty()) {
+    run.stopOnUnknownVpc(ec2);
     std::cout << "**Error** cleanup has been done, rollback is not allowed!" << std::endl;
     throw ProcessExit{1};
   }
-  const std::string name = ca.text("spoke_gw_name");
-  SnatCmd(name).disable();
-  if (ca.get("hs_mode").get<long long>() == 0)
-    DeployClassicSpokeGwCmd(std::nullopt, name).undo();
-  else
-    DeployHsSpokeGwCmd(std::nullopt, name).undo();
+  // What stands on the controller is the record of this mode.
+  revertFolder(run, ec2, true, [&] {
+    const std::string name = ca.text("spoke_gw_name");
+    SnatCmd(name).disable();
+    if (ca.get("hs_mode").get<long long>() == 0)
+      DeployClassicSpokeGwCmd(std::nullopt, name).undo();
+    else
+      DeployHsSpokeGwCmd(std::nullopt, name).undo();
+  });
 }
 
 void Manager::cleanup(const Json& config) {

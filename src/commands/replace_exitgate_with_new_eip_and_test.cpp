@@ -63,11 +63,9 @@ Json Manager::get_exitgate_infos(const aws::AwsClientPtr& ec2_client, const Sett
 
 void Manager::execute(const Json& config) {
   auto& logger = log();
-  const ReplaceModeStart run = startReplaceMode(config, true);
+  const ReplaceModeStart run = startReplaceMode(logger, config, true);
   const SettingsBridge& ca = run.ca;
   const aws::AwsClientPtr& ec2 = run.ec2;
-  const aws::AwsClientPtr& s3 = run.s3;
-  const BackupDescriptor& backup_des = ca.backup_descriptor();
   const std::string& folder = run.folder;
   const std::string vpc_id = ca.text("vpc_id");
   const long long hs_mode = ca.get("hs_mode").get<long long>();
@@ -80,13 +78,15 @@ void Manager::execute(const Json& config) {
 
   const std::string spoke_gw_name = ca.text("spoke_gw_name");
   const PendingStep pending(folder);
-  try {
+  runSteps(run.folderRun, OnFailure::UndoUnitOnRollback, [&] {
+    StepsEnd end = StepsEnd::Done;
     auto getMemento = MementoHistory::get_memento();
     Json spoke_infos = Json::array();
     for (size_t i = 0; i < exitGateInfos.size(); ++i) {
       if (hs_mode == 1 && i > 1) continue;
       if (Globals::cmdcnt >= 0 && static_cast<long long>(i) >= Globals::cmdcnt) {
         logger.info("- Terminate with command count " + std::to_string(Globals::cmdcnt));
+        end = StepsEnd::Stopped;
         break;
       }
       const Json record = getMemento.next(HsSpokeCreateMemento::KIND);
@@ -113,28 +113,11 @@ void Manager::execute(const Json& config) {
         Test::generate_test_configs(ca.text("input_test_config"), ca.text("output_test_config"), spoke_infos);
       if (!Test::run_test()) throw QuillvaneRollbackException("EC2 test failure");
     }
-  } catch (const QuillvaneRollbackException& e) {
-    logger.error(std::string("  **Error** ") + e.what());
-    // The step in progress first, then the newest undo unit; an undo that
-    // fails keeps its record for a revert, and the folder is still uploaded.
-    try {
-      undoNewestUnit(pending);
-    } catch (const std::exception& undoError) {
-      logger.error(std::string("  **Error** ") + undoError.what());
-      writeTrace(undoError);
-    }
-    S3BackupCmdV2(s3, backup_des).upload();
-    throw ProcessExit{1};
-  } catch (const std::exception& e) {
-    logger.error(std::string("  **Error** ") + e.what());
-    writeTrace(e);
-    S3BackupCmdV2(s3, backup_des).upload();
-    throw ProcessExit{1};
-  }
-  S3BackupCmdV2(s3, backup_des).upload();
+    return end;
+  });
 }
 
-void Manager::revert(const Json& config) { revertReplaceMode(config); }
+void Manager::revert(const Json& config) { revertReplaceMode(log(), config); }
 
 void Manager::cleanup(const Json& config) {
   SettingsBridge ca(config);

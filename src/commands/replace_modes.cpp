@@ -24,8 +24,6 @@
 namespace trelmark {
 namespace {
 
-logging::Logger& log() { return logging::getLogger("trelmark.commands.replace_modes"); }
-
 // A setting that may be null: its text, or none.
 OptText optionalSetting(const SettingsBridge& ca, const std::string& name) {
   if (ca.get(name).is_null()) return std::nullopt;
@@ -65,7 +63,7 @@ class RetainEipPlan {
         pending_(run.folder),
         recorded_(MementoHistory::get_memento()) {}
 
-  void run() {
+  StepsEnd run() {
     const SettingsBridge& ca = run_.ca;
     const bool enable_test = isTrue(ca.get("enable_test"));
     const long long hs_mode = ca.get("hs_mode").get<long long>();
@@ -123,18 +121,14 @@ class RetainEipPlan {
         runRecorded(pending_, resize._saveMemento(), [&]() -> MementoPtr { return resize.execute(); });
       }
     }
+    return everyRecord ? StepsEnd::Done : StepsEnd::Stopped;
   }
 
-  // The failure path: the step left pending and the newest undo unit are
-  // undone, newest first; an undo that fails stops there, keeping its record.
+  // The failure path's undo: the step left pending and the newest undo unit,
+  // newest first; an undo that fails stops there, keeping its record.
   void undoNewestUnit() {
-    try {
-      trelmark::undoNewestUnit(pending_);
-      routesToRecreatedGateways();
-    } catch (const std::exception& e) {
-      logger_.error(std::string("  **Error** ") + e.what());
-      writeTrace(e);
-    }
+    trelmark::undoNewestUnit(pending_);
+    routesToRecreatedGateways();
   }
 
  private:
@@ -267,7 +261,7 @@ class RetainEipPlan {
 
 }  // namespace
 
-ReplaceModeStart startReplaceMode(const Json& config, bool uploadAfterBackup) {
+ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, bool uploadAfterBackup) {
   SettingsBridge ca(config);
   Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
   ReplaceModeStart run{ca,
@@ -275,102 +269,67 @@ ReplaceModeStart startReplaceMode(const Json& config, bool uploadAfterBackup) {
                        Globals::aws_client_manager->getCwClient(),
                        Globals::aws_client_manager->getS3Client(),
                        "",
-                       std::nullopt};
+                       std::nullopt,
+                       VpcFolderRun(logger, ca, Globals::aws_client_manager->getS3Client(),
+                                    VpcFolderRun::Operation::Run)};
   qlv_account::login_to_controller(run.ca);
   CreateQuillvaneAccount(run.ca).execute();
 
-  const BackupDescriptor& backup_des = run.ca.backup_descriptor();
-  S3BackupCmdV2(run.s3, backup_des).download();
-  run.folder = backup_des.getAbsolutePath();
-  const std::string vpc_id = run.ca.text("vpc_id");
-  CommandHistory::init(run.folder, vpc_id, BACKUP_LAYOUT_VERSION);
+  run.folderRun.download();
+  run.folder = run.folderRun.folder();
   run.spoke_gw_tag = Common::extractSpokeGwTag(run.ca.get("spoke_gw_tag"));
 
-  if (!CommandHistory::is_command_i_done(0)) {
-    Json nat_gws = get_existing_exitgates(run.ec2, nullptr, vpc_id);
-    if (nat_gws.empty()) stopOnUnknownVpc(log(), run.ec2, vpc_id, run.ca.text("aws_account_id"), run.ca.text("region"));
-    const int count = numOfSpoke(run.ca.get("hs_mode").get<long long>(), nat_gws.size());
-    std::vector<std::string> ids;
-    for (const auto& gw : nat_gws) ids.push_back(needText(gw, "NatGatewayId"));
-    way_book::backupAllRtbs(run.ec2, run.folder, vpc_id, run.ca.get("tag_way_book"), ids, "", BACKUP_LAYOUT_VERSION);
-    if (uploadAfterBackup) S3BackupCmdV2(run.s3, backup_des).upload();
-    DetermineGwSizeCmd sizing(run.ec2, run.cw, count, nat_gws);
-    sizing.execute();
-    const std::vector<ExitGateInfo> infos = sizing.getExitGateInfo().value_or(std::vector<ExitGateInfo>{});
-    CommandHistory::log_discover_exitgate_cmd(infos);
-    if (infos.empty()) {
+  Discovery discovery;
+  discovery.folder = run.folder;
+  discovery.tag_way_book = run.ca.get("tag_way_book");
+  discovery.recordBeforeCheck = true;
+  if (uploadAfterBackup) discovery.afterBackup = [&] { run.folderRun.upload(); };
+  discovery.tooFew = [](std::size_t found) {
+    if (found == 0)
       std::cout << "**Error** cleanup has been done, rollback is not allowed!" << std::endl;
-      throw ProcessExit{1};
-    }
-    if (infos.size() == 1) {
+    else
       std::cout << "**Error** replace_exitgate_retain_eip_no_tmp_exitgate requires two Exitgate, only 1 is found"
                 << std::endl;
-      throw ProcessExit{1};
-    }
-  }
+    throw ProcessExit{1};
+  };
+  discoverOnce(logger, run.ca, run.ec2, run.cw, discovery);
   return run;
 }
 
 void runRetainEipPlan(logging::Logger& logger, const ReplaceModeStart& run, const Json& exitGateInfos,
                       RetainEipRecords kind) {
-  const BackupDescriptor& backup_des = run.ca.backup_descriptor();
   RetainEipPlan plan(logger, run, exitGateInfos, kind);
-  try {
-    plan.run();
-  } catch (const HistoryKindMismatch& e) {
-    // Nothing of this run changed anything yet; the recorded steps stay
-    // for a revert.
-    logger.error(std::string("  **Error** ") + e.what());
-    writeTrace(e);
-    S3BackupCmdV2(run.s3, backup_des).upload();
-    throw ProcessExit{1};
-  } catch (const std::exception& e) {
-    logger.error(std::string("  **Error** ") + e.what());
-    writeTrace(e);
-    plan.undoNewestUnit();
-    S3BackupCmdV2(run.s3, backup_des).upload();
-    throw ProcessExit{1};
-  }
-  S3BackupCmdV2(run.s3, backup_des).upload();
+  runSteps(run.folderRun, OnFailure::UndoUnitOnAnyError, [&] { return plan.run(); }, [&] { plan.undoNewestUnit(); });
 }
 
 void executeRetainEipMode(
     logging::Logger& logger, const Json& config, RetainEipRecords kind,
     const std::function<Json(const aws::AwsClientPtr&, const SettingsBridge&)>& get_exitgate_infos) {
-  const ReplaceModeStart run = startReplaceMode(config, false);
+  const ReplaceModeStart run = startReplaceMode(logger, config, false);
   const Json exitGateInfos = get_exitgate_infos(run.ec2, run.ca);
   MementoHistory::init(run.folder);
   runRetainEipPlan(logger, run, exitGateInfos, kind);
 }
 
-void revertReplaceMode(const Json& config) {
+void revertReplaceMode(logging::Logger& logger, const Json& config) {
   SettingsBridge ca(config);
   Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
-  aws::AwsClientPtr s3 = Globals::aws_client_manager->getS3Client();
   qlv_account::login_to_controller(ca);
   CreateQuillvaneAccount(ca).execute();
-  const BackupDescriptor& backup_des = ca.backup_descriptor();
-  S3BackupCmdV2(s3, backup_des).download();
-  const std::string folder = backup_des.getAbsolutePath();
-  MementoHistory::init(folder);
-  if (MementoHistory::isEmpty() && PendingStep(folder).unrecorded().is_null()) {
-    const std::string vpc_id = ca.text("vpc_id");
-    stopOnUnknownVpc(log(), Globals::aws_client_manager->getEc2Client(), vpc_id, ca.text("aws_account_id"),
-                     ca.text("region"));
-    log().info("nothing to revert for " + vpc_id + ": no recorded step");
-  }
-  // A failed restore keeps its record (and those older) for the next revert.
-  PendingStep(folder).undo();
-  while (!MementoHistory::isEmpty()) MementoHistory::restoreLast();
-  // With no record left no route-table snapshot is needed. One may still be
-  // here: a revert killed after a snapshot's restore deleted its folder, and
-  // before the upload, leaves the folder in the S3 mirror, from which the
-  // next download brings it back with no record left to delete it.
-  for (const char* tag : {"s1", "s2"})
-    if (isDirectory(joinPath(joinPath(folder, "rt"), tag)))
-      SnapshotRTCmd(nullptr, folder, ca.text("vpc_id"), Json::array(), nullptr, tag, BACKUP_LAYOUT_VERSION)
-          .deleteSnapshot();
-  S3BackupCmdV2(s3, backup_des).upload();
+  VpcFolderRun run(logger, ca, Globals::aws_client_manager->getS3Client(), VpcFolderRun::Operation::Revert);
+  run.download();
+  revertFolder(run, Globals::aws_client_manager->getEc2Client(), false, [&] {
+    const std::string& folder = run.folder();
+    undoFolder(folder);
+    // With no record left no route-table snapshot is needed. One may still be
+    // here: a revert killed after a snapshot's restore deleted its folder, and
+    // before the upload, leaves the folder in the S3 mirror, from which the
+    // next download brings it back with no record left to delete it.
+    for (const char* tag : {"s1", "s2"})
+      if (isDirectory(joinPath(joinPath(folder, "rt"), tag)))
+        SnapshotRTCmd(nullptr, folder, run.vpcId(), Json::array(), nullptr, tag, BACKUP_LAYOUT_VERSION)
+            .deleteSnapshot();
+  });
 }
 
 }  // namespace trelmark

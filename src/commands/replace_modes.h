@@ -16,6 +16,7 @@
 #include <string>
 
 #include "aws/client.h"
+#include "commands/mode_steps.h"
 #include "core/SettingsBridge.h"
 #include "lib/spoke.h"
 #include "package/json.h"
@@ -29,6 +30,7 @@ struct ReplaceModeStart {
   aws::AwsClientPtr ec2, cw, s3;
   std::string folder;  // the VPC's local backup folder
   OptText spoke_gw_tag;
+  VpcFolderRun folderRun;  // the run of the VPC folder and its S3 copy
 };
 
 // Builds the settings and clients (published in Globals), logs in to the
@@ -38,7 +40,7 @@ struct ReplaceModeStart {
 // (and mirrored to S3 when uploadAfterBackup), sized and recorded as command
 // 0; fewer than two end the process with status 1 after the message on
 // standard output.
-ReplaceModeStart startReplaceMode(const Json& config, bool uploadAfterBackup);
+ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, bool uploadAfterBackup);
 
 // How the EIP-keeping plan reads its records: as discovered, or as the
 // zone-affine records of the AZ-affinity preparation (virtual records
@@ -46,9 +48,8 @@ ReplaceModeStart startReplaceMode(const Json& config, bool uploadAfterBackup);
 enum class RetainEipRecords { Discovered, ZoneAffine };
 
 // Runs the plan on the refreshed records of command 0 with the undo history
-// open on the VPC folder; uploads the folder at the end. A failed step is
-// logged with its trace, its undo unit undone, the folder uploaded, and the
-// process ends with status 1.
+// open on the VPC folder, under the failure policy that undoes the newest
+// undo unit on any error (runSteps).
 void runRetainEipPlan(logging::Logger& logger, const ReplaceModeStart& run, const Json& exitGateInfos,
                       RetainEipRecords kind);
 
@@ -62,7 +63,7 @@ void executeRetainEipMode(
 // The revert of the replace modes: logs in, downloads the VPC folder, undoes
 // the step left pending and then the whole undo history newest first (a
 // record leaves the history only once its restore succeeded) and uploads the
-// folder.
-void revertReplaceMode(const Json& config);
+// folder, also after a failed restore (revertFolder).
+void revertReplaceMode(logging::Logger& logger, const Json& config);
 
 }  // namespace trelmark

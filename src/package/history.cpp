@@ -386,6 +386,16 @@ std::size_t MementoHistory::size() {
   return recordsOf(s).size();
 }
 
+std::size_t MementoHistory::sizeIn(const std::string& folder) {
+  auto& overlay = mementoOverlay();
+  if (auto it = overlay.find(folder); Globals::dry_run && it != overlay.end()) return it->second["mementos"].size();
+  const std::string path = joinPath(folder, FILE_NAME);
+  if (!pathExists(path)) return 0;
+  const Json loaded = loadJsonFile(path, "memento history");
+  checkMementoFile(loaded, path);
+  return loaded["mementos"].size();
+}
+
 bool MementoHistory::isCmdBegin() {
   auto& s = openMementoState();
   if (recordsOf(s).empty()) return false;

@@ -130,6 +130,9 @@ class MementoHistory {
   static bool isEmpty();
   // The number of records.
   static std::size_t size();
+  // The number of records that `folder`'s stack holds (as a dry run left it
+  // in a dry run), without making it current.
+  static std::size_t sizeIn(const std::string& folder);
   // True when the newest record carries the begin mark (false when empty).
   static bool isCmdBegin();
 

@@ -14,3 +14,7 @@ tm_test(mode_handler_s3_test
 tm_test(mode_steps_test
   SOURCES mode_steps_test.cpp
   DEPS tm_mode_steps tm_spoke tm_controller_emulator tm_testsupport)
+
+tm_test(pending_step_test
+  SOURCES pending_step_test.cpp
+  DEPS tm_pending_step tm_exitgate tm_spoke tm_testsupport)

@@ -123,7 +123,13 @@ TEST_F(KeepOnePerAz, MergesTwoZonesSizesTheMergedSetResumesAndReverts) {
   testing::MotoServer::instance().interruptAt(6, "refuse");
   ProgramRun stopped = run();
   EXPECT_NE(stopped.status, 0) << output(stopped);
-  ASSERT_EQ(testing::MotoServer::instance().changes()["operations"].back(), "ReplaceRoute");
+  // The last change in AWS is a route's; the failure path's upload of the
+  // folder follows it.
+  Json changed = testing::MotoServer::instance().changes()["operations"];
+  ASSERT_EQ(changed.back(), "PutObject");
+  while (!changed.empty() && changed.back() == "PutObject") changed.erase(changed.size() - 1);
+  ASSERT_FALSE(changed.empty());
+  ASSERT_EQ(changed.back(), "ReplaceRoute");
   testing::MotoServer::instance().interruptAt(0, "refuse");
   const std::vector<std::string> walk{"SnapshotRTOnlyMemento*", "ExitGateTrafficMemento", "SnapshotRTOnlyMemento*",
                                       "ExitGateTrafficMemento"};

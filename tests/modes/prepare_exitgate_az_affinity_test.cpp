@@ -281,15 +281,25 @@ TEST_F(PrepareAzAffinity, AMissingRecordedNatGatewayFailsTheStepBeforeAnyChange)
 }
 
 // The VPC folder's record was written by another mode: the revert leaves it.
-// A revert with nothing recorded says so and ends with status 0; a VPC id
-// that EC2 does not know is named as not found for a run and a revert.
+// A revert with nothing recorded and a rerun after a finished run say so and
+// end with status 0; a VPC id that EC2 does not know is named as not found
+// for a run and a revert.
 TEST_F(PrepareAzAffinity, NothingToRevertAndAnUnknownVpcAreToldApart) {
   seed();
   ProgramRun nothing = run({"--revert"});
   ASSERT_EQ(nothing.status, 0) << nothing.out << nothing.err;
   EXPECT_NE(nothing.out.find("nothing to revert for " + scene_.vpc + ": no recorded step\n"), std::string::npos)
       << nothing.out;
-  ASSERT_EQ(run().status, 0);
+  // A rerun after a finished run says there is nothing left to do.
+  const std::string nothingLeft = "nothing left to do for " + scene_.vpc + ": every step is recorded\n";
+  ProgramRun first = run();
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(first.out.find(nothingLeft), std::string::npos) << first.out;
+  const Json prepared = testing::awsState(scene_);
+  ProgramRun again = run();
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find(nothingLeft), std::string::npos) << again.out;
+  EXPECT_EQ(testing::awsState(scene_), prepared);
   ProgramRun revert = run({"--revert"});
   ASSERT_EQ(revert.status, 0) << revert.out << revert.err;
   EXPECT_EQ(revert.out.find("nothing to revert"), std::string::npos) << revert.out;

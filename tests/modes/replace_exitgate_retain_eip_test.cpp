@@ -449,6 +449,71 @@ TEST_F(RetainEip, NothingToRevertAndAnUnknownVpcAreToldApart) {
   }
 }
 
+// The replace modes share one scaffold: a rerun after a finished run and a
+// second revert say there is nothing to do and end with status 0, and every
+// run and revert ends with one line counting the steps and naming the folder
+// and its S3 copy.
+TEST_F(RetainEip, EveryReplaceModeSaysWhatItDidAndWhenNothingIsLeft) {
+  const std::string kNewEipAndTest = "replace_exitgate_with_new_eip_and_test";
+  struct Step {
+    std::vector<std::string> args;
+    std::string line;  // after "<operation> done for <vpc>: "
+    bool nothing;      // the nothing-to-do line of the operation
+  };
+  for (const std::string& mode : {kRetain, kAzAffinity, kNewEipAndTest}) {
+    SCOPED_TRACE(mode);
+    seed(testing::SceneSpec{{1e9, 2e9}}, Options{mode});
+    const std::string where =
+        " in " + folder() + ", S3 copy s3://" + scene_.bucket + "/exitgate-backup/" + scene_.account + "/" + scene_.vpc;
+    ASSERT_EQ(run().status, 0) << logs();
+    const std::string n = std::to_string(history().size());
+    const Step steps[] = {
+        {{}, "run done for " + scene_.vpc + ": 0 steps done in this run, " + n + " recorded" + where, true},
+        {{"--revert"}, "revert done for " + scene_.vpc + ": " + n + " steps undone in this run, 0 left recorded" + where,
+         false},
+        {{"--revert"}, "revert done for " + scene_.vpc + ": 0 steps undone in this run, 0 left recorded" + where, true},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(::testing::PrintToString(step.args));
+      ProgramRun r = run(step.args);
+      ASSERT_EQ(r.status, 0) << r.out << r.err << logs();
+      EXPECT_NE(r.out.find(step.line + "\n"), std::string::npos) << r.out;
+      const std::string nothing = step.args.empty() ? "nothing left to do for " + scene_.vpc + ": every step is recorded\n"
+                                                    : "nothing to revert for " + scene_.vpc + ": no recorded step\n";
+      EXPECT_EQ(r.out.find(nothing) != std::string::npos, step.nothing) << r.out;
+    }
+    EXPECT_TRUE(controller_.gateways().empty());
+  }
+}
+
+// A restore that fails in a revert ends it with status 1 after its error
+// line, and the folder reaches the S3 copy as the restores before it left
+// it: a revert from the copy goes on from there.
+TEST_F(RetainEip, AFailedRestoreInARevertUploadsTheFolderAndEndsWithStatus1) {
+  seed(testing::SceneSpec{{1e9, 2e9}});
+  ASSERT_EQ(run().status, 0) << logs();
+  const size_t recorded = history().size();
+  controller_.fault("delete_multicloud_gateway", "refuse", "refused", 1);
+  const auto mark = logMark();
+  ProgramRun refused = run({"--revert"});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  const std::string logged = logsSince(mark);
+  EXPECT_NE(logged.find("  **Error** "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("revert failed for " + scene_.vpc + ": "), std::string::npos) << logged;
+  const auto left = history();
+  ASSERT_FALSE(left.empty());
+  ASSERT_LT(left.size(), recorded);
+
+  const Json store = testing::storeState(scene_, root());
+  const std::string local = store["folder"].value("memento.json", "");
+  std::string mirrored;
+  for (const auto& [key, content] : store["s3"].items())
+    if (key.size() > 13 && key.substr(key.size() - 13) == "/memento.json" && key.find("/rt/") == std::string::npos)
+      mirrored = content;
+  EXPECT_FALSE(local.empty());
+  EXPECT_EQ(mirrored, local);
+}
+
 // A revert killed half-way, at any change of either peer (the change made,
 // its reply held), finishes on the next revert: the NAT gateways are back on
 // their Elastic IPs with their routes, no spoke gateway stays, and neither a

@@ -1,0 +1,54 @@
+#include "commands/pending_step.h"
+
+#include "package/Globals.h"
+#include "package/files.h"
+#include "package/history.h"
+#include "package/json_text.h"
+
+namespace trelmark {
+
+PendingStep::PendingStep(std::string folder) : folder_(std::move(folder)) {}
+
+std::string PendingStep::path() const { return joinPath(folder_, FILE_NAME); }
+
+void PendingStep::begin(const MementoPtr& memento) const {
+  if (Globals::dry_run) return;
+  makeDirs(folder_);
+  writeFileAtomic(path(), dumpJson(Json{{"folder", folder_},
+                                        {"kind", memento->kind()},
+                                        {"attributes", memento->toDict()},
+                                        {"history_size", MementoHistory::size()}},
+                                   2));
+}
+
+Json PendingStep::unrecorded() const {
+  if (!pathExists(path())) return nullptr;
+  Json record = Json::parse(readFile(path()));
+  if (record.is_null()) return nullptr;
+  // Files written before the size was kept cannot tell: taken as unrecorded.
+  if (record.contains("history_size") && MementoHistory::size() > record["history_size"].get<std::size_t>())
+    return nullptr;
+  return record;
+}
+
+bool PendingStep::named() const { return pathExists(path()) && !Json::parse(readFile(path())).is_null(); }
+
+void PendingStep::end() const {
+  if (Globals::dry_run) return;
+  writeFileAtomic(path(), "null");
+}
+
+void PendingStep::undo() const {
+  const Json record = unrecorded();
+  if (record.is_null()) {
+    if (pathExists(path())) end();
+    return;
+  }
+  // Written on another machine or under another base folder (a revert from
+  // the S3 mirror): the folders it names move here, as the histories' do.
+  const Json attributes = rebaseFolderTexts(record.at("attributes"), record.at("folder").get<std::string>(), folder_);
+  buildMemento(record.at("kind").get<std::string>(), attributes)->undoPending();
+  end();
+}
+
+}  // namespace trelmark

@@ -1,0 +1,90 @@
+// The pending-step file: a step whose record made it into the undo history
+// is never undone a second time from the file, a step written under another
+// base folder is undone from this one, and a deletion killed before its
+// backup counts as done.
+#include "commands/pending_step.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "commands/step_fixtures.h"
+#include "lib/exitgate.h"
+#include "package/files.h"
+#include "package/history.h"
+#include "package/json_text.h"
+
+namespace trelmark {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::CountingMemento;
+using testing::FolderMemento;
+using PendingStepTest = testing::StepHistoryTest;
+
+TEST_F(PendingStepTest, UndoesOnlyAStepThatNoRecordHolds) {
+  struct Case {
+    const char* name;
+    bool recorded, ended;
+    int restores;
+  };
+  const Case cases[] = {
+      {"killed before its record", false, false, 1},
+      // The history's own undo restores it; from the file too, it would be
+      // undone twice (a NAT gateway re-created twice).
+      {"killed after its record, before the file was cleared", true, false, 0},
+      {"done", true, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingMemento::restores.clear();
+    MementoHistory::append(std::make_shared<CountingMemento>("older"));
+    pending_.begin(std::make_shared<CountingMemento>("step"));
+    if (c.recorded) MementoHistory::append(std::make_shared<CountingMemento>("step"));
+    if (c.ended) pending_.end();
+
+    pending_.undo();
+    EXPECT_EQ(CountingMemento::restores["step"], c.restores);
+    EXPECT_EQ(CountingMemento::restores["older"], 0);
+    EXPECT_TRUE(pending_.unrecorded().is_null());
+    EXPECT_EQ(readFile(joinPath(dir_.path(), PendingStep::FILE_NAME)), "null");
+    while (!MementoHistory::isEmpty()) MementoHistory::removeLast();
+  }
+}
+
+// Written before the file kept the history's size: it cannot tell, and an
+// undo of a step that changed nothing is harmless.
+TEST_F(PendingStepTest, AFileWithoutTheHistorySizeIsUndone) {
+  MementoHistory::append(std::make_shared<CountingMemento>("older"));
+  writeFileAtomic(joinPath(dir_.path(), PendingStep::FILE_NAME),
+            dumpJson(Json{{"folder", dir_.path()}, {"kind", "CountingMemento"}, {"attributes", {{"tag", "step"}}}}));
+  pending_.undo();
+  EXPECT_EQ(CountingMemento::restores["step"], 1);
+}
+
+// A revert on another machine (or under another base folder) from the S3
+// mirror: the step's folders are read where the VPC folder now is.
+TEST_F(PendingStepTest, AStepWrittenUnderAnotherBaseFolderIsUndoneFromThisOne) {
+  const std::string written = joinPath(dir_.path(), "machine-a/backups/vpc-1");
+  const std::string here = joinPath(dir_.path(), "machine-b/restore/vpc-1");
+  PendingStep(written).begin(std::make_shared<FolderMemento>(joinPath(written, "2_cleanup")));
+  makeDirs(here);
+  writeFileAtomic(joinPath(here, PendingStep::FILE_NAME), readFile(joinPath(written, PendingStep::FILE_NAME)));
+  MementoHistory::init(here);
+
+  PendingStep(here).undo();
+  EXPECT_THAT(FolderMemento::restoredFrom, ElementsAre(joinPath(here, "2_cleanup")));
+  EXPECT_EQ(readFile(joinPath(here, PendingStep::FILE_NAME)), "null");
+}
+
+// The backup is written before the NAT gateway is deleted: a step killed
+// before its backup deleted nothing, and its undo (which has no backup to
+// re-create from) counts as done and clears the file, so a revert goes on.
+TEST_F(PendingStepTest, ADeletionKilledBeforeItsBackupCountsAsDone) {
+  pending_.begin(std::make_shared<ExitGateDeleteMemento>("nat-0a1", "vpc-1", dir_.path(), BACKUP_LAYOUT_VERSION));
+  EXPECT_NO_THROW(pending_.undo());
+  EXPECT_EQ(readFile(joinPath(dir_.path(), PendingStep::FILE_NAME)), "null");
+  EXPECT_TRUE(pending_.unrecorded().is_null());
+}
+
+}  // namespace
+}  // namespace trelmark

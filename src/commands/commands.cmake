@@ -8,7 +8,7 @@ tm_library(tm_pending_step
 
 tm_library(tm_mode_steps
   SOURCES mode_steps.cpp
-  DEPS tm_pending_step tm_core tm_exitgate tm_spoke tm_s3 tm_sharedkit tm_span_rating tm_way_book tm_history tm_lib_aws
+  DEPS tm_pending_step tm_core tm_cloud_login tm_exitgate tm_spoke tm_s3 tm_sharedkit tm_span_rating tm_way_book tm_history tm_lib_aws
        tm_package)
 
 tm_library(tm_delete_exitgates_release_eips

@@ -36,8 +36,4 @@ using VpcGate = std::function<bool(const aws::AwsClientPtr& ec2_client)>;
 void executeVpc(logging::Logger& log, const Json& config, const VpcGate& gate = nullptr);
 void revertVpc(logging::Logger& log, const Json& config, const VpcGate& gate = nullptr);
 
-// The file of the VPC folder that names the step in progress (null between
-// steps): the memento the step will leave, written before the step starts.
-inline constexpr const char* PENDING_STEP_FILE = "pending_step.json";
-
 }  // namespace trelmark::delete_exitgates_release_eips

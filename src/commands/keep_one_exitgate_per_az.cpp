@@ -92,7 +92,7 @@ void Manager::merge_exitgate_deduce_gw_size(const VpcFolderRun& run, const Setti
   discoverOnce(logger, ca, ec2_client, cw_client, discovery);
 
   Json records = refresh_exitgate_infos(ec2_client, ca);
-  CommandHistory::init(vpc_backup_folder, vpc_id, BACKUP_LAYOUT_VERSION);
+  run.openCommandHistory();
   const bool merged = CommandHistory::is_command_i_done(0);
   // Another mode's discovery: its steps depend on it, and the zones are not
   // merged; going on would report a merge that never happened.
@@ -182,22 +182,17 @@ void Manager::execute(const Json& config) {
 
 void Manager::revert(const Json& config) {
   logged(*this, "revert", config, [&] {
-    SettingsBridge ca(config);
-    Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
-    VpcFolderRun run(log(), ca, Globals::aws_client_manager->getS3Client(), VpcFolderRun::Operation::Revert);
-    run.download();
-    const std::string& folder = run.folder();
-    const std::string& vpc_id = run.vpcId();
-    CommandHistory::init(folder, vpc_id, BACKUP_LAYOUT_VERSION);
+    const VpcFolderRun run = downloadVpcFolder(log(), config, VpcFolderRun::Operation::Revert);
+    run.openCommandHistory();
     const bool merged = CommandHistory::is_command_i_done(0) && CommandHistory::recordedBy(0) == kModeId;
     revertFolder(run, Globals::aws_client_manager->getEc2Client(), merged, [&] {
-      revert_merge_exitgate(folder);
-      CommandHistory::init(folder, vpc_id, BACKUP_LAYOUT_VERSION);
+      revert_merge_exitgate(run.folder());
+      run.openCommandHistory();
       if (CommandHistory::is_command_i_done(0)) {
         if (CommandHistory::recordedBy(0) == kModeId)
           CommandHistory::pop();
         else
-          log().warning("  " + historyFile(folder) +
+          log().warning("  " + historyFile(run.folder()) +
                         " holds the NAT gateways another mode recorded, not the merged ones; left in place");
       }
     });

@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "lib/aws.h"
+#include "lib/cloud_login.h"
 #include "lib/exitgate.h"
 #include "lib/s3.h"
 #include "lib/sharedkit.h"
@@ -53,6 +54,8 @@ void VpcFolderRun::download() {
 void VpcFolderRun::upload() const {
   if (mirrored_) S3BackupCmdV2(s3_, ca_.backup_descriptor()).upload();
 }
+
+void VpcFolderRun::openCommandHistory() const { CommandHistory::init(folder_, vpc_id_, BACKUP_LAYOUT_VERSION); }
 
 // The folder and the step folders in it, never through a link.
 std::vector<std::string> VpcFolderRun::stepFolders() const {
@@ -124,6 +127,13 @@ void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& un
 void VpcFolderRun::stopped() const {
   upload();
   summary(true);
+}
+
+VpcFolderRun downloadVpcFolder(logging::Logger& log, const Json& config, VpcFolderRun::Operation operation) {
+  Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
+  VpcFolderRun run(log, SettingsBridge(config), Globals::aws_client_manager->getS3Client(), operation);
+  run.download();
+  return run;
 }
 
 bool discoverOnce(logging::Logger& log, const SettingsBridge& ca, const aws::AwsClientPtr& ec2,

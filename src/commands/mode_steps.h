@@ -65,6 +65,8 @@ class VpcFolderRun {
   // undo records it then holds.
   void download();
   void upload() const;
+  // Makes the folder's command history current.
+  void openCommandHistory() const;
   // The undo records of the folder and of its step folders.
   std::size_t recorded() const;
   // Whether the folder or a step folder holds an undo record or names a
@@ -97,6 +99,10 @@ class VpcFolderRun {
   std::string vpc_id_, folder_;
   std::size_t recordedAtStart_ = 0;
 };
+
+// The operation on the VPC folder of a single-VPC configuration: the AWS
+// clients made and published in Globals, the folder fetched from its S3 copy.
+VpcFolderRun downloadVpcFolder(logging::Logger& log, const Json& config, VpcFolderRun::Operation operation);
 
 // How a mode discovers the VPC's NAT gateways once.
 struct Discovery {

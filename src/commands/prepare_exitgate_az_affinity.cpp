@@ -441,19 +441,14 @@ void Manager::revert_rtb_cleanup(const std::string& vpc_backup_folder) {
 
 void Manager::revert(const Json& config) {
   logged(*this, "revert", config, [&] {
-    SettingsBridge ca(config);
-    Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
-    VpcFolderRun run(log(), ca, Globals::aws_client_manager->getS3Client(), VpcFolderRun::Operation::Revert);
-    run.download();
-    const std::string& folder = run.folder();
-    const std::string& vpc_id = run.vpcId();
-    CommandHistory::init(folder, vpc_id, BACKUP_LAYOUT_VERSION);
+    const VpcFolderRun run = downloadVpcFolder(log(), config, VpcFolderRun::Operation::Revert);
+    run.openCommandHistory();
     const bool virtualRecords = isVirtualRecordList(CommandHistory::get_discovered_exitgates());
     revertFolder(run, Globals::aws_client_manager->getEc2Client(), virtualRecords, [&] {
-      revert_merge_exitgate(folder);
-      revert_clone_way_book_for_az_affinity(folder);
-      revert_rtb_cleanup(folder);
-      CommandHistory::init(folder, vpc_id, BACKUP_LAYOUT_VERSION);
+      revert_merge_exitgate(run.folder());
+      revert_clone_way_book_for_az_affinity(run.folder());
+      revert_rtb_cleanup(run.folder());
+      run.openCommandHistory();
       // Only the record step five wrote leaves; a record of another mode stays.
       if (!Globals::dry_run && isVirtualRecordList(CommandHistory::get_discovered_exitgates())) CommandHistory::pop();
     });

@@ -8,10 +8,12 @@
 
 #include <map>
 
+#include "commands/handler_fixtures.h"
 #include "commands/step_fixtures.h"
 #include "emulators/controller_fixture.h"
 #include "lib/exitgate.h"
 #include "package/Globals.h"
+#include "package/exceptions.h"
 #include "package/files.h"
 #include "package/history.h"
 #include "package/json_text.h"
@@ -139,6 +141,68 @@ TEST_F(SpokeStepTest, NothingLeftMeansNothingDeletedEvenWhereUnknownNamesAreRefu
   ctl.refuse("list_primary_and_ha_spoke_gateways", "down");
   EXPECT_THROW(pending_.undo(), ControllerError);
   EXPECT_FALSE(pending_.unrecorded().is_null());
+}
+
+// The scaffold's failure path: each policy undoes what it names and nothing
+// more, an undo that fails is logged and still ends with status 1, and every
+// failure logs its error and the summary line. The run records nothing in its
+// folder (mirrored false): no S3 copy is reached.
+class RunStepsTest : public ::testing::Test {
+ protected:
+  RunStepsTest() { testing::resetProcessState(); }
+  testing::TempDir dir_;
+  SettingsBridge ca_{testing::singleVpcConfig(dir_.path())};
+  VpcFolderRun run_{logging::getLogger("trelmark.test"), ca_, nullptr, VpcFolderRun::Operation::Run, false};
+};
+
+TEST_F(RunStepsTest, EachPolicyUndoesWhatItNamesAndEveryFailureEndsWithStatus1) {
+  struct Case {
+    const char* name;
+    OnFailure policy;
+    std::function<void()> failure;
+    bool undone;
+  };
+  const auto rollback = [] { throw QuillvaneRollbackException("EC2 test failure"); };
+  const auto other = [] { throw std::runtime_error("refused"); };
+  const auto shifted = [] { throw HistoryKindMismatch("steps differ"); };
+  const Case cases[] = {
+      {"keep, rollback", OnFailure::KeepRecords, rollback, false},
+      {"keep, other", OnFailure::KeepRecords, other, false},
+      {"on rollback, rollback", OnFailure::UndoUnitOnRollback, rollback, true},
+      {"on rollback, other", OnFailure::UndoUnitOnRollback, other, false},
+      {"on any, other", OnFailure::UndoUnitOnAnyError, other, true},
+      {"on any, shifted history", OnFailure::UndoUnitOnAnyError, shifted, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    bool undone = false;
+    try {
+      runSteps(run_, c.policy, [&] {
+        c.failure();
+        return StepsEnd::Done;
+      }, [&] { undone = true; });
+      ADD_FAILURE() << "the failure went through";
+    } catch (const ProcessExit& e) {
+      EXPECT_EQ(e.status, 1);
+    }
+    EXPECT_EQ(undone, c.undone);
+    EXPECT_TRUE(logs.contains("  **Error** ")) << logs.joined();
+    EXPECT_TRUE(logs.contains("run failed for " + std::string(testing::kVpc) + ": 0 steps done in this run, 0 recorded in " +
+                              testing::vpcFolder(dir_.path())))
+        << logs.joined();
+  }
+
+  testing::LogCapture logs;
+  try {
+    runSteps(run_, OnFailure::UndoUnitOnAnyError, []() -> StepsEnd { throw std::runtime_error("step refused"); },
+             [] { throw std::runtime_error("undo refused"); });
+    ADD_FAILURE() << "the failure went through";
+  } catch (const ProcessExit& e) {
+    EXPECT_EQ(e.status, 1);
+  }
+  EXPECT_TRUE(logs.contains("  **Error** step refused")) << logs.joined();
+  EXPECT_TRUE(logs.contains("  **Error** undo refused")) << logs.joined();
 }
 
 }  // namespace

@@ -434,7 +434,7 @@ TEST_F(RetainEip, ADryRunChangesNothing) {
 // EC2 does not know is named as such for a run and a revert, never as a VPC
 // whose NAT gateways are gone, and no NAT gateway or route changes.
 TEST_F(RetainEip, NothingToRevertAndAnUnknownVpcAreToldApart) {
-  for (const std::string& mode : {kRetain, kAzAffinity}) {
+  for (const std::string& mode : {kRetain, kAzAffinity, std::string("replace_exitgate_with_new_eip_and_test")}) {
     SCOPED_TRACE(mode);
     seed(testing::SceneSpec{{1e9, 2e9}}, Options{mode});
     const Json aws = testing::awsState(scene_);

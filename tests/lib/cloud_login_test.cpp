@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include "aws/session.h"
 #include "package/exceptions.h"
@@ -301,17 +299,16 @@ TEST_F(CloudLoginTest, SessionCarriesTheAssumedCredentials) {
 }
 
 // One migration outlives the role's keys: the per-account session assumes the
-// role again before they expire, and its clients keep working.
+// role again while its keys are still valid (within the last 15 minutes of
+// their life, so keys that live 30 s are renewed at every use), and its
+// clients keep working. The keys outlive any pause of a loaded machine
+// between a renewal and the call it signs.
 TEST_F(CloudLoginTest, AssumedRoleKeysAreRefreshedBeforeTheyExpire) {
-  MotoServer::instance().setCredentialLifetime(2);
+  MotoServer::instance().setCredentialLifetime(30);
   auto session = cloud_login::start_aws_session("arn:aws:iam::111111111111:role/r");
   ASSERT_TRUE(session.has_value());
   auto ec2 = session->client("ec2", "us-west-1");
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(4500)) {
-    ec2->call("DescribeVpcs");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
+  for (int i = 0; i < 3; ++i) ec2->call("DescribeVpcs");
   Json calls = MotoServer::instance().requests("DescribeVpcs");
   std::set<std::string> keys;
   for (const auto& c : calls) {
@@ -319,7 +316,7 @@ TEST_F(CloudLoginTest, AssumedRoleKeysAreRefreshedBeforeTheyExpire) {
     EXPECT_EQ(c["account"], kVpcAccount);
     keys.insert(c["access_key_id"].get<std::string>());
   }
-  EXPECT_GT(keys.size(), 1u) << "the role was assumed again";
+  EXPECT_EQ(keys.size(), calls.size()) << "the role was assumed again before each call";
   for (const auto& a : MotoServer::instance().requests("AssumeRole"))
     EXPECT_EQ(a["params"]["RoleArn"], "arn:aws:iam::111111111111:role/r");
 }

@@ -219,10 +219,21 @@ pugi::xml_node firstElementWhere(const pugi::xml_node& top, Stop stop) {
   return {};
 }
 
-// Refuses a document nested deeper than the reply limit.
+// Refuses a document nested deeper than the reply limit. pugixml's own walk
+// (iterative, and with no call into the library per step) keeps the depth;
+// its depth 0 is the root element, one below the document.
 void checkXmlDepth(const pugi::xml_document& doc) {
-  if (firstElementWhere(doc, [](const pugi::xml_node&, size_t depth) { return depth > kMaxReplyDepth; }))
-    throw AwsError("ResponseParserError", "Unable to parse response: " + replyTooDeepText());
+  struct DepthWalker : pugi::xml_tree_walker {
+    bool tooDeep = false;
+    bool for_each(pugi::xml_node& node) override {
+      // Text lies one level below its element: only an element counts.
+      if (static_cast<size_t>(depth()) + 2 > kMaxReplyDepth && node.type() == pugi::node_element) tooDeep = true;
+      return !tooDeep;
+    }
+  } walker;
+  pugi::xml_node top = doc;
+  top.traverse(walker);
+  if (walker.tooDeep) throw AwsError("ResponseParserError", "Unable to parse response: " + replyTooDeepText());
 }
 
 pugi::xml_document parseXml(const std::string& body) {

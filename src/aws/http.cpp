@@ -1,14 +1,19 @@
 #include "aws/http.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "aws/error.h"
 #include "package/reply_limits.h"
@@ -91,19 +96,18 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 class CurlTransport : public HttpTransport {
  public:
   CurlTransport() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  ~CurlTransport() override {
-    for (auto& [k, h] : idle_) curl_easy_cleanup(h);
-  }
+  ~CurlTransport() override = default;
 
   HttpResponse send(const HttpRequest& req) override {
     std::string key = endpointKey(req.url);
-    CURL* curl = checkout(key);
+    Connection* conn = checkout(key);
+    CURL* curl = conn->easy;
     HttpResponse resp;
     Transfer t{curl, &resp, nullptr, !req.responseFile.empty(), req.method == "HEAD"};
     if (t.toFile) {
       t.file = std::fopen(req.responseFile.c_str(), "wb");
       if (!t.file) {
-        checkin(key, curl);
+        checkin(key, conn);
         throw std::runtime_error("cannot write " + req.responseFile);
       }
     }
@@ -144,14 +148,14 @@ class CurlTransport : public HttpTransport {
     list = curl_slist_append(list, "Accept:");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
 
-    CURLcode rc = curl_easy_perform(curl);
+    CURLcode rc = perform(*conn);
     curl_slist_free_all(list);
     if (t.file) {
       if (std::fclose(t.file) != 0 && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    checkin(key, curl);
+    checkin(key, conn);
     if (t.tooLarge)
       throw AwsError("ResponseParserError",
                      "Unable to read response from " + endpointKey(req.url) + ": " + replyTooLargeText());
@@ -165,28 +169,113 @@ class CurlTransport : public HttpTransport {
   }
 
  private:
-  CURL* checkout(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = idle_.find(key);
-    if (it != idle_.end()) {
-      CURL* h = it->second;
-      idle_.erase(it);
-      return h;
+  // An easy handle with a multi handle of its own: the multi keeps the
+  // connection between requests, and driving it through its socket
+  // interface hands curl the readiness this loop already knows, so curl
+  // does not poll the socket again before each read.
+  struct Connection {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    std::vector<pollfd> sockets;  // what curl asked to wait for
+    long timerMs = -1;            // curl's next time-out; -1: none
+    std::chrono::steady_clock::time_point timerSet;
+    ~Connection() {
+      if (multi) curl_multi_cleanup(multi);
+      if (easy) curl_easy_cleanup(easy);
     }
-    CURL* h = curl_easy_init();
-    if (!h) throw std::runtime_error("curl_easy_init failed");
-    return h;
-  }
-  void checkin(const std::string& key, CURL* h) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (idle_.count(key))
-      curl_easy_cleanup(h);  // another caller's handle is kept already
+  };
+
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* c = static_cast<Connection*>(user);
+    auto it = std::find_if(c->sockets.begin(), c->sockets.end(), [fd](const pollfd& p) { return p.fd == fd; });
+    if (what == CURL_POLL_REMOVE) {
+      if (it != c->sockets.end()) c->sockets.erase(it);
+      return 0;
+    }
+    short events = static_cast<short>(((what & CURL_POLL_IN) ? POLLIN : 0) | ((what & CURL_POLL_OUT) ? POLLOUT : 0));
+    if (it == c->sockets.end())
+      c->sockets.push_back(pollfd{fd, events, 0});
     else
-      idle_.emplace(key, h);
+      it->events = events;
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long timeoutMs, void* user) {
+    auto* c = static_cast<Connection*>(user);
+    c->timerMs = timeoutMs;
+    c->timerSet = std::chrono::steady_clock::now();
+    return 0;
+  }
+
+  // Runs the transfer set up on c.easy to its end; curl's own time-outs
+  // (connect, overall, stall) fire through its timer.
+  static CURLcode perform(Connection& c) {
+    c.sockets.clear();
+    c.timerMs = -1;
+    CURLMcode mc = curl_multi_add_handle(c.multi, c.easy);
+    if (mc != CURLM_OK) return CURLE_FAILED_INIT;
+    int running = 0;
+    mc = curl_multi_socket_action(c.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    while (mc == CURLM_OK && running > 0) {
+      int waitMs = 1000;  // curl always keeps a timer while it works; this only bounds a wait without one
+      if (c.timerMs >= 0) {
+        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              c.timerSet)
+                           .count();
+        waitMs = static_cast<int>(std::max<long long>(0, c.timerMs - elapsed));
+      }
+      std::vector<pollfd> fds = c.sockets;
+      int n = waitMs == 0 ? 0 : ::poll(fds.data(), fds.size(), waitMs);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        c.timerMs = -1;  // curl sets it again as it needs
+        mc = curl_multi_socket_action(c.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        continue;
+      }
+      for (const pollfd& p : fds) {
+        if (!p.revents) continue;
+        int bits = ((p.revents & POLLIN) ? CURL_CSELECT_IN : 0) | ((p.revents & POLLOUT) ? CURL_CSELECT_OUT : 0) |
+                   ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) ? CURL_CSELECT_ERR : 0);
+        mc = curl_multi_socket_action(c.multi, p.fd, bits, &running);
+        if (mc != CURLM_OK) break;
+      }
+    }
+    CURLcode rc = mc == CURLM_OK ? CURLE_OK : CURLE_FAILED_INIT;
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(c.multi, &left))
+      if (m->msg == CURLMSG_DONE && m->easy_handle == c.easy) rc = m->data.result;
+    curl_multi_remove_handle(c.multi, c.easy);
+    return rc;
+  }
+
+  Connection* checkout(const std::string& key) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = idle_.find(key);
+      if (it != idle_.end()) {
+        Connection* c = it->second.release();
+        idle_.erase(it);
+        return c;
+      }
+    }
+    auto c = std::make_unique<Connection>();
+    c->easy = curl_easy_init();
+    c->multi = curl_multi_init();
+    if (!c->easy || !c->multi) throw std::runtime_error("curl_easy_init failed");
+    curl_multi_setopt(c->multi, CURLMOPT_SOCKETFUNCTION, onSocket);
+    curl_multi_setopt(c->multi, CURLMOPT_SOCKETDATA, c.get());
+    curl_multi_setopt(c->multi, CURLMOPT_TIMERFUNCTION, onTimer);
+    curl_multi_setopt(c->multi, CURLMOPT_TIMERDATA, c.get());
+    return c.release();
+  }
+  void checkin(const std::string& key, Connection* c) {
+    std::unique_ptr<Connection> owned(c);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!idle_.count(key)) idle_.emplace(key, std::move(owned));  // else another caller's is kept already
   }
 
   std::mutex mutex_;
-  std::multimap<std::string, CURL*> idle_;
+  std::multimap<std::string, std::unique_ptr<Connection>> idle_;
 };
 
 std::mutex g_transportMutex;

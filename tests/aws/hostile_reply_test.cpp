@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include "aws/client.h"
+#include "aws/protocol.h"
 #include "package/reply_limits.h"
 #include "support/hostile_peer.h"
 #include "support/test_support.h"
@@ -74,6 +75,30 @@ TEST(HostileAwsReplies, AreClearErrorsOfTheirCall) {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   EXPECT_LT(usage.ru_maxrss, 512 * 1024) << "peak resident memory in KiB";
+}
+
+TEST(ReplyDepth, TheDeepestElementAllowedPassesAndOneLevelMoreIsRefused) {
+  const auto& m = aws::ServiceModel::get("ec2");
+  // The document is level 1 and its root level 2: 510 levels below the root
+  // reach the limit of 512.
+  for (size_t below : {size_t{510}, size_t{511}}) {
+    SCOPED_TRACE(below);
+    const bool refused = below > 510;
+    try {
+      aws::HttpResponse reply;
+      reply.status = 200;
+      reply.body = nestedXml("DescribeVpcsResponse", below);
+      aws::parseResponse(m, "DescribeVpcs", reply, 0);
+      EXPECT_FALSE(refused) << "a reply nested too deep was read";
+    } catch (const aws::AwsError& e) {
+      EXPECT_TRUE(refused) << e.what();
+      EXPECT_EQ(e.code(), "ResponseParserError");
+    }
+    aws::HttpResponse error;
+    error.status = 400;
+    error.body = nestedXml("Response", below);
+    EXPECT_EQ(aws::parseError(m, error).message.find(replyTooDeepText()) != std::string::npos, refused);
+  }
 }
 
 TEST(HostileAwsReplies, ErrorTextCannotForgeALogLine) {

@@ -5,7 +5,6 @@
 
 #include "aws/client.h"
 #include "aws/encoding.h"
-#include "package/reply_limits.h"
 
 namespace trelmark::aws {
 namespace {
@@ -318,35 +317,6 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"S3HeadWithoutBody", "s3", 404, "", "404", "Not Found"},
         ErrorCase{"NotXml", "ec2", 502, "<html>bad gateway", "502", "Bad Gateway"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// n levels of <a> inside a root element.
-std::string nestedXml(const std::string& root, size_t n) {
-  std::string s = "<" + root + ">";
-  for (size_t i = 0; i < n; ++i) s += "<a>";
-  for (size_t i = 0; i < n; ++i) s += "</a>";
-  return s + "</" + root + ">";
-}
-
-TEST(ReplyDepth, TheDeepestElementAllowedPassesAndOneLevelMoreIsRefused) {
-  const auto& m = ServiceModel::get("ec2");
-  // The document is level 1 and its root level 2: 510 levels below the root
-  // reach the limit of 512.
-  for (size_t below : {size_t{510}, size_t{511}}) {
-    SCOPED_TRACE(below);
-    const bool refused = below > 510;
-    try {
-      parseResponse(m, "DescribeVpcs", xmlReply(nestedXml("DescribeVpcsResponse", below)), 0);
-      EXPECT_FALSE(refused) << "a reply nested too deep was read";
-    } catch (const AwsError& e) {
-      EXPECT_TRUE(refused) << e.what();
-      EXPECT_EQ(e.code(), "ResponseParserError");
-    }
-    HttpResponse error;
-    error.status = 400;
-    error.body = nestedXml("Response", below);
-    EXPECT_EQ(parseError(m, error).message.find(replyTooDeepText()) != std::string::npos, refused);
-  }
-}
 
 struct TimeCase {
   const char* in;

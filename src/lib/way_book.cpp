@@ -133,6 +133,55 @@ std::vector<std::string> liveRoutesTo(const aws::AwsClientPtr& ec2_client, const
   return found;
 }
 
+// The route tables of a VPC as one listing just read them: each table's
+// routes by destination, in listing order.
+struct LiveRoute {
+  RouteDestination destination;
+  std::string target;  // NAT gateway, gateway, interface, ... id; "" when none is named
+};
+struct LiveRoutes {
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, LiveRoute>>>> tables;
+  // The route's target now; none when the table or the route is gone.
+  std::optional<std::string> target(const std::string& rtbId, const std::string& destination) const {
+    for (const auto& [id, routes] : tables) {
+      if (id != rtbId) continue;
+      for (const auto& [dest, route] : routes)
+        if (dest == destination) return route.target;
+    }
+    return std::nullopt;
+  }
+};
+
+std::string routeTarget(const Json& route) {
+  for (const char* m : {"NatGatewayId", "GatewayId", "TransitGatewayId", "NetworkInterfaceId", "InstanceId",
+                        "VpcPeeringConnectionId", "LocalGatewayId", "CarrierGatewayId", "EgressOnlyInternetGatewayId",
+                        "CoreNetworkArn"})
+    if (route.contains(m) && route[m].is_string()) return route[m].get<std::string>();
+  return "";
+}
+
+// One paged listing of the VPC's route tables.
+LiveRoutes liveRoutes(const aws::AwsClientPtr& ec2_client, const std::string& vpc) {
+  LiveRoutes live;
+  for (const auto& table : vpcRouteTables(ec2_client, vpc)) {
+    auto& routes = live.tables.emplace_back(table.at("RouteTableId").get<std::string>(),
+                                            std::vector<std::pair<std::string, LiveRoute>>{});
+    for (const auto& route : table.value("Routes", Json::array())) {
+      auto dest = routeDestination(route);
+      if (dest) routes.second.emplace_back(dest->value, LiveRoute{*dest, routeTarget(route)});
+    }
+  }
+  return live;
+}
+
+// A route the move is to point at the new NAT gateway, and its target now
+// (none: the route or its table is gone).
+struct PlannedRoute {
+  std::string rtbId;
+  RouteDestination destination;
+  std::optional<std::string> now;
+};
+
 // A route that cannot be moved because its table is gone carries no traffic.
 bool tableIsGone(const std::exception& e) {
   auto* aws = dynamic_cast<const aws::AwsError*>(&e);
@@ -239,42 +288,82 @@ void backupAllRtbs(const aws::AwsClientPtr& ec2_client, const std::string& backu
 
 void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_client, const std::string& old_nat_gw_id,
                                                const std::string& new_nat_gw_id, const std::string& backupdir,
-                                               const std::string& tag) {
+                                               const std::string& tag, const RouteSource& source) {
   log().info("- Replace route to " + old_nat_gw_id + " with route to " + new_nat_gw_id + " ");
   checkTag(tag);
   std::string folder = joinComponents({backupdir, "rt", tag});
   log().info("  reading route tables from " + folder);
-  if (!pathExists(folder)) {
+  const bool haveFolder = pathExists(folder);
+  if (!haveFolder) {
     log().info("  " + folder + " does not exist" + dryRunNote());
     requireBackupFolder(folder, old_nat_gw_id);
-    return;
+    // A restore has nothing to bring back without the backups; a dry run's
+    // move takes its routes from the tables it reads below.
+    if (source.restore) return;
   }
+  std::vector<std::string> ids{old_nat_gw_id};
+  if (source.now && *source.now != old_nat_gw_id) ids.push_back(*source.now);
+  const LiveRoutes live = liveRoutes(ec2_client, source.vpc);
+
+  std::vector<PlannedRoute> planned;
   bool found = false;
-  std::vector<std::string> notMoved;
-  for (const auto& name : regularFileNames(folder)) {
-    Json table = Json::parse(readFile(joinPath(folder, name)));
-    std::string rtbId = table.at("RouteTableId").get<std::string>();
-    for (const auto& route : table.at("Routes")) {
-      if (!routesTo(route, old_nat_gw_id)) continue;
-      found = true;
-      auto dest = routeDestination(route);
-      if (!dest) {
-        log().info("  skip route to " + old_nat_gw_id + " without a destination in " + rtbId);
-        continue;
-      }
-      log().info("  change route from \"" + dest->value + " to " + old_nat_gw_id + "\" to \"" + dest->value + " to " +
-                 new_nat_gw_id + "\" in " + rtbId);
-      if (Globals::dry_run) continue;
-      Json params{{dest->member, dest->value}, {"NatGatewayId", new_nat_gw_id}, {"RouteTableId", rtbId}};
-      try {
-        ec2_change::call(ec2_client, "ReplaceRoute", params);
-      } catch (const std::exception&) {
-        try {
-          ec2_change::call(ec2_client, "CreateRoute", params);
-        } catch (const std::exception& e) {
-          log().info("  " + failureText(e));
-          if (!tableIsGone(e)) notMoved.push_back(dest->value + " in " + rtbId);
+  if (haveFolder) {
+    for (const auto& name : regularFileNames(folder)) {
+      Json table = Json::parse(readFile(joinPath(folder, name)));
+      std::string rtbId = table.at("RouteTableId").get<std::string>();
+      for (const auto& route : table.at("Routes")) {
+        const bool backedUp = routesToAny(route, ids);
+        auto dest = routeDestination(route);
+        if (!dest) {
+          if (backedUp) {
+            found = true;
+            log().info("  skip route to " + old_nat_gw_id + " without a destination in " + rtbId);
+          }
+          continue;
         }
+        const std::optional<std::string> now = live.target(rtbId, dest->value);
+        const bool usesMoved = now && std::find(ids.begin(), ids.end(), *now) != ids.end();
+        if (!backedUp && !(usesMoved && !source.restore)) continue;
+        found = true;
+        if (now && *now == new_nat_gw_id) {
+          log().info("  route \"" + dest->value + " to " + new_nat_gw_id + "\" in " + rtbId + " is already in place");
+          continue;
+        }
+        // A move takes the routes off the gateway that is to go, and leaves
+        // a route that someone pointed elsewhere since the backup.
+        if (!source.restore && now && !usesMoved) {
+          log().info("  leave route \"" + dest->value + " to " + *now + "\" in " + rtbId + ": it does not go to " +
+                     listForm(ids));
+          continue;
+        }
+        planned.push_back({rtbId, *dest, now});
+      }
+    }
+  } else {
+    for (const auto& [rtbId, routes] : live.tables) {
+      for (const auto& [dest, target] : routes) {
+        if (std::find(ids.begin(), ids.end(), target.target) == ids.end()) continue;
+        found = true;
+        planned.push_back({rtbId, target.destination, target.target});
+      }
+    }
+  }
+
+  std::vector<std::string> notMoved;
+  for (const auto& move : planned) {
+    const std::string& dest = move.destination.value;
+    log().info("  change route from \"" + dest + " to " + move.now.value_or("None") + "\" to \"" + dest + " to " +
+               new_nat_gw_id + "\" in " + move.rtbId + Globals::dryRunMark());
+    if (Globals::dry_run) continue;
+    Json params{{move.destination.member, dest}, {"NatGatewayId", new_nat_gw_id}, {"RouteTableId", move.rtbId}};
+    try {
+      ec2_change::call(ec2_client, "ReplaceRoute", params);
+    } catch (const std::exception&) {
+      try {
+        ec2_change::call(ec2_client, "CreateRoute", params);
+      } catch (const std::exception& e) {
+        log().info("  " + failureText(e));
+        if (!tableIsGone(e)) notMoved.push_back(dest + " in " + move.rtbId);
       }
     }
   }

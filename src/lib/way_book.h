@@ -37,13 +37,30 @@ void backupAllRtbs(const aws::AwsClientPtr& ec2_client, const std::string& backu
 
 // ---- route moves ----
 
-// Points every backed-up route of old_nat_gw_id at new_nat_gw_id. A route that
-// could not be moved (its table still there) is logged, the others are still
-// moved, and then the call throws. A missing backup folder throws too,
-// outside a dry run (backupAllRtbs always makes the folder of its gateways).
+// Where a move reads the live tables, and how it picks its routes.
+struct RouteSource {
+  // The VPC whose route tables the move lists (one paged listing per move).
+  std::string vpc;
+  // The NAT gateway now on the moved one's recorded subnet and Elastic IP,
+  // when known: one an undo re-created has an id the backups never saw.
+  std::optional<std::string> now;
+  // Routes come back: every backed-up route of the moved gateway goes to the
+  // new one, wherever it points now. Otherwise (a move off a gateway that is
+  // to go) a backed-up route moves when it now targets the recorded gateway
+  // or `now`, or is gone; one pointed elsewhere since the backup is left.
+  bool restore = false;
+};
+
+// Points the backed-up routes of old_nat_gw_id at new_nat_gw_id, as `source`
+// picks them from the tables it lists; each change line names the target the
+// route has in that listing. A route that could not be moved (its table
+// still there) is logged, the others are still moved, and then the call
+// throws. A missing backup folder throws too, outside a dry run (backupAllRtbs
+// always makes the folder of its gateways); a dry run's move without its
+// folder logs the moves of the listed routes that target the moved gateway.
 void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_client, const std::string& old_nat_gw_id,
                                                const std::string& new_nat_gw_id, const std::string& backupdir,
-                                               const std::string& tag = "");
+                                               const std::string& tag, const RouteSource& source);
 // Whether a table file of the folder holds a route to nat_gw_id.
 bool backupRoutesTo(const std::string& folder, const std::string& nat_gw_id);
 // Re-creates the backed-up routes of nat_gw_1; throws when the folder is
@@ -191,6 +208,9 @@ class ExitGateTrafficCmd {
   std::string org_nat_gw_id, org_subnet_id, vpc_id, backupdir, tag;
   // The moved gateway's address; handed to the memento when set.
   std::optional<std::string> org_eip;
+  // An undo: the routes come back to the gateway of subnet_id (see
+  // way_book::RouteSource::restore).
+  bool restoring = false;
 
  protected:
   std::shared_ptr<ExitGateTrafficMemento> move(const std::string& banner, const std::string& subnet_id,

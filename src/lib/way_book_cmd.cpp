@@ -157,7 +157,8 @@ std::vector<std::string> SnapshotRTCmd::moveRoutesToCurrentGateways() {
       continue;
     }
     std::string from = version == "v1" ? backupdir + "/" + checkedVpcId(vpc_id) : backupdir;
-    way_book::restore_route_to_new_exitgate_from_backup(ec2_client, oldId, *current, from, tag);
+    way_book::restore_route_to_new_exitgate_from_backup(ec2_client, oldId, *current, from, tag,
+                                                        way_book::RouteSource{vpc_id, *current, true});
   }
   return skipped;
 }
@@ -222,13 +223,14 @@ Json ExitGateTrafficMemento::toDict() const {
 }
 
 void ExitGateTrafficMemento::restore() {
+  ExitGateTrafficCmdV2 back(cloud_login::currentEc2Client(), nat_gw_id, subnet_id, vpc_id, backupdir, tag);
+  back.org_eip = eip;
+  back.restoring = true;
   if (eip) {
-    ExitGateTrafficCmdV2(cloud_login::currentEc2Client(), nat_gw_id, subnet_id, vpc_id, backupdir, tag)
-        .moveTraffic(subnet_id, *eip);
+    back.moveTraffic(subnet_id, *eip);
     return;
   }
-  ExitGateTrafficCmd(cloud_login::currentEc2Client(), nat_gw_id, subnet_id, vpc_id, backupdir, tag)
-      .moveTraffic(subnet_id);
+  back.ExitGateTrafficCmd::moveTraffic(subnet_id);
 }
 
 ExitGateTrafficCmd::ExitGateTrafficCmd(aws::AwsClientPtr ec2_client_, std::string org_nat_gw_id_,
@@ -271,15 +273,19 @@ std::shared_ptr<ExitGateTrafficMemento> ExitGateTrafficCmd::move(const std::stri
     if (Globals::dry_run) return _saveMemento();
     throw std::runtime_error(line);
   }
-  way_book::restore_route_to_new_exitgate_from_backup(ec2_client, org_nat_gw_id, *target, backupdir, tag);
+  // The gateway now on the moved one's subnet and Elastic IP, from the same
+  // listing: the routes move off it too.
+  std::optional<std::string> now;
+  if (org_eip) {
+    const Json moved = exitgates_in_subnet(gateways, org_subnet_id, org_eip);
+    if (!moved.empty()) now = needText(moved.front(), "NatGatewayId");
+  }
+  way_book::restore_route_to_new_exitgate_from_backup(ec2_client, org_nat_gw_id, *target, backupdir, tag,
+                                                      way_book::RouteSource{vpc_id, now, restoring});
   // The backups may have missed a table (made after them, or listed on a
   // page they never read): a route left behind must not lose its egress when
   // the caller deletes the gateway it came from.
-  std::string from = org_nat_gw_id;
-  if (org_eip) {
-    const Json moved = exitgates_in_subnet(gateways, org_subnet_id, org_eip);
-    if (!moved.empty()) from = needText(moved.front(), "NatGatewayId");
-  }
+  const std::string from = now.value_or(org_nat_gw_id);
   if (*target != from) way_book::requireNoRoutesTo(ec2_client, vpc_id, from);
   return _saveMemento();
 }

@@ -39,6 +39,8 @@ std::string Globals::idsText(const std::set<std::string>& ids) {
   return out + "}";
 }
 
+std::string Globals::dryRunMark() { return dry_run ? " (dry run)" : ""; }
+
 void Globals::resetForTests() {
   dry_run = false;
   cmdcnt = -1;

@@ -34,6 +34,9 @@ struct Globals {
   static void setEndPointTypeMap(Json m);
   // Printed form of an id collection, e.g. {'a', 'b'}.
   static std::string idsText(const std::set<std::string>& ids);
+  // " (dry run)" in a dry run, else nothing: the mark that ends the line of a
+  // change a dry run logs and skips.
+  static std::string dryRunMark();
   static void resetForTests();
 };
 

@@ -124,7 +124,7 @@ TEST_F(WayBookTest, MoveReplacesRoutesAndRecreatesDeletedOnes) {
   way_book::backupAllRtbs(ec2, dir.path(), vpc, Json(), {a.id}, "s1", "v2");
   ec2->call("DeleteRoute", {{"RouteTableId", rtb}, {"DestinationCidrBlock", "10.9.0.0/16"}});
   LogCapture logs;
-  way_book::restore_route_to_new_exitgate_from_backup(ec2, a.id, b.id, dir.path(), "s1");
+  way_book::restore_route_to_new_exitgate_from_backup(ec2, a.id, b.id, dir.path(), "s1", {vpc, {}, false});
   EXPECT_EQ(natOf(rtb, "0.0.0.0/0"), b.id);
   EXPECT_EQ(natOf(rtb, "10.9.0.0/16"), b.id);
   EXPECT_TRUE(
@@ -139,7 +139,7 @@ TEST_F(WayBookTest, AMoveOrRestoreWithoutItsBackupFolderFails) {
   Nat a = makeNat(subnetA), b = makeNat(subnetB);
   std::string rtb = makeTable({{"0.0.0.0/0", a.id}});
   const std::function<void()> calls[] = {
-      [&] { way_book::restore_route_to_new_exitgate_from_backup(ec2, a.id, b.id, dir.path(), "nope"); },
+      [&] { way_book::restore_route_to_new_exitgate_from_backup(ec2, a.id, b.id, dir.path(), "nope", {vpc, {}, false}); },
       [&] { way_book::restore_route_to_old_exitgate_from_backup(ec2, vpc, a.id, dir.path()); },
       [&] { ExitGateTrafficCmdV2(ec2, a.id, subnetA, vpc, dir.path(), "").moveTraffic(subnetB, b.ip); },
   };
@@ -175,7 +175,7 @@ TEST_F(WayBookTest, MoveReportsUnmatchedRoutesOnce) {
   writeFileAtomic(
       dir.path() + "/rt/s1/rtb-x.txt",
       R"({"RouteTableId": "rtb-x", "Routes": [{"DestinationCidrBlock": "0.0.0.0/0", "GatewayId": "igw-1"}]})");
-  way_book::restore_route_to_new_exitgate_from_backup(ec2, "nat-1", "nat-2", dir.path(), "s1");
+  way_book::restore_route_to_new_exitgate_from_backup(ec2, "nat-1", "nat-2", dir.path(), "s1", {vpc, {}, false});
   EXPECT_TRUE(logs.contains("  no route to nat-1 found!"));
 }
 
@@ -188,7 +188,7 @@ TEST_F(WayBookTest, DryRunReadsAndLogsButChangesNothing) {
   way_book::backupAllRtbs(ec2, dir.path(), vpc, Json{{"key", "k"}, {"value", "v"}}, {a.id}, "s2", "v2");
   EXPECT_FALSE(pathExists(dir.path() + "/rt/s2"));
   EXPECT_TRUE(logs.contains("  backup route 0.0.0.0/0 to " + a.id + " in " + rtb));
-  way_book::restore_route_to_new_exitgate_from_backup(ec2, a.id, b.id, dir.path(), "s1");
+  way_book::restore_route_to_new_exitgate_from_backup(ec2, a.id, b.id, dir.path(), "s1", {vpc, {}, false});
   EXPECT_TRUE(logs.contains("  change route from"));
   way_book::retainQuadZeroExitgateRoutesInRtbs(ec2, vpc, {a.id});
   EXPECT_TRUE(logs.contains("  delete route 10.9.0.0/16 to " + a.id + " in " + rtb));
@@ -261,6 +261,92 @@ TEST_F(WayBookTest, SnapshotRestoreFollowsNatGatewayRecreatedOnSameEip) {
   EXPECT_EQ(natOf(rtb, "0.0.0.0/0"), again.id);
   EXPECT_EQ(natOf(rtb, "10.9.0.0/16"), again.id);
   EXPECT_FALSE(pathExists(dir.path() + "/rt/s1"));
+}
+
+// An undo re-created the moved NAT gateway (a new id on the same subnet and
+// Elastic IP) and put routes on it; the snapshot still names the old id, and
+// the caller's record names either. The move takes every snapshot route that
+// uses the gateway now there off it, and leaves one pointed elsewhere since.
+TEST_F(WayBookTest, AMoveTakesTheRoutesOffTheGatewayNowOnTheRecordedAddress) {
+  Nat a = makeNat(subnetA), b = makeNat(subnetB), c = makeNat(subnetB);
+  std::string rtb = makeTable({{"0.0.0.0/0", a.id}, {"10.9.0.0/16", a.id}, {"172.16.0.0/12", a.id}});
+  way_book::backupAllRtbs(ec2, dir.path(), vpc, Json(), {a.id}, "s1", "v2");
+  ec2->call("DeleteNatGateway", {{"NatGatewayId", a.id}});
+  Nat again = makeNat(subnetA, a.allocation);
+  for (const std::string& recorded : {a.id, again.id}) {
+    SCOPED_TRACE(recorded);
+    for (const auto& [dest, nat] : {std::pair{"0.0.0.0/0", again.id}, {"10.9.0.0/16", again.id}, {"172.16.0.0/12", c.id}})
+      ec2->call("ReplaceRoute", {{"RouteTableId", rtb}, {"DestinationCidrBlock", dest}, {"NatGatewayId", nat}});
+    LogCapture logs;
+    ExitGateTrafficCmdV2 move(ec2, recorded, subnetA, vpc, dir.path(), "s1");
+    move.org_eip = a.ip;
+    EXPECT_NO_THROW(move.moveTraffic(subnetB, b.ip));
+    EXPECT_EQ(natOf(rtb, "0.0.0.0/0"), b.id);
+    EXPECT_EQ(natOf(rtb, "10.9.0.0/16"), b.id);
+    EXPECT_EQ(natOf(rtb, "172.16.0.0/12"), c.id);
+    EXPECT_TRUE(logs.contains("  change route from \"0.0.0.0/0 to " + again.id + "\" to \"0.0.0.0/0 to " + b.id +
+                              "\" in " + rtb))
+        << logs.joined();
+    // Named so where the backup names it as the moved gateway's route.
+    EXPECT_EQ(logs.contains("  leave route \"172.16.0.0/12 to " + c.id + "\" in " + rtb), recorded == a.id)
+        << logs.joined();
+    EXPECT_FALSE(logs.contains("no route to")) << logs.joined();
+  }
+}
+
+// An undo brings every backed-up route back, wherever it points now, and its
+// change line names that target as the table just read gives it; a route
+// already back is named so and not changed again.
+TEST_F(WayBookTest, ARestoreNamesTheTargetEachRouteHasNow) {
+  Nat a = makeNat(subnetA), b = makeNat(subnetB), c = makeNat(subnetB);
+  std::string rtb = makeTable({{"0.0.0.0/0", a.id}, {"10.9.0.0/16", a.id}});
+  way_book::backupAllRtbs(ec2, dir.path(), vpc, Json(), {a.id}, "s1", "v2");
+  ExitGateTrafficCmdV2 forward(ec2, a.id, subnetA, vpc, dir.path(), "s1");
+  forward.org_eip = a.ip;
+  auto memento = forward.moveTraffic(subnetB, b.ip);
+  ec2->call("ReplaceRoute", {{"RouteTableId", rtb}, {"DestinationCidrBlock", "10.9.0.0/16"}, {"NatGatewayId", c.id}});
+
+  publishClients();
+  LogCapture logs;
+  memento->restore();
+  EXPECT_EQ(natOf(rtb, "0.0.0.0/0"), a.id);
+  EXPECT_EQ(natOf(rtb, "10.9.0.0/16"), a.id);
+  for (const auto& [dest, was] : {std::pair{"0.0.0.0/0", b.id}, {"10.9.0.0/16", c.id}}) {
+    EXPECT_TRUE(logs.contains("  change route from \"" + std::string(dest) + " to " + was + "\" to \"" + dest +
+                              " to " + a.id + "\" in " + rtb))
+        << logs.joined();
+  }
+
+  auto& moto = MotoServer::instance();
+  moto.interruptAt(0, "refuse");
+  memento->restore();
+  EXPECT_EQ(moto.changes()["operations"], Json::array());
+  EXPECT_TRUE(logs.contains("  route \"0.0.0.0/0 to " + a.id + "\" in " + rtb + " is already in place"));
+}
+
+// A dry run writes no backups: its move names the routes the listed tables
+// send to the moved gateway, each with the dry-run mark, and changes nothing.
+TEST_F(WayBookTest, ADryRunMoveWithoutBackupsNamesTheRoutesOfTheTablesItReads) {
+  Nat a = makeNat(subnetA), b = makeNat(subnetB);
+  std::string one = makeTable({{"0.0.0.0/0", a.id}}), two = makeTable({{"10.9.0.0/16", a.id}});
+  std::string others = makeTable({{"0.0.0.0/0", b.id}});
+  Globals::dry_run = true;
+  auto& moto = MotoServer::instance();
+  moto.interruptAt(0, "refuse");
+  LogCapture logs;
+  ExitGateTrafficCmdV2 move(ec2, a.id, subnetA, vpc, dir.path(), "");
+  move.org_eip = a.ip;
+  EXPECT_NO_THROW(move.moveTraffic(subnetB, b.ip));
+  for (const auto& [dest, rtb] : {std::pair{"0.0.0.0/0", one}, {"10.9.0.0/16", two}}) {
+    EXPECT_TRUE(logs.contains("  change route from \"" + std::string(dest) + " to " + a.id + "\" to \"" + dest +
+                              " to " + b.id + "\" in " + rtb + " (dry run)"))
+        << logs.joined();
+  }
+  EXPECT_FALSE(logs.contains(others)) << logs.joined();
+  EXPECT_FALSE(logs.contains("no route to")) << logs.joined();
+  EXPECT_FALSE(logs.contains("Alert")) << logs.joined();
+  EXPECT_EQ(moto.changes()["operations"], Json::array());
+  EXPECT_EQ(natOf(one, "0.0.0.0/0"), a.id);
 }
 
 TEST_F(WayBookTest, SnapshotUndoneOnceMoreAfterAKillFindsItsFolderGoneAndIsDone) {

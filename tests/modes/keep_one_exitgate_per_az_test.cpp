@@ -141,9 +141,11 @@ TEST_F(KeepOnePerAz, MergesTwoZonesSizesTheMergedSetResumesAndReverts) {
   auto fullWalk = walk;
   fullWalk.push_back("ExitGateTrafficMemento");
   EXPECT_EQ(mementos(preMerge()), fullWalk);
-  // Only nat4's two routes moved: the recorded steps were not repeated.
+  // Only nat4's route left on it moved: the recorded steps were not
+  // repeated, and the route the stopped move had moved is in place.
   const auto ops = testing::MotoServer::instance().changes()["operations"].get<std::vector<std::string>>();
-  EXPECT_EQ(std::count(ops.begin(), ops.end(), "ReplaceRoute"), 2) << ::testing::PrintToString(ops);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "ReplaceRoute"), 1) << ::testing::PrintToString(ops);
+  EXPECT_NE(output(resumed).find(" is already in place"), std::string::npos) << output(resumed);
   for (size_t further : {1, 3, 4})
     EXPECT_NE(output(resumed).find("- Add " + natId(further) + " bps 0.0 to " + natId(further == 1 ? 0 : 2)),
               std::string::npos)
@@ -186,10 +188,22 @@ TEST_F(KeepOnePerAz, MergesTwoZonesSizesTheMergedSetResumesAndReverts) {
   for (const auto& op : testing::MotoServer::instance().changes()["operations"])
     EXPECT_EQ(op.get<std::string>().rfind("ReplaceRoute", 0), std::string::npos);
 
+  const std::string mainLog = root() + "/out/log/trelmark.log";
+  const size_t logged = readFile(mainLog).size();
   ProgramRun back = run({"--revert"});
   ASSERT_EQ(back.status, 0) << output(back);
   EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
   EXPECT_EQ(natRoutes(), originalRoutes);
+  // Each route goes back from the zone's first NAT gateway, where the table
+  // just read has it, never "from nat-X to nat-X".
+  const std::string revertLog = readFile(mainLog).substr(logged);
+  for (size_t further : {1, 3, 4}) {
+    const std::string first = natId(further == 1 ? 0 : 2), moved = natId(further);
+    EXPECT_NE(revertLog.find(" to " + first + "\" to \"0.0.0.0/0 to " + moved + "\" in "), std::string::npos)
+        << revertLog;
+    EXPECT_EQ(revertLog.find(" to " + moved + "\" to \"0.0.0.0/0 to " + moved + "\""), std::string::npos)
+        << revertLog;
+  }
   EXPECT_TRUE(commands(folder()).empty());
   EXPECT_TRUE(mementos(preMerge()).empty());
   EXPECT_FALSE(pathExists(preMerge() + "/rt/us-east-1a"));

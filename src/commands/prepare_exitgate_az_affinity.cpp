@@ -128,7 +128,7 @@ void revertStepFolder(const std::string& vpc_backup_folder, const char* name) {
   const std::string folder = stepFolder(vpc_backup_folder, name);
   undoFolder(folder);
   try {
-    log().info("- Delete " + folder);
+    log().info("- Delete " + folder + Globals::dryRunMark());
     // A dry run restored nothing in AWS: its records stay for a real revert.
     if (Globals::dry_run) return;
     if (!isDirectory(folder)) throw std::runtime_error("No such file or directory: '" + folder + "'");

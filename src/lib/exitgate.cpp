@@ -333,7 +333,7 @@ std::vector<ExitGateInfo> get_exitgate_infos(const aws::AwsClientPtr& ec2_client
 
 Json exitgate::create_nat_gateway(const aws::AwsClientPtr& client, const std::string& subnetid,
                                   const std::string& allocationid, const Json& tags) {
-  log().info("- Create NAT gateway");
+  log().info("- Create NAT gateway" + Globals::dryRunMark());
   Json addresses =
       client->paginate("DescribeAddresses", Json{{"AllocationIds", Json::array({allocationid})}}, "Addresses");
   std::string publicIp = needText(firstEntry(addresses, "Addresses"), "PublicIp");
@@ -369,7 +369,7 @@ void wait_for_nat_gateway_availability(const aws::AwsClientPtr& ec2_client,
 
 void delete_nat_gateway(const aws::AwsClientPtr& ec2_client, const std::string& nat_gw_id,
                         const std::string& publicIp) {
-  log().info("- Delete NAT gateway " + nat_gw_id + " with " + publicIp);
+  log().info("- Delete NAT gateway " + nat_gw_id + " with " + publicIp + Globals::dryRunMark());
   if (Globals::dry_run) return;
   ec2_change::call(ec2_client, "DeleteNatGateway", Json{{"NatGatewayId", nat_gw_id}});
   aws::waitNatGatewayDeleted(*ec2_client, Json{{"NatGatewayIds", Json::array({nat_gw_id})}});
@@ -379,7 +379,7 @@ void delete_all_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_g
   std::vector<std::string> ids;
   for (const auto& g : get_existing_exitgates(ec2_client, nat_gw_tag, vpc)) ids.push_back(needText(g, "NatGatewayId"));
   for (const auto& id : ids) {
-    log().info("- Delete NAT gateway " + id);
+    log().info("- Delete NAT gateway " + id + Globals::dryRunMark());
     if (Globals::dry_run) continue;
     ec2_change::call(ec2_client, "DeleteNatGateway", Json{{"NatGatewayId", id}});
     aws::waitNatGatewayDeleted(*ec2_client, Json{{"NatGatewayIds", Json::array({id})}});

@@ -90,7 +90,7 @@ QlvRole set_qlv_role(const SettingsBridge& ca) {
 
 void create_role_base_account(const std::string& account_name, const Json& aws_account_number,
                               const QlvRole& qlv_role) {
-  log().info("- Create account " + account_name + " in controller");
+  log().info("- Create account " + account_name + " in controller" + Globals::dryRunMark());
   auto orNull = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   Json fields = Json::object();
   fields["action"] = "setup_account_profile";

@@ -296,7 +296,7 @@ size_t removeVanished(const aws::AwsClientPtr& s3_client, const Json& s3_bucket,
   if (keys.empty()) return 0;
   logger().info("- Remove from S3:");
   for (const auto& key : keys) {
-    logger().info("  delete " + key);
+    logger().info("  delete " + key + Globals::dryRunMark());
     if (!Globals::dry_run) s3_client->call("DeleteObject", Json{{"Bucket", bucketParam(s3_bucket)}, {"Key", key}});
   }
   return keys.size();
@@ -400,7 +400,7 @@ void uploadAllFiles(const aws::AwsClientPtr& s3_client, const std::string& backu
       ++unchanged;
       continue;
     }
-    logger().info("  " + path + " to " + bucket + "/" + key);
+    logger().info("  " + path + " to " + bucket + "/" + key + Globals::dryRunMark());
     if (!Globals::dry_run) s3_client->putObjectFromFile(bucket, key, path);
     ++uploaded;
   }
@@ -410,7 +410,7 @@ void uploadAllFiles(const aws::AwsClientPtr& s3_client, const std::string& backu
       ++unchanged;
       continue;
     }
-    logger().info("  " + path + " (empty folder) to " + bucket + "/" + key);
+    logger().info("  " + path + " (empty folder) to " + bucket + "/" + key + Globals::dryRunMark());
     if (!Globals::dry_run) s3_client->call("PutObject", Json{{"Bucket", bucket}, {"Key", key}, {"Body", content}});
     ++uploaded;
   }
@@ -437,7 +437,7 @@ void removeDeletedFilesInS3(const aws::AwsClientPtr& s3_client, const Json& s3_b
 
 void deleteFolder(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder_key) {
   for (const auto& entry : listAllFiles(s3_client, s3_bucket, folder_key + "/")) {
-    logger().info("  " + entry.key);
+    logger().info("  " + entry.key + Globals::dryRunMark());
     if (!Globals::dry_run)
       s3_client->call("DeleteObject", Json{{"Bucket", bucketParam(s3_bucket)}, {"Key", entry.key}});
   }

@@ -255,7 +255,7 @@ Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_
 
 void changeSpokeSize(const std::string& CID, const std::string& controller_api_url, const std::string& spoke_gw_name,
                      const OptText& spoke_gw_size) {
-  log().info("- Set spoke gateway " + spoke_gw_name + " to " + txt(spoke_gw_size));
+  log().info("- Set spoke gateway " + spoke_gw_name + " to " + txt(spoke_gw_size) + Globals::dryRunMark());
   Json look = fields2(CID, "get_gateway_info");
   look["gateway_name"] = spoke_gw_name;
   ControllerResponse lookResponse = sendControllerRequest(controller_api_url, "GET", look, FieldsIn::Query);
@@ -304,7 +304,7 @@ void deployClassicSpoke(const std::string& CID, const std::string& controller_ap
   for (const auto& r : exitGateInfos) cidrs.push_back(r.subnet_cidr);
   OptText size = spoke_gw_size ? spoke_gw_size : exitGateInfos.front().span_rating;
 
-  log().info("- Deploy spoke gateway " + txt(spoke_gw_name) + " in " + txt(cidrs[0]));
+  log().info("- Deploy spoke gateway " + txt(spoke_gw_name) + " in " + txt(cidrs[0]) + Globals::dryRunMark());
   if (!Globals::dry_run) {
     Json f = fields2(CID, "create_spoke_gw");
     f["account_name"] = opt(account_name);
@@ -323,7 +323,7 @@ void deployClassicSpoke(const std::string& CID, const std::string& controller_ap
     }
   }
   if (cidrs.size() >= 2) {
-    log().info("- Enable HA on spoke gateway " + txt(spoke_gw_name) + " in " + txt(cidrs[1]));
+    log().info("- Enable HA on spoke gateway " + txt(spoke_gw_name) + " in " + txt(cidrs[1]) + Globals::dryRunMark());
     if (!Globals::dry_run) {
       Json f = fields2(CID, "enable_spoke_ha");
       f["account_name"] = opt(account_name);
@@ -340,7 +340,7 @@ void deployClassicSpoke(const std::string& CID, const std::string& controller_ap
 }
 
 void deleteSpoke(const std::string& CID, const std::string& controller_api_url, const OptText& spoke_gw_name) {
-  log().info("- Disable HA on spoke gateway " + txt(spoke_gw_name));
+  log().info("- Disable HA on spoke gateway " + txt(spoke_gw_name) + Globals::dryRunMark());
   if (!Globals::dry_run) {
     Json f = fields2(CID, "disable_spoke_ha");
     f["gw_name"] = opt(spoke_gw_name);
@@ -348,7 +348,7 @@ void deleteSpoke(const std::string& CID, const std::string& controller_api_url, 
     // A refusal here (no HA, or HA gone in an earlier attempt) does not stop the deletion.
     if (handleControllerApiFailure(reply)) log().info("  " + replyText(reply));
   }
-  log().info("- Delete existing spoke gateway " + txt(spoke_gw_name));
+  log().info("- Delete existing spoke gateway " + txt(spoke_gw_name) + Globals::dryRunMark());
   if (!Globals::dry_run) {
     Json f = fields2(CID, "delete_container");
     f["cloud_type"] = 1;
@@ -366,7 +366,7 @@ Json deployPrimaryHsSpoke(const std::string& CID, const std::string& controller_
                           const OptText& spoke_gw_name, const OptText& gw_size, const OptText& vpc,
                           const OptText& region, const OptText& subnet_cidr, const OptText& eip, const OptText& tag) {
   log().info("- Deploy primary spoke " + txt(spoke_gw_name) + " with " + txt(gw_size) + " in subnet " +
-             txt(subnet_cidr));
+             txt(subnet_cidr) + Globals::dryRunMark());
   Json f = fields2(CID, "create_multicloud_primary_gateway");
   f["cloud_type"] = 1;
   f["account_name"] = opt(account_name);
@@ -390,7 +390,7 @@ Json deployPrimaryHsSpoke(const std::string& CID, const std::string& controller_
 Json deployHaHsSpoke(const std::string& CID, const std::string& controller_api_url, const OptText& spoke_gw_name,
                      const OptText& gw_size, const OptText& subnet_cidr, const OptText& eip, const OptText& ha_gw_name,
                      const OptText& tag) {
-  log().info("- Deploy HS Spoke with " + txt(gw_size) + " in subnet " + txt(subnet_cidr));
+  log().info("- Deploy HS Spoke with " + txt(gw_size) + " in subnet " + txt(subnet_cidr) + Globals::dryRunMark());
   Json f = fields2(CID, "create_multicloud_ha_gateway");
   f["cloud_type"] = 1;
   f["primary_gw_name"] = opt(spoke_gw_name);
@@ -508,7 +508,7 @@ void deleteAllHsSpokes(const std::string& CID, const std::string& controller_api
 }
 
 void enableSNAT(const std::string& spoke_gw_name, const std::string& controller_api_url, const std::string& CID) {
-  log().info("- Enable Single IP SNAT on spoke gateway " + spoke_gw_name);
+  log().info("- Enable Single IP SNAT on spoke gateway " + spoke_gw_name + Globals::dryRunMark());
   if (Globals::dry_run) return;
   Json f = fields2(CID, "enable_snat");
   f["gateway_name"] = spoke_gw_name;
@@ -519,7 +519,7 @@ void enableSNAT(const std::string& spoke_gw_name, const std::string& controller_
 }
 
 void disable_snat(const std::string& CID, const std::string& controller_api_url, const std::string& spoke_gw_name) {
-  log().info("- Disable SNAT on spoke gateway " + spoke_gw_name);
+  log().info("- Disable SNAT on spoke gateway " + spoke_gw_name + Globals::dryRunMark());
   if (Globals::dry_run) return;
   Json f = fields2(CID, "disable_snat");
   f["gateway_name"] = spoke_gw_name;

@@ -203,7 +203,7 @@ Json Test::generate_test_configs(const std::string& ifilename, const std::string
 }
 
 bool Test::run_test() {
-  log().info("- Run tests");
+  log().info("- Run tests" + Globals::dryRunMark());
   if (Globals::dry_run) return true;
   int status = exec_cmd("./", {TEST_COMMAND});
   if (status == kCommandNotFound) {

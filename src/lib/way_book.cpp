@@ -405,7 +405,7 @@ void restore_route_to_old_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
       if (!routesTo(route, nat_gw_1)) continue;
       auto dest = routeDestination(route);
       if (!dest) continue;
-      log().info("  restore route " + dest->value + " to " + nat_gw_1 + " in " + rtbId);
+      log().info("  restore route " + dest->value + " to " + nat_gw_1 + " in " + rtbId + Globals::dryRunMark());
       if (Globals::dry_run) continue;
       try {
         ec2_client->call("DeleteRoute", Json{{dest->member, dest->value}, {"RouteTableId", rtbId}});
@@ -450,7 +450,7 @@ void retainQuadZeroExitgateRoutesInRtbs(const aws::AwsClientPtr& ec2_client, con
       auto dest = routeDestination(route);
       if (!dest) continue;
       if (dest->member == "DestinationCidrBlock" && dest->value == "0.0.0.0/0") continue;
-      log().info("  delete route " + dest->value + " to " + route["NatGatewayId"].get<std::string>() + " in " + rtbId);
+      log().info("  delete route " + dest->value + " to " + route["NatGatewayId"].get<std::string>() + " in " + rtbId + Globals::dryRunMark());
       if (Globals::dry_run) continue;
       try {
         ec2_change::call(ec2_client, "DeleteRoute", Json{{dest->member, dest->value}, {"RouteTableId", rtbId}});

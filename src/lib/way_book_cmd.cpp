@@ -169,7 +169,7 @@ void SnapshotRTCmd::deleteFolder(const std::string& folder) {
   if (tag.empty()) return;
   try {
     checkTag(tag);
-    log().info("- Delete " + folder);
+    log().info("- Delete " + folder + Globals::dryRunMark());
     if (Globals::dry_run) return;
     if (!isDirectory(folder)) throw std::runtime_error("No such file or directory: '" + folder + "'");
     fs::remove_all(fs::path(folder));

@@ -419,7 +419,7 @@ TEST_F(ExitgateTest, DryRunCreateLooksTheAllocationUpAndCreatesNothing) {
   EXPECT_TRUE(exitgate::create_nat_gateway(ec2, "s1", "eipalloc-1", Json::array()).is_null());
   EXPECT_EQ(ec2->operations(), std::vector<std::string>{"DescribeAddresses"});
   EXPECT_EQ(ec2->calls[0].second, Json({{"AllocationIds", {"eipalloc-1"}}}));
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"- Create NAT gateway"});
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"- Create NAT gateway (dry run)"});
 }
 
 TEST_F(ExitgateTest, DryRunDeletesLogOnly) {
@@ -431,8 +431,9 @@ TEST_F(ExitgateTest, DryRunDeletesLogOnly) {
   CleanupExitGateCmd cmd(ec2, nullptr, "vpc-1", "us-west-2");
   cmd.execute();
   cmd.undo();
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"- Delete NAT gateway nat-9 with 9.9.9.9",
-                                                      "- Delete NAT gateway nat-1", "- Delete NAT gateway nat-2"}));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"- Delete NAT gateway nat-9 with 9.9.9.9 (dry run)",
+                                                      "- Delete NAT gateway nat-1 (dry run)",
+                                                      "- Delete NAT gateway nat-2 (dry run)"}));
   EXPECT_EQ(ec2->operations(), std::vector<std::string>{"DescribeNatGateways"});
 }
 

@@ -150,7 +150,7 @@ TEST_F(QlvAccountTest, ADryRunReadsButSendsNoCreation) {
   LogCapture logs;
   account.execute();
   EXPECT_EQ(actions(), (std::vector<std::string>{"get_ctrl_aws_acct_num", "list_accounts"}));
-  EXPECT_EQ(logs.messages().back(), "- Create account aws-012345678901 in controller");
+  EXPECT_EQ(logs.messages().back(), "- Create account aws-012345678901 in controller (dry run)");
   EXPECT_TRUE(ctl().accounts().empty());
 }
 

@@ -579,9 +579,9 @@ TEST_F(S3MirrorTest, DryRunListsAndLogsButSendsNothing) {
     s3::uploadAllFiles(s3, base.path(), R, kBucket);
     EXPECT_EQ(log.messages(),
               (std::vector<std::string>{"- Upload " + local() + " to S3",
-                                        "  " + local() + "/keep.json to mirror/" + R + "/keep.json",
-                                        "  " + local() + "/new.txt to mirror/" + R + "/new.txt", "- Remove from S3:",
-                                        "  delete " + R + "/old.txt",
+                                        "  " + local() + "/keep.json to mirror/" + R + "/keep.json (dry run)",
+                                        "  " + local() + "/new.txt to mirror/" + R + "/new.txt (dry run)",
+                                        "- Remove from S3:", "  delete " + R + "/old.txt (dry run)",
                                         "- S3 mirror/" + R + ": 2 uploaded, 0 unchanged, 1 removed (dry run: nothing sent)"}));
   }
   TempDir other;
@@ -594,7 +594,8 @@ TEST_F(S3MirrorTest, DryRunListsAndLogsButSendsNothing) {
   {
     LogCapture log("trelmark.lib.s3");
     s3::deleteFolder(s3, kBucket, R);
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{"  " + R + "/keep.json", "  " + R + "/old.txt"}));
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"  " + R + "/keep.json (dry run)", "  " + R + "/old.txt (dry run)"}));
   }
 
   EXPECT_GT(requestCount("ListObjectsV2"), 0u);

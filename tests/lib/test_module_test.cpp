@@ -122,7 +122,7 @@ TEST_F(RunTestTest, ADryRunCountsAsPassedWithoutStartingTheSuite) {
   Globals::dry_run = true;
   LogCapture logs;
   EXPECT_TRUE(trelmark::Test::run_test());
-  EXPECT_EQ(logs.messages(), std::vector<std::string>{"- Run tests"});
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{"- Run tests (dry run)"});
   EXPECT_FALSE(pathExists(dir.file("ran")));
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <filesystem>
 #include <regex>
 
@@ -76,7 +77,38 @@ TEST_F(Examples, OneExamplePerModeIdNamedByIt) {
   }
 }
 
+// The lines of the run, one per entry.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// Each example's dry run changes nothing, says so first and last, logs each
+// change it skips as a real run would with the dry-run mark (the route moves
+// computed from the tables it read), and raises no alert for the backups it
+// does not write.
 TEST_F(Examples, EveryExampleRunsAsADryRunAndChangesNothing) {
+  // The scene's two NAT gateways are equal after the failover rule: the
+  // delete-and-release and retain-EIP modes move the first listed onto the other.
+  auto marked = [&](const std::string& id) -> std::vector<std::string> {
+    const std::string n0 = scene_.nats.at(0).id, n1 = scene_.nats.at(1).id;
+    const std::string move = "  change route from \"0.0.0.0/0 to " + n0 + "\" to \"0.0.0.0/0 to " + n1 + "\" in rtb-";
+    const std::vector<std::string> spokes{"- Deploy primary spoke spoke with ", "- Deploy HS Spoke with ",
+                                          "- Enable Single IP SNAT on spoke gateway spoke"};
+    std::vector<std::string> lines;
+    if (id.rfind("delete_exitgates_release_eips", 0) == 0) return {move, "- Delete NAT gateway " + n0 + " with "};
+    if (id == "replace_exitgate_retain_eip_no_tmp_exitgate" || id == "replace_exitgate_with_az_affinity") {
+      lines = {move, "- Delete NAT gateway " + n1 + " with ", "- Delete NAT gateway " + n0 + " with "};
+      lines.insert(lines.end(), spokes.begin(), spokes.end());
+      return lines;
+    }
+    if (id.rfind("replace_exitgate_with_new_eip", 0) == 0) return spokes;
+    if (id == "prepare_exitgate_az_affinity") return {"  delete route 192.168.0.0/24 to " + n0 + " in rtb-"};
+    return {"- Create account aws-123456789012 in controller"};
+  };
   for (const auto& id : exampleIds()) {
     if (id == kTable) continue;
     SCOPED_TRACE(id);
@@ -88,10 +120,28 @@ TEST_F(Examples, EveryExampleRunsAsADryRunAndChangesNothing) {
     ProgramRun r = run({"--yaml_file", yaml, "--span_rating_table", table, "--dry_run"});
     // The VPC-migration layout keeps its main log beside the backups.
     const std::string migrationLog = root() + "/backups/log/trelmark.log";
-    EXPECT_EQ(r.status, 0) << r.out << r.err << testing::mainLogOf(root())
-                           << (pathExists(migrationLog) ? readFile(migrationLog) : "");
+    std::string log = testing::mainLogOf(root());
+    if (log.empty() && pathExists(migrationLog)) log = readFile(migrationLog);
+    EXPECT_EQ(r.status, 0) << r.out << r.err << log;
     EXPECT_EQ(testing::awsState(scene_), before);
     EXPECT_TRUE(testing::controllerState(controller_).empty());
+
+    const std::vector<std::string> lines = linesOf(log);
+    ASSERT_FALSE(lines.empty());
+    // First (after the logged command line) and last.
+    auto has = [](const std::string& text) {
+      return [text](const std::string& l) { return l.find(text) != std::string::npos; };
+    };
+    const auto first = std::find_if(lines.begin(), lines.end(), has(" INFO     dry run: nothing is changed"));
+    EXPECT_LT(first - lines.begin(), std::find_if(lines.begin(), lines.end(), has("---------")) - lines.begin()) << log;
+    EXPECT_TRUE(has(" INFO     dry run: nothing is changed")(lines.back())) << lines.back();
+    for (const std::string& expected : marked(id)) {
+      const auto line = std::find_if(lines.begin(), lines.end(),
+                                     [&](const std::string& l) { return l.find(expected) != std::string::npos; });
+      ASSERT_NE(line, lines.end()) << expected << "\n" << log;
+      EXPECT_TRUE(line->size() > 10 && line->substr(line->size() - 10) == " (dry run)") << *line;
+    }
+    EXPECT_EQ(log.find("Alert"), std::string::npos) << log;
   }
 }
 

@@ -113,7 +113,7 @@ void WaybookAzCloneCmd::clone(const std::string& vpcId) {
       if (!copy) throw std::runtime_error("the zone group " + key + " holds no route table");
       const std::optional<std::string> copyName = copy->getName();
       log().info("- Clone " + rtbId + " (" + shownName + ") into " + zone + " (" + (copyName ? *copyName : "None") +
-                 ")");
+                 ")" + Globals::dryRunMark());
 
       // The new table is in the record before anything else happens to it.
       auto recordTable = [&](const std::string& id) {
@@ -142,7 +142,7 @@ void WaybookAzCloneCmd::clone(const std::string& vpcId) {
       }
       for (const std::string& subnetId : (*group)->getSubnetIds()) {
         const std::optional<std::string> oldAssoc = copy->getAssociation(subnetId);
-        log().info("  re-associate " + subnetId + " to " + *made.id);
+        log().info("  re-associate " + subnetId + " to " + *made.id + Globals::dryRunMark());
         std::optional<std::string> newAssoc;
         try {
           newAssoc = associate_way_book(ec2_client, *made.id, oldAssoc, subnetId);
@@ -191,7 +191,7 @@ void WaybookAzCloneCmd::takeOverRecords() {
       kept.push_back(change);
       continue;
     }
-    log().info("  delete clone " + cloneId + " without subnets");
+    log().info("  delete clone " + cloneId + " without subnets" + Globals::dryRunMark());
     ec2_change::call(ec2_client, "DeleteRouteTable", {{"RouteTableId", cloneId}});
     changed = true;
   }
@@ -245,18 +245,18 @@ void WaybookAzCloneCmd::restore(const Json& changes) {
       const bool isExplicit = entry["explicit"].get<bool>();
       const bool undone = gone || (held && !held->count(assocId));
       if (isExplicit) {
-        log().info("  re-associate " + subnetId + " to " + rtbId);
+        log().info("  re-associate " + subnetId + " to " + rtbId + Globals::dryRunMark());
         if (undone) continue;
         if (!associate_way_book(ec2_client, rtbId, assocId, subnetId) && !Globals::dry_run) failed = true;
       } else {
-        log().info("  re-associate " + subnetId + " implicitly to main " + rtbId);
+        log().info("  re-associate " + subnetId + " implicitly to main " + rtbId + Globals::dryRunMark());
         if (undone) continue;
         if (!disassociate_way_book(ec2_client, assocId)) failed = true;
       }
     }
 
     try {
-      log().info("  delete clone " + text(change, "cloneRtbId"));
+      log().info("  delete clone " + text(change, "cloneRtbId") + Globals::dryRunMark());
       if (Globals::dry_run || gone) continue;
       ec2_change::call(ec2_client, "DeleteRouteTable", {{"RouteTableId", *cloneId}});
     } catch (const std::exception& e) {

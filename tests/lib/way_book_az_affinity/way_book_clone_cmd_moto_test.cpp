@@ -287,7 +287,7 @@ TEST_F(CloneCmdMoto, DryRunNamesEveryCloneAndChangesNothing) {
   WaybookAzCloneCmd(ec2).clone(vpc);
   EXPECT_EQ(cloneLines(logs),
             (std::vector<std::string>{"- Reuse " + shared + " (app) in us-east-1a",
-                                      "- Clone " + shared + " (app) into us-east-1b (quillvane-app-B)"}));
+                                      "- Clone " + shared + " (app) into us-east-1b (quillvane-app-B) (dry run)"}));
   EXPECT_EQ(stored(), (Json{{"rtbChanges", Json::array()}, {"completed", true}}));
   EXPECT_EQ(associations(), before);
   EXPECT_EQ(tableCount(), tablesBefore);

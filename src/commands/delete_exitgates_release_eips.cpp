@@ -102,7 +102,7 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
   PendingStep pending(folder);
 
   runSteps(run, OnFailure::UndoUnitOnRollback, [&] {
-    auto done = MementoHistory::is_memento_exist();
+    auto resume = MementoHistory::resumeCursor();
     for (size_t i = 0; i < records.size(); ++i) {
       const Json& r = records[i];
       if (hs_mode == 1 && i > 1) continue;
@@ -117,7 +117,7 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
       const std::string nat_gw_id = recordText(r, "nat_gw_id");
       const std::string subnet_id = recordText(r, "subnet_id");
 
-      if (!done()) {
+      if (resume.due(ExitGateTrafficMemento::KIND)) {
         refuseToMoveOntoItself(r, staying);
         const auto stayingEip = recordEip(staying);
         if (!stayingEip)
@@ -129,7 +129,7 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
                     std::make_shared<ExitGateTrafficMemento>(nat_gw_id, subnet_id, vpc_id, folder, "", move.org_eip),
                     [&]() -> MementoPtr { return move.moveTraffic(recordText(staying, "subnet_id"), *stayingEip); });
       }
-      if (!done()) {
+      if (resume.due(ExitGateDeleteMemento::KIND)) {
         ExitGateCmd deletion(ec2, vpc_id, folder, BACKUP_LAYOUT_VERSION);
         runRecorded(pending, std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id, folder, BACKUP_LAYOUT_VERSION),
                     [&]() -> MementoPtr { return deletion.delete_(r); });

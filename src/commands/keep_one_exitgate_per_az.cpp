@@ -112,11 +112,11 @@ void Manager::merge_exitgate_deduce_gw_size(const VpcFolderRun& run, const Setti
     if (merged) return StepsEnd::NothingLeft;
     MementoHistory::init(pre_merge);
     const PendingStep pending(pre_merge);
-    auto recorded = MementoHistory::get_memento();
+    auto resume = MementoHistory::resumeCursor();
     for (const auto& [az, group] : zones) {
       if (group.size() < 2) continue;
       Json& first = records[group.front()];
-      if (recorded.next(SnapshotRTOnlyMemento::KIND).is_null()) {
+      if (resume.due(SnapshotRTOnlyMemento::KIND)) {
         Json zoneRecords = Json::array();
         for (size_t i : group) zoneRecords.push_back(records[i]);
         SnapshotRTOnlyCmd snapshot(ec2_client, pre_merge, vpc_id, zoneRecords, ca.get("s3_bucket"), az,
@@ -129,7 +129,7 @@ void Manager::merge_exitgate_deduce_gw_size(const VpcFolderRun& run, const Setti
       const bool byAddress = sharesFirstSubnet(records, group);
       for (size_t n = 1; n < group.size(); ++n) {
         const Json& further = records[group[n]];
-        if (recorded.next(ExitGateTrafficMemento::KIND).is_null()) {
+        if (resume.due(ExitGateTrafficMemento::KIND)) {
           MementoHistory::append(moveToFirst(ec2_client, vpc_id, pre_merge, az, first, further, byAddress, pending));
           pending.end();
         }

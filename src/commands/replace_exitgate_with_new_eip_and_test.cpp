@@ -74,13 +74,13 @@ void Manager::execute(const Json& config) {
   Json exitGateInfos = get_exitgate_infos(ec2, ca);
   MementoHistory::init(folder);
   const int num_of_spoke = numOfSpoke(hs_mode, exitGateInfos.size());
-  Common::checkEipUsage(ec2, num_of_spoke - MementoHistory::getDeployedSpokeCount());
+  Common::checkEipUsage(ec2, num_of_spoke - MementoHistory::count(HsSpokeCreateMemento::KIND));
 
   const std::string spoke_gw_name = ca.text("spoke_gw_name");
   const PendingStep pending(folder);
   runSteps(run.folderRun, OnFailure::UndoUnitOnRollback, [&] {
     StepsEnd end = StepsEnd::Done;
-    auto getMemento = MementoHistory::get_memento();
+    auto resume = MementoHistory::resumeCursor();
     Json spoke_infos = Json::array();
     for (size_t i = 0; i < exitGateInfos.size(); ++i) {
       if (hs_mode == 1 && i > 1) continue;
@@ -89,7 +89,7 @@ void Manager::execute(const Json& config) {
         end = StepsEnd::Stopped;
         break;
       }
-      const Json record = getMemento.next(HsSpokeCreateMemento::KIND);
+      const Json record = resume.next(HsSpokeCreateMemento::KIND);
       if (!record.is_null()) {
         spoke_infos.push_back(recordedSpokeInfo(record));
         continue;
@@ -102,7 +102,7 @@ void Manager::execute(const Json& config) {
     }
     // Without a spoke gateway (a command count of 0) there is nothing to
     // enable SNAT on, and no record may stand where a spoke record belongs.
-    if (!spoke_infos.empty() && getMemento.next(SnatEnableMemento::KIND).is_null()) {
+    if (!spoke_infos.empty() && resume.due(SnatEnableMemento::KIND)) {
       SnatCmd snat(spoke_gw_name);
       runRecorded(pending, snat.pendingMemento(), [&]() -> MementoPtr { return snat.enable(); }, true);
     }

@@ -61,7 +61,7 @@ class RetainEipPlan {
         vpc_id_(run.ca.text("vpc_id")),
         spoke_gw_name_(run.ca.text("spoke_gw_name")),
         pending_(run.folder),
-        recorded_(MementoHistory::get_memento()) {}
+        resume_(MementoHistory::resumeCursor()) {}
 
   StepsEnd run() {
     const SettingsBridge& ca = run_.ca;
@@ -134,7 +134,7 @@ class RetainEipPlan {
  private:
   // True when this step has no record yet; a record of another kind stops
   // the run (HistoryKindMismatch).
-  bool due(const std::string& kind) { return recorded_.next(kind).is_null(); }
+  bool due(const std::string& kind) { return resume_.due(kind); }
 
   // A NAT gateway that an undo re-created has a new id: the routes that its
   // predecessor carried when the first unit's second snapshot was taken go to
@@ -256,7 +256,7 @@ class RetainEipPlan {
   const bool zoneAffine_;
   const std::string vpc_id_, spoke_gw_name_;
   PendingStep pending_;
-  MementoHistory::RecordIterator recorded_;
+  MementoHistory::ResumeCursor resume_;
 };
 
 }  // namespace

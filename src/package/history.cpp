@@ -291,20 +291,15 @@ void CommandHistory::resetForTests() {
 
 // ================================================================ MementoHistory
 
-bool MementoHistory::ExistIterator::next() {
-  if (left_ == 0) return false;
-  --left_;
-  return true;
-}
-
 Json MementoHistory::RecordIterator::next() {
   if (!records_.is_array() || pos_ >= records_.size()) return nullptr;
   return records_[pos_++];
 }
 
-Json MementoHistory::RecordIterator::next(const std::string& kind) {
-  Json record = next();
+Json MementoHistory::ResumeCursor::next(const std::string& kind) {
+  Json record = records_.next();
   if (record.is_null()) return record;
+  ++pos_;
   const Json found = record.is_object() && record.contains("kind") ? record["kind"] : Json();
   if (found != kind)
     throw HistoryKindMismatch("the undo history holds a " +
@@ -439,21 +434,22 @@ bool MementoHistory::restoreLast() {
   return record.value("MarkBegin", false);
 }
 
-MementoHistory::ExistIterator MementoHistory::is_memento_exist() {
-  auto& s = openMementoState();
-  return ExistIterator(recordsOf(s).size());
-}
 
 MementoHistory::RecordIterator MementoHistory::get_memento() {
   auto& s = openMementoState();
   return RecordIterator(recordsOf(s));
 }
 
-int MementoHistory::getDeployedSpokeCount() {
+MementoHistory::ResumeCursor MementoHistory::resumeCursor() {
+  auto& s = openMementoState();
+  return ResumeCursor(recordsOf(s));
+}
+
+int MementoHistory::count(const std::string& kind) {
   auto& s = openMementoState();
   int n = 0;
   for (const auto& r : recordsOf(s))
-    if (r["kind"] == "HsSpokeCreateMemento") ++n;
+    if (r["kind"] == kind) ++n;
   return n;
 }
 

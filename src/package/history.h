@@ -80,18 +80,6 @@ class MementoHistory {
  public:
   static constexpr const char* FILE_NAME = "memento.json";
 
-  // Yields true once for each record stored when it was made, then false
-  // for ever; records appended later do not count.
-  class ExistIterator {
-   public:
-    explicit ExistIterator(std::size_t count) : left_(count) {}
-    bool next();
-    bool operator()() { return next(); }
-
-   private:
-    std::size_t left_;
-  };
-
   // Yields the raw records stored when it was made, oldest first, then null
   // for ever. A raw record holds "kind", "attributes" (the memento's toDict)
   // and "MarkBegin".
@@ -100,14 +88,28 @@ class MementoHistory {
     explicit RecordIterator(Json records) : records_(std::move(records)) {}
     Json next();
     Json operator()() { return next(); }
-    // next() for a step that records `kind`: a resumed run matches steps to
-    // records by position, so a record of another kind means the steps have
-    // shifted (other settings or command count than the recorded run); it
-    // throws HistoryKindMismatch rather than skip or misread a step.
-    Json next(const std::string& kind);
 
    private:
     Json records_;
+    std::size_t pos_ = 0;
+  };
+
+  // Where a resumed run stands in the records stored when it was made: each
+  // step, in the order the mode runs them, asks for its record by the kind it
+  // records. A record of another kind means the steps have shifted (other
+  // settings or command count than the recorded run): HistoryKindMismatch,
+  // rather than skip or misread a step.
+  class ResumeCursor {
+   public:
+    explicit ResumeCursor(Json records) : records_(std::move(records)) {}
+    // The step's record when it is done, null when it is due (no record is
+    // left; every later step is due too).
+    Json next(const std::string& kind);
+    // True when the step that records `kind` has no record yet.
+    bool due(const std::string& kind) { return next(kind).is_null(); }
+
+   private:
+    RecordIterator records_;
     std::size_t pos_ = 0;
   };
 
@@ -148,11 +150,11 @@ class MementoHistory {
   // record for the next attempt. Returns the record's begin mark.
   static bool restoreLast();
 
-  static ExistIterator is_memento_exist();
   static RecordIterator get_memento();
+  static ResumeCursor resumeCursor();
 
-  // Number of stored "HsSpokeCreateMemento" records.
-  static int getDeployedSpokeCount();
+  // Number of stored records of the kind.
+  static int count(const std::string& kind);
 
   // The current folder ("" before init).
   static const std::string& currentFolder();

@@ -185,6 +185,29 @@ TEST_F(ReleaseEips, ARunStoppedByAFaultResumesWithoutRepeatingAStep) {
   EXPECT_EQ(mementoKinds().size(), 4u);
 }
 
+// A rerun matches its steps to the records by kind as well as by position:
+// a history whose records do not line up with the walk stops the run before
+// it changes anything, instead of skipping a step that was never done.
+TEST_F(ReleaseEips, AHistoryThatDoesNotLineUpWithTheWalkStopsBeforeAnyChange) {
+  seed({{3e9, 1e9, 2e9}});
+  ProgramRun first = run({"--cmdcnt", "1"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err << mainLog();
+  ASSERT_EQ(mementoKinds(), (std::vector<std::string>{"ExitGateTrafficMemento", "ExitGateDeleteMemento"}));
+  Json history = Json::parse(readFile(folder() + "/memento.json"));
+  std::swap(history["mementos"][0], history["mementos"][1]);
+  writeFileAtomic(folder() + "/memento.json", dumpJson(history, 2));
+  const Json before = testing::awsState(scene_);
+
+  ProgramRun rerun = run();
+  EXPECT_EQ(rerun.status, 1) << rerun.out << rerun.err;
+  EXPECT_NE(mainLog().find("ExitGateDeleteMemento record at position 1 where this run records a "
+                           "ExitGateTrafficMemento"),
+            std::string::npos)
+      << mainLog();
+  EXPECT_EQ(testing::awsState(scene_), before);
+  EXPECT_EQ(mementoKinds(), (std::vector<std::string>{"ExitGateDeleteMemento", "ExitGateTrafficMemento"}));
+}
+
 TEST_F(ReleaseEips, DryRunChangesNothingAnywhere) {
   seed({{3e9, 1e9, 2e9}});
   const Json aws = testing::awsState(scene_);

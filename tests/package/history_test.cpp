@@ -234,22 +234,22 @@ TEST_F(HistoryTest, IteratorsSeeTheRecordsStoredWhenTheyWereMadeThenEndForEver) 
   MementoHistory::init(vpc());
   MementoHistory::append(fake("a"), true);
   MementoHistory::append(fake("b"));
-  auto exist = MementoHistory::is_memento_exist();
+  auto resume = MementoHistory::resumeCursor();
   auto records = MementoHistory::get_memento();
   MementoHistory::append(fake("c"));  // a step done while resuming
 
-  EXPECT_TRUE(exist.next());
-  EXPECT_TRUE(exist());
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(exist.next());
+  EXPECT_FALSE(resume.due("FakeMemento"));
+  EXPECT_EQ(resume.next("FakeMemento")["attributes"]["name"], "b");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(resume.due("FakeMemento"));
 
   Json r = records.next();
   EXPECT_EQ(r, (Json{{"kind", "FakeMemento"}, {"attributes", {{"name", "a"}}}, {"MarkBegin", true}}));
   EXPECT_EQ(records()["attributes"]["name"], "b");
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(records.next().is_null());
 
-  auto fresh = MementoHistory::is_memento_exist();
+  auto fresh = MementoHistory::resumeCursor();
   int n = 0;
-  while (fresh.next()) ++n;
+  while (!fresh.due("FakeMemento")) ++n;
   EXPECT_EQ(n, 3);
 }
 
@@ -259,10 +259,10 @@ TEST_F(HistoryTest, ReadingARecordOfAnotherKindThanTheStepRecordsIsRefused) {
   MementoHistory::init(vpc());
   MementoHistory::append(fake("spoke", "HsSpokeCreateMemento"), true);
   MementoHistory::append(fake("snat"), true);
-  auto records = MementoHistory::get_memento();
+  auto records = MementoHistory::resumeCursor();
   EXPECT_EQ(records.next("HsSpokeCreateMemento")["attributes"]["name"], "spoke");
   try {
-    records.next("HsSpokeCreateMemento");
+    records.due("HsSpokeCreateMemento");
     FAIL() << "a FakeMemento record was read as a spoke record";
   } catch (const HistoryKindMismatch& e) {
     EXPECT_NE(std::string(e.what()).find("FakeMemento record at position 2 where this run records a "
@@ -275,13 +275,13 @@ TEST_F(HistoryTest, ReadingARecordOfAnotherKindThanTheStepRecordsIsRefused) {
   EXPECT_TRUE(records.next("HsSpokeCreateMemento").is_null());
 }
 
-TEST_F(HistoryTest, DeployedSpokeCountCountsSpokeCreationRecordsOnly) {
+TEST_F(HistoryTest, CountCountsTheRecordsOfOneKind) {
   MementoHistory::init(vpc());
-  EXPECT_EQ(MementoHistory::getDeployedSpokeCount(), 0);
+  EXPECT_EQ(MementoHistory::count("HsSpokeCreateMemento"), 0);
   MementoHistory::append(fake("s1", "HsSpokeCreateMemento"), true);
   MementoHistory::append(fake("x"));
   MementoHistory::append(fake("s2", "HsSpokeCreateMemento"));
-  EXPECT_EQ(MementoHistory::getDeployedSpokeCount(), 2);
+  EXPECT_EQ(MementoHistory::count("HsSpokeCreateMemento"), 2);
 }
 
 TEST_F(HistoryTest, CarefulRestoreKeepsTheRecordOfAFailedRestore) {
@@ -360,9 +360,9 @@ TEST_F(HistoryTest, DryRunKeepsRecordsInMemoryOnly) {
   forgetProcessState();
   Globals::dry_run = false;
   MementoHistory::init(vpc());
-  auto exist = MementoHistory::is_memento_exist();
-  EXPECT_TRUE(exist.next());
-  EXPECT_FALSE(exist.next());
+  auto resume = MementoHistory::resumeCursor();
+  EXPECT_FALSE(resume.due("FakeMemento"));
+  EXPECT_TRUE(resume.due("FakeMemento"));
   CommandHistory::init(vpc(), "vpc-1", "v2");
   EXPECT_FALSE(CommandHistory::is_command_i_done(0));
 }

@@ -31,7 +31,6 @@
 
 namespace trelmark::prepare_exitgate_az_affinity {
 
-std::optional<Json> Manager::_to_delete_exitgates;
 
 namespace {
 
@@ -89,6 +88,15 @@ Json redundantRecords(const Json& records, const OrderedMap<std::vector<size_t>>
   for (const auto& [az, group] : zones)
     for (size_t k = 1; k < group.size(); ++k) redundant.push_back(records[group[k]]);
   return redundant;
+}
+
+// Step four's redundant records, as its last record in the merge step folder
+// keeps them for step five.
+Json recordedRedundant(const std::string& vpc_backup_folder) {
+  MementoHistory::init(stepFolder(vpc_backup_folder, MERGE));
+  const auto saved = std::dynamic_pointer_cast<SaveStateMemento>(MementoHistory::read_last());
+  if (!saved) throw std::runtime_error("the merge of NAT gateways per zone has recorded no redundant NAT gateways");
+  return saved->restoreState();
 }
 
 // The line of a NAT gateway (or the virtual record standing for one) and the
@@ -168,13 +176,13 @@ void Manager::remove_non_quad_zero_exitgate_route(const SettingsBridge& ca, cons
   const std::string vpc_id = ca.text("vpc_id");
   const Json live = get_existing_exitgates(ec2_client, nullptr, vpc_id);
   const Json records = refresh_exitgate_infos(ec2_client, ca);
-  auto done = MementoHistory::is_memento_exist();
-  if (!done()) {
+  auto resume = MementoHistory::resumeCursor();
+  if (resume.due(SnapshotRTMemento::KIND)) {
     SnapshotRTCmd snapshot(ec2_client, folder, vpc_id, withUnrecordedExitgates(records, live), ca.get("s3_bucket"), "",
                            BACKUP_LAYOUT_VERSION);
     MementoHistory::append(snapshot.execute(), true);
   }
-  if (!done()) {
+  if (resume.due(WaybookCleanupMemento::KIND)) {
     WaybookCleanupCmd cleanup(ec2_client, vpcSectionId(ca), natGatewayIds(live));
     MementoHistory::append(cleanup.execute());
   }
@@ -209,14 +217,10 @@ void Manager::merge_exitgate_in_az(const std::string& vpc_backup_folder, const S
   CommandHistory::init(merge, vpc_id, BACKUP_LAYOUT_VERSION);
   if (CommandHistory::is_command_i_done(0)) {
     MementoHistory::init(merge);
-    if (auto saved = std::dynamic_pointer_cast<SaveStateMemento>(MementoHistory::read_last())) {
-      _to_delete_exitgates = saved->restoreState();
-      return;
-    }
+    if (std::dynamic_pointer_cast<SaveStateMemento>(MementoHistory::read_last())) return;
     // Stopped between the merged record and the saved list: the list follows
     // from the same discovery record, so it is made again and saved now.
-    _to_delete_exitgates = redundantRecords(records, zones);
-    MementoHistory::append(SaveStateCmd(*_to_delete_exitgates).save());
+    MementoHistory::append(SaveStateCmd(redundantRecords(records, zones)).save());
     return;
   }
 
@@ -226,7 +230,7 @@ void Manager::merge_exitgate_in_az(const std::string& vpc_backup_folder, const S
     throw ProcessExit{1};
   }
   MementoHistory::init(merge);
-  auto done = MementoHistory::is_memento_exist();
+  auto resume = MementoHistory::resumeCursor();
   const Json s3_bucket = ca.get("s3_bucket");
   for (const auto& [az, group] : zones) {
     if (group.size() < 2) continue;
@@ -237,14 +241,14 @@ void Manager::merge_exitgate_in_az(const std::string& vpc_backup_folder, const S
       log().info("  " + needText(records[i], "nat_gw_id"));
       members.push_back(records[i]);
     }
-    if (!done()) {
+    if (resume.due(SnapshotRTOnlyMemento::KIND)) {
       SnapshotRTOnlyCmd snapshot(ec2_client, merge, vpc_id, members, s3_bucket, az, BACKUP_LAYOUT_VERSION);
       MementoHistory::append(snapshot.execute(), true);
     }
     Json& kept = records[group.front()];
     for (size_t k = 1; k < group.size(); ++k) {
       const Json& moved = records[group[k]];
-      if (!done()) {
+      if (resume.due(ExitGateTrafficMemento::KIND)) {
         ExitGateTrafficCmdV2 move(ec2_client, needText(moved, "nat_gw_id"), needText(moved, "subnet_id"), vpc_id, merge,
                                   az);
         // The routes go back to the gateway on this address, not to whichever
@@ -282,7 +286,6 @@ void Manager::merge_exitgate_in_az(const std::string& vpc_backup_folder, const S
     for (const auto& r : redundant)
       log().info("  " + needText(r, "nat_gw_id") + " (" + pyStr(need(r, "eip")) + ") " + needText(r, "az"));
   }
-  _to_delete_exitgates = redundant;
   MementoHistory::append(SaveStateCmd(redundant).save());
 }
 
@@ -296,8 +299,7 @@ void Manager::add_virtual_exitgate(const std::string& vpc_backup_folder, const S
   const Json& eips = need(ca.get("vpc"), "eips");
   if (!eips.empty()) check_eips(ec2_client, eips);
   const Json records = refresh_exitgate_infos(ec2_client, ca);
-  if (!_to_delete_exitgates) throw std::runtime_error("the merge of NAT gateways per zone has not run in this process");
-  const Json& redundant = *_to_delete_exitgates;
+  const Json redundant = recordedRedundant(vpc_backup_folder);
 
   using InfoPtr = std::shared_ptr<ExitGateInfo>;
   std::vector<InfoPtr> finalList;

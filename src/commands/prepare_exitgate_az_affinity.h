@@ -8,7 +8,6 @@
 // a rerun resumes after the last record and a revert undoes the steps one
 // folder at a time. The result is command 0 of the VPC folder's own history,
 // which the AZ-affinity replace mode reads in place of its own discovery.
-#include <optional>
 #include <string>
 
 #include "aws/client.h"
@@ -48,11 +47,13 @@ class Manager : public BaseCaseHandler {
   static void clone_way_book_for_az_affinity(const std::string& vpc_backup_folder, const std::string& vpc_id,
                                              const aws::AwsClientPtr& ec2_client);
   // Step four: the routes of each zone's further NAT gateways moved to its
-  // first one, the kept set sized and recorded in 4_merge.
+  // first one, the kept set sized and recorded in 4_merge; its last record
+  // there keeps the zones' further (redundant) NAT gateways for step five.
   static void merge_exitgate_in_az(const std::string& vpc_backup_folder, const SettingsBridge& ca,
                                    const aws::AwsClientPtr& ec2_client, const aws::AwsClientPtr& cw_client);
   // Step five: virtual records for the zones without a NAT gateway, stored
-  // with the merged records as the VPC folder's discovery record.
+  // with the merged records as the VPC folder's discovery record; each is
+  // lent a redundant NAT gateway's Elastic IP from step four's last record.
   static void add_virtual_exitgate(const std::string& vpc_backup_folder, const SettingsBridge& ca,
                                    const aws::AwsClientPtr& ec2_client);
 
@@ -65,11 +66,6 @@ class Manager : public BaseCaseHandler {
   static void revert_rtb_cleanup(const std::string& vpc_backup_folder);
   static void revert_merge_exitgate(const std::string& vpc_backup_folder);
   static void revert_clone_way_book_for_az_affinity(const std::string& vpc_backup_folder);
-
-  // The redundant NAT-gateway records of step four, for step five of the
-  // same run; none until step four has run in this process.
-  static std::optional<Json> _to_delete_exitgates;
-  static void resetForTests() { _to_delete_exitgates.reset(); }
 };
 
 }  // namespace trelmark::prepare_exitgate_az_affinity

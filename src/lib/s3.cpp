@@ -181,12 +181,10 @@ std::map<DownloadKey, std::set<std::string>>& downloads() {
   static std::map<DownloadKey, std::set<std::string>> table;
   return table;
 }
-// Keys refused by the download that is running, by prefix and local folder.
-std::set<std::string>* refusedKeys = nullptr;
-
-void refuse(const std::string& key, const std::string& why) {
+// Always false: the key was not downloaded.
+bool refuse(const std::string& key, const std::string& why) {
   logger().warning("  **Alert** S3 key " + key + " " + why + " - not downloaded");
-  if (refusedKeys) refusedKeys->insert(key);
+  return false;
 }
 
 // What stops `remainder` from landing as a file below `dest`, or "".
@@ -302,13 +300,12 @@ size_t removeVanished(const aws::AwsClientPtr& s3_client, const Json& s3_bucket,
   return keys.size();
 }
 
-// An empty folder's marker makes the folder, never a file.
-void makeMarkedFolder(const std::string& dest, const std::string& remainder, const std::string& key) {
-  if (std::string problem = localNameProblem(dest, remainder); !problem.empty()) {
-    refuse(key, problem);
-    return;
-  }
+// An empty folder's marker makes the folder, never a file. False when the
+// key was refused.
+bool makeMarkedFolder(const std::string& dest, const std::string& remainder, const std::string& key) {
+  if (std::string problem = localNameProblem(dest, remainder); !problem.empty()) return refuse(key, problem);
   makeDirs(dest + "/" + remainder.substr(0, remainder.rfind('/')));
+  return true;
 }
 
 }  // namespace
@@ -458,45 +455,36 @@ void downloadAllFiles(const aws::AwsClientPtr& s3_client, const Json& s3_bucket,
     makeDirs(target_folder);
     removeStaleTemporariesBelow(target_folder);
   }
+  // Kept in the bucket by the upload: no local file stands for them.
   std::set<std::string> refused;
-  refusedKeys = &refused;
-  try {
-    for (const auto& entry : listAllFiles(s3_client, s3_bucket, s3BucketPrefix)) {
-      const std::string& key = entry.key;
-      const KeyKind kind = keyKind(s3BucketPrefix, key);
-      if (kind == KeyKind::Unsafe) logger().warning("  **Alert** unsafe S3 key " + key + " - not downloaded");
-      if (kind != KeyKind::File && kind != KeyKind::Marker) continue;
-      logger().info("  " + key);
-      if (Globals::dry_run) continue;
-      if (kind == KeyKind::Marker)
-        makeMarkedFolder(target_folder, key.substr(s3BucketPrefix.size()), key);
-      else
-        downloadBucketObj(s3_client, s3_bucket, target_folder, s3BucketPrefix, key);
-    }
-  } catch (...) {
-    refusedKeys = nullptr;
-    throw;
+  for (const auto& entry : listAllFiles(s3_client, s3_bucket, s3BucketPrefix)) {
+    const std::string& key = entry.key;
+    const KeyKind kind = keyKind(s3BucketPrefix, key);
+    if (kind == KeyKind::Unsafe) logger().warning("  **Alert** unsafe S3 key " + key + " - not downloaded");
+    if (kind != KeyKind::File && kind != KeyKind::Marker) continue;
+    logger().info("  " + key);
+    if (Globals::dry_run) continue;
+    const bool landed = kind == KeyKind::Marker
+                            ? makeMarkedFolder(target_folder, key.substr(s3BucketPrefix.size()), key)
+                            : downloadBucketObj(s3_client, s3_bucket, target_folder, s3BucketPrefix, key);
+    if (!landed) refused.insert(key);
   }
-  refusedKeys = nullptr;
   downloads()[{bucketText(s3_bucket), relative_path, target_folder}] = std::move(refused);
 }
 
-void downloadBucketObj(const aws::AwsClientPtr& s3_client, const Json& bucket, const std::string& dest,
+bool downloadBucketObj(const aws::AwsClientPtr& s3_client, const Json& bucket, const std::string& dest,
                        const std::string& prefix, const std::string& key) {
   if (!s3_client) throw std::invalid_argument("downloadBucketObj: no S3 client");
   const std::string remainder = key.starts_with(prefix) ? key.substr(prefix.size()) : std::string();
   if (!key.starts_with(prefix) || !isSafeRelativePath(remainder)) {
     logger().warning("  **Alert** unsafe S3 key " + key + " - not downloaded");
-    return;
+    return false;
   }
   const size_t slash = remainder.rfind('/');
   const std::string localFolder = dest + "/" + (slash == std::string::npos ? "" : remainder.substr(0, slash));
   const std::string localFile = dest + "/" + remainder;
   // One odd key must not stop the download of the others.
-  if (std::string problem = localNameProblem(dest, remainder); !problem.empty()) {
-    refuse(key, problem);
-    return;
-  }
+  if (std::string problem = localNameProblem(dest, remainder); !problem.empty()) return refuse(key, problem);
   makeDirs(localFolder);
   std::error_code ec;
   if (fs::is_regular_file(fs::path(localFile), ec)) {
@@ -504,11 +492,12 @@ void downloadBucketObj(const aws::AwsClientPtr& s3_client, const Json& bucket, c
       mergeEarlierLog(s3_client, bucket, key, localFile);
     else
       logger().info("    file exist - skipped");
-    return;
+    return true;
   }
   // The transfer lands in a temporary file that is renamed into place only
   // when complete, so an interrupted download leaves no truncated file.
   s3_client->getObjectToFile(bucketText(bucket), key, localFile);
+  return true;
 }
 
 }  // namespace s3

@@ -119,9 +119,9 @@ void deleteFolder(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, con
 void downloadAllFiles(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& relative_path,
                       const std::string& target_location);
 // Fetches one object to `dest` and the key's remainder after `prefix`, unless
-// a file is there already. A key whose remainder is not a safe path is
-// refused with an alert.
-void downloadBucketObj(const aws::AwsClientPtr& s3_client, const Json& bucket, const std::string& dest,
+// a file is there already. A key whose remainder is not a safe path, or that
+// cannot land locally, is refused with an alert: false, nothing fetched.
+bool downloadBucketObj(const aws::AwsClientPtr& s3_client, const Json& bucket, const std::string& dest,
                        const std::string& prefix, const std::string& key);
 
 }  // namespace s3

@@ -461,7 +461,7 @@ TEST_F(S3MirrorTest, TraversalKeysAreRefusedAndNothingLandsOutsideTheFolder) {
   // Called directly, the single-object download refuses them too.
   size_t before = requestCount("GetObject");
   for (const auto& k : {R + "/../evil.txt", std::string("elsewhere/evil.txt")})
-    s3::downloadBucketObj(s3, kBucket, local(), R + "/", k);
+    EXPECT_FALSE(s3::downloadBucketObj(s3, kBucket, local(), R + "/", k)) << k;
   EXPECT_EQ(requestCount("GetObject"), before);
   EXPECT_EQ(localFiles(base.path()).size(), 2u);
 }

@@ -33,12 +33,12 @@ int worker(const std::string& vpc) {
   double cpu0 = cpuSeconds();
   trelmark::Waybooks books(vpc);
   trelmark::DiscoveryLib::discoverWaybooks(ec2, vpc, books, {});
-  trelmark::DiscoveryLib::discoverEndpoint(ec2);
+  const size_t endpoints = trelmark::DiscoveryLib::discoverEndpoint(ec2).size();
   size_t mainSubnets = books.get(*books.getMainWaybook())->getSubnetAzInfos()->size();
   Json out = {{"reads_cpu", cpuSeconds() - cpu0},
               {"tables", books.rTables.size()},
               {"main_subnets", mainSubnets},
-              {"endpoints", trelmark::Globals::endPointTypeMap.size()}};
+              {"endpoints", endpoints}};
   std::cout << out.dump() << std::endl;
   return 0;
 }

@@ -24,9 +24,6 @@ std::string Globals::CID;
 std::string Globals::controller_ip;
 const int Globals::HS_LIMIT = 4;
 const std::string Globals::VIRTUAL_EXITGATE = "nat-virtual-";
-Json Globals::endPointTypeMap = Json::object();
-
-void Globals::setEndPointTypeMap(Json m) { endPointTypeMap = std::move(m); }
 
 std::string Globals::idsText(const std::set<std::string>& ids) {
   std::string out = "{";
@@ -48,7 +45,6 @@ void Globals::resetForTests() {
   aws_client_manager.reset();
   CID.clear();
   controller_ip.clear();
-  endPointTypeMap = Json::object();
 }
 
 }  // namespace trelmark

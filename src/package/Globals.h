@@ -28,10 +28,6 @@ struct Globals {
   static std::string controller_ip;
   static const int HS_LIMIT;
   static const std::string VIRTUAL_EXITGATE;
-  // VPC endpoint id -> endpoint type, in the order EC2 listed them.
-  static Json endPointTypeMap;
-
-  static void setEndPointTypeMap(Json m);
   // Printed form of an id collection, e.g. {'a', 'b'}.
   static std::string idsText(const std::set<std::string>& ids);
   // " (dry run)" in a dry run, else nothing: the mark that ends the line of a

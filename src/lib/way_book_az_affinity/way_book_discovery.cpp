@@ -293,7 +293,7 @@ void DiscoveryLib::checkWaybookAzAssociation(const Waybook& rtb, const SubnetAzI
   for (const auto& info : *infos) log.info("    " + info.subnetId + " " + info.az);
 }
 
-void DiscoveryLib::discoverEndpoint(const aws::AwsClientPtr& ec2_client) {
+Json DiscoveryLib::discoverEndpoint(const aws::AwsClientPtr& ec2_client) {
   auto& log = logger();
   log.info("- Discover Endpoint");
   const Json endpoints =
@@ -306,7 +306,7 @@ void DiscoveryLib::discoverEndpoint(const aws::AwsClientPtr& ec2_client) {
     typeMap[id] = type;
     log.info("  " + id + " (" + text(endpoint, "VpcId") + "/" + text(endpoint, "ServiceName") + ") " + type);
   }
-  Globals::setEndPointTypeMap(typeMap);
+  return typeMap;
 }
 
 }  // namespace trelmark

@@ -80,9 +80,9 @@ class DiscoveryLib {
   // Throws TypeError for a null list.
   static void checkWaybookAzAssociation(const Waybook& rtb, const SubnetAzInfoListPtr& infos);
 
-  // Lists every VPC endpoint the client sees and hands the map from endpoint
-  // id to endpoint type, in listing order, to Globals.
-  static void discoverEndpoint(const aws::AwsClientPtr& ec2_client);
+  // Lists every VPC endpoint the client sees, one log line each, and returns
+  // the map from endpoint id to endpoint type, in listing order.
+  static Json discoverEndpoint(const aws::AwsClientPtr& ec2_client);
 };
 
 }  // namespace trelmark

@@ -252,16 +252,16 @@ TEST_F(DiscoveryMotoTest, EndpointsOfEveryVpcEnterTheMap) {
                                   {"SubnetIds", {otherSubnet}}});
   MotoServer::instance().setPageSize("DescribeVpcEndpoints", 1);
   trelmark::testing::LogCapture log(kLogger);
-  DiscoveryLib::discoverEndpoint(ec2);
+  const Json typeMap = DiscoveryLib::discoverEndpoint(ec2);
 
   std::vector<std::string> lines = log.messages();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "- Discover Endpoint");
   EXPECT_NE(lines[1].find("(" + vpcId + "/com.amazonaws.us-east-1.s3) Gateway"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("(" + other + "/com.amazonaws.us-east-1.ssm) Interface"), std::string::npos) << lines[2];
-  ASSERT_EQ(Globals::endPointTypeMap.size(), 2u);
-  EXPECT_EQ(Globals::endPointTypeMap.begin().value(), "Gateway");
-  EXPECT_EQ((++Globals::endPointTypeMap.begin()).value(), "Interface");
+  ASSERT_EQ(typeMap.size(), 2u);
+  EXPECT_EQ(typeMap.begin().value(), "Gateway");
+  EXPECT_EQ((++typeMap.begin()).value(), "Interface");
 }
 
 }  // namespace

@@ -526,29 +526,26 @@ TEST_F(DiscoveryTest, EndpointsOfEveryPageEnterOneMapInListingOrder) {
   vpc.endpoints = {endpoint("vpce-c", "vpc-1", "Gateway"), endpoint("vpce-a", "vpc-2", "Interface"),
                    endpoint("vpce-b", "vpc-1", "GatewayLoadBalancer")};
   vpc.serve(*ec2);
-  DiscoveryLib::discoverEndpoint(ec2);
+  const Json typeMap = DiscoveryLib::discoverEndpoint(ec2);
   EXPECT_EQ(logged(),
             (std::vector<std::string>{"- Discover Endpoint", "  vpce-c (vpc-1/com.amazonaws.us-east-1.s3) Gateway",
                                       "  vpce-a (vpc-2/com.amazonaws.us-east-1.s3) Interface",
                                       "  vpce-b (vpc-1/com.amazonaws.us-east-1.s3) GatewayLoadBalancer"}));
-  EXPECT_EQ(Globals::endPointTypeMap.dump(),
+  EXPECT_EQ(typeMap.dump(),
             R"({"vpce-c":"Gateway","vpce-a":"Interface","vpce-b":"GatewayLoadBalancer"})");
   EXPECT_EQ(ec2->calls.at(0).second, (Json{{"MaxResults", 1000}}));
 
-  // None found: still an (empty) map handed over, replacing the last one.
+  // None found: an empty map.
   vpc.endpoints.clear();
   capture.emplace("trelmark");
-  DiscoveryLib::discoverEndpoint(ec2);
+  EXPECT_EQ(DiscoveryLib::discoverEndpoint(ec2), Json::object());
   EXPECT_EQ(logged(), (std::vector<std::string>{"- Discover Endpoint", "  no Endpoint found"}));
-  EXPECT_EQ(Globals::endPointTypeMap, Json::object());
 
-  // An element without its type: the error ends the listing, no map is handed over.
-  Globals::setEndPointTypeMap(Json{{"vpce-old", "Gateway"}});
+  // An element without its type: the error ends the listing.
   Json broken = endpoint("vpce-x", "vpc-1", "Gateway");
   broken.erase("VpcEndpointType");
   vpc.endpoints = {broken};
   EXPECT_THROW(DiscoveryLib::discoverEndpoint(ec2), KeyError);
-  EXPECT_EQ(Globals::endPointTypeMap, (Json{{"vpce-old", "Gateway"}}));
 }
 
 }  // namespace

@@ -454,9 +454,8 @@ Json read_deleted_exitgates(const std::string& backupdir) {
 
 namespace trelmark {
 
-Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_api_url,
-                          const std::vector<std::string>& gw_names) {
-  log().info("- find subnet with spoke gateway");
+Json subnetsOfGateways(const std::string& CID, const std::string& controller_api_url,
+                       const std::vector<std::string>& gw_names, GatewayInfoFailure onFailure) {
   Json out = Json::array();
   for (const auto& name : gw_names) {
     Json fields = Json::object();
@@ -464,18 +463,28 @@ Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_
     fields["action"] = "get_gateway_info";
     fields["gateway_name"] = name;
     Json reply = getControllerForm(controller_api_url, fields, FieldsIn::Body);
-    const Json& ok = need(reply, "return");
-    if (ok == false || (ok.is_number() && ok == 0)) {
+    if (onFailure == GatewayInfoFailure::SkipAny) {
+      const bool ok = reply.is_object() && reply.value("return", Json(false)) == Json(true) &&
+                      reply.contains("results") && reply["results"].is_object() &&
+                      reply["results"].contains("gw_name") && reply["results"].contains("gw_subnet_cidr");
+      if (!ok) {
+        log().error(replyText(reply));
+        continue;
+      }
+    } else if (const Json& ok = need(reply, "return"); ok == false || (ok.is_number() && ok == 0)) {
       log().info("  " + replyText(reply));
       continue;
     }
     const Json& results = need(reply, "results");
-    Json entry = Json::object();
-    entry["gw_name"] = need(results, "gw_name");
-    entry["cidr"] = need(results, "gw_subnet_cidr");
-    out.push_back(entry);
+    out.push_back(Json{{"gw_name", need(results, "gw_name")}, {"cidr", need(results, "gw_subnet_cidr")}});
   }
   return out;
+}
+
+Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_api_url,
+                          const std::vector<std::string>& gw_names) {
+  log().info("- find subnet with spoke gateway");
+  return subnetsOfGateways(CID, controller_api_url, gw_names, GatewayInfoFailure::SkipRefusal);
 }
 
 }  // namespace trelmark

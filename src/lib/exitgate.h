@@ -132,7 +132,21 @@ Json read_deleted_exitgates(const std::string& backupdir);
 
 // ---- controller query ----
 
-// [{gw_name, cidr}, ...] for each name whose get_gateway_info reply succeeded.
+// What subnetsOfGateways makes of a get_gateway_info reply that gives no subnet.
+enum class GatewayInfoFailure {
+  // A refusal ("return" false) is logged at info level and that gateway is
+  // skipped; a reply without "return" or "results" is an error (KeyError).
+  SkipRefusal,
+  // Any reply short of a gateway name and subnet is logged whole at error
+  // level and that gateway is skipped.
+  SkipAny,
+};
+// [{gw_name, cidr}, ...] for each name whose get_gateway_info reply succeeded,
+// in the order of the names.
+Json subnetsOfGateways(const std::string& CID, const std::string& controller_api_url,
+                       const std::vector<std::string>& gw_names, GatewayInfoFailure onFailure);
+// subnetsOfGateways with GatewayInfoFailure::SkipRefusal, after the line
+// "- find subnet with spoke gateway".
 Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_api_url,
                           const std::vector<std::string>& gw_names);
 

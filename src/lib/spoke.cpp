@@ -234,23 +234,8 @@ ControllerResponse list_gateway_info(const std::string& api_endpoint_url, const 
 
 Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_api_url,
                           const std::vector<std::string>& gw_names) {
-  Json out = Json::array();
-  for (const auto& name : gw_names) {
-    Json f = fields2(CID, "get_gateway_info");
-    f["gateway_name"] = name;
-    Json reply = getControllerForm(controller_api_url, f, FieldsIn::Body);
-    // Judged here, not by the shared judge: the one error line holds the reply.
-    bool ok = reply.is_object() && reply.value("return", Json(false)) == Json(true) && reply.contains("results") &&
-              reply["results"].is_object() && reply["results"].contains("gw_name") &&
-              reply["results"].contains("gw_subnet_cidr");
-    if (!ok) {
-      log().error(replyText(reply));
-      continue;
-    }
-    const Json& results = reply["results"];
-    out.push_back(Json{{"gw_name", results["gw_name"]}, {"cidr", results["gw_subnet_cidr"]}});
-  }
-  return out;
+  // Judged by its own rule, not the shared judge: the one error line holds the reply.
+  return subnetsOfGateways(CID, controller_api_url, gw_names, GatewayInfoFailure::SkipAny);
 }
 
 void changeSpokeSize(const std::string& CID, const std::string& controller_api_url, const std::string& spoke_gw_name,

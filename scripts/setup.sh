@@ -39,5 +39,5 @@ if ! PYTHON=$(find_python); then
 fi
 
 BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -DTRELMARK_PYTHON="$PYTHON" >/dev/null
+cmake -S . -B "$BUILD_DIR" -DTRELMARK_PYTHON="$PYTHON" -DTRELMARK_WERROR="${TRELMARK_WERROR:-OFF}" >/dev/null
 echo "setup: ready (build folder $BUILD_DIR, moto from $PYTHON)"

@@ -4,6 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 export BUILD_DIR
+# A warning fails the build here.
+export TRELMARK_WERROR=${TRELMARK_WERROR:-ON}
 scripts/setup.sh
 jobs=${JOBS:-$(nproc)}
 cmake --build "$BUILD_DIR" -j"$jobs"

@@ -15,6 +15,7 @@
 #include "package/exceptions.h"
 #include "package/history.h"
 #include "package/logging.h"
+#include "package/record_members.h"
 #include "package/values.h"
 
 namespace trelmark::delete_exitgates_release_eips {
@@ -24,17 +25,6 @@ const char* const kModule = "trelmark.commands.delete_exitgates_release_eips";
 
 logging::Logger& log() { return logging::getLogger(kModule); }
 
-std::string recordText(const Json& record, const char* key) {
-  if (!record.contains(key) || !record[key].is_string())
-    throw std::runtime_error(std::string("the discovery record has no text '") + key + "': " + record.dump());
-  return record[key].get<std::string>();
-}
-
-std::optional<std::string> recordEip(const Json& record) {
-  if (!record.contains("eip") || record["eip"].is_null()) return std::nullopt;
-  return recordText(record, "eip");
-}
-
 // The NAT gateway that stays is the one on its recorded address in its
 // recorded subnet; a subnet alone may hold the gateway being released too.
 // Which NAT gateway stays and the figures that chose it: the records come
@@ -43,23 +33,23 @@ void logStayingChoice(logging::Logger& logger, const Json& records) {
   if (records.size() < 2) return;
   std::string figures;
   for (const auto& r : records)
-    figures += (figures.empty() ? "" : ", ") + recordText(r, "nat_gw_id") + " " +
+    figures += (figures.empty() ? "" : ", ") + needText(r, "nat_gw_id") + " " +
                (r.contains("bps") ? pyStr(r["bps"]) : std::string("None")) + " bps";
-  std::string line = "- NAT gateway " + recordText(records[1], "nat_gw_id") +
+  std::string line = "- NAT gateway " + needText(records[1], "nat_gw_id") +
                      " stays: the second least busy after the failover rule (" + figures + ")";
   for (size_t i : {size_t{0}, size_t{2}})
     if (i < records.size() && records[i].value("bps", Json()) == records[1].value("bps", Json()))
-      line += "; it ties with " + recordText(records[i], "nat_gw_id") + ", " +
+      line += "; it ties with " + needText(records[i], "nat_gw_id") + ", " +
               (i == 0 ? "which is before it" : "which is after it") + " in discovery order";
   logger.info(line);
 }
 
 void refuseToMoveOntoItself(const Json& released, const Json& staying) {
-  const bool sameId = recordText(released, "nat_gw_id") == recordText(staying, "nat_gw_id");
-  const bool samePlace = recordText(released, "subnet_id") == recordText(staying, "subnet_id") &&
-                         recordEip(released) == recordEip(staying);
+  const bool sameId = needText(released, "nat_gw_id") == needText(staying, "nat_gw_id");
+  const bool samePlace = needText(released, "subnet_id") == needText(staying, "subnet_id") &&
+                         needNullableText(released, "eip") == needNullableText(staying, "eip");
   if (sameId || samePlace)
-    throw std::runtime_error("the NAT gateway " + recordText(released, "nat_gw_id") +
+    throw std::runtime_error("the NAT gateway " + needText(released, "nat_gw_id") +
                              " to release is the one that stays; its routes stay where they are");
 }
 
@@ -114,20 +104,20 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
       if (records.size() < 2)
         throw std::runtime_error("the discovery record holds no NAT gateway to move the routes to");
       const Json& staying = records[1];
-      const std::string nat_gw_id = recordText(r, "nat_gw_id");
-      const std::string subnet_id = recordText(r, "subnet_id");
+      const std::string nat_gw_id = needText(r, "nat_gw_id");
+      const std::string subnet_id = needText(r, "subnet_id");
 
       if (resume.due(ExitGateTrafficMemento::KIND)) {
         refuseToMoveOntoItself(r, staying);
-        const auto stayingEip = recordEip(staying);
+        const auto stayingEip = needNullableText(staying, "eip");
         if (!stayingEip)
-          throw std::runtime_error("the NAT gateway that stays, " + recordText(staying, "nat_gw_id") +
+          throw std::runtime_error("the NAT gateway that stays, " + needText(staying, "nat_gw_id") +
                                    ", has no recorded Elastic IP");
         ExitGateTrafficCmdV2 move(ec2, nat_gw_id, subnet_id, vpc_id, folder, "");
-        move.org_eip = recordEip(r);
+        move.org_eip = needNullableText(r, "eip");
         runRecorded(pending,
                     std::make_shared<ExitGateTrafficMemento>(nat_gw_id, subnet_id, vpc_id, folder, "", move.org_eip),
-                    [&]() -> MementoPtr { return move.moveTraffic(recordText(staying, "subnet_id"), *stayingEip); });
+                    [&]() -> MementoPtr { return move.moveTraffic(needText(staying, "subnet_id"), *stayingEip); });
       }
       if (resume.due(ExitGateDeleteMemento::KIND)) {
         ExitGateCmd deletion(ec2, vpc_id, folder, BACKUP_LAYOUT_VERSION);

@@ -31,8 +31,6 @@ const char* const kModeId = "keep_one_exitgate_per_az";
 
 logging::Logger& log() { return logging::getLogger(kModule); }
 
-std::optional<std::string> recordEip(const Json& record) { return nullableText(need(record, "eip"), "eip"); }
-
 std::string historyFile(const std::string& folder) { return joinPath(folder, CommandHistory::FILE_NAME); }
 
 // The moves of a zone whose further NAT gateway shares the first one's
@@ -53,12 +51,12 @@ std::shared_ptr<ExitGateTrafficMemento> moveToFirst(const aws::AwsClientPtr& ec2
   const std::string subnet_id = needText(further, "subnet_id");
   // The routes go back to the NAT gateway on the further one's address,
   // which may share its subnet with the one that stays.
-  const std::optional<std::string> eip = recordEip(further);
+  const std::optional<std::string> eip = needNullableText(further, "eip");
   pending.begin(std::make_shared<ExitGateTrafficMemento>(nat_gw_id, subnet_id, vpc_id, pre_merge, az, eip));
   ExitGateTrafficCmdV2 move(ec2, nat_gw_id, subnet_id, vpc_id, pre_merge, az);
   move.org_eip = eip;
   const std::string target_subnet = needText(first, "subnet_id");
-  const std::optional<std::string> target_eip = recordEip(first);
+  const std::optional<std::string> target_eip = needNullableText(first, "eip");
   if (byAddress && target_eip) return move.moveTraffic(target_subnet, *target_eip);
   return move.ExitGateTrafficCmd::moveTraffic(target_subnet);
 }

@@ -25,11 +25,6 @@ namespace {
 
 logging::Logger& log() { return logging::getLogger("trelmark.commands.replace_exitgate_with_new_eip"); }
 
-std::optional<std::string> optionalText(const SettingsBridge& ca, const std::string& name) {
-  if (!ca.has(name) || ca.get(name).is_null()) return std::nullopt;
-  return ca.text(name);
-}
-
 }  // namespace
 
 Manager::Manager() : BaseCaseHandler("trelmark.commands.replace_exitgate_with_new_eip") {}
@@ -71,7 +66,7 @@ void Manager::execute(const Json& config) {
     throw ProcessExit{1};
   }
 
-  const auto text = [&](const char* name) { return optionalText(ca, name); };
+  const auto text = [&](const char* name) { return ca.optionalText(name); };
   std::unique_ptr<AbstractCommand> deploy;
   if (!classic) {
     deploy =

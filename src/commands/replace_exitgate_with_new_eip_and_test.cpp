@@ -19,6 +19,7 @@
 #include "package/exceptions.h"
 #include "package/history.h"
 #include "package/logging.h"
+#include "package/record_members.h"
 
 namespace trelmark::replace_exitgate_with_new_eip_and_test {
 namespace {
@@ -26,23 +27,6 @@ namespace {
 const char* const kModule = "trelmark.commands.replace_exitgate_with_new_eip_and_test";
 
 logging::Logger& log() { return logging::getLogger(kModule); }
-
-// A setting that may be null: its text, or none.
-OptText optionalText(const SettingsBridge& ca, const std::string& name) {
-  if (ca.get(name).is_null()) return std::nullopt;
-  return ca.text(name);
-}
-
-std::string recordText(const Json& record, const char* key) {
-  if (!record.is_object() || !record.contains(key) || !record[key].is_string())
-    throw std::runtime_error(std::string("the record has no text '") + key + "': " + record.dump());
-  return record[key].get<std::string>();
-}
-
-OptText recordOptText(const Json& record, const char* key) {
-  if (record.is_object() && record.contains(key) && record[key].is_null()) return std::nullopt;
-  return recordText(record, key);
-}
 
 // The spoke info of a recorded spoke step.
 Json recordedSpokeInfo(const Json& record) {
@@ -95,10 +79,10 @@ void Manager::execute(const Json& config) {
         continue;
       }
       const Json& info = exitGateInfos[i];
-      HsSpokeCmd spoke(optionalText(ca, "aws_account_name"), spoke_gw_name, optionalText(ca, "spoke_gw_size"), vpc_id,
-                       optionalText(ca, "region"), i == 0);
-      spoke_infos.push_back(createSpokeRecorded(pending, spoke, recordText(info, "subnet_cidr"), std::nullopt,
-                                                recordOptText(info, "size"), spoke_gw_tag, i == 0));
+      HsSpokeCmd spoke(ca.optionalText("aws_account_name"), spoke_gw_name, ca.optionalText("spoke_gw_size"), vpc_id,
+                       ca.optionalText("region"), i == 0);
+      spoke_infos.push_back(createSpokeRecorded(pending, spoke, needText(info, "subnet_cidr"), std::nullopt,
+                                                needNullableText(info, "size"), spoke_gw_tag, i == 0));
     }
     // Without a spoke gateway (a command count of 0) there is nothing to
     // enable SNAT on, and no record may stand where a spoke record belongs.

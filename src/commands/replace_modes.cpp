@@ -24,14 +24,6 @@
 namespace trelmark {
 namespace {
 
-// A setting that may be null: its text, or none.
-OptText optionalSetting(const SettingsBridge& ca, const std::string& name) {
-  if (ca.get(name).is_null()) return std::nullopt;
-  return ca.text(name);
-}
-
-OptText recordOptText(const Json& record, const std::string& key) { return nullableText(need(record, key), key); }
-
 // A boolean true or the number 1; a text never counts.
 bool isTrue(const Json& value) {
   if (value.is_boolean()) return value.get<bool>();
@@ -116,8 +108,8 @@ class RetainEipPlan {
       if (infos_.empty()) throw std::runtime_error("no NAT-gateway record gives the size of the primary spoke gateway");
       const Json& first = infos_[0];
       if (need(first, "size") != need(first, "initial_size") && due(ResizeSpokeGatewayMemento::KIND)) {
-        ResizeSpokeGatewayCmd resize(spoke_gw_name_, recordOptText(first, "initial_size"),
-                                     recordOptText(first, "size"));
+        ResizeSpokeGatewayCmd resize(spoke_gw_name_, needNullableText(first, "initial_size"),
+                                     needNullableText(first, "size"));
         runRecorded(pending_, resize._saveMemento(), [&]() -> MementoPtr { return resize.execute(); });
       }
     }
@@ -186,9 +178,9 @@ class RetainEipPlan {
     const Json& second = infos_[1];
     const std::string nat_gw_id = needText(first, "nat_gw_id");
     const std::string subnet_id = needText(first, "subnet_id");
-    const OptText eip = recordOptText(first, "eip");
+    const OptText eip = needNullableText(first, "eip");
     const std::string toSubnet = needText(second, "subnet_id");
-    const OptText toEip = recordOptText(second, "eip");
+    const OptText toEip = needNullableText(second, "eip");
     auto memento = std::make_shared<ExitGateTrafficMemento>(nat_gw_id, subnet_id, vpc_id_, run_.folder, "s1", eip);
     if (exitgate_util::isVirtual(needText(second, "nat_gw_id"))) {
       logger_.error("**Error** move traffic from " + nat_gw_id + " failed --- no EXITGATE found in " + toSubnet +
@@ -220,8 +212,8 @@ class RetainEipPlan {
     if (zoneAffine_) {
       cmd = std::make_unique<ExitGateCmdV2>(run_.ec2, vpc_id_, run_.folder, BACKUP_LAYOUT_VERSION);
       memento =
-          std::make_shared<ExitGateDeleteV2Memento>(nat_gw_id, vpc_id_, recordOptText(nat_gw, "subnet_id"),
-                                                    recordOptText(nat_gw, "az"), run_.folder, BACKUP_LAYOUT_VERSION);
+          std::make_shared<ExitGateDeleteV2Memento>(nat_gw_id, vpc_id_, needNullableText(nat_gw, "subnet_id"),
+                                                    needNullableText(nat_gw, "az"), run_.folder, BACKUP_LAYOUT_VERSION);
     } else {
       cmd = std::make_unique<ExitGateCmd>(run_.ec2, vpc_id_, run_.folder, BACKUP_LAYOUT_VERSION);
       memento = std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id_, run_.folder, BACKUP_LAYOUT_VERSION);
@@ -231,7 +223,7 @@ class RetainEipPlan {
         [&]() -> MementoPtr {
           if (routesMoved) {
             for (const auto& g :
-                 get_exitgate_by_subnet(run_.ec2, needText(nat_gw, "subnet_id"), vpc_id_, recordOptText(nat_gw, "eip")))
+                 get_exitgate_by_subnet(run_.ec2, needText(nat_gw, "subnet_id"), vpc_id_, needNullableText(nat_gw, "eip")))
               way_book::requireNoRoutesTo(run_.ec2, vpc_id_, needText(g, "NatGatewayId"));
           }
           return cmd->delete_(nat_gw);
@@ -244,10 +236,10 @@ class RetainEipPlan {
   Json createSpoke(const Json& nat_gw, bool primary) {
     const Json& place = zoneAffine_ && hasTargetSpoke(nat_gw) ? nat_gw["target_spoke"] : nat_gw;
     const SettingsBridge& ca = run_.ca;
-    HsSpokeCmd cmd(optionalSetting(ca, "aws_account_name"), spoke_gw_name_, optionalSetting(ca, "spoke_gw_size"),
-                   vpc_id_, optionalSetting(ca, "region"), primary);
-    return createSpokeRecorded(pending_, cmd, needText(place, "subnet_cidr"), recordOptText(nat_gw, "eip"),
-                               recordOptText(place, primary ? "initial_size" : "size"), run_.spoke_gw_tag);
+    HsSpokeCmd cmd(ca.optionalText("aws_account_name"), spoke_gw_name_, ca.optionalText("spoke_gw_size"),
+                   vpc_id_, ca.optionalText("region"), primary);
+    return createSpokeRecorded(pending_, cmd, needText(place, "subnet_cidr"), needNullableText(nat_gw, "eip"),
+                               needNullableText(place, primary ? "initial_size" : "size"), run_.spoke_gw_tag);
   }
 
   logging::Logger& logger_;

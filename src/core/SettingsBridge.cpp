@@ -63,6 +63,11 @@ bool SettingsBridge::has(const std::string& name) const { return name == kBackup
 
 std::string SettingsBridge::text(const std::string& name) const { return textForm(get(name)); }
 
+std::optional<std::string> SettingsBridge::optionalText(const std::string& name) const {
+  if (!has(name) || get(name).is_null()) return std::nullopt;
+  return text(name);
+}
+
 Json SettingsBridge::_mergeContext(const Json& c1, const Json& c2) {
   requireMapping(c1, "settings");
   requireMapping(c2, "settings section");

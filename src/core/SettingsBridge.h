@@ -2,6 +2,7 @@
 // The flat settings of one VPC built from a mode configuration: every key of
 // the top level and of the sections vpc, controller, backup and test becomes
 // a field readable by name.
+#include <optional>
 #include <string>
 
 #include "core/BackupDescriptor.h"
@@ -20,6 +21,8 @@ class SettingsBridge {
   bool has(const std::string& name) const;
   // Text form of a field (text unchanged, number in decimal).
   std::string text(const std::string& name) const;
+  // The text form of a field that may be null or absent: none then.
+  std::optional<std::string> optionalText(const std::string& name) const;
   const BackupDescriptor& backup_descriptor() const { return backup_descriptor_; }
   // All merged fields except backup_descriptor, in merge order.
   const Json& fields() const { return fields_; }

@@ -19,6 +19,7 @@
 #include "aws/client.h"
 #include "package/controller.h"
 #include "package/json.h"
+#include "package/record_members.h"
 
 namespace trelmark {
 
@@ -114,9 +115,6 @@ void delete_rfc1918_routes(const Json& waybooks, const std::string& backupdir, c
 // Switches VGW route propagation off in every listed table, each table that
 // has one backed up first in rt_backupdir.
 void disable_vgw_propagation(const Json& waybooks, const aws::AwsClientPtr& client, const std::string& rt_backupdir);
-// A text member of a record (an AWS description, a backup); KeyError when it
-// is missing, TypeError when it is not text.
-std::string requiredText(const Json& map, const std::string& key);
 // A list member of a record; KeyError when it is missing, TypeError when it
 // is not a list.
 const Json& requiredList(const Json& map, const std::string& key);

@@ -22,12 +22,6 @@ Json filter(const std::string& name, const std::string& value) {
 
 }  // namespace
 
-std::string requiredText(const Json& map, const std::string& key) {
-  if (!map.is_object() || !map.contains(key)) throw KeyError(key);
-  if (!map[key].is_string()) throw TypeError("'" + key + "' must be text, got " + pyRepr(map[key]));
-  return map[key].get<std::string>();
-}
-
 const Json& requiredList(const Json& map, const std::string& key) {
   if (!map.is_object() || !map.contains(key)) throw KeyError(key);
   if (!map[key].is_array()) throw TypeError("'" + key + "' must be a list, got " + pyRepr(map[key]));
@@ -68,13 +62,13 @@ Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& subn
   const Json found =
       client->paginate("DescribeAddresses", Json{{"AllocationIds", Json::array({allocationid})}}, "Addresses");
   if (found.empty()) throw std::runtime_error("no Elastic IP with the allocation " + allocationid);
-  std::string publicIp = requiredText(found.front(), "PublicIp");
+  std::string publicIp = needText(found.front(), "PublicIp");
   // AWS refuses tags under the reserved "aws:" prefix and an empty tag list.
   Json kept = Json::array();
   if (!tags.is_null()) {
     if (!tags.is_array()) throw TypeError("'Tags' must be a list, got " + pyRepr(tags));
     for (const auto& tag : tags)
-      if (requiredText(tag, "Key").rfind("aws:", 0) != 0) kept.push_back(tag);
+      if (needText(tag, "Key").rfind("aws:", 0) != 0) kept.push_back(tag);
   }
   Json params = Json::object();
   params["SubnetId"] = subnetid;
@@ -83,7 +77,7 @@ Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& subn
   Json reply = client->call("CreateNatGateway", params);
   if (!reply.contains("NatGateway")) throw KeyError("NatGateway");
   Json gateway = reply["NatGateway"];
-  printTimestamped("Creating NAT gateway " + requiredText(gateway, "NatGatewayId") + " using " + allocationid + " with IP " +
+  printTimestamped("Creating NAT gateway " + needText(gateway, "NatGatewayId") + " using " + allocationid + " with IP " +
                    publicIp);
   return gateway;
 }
@@ -92,7 +86,7 @@ void update_routes_to_new_exitgate(const Json& rt_list, const std::string& old_e
                                    const std::string& new_exitgateid, const std::string& rt_backupdir,
                                    const aws::AwsClientPtr& client) {
   for (const auto& table : rt_list) {
-    const std::string rtb = requiredText(table, "RouteTableId");
+    const std::string rtb = needText(table, "RouteTableId");
     for (const auto& route : requiredList(table, "Routes")) {
       if (!route.contains("NatGatewayId") || route["NatGatewayId"] != Json(old_exitgateid)) continue;
       const std::string key = destinationKey(route);
@@ -109,7 +103,7 @@ void delete_rfc1918_routes(const Json& waybooks, const std::string& backupdir, c
                            const aws::AwsClientPtr& client) {
   const std::string folder = joinPath(joinPath(backupdir, vpc), "rt");
   for (const auto& table : waybooks) {
-    const std::string rtb = requiredText(table, "RouteTableId");
+    const std::string rtb = needText(table, "RouteTableId");
     for (const auto& route : requiredList(table, "Routes")) {
       if (!isRfc1918(route)) continue;
       backup_rt(rtb, client, folder);
@@ -122,12 +116,12 @@ void delete_rfc1918_routes(const Json& waybooks, const std::string& backupdir, c
 
 void disable_vgw_propagation(const Json& waybooks, const aws::AwsClientPtr& client, const std::string& rt_backupdir) {
   for (const auto& table : waybooks) {
-    const std::string rtb = requiredText(table, "RouteTableId");
+    const std::string rtb = needText(table, "RouteTableId");
     if (!table.contains("PropagatingVgws")) continue;
     for (const auto& vgw : requiredList(table, "PropagatingVgws")) {
       // The rollback turns propagation back on from the table's backup.
       backup_rt(rtb, client, rt_backupdir);
-      const std::string gateway = requiredText(vgw, "GatewayId");
+      const std::string gateway = needText(vgw, "GatewayId");
       printTimestamped("Disabling route propagation for " + gateway + " in " + rtb);
       ec2_change::call(client, "DisableVgwRoutePropagation", Json{{"GatewayId", gateway}, {"RouteTableId", rtb}});
     }

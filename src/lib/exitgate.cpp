@@ -134,8 +134,6 @@ ExitGateInfo ExitGateInfo::fromHistoryRecord(const Json& record) {
 
 namespace {
 
-std::optional<std::string> recordEip(const Json& record) { return nullableText(need(record, "eip"), "eip"); }
-
 std::optional<std::string> firstPublicIp(const Json& gateway) {
   const Json& address = firstEntry(need(gateway, "NatGatewayAddresses"), "NatGatewayAddresses");
   return nullableText(need(address, "PublicIp"), "PublicIp");
@@ -145,7 +143,7 @@ std::optional<std::string> firstPublicIp(const Json& gateway) {
 Json currentGateway(const Json& gateways, const std::string& vpc_id, const Json& record, MatchBy match,
                     const std::set<std::string>& claimed) {
   const std::string subnet = needText(record, "subnet_id");
-  const std::optional<std::string> eip = match == MatchBy::Subnet ? std::nullopt : recordEip(record);
+  const std::optional<std::string> eip = match == MatchBy::Subnet ? std::nullopt : needNullableText(record, "eip");
   if (eip) {
     const Json same = exitgates_in_subnet(gateways, subnet, eip);
     if (!same.empty()) return same.front();
@@ -171,7 +169,7 @@ Json& refreshRecords(const aws::AwsClientPtr& ec2_client, const std::string& vpc
   std::set<std::string> claimed;
   if (match == MatchBy::SubnetPreferUnclaimedEip)
     for (const auto& record : records)
-      if (const auto eip = recordEip(record)) claimed.insert(*eip);
+      if (const auto eip = needNullableText(record, "eip")) claimed.insert(*eip);
   Json gateways;  // listed once, for the first record that is not virtual
   for (auto& record : records) {
     if (isVirtual(needText(record, "nat_gw_id"))) continue;

@@ -22,11 +22,6 @@ Json send(const std::string& method, const Json& fields) {
   return sendControllerRequest(url, method, fields, FieldsIn::Body).json();
 }
 
-// A setting that may be absent or null.
-Json optionalSetting(const SettingsBridge& ca, const std::string& name) {
-  return ca.has(name) ? ca.get(name) : Json(nullptr);
-}
-
 }  // namespace
 
 void QlvRole::set_role_arn(const Json& account_number, const Json& role_name) {
@@ -81,10 +76,8 @@ QlvRole set_qlv_role(const SettingsBridge& ca) {
   QlvRole role;
   role.set_role_arn(spoke_account_no, ca.get("ctrl_role_app"));
   role.set_role_ec2(controller_account_no, ca.get("ctrl_role_ec2"));
-  Json gateway_app = optionalSetting(ca, "gateway_role_app");
-  Json gateway_ec2 = optionalSetting(ca, "gateway_role_ec2");
-  if (!gateway_app.is_null()) role.set_gw_role_arn(spoke_account_no, gateway_app);
-  if (!gateway_ec2.is_null()) role.set_gw_role_ec2(spoke_account_no, gateway_ec2);
+  if (const auto gateway_app = ca.optionalText("gateway_role_app")) role.set_gw_role_arn(spoke_account_no, *gateway_app);
+  if (const auto gateway_ec2 = ca.optionalText("gateway_role_ec2")) role.set_gw_role_ec2(spoke_account_no, *gateway_ec2);
   return role;
 }
 
@@ -115,10 +108,10 @@ void create_role_base_account(const std::string& account_name, const Json& aws_a
 }
 
 void login_to_controller(const SettingsBridge& ca) {
-  Json variable = optionalSetting(ca, "controller_password_env");
-  const char* password = variable.is_string() ? std::getenv(variable.get<std::string>().c_str()) : nullptr;
+  const auto variable = ca.optionalText("controller_password_env");
+  const char* password = variable ? std::getenv(variable->c_str()) : nullptr;
   if (password == nullptr) {
-    log().error("**Error** environment variable " + pyStr(variable) + " is not set");
+    log().error("**Error** environment variable " + variable.value_or("None") + " is not set");
     throw ProcessExit{1};
   }
   std::string controller_ip = ca.text("controller_ip");

@@ -18,6 +18,18 @@ std::string needText(const Json& map, const std::string& key) {
   return v.get<std::string>();
 }
 
+std::string needText(const Json& map, const std::string& key, const std::string& where) {
+  try {
+    return needText(map, key);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(where + ": " + e.what());
+  }
+}
+
+std::optional<std::string> needNullableText(const Json& map, const std::string& key) {
+  return nullableText(need(map, key), key);
+}
+
 std::optional<std::string> nullableText(const Json& v, const std::string& key) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_string()) throw TypeError("'" + key + "' must be text or null, got " + pyRepr(v));

@@ -15,5 +15,9 @@ const Json& need(const Json& map, const std::string& key);
 std::string needText(const Json& map, const std::string& key);
 // A member's value as text or nothing (null); TypeError for anything else.
 std::optional<std::string> nullableText(const Json& value, const std::string& key);
+// needText, its error prefixed with where the record came from ("<where>: ").
+std::string needText(const Json& map, const std::string& key, const std::string& where);
+// The text or null under key (nothing for null); as `need` when it is missing.
+std::optional<std::string> needNullableText(const Json& map, const std::string& key);
 
 }  // namespace trelmark

@@ -25,14 +25,6 @@ OptText option(const Json& ns, const std::string& dest) {
 bool nonEmpty(const OptText& v) { return v && !v->empty(); }
 
 // A text member of a controller gateway record the road relies on.
-std::string recordText(const Json& record, const std::string& key, const std::string& what) {
-  if (!record.is_object() || !record.contains(key))
-    throw KeyError(key + "' of the controller's record of " + what + "'");
-  const Json& v = record[key];
-  if (!v.is_string())
-    throw TypeError("'" + key + "' of the controller's record of " + what + " is not text: " + pyRepr(v));
-  return v.get<std::string>();
-}
 
 // What the new spoke gateway is deployed with; the subnets of a greenfield
 // velox run get their zones once the NAT gateways are backed up.
@@ -66,21 +58,22 @@ SpokePlan replacingPlan(const Json& ns, const Json& existing) {
   const Json& gw = existing["existing_spoke_gw_info"];
   const Json& hagw = existing["existing_spoke_hagw_info"];
   const std::string spoke = existing["spoke_to_detach"].get<std::string>();
+  const std::string spokeRecord = "the controller's record of " + spoke;
+  const std::string haRecord = "the controller's record of " + spoke + "-hagw";
   SpokePlan p;
-  p.account_name = recordText(gw, "account_name", spoke);
-  p.gw_name = recordText(gw, "gw_name", spoke);
+  p.account_name = needText(gw, "account_name", spokeRecord);
+  p.gw_name = needText(gw, "gw_name", spokeRecord);
   direct_road::checkedFileName(p.gw_name, "spoke gateway name");
-  p.gw_size = recordText(gw, "vpc_size", spoke);
-  p.region = recordText(gw, "vpc_region", spoke);
-  p.vpc_id = recordText(gw, "vpc_id", spoke);
+  p.gw_size = needText(gw, "vpc_size", spokeRecord);
+  p.region = needText(gw, "vpc_region", spokeRecord);
+  p.vpc_id = needText(gw, "vpc_id", spokeRecord);
   bool highPerf = direct_road::isHighPerf(gw);
   p.ferox_mode = ns["velox"].get<bool>() || highPerf ? "on" : "off";
-  const std::string ha = spoke + "-hagw";
-  p.public_subnet = recordText(gw, "gw_subnet_cidr", spoke);
-  p.ha_public_subnet = recordText(hagw, "gw_subnet_cidr", ha);
+  p.public_subnet = needText(gw, "gw_subnet_cidr", spokeRecord);
+  p.ha_public_subnet = needText(hagw, "gw_subnet_cidr", haRecord);
   if (highPerf) {
-    p.public_subnet += "~~" + recordText(gw, "gw_zone", spoke);
-    p.ha_public_subnet += "~~" + recordText(hagw, "gw_zone", ha);
+    p.public_subnet += "~~" + needText(gw, "gw_zone", spokeRecord);
+    p.ha_public_subnet += "~~" + needText(hagw, "gw_zone", haRecord);
   }
   if (nonEmpty(option(ns, "transit_gw"))) {
     p.transit_gw = option(ns, "transit_gw");
@@ -107,7 +100,7 @@ std::string publicIpOfAvailable(const aws::AwsClientPtr& ec2, const std::string&
   if (gateways.empty()) throw std::runtime_error("NAT gateway " + id + " is not available");
   const Json& addresses = gateways.front()["NatGatewayAddresses"];
   if (!addresses.is_array() || addresses.empty()) throw std::runtime_error("NAT gateway " + id + " has no address");
-  return direct_road::requiredText(addresses.front(), "PublicIp");
+  return needText(addresses.front(), "PublicIp");
 }
 
 std::string zoneOf(const std::string& eip, const std::string& folder, const aws::AwsClientPtr& ec2) {
@@ -167,7 +160,7 @@ int runDirectRoad(const Json& ns) {
 
   const Json existing_nat_gws = direct_road::get_nat_gws(ec2, option(ns, "nat_gw_tag"), vpc);
   std::vector<std::string> existing_nat_gw_ids;
-  for (const auto& g : existing_nat_gws) existing_nat_gw_ids.push_back(direct_road::requiredText(g, "NatGatewayId"));
+  for (const auto& g : existing_nat_gws) existing_nat_gw_ids.push_back(needText(g, "NatGatewayId"));
   if (existing_nat_gw_ids.size() < 2) {
     printTimestamped("No available NAT gateways found in " + vpc);
     return 0;
@@ -179,12 +172,12 @@ int runDirectRoad(const Json& ns) {
   // Temporary NAT gateways in the subnets of the first two.
   Json temp[2];
   for (int i = 0; i < 2; ++i) {
-    std::string allocation = direct_road::requiredText(ec2->call("AllocateAddress"), "AllocationId");
+    std::string allocation = needText(ec2->call("AllocateAddress"), "AllocationId");
     temp[i] = direct_road::create_nat_gateway(
-        ec2, direct_road::requiredText(existing_nat_gws[i], "SubnetId"), allocation,
+        ec2, needText(existing_nat_gws[i], "SubnetId"), allocation,
         Json::array({Json{{"Key", "Name"}, {"Value", "temp-gw" + std::to_string(i + 1)}}}));
   }
-  const std::string temp1 = direct_road::requiredText(temp[0], "NatGatewayId"), temp2 = direct_road::requiredText(temp[1], "NatGatewayId");
+  const std::string temp1 = needText(temp[0], "NatGatewayId"), temp2 = needText(temp[1], "NatGatewayId");
   printTimestamped("Waiting for NAT gateways " + temp1 + " & " + temp2 + " to be available");
   waitNatGatewayAvailable(*ec2, Json{{"NatGatewayIds", Json::array({temp1, temp2})}});
 
@@ -215,6 +208,8 @@ int runDirectRoad(const Json& ns) {
 
   if (!greenfield) {
     const std::string spoke = existing["spoke_to_detach"].get<std::string>();
+  const std::string spokeRecord = "the controller's record of " + spoke;
+  const std::string haRecord = "the controller's record of " + spoke + "-hagw";
     direct_road::backup_spoke_gw(url, CID, user, password, spoke, backupdir + "/" + vpc + "/gw/");
     // A spoke attached to no transit gateway has nothing to detach from.
     const Json& transit = existing["transit_to_detach_from"];

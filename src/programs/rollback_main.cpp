@@ -19,7 +19,6 @@ namespace {
 
 using direct_road::OptText;
 using direct_road::requiredList;
-using direct_road::requiredText;
 
 argparse::Argument option(std::string flag, std::string help, bool required, Json dflt = nullptr) {
   argparse::Argument a;
@@ -53,13 +52,6 @@ Json readRecord(const std::string& path) {
 }
 
 // A text member of a backup record, the file named in the error.
-std::string recordText(const Json& record, const std::string& key, const std::string& file) {
-  try {
-    return requiredText(record, key);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(file + ": " + e.what());
-  }
-}
 
 // The earlier spoke gateway as its backup describes it.
 struct SpokeBackup {
@@ -83,19 +75,19 @@ std::optional<SpokeBackup> loadSpoke(const std::string& folder) {
   if (gw.is_null()) throw std::runtime_error("no spoke gateway record in " + folder);
   if (hagw.is_null()) throw std::runtime_error("no HA gateway record in " + folder);
   SpokeBackup s;
-  s.name = direct_road::checkedFileName(recordText(gw, "gw_name", gwFile), "spoke gateway name");
+  s.name = direct_road::checkedFileName(needText(gw, "gw_name", gwFile), "spoke gateway name");
   if (!gw.contains("transit_gw_name")) throw std::runtime_error(gwFile + ": 'transit_gw_name'");
   if (gw["transit_gw_name"].is_string() && !gw["transit_gw_name"].get<std::string>().empty())
     s.transit = gw["transit_gw_name"].get<std::string>();
-  s.account = recordText(gw, "account_name", gwFile);
-  s.size = recordText(gw, "vpc_size", gwFile);
-  s.vpc = recordText(gw, "vpc_id", gwFile);
-  s.region = recordText(gw, "vpc_region", gwFile);
+  s.account = needText(gw, "account_name", gwFile);
+  s.size = needText(gw, "vpc_size", gwFile);
+  s.vpc = needText(gw, "vpc_id", gwFile);
+  s.region = needText(gw, "vpc_region", gwFile);
   const bool highPerf = direct_road::isHighPerf(gw);
-  s.subnet = recordText(gw, "gw_subnet_cidr", gwFile) + (highPerf ? "~~" + recordText(gw, "gw_zone", gwFile) : "");
+  s.subnet = needText(gw, "gw_subnet_cidr", gwFile) + (highPerf ? "~~" + needText(gw, "gw_zone", gwFile) : "");
   s.ferox = highPerf ? "on" : "off";
-  s.haSubnet = recordText(hagw, "gw_subnet_cidr", haFile) +
-               (direct_road::isHighPerf(hagw) ? "~~" + recordText(hagw, "gw_zone", haFile) : "");
+  s.haSubnet = needText(hagw, "gw_subnet_cidr", haFile) +
+               (direct_road::isHighPerf(hagw) ? "~~" + needText(hagw, "gw_zone", haFile) : "");
   s.enableNat = gw.contains("enable_nat") ? pyStr(gw["enable_nat"]) : "no";
   if (!gw.contains("customized_cidr_list")) throw std::runtime_error(gwFile + ": 'customized_cidr_list'");
   s.cidrs = gw["customized_cidr_list"];
@@ -119,10 +111,10 @@ std::vector<NatBackup> loadNatBackups(const std::string& folder) {
     NatBackup b;
     try {
       const Json record = readRecord(file);
-      b.subnet = requiredText(record, "SubnetId");
+      b.subnet = needText(record, "SubnetId");
       const Json& addresses = requiredList(record, "NatGatewayAddresses");
       if (addresses.empty()) throw std::runtime_error("'NatGatewayAddresses' is empty");
-      b.allocation = requiredText(addresses[0], "AllocationId");
+      b.allocation = needText(addresses[0], "AllocationId");
       b.tags = requiredList(record, "Tags");
     } catch (const std::exception& e) {
       std::cout << "Not enough NAT gateway backups found" << std::endl;
@@ -175,7 +167,7 @@ std::string leftInPlace(const std::string& vpc, bool spokeBackups, const aws::Aw
     for (const auto& t : g.value("Tags", Json::array())) {
       if (t.value("Key", Json()) != Json("Name") || !t.value("Value", Json()).is_string()) continue;
       const std::string name = t["Value"].get<std::string>();
-      if (name.rfind("temp-gw", 0) == 0) temporary.push_back(name + " (" + requiredText(g, "NatGatewayId") + ")");
+      if (name.rfind("temp-gw", 0) == 0) temporary.push_back(name + " (" + needText(g, "NatGatewayId") + ")");
     }
   }
   std::sort(temporary.begin(), temporary.end());
@@ -250,7 +242,7 @@ int run(const Json& ns) {
   std::vector<Json> newNats;
   for (size_t i = 0; i < nats.size(); ++i) {
     if (running[i]) {
-      printTimestamped("NAT gateway " + requiredText(*running[i], "NatGatewayId") + " already runs on " +
+      printTimestamped("NAT gateway " + needText(*running[i], "NatGatewayId") + " already runs on " +
                        nats[i].allocation);
       newNats.push_back(*running[i]);
     } else {
@@ -282,7 +274,7 @@ int run(const Json& ns) {
   }
 
   std::vector<std::string> ids;
-  for (const auto& g : newNats) ids.push_back(requiredText(g, "NatGatewayId"));
+  for (const auto& g : newNats) ids.push_back(needText(g, "NatGatewayId"));
   std::string joined;
   for (const auto& id : ids) joined += (joined.empty() ? "" : " & ") + id;
   printTimestamped("Waiting for NAT gateways " + joined + " to be available");

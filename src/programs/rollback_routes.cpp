@@ -17,7 +17,6 @@ namespace {
 
 using direct_road::isRfc1918;
 using direct_road::requiredList;
-using direct_road::requiredText;
 
 // A saved route entry without the members only a description carries.
 Json creatable(const Json& route) {
@@ -88,7 +87,7 @@ void pointDefaultRoute(const SavedTable& t, const Json& live, const aws::AwsClie
                               Json{{"Name", "state"}, {"Values", Json::array({"available"})}}});
   std::vector<std::string> inZone;
   for (const auto& g : client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways"))
-    if (get_subnet_az(requiredText(g, "SubnetId"), client) == zone) inZone.push_back(requiredText(g, "NatGatewayId"));
+    if (get_subnet_az(needText(g, "SubnetId"), client) == zone) inZone.push_back(needText(g, "NatGatewayId"));
   if (inZone.empty()) return;
   const Json current = liveRoute(live, Json{{"DestinationCidrBlock", "0.0.0.0/0"}});
   for (const auto& id : inZone)
@@ -111,15 +110,15 @@ std::vector<SavedTable> load_way_books(const std::vector<std::string>& list_of_r
     SavedTable t;
     try {
       t.table = Json::parse(readFile(path));
-      t.id = requiredText(t.table, "RouteTableId");
+      t.id = needText(t.table, "RouteTableId");
       for (const auto& r : requiredList(t.table, "Routes")) {
         if (!r.is_object()) throw TypeError("a route is not a record");
         if (r.contains("NatGatewayId")) t.natRouted = true;
       }
       if (t.table.contains("PropagatingVgws"))
-        for (const auto& vgw : requiredList(t.table, "PropagatingVgws")) requiredText(vgw, "GatewayId");
+        for (const auto& vgw : requiredList(t.table, "PropagatingVgws")) needText(vgw, "GatewayId");
       if (t.natRouted) {
-        requiredText(t.table, "VpcId");
+        needText(t.table, "VpcId");
         // A main-table association carries no subnet and may be listed first.
         for (const auto& a : requiredList(t.table, "Associations")) {
           if (a.is_object() && a.contains("SubnetId") && a["SubnetId"].is_string()) {
@@ -140,7 +139,7 @@ std::vector<SavedTable> load_way_books(const std::vector<std::string>& list_of_r
 std::string get_subnet_az(const std::string& subnet_id, const aws::AwsClientPtr& client) {
   const Json subnets = client->paginate("DescribeSubnets", Json{{"SubnetIds", Json::array({subnet_id})}}, "Subnets");
   if (subnets.empty()) throw std::runtime_error("AWS gave no description of subnet " + subnet_id);
-  return requiredText(subnets[0], "AvailabilityZone");
+  return needText(subnets[0], "AvailabilityZone");
 }
 
 void restore_way_books(const std::vector<SavedTable>& tables, const aws::AwsClientPtr& client) {
@@ -162,8 +161,8 @@ void restore_way_books(const std::vector<SavedTable>& tables, const aws::AwsClie
 
 void update_routes_to_nat_gateway(const std::vector<SavedTable>& tables, const Json& natgateway,
                                   const aws::AwsClientPtr& client) {
-  const std::string natId = requiredText(natgateway, "NatGatewayId");
-  const std::string natZone = get_subnet_az(requiredText(natgateway, "SubnetId"), client);
+  const std::string natId = needText(natgateway, "NatGatewayId");
+  const std::string natZone = get_subnet_az(needText(natgateway, "SubnetId"), client);
   for (const auto& t : tables) {
     if (!t.natRouted || get_subnet_az(t.subnet, client) != natZone) continue;
     const Json live = liveTable(t.id, client);

@@ -13,6 +13,7 @@
 #include "package/exceptions.h"
 #include "package/history.h"
 #include "package/logging.h"
+#include "package/record_members.h"
 
 namespace trelmark {
 
@@ -21,12 +22,6 @@ namespace {
 logging::Logger& log() { return logging::getLogger("trelmark.lib.way_book_az_affinity.way_book_clone"); }
 
 // A required text member of a change record or association entry.
-std::string text(const Json& d, const char* key) {
-  if (!d.is_object() || !d.contains(key)) throw KeyError(key);
-  if (!d[key].is_string()) throw TypeError(std::string("'") + key + "' must be a text");
-  return d[key].get<std::string>();
-}
-
 bool isCode(const std::exception& e, const char* code) {
   auto* error = dynamic_cast<const aws::AwsError*>(&e);
   return error && error->code() == code;
@@ -40,7 +35,7 @@ const char* kBanner = "WaybookAzCloneCmd";
 // table's group used it implicitly, those of any other table explicitly.
 Json unrecordedAssociations(const aws::AwsClientPtr& ec2_client, const Json& change, const Json& cloneTables) {
   std::set<std::string> recorded;
-  for (const auto& entry : change["associations"]) recorded.insert(text(entry, "assocId"));
+  for (const auto& entry : change["associations"]) recorded.insert(needText(entry, "assocId"));
   Json found = Json::array();
   for (const auto& t : cloneTables)
     for (const auto& a : t.value("Associations", Json::array()))
@@ -50,7 +45,7 @@ Json unrecordedAssociations(const aws::AwsClientPtr& ec2_client, const Json& cha
   if (found.empty()) return found;
   bool sharedIsMain = false;
   const Json shared = ec2_client->paginate("DescribeRouteTables",
-                                           {{"RouteTableIds", Json::array({text(change, "rtbId")})}}, "RouteTables");
+                                           {{"RouteTableIds", Json::array({needText(change, "rtbId")})}}, "RouteTables");
   for (const auto& t : shared)
     for (const auto& a : t.value("Associations", Json::array())) sharedIsMain = sharedIsMain || a.value("Main", false);
   for (auto& entry : found) entry["explicit"] = !sharedIsMain;
@@ -205,7 +200,7 @@ void WaybookAzCloneCmd::restore(const Json& changes) {
   if (!changes.is_array()) throw TypeError("rtbChanges must be a list");
   bool failed = false;
   for (const auto& change : changes) {
-    const std::string rtbId = text(change, "rtbId");
+    const std::string rtbId = needText(change, "rtbId");
     if (!change.contains("associations")) throw KeyError("associations");
     if (!change["associations"].is_array()) throw TypeError("'associations' must be a list");
     Json associations = change["associations"];
@@ -238,8 +233,8 @@ void WaybookAzCloneCmd::restore(const Json& changes) {
     }
 
     for (const auto& entry : associations) {
-      const std::string assocId = text(entry, "assocId");
-      const std::string subnetId = text(entry, "subnetId");
+      const std::string assocId = needText(entry, "assocId");
+      const std::string subnetId = needText(entry, "subnetId");
       if (!entry.contains("explicit")) throw KeyError("explicit");
       if (!entry["explicit"].is_boolean()) throw TypeError("'explicit' must be a truth value");
       const bool isExplicit = entry["explicit"].get<bool>();
@@ -256,7 +251,7 @@ void WaybookAzCloneCmd::restore(const Json& changes) {
     }
 
     try {
-      log().info("  delete clone " + text(change, "cloneRtbId") + Globals::dryRunMark());
+      log().info("  delete clone " + needText(change, "cloneRtbId") + Globals::dryRunMark());
       if (Globals::dry_run || gone) continue;
       ec2_change::call(ec2_client, "DeleteRouteTable", {{"RouteTableId", *cloneId}});
     } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include "aws/error.h"
 #include "package/Globals.h"
 #include "package/exceptions.h"
+#include "package/record_members.h"
 #include "package/values.h"
 
 namespace trelmark {
@@ -21,19 +22,6 @@ const char* kLoggerName = "trelmark.lib.way_book_az_affinity.way_book_discovery"
 constexpr int kRouteTablePage = 100;
 constexpr int kSubnetPage = 1000;
 constexpr int kEndpointPage = 1000;
-
-const Json& member(const Json& record, const char* key) {
-  if (!record.is_object()) throw TypeError(std::string("a record with '") + key + "' expected: " + pyRepr(record));
-  auto it = record.find(key);
-  if (it == record.end()) throw KeyError(key);
-  return *it;
-}
-
-std::string text(const Json& record, const char* key) {
-  const Json& v = member(record, key);
-  if (!v.is_string()) throw TypeError(std::string(key) + " must be text: " + pyRepr(v));
-  return v.get<std::string>();
-}
 
 // A member held with a non-empty text.
 std::optional<std::string> heldText(const Json& record, const char* key) {
@@ -135,7 +123,7 @@ void DiscoveryLib::discoverWaybooks(const aws::AwsClientPtr& ec2_client, const s
 
   const Json records = ec2_client->paginate(
       "DescribeRouteTables", Json{{"Filters", vpcFilter(vpc_id)}, {"MaxResults", kRouteTablePage}}, "RouteTables");
-  for (const auto& record : records) log.info("  " + text(record, "RouteTableId"));
+  for (const auto& record : records) log.info("  " + needText(record, "RouteTableId"));
   const std::string count = "  " + vpc_id + " has " + std::to_string(records.size()) + " route table(s)";
   if (records.size() > 99)
     log.warning("  **Alert** " + count.substr(2));
@@ -144,16 +132,16 @@ void DiscoveryLib::discoverWaybooks(const aws::AwsClientPtr& ec2_client, const s
   const SubnetListing subnets = listSubnets(ec2_client, vpc_id);
 
   for (const auto& record : records) {
-    const std::string id = text(record, "RouteTableId");
+    const std::string id = needText(record, "RouteTableId");
     SubnetAssociations found = discoverSubnetAssociations(subnets, wayBooks, record, attachmentSubnets);
     log.info("- Discover route(s) for " + id);
-    auto table = std::make_shared<Waybook>(id, member(record, "Tags"), false);
+    auto table = std::make_shared<Waybook>(id, need(record, "Tags"), false);
     table->setSubnetAzInfos(found.subnetAzInfos);
-    table->setAssociations(member(record, "Associations"));
+    table->setAssociations(need(record, "Associations"));
     table->setMain(found.isMainRTB);
     if (found.isMainRTB) wayBooks.setMainWaybook(id);
 
-    const Json& routes = member(record, "Routes");
+    const Json& routes = need(record, "Routes");
     listRoutes(log, *table, routes);
 
     if (routes.empty()) log.warning("  **Alert** empty route table " + id);
@@ -191,7 +179,7 @@ void DiscoveryLib::discoverWaybooks(const aws::AwsClientPtr& ec2_client, const s
 }
 
 DiscoveryLib::SubnetListing::SubnetListing(Json subnets) : subnets_(std::move(subnets)) {
-  for (size_t i = 0; i < subnets_.size(); ++i) byId_.emplace(text(subnets_[i], "SubnetId"), i);
+  for (size_t i = 0; i < subnets_.size(); ++i) byId_.emplace(needText(subnets_[i], "SubnetId"), i);
 }
 
 const Json* DiscoveryLib::SubnetListing::find(const std::string& sid) const {
@@ -218,7 +206,7 @@ std::optional<SubnetAzInfo> DiscoveryLib::discoverSubnetAzInfo(const SubnetListi
         aws::AwsError("InvalidSubnetID.NotFound", "The subnet ID '" + sid + "' does not exist", 400, "DescribeSubnets")
             .what());
   try {
-    return SubnetAzInfo(sid, text(*subnet, "CidrBlock"), text(*subnet, "AvailabilityZone"));
+    return SubnetAzInfo(sid, needText(*subnet, "CidrBlock"), needText(*subnet, "AvailabilityZone"));
   } catch (const std::exception& e) {
     return failed(e.what());
   }
@@ -228,12 +216,12 @@ DiscoveryLib::SubnetAssociations DiscoveryLib::discoverSubnetAssociations(
     const SubnetListing& listed, Waybooks& wayBooks, const Json& rtb,
     const std::vector<std::string>& attachmentSubnets) {
   auto& log = logger();
-  const std::string id = text(rtb, "RouteTableId");
+  const std::string id = needText(rtb, "RouteTableId");
   log.info("- Discover Subnet Associations (" + id + ")");
   SubnetAssociations out;
   out.subnetAzInfos = makeSubnetAzInfoList();
   std::vector<std::string> subnets;
-  for (const auto& entry : member(rtb, "Associations")) {
+  for (const auto& entry : need(rtb, "Associations")) {
     if (auto subnet = heldText(entry, "SubnetId")) {
       wayBooks.addSubnetRtbAssociation(*subnet, id);
       subnets.push_back(*subnet);
@@ -265,7 +253,7 @@ SubnetAzInfoListPtr DiscoveryLib::dicoverSubnetAssociationWithMainRtb(
   for (const auto& info : *subnetAzInfos) explicitIds.push_back(info.subnetId);
 
   for (const auto& subnet : listed.records()) {
-    const std::string sid = text(subnet, "SubnetId");
+    const std::string sid = needText(subnet, "SubnetId");
     if (contains(attachmentSubnets, sid) || contains(explicitIds, sid)) continue;
     if (wayBooks.getRtbIdFromAssociation(sid) != mainRtbId) continue;
     // An IPv6-only subnet has no IPv4 block; it is reported, not taken.
@@ -301,10 +289,10 @@ Json DiscoveryLib::discoverEndpoint(const aws::AwsClientPtr& ec2_client) {
   Json typeMap = Json::object();
   if (endpoints.empty()) log.info("  no Endpoint found");
   for (const auto& endpoint : endpoints) {
-    const std::string id = text(endpoint, "VpcEndpointId");
-    const std::string type = text(endpoint, "VpcEndpointType");
+    const std::string id = needText(endpoint, "VpcEndpointId");
+    const std::string type = needText(endpoint, "VpcEndpointType");
     typeMap[id] = type;
-    log.info("  " + id + " (" + text(endpoint, "VpcId") + "/" + text(endpoint, "ServiceName") + ") " + type);
+    log.info("  " + id + " (" + needText(endpoint, "VpcId") + "/" + needText(endpoint, "ServiceName") + ") " + type);
   }
   return typeMap;
 }

@@ -159,6 +159,12 @@ Json Manager::refresh_exitgate_infos(const aws::AwsClientPtr& ec2_client, const 
                         IfMissing::Fail);
 }
 
+Json Manager::refresh_exitgate_infos(const Json& gateways, const SettingsBridge& ca) {
+  Json records = CommandHistory::get_discovered_exitgates();
+  return refreshRecords(gateways, ca.text("vpc_id"), records, MatchBy::SubnetAndEip, Refresh::IdAndAddresses,
+                        IfMissing::Fail);
+}
+
 // ---------------------------------------------------------------- step one
 
 void Manager::init_history(const std::string& vpc_backup_folder, const SettingsBridge& ca,
@@ -175,7 +181,7 @@ void Manager::remove_non_quad_zero_exitgate_route(const SettingsBridge& ca, cons
   MementoHistory::init(folder);
   const std::string vpc_id = ca.text("vpc_id");
   const Json live = get_existing_exitgates(ec2_client, nullptr, vpc_id);
-  const Json records = refresh_exitgate_infos(ec2_client, ca);
+  const Json records = refresh_exitgate_infos(live, ca);
   auto resume = MementoHistory::resumeCursor();
   if (resume.due(SnapshotRTMemento::KIND)) {
     SnapshotRTCmd snapshot(ec2_client, folder, vpc_id, withUnrecordedExitgates(records, live), ca.get("s3_bucket"), "",

@@ -34,6 +34,8 @@ class Manager : public BaseCaseHandler {
   // subnet on its Elastic IP (virtual records unchanged); nothing is stored.
   // Throws naming the gateway when a recorded one is no longer there.
   static Json refresh_exitgate_infos(const aws::AwsClientPtr& ec2_client, const SettingsBridge& ca);
+  // The same from a listing of the VPC's available NAT gateways.
+  static Json refresh_exitgate_infos(const Json& gateways, const SettingsBridge& ca);
 
   // Step one: records the VPC's available NAT gateways once in 1_pre_merge
   // and backs up the route tables that use them.

@@ -221,11 +221,12 @@ class RetainEipPlan {
     runRecorded(
         pending_, memento,
         [&]() -> MementoPtr {
-          if (routesMoved) {
-            for (const auto& g :
-                 get_exitgate_by_subnet(run_.ec2, needText(nat_gw, "subnet_id"), vpc_id_, needNullableText(nat_gw, "eip")))
-              way_book::requireNoRoutesTo(run_.ec2, vpc_id_, needText(g, "NatGatewayId"));
-          }
+          if (routesMoved)
+            cmd->checkListing = [&](const Json& gateways) {
+              for (const auto& g : find_exitgates(gateways, needText(nat_gw, "subnet_id"), vpc_id_,
+                                                  needNullableText(nat_gw, "eip")))
+                way_book::requireNoRoutesTo(run_.ec2, vpc_id_, needText(g, "NatGatewayId"));
+            };
           return cmd->delete_(nat_gw);
         },
         markBegin);

@@ -166,14 +166,24 @@ Json currentGateway(const Json& gateways, const std::string& vpc_id, const Json&
 Json& refreshRecords(const aws::AwsClientPtr& ec2_client, const std::string& vpc_id, Json& records, MatchBy match,
                      Refresh refresh, IfMissing ifMissing) {
   if (records.is_null()) return records;
+  Json gateways = Json::array();  // listed once, when a record is not virtual
+  for (const auto& record : records) {
+    if (isVirtual(needText(record, "nat_gw_id"))) continue;
+    gateways = get_existing_exitgates(ec2_client, nullptr, vpc_id);
+    break;
+  }
+  return refreshRecords(gateways, vpc_id, records, match, refresh, ifMissing);
+}
+
+Json& refreshRecords(const Json& gateways, const std::string& vpc_id, Json& records, MatchBy match, Refresh refresh,
+                     IfMissing ifMissing) {
+  if (records.is_null()) return records;
   std::set<std::string> claimed;
   if (match == MatchBy::SubnetPreferUnclaimedEip)
     for (const auto& record : records)
       if (const auto eip = needNullableText(record, "eip")) claimed.insert(*eip);
-  Json gateways;  // listed once, for the first record that is not virtual
   for (auto& record : records) {
     if (isVirtual(needText(record, "nat_gw_id"))) continue;
-    if (gateways.is_null()) gateways = get_existing_exitgates(ec2_client, nullptr, vpc_id);
     const Json gateway = currentGateway(gateways, vpc_id, record, match, claimed);
     if (gateway.is_null()) {
       if (ifMissing == IfMissing::Keep) continue;

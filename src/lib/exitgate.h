@@ -2,6 +2,7 @@
 // The NAT-gateway layer: the NAT-gateway record, finding, creating, deleting
 // and waiting for NAT gateways, their backup files and re-creation on the same
 // EIP, and the delete and clean-up commands with their mementos.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,10 @@ enum class IfMissing { Keep, Fail };
 // where the EIP decides. Returns the list.
 Json& refreshRecords(const aws::AwsClientPtr& ec2_client, const std::string& vpc_id, Json& records, MatchBy match,
                      Refresh refresh, IfMissing ifMissing);
+// The same from a listing of the VPC's available NAT gateways that the step
+// already holds.
+Json& refreshRecords(const Json& gateways, const std::string& vpc_id, Json& records, MatchBy match, Refresh refresh,
+                     IfMissing ifMissing);
 
 // ---- look-ups (read only; dry run does not concern them) ----
 
@@ -201,6 +206,9 @@ class ExitGateCmd {
   // its EIP: that gateway's description; {"NatGatewayId": null} when there is
   // no backup or a dry run created nothing.
   Json create(const std::string& nat_gw_id);
+  // When set, delete_ hands it its listing of the VPC's gateways before it
+  // changes anything: a check there that throws keeps the gateway.
+  std::function<void(const Json& gateways)> checkListing;
   // The NAT-gateway backup folder of this command.
   std::string natBackupFolder() const;
 

@@ -121,7 +121,9 @@ std::string ExitGateCmd::natBackupFolder() const {
 MementoPtr ExitGateCmd::delete_(const Json& exitgate) {
   std::string subnet = needText(exitgate, "subnet_id");
   auto eip = nullableText(need(exitgate, "eip"), "eip");
-  Json found = find_exitgates(get_existing_exitgates(ec2_client, nullptr, vpc_id), subnet, vpc_id, eip);
+  const Json gateways = get_existing_exitgates(ec2_client, nullptr, vpc_id);
+  if (checkListing) checkListing(gateways);
+  Json found = find_exitgates(gateways, subnet, vpc_id, eip);
   if (found.empty()) return _saveMemento(needText(exitgate, "nat_gw_id"));
   const Json& gateway = found.front();
   // The gateway actually found may be newer than the record (re-created by an

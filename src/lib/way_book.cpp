@@ -424,14 +424,6 @@ void restore_route_to_old_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
 
 // ---------------------------------------------------------------- look-up and clean-up
 
-std::optional<std::string> _get_exitgate_id_by_subnet(const aws::AwsClientPtr& ec2_client, const std::string& subnet_id,
-                                                      const std::string& vpc_id,
-                                                      const std::optional<std::string>& eip) {
-  Json gws = get_exitgate_by_subnet(ec2_client, subnet_id, vpc_id, eip);
-  if (gws.empty()) return std::nullopt;
-  return gws.at(0).at("NatGatewayId").get<std::string>();
-}
-
 void requireNoRoutesTo(const aws::AwsClientPtr& ec2_client, const std::string& vpc, const std::string& nat_gw_id) {
   if (Globals::dry_run) return;
   const std::vector<std::string> left = liveRoutesTo(ec2_client, vpc, nat_gw_id);

@@ -70,9 +70,6 @@ void restore_route_to_old_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
 
 // ---- look-up and clean-up ----
 
-std::optional<std::string> _get_exitgate_id_by_subnet(const aws::AwsClientPtr& ec2_client, const std::string& subnet_id,
-                                                      const std::string& vpc_id,
-                                                      const std::optional<std::string>& eip = std::nullopt);
 // Throws, outside a dry run, when a route of vpc still targets nat_gw_id:
 // the routes were to move off it, and a NAT gateway that still carries one is
 // not to be deleted (nor the move taken for done).

@@ -143,6 +143,7 @@ void SnapshotRTCmd::restore() {
 std::vector<std::string> SnapshotRTCmd::moveRoutesToCurrentGateways() {
   const std::string folder = snapshotFolder(backupdir, vpc_id, tag, version);
   std::vector<std::string> skipped;
+  Json gateways;  // one listing of the VPC's NAT gateways answers every record
   for (const auto& r : nat_gw_infos) {
     std::string oldId = r.at("nat_gw_id").get<std::string>();
     // A record whose NAT gateway had no route when the snapshot was taken
@@ -151,14 +152,16 @@ std::vector<std::string> SnapshotRTCmd::moveRoutesToCurrentGateways() {
     if (isDirectory(folder) && !way_book::backupRoutesTo(folder, oldId)) continue;
     std::optional<std::string> eip;
     if (r.contains("eip") && r["eip"].is_string()) eip = r["eip"].get<std::string>();
-    auto current = way_book::_get_exitgate_id_by_subnet(ec2_client, r.at("subnet_id").get<std::string>(), vpc_id, eip);
-    if (!current) {
+    if (gateways.is_null()) gateways = get_existing_exitgates(ec2_client, nullptr, vpc_id);
+    const Json current = find_exitgates(gateways, r.at("subnet_id").get<std::string>(), vpc_id, eip);
+    if (current.empty()) {
       skipped.push_back(oldId);
       continue;
     }
     std::string from = version == "v1" ? backupdir + "/" + checkedVpcId(vpc_id) : backupdir;
-    way_book::restore_route_to_new_exitgate_from_backup(ec2_client, oldId, *current, from, tag,
-                                                        way_book::RouteSource{vpc_id, *current, true});
+    const std::string target = needText(current.front(), "NatGatewayId");
+    way_book::restore_route_to_new_exitgate_from_backup(ec2_client, oldId, target, from, tag,
+                                                        way_book::RouteSource{vpc_id, target, true});
   }
   return skipped;
 }

@@ -563,6 +563,21 @@ TEST_F(ExitgateTest, DeleteFindsAndBacksUpTheGatewayFromOneListingOfTheVpc) {
                                                            {"Name": "state", "Values": ["available"]}])"));
   EXPECT_EQ(ec2->calls[1].second, Json({{"NatGatewayId", "nat-new"}}));
   EXPECT_EQ(readFile(tmp.path() + "/nat/nat-new.txt"), dumpJson(target));
+
+  // A check on the same listing that throws keeps the gateway and writes no backup.
+  ec2->calls.clear();
+  TempDir other;
+  ExitGateCmd checked(ec2, "vpc-1", other.path(), "v2");
+  Json handed;
+  checked.checkListing = [&](const Json& gateways) {
+    handed = gateways;
+    throw std::runtime_error("routes still use nat-new");
+  };
+  EXPECT_THROW(checked.delete_(Json{{"nat_gw_id", "nat-1"}, {"subnet_id", "s1"}, {"eip", "1.2.3.4"}}),
+               std::runtime_error);
+  EXPECT_EQ(handed, Json::array({otherSubnet, sameSubnet, target}));
+  EXPECT_EQ(ec2->operations(), std::vector<std::string>{"DescribeNatGateways"});
+  EXPECT_FALSE(pathExists(other.path() + "/nat"));
 }
 
 TEST_F(ExitgateTest, VirtualRecordsNeverReachAws) {

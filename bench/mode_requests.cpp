@@ -91,6 +91,17 @@ Counts plus(Counts a, const Counts& b) {
   return a;
 }
 
+// Every step that works on a recorded NAT gateway (a move, a deletion, a
+// re-creation, a refresh of the records, a snapshot's undo) lists the VPC's
+// NAT gateways once, since recorded ids go stale once a revert re-created
+// NAT gateways; a move that leaves a NAT gateway then lists the route tables
+// that still use it.
+Counts steps(int listings, int checkedMoves = 0) {
+  Counts c{{"ec2 DescribeNatGateways", listings}};
+  if (checkedMoves) c["ec2 DescribeRouteTables"] = checkedMoves;
+  return c;
+}
+
 // Every NAT route of the scene: two in each table.
 constexpr int kNatRoutes = 2 * kTables;
 // The routes of the NAT gateways that keep_one and the zone-affinity merge
@@ -101,29 +112,36 @@ Counts releaseRun() {
   const int released = kNat - 1;
   Counts c = plus(session(), discovery(kNat));
   c.erase("ec2 CreateTags");  // this mode tags no table
-  return plus(c, {{"ec2 DescribeNatGateways", released},  // each deletion's wait
-                  {"ec2 ReplaceRoute", 2 * kTablesPerNat * released},
-                  {"ec2 DeleteNatGateway", released}});
+  return plus(plus(c, steps(2 * released, released)),  // a move and a deletion per released NAT gateway
+              {{"ec2 DescribeNatGateways", released},  // each deletion's wait
+               {"ec2 ReplaceRoute", 2 * kTablesPerNat * released},
+               {"ec2 DeleteNatGateway", released}});
 }
 Counts releaseRevert() {
   const int released = kNat - 1;
-  return plus(session(), {{"ec2 CreateNatGateway", released},
-                          {"ec2 DescribeNatGateways", released},  // each re-creation's wait
-                          {"ec2 ReplaceRoute", 2 * kTablesPerNat * released}});
+  // A re-creation and a move back per released NAT gateway.
+  return plus(plus(session(), steps(2 * released, released)),
+              {{"ec2 CreateNatGateway", released},
+               {"ec2 DescribeNatGateways", released},  // each re-creation's wait
+               {"ec2 ReplaceRoute", 2 * kTablesPerNat * released}});
 }
 // The retain-EIP plan: the least busy NAT gateway's routes move to the second,
 // every NAT gateway is deleted (and waited for) and a spoke gateway comes up
 // on its Elastic IP; the revert re-creates each and puts every route back.
+// Steps: the records refreshed, the move, a deletion per NAT gateway.
 Counts retainRun() {
   return plus(plus(plus(session(), controllerRun()), plus(discovery(kNat), spokeSet())),
-              {{"ec2 ReplaceRoute", 2 * kTablesPerNat},
-               {"ec2 DeleteNatGateway", kNat},
-               {"ec2 DescribeNatGateways", kNat}});
+              plus(steps(1 + 1 + kNat, 1), {{"ec2 ReplaceRoute", 2 * kTablesPerNat},
+                                            {"ec2 DeleteNatGateway", kNat},
+                                            {"ec2 DescribeNatGateways", kNat}}));  // each deletion's wait
 }
-Counts retainRevert() {
-  return plus(plus(session(), spokeSetGone()), {{"ec2 CreateNatGateway", kNat},
-                                                {"ec2 DescribeNatGateways", kNat},
-                                                {"ec2 ReplaceRoute", kNatRoutes}});
+// Steps: a re-creation per NAT gateway, the move back, and the undo of each
+// snapshot that moves routes to the NAT gateways now standing (`snapshotUndos`).
+Counts retainRevert(int snapshotUndos) {
+  return plus(plus(session(), spokeSetGone()),
+              plus(steps(kNat + 1 + snapshotUndos, 1), {{"ec2 CreateNatGateway", kNat},
+                                                                   {"ec2 DescribeNatGateways", kNat},  // waits
+                                                                   {"ec2 ReplaceRoute", kNatRoutes}}));
 }
 
 const std::vector<Mode>& modes() {
@@ -154,45 +172,54 @@ const std::vector<Mode>& modes() {
       {"replace_exitgate_with_new_eip_and_test",
        [] {
          return plus(plus(plus(session(), controllerRun()), plus(discovery(kNat), spokeSet())),
-                     {{"ec2 DescribeAccountAttributes", 1}, {"ec2 DescribeAddresses", 1}});
+                     plus(steps(1),  // the records refreshed
+                          {{"ec2 DescribeAccountAttributes", 1}, {"ec2 DescribeAddresses", 1}}));
        },
        [] { return plus(session(), spokeSetGone()); }},
       {"keep_one_exitgate_per_az",
        [] {
+         // Steps: the records refreshed, a move per merged NAT gateway.
          return plus(plus(session(), controllerRun()),
-                     plus(discovery(kNat), {{"ec2 ReplaceRoute", 2 * kTablesPerNat * kMerged}}));
+                     plus(plus(discovery(kNat), steps(1 + kMerged, kMerged)),
+                          {{"ec2 ReplaceRoute", 2 * kTablesPerNat * kMerged}}));
        },
        [] {
-         return plus(session(), {{"ec2 DescribeNatGateways", 1},  // the NAT gateways to move back to still stand
-                                 {"ec2 ReplaceRoute", 2 * kTablesPerNat * kMerged}});
+         // Steps: a move back per merged NAT gateway.
+         return plus(plus(session(), steps(kMerged)), {{"ec2 ReplaceRoute", 2 * kTablesPerNat * kMerged}});
        }},
-      {"replace_exitgate_retain_eip_no_tmp_exitgate", retainRun, retainRevert},
-      // Five steps on one NAT-gateway listing: the tables backed up and
-      // tagged; every NAT route but the default one deleted after a
-      // snapshot (one listing); the zones' tables discovered (a listing of
-      // the route tables, one page per 100, and of the subnets); the
-      // further NAT gateways' default routes moved to their zone's first one
-      // (one listing) and the kept set sized. The revert creates the deleted
-      // routes again and moves the merged ones back.
+      // Both snapshots (rt/s1, rt/s2) move routes back on their undo.
+      {"replace_exitgate_retain_eip_no_tmp_exitgate", retainRun, [] { return retainRevert(2); }},
+      // Five steps: the tables backed up and tagged after a NAT-gateway
+      // listing; every NAT route but the default one deleted after a
+      // snapshot (one listing of each kind, the records refreshed from the
+      // same NAT-gateway listing); the zones' tables discovered (a listing
+      // of the route tables, one page per 100, and of the subnets); the
+      // records refreshed, the further NAT gateways' default routes moved to
+      // their zone's first one, one step each, and the kept set sized; the
+      // zones' tables discovered again as the merge left them (a rerun may
+      // start there) and the records refreshed for the virtual ones. The
+      // revert creates the
+      // deleted routes again (the snapshot's undo: one NAT-gateway listing)
+      // and moves the merged ones back, one step each.
       {"prepare_exitgate_az_affinity",
        [] {
          const int tablePages = (kTables + 2 + 99) / 100;  // the private tables, the main and the public one
-         return plus(session(), {{"ec2 DescribeNatGateways", 1},
-                                 {"ec2 DescribeRouteTables", 3 + tablePages},
-                                 {"ec2 CreateTags", 1},
-                                 {"ec2 DescribeSubnets", 2},
-                                 {"ec2 DeleteRoute", kTables},
-                                 {"ec2 ReplaceRoute", kTablesPerNat * kMerged},
-                                 {"monitoring GetMetricStatistics", 2 * kZones}});
+         return plus(plus(session(), steps(1 + 1 + 1 + kMerged + 1, kMerged)),
+                     {{"ec2 DescribeRouteTables", 3 + 2 * tablePages},
+                      {"ec2 CreateTags", 1},
+                      {"ec2 DescribeSubnets", 3},
+                      {"ec2 DeleteRoute", kTables},
+                      {"ec2 ReplaceRoute", kTablesPerNat * kMerged},
+                      {"monitoring GetMetricStatistics", 2 * kZones}});
        },
        [] {
-         return plus(session(), {{"ec2 DescribeNatGateways", 1},
-                                 {"ec2 CreateRoute", kTables},
-                                 {"ec2 ReplaceRoute", kTablesPerNat * kMerged}});
+         return plus(plus(session(), steps(1 + kMerged)),
+                     {{"ec2 CreateRoute", kTables}, {"ec2 ReplaceRoute", kTablesPerNat * kMerged}});
        }},
       // Without the preparation's records it discovers the NAT gateways
       // itself and runs the retain-EIP plan.
-      {"replace_exitgate_with_az_affinity", retainRun, retainRevert},
+      // Its first snapshot only holds the routes: its undo sends nothing.
+      {"replace_exitgate_with_az_affinity", retainRun, [] { return retainRevert(1); }},
   };
   return all;
 }

@@ -32,6 +32,24 @@ class ReleaseEips : public ::testing::Test {
   const std::string& root() const { return dir_.path(); }
   std::string folder() const { return testing::sceneVpcFolder(scene_, root()); }
   ProgramRun run(std::vector<std::string> extra = {}) { return testing::runYaml(root(), yaml_, std::move(extra)); }
+
+  // A table made after the backups routes 0.0.0.0/0 to `gateway`, then a run:
+  // its move finds that table still on the gateway, fails its step and
+  // deletes no NAT gateway. Returns the AWS state before the run.
+  Json runWithATableTheBackupsMissed(const std::string& gateway) {
+    auto ec2 = testing::motoClient("ec2");
+    const std::string table = ec2->call("CreateRouteTable", {{"VpcId", scene_.vpc}})["RouteTable"]["RouteTableId"];
+    ec2->call("CreateRoute",
+              {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", gateway}});
+    const Json before = testing::awsState(scene_);
+    ProgramRun r = run();
+    EXPECT_EQ(r.status, 1) << mainLog();
+    EXPECT_NE(mainLog().find("  **Error** routes still use " + gateway + ": ['0.0.0.0/0 in " + table + "']"),
+              std::string::npos)
+        << mainLog();
+    EXPECT_EQ(testing::awsState(scene_)["nat_gateways"], before["nat_gateways"]);
+    return before;
+  }
   std::string mainLog() const { return testing::mainLogOf(root()); }
   Json discovered() const { return Json::parse(readFile(folder() + "/history.json"))["commands"][0]["records"]; }
   std::vector<std::string> mementoKinds() const {
@@ -343,20 +361,9 @@ TEST_F(ReleaseEips, ARouteTheBackupsMissedFailsTheMoveAndDeletesNothing) {
   seed({{3e9, 1e9, 2e9}});
   ASSERT_EQ(run({"--cmdcnt", "0"}).status, 0);
   const std::string released = discovered()[0]["nat_gw_id"];
-  auto ec2 = testing::motoClient("ec2");
-  const std::string table = ec2->call("CreateRouteTable", {{"VpcId", scene_.vpc}})["RouteTable"]["RouteTableId"];
-  ec2->call("CreateRoute",
-            {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", released}});
-  const Json before = testing::awsState(scene_);
-
-  ProgramRun r = run();
-  EXPECT_EQ(r.status, 1) << mainLog();
-  EXPECT_NE(mainLog().find("  **Error** routes still use " + released + ": ['0.0.0.0/0 in " + table + "']"),
-            std::string::npos)
-      << mainLog();
-  const Json after = testing::awsState(scene_);
-  EXPECT_EQ(after["nat_gateways"], before["nat_gateways"]);
-  EXPECT_EQ(after["route_tables"]["rtb@"], before["route_tables"]["rtb@"]) << "the table the backups missed";
+  const Json before = runWithATableTheBackupsMissed(released);
+  EXPECT_EQ(testing::awsState(scene_)["route_tables"]["rtb@"], before["route_tables"]["rtb@"])
+      << "the table the backups missed";
   EXPECT_TRUE(mementoKinds().empty());
   EXPECT_EQ(Json::parse(readFile(folder() + "/pending_step.json"))["kind"], "ExitGateTrafficMemento");
 
@@ -382,17 +389,7 @@ TEST_F(ReleaseEips, AfterARevertTheMoveChecksTheReCreatedGatewayItReleases) {
       recreated = g["NatGatewayId"];
   ASSERT_FALSE(recreated.empty());
   ASSERT_NE(recreated, released["nat_gw_id"]);
-  const std::string table = ec2->call("CreateRouteTable", {{"VpcId", scene_.vpc}})["RouteTable"]["RouteTableId"];
-  ec2->call("CreateRoute",
-            {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", recreated}});
-  const Json before = testing::awsState(scene_);
-
-  ProgramRun r = run();
-  EXPECT_EQ(r.status, 1) << mainLog();
-  EXPECT_NE(mainLog().find("  **Error** routes still use " + recreated + ": ['0.0.0.0/0 in " + table + "']"),
-            std::string::npos)
-      << mainLog();
-  EXPECT_EQ(testing::awsState(scene_)["nat_gateways"], before["nat_gateways"]);
+  runWithATableTheBackupsMissed(recreated);
 }
 
 // Two NAT gateways in one subnet: the one that stays is found by its address.

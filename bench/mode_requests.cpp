@@ -94,11 +94,13 @@ Counts plus(Counts a, const Counts& b) {
 // Every step that works on a recorded NAT gateway (a move, a deletion, a
 // re-creation, a refresh of the records, a snapshot's undo) lists the VPC's
 // NAT gateways once, since recorded ids go stale once a revert re-created
-// NAT gateways; a move that leaves a NAT gateway then lists the route tables
-// that still use it.
-Counts steps(int listings, int checkedMoves = 0) {
+// NAT gateways; every move of routes reads the VPC's route tables before it
+// changes them (it moves only the routes still on the gateway and names
+// their targets as they stand), and a move that leaves a NAT gateway then
+// lists the route tables that still use it (`checked`).
+Counts steps(int listings, int moves = 0, int checked = 0) {
   Counts c{{"ec2 DescribeNatGateways", listings}};
-  if (checkedMoves) c["ec2 DescribeRouteTables"] = checkedMoves;
+  if (moves + checked) c["ec2 DescribeRouteTables"] = moves + checked;
   return c;
 }
 
@@ -112,7 +114,7 @@ Counts releaseRun() {
   const int released = kNat - 1;
   Counts c = plus(session(), discovery(kNat));
   c.erase("ec2 CreateTags");  // this mode tags no table
-  return plus(plus(c, steps(2 * released, released)),  // a move and a deletion per released NAT gateway
+  return plus(plus(c, steps(2 * released, released, released)),  // a move and a deletion per released NAT gateway
               {{"ec2 DescribeNatGateways", released},  // each deletion's wait
                {"ec2 ReplaceRoute", 2 * kTablesPerNat * released},
                {"ec2 DeleteNatGateway", released}});
@@ -131,7 +133,7 @@ Counts releaseRevert() {
 // Steps: the records refreshed, the move, a deletion per NAT gateway.
 Counts retainRun() {
   return plus(plus(plus(session(), controllerRun()), plus(discovery(kNat), spokeSet())),
-              plus(steps(1 + 1 + kNat, 1), {{"ec2 ReplaceRoute", 2 * kTablesPerNat},
+              plus(steps(1 + 1 + kNat, 1, 1), {{"ec2 ReplaceRoute", 2 * kTablesPerNat},
                                             {"ec2 DeleteNatGateway", kNat},
                                             {"ec2 DescribeNatGateways", kNat}}));  // each deletion's wait
 }
@@ -180,12 +182,12 @@ const std::vector<Mode>& modes() {
        [] {
          // Steps: the records refreshed, a move per merged NAT gateway.
          return plus(plus(session(), controllerRun()),
-                     plus(plus(discovery(kNat), steps(1 + kMerged, kMerged)),
+                     plus(plus(discovery(kNat), steps(1 + kMerged, kMerged, kMerged)),
                           {{"ec2 ReplaceRoute", 2 * kTablesPerNat * kMerged}}));
        },
        [] {
          // Steps: a move back per merged NAT gateway.
-         return plus(plus(session(), steps(kMerged)), {{"ec2 ReplaceRoute", 2 * kTablesPerNat * kMerged}});
+         return plus(plus(session(), steps(kMerged, kMerged)), {{"ec2 ReplaceRoute", 2 * kTablesPerNat * kMerged}});
        }},
       // Both snapshots (rt/s1, rt/s2) move routes back on their undo.
       {"replace_exitgate_retain_eip_no_tmp_exitgate", retainRun, [] { return retainRevert(2); }},
@@ -204,7 +206,7 @@ const std::vector<Mode>& modes() {
       {"prepare_exitgate_az_affinity",
        [] {
          const int tablePages = (kTables + 2 + 99) / 100;  // the private tables, the main and the public one
-         return plus(plus(session(), steps(1 + 1 + 1 + kMerged + 1, kMerged)),
+         return plus(plus(session(), steps(1 + 1 + 1 + kMerged + 1, kMerged, kMerged)),
                      {{"ec2 DescribeRouteTables", 3 + 2 * tablePages},
                       {"ec2 CreateTags", 1},
                       {"ec2 DescribeSubnets", 3},
@@ -213,7 +215,7 @@ const std::vector<Mode>& modes() {
                       {"monitoring GetMetricStatistics", 2 * kZones}});
        },
        [] {
-         return plus(plus(session(), steps(1 + kMerged)),
+         return plus(plus(session(), steps(1 + kMerged, kMerged)),
                      {{"ec2 CreateRoute", kTables}, {"ec2 ReplaceRoute", kTablesPerNat * kMerged}});
        }},
       // Without the preparation's records it discovers the NAT gateways

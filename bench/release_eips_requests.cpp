@@ -50,9 +50,10 @@ int main() {
       // recorded ids go stale once a revert re-created NAT gateways; each
       // deletion's wait
       {"ec2 DescribeNatGateways", 1 + 2 * released + released},
-      // the backup of the tables that use the NAT gateways; each move's check
-      // that no route still uses the gateway it moved from
-      {"ec2 DescribeRouteTables", 1 + released},
+      // the backup of the tables that use the NAT gateways; each move's read
+      // of the tables before it moves, and its check that no route still
+      // uses the gateway it moved from
+      {"ec2 DescribeRouteTables", 1 + 2 * released},
       {"ec2 DescribeSubnets", 1},  // sizing: subnets of the NAT gateways
       {"monitoring GetMetricStatistics", 2 * kNat},
       {"ec2 ReplaceRoute", 2 * kTablesPerNat * released},

@@ -1,5 +1,6 @@
 #include "lib/exitgate.h"
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <set>
@@ -166,12 +167,10 @@ Json currentGateway(const Json& gateways, const std::string& vpc_id, const Json&
 Json& refreshRecords(const aws::AwsClientPtr& ec2_client, const std::string& vpc_id, Json& records, MatchBy match,
                      Refresh refresh, IfMissing ifMissing) {
   if (records.is_null()) return records;
-  Json gateways = Json::array();  // listed once, when a record is not virtual
-  for (const auto& record : records) {
-    if (isVirtual(needText(record, "nat_gw_id"))) continue;
-    gateways = get_existing_exitgates(ec2_client, nullptr, vpc_id);
-    break;
-  }
+  // Listed once, and only when some record is not virtual.
+  const bool anyReal = std::any_of(records.begin(), records.end(),
+                                   [](const Json& record) { return !isVirtual(needText(record, "nat_gw_id")); });
+  const Json gateways = anyReal ? get_existing_exitgates(ec2_client, nullptr, vpc_id) : Json::array();
   return refreshRecords(gateways, vpc_id, records, match, refresh, ifMissing);
 }
 

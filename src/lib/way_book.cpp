@@ -140,13 +140,13 @@ struct LiveRoute {
   std::string target;  // NAT gateway, gateway, interface, ... id; "" when none is named
 };
 struct LiveRoutes {
-  std::vector<std::pair<std::string, std::vector<std::pair<std::string, LiveRoute>>>> tables;
+  std::vector<std::pair<std::string, std::vector<LiveRoute>>> tables;
   // The route's target now; none when the table or the route is gone.
   std::optional<std::string> target(const std::string& rtbId, const std::string& destination) const {
     for (const auto& [id, routes] : tables) {
       if (id != rtbId) continue;
-      for (const auto& [dest, route] : routes)
-        if (dest == destination) return route.target;
+      for (const auto& route : routes)
+        if (route.destination.value == destination) return route.target;
     }
     return std::nullopt;
   }
@@ -164,11 +164,10 @@ std::string routeTarget(const Json& route) {
 LiveRoutes liveRoutes(const aws::AwsClientPtr& ec2_client, const std::string& vpc) {
   LiveRoutes live;
   for (const auto& table : vpcRouteTables(ec2_client, vpc)) {
-    auto& routes = live.tables.emplace_back(table.at("RouteTableId").get<std::string>(),
-                                            std::vector<std::pair<std::string, LiveRoute>>{});
+    auto& routes = live.tables.emplace_back(table.at("RouteTableId").get<std::string>(), std::vector<LiveRoute>{});
     for (const auto& route : table.value("Routes", Json::array())) {
       auto dest = routeDestination(route);
-      if (dest) routes.second.emplace_back(dest->value, LiveRoute{*dest, routeTarget(route)});
+      if (dest) routes.second.push_back(LiveRoute{*dest, routeTarget(route)});
     }
   }
   return live;
@@ -341,10 +340,10 @@ void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
     }
   } else {
     for (const auto& [rtbId, routes] : live.tables) {
-      for (const auto& [dest, target] : routes) {
-        if (std::find(ids.begin(), ids.end(), target.target) == ids.end()) continue;
+      for (const auto& route : routes) {
+        if (std::find(ids.begin(), ids.end(), route.target) == ids.end()) continue;
         found = true;
-        planned.push_back({rtbId, target.destination, target.target});
+        planned.push_back({rtbId, route.destination, route.target});
       }
     }
   }

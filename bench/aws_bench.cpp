@@ -4,6 +4,9 @@
 // and reports each side's start-up CPU (process start to the first reply,
 // client creation and model loading included) and client CPU per further
 // call, with the ratio ours / boto3. Medians over the runs. Run by hand.
+// A third side sends the same signed requests again through the transport
+// alone (libcurl and the kernel, no signing or reply parsing): the part of
+// our CPU per call that the layer's own work does not change.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "aws/http.h"
 #include "aws/session.h"
 #include "bench_process.h"
 #include "support/moto.h"
@@ -49,6 +53,45 @@ int worker(int calls, const std::string& vpc, const std::string& rtb) {
   return 0;
 }
 
+// Records the requests the client sends, then hands them to the real transport.
+class Recorder : public trelmark::aws::HttpTransport {
+ public:
+  explicit Recorder(trelmark::aws::HttpTransport& real) : real_(real) {}
+  trelmark::aws::HttpResponse send(const trelmark::aws::HttpRequest& r) override {
+    sent.push_back(r);
+    return real_.send(r);
+  }
+  std::vector<trelmark::aws::HttpRequest> sent;
+
+ private:
+  trelmark::aws::HttpTransport& real_;
+};
+
+// The same call sequence, signed once by the client, then sent again through
+// the transport alone; a signature stays valid for minutes.
+int transportWorker(int calls, const std::string& vpc, const std::string& rtb) {
+  trelmark::aws::HttpTransport& real = trelmark::aws::transport();
+  auto recorder = std::make_shared<Recorder>(real);
+  trelmark::aws::setTransportForTests(recorder);
+  auto ec2 = trelmark::aws::AwsSession::fromDefaultChain().client("ec2");
+  ec2->call("DescribeRouteTables", callParams(0, vpc, rtb));
+  ec2->call("DescribeRouteTables", callParams(1, vpc, rtb));
+  trelmark::aws::setTransportForTests(nullptr);
+  double cpu0 = cpuSeconds(), wall0 = wallSeconds();
+  size_t bytes = 0;
+  for (int i = 1; i < calls; ++i) {
+    auto reply = real.send(recorder->sent[static_cast<size_t>(i % 2)]);
+    if (reply.status != 200) throw std::runtime_error("transport worker: status " + std::to_string(reply.status));
+    bytes += reply.body.size();
+  }
+  Json out = {{"startup_cpu", cpu0},
+              {"startup_wall", 0.0},
+              {"call_cpu", (cpuSeconds() - cpu0) / (calls - 1)},
+              {"call_wall", (wallSeconds() - wall0) / (calls - 1)},
+              {"bytes", bytes}};
+  std::cout << out.dump() << std::endl;
+  return 0;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -66,6 +109,8 @@ int main(int argc, char** argv) {
   try {
     if (argc == 5 && std::strcmp(argv[1], "--worker") == 0)
       return worker(std::max(2, std::atoi(argv[2])), argv[3], argv[4]);
+    if (argc == 5 && std::strcmp(argv[1], "--transport-worker") == 0)
+      return transportWorker(std::max(2, std::atoi(argv[2])), argv[3], argv[4]);
     int calls = 200, runs = 3, tables = 20;
     for (int i = 1; i < argc; ++i) {
       if (std::strcmp(argv[i], "--calls") == 0)
@@ -96,13 +141,15 @@ int main(int argc, char** argv) {
 
     const std::string self = ::realpath("/proc/self/exe", nullptr);
     const std::vector<std::string> ours = {self, "--worker", std::to_string(calls), vpc, rtb};
+    const std::vector<std::string> bare = {self, "--transport-worker", std::to_string(calls), vpc, rtb};
     const std::vector<std::string> theirs = {TM_PYTHON, std::string(TM_SOURCE_DIR) + "/bench/boto3_bench.py",
                                              std::to_string(calls), vpc, rtb};
-    std::vector<double> oStart, oCall, bStart, bCall, oWall, bWall;
+    std::vector<double> oStart, oCall, bStart, bCall, oWall, bWall, tCall, tWall;
     for (int r = 0; r < runs; ++r) {
-      Json o = runSide(ours), b = runSide(theirs);
+      Json o = runSide(ours), b = runSide(theirs), t = runSide(bare);
       oStart.push_back(o["startup_cpu"]), oCall.push_back(o["call_cpu"]), oWall.push_back(o["call_wall"]);
       bStart.push_back(b["startup_cpu"]), bCall.push_back(b["call_cpu"]), bWall.push_back(b["call_wall"]);
+      tCall.push_back(t["call_cpu"]), tWall.push_back(t["call_wall"]);
     }
     auto ms = [](double s) {
       char t[32];
@@ -121,6 +168,9 @@ int main(int argc, char** argv) {
               << "boto3       " << ms(median(bStart)) << "  " << ms(median(bCall)) << "  " << ms(median(bWall)) << "\n"
               << "ours/boto3  " << ratio(median(oStart), median(bStart)) << "  " << ratio(median(oCall), median(bCall))
               << "  " << ratio(median(oWall), median(bWall)) << "\n"
+              << "transport alone (the same signed requests, no parsing):\n"
+              << "                             " << ms(median(tCall)) << "  " << ms(median(tWall)) << "\n"
+              << "transport/boto3             " << ratio(median(tCall), median(bCall)) << "\n"
               << "goal: CPU ratios at most 0.100\n";
     return 0;
   } catch (const std::exception& e) {

@@ -238,7 +238,9 @@ void checkXmlDepth(const pugi::xml_document& doc) {
 
 pugi::xml_document parseXml(const std::string& body) {
   pugi::xml_document doc;
-  auto result = doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata);
+  // The indentation between elements makes no nodes; a value of blanks, the
+  // only child of its element, stays.
+  auto result = doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
   if (!result)
     throw AwsError("ResponseParserError",
                    std::string("Unable to parse response (") + result.description() + "), invalid XML received");

@@ -78,17 +78,11 @@ int transportWorker(int calls, const std::string& vpc, const std::string& rtb) {
   ec2->call("DescribeRouteTables", callParams(1, vpc, rtb));
   trelmark::aws::setTransportForTests(nullptr);
   double cpu0 = cpuSeconds(), wall0 = wallSeconds();
-  size_t bytes = 0;
   for (int i = 1; i < calls; ++i) {
-    auto reply = real.send(recorder->sent[static_cast<size_t>(i % 2)]);
-    if (reply.status != 200) throw std::runtime_error("transport worker: status " + std::to_string(reply.status));
-    bytes += reply.body.size();
+    int status = real.send(recorder->sent[static_cast<size_t>(i % 2)]).status;
+    if (status != 200) throw std::runtime_error("transport worker: status " + std::to_string(status));
   }
-  Json out = {{"startup_cpu", cpu0},
-              {"startup_wall", 0.0},
-              {"call_cpu", (cpuSeconds() - cpu0) / (calls - 1)},
-              {"call_wall", (wallSeconds() - wall0) / (calls - 1)},
-              {"bytes", bytes}};
+  Json out = {{"call_cpu", (cpuSeconds() - cpu0) / (calls - 1)}, {"call_wall", (wallSeconds() - wall0) / (calls - 1)}};
   std::cout << out.dump() << std::endl;
   return 0;
 }

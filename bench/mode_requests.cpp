@@ -200,9 +200,8 @@ const std::vector<Mode>& modes() {
       // their zone's first one, one step each, and the kept set sized; the
       // zones' tables discovered again as the merge left them (a rerun may
       // start there) and the records refreshed for the virtual ones. The
-      // revert creates the
-      // deleted routes again (the snapshot's undo: one NAT-gateway listing)
-      // and moves the merged ones back, one step each.
+      // revert creates the deleted routes again (the snapshot's undo: one
+      // NAT-gateway listing) and moves the merged ones back, one step each.
       {"prepare_exitgate_az_affinity",
        [] {
          const int tablePages = (kTables + 2 + 99) / 100;  // the private tables, the main and the public one

@@ -21,9 +21,10 @@ void PendingStep::begin(const MementoPtr& memento) const {
                                    2));
 }
 
+Json PendingStep::stored() const { return pathExists(path()) ? Json::parse(readFile(path())) : Json(); }
+
 Json PendingStep::unrecorded() const {
-  if (!pathExists(path())) return nullptr;
-  Json record = Json::parse(readFile(path()));
+  Json record = stored();
   if (record.is_null()) return nullptr;
   // Files written before the size was kept cannot tell: taken as unrecorded.
   if (record.contains("history_size") && MementoHistory::size() > record["history_size"].get<std::size_t>())
@@ -31,7 +32,7 @@ Json PendingStep::unrecorded() const {
   return record;
 }
 
-bool PendingStep::named() const { return pathExists(path()) && !Json::parse(readFile(path())).is_null(); }
+bool PendingStep::named() const { return !stored().is_null(); }
 
 void PendingStep::end() const {
   if (Globals::dry_run) return;

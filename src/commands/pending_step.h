@@ -38,6 +38,8 @@ class PendingStep {
 
  private:
   std::string path() const;
+  // The file's record: null when the file is absent or cleared.
+  Json stored() const;
   std::string folder_;
 };
 

@@ -50,7 +50,7 @@ void Manager::execute(const Json& config) {
   const ReplaceModeStart run = startReplaceMode(logger, config, true);
   const SettingsBridge& ca = run.ca;
   const aws::AwsClientPtr& ec2 = run.ec2;
-  const std::string& folder = run.folder;
+  const std::string& folder = run.folderRun.folder();
   const std::string vpc_id = ca.text("vpc_id");
   const long long hs_mode = ca.get("hs_mode").get<long long>();
   const OptText& spoke_gw_tag = run.spoke_gw_tag;

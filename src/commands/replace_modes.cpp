@@ -52,7 +52,8 @@ class RetainEipPlan {
         zoneAffine_(kind == RetainEipRecords::ZoneAffine),
         vpc_id_(run.ca.text("vpc_id")),
         spoke_gw_name_(run.ca.text("spoke_gw_name")),
-        pending_(run.folder),
+        folder_(run.folderRun.folder()),
+        pending_(folder_),
         resume_(MementoHistory::resumeCursor()) {}
 
   StepsEnd run() {
@@ -149,9 +150,9 @@ class RetainEipPlan {
   void snapshot(const std::string& tag, bool only, bool markBegin, const Json& records) {
     const Json s3_bucket = run_.ca.get("s3_bucket");
     MementoPtr memento =
-        only ? SnapshotRTOnlyCmd(run_.ec2, run_.folder, vpc_id_, records, s3_bucket, tag, BACKUP_LAYOUT_VERSION)
+        only ? SnapshotRTOnlyCmd(run_.ec2, folder_, vpc_id_, records, s3_bucket, tag, BACKUP_LAYOUT_VERSION)
                    .execute()
-             : SnapshotRTCmd(run_.ec2, run_.folder, vpc_id_, records, s3_bucket, tag, BACKUP_LAYOUT_VERSION).execute();
+             : SnapshotRTCmd(run_.ec2, folder_, vpc_id_, records, s3_bucket, tag, BACKUP_LAYOUT_VERSION).execute();
     MementoHistory::append(memento, markBegin);
   }
 
@@ -181,7 +182,7 @@ class RetainEipPlan {
     const OptText eip = needNullableText(first, "eip");
     const std::string toSubnet = needText(second, "subnet_id");
     const OptText toEip = needNullableText(second, "eip");
-    auto memento = std::make_shared<ExitGateTrafficMemento>(nat_gw_id, subnet_id, vpc_id_, run_.folder, "s1", eip);
+    auto memento = std::make_shared<ExitGateTrafficMemento>(nat_gw_id, subnet_id, vpc_id_, folder_, "s1", eip);
     if (exitgate_util::isVirtual(needText(second, "nat_gw_id"))) {
       logger_.error("**Error** move traffic from " + nat_gw_id + " failed --- no EXITGATE found in " + toSubnet +
                     " with " + (toEip ? *toEip : std::string("None")));
@@ -190,7 +191,7 @@ class RetainEipPlan {
     }
     if (!toEip)
       throw std::runtime_error("the NAT gateway " + needText(second, "nat_gw_id") + " has no recorded Elastic IP");
-    ExitGateTrafficCmdV2 move(run_.ec2, nat_gw_id, subnet_id, vpc_id_, run_.folder, "s1");
+    ExitGateTrafficCmdV2 move(run_.ec2, nat_gw_id, subnet_id, vpc_id_, folder_, "s1");
     move.org_eip = eip;
     runRecorded(pending_, memento, [&]() -> MementoPtr { return move.moveTraffic(toSubnet, *toEip); });
   }
@@ -210,13 +211,13 @@ class RetainEipPlan {
     std::unique_ptr<ExitGateCmd> cmd;
     MementoPtr memento;
     if (zoneAffine_) {
-      cmd = std::make_unique<ExitGateCmdV2>(run_.ec2, vpc_id_, run_.folder, BACKUP_LAYOUT_VERSION);
+      cmd = std::make_unique<ExitGateCmdV2>(run_.ec2, vpc_id_, folder_, BACKUP_LAYOUT_VERSION);
       memento =
           std::make_shared<ExitGateDeleteV2Memento>(nat_gw_id, vpc_id_, needNullableText(nat_gw, "subnet_id"),
-                                                    needNullableText(nat_gw, "az"), run_.folder, BACKUP_LAYOUT_VERSION);
+                                                    needNullableText(nat_gw, "az"), folder_, BACKUP_LAYOUT_VERSION);
     } else {
-      cmd = std::make_unique<ExitGateCmd>(run_.ec2, vpc_id_, run_.folder, BACKUP_LAYOUT_VERSION);
-      memento = std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id_, run_.folder, BACKUP_LAYOUT_VERSION);
+      cmd = std::make_unique<ExitGateCmd>(run_.ec2, vpc_id_, folder_, BACKUP_LAYOUT_VERSION);
+      memento = std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id_, folder_, BACKUP_LAYOUT_VERSION);
     }
     runRecorded(
         pending_, memento,
@@ -247,7 +248,7 @@ class RetainEipPlan {
   const ReplaceModeStart& run_;
   const Json& infos_;
   const bool zoneAffine_;
-  const std::string vpc_id_, spoke_gw_name_;
+  const std::string vpc_id_, spoke_gw_name_, folder_;
   PendingStep pending_;
   MementoHistory::ResumeCursor resume_;
 };
@@ -260,8 +261,6 @@ ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, b
   ReplaceModeStart run{ca,
                        Globals::aws_client_manager->getEc2Client(),
                        Globals::aws_client_manager->getCwClient(),
-                       Globals::aws_client_manager->getS3Client(),
-                       "",
                        std::nullopt,
                        VpcFolderRun(logger, ca, Globals::aws_client_manager->getS3Client(),
                                     VpcFolderRun::Operation::Run)};
@@ -269,11 +268,10 @@ ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, b
   CreateQuillvaneAccount(run.ca).execute();
 
   run.folderRun.download();
-  run.folder = run.folderRun.folder();
   run.spoke_gw_tag = Common::extractSpokeGwTag(run.ca.get("spoke_gw_tag"));
 
   Discovery discovery;
-  discovery.folder = run.folder;
+  discovery.folder = run.folderRun.folder();
   discovery.tag_way_book = run.ca.get("tag_way_book");
   discovery.recordBeforeCheck = true;
   if (uploadAfterBackup) discovery.afterBackup = [&] { run.folderRun.upload(); };
@@ -300,7 +298,7 @@ void executeRetainEipMode(
     const std::function<Json(const aws::AwsClientPtr&, const SettingsBridge&)>& get_exitgate_infos) {
   const ReplaceModeStart run = startReplaceMode(logger, config, false);
   const Json exitGateInfos = get_exitgate_infos(run.ec2, run.ca);
-  MementoHistory::init(run.folder);
+  MementoHistory::init(run.folderRun.folder());
   runRetainEipPlan(logger, run, exitGateInfos, kind);
 }
 

@@ -27,10 +27,9 @@ namespace trelmark {
 // The state a replace mode's steps start from.
 struct ReplaceModeStart {
   SettingsBridge ca;
-  aws::AwsClientPtr ec2, cw, s3;
-  std::string folder;  // the VPC's local backup folder
+  aws::AwsClientPtr ec2, cw;
   OptText spoke_gw_tag;
-  VpcFolderRun folderRun;  // the run of the VPC folder and its S3 copy
+  VpcFolderRun folderRun;  // the run of the VPC folder (the local backup folder) and its S3 copy
 };
 
 // Builds the settings and clients (published in Globals), logs in to the

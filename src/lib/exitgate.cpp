@@ -146,10 +146,10 @@ Json currentGateway(const Json& gateways, const std::string& vpc_id, const Json&
   const std::string subnet = needText(record, "subnet_id");
   const std::optional<std::string> eip = match == MatchBy::Subnet ? std::nullopt : needNullableText(record, "eip");
   if (eip) {
-    const Json same = exitgates_in_subnet(gateways, subnet, eip);
+    // Only a rule that may fall back to the subnet's first keeps quiet here.
+    const Json same = match == MatchBy::SubnetPreferEip ? exitgates_in_subnet(gateways, subnet, eip)
+                                                        : find_exitgates(gateways, subnet, vpc_id, eip);
     if (!same.empty()) return same.front();
-    if (match != MatchBy::SubnetPreferEip)
-      log().info("  NAT gateway not found in " + vpc_id + "/" + subnet + " with " + *eip);
     if (match == MatchBy::SubnetAndEip) return nullptr;
   }
   const Json inSubnet = exitgates_in_subnet(gateways, subnet, std::nullopt);

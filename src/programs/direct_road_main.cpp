@@ -24,7 +24,6 @@ OptText option(const Json& ns, const std::string& dest) {
 
 bool nonEmpty(const OptText& v) { return v && !v->empty(); }
 
-// A text member of a controller gateway record the road relies on.
 
 // What the new spoke gateway is deployed with; the subnets of a greenfield
 // velox run get their zones once the NAT gateways are backed up.
@@ -208,8 +207,6 @@ int runDirectRoad(const Json& ns) {
 
   if (!greenfield) {
     const std::string spoke = existing["spoke_to_detach"].get<std::string>();
-  const std::string spokeRecord = "the controller's record of " + spoke;
-  const std::string haRecord = "the controller's record of " + spoke + "-hagw";
     direct_road::backup_spoke_gw(url, CID, user, password, spoke, backupdir + "/" + vpc + "/gw/");
     // A spoke attached to no transit gateway has nothing to detach from.
     const Json& transit = existing["transit_to_detach_from"];

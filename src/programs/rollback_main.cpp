@@ -51,7 +51,6 @@ Json readRecord(const std::string& path) {
   return record;
 }
 
-// A text member of a backup record, the file named in the error.
 
 // The earlier spoke gateway as its backup describes it.
 struct SpokeBackup {

@@ -21,7 +21,6 @@ namespace {
 
 logging::Logger& log() { return logging::getLogger("trelmark.lib.way_book_az_affinity.way_book_clone"); }
 
-// A required text member of a change record or association entry.
 bool isCode(const std::exception& e, const char* code) {
   auto* error = dynamic_cast<const aws::AwsError*>(&e);
   return error && error->code() == code;

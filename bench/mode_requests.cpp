@@ -115,7 +115,7 @@ Counts releaseRun() {
   Counts c = plus(session(), discovery(kNat));
   c.erase("ec2 CreateTags");  // this mode tags no table
   return plus(plus(c, steps(2 * released, released, released)),  // a move and a deletion per released NAT gateway
-              {{"ec2 DescribeNatGateways", released},  // each deletion's wait
+              {{"ec2 DescribeNatGateways", released},            // each deletion's wait
                {"ec2 ReplaceRoute", 2 * kTablesPerNat * released},
                {"ec2 DeleteNatGateway", released}});
 }
@@ -134,16 +134,16 @@ Counts releaseRevert() {
 Counts retainRun() {
   return plus(plus(plus(session(), controllerRun()), plus(discovery(kNat), spokeSet())),
               plus(steps(1 + 1 + kNat, 1, 1), {{"ec2 ReplaceRoute", 2 * kTablesPerNat},
-                                            {"ec2 DeleteNatGateway", kNat},
-                                            {"ec2 DescribeNatGateways", kNat}}));  // each deletion's wait
+                                               {"ec2 DeleteNatGateway", kNat},
+                                               {"ec2 DescribeNatGateways", kNat}}));  // each deletion's wait
 }
 // Steps: a re-creation per NAT gateway, the move back, and the undo of each
 // snapshot that moves routes to the NAT gateways now standing (`snapshotUndos`).
 Counts retainRevert(int snapshotUndos) {
   return plus(plus(session(), spokeSetGone()),
               plus(steps(kNat + 1 + snapshotUndos, 1), {{"ec2 CreateNatGateway", kNat},
-                                                                   {"ec2 DescribeNatGateways", kNat},  // waits
-                                                                   {"ec2 ReplaceRoute", kNatRoutes}}));
+                                                        {"ec2 DescribeNatGateways", kNat},  // waits
+                                                        {"ec2 ReplaceRoute", kNatRoutes}}));
 }
 
 const std::vector<Mode>& modes() {
@@ -152,8 +152,12 @@ const std::vector<Mode>& modes() {
       // The same walk on one VPC: a second role session (the bucket's and the
       // VPC's account) and the look-up of the VPC in its account and region.
       {"delete_exitgates_release_eips_multiple_account",
-       [] { return plus(releaseRun(), {{"sts AssumeRole", 1}, {"ec2 DescribeVpcs", 1}}); },
-       [] { return plus(releaseRevert(), {{"sts AssumeRole", 1}, {"ec2 DescribeVpcs", 1}}); }},
+       [] {
+         return plus(releaseRun(), {{"sts AssumeRole", 1}, {"ec2 DescribeVpcs", 1}});
+       },
+       [] {
+         return plus(releaseRevert(), {{"sts AssumeRole", 1}, {"ec2 DescribeVpcs", 1}});
+       }},
       // No step history, so no mirror; the Elastic IP quota checked first
       // (the account's limit and the addresses in use).
       {"replace_exitgate_with_new_eip",
@@ -181,9 +185,8 @@ const std::vector<Mode>& modes() {
       {"keep_one_exitgate_per_az",
        [] {
          // Steps: the records refreshed, a move per merged NAT gateway.
-         return plus(plus(session(), controllerRun()),
-                     plus(plus(discovery(kNat), steps(1 + kMerged, kMerged, kMerged)),
-                          {{"ec2 ReplaceRoute", 2 * kTablesPerNat * kMerged}}));
+         return plus(plus(session(), controllerRun()), plus(plus(discovery(kNat), steps(1 + kMerged, kMerged, kMerged)),
+                                                            {{"ec2 ReplaceRoute", 2 * kTablesPerNat * kMerged}}));
        },
        [] {
          // Steps: a move back per merged NAT gateway.

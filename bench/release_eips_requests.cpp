@@ -45,7 +45,7 @@ int main() {
   const int released = kNat - 1, tables = kNat * kTablesPerNat, files = tables + released + 3;
   const std::map<std::string, int> least = {
       {"sts AssumeRole", 1},
-      {"s3 ListObjectsV2", 2},                    // the download's and the upload's listing
+      {"s3 ListObjectsV2", 2},  // the download's and the upload's listing
       // discovery; each step's listing of the VPC's (move and deletion), since
       // recorded ids go stale once a revert re-created NAT gateways; each
       // deletion's wait

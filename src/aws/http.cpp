@@ -221,9 +221,9 @@ class CurlTransport : public HttpTransport {
     while (mc == CURLM_OK && running > 0) {
       int waitMs = 1000;  // curl always keeps a timer while it works; this only bounds a wait without one
       if (c.timerMs >= 0) {
-        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                              c.timerSet)
-                           .count();
+        auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.timerSet)
+                .count();
         waitMs = static_cast<int>(std::max<long long>(0, c.timerMs - elapsed));
       }
       std::vector<pollfd> fds = c.sockets;

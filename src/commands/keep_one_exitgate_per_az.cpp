@@ -67,8 +67,7 @@ Manager::Manager() : BaseCaseHandler(kModule) {}
 
 Json Manager::refresh_exitgate_infos(const aws::AwsClientPtr& ec2_client, const SettingsBridge& ca) {
   Json records = CommandHistory::get_discovered_exitgates();
-  return refreshRecords(ec2_client, ca.text("vpc_id"), records, MatchBy::SubnetPreferEip, Refresh::Id,
-                        IfMissing::Keep);
+  return refreshRecords(ec2_client, ca.text("vpc_id"), records, MatchBy::SubnetPreferEip, Refresh::Id, IfMissing::Keep);
 }
 
 void Manager::merge_exitgate_deduce_gw_size(const VpcFolderRun& run, const SettingsBridge& ca,

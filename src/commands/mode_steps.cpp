@@ -15,8 +15,8 @@
 #include "lib/sharedkit.h"
 #include "lib/span_rating.h"
 #include "lib/way_book.h"
-#include "package/backup_layout.h"
 #include "package/Globals.h"
+#include "package/backup_layout.h"
 #include "package/exceptions.h"
 #include "package/files.h"
 #include "package/history.h"
@@ -28,9 +28,7 @@ namespace trelmark {
 
 namespace {
 
-std::string counted(std::size_t n, const char* what) {
-  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
-}
+std::string counted(std::size_t n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
 
 std::size_t minus(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 

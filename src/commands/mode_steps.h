@@ -106,12 +106,12 @@ VpcFolderRun downloadVpcFolder(logging::Logger& log, const Json& config, VpcFold
 
 // How a mode discovers the VPC's NAT gateways once.
 struct Discovery {
-  std::string folder;                   // the backups and command 0 go here
-  Json tag_way_book;                    // tag of the backed-up route tables; null: none
-  bool sized = true;                    // records sized for spoke gateways, or as listed
-  bool recordBeforeCheck = false;       // command 0 is kept even with fewer than two
-  std::function<void()> afterBackup;    // runs between the backups and the sizing
-  std::string banner;                   // logged as an operation before the record
+  std::string folder;                             // the backups and command 0 go here
+  Json tag_way_book;                              // tag of the backed-up route tables; null: none
+  bool sized = true;                              // records sized for spoke gateways, or as listed
+  bool recordBeforeCheck = false;                 // command 0 is kept even with fewer than two
+  std::function<void()> afterBackup;              // runs between the backups and the sizing
+  std::string banner;                             // logged as an operation before the record
   std::function<void(std::size_t found)> tooFew;  // the mode's stop on fewer than two
 };
 

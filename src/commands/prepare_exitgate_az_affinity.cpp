@@ -31,7 +31,6 @@
 
 namespace trelmark::prepare_exitgate_az_affinity {
 
-
 namespace {
 
 const char* const kModule = "trelmark.commands.prepare_exitgate_az_affinity";

@@ -150,8 +150,7 @@ class RetainEipPlan {
   void snapshot(const std::string& tag, bool only, bool markBegin, const Json& records) {
     const Json s3_bucket = run_.ca.get("s3_bucket");
     MementoPtr memento =
-        only ? SnapshotRTOnlyCmd(run_.ec2, folder_, vpc_id_, records, s3_bucket, tag, BACKUP_LAYOUT_VERSION)
-                   .execute()
+        only ? SnapshotRTOnlyCmd(run_.ec2, folder_, vpc_id_, records, s3_bucket, tag, BACKUP_LAYOUT_VERSION).execute()
              : SnapshotRTCmd(run_.ec2, folder_, vpc_id_, records, s3_bucket, tag, BACKUP_LAYOUT_VERSION).execute();
     MementoHistory::append(memento, markBegin);
   }
@@ -224,8 +223,8 @@ class RetainEipPlan {
         [&]() -> MementoPtr {
           if (routesMoved)
             cmd->checkListing = [&](const Json& gateways) {
-              for (const auto& g : find_exitgates(gateways, needText(nat_gw, "subnet_id"), vpc_id_,
-                                                  needNullableText(nat_gw, "eip")))
+              for (const auto& g :
+                   find_exitgates(gateways, needText(nat_gw, "subnet_id"), vpc_id_, needNullableText(nat_gw, "eip")))
                 way_book::requireNoRoutesTo(run_.ec2, vpc_id_, needText(g, "NatGatewayId"));
             };
           return cmd->delete_(nat_gw);
@@ -238,8 +237,8 @@ class RetainEipPlan {
   Json createSpoke(const Json& nat_gw, bool primary) {
     const Json& place = zoneAffine_ && hasTargetSpoke(nat_gw) ? nat_gw["target_spoke"] : nat_gw;
     const SettingsBridge& ca = run_.ca;
-    HsSpokeCmd cmd(ca.optionalText("aws_account_name"), spoke_gw_name_, ca.optionalText("spoke_gw_size"),
-                   vpc_id_, ca.optionalText("region"), primary);
+    HsSpokeCmd cmd(ca.optionalText("aws_account_name"), spoke_gw_name_, ca.optionalText("spoke_gw_size"), vpc_id_,
+                   ca.optionalText("region"), primary);
     return createSpokeRecorded(pending_, cmd, needText(place, "subnet_cidr"), needNullableText(nat_gw, "eip"),
                                needNullableText(place, primary ? "initial_size" : "size"), run_.spoke_gw_tag);
   }
@@ -258,12 +257,9 @@ class RetainEipPlan {
 ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, bool uploadAfterBackup) {
   SettingsBridge ca(config);
   Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
-  ReplaceModeStart run{ca,
-                       Globals::aws_client_manager->getEc2Client(),
-                       Globals::aws_client_manager->getCwClient(),
-                       std::nullopt,
-                       VpcFolderRun(logger, ca, Globals::aws_client_manager->getS3Client(),
-                                    VpcFolderRun::Operation::Run)};
+  ReplaceModeStart run{
+      ca, Globals::aws_client_manager->getEc2Client(), Globals::aws_client_manager->getCwClient(), std::nullopt,
+      VpcFolderRun(logger, ca, Globals::aws_client_manager->getS3Client(), VpcFolderRun::Operation::Run)};
   qlv_account::login_to_controller(run.ca);
   CreateQuillvaneAccount(run.ca).execute();
 
@@ -290,7 +286,8 @@ ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, b
 void runRetainEipPlan(logging::Logger& logger, const ReplaceModeStart& run, const Json& exitGateInfos,
                       RetainEipRecords kind) {
   RetainEipPlan plan(logger, run, exitGateInfos, kind);
-  runSteps(run.folderRun, OnFailure::UndoUnitOnAnyError, [&] { return plan.run(); }, [&] { plan.undoNewestUnit(); });
+  runSteps(
+      run.folderRun, OnFailure::UndoUnitOnAnyError, [&] { return plan.run(); }, [&] { plan.undoNewestUnit(); });
 }
 
 void executeRetainEipMode(

@@ -77,8 +77,8 @@ Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& subn
   Json reply = client->call("CreateNatGateway", params);
   if (!reply.contains("NatGateway")) throw KeyError("NatGateway");
   Json gateway = reply["NatGateway"];
-  printTimestamped("Creating NAT gateway " + needText(gateway, "NatGatewayId") + " using " + allocationid + " with IP " +
-                   publicIp);
+  printTimestamped("Creating NAT gateway " + needText(gateway, "NatGatewayId") + " using " + allocationid +
+                   " with IP " + publicIp);
   return gateway;
 }
 

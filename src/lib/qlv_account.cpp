@@ -76,8 +76,10 @@ QlvRole set_qlv_role(const SettingsBridge& ca) {
   QlvRole role;
   role.set_role_arn(spoke_account_no, ca.get("ctrl_role_app"));
   role.set_role_ec2(controller_account_no, ca.get("ctrl_role_ec2"));
-  if (const auto gateway_app = ca.optionalText("gateway_role_app")) role.set_gw_role_arn(spoke_account_no, *gateway_app);
-  if (const auto gateway_ec2 = ca.optionalText("gateway_role_ec2")) role.set_gw_role_ec2(spoke_account_no, *gateway_ec2);
+  if (const auto gateway_app = ca.optionalText("gateway_role_app"))
+    role.set_gw_role_arn(spoke_account_no, *gateway_app);
+  if (const auto gateway_ec2 = ca.optionalText("gateway_role_ec2"))
+    role.set_gw_role_ec2(spoke_account_no, *gateway_ec2);
   return role;
 }
 

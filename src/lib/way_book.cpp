@@ -153,9 +153,9 @@ struct LiveRoutes {
 };
 
 std::string routeTarget(const Json& route) {
-  for (const char* m : {"NatGatewayId", "GatewayId", "TransitGatewayId", "NetworkInterfaceId", "InstanceId",
-                        "VpcPeeringConnectionId", "LocalGatewayId", "CarrierGatewayId", "EgressOnlyInternetGatewayId",
-                        "CoreNetworkArn"})
+  for (const char* m :
+       {"NatGatewayId", "GatewayId", "TransitGatewayId", "NetworkInterfaceId", "InstanceId", "VpcPeeringConnectionId",
+        "LocalGatewayId", "CarrierGatewayId", "EgressOnlyInternetGatewayId", "CoreNetworkArn"})
     if (route.contains(m) && route[m].is_string()) return route[m].get<std::string>();
   return "";
 }
@@ -441,7 +441,8 @@ void retainQuadZeroExitgateRoutesInRtbs(const aws::AwsClientPtr& ec2_client, con
       auto dest = routeDestination(route);
       if (!dest) continue;
       if (dest->member == "DestinationCidrBlock" && dest->value == "0.0.0.0/0") continue;
-      log().info("  delete route " + dest->value + " to " + route["NatGatewayId"].get<std::string>() + " in " + rtbId + Globals::dryRunMark());
+      log().info("  delete route " + dest->value + " to " + route["NatGatewayId"].get<std::string>() + " in " + rtbId +
+                 Globals::dryRunMark());
       if (Globals::dry_run) continue;
       try {
         ec2_change::call(ec2_client, "DeleteRoute", Json{{dest->member, dest->value}, {"RouteTableId", rtbId}});

@@ -8,11 +8,11 @@
 #include "lib/sharedkit.h"
 #include "lib/way_book.h"
 #include "lib/way_book_util.h"
-#include "package/record_members.h"
 #include "package/Globals.h"
 #include "package/backup_layout.h"
 #include "package/exceptions.h"
 #include "package/files.h"
+#include "package/record_members.h"
 #include "package/values.h"
 
 namespace trelmark {

@@ -434,7 +434,6 @@ bool MementoHistory::restoreLast() {
   return record.value("MarkBegin", false);
 }
 
-
 MementoHistory::RecordIterator MementoHistory::get_memento() {
   auto& s = openMementoState();
   return RecordIterator(recordsOf(s));

@@ -24,7 +24,6 @@ OptText option(const Json& ns, const std::string& dest) {
 
 bool nonEmpty(const OptText& v) { return v && !v->empty(); }
 
-
 // What the new spoke gateway is deployed with; the subnets of a greenfield
 // velox run get their zones once the NAT gateways are backed up.
 struct SpokePlan {

@@ -51,7 +51,6 @@ Json readRecord(const std::string& path) {
   return record;
 }
 
-
 // The earlier spoke gateway as its backup describes it.
 struct SpokeBackup {
   std::string name, account, size, vpc, region, subnet, haSubnet, ferox, enableNat;

@@ -206,9 +206,8 @@ TEST(ReplyParsing, Ec2ReplyTakesModelOrderAndTypes) {
   EXPECT_EQ(first["NatGatewayAddresses"][0],
             (Json{{"AllocationId", "eipalloc-1"}, {"PublicIp", "1.2.3.4"}, {"IsPrimary", true}}));
   // The indentation between elements is no value, but a value of blanks is kept.
-  EXPECT_EQ(out["NatGateways"][1], (Json{{"CreateTime", "2024-03-01 10:20:30+00:00"},
-                                         {"FailureMessage", "  "},
-                                         {"NatGatewayId", "nat-2"}}));
+  EXPECT_EQ(out["NatGateways"][1],
+            (Json{{"CreateTime", "2024-03-01 10:20:30+00:00"}, {"FailureMessage", "  "}, {"NatGatewayId", "nat-2"}}));
   EXPECT_EQ(out["NextToken"], "tok");
   EXPECT_EQ(out["ResponseMetadata"]["RequestId"], "req-1");
   EXPECT_EQ(out["ResponseMetadata"]["HTTPStatusCode"], 200);

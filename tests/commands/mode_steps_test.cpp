@@ -23,8 +23,8 @@ namespace trelmark {
 namespace {
 
 using testing::CountingMemento;
-using testing::EmuGateway;
 using ::testing::ElementsAre;
+using testing::EmuGateway;
 using ::testing::IsEmpty;
 using PendingStepTest = testing::StepHistoryTest;
 
@@ -178,25 +178,29 @@ TEST_F(RunStepsTest, EachPolicyUndoesWhatItNamesAndEveryFailureEndsWithStatus1) 
     testing::LogCapture logs;
     bool undone = false;
     try {
-      runSteps(run_, c.policy, [&] {
-        c.failure();
-        return StepsEnd::Done;
-      }, [&] { undone = true; });
+      runSteps(
+          run_, c.policy,
+          [&] {
+            c.failure();
+            return StepsEnd::Done;
+          },
+          [&] { undone = true; });
       ADD_FAILURE() << "the failure went through";
     } catch (const ProcessExit& e) {
       EXPECT_EQ(e.status, 1);
     }
     EXPECT_EQ(undone, c.undone);
     EXPECT_TRUE(logs.contains("  **Error** ")) << logs.joined();
-    EXPECT_TRUE(logs.contains("run failed for " + std::string(testing::kVpc) + ": 0 steps done in this run, 0 recorded in " +
-                              testing::vpcFolder(dir_.path())))
+    EXPECT_TRUE(logs.contains("run failed for " + std::string(testing::kVpc) +
+                              ": 0 steps done in this run, 0 recorded in " + testing::vpcFolder(dir_.path())))
         << logs.joined();
   }
 
   testing::LogCapture logs;
   try {
-    runSteps(run_, OnFailure::UndoUnitOnAnyError, []() -> StepsEnd { throw std::runtime_error("step refused"); },
-             [] { throw std::runtime_error("undo refused"); });
+    runSteps(
+        run_, OnFailure::UndoUnitOnAnyError, []() -> StepsEnd { throw std::runtime_error("step refused"); },
+        [] { throw std::runtime_error("undo refused"); });
     ADD_FAILURE() << "the failure went through";
   } catch (const ProcessExit& e) {
     EXPECT_EQ(e.status, 1);

@@ -16,8 +16,8 @@
 namespace trelmark {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::CountingMemento;
+using ::testing::ElementsAre;
 using testing::FolderMemento;
 using PendingStepTest = testing::StepHistoryTest;
 
@@ -55,8 +55,9 @@ TEST_F(PendingStepTest, UndoesOnlyAStepThatNoRecordHolds) {
 // undo of a step that changed nothing is harmless.
 TEST_F(PendingStepTest, AFileWithoutTheHistorySizeIsUndone) {
   MementoHistory::append(std::make_shared<CountingMemento>("older"));
-  writeFileAtomic(joinPath(dir_.path(), PendingStep::FILE_NAME),
-            dumpJson(Json{{"folder", dir_.path()}, {"kind", "CountingMemento"}, {"attributes", {{"tag", "step"}}}}));
+  writeFileAtomic(
+      joinPath(dir_.path(), PendingStep::FILE_NAME),
+      dumpJson(Json{{"folder", dir_.path()}, {"kind", "CountingMemento"}, {"attributes", {{"tag", "step"}}}}));
   pending_.undo();
   EXPECT_EQ(CountingMemento::restores["step"], 1);
 }

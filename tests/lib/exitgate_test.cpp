@@ -243,11 +243,10 @@ TEST_F(ExitgateTest, NoGatewaysMeansNoSubnetRequest) {
 // One listing of the VPC: s1 holds two NAT gateways, s2 one on an address no
 // record names, s3 none.
 TEST_F(ExitgateTest, RefreshFindsEachRecordsGatewayByItsRule) {
-  ec2->on("DescribeNatGateways",
-          Json{{"NatGateways",
-                {gateway("nat-a", "s1", Json::array({address("1.1.1.1", "10.0.0.1")})),
-                 gateway("nat-b", "s1", Json::array({address("2.2.2.2", "10.0.0.2")})),
-                 gateway("nat-c", "s2", Json::array({address("3.3.3.3", "10.0.0.3")}))}}});
+  ec2->on("DescribeNatGateways", Json{{"NatGateways",
+                                       {gateway("nat-a", "s1", Json::array({address("1.1.1.1", "10.0.0.1")})),
+                                        gateway("nat-b", "s1", Json::array({address("2.2.2.2", "10.0.0.2")})),
+                                        gateway("nat-c", "s2", Json::array({address("3.3.3.3", "10.0.0.3")}))}}});
   auto record = [](const std::string& id, const std::string& subnet, Json eip) {
     return Json{{"nat_gw_id", id}, {"subnet_id", subnet}, {"eip", std::move(eip)}, {"az", "a"}};
   };
@@ -266,7 +265,9 @@ TEST_F(ExitgateTest, RefreshFindsEachRecordsGatewayByItsRule) {
   };
   const Case cases[] = {
       {MatchBy::Subnet, {"nat-a", "nat-c", "nat-a", "nat-a", "nat-gone"}, {"  No Exitgate found in vpc-1::s3"}},
-      {MatchBy::SubnetPreferEip, {"nat-b", "nat-c", "nat-a", "nat-a", "nat-gone"}, {"  No Exitgate found in vpc-1::s3"}},
+      {MatchBy::SubnetPreferEip,
+       {"nat-b", "nat-c", "nat-a", "nat-a", "nat-gone"},
+       {"  No Exitgate found in vpc-1::s3"}},
       {MatchBy::SubnetPreferUnclaimedEip,
        {"nat-b", "nat-c", "nat-old-y", "nat-a", "nat-gone"},
        {"  NAT gateway not found in vpc-1/s2 with 7.7.7.7", "  NAT gateway not found in vpc-1/s1 with 8.8.8.8",
@@ -431,9 +432,9 @@ TEST_F(ExitgateTest, DryRunDeletesLogOnly) {
   CleanupExitGateCmd cmd(ec2, nullptr, "vpc-1", "us-west-2");
   cmd.execute();
   cmd.undo();
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"- Delete NAT gateway nat-9 with 9.9.9.9 (dry run)",
-                                                      "- Delete NAT gateway nat-1 (dry run)",
-                                                      "- Delete NAT gateway nat-2 (dry run)"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"- Delete NAT gateway nat-9 with 9.9.9.9 (dry run)",
+                                      "- Delete NAT gateway nat-1 (dry run)", "- Delete NAT gateway nat-2 (dry run)"}));
   EXPECT_EQ(ec2->operations(), std::vector<std::string>{"DescribeNatGateways"});
 }
 

@@ -577,12 +577,13 @@ TEST_F(S3MirrorTest, DryRunListsAndLogsButSendsNothing) {
   {
     LogCapture log("trelmark.lib.s3");
     s3::uploadAllFiles(s3, base.path(), R, kBucket);
-    EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{"- Upload " + local() + " to S3",
-                                        "  " + local() + "/keep.json to mirror/" + R + "/keep.json (dry run)",
-                                        "  " + local() + "/new.txt to mirror/" + R + "/new.txt (dry run)",
-                                        "- Remove from S3:", "  delete " + R + "/old.txt (dry run)",
-                                        "- S3 mirror/" + R + ": 2 uploaded, 0 unchanged, 1 removed (dry run: nothing sent)"}));
+    EXPECT_EQ(
+        log.messages(),
+        (std::vector<std::string>{
+            "- Upload " + local() + " to S3", "  " + local() + "/keep.json to mirror/" + R + "/keep.json (dry run)",
+            "  " + local() + "/new.txt to mirror/" + R + "/new.txt (dry run)",
+            "- Remove from S3:", "  delete " + R + "/old.txt (dry run)",
+            "- S3 mirror/" + R + ": 2 uploaded, 0 unchanged, 1 removed (dry run: nothing sent)"}));
   }
   TempDir other;
   {

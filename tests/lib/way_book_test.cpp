@@ -139,7 +139,9 @@ TEST_F(WayBookTest, AMoveOrRestoreWithoutItsBackupFolderFails) {
   Nat a = makeNat(subnetA), b = makeNat(subnetB);
   std::string rtb = makeTable({{"0.0.0.0/0", a.id}});
   const std::function<void()> calls[] = {
-      [&] { way_book::restore_route_to_new_exitgate_from_backup(ec2, a.id, b.id, dir.path(), "nope", {vpc, {}, false}); },
+      [&] {
+        way_book::restore_route_to_new_exitgate_from_backup(ec2, a.id, b.id, dir.path(), "nope", {vpc, {}, false});
+      },
       [&] { way_book::restore_route_to_old_exitgate_from_backup(ec2, vpc, a.id, dir.path()); },
       [&] { ExitGateTrafficCmdV2(ec2, a.id, subnetA, vpc, dir.path(), "").moveTraffic(subnetB, b.ip); },
   };
@@ -275,7 +277,8 @@ TEST_F(WayBookTest, AMoveTakesTheRoutesOffTheGatewayNowOnTheRecordedAddress) {
   Nat again = makeNat(subnetA, a.allocation);
   for (const std::string& recorded : {a.id, again.id}) {
     SCOPED_TRACE(recorded);
-    for (const auto& [dest, nat] : {std::pair{"0.0.0.0/0", again.id}, {"10.9.0.0/16", again.id}, {"172.16.0.0/12", c.id}})
+    for (const auto& [dest, nat] :
+         {std::pair{"0.0.0.0/0", again.id}, {"10.9.0.0/16", again.id}, {"172.16.0.0/12", c.id}})
       ec2->call("ReplaceRoute", {{"RouteTableId", rtb}, {"DestinationCidrBlock", dest}, {"NatGatewayId", nat}});
     LogCapture logs;
     ExitGateTrafficCmdV2 move(ec2, recorded, subnetA, vpc, dir.path(), "s1");
@@ -312,8 +315,8 @@ TEST_F(WayBookTest, ARestoreNamesTheTargetEachRouteHasNow) {
   EXPECT_EQ(natOf(rtb, "0.0.0.0/0"), a.id);
   EXPECT_EQ(natOf(rtb, "10.9.0.0/16"), a.id);
   for (const auto& [dest, was] : {std::pair{"0.0.0.0/0", b.id}, {"10.9.0.0/16", c.id}}) {
-    EXPECT_TRUE(logs.contains("  change route from \"" + std::string(dest) + " to " + was + "\" to \"" + dest +
-                              " to " + a.id + "\" in " + rtb))
+    EXPECT_TRUE(logs.contains("  change route from \"" + std::string(dest) + " to " + was + "\" to \"" + dest + " to " +
+                              a.id + "\" in " + rtb))
         << logs.joined();
   }
 

@@ -383,8 +383,8 @@ TEST_F(ReleaseEips, AfterARevertTheMoveChecksTheReCreatedGatewayItReleases) {
   const Json released = discovered()[0];
   auto ec2 = testing::motoClient("ec2");
   std::string recreated;
-  for (const auto& g : ec2->paginate("DescribeNatGateways", {{"Filter", {{{"Name", "state"}, {"Values", {"available"}}}}}},
-                                     "NatGateways"))
+  for (const auto& g : ec2->paginate("DescribeNatGateways",
+                                     {{"Filter", {{{"Name", "state"}, {"Values", {"available"}}}}}}, "NatGateways"))
     if (g["SubnetId"] == released["subnet_id"] && g["NatGatewayAddresses"][0]["PublicIp"] == released["eip"])
       recreated = g["NatGatewayId"];
   ASSERT_FALSE(recreated.empty());

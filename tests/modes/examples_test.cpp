@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include "emulators/controller_process.h"
 #include "modes/controller_scene.h"

@@ -201,8 +201,7 @@ TEST_F(KeepOnePerAz, MergesTwoZonesSizesTheMergedSetResumesAndReverts) {
     const std::string first = natId(further == 1 ? 0 : 2), moved = natId(further);
     EXPECT_NE(revertLog.find(" to " + first + "\" to \"0.0.0.0/0 to " + moved + "\" in "), std::string::npos)
         << revertLog;
-    EXPECT_EQ(revertLog.find(" to " + moved + "\" to \"0.0.0.0/0 to " + moved + "\""), std::string::npos)
-        << revertLog;
+    EXPECT_EQ(revertLog.find(" to " + moved + "\" to \"0.0.0.0/0 to " + moved + "\""), std::string::npos) << revertLog;
   }
   EXPECT_TRUE(commands(folder()).empty());
   EXPECT_TRUE(mementos(preMerge()).empty());

@@ -469,7 +469,8 @@ TEST_F(RetainEip, EveryReplaceModeSaysWhatItDidAndWhenNothingIsLeft) {
     const std::string n = std::to_string(history().size());
     const Step steps[] = {
         {{}, "run done for " + scene_.vpc + ": 0 steps done in this run, " + n + " recorded" + where, true},
-        {{"--revert"}, "revert done for " + scene_.vpc + ": " + n + " steps undone in this run, 0 left recorded" + where,
+        {{"--revert"},
+         "revert done for " + scene_.vpc + ": " + n + " steps undone in this run, 0 left recorded" + where,
          false},
         {{"--revert"}, "revert done for " + scene_.vpc + ": 0 steps undone in this run, 0 left recorded" + where, true},
     };
@@ -478,8 +479,9 @@ TEST_F(RetainEip, EveryReplaceModeSaysWhatItDidAndWhenNothingIsLeft) {
       ProgramRun r = run(step.args);
       ASSERT_EQ(r.status, 0) << r.out << r.err << logs();
       EXPECT_NE(r.out.find(step.line + "\n"), std::string::npos) << r.out;
-      const std::string nothing = step.args.empty() ? "nothing left to do for " + scene_.vpc + ": every step is recorded\n"
-                                                    : "nothing to revert for " + scene_.vpc + ": no recorded step\n";
+      const std::string nothing = step.args.empty()
+                                      ? "nothing left to do for " + scene_.vpc + ": every step is recorded\n"
+                                      : "nothing to revert for " + scene_.vpc + ": no recorded step\n";
       EXPECT_EQ(r.out.find(nothing) != std::string::npos, step.nothing) << r.out;
     }
     EXPECT_TRUE(controller_.gateways().empty());

@@ -43,8 +43,8 @@ Json unrecordedAssociations(const aws::AwsClientPtr& ec2_client, const Json& cha
         found.push_back(Json{{"assocId", a["RouteTableAssociationId"]}, {"subnetId", a["SubnetId"]}});
   if (found.empty()) return found;
   bool sharedIsMain = false;
-  const Json shared = ec2_client->paginate("DescribeRouteTables",
-                                           {{"RouteTableIds", Json::array({needText(change, "rtbId")})}}, "RouteTables");
+  const Json shared = ec2_client->paginate(
+      "DescribeRouteTables", {{"RouteTableIds", Json::array({needText(change, "rtbId")})}}, "RouteTables");
   for (const auto& t : shared)
     for (const auto& a : t.value("Associations", Json::array())) sharedIsMain = sharedIsMain || a.value("Main", false);
   for (auto& entry : found) entry["explicit"] = !sharedIsMain;

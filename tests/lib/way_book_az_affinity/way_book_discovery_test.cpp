@@ -531,8 +531,7 @@ TEST_F(DiscoveryTest, EndpointsOfEveryPageEnterOneMapInListingOrder) {
             (std::vector<std::string>{"- Discover Endpoint", "  vpce-c (vpc-1/com.amazonaws.us-east-1.s3) Gateway",
                                       "  vpce-a (vpc-2/com.amazonaws.us-east-1.s3) Interface",
                                       "  vpce-b (vpc-1/com.amazonaws.us-east-1.s3) GatewayLoadBalancer"}));
-  EXPECT_EQ(typeMap.dump(),
-            R"({"vpce-c":"Gateway","vpce-a":"Interface","vpce-b":"GatewayLoadBalancer"})");
+  EXPECT_EQ(typeMap.dump(), R"({"vpce-c":"Gateway","vpce-a":"Interface","vpce-b":"GatewayLoadBalancer"})");
   EXPECT_EQ(ec2->calls.at(0).second, (Json{{"MaxResults", 1000}}));
 
   // None found: an empty map.

@@ -1,10 +1,14 @@
 tm_library(tm_mode_handler_base
   SOURCES mode_handler_base.cpp
-  DEPS tm_core tm_sharedkit tm_cloud_login tm_s3 tm_package)
+  DEPS tm_vpc_start tm_core tm_sharedkit tm_cloud_login tm_s3 tm_s3_lock tm_package)
 
 tm_library(tm_pending_step
   SOURCES pending_step.cpp
   DEPS tm_history tm_package)
+
+tm_library(tm_vpc_start
+  SOURCES vpc_start.cpp
+  DEPS tm_mode_steps tm_core tm_cloud_login tm_qlv_account tm_s3_lock tm_sharedkit tm_package)
 
 tm_library(tm_mode_steps
   SOURCES mode_steps.cpp
@@ -23,12 +27,12 @@ tm_library(tm_replace_exitgate_with_new_eip
 
 tm_library(tm_replace_modes
   SOURCES replace_modes.cpp
-  DEPS tm_mode_steps tm_exitgate tm_way_book tm_span_rating tm_spoke tm_conntest tm_qlv_account tm_history tm_s3
+  DEPS tm_vpc_start tm_mode_steps tm_exitgate tm_way_book tm_span_rating tm_spoke tm_conntest tm_qlv_account tm_history tm_s3
        tm_sharedkit tm_cloud_login tm_core tm_package)
 
 tm_library(tm_replace_exitgate_with_new_eip_and_test
   SOURCES replace_exitgate_with_new_eip_and_test.cpp
-  DEPS tm_mode_handler_base tm_mode_steps tm_replace_modes tm_exitgate tm_way_book tm_span_rating tm_spoke tm_conntest
+  DEPS tm_mode_handler_base tm_mode_steps tm_replace_modes tm_replace_exitgate_with_new_eip tm_exitgate tm_way_book tm_span_rating tm_spoke tm_conntest
        tm_qlv_account tm_history tm_s3 tm_sharedkit tm_cloud_login tm_core tm_package)
 
 tm_library(tm_prepare_exitgate_az_affinity

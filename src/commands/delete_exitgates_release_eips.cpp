@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "commands/mode_steps.h"
-#include "lib/cloud_login.h"
+#include "commands/vpc_start.h"
 #include "lib/exitgate.h"
 #include "lib/s3.h"
 #include "lib/span_rating.h"
@@ -61,16 +61,23 @@ void Manager::execute(const Json& config) { executeVpc(log(), config); }
 
 void Manager::revert(const Json& config) { revertVpc(log(), config); }
 
-void Manager::cleanup(const Json&) { log().info("Not implemented"); }
+void Manager::cleanup(const Json& config) {
+  VpcStartOptions options;
+  options.operation = "cleanup";
+  options.sends = false;
+  const auto start = startVpc(log(), config, options);
+  log().info("Not implemented");
+}
 
 void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate) {
-  SettingsBridge ca(config);
-  Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
-  aws::AwsClientPtr ec2 = Globals::aws_client_manager->getEc2Client();
-  aws::AwsClientPtr cw = Globals::aws_client_manager->getCwClient();
-  if (gate && !gate(ec2)) return;
-  VpcFolderRun run(logger, ca, Globals::aws_client_manager->getS3Client(), VpcFolderRun::Operation::Run);
-  run.download();
+  VpcStartOptions options;
+  options.gate = gate;
+  const auto start = startVpc(logger, config, options);
+  if (!start) return;
+  const SettingsBridge& ca = start->ca;
+  const aws::AwsClientPtr& ec2 = start->ec2;
+  const aws::AwsClientPtr& cw = start->cw;
+  const VpcFolderRun& run = start->folderRun;
 
   const std::string& folder = run.folder();
   const std::string& vpc_id = run.vpcId();
@@ -130,15 +137,16 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
 }
 
 void revertVpc(logging::Logger& logger, const Json& config, const VpcGate& gate) {
-  SettingsBridge ca(config);
-  Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
+  VpcStartOptions options;
+  options.operation = "revert";
+  options.folderOperation = VpcFolderRun::Operation::Revert;
+  options.gate = gate;
+  const auto start = startVpc(logger, config, options);
+  if (!start) return;
   // Every restore takes its own EC2 client from Globals; this one serves the
-  // gate and the look-up of an unknown VPC.
-  aws::AwsClientPtr ec2 = Globals::aws_client_manager->getEc2Client();
-  if (gate && !gate(ec2)) return;
-  VpcFolderRun run(logger, ca, Globals::aws_client_manager->getS3Client(), VpcFolderRun::Operation::Revert);
-  run.download();
-  revertFolder(run, ec2, false, [&] { undoFolder(run.folder()); });
+  // look-up of an unknown VPC.
+  const VpcFolderRun& run = start->folderRun;
+  revertFolder(run, start->ec2, false, [&] { undoFolder(run.folder()); });
 }
 
 }  // namespace trelmark::delete_exitgates_release_eips

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <vector>
 
 #include "commands/delete_exitgates_release_eips.h"
@@ -13,7 +11,6 @@
 #include "lib/aws.h"
 #include "lib/sharedkit.h"
 #include "package/exceptions.h"
-#include "package/folder_lock.h"
 #include "package/logging.h"
 
 namespace trelmark::delete_exitgates_release_eips_multiple_account {
@@ -87,25 +84,20 @@ void walk(const Json& accounts_data, const std::function<void(const Json& config
                         }});
 }
 
-std::string vpcFolder(const Json& config) { return SettingsBridge(config).backup_descriptor().getAbsolutePath(); }
-
 // Looks the VPC up: its banner when EC2 describes it, a warning and a pass
 // when EC2 reports it as not existing; any other failure reaches the caller.
-// A VPC that EC2 describes is this process's alone (its folder locked) for as
-// long as the gate lives: the operation it guards.
+// The start-up then takes the VPC's locks for the operation the gate opens.
 delete_exitgates_release_eips::VpcGate announceVpc(const Json& config) {
   SettingsBridge ca(config);
   const std::string vpc_id = ca.text("vpc_id");
   const std::string where = ca.text("aws_account_id") + " " + ca.text("region");
-  auto lock = std::make_shared<std::optional<FolderLock>>();
-  return [vpc_id, where, lock, folder = vpcFolder(config)](const aws::AwsClientPtr& ec2_client) {
+  return [vpc_id, where](const aws::AwsClientPtr& ec2_client) {
     auto vpc = aws::get_vpc(ec2_client, vpc_id);
     if (!vpc) {
       log().warning("- VPC " + vpc_id + " not found in " + where + ", passed over");
       return false;
     }
     Common::logVpcHeader(*vpc);
-    lock->emplace(folder);
     return true;
   };
 }
@@ -131,10 +123,7 @@ void Manager::execute(const Json& accounts_data) { walk(accounts_data, execute_s
 void Manager::revert(const Json& accounts_data) { walk(accounts_data, revert_single_vpc); }
 
 void Manager::clear_s3(const Json& accounts_data) {
-  walk(accounts_data, [this](const Json& config) {
-    FolderLock lock(vpcFolder(config));
-    BaseCaseHandler::clear_s3(config);
-  });
+  walk(accounts_data, [this](const Json& config) { BaseCaseHandler::clear_s3(config); });
 }
 
 void Manager::cleanup(const Json&) { alert("cleanup"); }

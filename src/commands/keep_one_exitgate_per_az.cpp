@@ -6,6 +6,7 @@
 
 #include "commands/mode_steps.h"
 #include "commands/replace_exitgate_with_new_eip.h"
+#include "commands/vpc_start.h"
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
 #include "lib/qlv_account.h"
@@ -164,35 +165,33 @@ void Manager::revert_merge_exitgate(const std::string& vpc_backup_folder) {
 }
 
 void Manager::execute(const Json& config) {
-  logged(*this, "execute", config, [&] {
-    SettingsBridge ca(config);
-    Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
-    aws::AwsClientPtr ec2 = Globals::aws_client_manager->getEc2Client();
-    aws::AwsClientPtr cw = Globals::aws_client_manager->getCwClient();
-    qlv_account::login_to_controller(ca);
-    CreateQuillvaneAccount(ca).execute();
-    VpcFolderRun run(log(), ca, Globals::aws_client_manager->getS3Client(), VpcFolderRun::Operation::Run);
-    run.download();
-    merge_exitgate_deduce_gw_size(run, ca, ec2, cw);
-  });
+  VpcStartOptions options;
+  options.banner = operationBanner(*this, "execute");
+  options.login = Login::BeforeDownload;
+  options.accessAccount = true;
+  const auto start = startVpc(log(), config, options);
+  merge_exitgate_deduce_gw_size(start->folderRun, start->ca, start->ec2, start->cw);
 }
 
 void Manager::revert(const Json& config) {
-  logged(*this, "revert", config, [&] {
-    const VpcFolderRun run = downloadVpcFolder(log(), config, VpcFolderRun::Operation::Revert);
+  VpcStartOptions options;
+  options.operation = "revert";
+  options.folderOperation = VpcFolderRun::Operation::Revert;
+  options.banner = operationBanner(*this, "revert");
+  const auto start = startVpc(log(), config, options);
+  const VpcFolderRun& run = start->folderRun;
+  run.openCommandHistory();
+  const bool merged = CommandHistory::is_command_i_done(0) && CommandHistory::recordedBy(0) == kModeId;
+  revertFolder(run, start->ec2, merged, [&] {
+    revert_merge_exitgate(run.folder());
     run.openCommandHistory();
-    const bool merged = CommandHistory::is_command_i_done(0) && CommandHistory::recordedBy(0) == kModeId;
-    revertFolder(run, Globals::aws_client_manager->getEc2Client(), merged, [&] {
-      revert_merge_exitgate(run.folder());
-      run.openCommandHistory();
-      if (CommandHistory::is_command_i_done(0)) {
-        if (CommandHistory::recordedBy(0) == kModeId)
-          CommandHistory::pop();
-        else
-          log().warning("  " + historyFile(run.folder()) +
-                        " holds the NAT gateways another mode recorded, not the merged ones; left in place");
-      }
-    });
+    if (CommandHistory::is_command_i_done(0)) {
+      if (CommandHistory::recordedBy(0) == kModeId)
+        CommandHistory::pop();
+      else
+        log().warning("  " + historyFile(run.folder()) +
+                      " holds the NAT gateways another mode recorded, not the merged ones; left in place");
+    }
   });
 }
 

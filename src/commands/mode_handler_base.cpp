@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
+#include "commands/vpc_start.h"
 #include "core/SettingsBridge.h"
-#include "lib/cloud_login.h"
 #include "lib/s3.h"
-#include "lib/sharedkit.h"
+#include "lib/s3_lock.h"
 #include "package/logging.h"
 #include "package/values.h"
 
@@ -44,29 +44,28 @@ void BaseCaseHandler::resetForTests() { registry().clear(); }
 
 void BaseCaseHandler::clear_s3(const Json& config) {
   auto& log = logging::getLogger("trelmark.commands.mode_handler_base");
-  SettingsBridge settings(config);
-  AwsClientManager clients(config);
-  auto s3 = clients.getS3Client();
-  const BackupDescriptor& descriptor = settings.backup_descriptor();
+  VpcStartOptions options;
+  options.operation = "clear_s3";
+  options.download = false;
+  const auto start = startVpc(log, config, options);
+  const BackupDescriptor& descriptor = start->ca.backup_descriptor();
   const std::string relative = descriptor.getRelativePath();
   const Json& bucket = descriptor.getBucketName();
   log.info("- Clear S3 " + textForm(bucket) + "/" + relative);
   // deleteFolder lists under the folder key and "/", so a VPC whose id
-  // merely begins with this one stays apart.
-  s3::deleteFolder(s3, bucket, relative);
+  // merely begins with this one stays apart; the run's own lock stays until
+  // the start-up lets it go.
+  s3::deleteFolder(start->s3, bucket, relative, s3LockKey(relative));
 }
 
 void BaseCaseHandler::s3_download(const Json& config) {
-  SettingsBridge settings(config);
-  AwsClientManager clients(config);
-  S3BackupCmdV2 cmd(clients.getS3Client(), settings.backup_descriptor());
-  cmd.download();
+  VpcStartOptions options;
+  options.operation = "s3_download";
+  startVpc(logging::getLogger("trelmark.commands.mode_handler_base"), config, options);
 }
 
-void openOperationLog(const BaseCaseHandler& handler, const std::string& operation, const Json& config) {
-  SettingsBridge settings(config);
-  Common::initLogPerVpc(settings.backup_descriptor().getAbsolutePath());
-  Common::logOperation(handler.modulePath() + "." + handler.className() + "." + operation);
+std::string operationBanner(const BaseCaseHandler& handler, const std::string& operation) {
+  return handler.modulePath() + "." + handler.className() + "." + operation;
 }
 
 }  // namespace trelmark

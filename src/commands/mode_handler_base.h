@@ -1,12 +1,10 @@
 #pragma once
 // The frame every migration mode is built in: the handler base with the
 // process-wide registry that maps a mode id to its handler, the S3
-// operations every mode offers, and `logged`, which opens the per-VPC log
-// and writes the operation banner before a handler operation runs.
+// operations every mode offers, and the banner of an operation.
 #include <map>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "package/json.h"
 
@@ -57,22 +55,8 @@ class BaseCaseHandler {
 // The text after the last "." of a dotted module path, or the whole path.
 std::string modeIdOf(const std::string& modulePath);
 
-// What `logged` does before the operation: builds the settings from the
-// configuration, opens the per-VPC log in the VPC's local backup folder and
-// writes the banner "<module path>.<class>.<operation>".
-void openOperationLog(const BaseCaseHandler& handler, const std::string& operation, const Json& config);
-
-// Wraps one handler operation:
-//   void execute(const Json& config) override {
-//     logged(*this, "execute", config, [&] { ... });
-//   }
-// The settings are built and the log opened on every call, also when the
-// operation then fails; the operation's result and errors pass through.
-template <class Operation>
-decltype(auto) logged(const BaseCaseHandler& handler, const std::string& operation, const Json& config,
-                      Operation&& op) {
-  openOperationLog(handler, operation, config);
-  return std::forward<Operation>(op)();
-}
+// The banner of a handler's operation in the per-VPC log:
+// "<module path>.<class>.<operation>".
+std::string operationBanner(const BaseCaseHandler& handler, const std::string& operation);
 
 }  // namespace trelmark

@@ -127,13 +127,6 @@ void VpcFolderRun::stopped() const {
   summary(true);
 }
 
-VpcFolderRun downloadVpcFolder(logging::Logger& log, const Json& config, VpcFolderRun::Operation operation) {
-  Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
-  VpcFolderRun run(log, SettingsBridge(config), Globals::aws_client_manager->getS3Client(), operation);
-  run.download();
-  return run;
-}
-
 bool discoverOnce(logging::Logger& log, const SettingsBridge& ca, const aws::AwsClientPtr& ec2,
                   const aws::AwsClientPtr& cw, const Discovery& discovery) {
   const std::string vpc_id = ca.text("vpc_id");

@@ -100,10 +100,6 @@ class VpcFolderRun {
   std::size_t recordedAtStart_ = 0;
 };
 
-// The operation on the VPC folder of a single-VPC configuration: the AWS
-// clients made and published in Globals, the folder fetched from its S3 copy.
-VpcFolderRun downloadVpcFolder(logging::Logger& log, const Json& config, VpcFolderRun::Operation operation);
-
 // How a mode discovers the VPC's NAT gateways once.
 struct Discovery {
   std::string folder;                             // the backups and command 0 go here

@@ -8,6 +8,7 @@
 
 #include "commands/mode_steps.h"
 #include "commands/replace_exitgate_with_new_eip.h"
+#include "commands/vpc_start.h"
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
 #include "lib/exitgate_util.h"
@@ -405,32 +406,31 @@ void Manager::add_virtual_exitgate(const std::string& vpc_backup_folder, const S
 // ---------------------------------------------------------------- operations
 
 void Manager::execute(const Json& config) {
-  logged(*this, "execute", config, [&] {
-    SettingsBridge ca(config);
-    // Step five needs the list; a missing one would stop the run only after
-    // four steps have changed the VPC.
-    const Json& vpc = ca.get("vpc");
-    if (!vpc.is_object() || !vpc.contains("eips") || !vpc["eips"].is_array()) {
-      log().error("**Error** the vpc section needs a list 'eips' (it may be empty)");
-      throw ProcessExit{1};
-    }
-    Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
-    const aws::AwsClientPtr ec2 = Globals::aws_client_manager->getEc2Client();
-    const aws::AwsClientPtr cw = Globals::aws_client_manager->getCwClient();
-    if (ca.has("controller_ip") && ca.get("controller_ip").is_string()) Globals::controller_ip = ca.text("controller_ip");
-    VpcFolderRun run(log(), ca, Globals::aws_client_manager->getS3Client(), VpcFolderRun::Operation::Run);
-    run.download();
-    const std::string& folder = run.folder();
-    // What a stopped run recorded reaches the mirror too, so that a revert
-    // from there undoes it.
-    runSteps(run, OnFailure::KeepRecords, [&] {
-      init_history(folder, ca, ec2);
-      remove_non_quad_zero_exitgate_route(ca, folder, ec2);
-      clone_way_book_for_az_affinity(folder, vpcSectionId(ca), ec2);
-      merge_exitgate_in_az(folder, ca, ec2, cw);
-      add_virtual_exitgate(folder, ca, ec2);
-      return StepsEnd::Done;
-    });
+  VpcStartOptions options;
+  options.banner = operationBanner(*this, "execute");
+  const auto start = startVpc(log(), config, options);
+  const SettingsBridge& ca = start->ca;
+  // Step five needs the list; a missing one would stop the run only after
+  // four steps have changed the VPC.
+  const Json& vpc = ca.get("vpc");
+  if (!vpc.is_object() || !vpc.contains("eips") || !vpc["eips"].is_array()) {
+    log().error("**Error** the vpc section needs a list 'eips' (it may be empty)");
+    throw ProcessExit{1};
+  }
+  const aws::AwsClientPtr& ec2 = start->ec2;
+  const aws::AwsClientPtr& cw = start->cw;
+  if (ca.has("controller_ip") && ca.get("controller_ip").is_string()) Globals::controller_ip = ca.text("controller_ip");
+  const VpcFolderRun& run = start->folderRun;
+  const std::string& folder = run.folder();
+  // What a stopped run recorded reaches the mirror too, so that a revert
+  // from there undoes it.
+  runSteps(run, OnFailure::KeepRecords, [&] {
+    init_history(folder, ca, ec2);
+    remove_non_quad_zero_exitgate_route(ca, folder, ec2);
+    clone_way_book_for_az_affinity(folder, vpcSectionId(ca), ec2);
+    merge_exitgate_in_az(folder, ca, ec2, cw);
+    add_virtual_exitgate(folder, ca, ec2);
+    return StepsEnd::Done;
   });
 }
 
@@ -447,18 +447,21 @@ void Manager::revert_rtb_cleanup(const std::string& vpc_backup_folder) {
 }
 
 void Manager::revert(const Json& config) {
-  logged(*this, "revert", config, [&] {
-    const VpcFolderRun run = downloadVpcFolder(log(), config, VpcFolderRun::Operation::Revert);
+  VpcStartOptions options;
+  options.operation = "revert";
+  options.folderOperation = VpcFolderRun::Operation::Revert;
+  options.banner = operationBanner(*this, "revert");
+  const auto start = startVpc(log(), config, options);
+  const VpcFolderRun& run = start->folderRun;
+  run.openCommandHistory();
+  const bool virtualRecords = isVirtualRecordList(CommandHistory::get_discovered_exitgates());
+  revertFolder(run, start->ec2, virtualRecords, [&] {
+    revert_merge_exitgate(run.folder());
+    revert_clone_way_book_for_az_affinity(run.folder());
+    revert_rtb_cleanup(run.folder());
     run.openCommandHistory();
-    const bool virtualRecords = isVirtualRecordList(CommandHistory::get_discovered_exitgates());
-    revertFolder(run, Globals::aws_client_manager->getEc2Client(), virtualRecords, [&] {
-      revert_merge_exitgate(run.folder());
-      revert_clone_way_book_for_az_affinity(run.folder());
-      revert_rtb_cleanup(run.folder());
-      run.openCommandHistory();
-      // Only the record step five wrote leaves; a record of another mode stays.
-      if (!Globals::dry_run && isVirtualRecordList(CommandHistory::get_discovered_exitgates())) CommandHistory::pop();
-    });
+    // Only the record step five wrote leaves; a record of another mode stays.
+    if (!Globals::dry_run && isVirtualRecordList(CommandHistory::get_discovered_exitgates())) CommandHistory::pop();
   });
 }
 

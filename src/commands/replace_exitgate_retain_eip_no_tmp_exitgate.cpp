@@ -1,6 +1,7 @@
 #include "commands/replace_exitgate_retain_eip_no_tmp_exitgate.h"
 
 #include "commands/replace_modes.h"
+#include "commands/vpc_start.h"
 #include "lib/exitgate.h"
 #include "package/history.h"
 #include "package/logging.h"
@@ -24,14 +25,18 @@ Json Manager::get_exitgate_infos(const aws::AwsClientPtr& ec2_client, const Sett
 }
 
 void Manager::execute(const Json& config) {
-  logged(*this, "execute", config,
-         [&] { executeRetainEipMode(log(), config, RetainEipRecords::Discovered, &Manager::get_exitgate_infos); });
+  executeRetainEipMode(log(), config, RetainEipRecords::Discovered, &Manager::get_exitgate_infos,
+                       operationBanner(*this, "execute"));
 }
 
-void Manager::revert(const Json& config) {
-  logged(*this, "revert", config, [&] { revertReplaceMode(log(), config); });
-}
+void Manager::revert(const Json& config) { revertReplaceMode(log(), config, operationBanner(*this, "revert")); }
 
-void Manager::cleanup(const Json&) { log().info("Not implemented"); }
+void Manager::cleanup(const Json& config) {
+  VpcStartOptions options;
+  options.operation = "cleanup";
+  options.sends = false;
+  const auto start = startVpc(log(), config, options);
+  log().info("Not implemented");
+}
 
 }  // namespace trelmark::replace_exitgate_retain_eip_no_tmp_exitgate

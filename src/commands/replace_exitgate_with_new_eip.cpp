@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/mode_steps.h"
+#include "commands/vpc_start.h"
 #include "core/SettingsBridge.h"
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
@@ -30,15 +31,15 @@ logging::Logger& log() { return logging::getLogger("trelmark.commands.replace_ex
 Manager::Manager() : BaseCaseHandler("trelmark.commands.replace_exitgate_with_new_eip") {}
 
 void Manager::execute(const Json& config) {
-  SettingsBridge ca(config);
-  AwsClientManager clients(config);
-  aws::AwsClientPtr ec2 = clients.getEc2Client();
-  aws::AwsClientPtr cw = clients.getCwClient();
-  VpcFolderRun run(log(), ca, clients.getS3Client(), VpcFolderRun::Operation::Run);
-  // The upload below deletes from S3 what the local folder lacks: fetch the
-  // backups of earlier runs first.
-  run.download();
-  qlv_account::login_to_controller(ca);
+  // The upload below deletes from S3 what the local folder lacks: the
+  // start-up fetches the backups of earlier runs first.
+  VpcStartOptions options;
+  options.login = Login::AfterDownload;
+  const auto start = startVpc(log(), config, options);
+  const SettingsBridge& ca = start->ca;
+  const aws::AwsClientPtr& ec2 = start->ec2;
+  const aws::AwsClientPtr& cw = start->cw;
+  const VpcFolderRun& run = start->folderRun;
 
   const std::string& vpc_id = run.vpcId();
   const long long hs_mode = ca.get("hs_mode").get<long long>();
@@ -85,14 +86,18 @@ void Manager::execute(const Json& config) {
 }
 
 void Manager::revert(const Json& config) {
-  SettingsBridge ca(config);
-  AwsClientManager clients(config);
-  aws::AwsClientPtr ec2 = clients.getEc2Client();
-  qlv_account::login_to_controller(ca);
-  CreateQuillvaneAccount(ca).execute();
   // The folder holds no record of this mode: the revert leaves it and its S3
   // copy as they are.
-  VpcFolderRun run(log(), ca, nullptr, VpcFolderRun::Operation::Revert, false);
+  VpcStartOptions options;
+  options.operation = "revert";
+  options.folderOperation = VpcFolderRun::Operation::Revert;
+  options.mirrored = false;
+  options.login = Login::BeforeDownload;
+  options.accessAccount = true;
+  const auto start = startVpc(log(), config, options);
+  const SettingsBridge& ca = start->ca;
+  const aws::AwsClientPtr& ec2 = start->ec2;
+  const VpcFolderRun& run = start->folderRun;
   if (get_existing_exitgates(ec2, nullptr, run.vpcId()).empty()) {
     run.stopOnUnknownVpc(ec2);
     std::cout << "**Error** cleanup has been done, rollback is not allowed!" << std::endl;
@@ -110,9 +115,11 @@ void Manager::revert(const Json& config) {
 }
 
 void Manager::cleanup(const Json& config) {
-  SettingsBridge ca(config);
-  AwsClientManager clients(config);
-  CleanupExitGateCmd(clients.getEc2Client(), nullptr, ca.text("vpc_id"), ca.text("region")).execute();
+  VpcStartOptions options;
+  options.operation = "cleanup";
+  options.download = false;
+  const auto start = startVpc(log(), config, options);
+  CleanupExitGateCmd(start->ec2, nullptr, start->ca.text("vpc_id"), start->ca.text("region")).execute();
 }
 
 }  // namespace trelmark::replace_exitgate_with_new_eip

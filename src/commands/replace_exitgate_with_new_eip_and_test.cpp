@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/mode_steps.h"
+#include "commands/replace_exitgate_with_new_eip.h"
 #include "commands/replace_modes.h"
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
@@ -103,10 +104,6 @@ void Manager::execute(const Json& config) {
 
 void Manager::revert(const Json& config) { revertReplaceMode(log(), config); }
 
-void Manager::cleanup(const Json& config) {
-  SettingsBridge ca(config);
-  AwsClientManager clients(config);
-  CleanupExitGateCmd(clients.getEc2Client(), nullptr, ca.text("vpc_id"), ca.text("region")).execute();
-}
+void Manager::cleanup(const Json& config) { replace_exitgate_with_new_eip::Manager().cleanup(config); }
 
 }  // namespace trelmark::replace_exitgate_with_new_eip_and_test

@@ -254,16 +254,13 @@ class RetainEipPlan {
 
 }  // namespace
 
-ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, bool uploadAfterBackup) {
-  SettingsBridge ca(config);
-  Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
-  ReplaceModeStart run{
-      ca, Globals::aws_client_manager->getEc2Client(), Globals::aws_client_manager->getCwClient(), std::nullopt,
-      VpcFolderRun(logger, ca, Globals::aws_client_manager->getS3Client(), VpcFolderRun::Operation::Run)};
-  qlv_account::login_to_controller(run.ca);
-  CreateQuillvaneAccount(run.ca).execute();
-
-  run.folderRun.download();
+ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, bool uploadAfterBackup,
+                                  const std::string& banner) {
+  VpcStartOptions options;
+  options.login = Login::BeforeDownload;
+  options.accessAccount = true;
+  options.banner = banner;
+  ReplaceModeStart run(std::move(*startVpc(logger, config, options)));
   run.spoke_gw_tag = Common::extractSpokeGwTag(run.ca.get("spoke_gw_tag"));
 
   Discovery discovery;
@@ -292,21 +289,24 @@ void runRetainEipPlan(logging::Logger& logger, const ReplaceModeStart& run, cons
 
 void executeRetainEipMode(
     logging::Logger& logger, const Json& config, RetainEipRecords kind,
-    const std::function<Json(const aws::AwsClientPtr&, const SettingsBridge&)>& get_exitgate_infos) {
-  const ReplaceModeStart run = startReplaceMode(logger, config, false);
+    const std::function<Json(const aws::AwsClientPtr&, const SettingsBridge&)>& get_exitgate_infos,
+    const std::string& banner) {
+  const ReplaceModeStart run = startReplaceMode(logger, config, false, banner);
   const Json exitGateInfos = get_exitgate_infos(run.ec2, run.ca);
   MementoHistory::init(run.folderRun.folder());
   runRetainEipPlan(logger, run, exitGateInfos, kind);
 }
 
-void revertReplaceMode(logging::Logger& logger, const Json& config) {
-  SettingsBridge ca(config);
-  Globals::aws_client_manager = std::make_shared<AwsClientManager>(config);
-  qlv_account::login_to_controller(ca);
-  CreateQuillvaneAccount(ca).execute();
-  VpcFolderRun run(logger, ca, Globals::aws_client_manager->getS3Client(), VpcFolderRun::Operation::Revert);
-  run.download();
-  revertFolder(run, Globals::aws_client_manager->getEc2Client(), false, [&] {
+void revertReplaceMode(logging::Logger& logger, const Json& config, const std::string& banner) {
+  VpcStartOptions options;
+  options.operation = "revert";
+  options.folderOperation = VpcFolderRun::Operation::Revert;
+  options.login = Login::BeforeDownload;
+  options.accessAccount = true;
+  options.banner = banner;
+  const auto start = startVpc(logger, config, options);
+  const VpcFolderRun& run = start->folderRun;
+  revertFolder(run, start->ec2, false, [&] {
     const std::string& folder = run.folder();
     undoFolder(folder);
     // With no record left no route-table snapshot is needed. One may still be

@@ -14,9 +14,11 @@
 // undo unit only, each record leaving the history once its undo succeeded.
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "aws/client.h"
 #include "commands/mode_steps.h"
+#include "commands/vpc_start.h"
 #include "core/SettingsBridge.h"
 #include "lib/spoke.h"
 #include "package/json.h"
@@ -24,22 +26,22 @@
 
 namespace trelmark {
 
-// The state a replace mode's steps start from.
-struct ReplaceModeStart {
-  SettingsBridge ca;
-  aws::AwsClientPtr ec2, cw;
+// The state a replace mode's steps start from: the start-up (which holds the
+// VPC's locks) and the spoke-gateway tag.
+struct ReplaceModeStart : VpcStart {
+  explicit ReplaceModeStart(VpcStart&& start) : VpcStart(std::move(start)) {}
   OptText spoke_gw_tag;
-  VpcFolderRun folderRun;  // the run of the VPC folder (the local backup folder) and its S3 copy
 };
 
-// Builds the settings and clients (published in Globals), logs in to the
-// controller, makes sure of its access account, downloads the VPC folder and
-// opens its command history. When the history holds no discovery yet, the
+// The start-up (vpc_start.h) with the controller log-in and its access
+// account before the download, and the per-VPC log opened with `banner` when
+// given; then the command history. When the history holds no discovery yet, the
 // VPC's NAT gateways are listed, the route tables that use them backed up
 // (and mirrored to S3 when uploadAfterBackup), sized and recorded as command
 // 0; fewer than two end the process with status 1 after the message on
 // standard output.
-ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, bool uploadAfterBackup);
+ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, bool uploadAfterBackup,
+                                  const std::string& banner = "");
 
 // How the EIP-keeping plan reads its records: as discovered, or as the
 // zone-affine records of the AZ-affinity preparation (virtual records
@@ -57,12 +59,13 @@ void runRetainEipPlan(logging::Logger& logger, const ReplaceModeStart& run, cons
 // refreshes them, the undo history opened, then the plan.
 void executeRetainEipMode(
     logging::Logger& logger, const Json& config, RetainEipRecords kind,
-    const std::function<Json(const aws::AwsClientPtr&, const SettingsBridge&)>& get_exitgate_infos);
+    const std::function<Json(const aws::AwsClientPtr&, const SettingsBridge&)>& get_exitgate_infos,
+    const std::string& banner);
 
 // The revert of the replace modes: logs in, downloads the VPC folder, undoes
 // the step left pending and then the whole undo history newest first (a
 // record leaves the history only once its restore succeeded) and uploads the
 // folder, also after a failed restore (revertFolder).
-void revertReplaceMode(logging::Logger& logger, const Json& config);
+void revertReplaceMode(logging::Logger& logger, const Json& config, const std::string& banner = "");
 
 }  // namespace trelmark

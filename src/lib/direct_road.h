@@ -96,6 +96,10 @@ bool isHighPerf(const Json& record);
 
 // ---- EC2 operations ----
 
+// The account the client's credentials act in (STS GetCallerIdentity): the
+// account of the road's VPC, which keys this machine's lock of it.
+std::string callerAccount(const aws::AwsClientPtr& sts);
+
 // Available NAT gateways of the VPC, with the tag "key:value" when given (a
 // text without ":" is refused).
 Json get_nat_gws(const aws::AwsClientPtr& client, const OptText& nat_gw_tag, const std::string& vpc);

@@ -22,6 +22,10 @@ Json filter(const std::string& name, const std::string& value) {
 
 }  // namespace
 
+std::string callerAccount(const aws::AwsClientPtr& sts) {
+  return needText(sts->call("GetCallerIdentity"), "Account", "the STS caller identity");
+}
+
 const Json& requiredList(const Json& map, const std::string& key) {
   if (!map.is_object() || !map.contains(key)) throw KeyError(key);
   if (!map[key].is_array()) throw TypeError("'" + key + "' must be a list, got " + pyRepr(map[key]));

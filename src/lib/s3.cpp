@@ -432,8 +432,10 @@ void removeDeletedFilesInS3(const aws::AwsClientPtr& s3_client, const Json& s3_b
   removeVanished(s3_client, s3_bucket, folder, relative_path, listedKeys, local);
 }
 
-void deleteFolder(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder_key) {
+void deleteFolder(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder_key,
+                  const std::string& keep) {
   for (const auto& entry : listAllFiles(s3_client, s3_bucket, folder_key + "/")) {
+    if (!keep.empty() && entry.key == keep) continue;
     logger().info("  " + entry.key + Globals::dryRunMark());
     if (!Globals::dry_run)
       s3_client->call("DeleteObject", Json{{"Bucket", bucketParam(s3_bucket)}, {"Key", entry.key}});

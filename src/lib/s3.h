@@ -106,8 +106,10 @@ void uploadAllFiles(const aws::AwsClientPtr& s3_client, const std::string& backu
                     const Json& s3_bucket);
 void removeDeletedFilesInS3(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& backupdir,
                             const std::string& relative_path);
-// Deletes every object whose key begins with `folder_key` and "/".
-void deleteFolder(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder_key);
+// Deletes every object whose key begins with `folder_key` and "/", but
+// `keep` (when given).
+void deleteFolder(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder_key,
+                  const std::string& keep = "");
 
 // Fetches every object of the bucket's folder into
 // <target_location>/<relative_path>, leaving local files as they are, except

@@ -11,28 +11,31 @@
 namespace trelmark {
 
 FolderInUseError::FolderInUseError(const std::string& folder, long pid)
-    : std::runtime_error(folder + " is in use by another run (pid " + std::to_string(pid) + ")") {}
+    : InUseError(folder + " is in use by another run (pid " + std::to_string(pid) + ")") {}
 
-FolderLock::FolderLock(const std::string& folder) : folder_(folder) {
-  makeDirs(folder);
-  const std::string path = joinPath(folder, FOLDER_LOCK_NAME);
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd_ < 0) throw std::runtime_error("cannot open the lock file " + path + ": " + openErrorText(errno));
-  // A record lock rather than flock: the refused process learns the
-  // holder's pid from the kernel, and the lock never passes to a child.
+int tryLockFile(const std::string& path, long& holder) {
+  holder = -1;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error("cannot open the lock file " + path + ": " + openErrorText(errno));
   struct flock whole {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
-  if (::fcntl(fd_, F_SETLK, &whole) == 0) return;
+  if (::fcntl(fd, F_SETLK, &whole) == 0) return fd;
   const int err = errno;
-  struct flock holder {};
-  holder.l_type = F_WRLCK;
-  holder.l_whence = SEEK_SET;
-  const bool known = ::fcntl(fd_, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK;
-  ::close(fd_);
-  fd_ = -1;
-  if (err == EACCES || err == EAGAIN) throw FolderInUseError(folder, known ? static_cast<long>(holder.l_pid) : -1);
+  struct flock found {};
+  found.l_type = F_WRLCK;
+  found.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_GETLK, &found) == 0 && found.l_type != F_UNLCK) holder = static_cast<long>(found.l_pid);
+  ::close(fd);
+  if (err == EACCES || err == EAGAIN) return -1;
   throw std::runtime_error("cannot lock " + path + ": " + std::strerror(err));
+}
+
+FolderLock::FolderLock(const std::string& folder) : folder_(folder) {
+  makeDirs(folder);
+  long holder = -1;
+  fd_ = tryLockFile(joinPath(folder, FOLDER_LOCK_NAME), holder);
+  if (fd_ < 0) throw FolderInUseError(folder, holder);
 }
 
 FolderLock::~FolderLock() {

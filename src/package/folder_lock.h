@@ -10,11 +10,26 @@
 
 namespace trelmark {
 
+// Something one run holds is held by another: an operator's situation, not
+// a fault, so its message is shown alone.
+class InUseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // "<folder> is in use by another run (pid N)".
-class FolderInUseError : public std::runtime_error {
+class FolderInUseError : public InUseError {
  public:
   FolderInUseError(const std::string& folder, long pid);
 };
+
+// Takes the record lock of the whole file at `path` (created when missing,
+// never through a symlink) without waiting. Returns its descriptor, or -1
+// when another process holds it, with the holder's pid in `holder` (-1 when
+// the kernel did not tell). A record lock rather than flock: the refused
+// process learns the holder's pid, and the lock never passes to a child.
+// std::runtime_error when the file cannot be opened or locked.
+int tryLockFile(const std::string& path, long& holder);
 
 // Not reentrant: a process takes a folder's lock once at a time (a record
 // lock is the process's, and closing a second descriptor of the file would

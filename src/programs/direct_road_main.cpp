@@ -9,6 +9,7 @@
 #include "package/exceptions.h"
 #include "package/files.h"
 #include "package/folder_lock.h"
+#include "package/vpc_lock.h"
 #include "package/values.h"
 
 namespace trelmark {
@@ -134,6 +135,10 @@ int runDirectRoad(const Json& ns) {
   }
   // The VPC id names the backup folder.
   direct_road::checkedFileName(vpc, "VPC id");
+  // One run at a time per VPC on this machine, whatever its road, before the
+  // password is asked for.
+  const aws::AwsSession session = aws::AwsSession::fromDefaultChain(*option(ns, "profile"));
+  const VpcLock vpcLock(direct_road::callerAccount(session.client("sts", *option(ns, "region"))), vpc);
 
   const OptText givenPassword = option(ns, "controller_password");
   const std::string password =
@@ -153,8 +158,7 @@ int runDirectRoad(const Json& ns) {
     plan = replacingPlan(ns, existing);
   }
 
-  const aws::AwsClientPtr ec2 =
-      aws::AwsSession::fromDefaultChain(*option(ns, "profile")).client("ec2", *option(ns, "region"));
+  const aws::AwsClientPtr ec2 = session.client("ec2", *option(ns, "region"));
 
   const Json existing_nat_gws = direct_road::get_nat_gws(ec2, option(ns, "nat_gw_tag"), vpc);
   std::vector<std::string> existing_nat_gw_ids;

@@ -10,6 +10,7 @@
 #include "package/exceptions.h"
 #include "package/files.h"
 #include "package/folder_lock.h"
+#include "package/vpc_lock.h"
 #include "package/values.h"
 #include "programs/argparse.h"
 #include "programs/rollback.h"
@@ -190,8 +191,12 @@ int run(const Json& ns) {
   const std::string controllerIp = ns["controller_ip"].get<std::string>();
   const std::string user = ns["controller_user"].get<std::string>();
   // The VPC id names the backup folder, which one process at a time uses;
-  // without the folder there is nothing to roll back, and nothing to lock.
+  // without the folder there is nothing to roll back, and no folder to lock.
+  // The VPC is this machine's one run's either way, before the password is
+  // asked for.
   direct_road::checkedFileName(vpc, "VPC id");
+  const aws::AwsSession session = aws::AwsSession::fromDefaultChain(ns["profile"].get<std::string>());
+  const VpcLock vpcLock(direct_road::callerAccount(session.client("sts", ns["region"].get<std::string>())), vpc);
   std::optional<FolderLock> lock;
   if (isDirectory(joinPath(backupdir, vpc))) lock.emplace(joinPath(backupdir, vpc));
   const Json& given = ns["controller_password"];
@@ -208,8 +213,7 @@ int run(const Json& ns) {
   const std::string rt_backupdir = backupdir + "/" + vpc + "/rt";
   const std::vector<SavedTable> tables = load_way_books(routeTableIds(rt_backupdir), rt_backupdir);
 
-  const aws::AwsClientPtr ec2 = aws::AwsSession::fromDefaultChain(ns["profile"].get<std::string>())
-                                    .client("ec2", ns["region"].get<std::string>());
+  const aws::AwsClientPtr ec2 = session.client("ec2", ns["region"].get<std::string>());
 
   // What is running already: the original NAT gateways (a road stopped
   // before deleting them) or the ones an earlier rollback made.

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <typeinfo>
 
 #include "commands/mode_handler_base.h"
@@ -33,8 +32,8 @@ using argparse::ArgumentParser;
 
 // A message naming an error that nothing else handled: its type and text.
 std::string describeError(const std::exception& e) {
-  // A busy folder is an operator's situation, not a fault: its message alone.
-  if (dynamic_cast<const FolderInUseError*>(&e)) return e.what();
+  // A busy folder or VPC is an operator's situation, not a fault: its message alone.
+  if (dynamic_cast<const InUseError*>(&e)) return e.what();
   int status = 0;
   const char* mangled = typeid(e).name();
   std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
@@ -152,10 +151,7 @@ int YamlRoad::run() {
   } dryRunBanner;
 
   auto handler = handlerFor(config, yamlPath);
-  // One process at a time per VPC folder, from before the S3 clean-up to the
-  // end; the multi-account walk locks each VPC's folder in turn.
-  std::optional<FolderLock> lock;
-  if (!isVpcMigration) lock.emplace(SettingsBridge(config).backup_descriptor().getAbsolutePath());
+  // Each operation takes the VPC's locks in its start-up (commands/vpc_start.h).
   if (ns_["clear_s3"].get<bool>()) handler->clear_s3(config);
   if (ns_["s3_download_only"].get<bool>()) {
     handler->s3_download(config);

@@ -13,6 +13,9 @@ bodies above 256 MiB are refused with 413.
 Additions to moto, all in the middleware below:
 - EnableVgwRoutePropagation / DisableVgwRoutePropagation on route tables
   (moto lacks both); DescribeRouteTables then shows PropagatingVgws.
+- A conditional PutObject (If-None-Match: *, If-Match) checks and writes in
+  one step, as S3 does (moto checks, then writes); any other If-None-Match
+  value is refused with 501 NotImplemented, as S3 refuses it.
 - DeleteNatGateway frees the gateway's Elastic IPs, as AWS does (moto keeps
   them associated, so no new NAT gateway could take them).
 - AssociateRouteTable refuses a subnet that has an explicit association
@@ -246,6 +249,7 @@ THROTTLE = {
 
 class PeerMiddleware:
     def __init__(self, app, state):
+        self.conditional_writes = threading.Lock()
         self.app = app
         self.state = state
 
@@ -366,6 +370,9 @@ class PeerMiddleware:
         return self._dispatch(environ, start_response, info, body)
 
     def _dispatch(self, environ, start_response, info, body):
+        if info["service"] == "s3" and info["operation"] == "PutObject" and (
+                "HTTP_IF_NONE_MATCH" in environ or "HTTP_IF_MATCH" in environ):
+            return self._conditional_put(environ, start_response)
         if info["service"] == "ec2" and info["operation"] in ("EnableVgwRoutePropagation",
                                                                "DisableVgwRoutePropagation"):
             return self._vgw_propagation(environ, start_response, info, body)
@@ -382,6 +389,17 @@ class PeerMiddleware:
         if info["service"] == "ec2" and info["operation"] == "DeleteNatGateway":
             return self._then(environ, start_response, lambda: self._release_nat_addresses(environ, info, body))
         return self.app(environ, start_response)
+
+    def _conditional_put(self, environ, start_response):
+        """A conditional PutObject as S3 serves it: "If-None-Match" takes "*"
+        alone (501 NotImplemented otherwise), and the check and the write are
+        one step, so of two writers racing for one key only one gets through
+        (moto checks, then writes)."""
+        if environ.get("HTTP_IF_NONE_MATCH", "*") != "*":
+            return self._send(start_response, *_error_reply(
+                "s3", "NotImplemented", "A header you provided implies functionality that is not implemented", 501))
+        with self.conditional_writes:
+            return list(self.app(environ, start_response))
 
     def _then(self, environ, start_response, after_success):
         """moto's reply, and `after_success` once moto has done the action."""

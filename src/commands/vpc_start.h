@@ -1,0 +1,74 @@
+#pragma once
+// The one way in of every operation on one VPC: a mode's run, revert,
+// clean-up, download and S3 clear-out, and each VPC of the multi-account
+// walk. It builds the settings and the AWS clients (published in Globals),
+// takes the VPC's locks (its folder; this machine's lock of the account and
+// VPC; the lock object in its S3 prefix, which a dry run only reads), opens
+// the per-VPC log, logs in to the controller where the mode does, and fetches
+// the folder from its S3 copy. What it returns holds the locks: they are let
+// go on every way out, whatever ends the operation.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "aws/client.h"
+#include "commands/mode_steps.h"
+#include "core/SettingsBridge.h"
+#include "package/json.h"
+#include "package/logging.h"
+
+namespace trelmark {
+
+class AwsClientManager;
+
+// When an operation logs in to the controller (and makes sure of its access
+// account, when asked).
+enum class Login { None, BeforeDownload, AfterDownload };
+
+struct VpcStartOptions {
+  // The operation, as the S3 lock names its road: "run", "revert",
+  // "cleanup", "s3_download", "clear_s3".
+  std::string operation = "run";
+  VpcFolderRun::Operation folderOperation = VpcFolderRun::Operation::Run;
+  // Whether the folder run downloads and uploads the folder, and whether the
+  // start-up downloads it.
+  bool mirrored = true;
+  bool download = true;
+  Login login = Login::None;
+  bool accessAccount = false;
+  // The per-VPC log is opened with this banner once the locks are held;
+  // empty: none.
+  std::string banner;
+  // false: the operation sends nothing (it only says it is not implemented):
+  // no clients, no S3 lock, only this machine's locks.
+  bool sends = true;
+  // Looks the VPC up before any lock; false passes the VPC over.
+  std::function<bool(const aws::AwsClientPtr& ec2)> gate;
+};
+
+class VpcStart {
+ public:
+  struct Locks;
+  VpcStart(SettingsBridge ca, const AwsClientManager* clients, VpcFolderRun folderRun);
+  VpcStart(VpcStart&&) noexcept;
+  ~VpcStart();
+
+  SettingsBridge ca;
+  // The clients of Globals::aws_client_manager; null when the operation sends
+  // nothing.
+  aws::AwsClientPtr ec2, cw, s3;
+  VpcFolderRun folderRun;
+
+ private:
+  friend std::optional<VpcStart> startVpc(logging::Logger&, const Json&, const VpcStartOptions&);
+  std::unique_ptr<Locks> locks_;
+};
+
+// Starts an operation on the VPC of `config` (one VPC's mode configuration);
+// nothing when the gate passes the VPC over. A lock held by another run ends
+// the start with InUseError before any change.
+std::optional<VpcStart> startVpc(logging::Logger& log, const Json& config, const VpcStartOptions& options);
+
+
+}  // namespace trelmark

@@ -1,0 +1,79 @@
+#include "package/vpc_lock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "package/environment.h"
+#include "package/files.h"
+
+namespace trelmark {
+
+VpcInUseError::VpcInUseError(const std::string& account, const std::string& vpc, long pid)
+    : InUseError(vpc + " of account " + account + " is in use by another run (pid " + std::to_string(pid) + ")") {}
+
+std::string vpcLockFolder() {
+  const std::string runtime = envValue("XDG_RUNTIME_DIR");
+  const std::string folder = !runtime.empty()
+                                 ? joinPath(runtime, "trelmark")
+                                 : joinPath(std::filesystem::temp_directory_path().string(),
+                                            "trelmark-" + std::to_string(::getuid()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::runtime_error("cannot make the VPC lock folder " + folder + ": " + std::strerror(errno));
+  // In a shared temporary folder another user could have made it first.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0)
+    throw std::runtime_error("cannot read the VPC lock folder " + folder + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+    throw std::runtime_error("the VPC lock folder " + folder +
+                             " is not a folder of this user's alone (mode 0700); remove it");
+  return folder;
+}
+
+std::string vpcLockFileName(const std::string& account, const std::string& vpc) {
+  auto encoded = [](const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+      if (std::isalnum(c) || c == '-') {
+        out += static_cast<char>(c);
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        out += hex;
+      }
+    }
+    return out;
+  };
+  return "vpc_" + encoded(account) + "_" + encoded(vpc) + ".lock";
+}
+
+VpcLock::VpcLock(const std::string& account, const std::string& vpc)
+    : path_(joinPath(vpcLockFolder(), vpcLockFileName(account, vpc))) {
+  // The holder removes the file as it lets go: a lock taken on a file that is
+  // no longer the one at the path is let go and taken again.
+  while (true) {
+    long holder = -1;
+    fd_ = tryLockFile(path_, holder);
+    if (fd_ < 0) throw VpcInUseError(account, vpc, holder);
+    struct stat held {}, now {};
+    if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+        held.st_ino == now.st_ino)
+      return;
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+VpcLock::~VpcLock() {
+  if (fd_ < 0) return;
+  ::unlink(path_.c_str());
+  ::close(fd_);
+}
+
+}  // namespace trelmark

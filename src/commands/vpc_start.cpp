@@ -23,8 +23,7 @@ VpcStart::VpcStart(SettingsBridge ca_, const AwsClientManager* clients, VpcFolde
       ec2(clients ? clients->getEc2Client() : nullptr),
       cw(clients ? clients->getCwClient() : nullptr),
       s3(clients ? clients->getS3Client() : nullptr),
-      folderRun(std::move(folderRun_)),
-      locks_(std::make_unique<Locks>()) {}
+      folderRun(std::move(folderRun_)) {}
 VpcStart::VpcStart(VpcStart&&) noexcept = default;
 VpcStart::~VpcStart() = default;
 
@@ -40,22 +39,31 @@ void logIn(const SettingsBridge& ca, const VpcStartOptions& options) {
 std::optional<VpcStart> startVpc(logging::Logger& log, const Json& config, const VpcStartOptions& options) {
   SettingsBridge ca(config);
   std::shared_ptr<AwsClientManager> clients;
-  if (options.sends) {
+  const auto makeClients = [&] {
+    if (!options.sends || clients) return;
     clients = std::make_shared<AwsClientManager>(config);
     Globals::aws_client_manager = clients;
+  };
+  if (options.gate) {
+    makeClients();
+    if (!options.gate(clients ? clients->getEc2Client() : nullptr)) return std::nullopt;
   }
-  if (options.gate && !options.gate(clients ? clients->getEc2Client() : nullptr)) return std::nullopt;
-
+  // This folder, then this VPC on this machine; a refusal comes before the
+  // per-VPC log opens and, but for a gate, before any request.
+  auto locks = std::make_unique<VpcStart::Locks>();
+  const std::string folder = ca.backup_descriptor().getAbsolutePath();
+  locks->folder.emplace(folder);
+  locks->vpc.emplace(ca.text("aws_account_id"), ca.text("vpc_id"));
+  if (!options.banner.empty()) {
+    Common::initLogPerVpc(folder);
+    Common::logOperation(options.banner);
+  }
+  makeClients();
   VpcStart start(ca, clients.get(),
                  VpcFolderRun(log, ca, clients ? clients->getS3Client() : nullptr, options.folderOperation,
                               options.mirrored && options.sends));
-  // This folder, then this VPC on this machine, then on every machine.
-  start.locks_->folder.emplace(start.folderRun.folder());
-  start.locks_->vpc.emplace(ca.text("aws_account_id"), start.folderRun.vpcId());
-  if (!options.banner.empty()) {
-    Common::initLogPerVpc(start.folderRun.folder());
-    Common::logOperation(options.banner);
-  }
+  start.locks_ = std::move(locks);
+  // Then this VPC on every machine.
   const BackupDescriptor& backup = ca.backup_descriptor();
   if (options.sends && !backup.getBucketName().is_null()) {
     const S3LockPlace place{start.s3, textForm(backup.getBucketName()), s3LockKey(backup.getRelativePath()),

@@ -49,6 +49,7 @@ struct VpcStartOptions {
 
 class VpcStart {
  public:
+  // Held from the start-up to the end of the operation.
   struct Locks;
   VpcStart(SettingsBridge ca, const AwsClientManager* clients, VpcFolderRun folderRun);
   VpcStart(VpcStart&&) noexcept;

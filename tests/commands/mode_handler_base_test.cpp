@@ -1,13 +1,19 @@
-// The handler registry and the per-VPC logging wrapper.
+// The handler registry and the per-VPC log the start-up opens.
 #include "commands/mode_handler_base.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include "commands/handler_fixtures.h"
+#include "commands/vpc_start.h"
 #include "lib/sharedkit.h"
 #include "package/files.h"
+#include "package/folder_lock.h"
 #include "package/logging.h"
 #include "support/test_support.h"
 
@@ -22,20 +28,29 @@ class RecordingHandler : public BaseCaseHandler {
   std::vector<std::string> calls;
 
   void execute(const Json& config) override {
-    logged(*this, "execute", config, [&] {
-      calls.push_back("execute");
-      logging::getLogger("trelmark.commands.test").info("  execute ran");
-    });
+    const auto start = started(config, "execute");
+    calls.push_back("execute");
+    logging::getLogger("trelmark.commands.test").info("  execute ran");
   }
   void revert(const Json& config) override {
-    logged(*this, "revert", config, [&] {
-      calls.push_back("revert");
-      throw std::runtime_error("revert failed");
-    });
+    const auto start = started(config, "revert");
+    calls.push_back("revert");
+    throw std::runtime_error("revert failed");
   }
   void cleanup(const Json&) override { calls.push_back("cleanup"); }
   int resize(const Json& config) {
-    return logged(*this, "resize", config, [] { return 7; });
+    const auto start = started(config, "resize");
+    return 7;
+  }
+
+ private:
+  // The start-up of an operation that sends nothing: the local locks and the
+  // per-VPC log.
+  std::optional<VpcStart> started(const Json& config, const std::string& operation) {
+    VpcStartOptions options;
+    options.sends = false;
+    options.banner = operationBanner(*this, operation);
+    return startVpc(logging::getLogger("trelmark.commands.test"), config, options);
   }
 };
 
@@ -118,6 +133,28 @@ TEST_F(LoggedOperation, OpensTheLogEvenWhenTheOperationFailsAndPassesResultsAndE
   EXPECT_NE(text.find("trelmark.commands.keep_one_exitgate_per_az.Manager.resize"), std::string::npos);
   EXPECT_NE(text.find("trelmark.commands.keep_one_exitgate_per_az.Manager.revert"), std::string::npos);
   EXPECT_EQ(text.find("mode_handler_base.Manager"), std::string::npos);
+}
+
+// A folder that another process holds stops the operation before its log
+// opens: nothing of the refused run lands in the holder's per-VPC log.
+TEST_F(LoggedOperation, ABusyFolderStopsTheOperationBeforeTheLogOpens) {
+  const std::string folder = testing::vpcFolder(dir_.path());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    FolderLock lock(folder);
+    char ok = 1;
+    if (::write(ready[1], &ok, 1) != 1) ::_exit(2);
+    while (true) ::pause();
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  EXPECT_THROW(handler_.execute(config_), FolderInUseError);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(handler_.calls.empty());
+  EXPECT_FALSE(pathExists(folder + "/trelmark.log"));
 }
 
 TEST_F(LoggedOperation, ARefusedConfigurationStopsBeforeTheLogOpens) {

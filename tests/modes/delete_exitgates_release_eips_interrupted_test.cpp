@@ -51,7 +51,9 @@ TEST_P(ReleaseEipsInterrupted, EndsWhereAnUninterruptedRunEnds) {
 INSTANTIATE_TEST_SUITE_P(Matrix, ReleaseEipsInterrupted, testing::matrixSlices(kSlices),
                          [](const auto& info) { return testing::sliceName(info.param); });
 
-// Each change without a ClientToken that the mode makes, its reply lost once.
+// Each change without a ClientToken that the mode makes, its reply lost once;
+// the first PutObject is the create of the S3 lock and the first DeleteObject
+// its removal.
 class ReleaseEipsLostReply : public ReleaseEipsInterrupted {};
 
 TEST_F(ReleaseEipsLostReply, EndsWhereARunWithoutTheLossEnds) {
@@ -62,6 +64,9 @@ TEST_F(ReleaseEipsLostReply, EndsWhereARunWithoutTheLossEnds) {
       {"DeleteNatGateway", 1, Then::Rerun},
       {"DeleteNatGateway", 2, Then::Rerun},
       {"ReplaceRoute", 3, Then::Revert},
+      {"PutObject", 1, Then::Rerun},
+      {"PutObject", 1, Then::Revert},
+      {"DeleteObject", 1, Then::Rerun},
   });
 }
 

@@ -39,3 +39,9 @@ tm_test(trelmark_folder_safety_test
   DEPS tm_mode_e2e tm_package tm_moto tm_testsupport
   LABELS e2e)
 add_dependencies(trelmark_folder_safety_test trelmark)
+
+tm_test(trelmark_vpc_lock_test
+  SOURCES trelmark_vpc_lock_test.cpp
+  DEPS tm_mode_e2e tm_package tm_moto tm_controller_emulator tm_testsupport
+  LABELS e2e)
+add_dependencies(trelmark_vpc_lock_test trelmark rollback test_controller)

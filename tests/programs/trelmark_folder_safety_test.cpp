@@ -86,7 +86,6 @@ TEST_F(FolderSafety, ASecondProcessOnTheVpcFolderIsRefusedAndTheFirstFinishes) {
   // An object of the folder in S3, for the clear-out to find.
   testing::sceneClient(scene_, "s3")->call(
       "PutObject", Json{{"Bucket", scene_.bucket}, {"Key", "exitgate-backup/123456789012/vpc/note.txt"}, {"Body", "x"}});
-  const std::vector<std::string> keys = testing::backupKeys(scene_);
   // The first run holds the folder while the peer keeps it waiting on its
   // first read (the S3 listing of its download), then goes on.
   moto.interruptAt(0, "refuse");
@@ -96,6 +95,10 @@ TEST_F(FolderSafety, ASecondProcessOnTheVpcFolderIsRefusedAndTheFirstFinishes) {
   for (int i = 0; i < 600 && moto.requests("ListObjectsV2").size() == listings; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_GT(moto.requests("ListObjectsV2").size(), listings) << "the first run never reached its download";
+  // The first run's only change so far: its S3 lock.
+  const Json held = moto.changes();
+  EXPECT_EQ(held["operations"], Json::array({"PutObject"}));
+  const std::vector<std::string> heldKeys = testing::backupKeys(scene_);
 
   const std::string busy = "**Error** " + folder() + " is in use by another run (pid " + std::to_string(first) + ")";
   const std::pair<const char*, std::vector<std::string>> seconds[] = {
@@ -111,8 +114,8 @@ TEST_F(FolderSafety, ASecondProcessOnTheVpcFolderIsRefusedAndTheFirstFinishes) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.out + r.err, HasSubstr(busy));
     EXPECT_THAT(mainLog(), HasSubstr(busy));
-    EXPECT_EQ(moto.changes()["count"], 0) << moto.changes().dump();
-    EXPECT_EQ(testing::backupKeys(scene_), keys);
+    EXPECT_EQ(moto.changes()["count"], held["count"]) << moto.changes().dump();
+    EXPECT_EQ(testing::backupKeys(scene_), heldKeys);
   }
 
   ProgramRun done = testing::finishProgram(first, root() + "/first");
@@ -122,7 +125,11 @@ TEST_F(FolderSafety, ASecondProcessOnTheVpcFolderIsRefusedAndTheFirstFinishes) {
   EXPECT_EQ(natGateways(), 1u);
   // The lock file stays on this machine.
   EXPECT_TRUE(std::filesystem::is_regular_file(folder() + "/" + FOLDER_LOCK_NAME));
-  for (const auto& key : testing::backupKeys(scene_)) EXPECT_THAT(key, ::testing::Not(HasSubstr(".trelmark.lock")));
+  for (const auto& key : testing::backupKeys(scene_)) {
+    EXPECT_THAT(key, ::testing::Not(HasSubstr(".trelmark.lock")));
+    // The S3 lock went with the run.
+    EXPECT_THAT(key, ::testing::Not(HasSubstr(".run.lock")));
+  }
 }
 
 // The kernel drops the lock of a killed run: the next run goes ahead.

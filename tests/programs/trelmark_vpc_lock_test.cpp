@@ -1,0 +1,270 @@
+// One run at a time per VPC, through the built binaries on the test peers:
+// two folders on one VPC, the direct road beside a YAML mode, rollback at its
+// password prompt beside the direct road, a run killed with its S3 lock left,
+// a lock written as another host's, and a dry run beside a held lock.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "modes/mode_run.h"
+#include "modes/scene.h"
+#include "package/files.h"
+#include "package/vpc_lock.h"
+#include "programs/direct_road_scene.h"
+#include "support/moto.h"
+#include "support/test_support.h"
+
+namespace trelmark {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::MotoServer;
+using testing::ProgramRun;
+
+const std::string kMode = "delete_exitgates_release_eips";
+
+std::string thisHost() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+class VpcLockRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The runs' and this process's lock files in a folder of the test's own.
+    env_ = testing::peerEnvironment();
+    env_["XDG_RUNTIME_DIR"] = dir_.file("runtime");
+    makeDirs(env_["XDG_RUNTIME_DIR"]);
+    ::chmod(env_["XDG_RUNTIME_DIR"].c_str(), 0700);
+  }
+
+  // Two NAT gateways: the first is released. Configurations "a" and "b" use
+  // folders of their own.
+  void seed() {
+    MotoServer::instance().reset();
+    std::filesystem::remove_all(dir_.file("a"));
+    std::filesystem::remove_all(dir_.file("b"));
+    scene_ = testing::buildScene({{2e9, 1e9}});
+    for (const char* name : {"a", "b"}) {
+      makeDirs(dir_.file(name));
+      testing::writeSceneConfig(scene_, dir_.file(name), kMode);
+    }
+  }
+  std::string yaml(const std::string& name) const { return dir_.file(name) + "/mode.yaml"; }
+  std::string lockKey() const { return "exitgate-backup/123456789012/" + scene_.vpc + "/.run.lock"; }
+  std::string mainLog(const std::string& name) const { return testing::mainLogOf(dir_.file(name)); }
+  ProgramRun run(const std::string& name, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--yaml_file", yaml(name)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return testing::runProgram(testing::kTrelmarkBinary, args, dir_.file(name), env_);
+  }
+  pid_t start(const std::string& name) {
+    return testing::startProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml(name)}, dir_.file(name), env_);
+  }
+  // The run of `name` held by the peer at its k-th change (made, reply held).
+  pid_t startHeld(const std::string& name, int k) {
+    auto& moto = MotoServer::instance();
+    moto.interruptAt(k, "hang");
+    const pid_t pid = start(name);
+    for (int i = 0; i < 600 && !moto.changes()["hanging"].get<bool>(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(moto.changes()["hanging"].get<bool>()) << "the first run never reached its change " << k;
+    return pid;
+  }
+  int changes() const { return MotoServer::instance().changes()["count"].get<int>(); }
+  // What an uninterrupted run leaves: AWS, and the bucket's keys.
+  Json endState() const {
+    return Json{{"aws", testing::awsState(scene_)}, {"keys", testing::backupKeys(scene_)}};
+  }
+  Json uninterruptedEnd() {
+    seed();
+    MotoServer::instance().interruptAt(0, "refuse");
+    ProgramRun r = run("a");
+    EXPECT_EQ(r.status, 0) << r.out << r.err << mainLog("a");
+    const Json end = endState();
+    seed();
+    return end;
+  }
+  void putLock(const Json& record) {
+    testing::sceneClient(scene_, "s3")->call("PutObject",
+                                             Json{{"Bucket", scene_.bucket}, {"Key", lockKey()}, {"Body", record.dump()}});
+  }
+  bool lockThere() const {
+    for (const auto& key : testing::backupKeys(scene_))
+      if (key.find(".run.lock") != std::string::npos) return true;
+    return false;
+  }
+
+  testing::TempDir dir_;
+  std::map<std::string, std::string> env_;
+  testing::Scene scene_;
+};
+
+// Two folders, one bucket, one VPC: while the first run is held in its first
+// step, a second run from another folder ends with status 1 having sent no
+// change; the first then ends as an uninterrupted run.
+TEST_F(VpcLockRuns, ASecondRunFromAnotherFolderIsRefusedAndTheFirstEndsAsUninterrupted) {
+  const Json want = uninterruptedEnd();
+  auto& moto = MotoServer::instance();
+  // Change 1 is the S3 lock, change 2 the first route move.
+  const pid_t first = startHeld("a", 2);
+  EXPECT_EQ(moto.changes()["operations"], Json::array({"PutObject", "ReplaceRoute"}));
+  const int before = changes();
+  for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{"--revert"},
+                            std::vector<std::string>{"--clear_s3"}}) {
+    SCOPED_TRACE(::testing::PrintToString(extra));
+    ProgramRun second = run("b", extra);
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    EXPECT_THAT(second.out + second.err, HasSubstr("**Error** " + scene_.vpc + " of account 123456789012 is in use "
+                                                   "by another run (pid " + std::to_string(first) + ")"));
+    EXPECT_EQ(changes(), before) << moto.changes().dump();
+  }
+  moto.releaseInterruption();
+  ProgramRun done = testing::finishProgram(first, dir_.file("a"));
+  ASSERT_EQ(done.status, 0) << done.out << done.err << mainLog("a");
+  EXPECT_EQ(endState(), want);
+}
+
+// The direct road beside a YAML mode on the same VPC stops before its
+// password prompt; rollback waiting at its prompt holds the VPC against the
+// direct road, whether or not its folder exists.
+TEST(VpcLockRoads, TheDirectRoadBesideAYamlModeAndRollbackAtItsPromptBesideTheDirectRoad) {
+  testing::DirectRoadScene s(2);
+  auto env = s.env();
+  env["XDG_RUNTIME_DIR"] = s.dir.file("runtime");
+  makeDirs(env["XDG_RUNTIME_DIR"]);
+  ::chmod(env["XDG_RUNTIME_DIR"].c_str(), 0700);
+  auto& moto = MotoServer::instance();
+  const std::string binary = std::string(TM_BINARY_DIR) + "/";
+
+  // A YAML mode on the direct road's VPC, held in its first change.
+  testing::Scene scene;
+  scene.vpc = s.vpc;
+  testing::motoClient("s3")->call("CreateBucket", Json{{"Bucket", scene.bucket}});
+  makeDirs(s.dir.file("yaml"));
+  const std::string yaml = testing::writeSceneConfig(scene, s.dir.file("yaml"), kMode);
+  moto.interruptAt(1, "hang");
+  const pid_t mode = testing::startProgram(binary + "trelmark", {"--yaml_file", yaml}, s.dir.file("yaml"), env);
+  for (int i = 0; i < 600 && !moto.changes()["hanging"].get<bool>(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(moto.changes()["hanging"].get<bool>());
+
+  std::vector<std::string> noPassword = s.commonArgs();
+  noPassword.erase(noPassword.begin() + 4, noPassword.begin() + 6);  // --controller-password and its value
+  ProgramRun road = testing::runProgram(binary + "trelmark", noPassword, s.dir.path(), env, "test-controller-password\n");
+  EXPECT_EQ(road.status, 1) << road.out << road.err;
+  EXPECT_THAT(road.out + road.err, HasSubstr("**Error** " + s.vpc + " of account 123456789012 is in use by another "
+                                             "run (pid " + std::to_string(mode) + ")"));
+  EXPECT_THAT(road.out + road.err, Not(HasSubstr("Password")));
+  EXPECT_EQ(moto.changes()["count"], 1);
+  ::kill(mode, SIGKILL);
+  testing::finishProgram(mode, s.dir.file("yaml"));
+  moto.releaseInterruption();
+  moto.interruptAt(0, "refuse");
+
+  // rollback at its prompt: standard input a pipe that nothing is written to
+  // yet; no backup folder exists.
+  ASSERT_FALSE(pathExists(s.dir.file("backups/" + s.vpc)));
+  const std::string fifo = s.dir.file("rollback.in");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t rollback = ::fork();
+  if (rollback == 0) {
+    ::setsid();
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    if (::chdir(s.dir.path().c_str()) != 0) ::_exit(127);
+    const int in = ::open(fifo.c_str(), O_RDONLY);
+    const int out = ::open(s.dir.file("rollback.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    std::vector<std::string> args{binary + "rollback"};
+    args.insert(args.end(), noPassword.begin(), noPassword.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  const int writer = ::open(fifo.c_str(), O_WRONLY);
+  for (int i = 0; i < 600 && readFile(s.dir.file("rollback.out")).find("Password") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_THAT(readFile(s.dir.file("rollback.out")), HasSubstr("Password"));
+  ProgramRun besideRollback =
+      testing::runProgram(binary + "trelmark", noPassword, s.dir.path(), env, "test-controller-password\n");
+  EXPECT_EQ(besideRollback.status, 1) << besideRollback.out << besideRollback.err;
+  EXPECT_THAT(besideRollback.out + besideRollback.err,
+              HasSubstr(s.vpc + " of account 123456789012 is in use by another run (pid " + std::to_string(rollback) +
+                        ")"));
+  EXPECT_EQ(moto.changes()["count"], 0);
+  EXPECT_EQ(s.natGateways().size(), 2u);
+  ::close(writer);
+  ::kill(rollback, SIGKILL);
+  ::waitpid(rollback, nullptr, 0);
+}
+
+// kill -9 leaves the S3 lock; a rerun on this host takes it over and ends as
+// an uninterrupted run: from the same folder after a kill in the first step,
+// from a fresh folder after a kill at the lock's create.
+TEST_F(VpcLockRuns, AKilledRunsLockIsTakenOverByTheNextRunOfThisHost) {
+  const Json want = uninterruptedEnd();
+  for (const auto& [rerunFrom, killedAt] : {std::pair{"a", 2}, std::pair{"b", 1}}) {
+    SCOPED_TRACE(rerunFrom);
+    seed();
+    const pid_t killed = startHeld("a", killedAt);
+    ::kill(killed, SIGKILL);
+    testing::finishProgram(killed, dir_.file("a"));
+    MotoServer::instance().releaseInterruption();
+    MotoServer::instance().interruptAt(0, "refuse");
+    ASSERT_TRUE(lockThere());
+
+    ProgramRun rerun = run(rerunFrom);
+    ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << mainLog(rerunFrom);
+    EXPECT_THAT(rerun.out + rerun.err, HasSubstr("- s3://" + scene_.bucket + "/" + lockKey() +
+                                                 " was left by a run of this host that has ended (pid " +
+                                                 std::to_string(killed) + ", since "));
+    EXPECT_EQ(endState(), want);
+  }
+}
+
+// A lock written as another host's refuses the run before any change, naming
+// its holder and how to clear it; once removed by hand the run goes on. A dry
+// run beside it warns and goes on without taking it.
+TEST_F(VpcLockRuns, AnotherHostsLockRefusesTheRunUntilItIsRemovedByHand) {
+  const Json want = uninterruptedEnd();
+  auto& moto = MotoServer::instance();
+  const Json holder{{"host", "laptop-b"}, {"pid", 4242},       {"folder", "/home/b/backups"},
+                    {"road", kMode + " run"}, {"since", "2025-05-01T10:00:00Z"}, {"run_id", "0123"}};
+  putLock(holder);
+  moto.interruptAt(0, "refuse");
+  const std::string held = scene_.vpc + " is in use by a run on laptop-b (pid 4242, since 2025-05-01T10:00:00Z); " +
+                           "if that run is dead, remove s3://" + scene_.bucket + "/" + lockKey();
+
+  ProgramRun refused = run("a");
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_THAT(refused.out + refused.err, HasSubstr("**Error** " + held + "\n"));
+  EXPECT_EQ(changes(), 0) << moto.changes().dump();
+  EXPECT_TRUE(lockThere());
+
+  ProgramRun dry = run("a", {"--dry_run"});
+  EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_THAT(dry.out + dry.err, HasSubstr("**Warning** " + held));
+  EXPECT_EQ(changes(), 0) << moto.changes().dump();
+
+  testing::sceneClient(scene_, "s3")->call("DeleteObject", Json{{"Bucket", scene_.bucket}, {"Key", lockKey()}});
+  ProgramRun after = run("a");
+  ASSERT_EQ(after.status, 0) << after.out << after.err << mainLog("a");
+  EXPECT_EQ(endState(), want);
+  EXPECT_NE(thisHost(), "laptop-b");
+}
+
+}  // namespace
+}  // namespace trelmark

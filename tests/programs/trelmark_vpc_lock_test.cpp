@@ -195,8 +195,11 @@ TEST(VpcLockRoads, TheDirectRoadBesideAYamlModeAndRollbackAtItsPromptBesideTheDi
     ::_exit(127);
   }
   const int writer = ::open(fifo.c_str(), O_WRONLY);
-  for (int i = 0; i < 600 && readFile(s.dir.file("rollback.out")).find("Password") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto prompted = [&] {
+    return pathExists(s.dir.file("rollback.out")) &&
+           readFile(s.dir.file("rollback.out")).find("Password") != std::string::npos;
+  };
+  for (int i = 0; i < 600 && !prompted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_THAT(readFile(s.dir.file("rollback.out")), HasSubstr("Password"));
   ProgramRun besideRollback =
       testing::runProgram(binary + "trelmark", noPassword, s.dir.path(), env, "test-controller-password\n");
@@ -244,6 +247,7 @@ TEST_F(VpcLockRuns, AnotherHostsLockRefusesTheRunUntilItIsRemovedByHand) {
   const Json holder{{"host", "laptop-b"}, {"pid", 4242},       {"folder", "/home/b/backups"},
                     {"road", kMode + " run"}, {"since", "2025-05-01T10:00:00Z"}, {"run_id", "0123"}};
   putLock(holder);
+  const Json original = endState();
   moto.interruptAt(0, "refuse");
   const std::string held = scene_.vpc + " is in use by a run on laptop-b (pid 4242, since 2025-05-01T10:00:00Z); " +
                            "if that run is dead, remove s3://" + scene_.bucket + "/" + lockKey();
@@ -251,13 +255,15 @@ TEST_F(VpcLockRuns, AnotherHostsLockRefusesTheRunUntilItIsRemovedByHand) {
   ProgramRun refused = run("a");
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
   EXPECT_THAT(refused.out + refused.err, HasSubstr("**Error** " + held + "\n"));
-  EXPECT_EQ(changes(), 0) << moto.changes().dump();
-  EXPECT_TRUE(lockThere());
+  // Its one write, the lock's conditional create, was refused.
+  EXPECT_EQ(moto.changes()["operations"], Json::array({"PutObject"}));
+  EXPECT_EQ(endState(), original);
 
   ProgramRun dry = run("a", {"--dry_run"});
   EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
   EXPECT_THAT(dry.out + dry.err, HasSubstr("**Warning** " + held));
-  EXPECT_EQ(changes(), 0) << moto.changes().dump();
+  EXPECT_EQ(changes(), 1) << moto.changes().dump();
+  EXPECT_EQ(endState(), original);
 
   testing::sceneClient(scene_, "s3")->call("DeleteObject", Json{{"Bucket", scene_.bucket}, {"Key", lockKey()}});
   ProgramRun after = run("a");

@@ -30,24 +30,24 @@ class PlainHandler : public BaseCaseHandler {
 
 const std::string kFolder = "exitgate-backup/123456789012/vpc-0abc";
 
-// Does what every mode does around its steps: opens the per-VPC log
-// (`logged`), downloads the VPC folder, works, uploads it. A download that
+// Does what every mode does around its steps: opens the per-VPC log with
+// the operation's banner, downloads the VPC folder, works, uploads it. A download that
 // fails is logged and the upload still runs, as a mode that saves what it has.
 class MirroringHandler : public BaseCaseHandler {
  public:
   MirroringHandler() : BaseCaseHandler("trelmark.commands.keep_one_exitgate_per_az") {}
   void execute(const Json& config) override {
-    logged(*this, "execute", config, [&] {
-      SettingsBridge settings(config);
-      AwsClientManager clients(config);
-      try {
-        S3BackupCmdV2(clients.getS3Client(), settings.backup_descriptor()).download();
-      } catch (const std::exception& e) {
-        logging::getLogger("trelmark.commands.keep_one_exitgate_per_az").error(std::string("download: ") + e.what());
-      }
-      logging::getLogger("trelmark.commands.keep_one_exitgate_per_az").info("step of run " + std::to_string(++runs));
-      S3BackupCmdV2(clients.getS3Client(), settings.backup_descriptor()).upload();
-    });
+    SettingsBridge settings(config);
+    Common::initLogPerVpc(settings.backup_descriptor().getAbsolutePath());
+    Common::logOperation(operationBanner(*this, "execute"));
+    AwsClientManager clients(config);
+    try {
+      S3BackupCmdV2(clients.getS3Client(), settings.backup_descriptor()).download();
+    } catch (const std::exception& e) {
+      logging::getLogger("trelmark.commands.keep_one_exitgate_per_az").error(std::string("download: ") + e.what());
+    }
+    logging::getLogger("trelmark.commands.keep_one_exitgate_per_az").info("step of run " + std::to_string(++runs));
+    S3BackupCmdV2(clients.getS3Client(), settings.backup_descriptor()).upload();
   }
   void revert(const Json&) override {}
   void cleanup(const Json&) override {}

@@ -19,9 +19,9 @@
 #include "core/SettingsBridge.h"
 #include "lib/spoke.h"
 #include "lib/way_book_az_affinity/ordered_map.h"
+#include "package/interrupt.h"
 #include "package/json.h"
 #include "package/logging.h"
-#include "package/interrupt.h"
 #include "package/memento.h"
 
 namespace trelmark {

@@ -391,12 +391,10 @@ void wait_for_deleting_exitgates(const aws::AwsClientPtr& ec2_client, const std:
     // A deleting gateway may list its address without a public IP.
     const Json addresses = g.value("NatGatewayAddresses", Json::array());
     if (!holds && eip && addresses.is_array())
-      for (const auto& a : addresses)
-        holds = holds || (a.is_object() && a.value("PublicIp", Json()) == Json(*eip));
+      for (const auto& a : addresses) holds = holds || (a.is_object() && a.value("PublicIp", Json()) == Json(*eip));
     if (!holds) continue;
     const std::string id = needText(g, "NatGatewayId");
-    log().info("  NAT gateway " + id + " in " + needText(g, "SubnetId") + " is still deleting" +
-               Globals::dryRunMark());
+    log().info("  NAT gateway " + id + " in " + needText(g, "SubnetId") + " is still deleting" + Globals::dryRunMark());
     ids.push_back(id);
   }
   if (ids.empty() || Globals::dry_run) return;

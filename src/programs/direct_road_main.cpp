@@ -6,10 +6,10 @@
 #include "lib/direct_road.h"
 #include "lib/ec2_change.h"
 #include "package/console.h"
-#include "package/interrupt.h"
 #include "package/exceptions.h"
 #include "package/files.h"
 #include "package/folder_lock.h"
+#include "package/interrupt.h"
 #include "package/values.h"
 
 namespace trelmark {

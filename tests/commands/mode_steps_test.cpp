@@ -262,10 +262,10 @@ TEST_F(RunStepsTest, AnInterruptUndoesNothingAndEndsWithTheSignalsStatus) {
     EXPECT_EQ(pending.stored().value("kind", ""), HsSpokeCreatePendingMemento::KIND);
     const auto messages = logs.messages();
     ASSERT_GE(messages.size(), 2u) << logs.joined();
-    EXPECT_EQ(messages[messages.size() - 2],
-              "run interrupted for " + vpc + ": 0 steps done in this run, 0 recorded in " + folder + ", S3 copy " +
-                  "s3://" + textForm(ca_.backup_descriptor().getBucketName()) + "/" +
-                  ca_.backup_descriptor().getRelativePath());
+    EXPECT_EQ(messages[messages.size() - 2], "run interrupted for " + vpc +
+                                                 ": 0 steps done in this run, 0 recorded in " + folder + ", S3 copy " +
+                                                 "s3://" + textForm(ca_.backup_descriptor().getBucketName()) + "/" +
+                                                 ca_.backup_descriptor().getRelativePath());
     EXPECT_EQ(messages.back(), "interrupted: " + vpc + " at step HsSpokeCreatePendingMemento (named in " + folder +
                                    "/pending_step.json); rerun to go on, or --revert");
     pending.end();

@@ -637,8 +637,8 @@ TEST_F(RetainEip, ASignalStopsTheRunAtAStepBoundaryAndTheNextRunWaitsForTheDelet
     }
 
     if (c.revert) {
-      ProgramRun back = testing::runProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml_, "--revert"}, root(),
-                                            environment);
+      ProgramRun back =
+          testing::runProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml_, "--revert"}, root(), environment);
       ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
       EXPECT_NE(back.out.find("NAT gateway " + first + " in "), std::string::npos) << back.out;
       EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);

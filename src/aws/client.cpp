@@ -15,6 +15,7 @@
 #include "aws/sigv4.h"
 #include "package/environment.h"
 #include "package/files.h"
+#include "package/interrupt.h"
 #include "package/logging.h"
 #include "package/numbers.h"
 #include "package/text.h"
@@ -241,7 +242,11 @@ Json AwsClient::invoke(const std::string& operation, const Json& params, const s
   bool redirected = false;
   int lastRetryCost = 0;
   const int attempts = maxAttempts_;
+  // After Ctrl-C no EC2 change goes out, a retry included; the S3 mirror's
+  // upload and reads still do.
+  const bool change = service_ == "ec2" && operation.rfind("Describe", 0) != 0 && operation.rfind("Get", 0) != 0;
   for (int attempt = 1;; ++attempt) {
+    if (change) interrupt::check();
     // Address: the endpoint, or the bucket's own host on AWS's S3 endpoint.
     Endpoint ep = splitEndpoint(endpoint_);
     std::string path = pr.path;
@@ -449,6 +454,7 @@ void runNatWaiter(const AwsClient& ec2, const Json& params, const std::string& n
   double delay = waiterDelay();
   WaitProgress progress(logging::getLogger("trelmark.aws.waiter"), waitSubject(params, state));
   for (int attempt = 1;; ++attempt) {
+    interrupt::check();
     std::string errorCode, errorMessage;
     std::vector<std::string> states;
     bool failedCall = false;
@@ -490,6 +496,7 @@ void runNatWaiter(const AwsClient& ec2, const Json& params, const std::string& n
                      "Waiter " + name + " failed: An error occurred (" + errorCode + "): " + errorMessage);
     if (attempt >= attempts) throw AwsError("WaiterError", "Waiter " + name + " failed: Max attempts exceeded");
     sleepSeconds(delay);
+    interrupt::check();
     progress.tick();
   }
 }

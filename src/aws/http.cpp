@@ -12,10 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "aws/error.h"
+#include "package/interrupt.h"
 #include "package/reply_limits.h"
 #include "package/text.h"
 
@@ -283,9 +283,8 @@ class CurlTransport : public HttpTransport {
 std::mutex g_transportMutex;
 std::shared_ptr<HttpTransport> g_override;
 
-void realSleep(double seconds) {
-  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+// Cut short by Ctrl-C: the caller then stops at its next change or poll.
+void realSleep(double seconds) { interrupt::sleep(seconds); }
 SleepFunction g_sleep = realSleep;
 
 }  // namespace

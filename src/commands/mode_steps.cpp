@@ -89,7 +89,7 @@ void stopOnUnknownVpc(logging::Logger& log, const aws::AwsClientPtr& ec2, const 
 
 void VpcFolderRun::stopOnUnknownVpc(const aws::AwsClientPtr& ec2) const { trelmark::stopOnUnknownVpc(log_, ec2, ca_); }
 
-void VpcFolderRun::summary(bool failed) const {
+void VpcFolderRun::summary(const char* outcome) const {
   const bool revert = operation_ == Operation::Revert;
   const std::size_t now = recorded();
   const std::string done = revert ? counted(minus(recordedAtStart_, now), "step") + " undone in this run, " +
@@ -97,13 +97,13 @@ void VpcFolderRun::summary(bool failed) const {
                                   : counted(minus(now, recordedAtStart_), "step") + " done in this run, " +
                                         std::to_string(now) + " recorded in ";
   const BackupDescriptor& backup = ca_.backup_descriptor();
-  log_.info(std::string(revert ? "revert" : "run") + (failed ? " failed" : " done") + " for " + vpc_id_ + ": " + done +
-            folder_ + ", S3 copy s3://" + textForm(backup.getBucketName()) + "/" + backup.getRelativePath());
+  log_.info(std::string(revert ? "revert " : "run ") + outcome + " for " + vpc_id_ + ": " + done + folder_ +
+            ", S3 copy s3://" + textForm(backup.getBucketName()) + "/" + backup.getRelativePath());
 }
 
 void VpcFolderRun::finish() const {
   upload();
-  summary(false);
+  summary("done");
 }
 
 void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& undo) const {
@@ -112,19 +112,43 @@ void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& un
   if (undo) {
     try {
       undo();
+    } catch (const Interrupted& signal) {
+      interrupted(signal);
     } catch (const std::exception& undoError) {
       log_.error(std::string("  **Error** ") + undoError.what());
       writeTrace(undoError);
     }
   }
   upload();
-  summary(true);
+  summary("failed");
   throw ProcessExit{1};
 }
 
 void VpcFolderRun::stopped() const {
   upload();
-  summary(true);
+  summary("failed");
+}
+
+void VpcFolderRun::interrupted(const Interrupted& signal) const {
+  try {
+    upload();
+  } catch (const std::exception& e) {
+    log_.error("  **Error** " + std::string(e.what()) + " (the S3 copy is behind the folder)");
+  }
+  summary("interrupted");
+  std::string at = " between steps";
+  for (const auto& f : stepFolders()) {
+    const PendingStep pending(f);
+    const Json step = pending.stored();
+    if (step.is_object()) {
+      at = " at step " + step.value("kind", std::string("?")) + " (named in " + pending.path() + ")";
+      break;
+    }
+  }
+  const bool revert = operation_ == Operation::Revert;
+  log_.info("interrupted: " + std::string(revert ? "revert of " : "") + vpc_id_ + at +
+            (revert ? "; rerun --revert to go on" : "; rerun to go on, or --revert"));
+  throw ProcessExit{signal.status()};
 }
 
 bool discoverOnce(logging::Logger& log, const SettingsBridge& ca, const aws::AwsClientPtr& ec2,
@@ -163,6 +187,8 @@ void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<Ste
   StepsEnd end = StepsEnd::Done;
   try {
     end = steps();
+  } catch (const Interrupted& signal) {
+    run.interrupted(signal);
   } catch (const ProcessExit&) {
     run.stopped();
     throw;
@@ -186,6 +212,8 @@ void revertFolder(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, bool re
   }
   try {
     undo();
+  } catch (const Interrupted& signal) {
+    run.interrupted(signal);
   } catch (const ProcessExit&) {
     run.stopped();
     throw;
@@ -240,6 +268,7 @@ void undoNewestUnit(const PendingStep& pending) {
 
 void runRecorded(const PendingStep& pending, const MementoPtr& undo, const std::function<MementoPtr()>& step,
                  bool markBegin) {
+  interrupt::check();
   pending.begin(undo);
   MementoHistory::append(step(), markBegin);
   pending.end();

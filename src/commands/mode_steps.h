@@ -19,6 +19,7 @@
 #include "core/SettingsBridge.h"
 #include "lib/spoke.h"
 #include "lib/way_book_az_affinity/ordered_map.h"
+#include "package/interrupt.h"
 #include "package/json.h"
 #include "package/logging.h"
 #include "package/memento.h"
@@ -86,9 +87,15 @@ class VpcFolderRun {
   // A step ended the process itself after its own message: the upload and
   // the summary line, so that what it recorded reaches the S3 copy.
   void stopped() const;
+  // Ctrl-C or SIGTERM stopped the operation: nothing is undone, the step in
+  // progress stays named in its pending-step file; the upload, the summary
+  // line, then "interrupted: <vpc> ..." naming that step and what to do
+  // next; ProcessExit with the signal's status.
+  [[noreturn]] void interrupted(const Interrupted& signal) const;
 
  private:
-  void summary(bool failed) const;
+  // outcome: "done", "failed", "interrupted".
+  void summary(const char* outcome) const;
   std::vector<std::string> stepFolders() const;
 
   logging::Logger& log_;
@@ -129,7 +136,8 @@ bool discoverOnce(logging::Logger& log, const SettingsBridge& ca, const aws::Aws
 // folder's pending step when none is given). "nothing left to do for <vpc>:
 // every step is recorded" is logged when the steps say so, or when they went
 // through and recorded nothing on a folder that held records. A step that
-// ends the process itself (ProcessExit) has the folder uploaded first.
+// ends the process itself (ProcessExit) has the folder uploaded first; an
+// interrupt (Interrupted) takes VpcFolderRun::interrupted, whatever the policy.
 void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<StepsEnd()>& steps,
               const std::function<void()>& undoUnit = nullptr);
 
@@ -138,7 +146,7 @@ void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<Ste
 // with the not-found line and status 1, any other says "nothing to revert
 // for <vpc>: no recorded step"; then `undo` runs and the operation finishes.
 // A failure of `undo` takes the failure path; the records it did not undo
-// stay for the next revert.
+// stay for the next revert; an interrupt takes VpcFolderRun::interrupted.
 void revertFolder(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, bool recordedElse,
                   const std::function<void()>& undo);
 
@@ -167,7 +175,7 @@ void undoNewestUnit(const PendingStep& pending);
 // One recorded step: `undo` (the memento that undoes the step whether or not
 // it got far) names it in the pending-step file while `step` runs; the
 // memento `step` returns goes into the undo history before the file is
-// cleared.
+// cleared. After Ctrl-C no further step begins (Interrupted).
 void runRecorded(const PendingStep& pending, const MementoPtr& undo, const std::function<MementoPtr()>& step,
                  bool markBegin = false);
 

@@ -35,11 +35,11 @@ class PendingStep {
   Json unrecorded() const;
   // Whether the file names a step, recorded or not.
   bool named() const;
-
- private:
-  std::string path() const;
   // The file's record: null when the file is absent or cleared.
   Json stored() const;
+  std::string path() const;
+
+ private:
   std::string folder_;
 };
 

@@ -382,6 +382,25 @@ void delete_nat_gateway(const aws::AwsClientPtr& ec2_client, const std::string& 
   aws::waitNatGatewayDeleted(*ec2_client, Json{{"NatGatewayIds", Json::array({nat_gw_id})}});
 }
 
+void wait_for_deleting_exitgates(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
+                                 const std::string& subnet_id, const std::optional<std::string>& eip) {
+  const Json filters = Json::array({filter("vpc-id", vpc), filter("state", "deleting")});
+  std::vector<std::string> ids;
+  for (const auto& g : ec2_client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways")) {
+    bool holds = needText(g, "SubnetId") == subnet_id;
+    // A deleting gateway may list its address without a public IP.
+    const Json addresses = g.value("NatGatewayAddresses", Json::array());
+    if (!holds && eip && addresses.is_array())
+      for (const auto& a : addresses) holds = holds || (a.is_object() && a.value("PublicIp", Json()) == Json(*eip));
+    if (!holds) continue;
+    const std::string id = needText(g, "NatGatewayId");
+    log().info("  NAT gateway " + id + " in " + needText(g, "SubnetId") + " is still deleting" + Globals::dryRunMark());
+    ids.push_back(id);
+  }
+  if (ids.empty() || Globals::dry_run) return;
+  aws::waitNatGatewayDeleted(*ec2_client, Json{{"NatGatewayIds", ids}});
+}
+
 void delete_all_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_gw_tag, const std::string& vpc) {
   std::vector<std::string> ids;
   for (const auto& g : get_existing_exitgates(ec2_client, nat_gw_tag, vpc)) ids.push_back(needText(g, "NatGatewayId"));
@@ -431,6 +450,8 @@ Json restore_nat_gw(const aws::AwsClientPtr& ec2_client, const std::string& nat_
   const Json& address = firstEntry(need(backup, "NatGatewayAddresses"), "NatGatewayAddresses");
   std::string publicIp = needText(address, "PublicIp");
 
+  // The address of a gateway still deleting cannot back a new one yet.
+  wait_for_deleting_exitgates(ec2_client, vpc_id, subnet, publicIp);
   Json filters = Json::array({filter("vpc-id", vpc_id), filter("state", "available"), filter("subnet-id", subnet)});
   for (const auto& g : ec2_client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways")) {
     // A private NAT gateway in the subnet has no public address: not a match.

@@ -124,6 +124,13 @@ void backup_exitgate(const Json& description, const std::string& backupdir);
 void wait_for_nat_gateway_availability(const aws::AwsClientPtr& ec2_client,
                                        const std::vector<std::string>& exitGateIds);
 void delete_nat_gateway(const aws::AwsClientPtr& ec2_client, const std::string& nat_gw_id, const std::string& publicIp);
+// Waits (with the waiter's progress lines) until the VPC's NAT gateways that
+// are still "deleting" in `subnet_id` or on `eip` are deleted: AWS keeps a
+// deleting gateway's Elastic IP until then, so nothing may take the address
+// or stand in for the gateway before. A deletion that a stopped run left
+// going is met this way. In a dry run it is only logged.
+void wait_for_deleting_exitgates(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
+                                 const std::string& subnet_id, const std::optional<std::string>& eip);
 void delete_all_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_gw_tag, const std::string& vpc);
 
 // ---- backup files and re-creation ----

@@ -124,7 +124,11 @@ MementoPtr ExitGateCmd::delete_(const Json& exitgate) {
   const Json gateways = get_existing_exitgates(ec2_client, nullptr, vpc_id);
   if (checkListing) checkListing(gateways);
   Json found = find_exitgates(gateways, subnet, vpc_id, eip);
-  if (found.empty()) return _saveMemento(needText(exitgate, "nat_gw_id"));
+  if (found.empty()) {
+    // A deletion already sent (by a run stopped in its wait) ends here too.
+    wait_for_deleting_exitgates(ec2_client, vpc_id, subnet, eip);
+    return _saveMemento(needText(exitgate, "nat_gw_id"));
+  }
   const Json& gateway = found.front();
   // The gateway actually found may be newer than the record (re-created by an
   // earlier revert); its id names the backup file and the memento.

@@ -11,6 +11,7 @@
 
 #include "package/environment.h"
 #include "package/files.h"
+#include "package/interrupt.h"
 #include "package/logging.h"
 #include "package/numbers.h"
 #include "package/reply_limits.h"
@@ -139,7 +140,9 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// A long wait stops at Ctrl-C: curl ends the transfer, the caller throws Interrupted.
 int transferProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  if (interrupt::received()) return 1;
   try {
     static_cast<WaitProgress*>(user)->tick();
   } catch (...) {
@@ -236,6 +239,8 @@ Json ControllerResponse::json() const {
 ControllerResponse sendControllerRequest(const std::string& url, const std::string& method, const Json& fields,
                                          FieldsIn where, const std::string& waitFor) {
   if (method != "GET" && method != "POST") throw ControllerError("unsupported controller request method " + method);
+  // After Ctrl-C no request goes out: most of them change the controller.
+  interrupt::check();
   globalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw ControllerTransportError("cannot start a controller request");
@@ -292,6 +297,7 @@ ControllerResponse sendControllerRequest(const std::string& url, const std::stri
   }
   CURLcode rc = curl_easy_perform(c);
   if (progress) progress->finish(rc == CURLE_OK);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) interrupt::check();
   if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
     throw ControllerReplyError("controller reply from " + url + " refused: " + replyTooLargeText());
   if (rc != CURLE_OK) {

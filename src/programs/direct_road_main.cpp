@@ -9,6 +9,7 @@
 #include "package/exceptions.h"
 #include "package/files.h"
 #include "package/folder_lock.h"
+#include "package/interrupt.h"
 #include "package/vpc_lock.h"
 #include "package/values.h"
 
@@ -108,9 +109,7 @@ std::string zoneOf(const std::string& eip, const std::string& folder, const aws:
   return *zone;
 }
 
-}  // namespace
-
-int runDirectRoad(const Json& ns) {
+int directRoad(const Json& ns) {
   const bool greenfield = ns["greenfield"].get<bool>();
   const bool fqdn = ns["fqdn"].get<bool>();
   const bool replaceOnly = ns["replace_nat_gw_only"].get<bool>();
@@ -246,6 +245,19 @@ int runDirectRoad(const Json& ns) {
     direct_road::attach_spoke_to_transit_gw(url, CID, user, password, plan.gw_name, *plan.transit_gw);
   if (nonEmpty(plan.domain)) direct_road::attach_spoke_to_domain(url, CID, user, password, plan.gw_name, *plan.domain);
   return 0;
+}
+
+}  // namespace
+
+int runDirectRoad(const Json& ns) {
+  try {
+    return directRoad(ns);
+  } catch (const Interrupted& signal) {
+    // No step record to resume from: a rerun starts over, rollback undoes.
+    printTimestamped("interrupted: " + ns["vpc"].get<std::string>() +
+                     " at a step boundary; run rollback to undo what was done (a rerun starts over)");
+    throw ProcessExit{signal.status()};
+  }
 }
 
 }  // namespace trelmark

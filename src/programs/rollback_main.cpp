@@ -10,6 +10,7 @@
 #include "package/exceptions.h"
 #include "package/files.h"
 #include "package/folder_lock.h"
+#include "package/interrupt.h"
 #include "package/vpc_lock.h"
 #include "package/values.h"
 #include "programs/argparse.h"
@@ -295,10 +296,19 @@ int run(const Json& ns) {
 
 int main(int argc, char** argv) {
   disableCoreDumps();
+  interrupt::install();
   try {
     const std::string prog = argparse::progName(argc > 0 ? argv[0] : "rollback");
     const Json ns = buildParser(prog).parse_args(argparse::argsOf(argc, argv), std::cout, std::cerr);
-    return run(ns);
+    try {
+      return run(ns);
+    } catch (const Interrupted& signal) {
+      // The rollback reads what is in place each time: a rerun goes on.
+      printTimestamped("interrupted: rollback of " + ns["vpc"].get<std::string>() +
+                       " at a step boundary; rerun rollback to go on");
+      std::cout.flush();
+      return signal.status();
+    }
   } catch (const ProcessExit& e) {
     std::cout.flush();
     return e.status;

@@ -20,6 +20,7 @@
 #include "package/core_dumps.h"
 #include "package/exceptions.h"
 #include "package/folder_lock.h"
+#include "package/interrupt.h"
 #include "package/logging.h"
 #include "package/values.h"
 #include "programs/direct_road_main.h"
@@ -152,15 +153,24 @@ int YamlRoad::run() {
 
   auto handler = handlerFor(config, yamlPath);
   // Each operation takes the VPC's locks in its start-up (commands/vpc_start.h).
-  if (ns_["clear_s3"].get<bool>()) handler->clear_s3(config);
-  if (ns_["s3_download_only"].get<bool>()) {
-    handler->s3_download(config);
-  } else if (ns_["revert"].get<bool>()) {
-    handler->revert(config);
-  } else if (ns_["cleanup"].get<bool>()) {
-    handler->cleanup(config);
-  } else {
-    handler->execute(config);
+  try {
+    if (ns_["clear_s3"].get<bool>()) handler->clear_s3(config);
+    if (ns_["s3_download_only"].get<bool>()) {
+      handler->s3_download(config);
+    } else if (ns_["revert"].get<bool>()) {
+      handler->revert(config);
+    } else if (ns_["cleanup"].get<bool>()) {
+      handler->cleanup(config);
+    } else {
+      handler->execute(config);
+    }
+  } catch (const Interrupted& signal) {
+    // Stopped outside the recorded steps (before them, or in an operation
+    // that records none): nothing of the folder to upload or name.
+    const std::string subject = isVpcMigration ? "the VPC walk" : SettingsBridge(config).text("vpc_id");
+    logging::getLogger("trelmark.trelmark")
+        .info("interrupted: " + subject + " at a step boundary; rerun to go on, or --revert");
+    throw ProcessExit{signal.status()};
   }
   return AppExitStatus::get();
 }
@@ -187,6 +197,7 @@ void refuseYamlOnlyOptions(const argparse::ParseResult& full, const ArgumentPars
 
 int main(int argc, char** argv) {
   disableCoreDumps();
+  interrupt::install();
   bool logOpen = false;
   try {
     const std::string prog = argparse::progName(argc > 0 ? argv[0] : "trelmark");
@@ -222,6 +233,11 @@ int main(int argc, char** argv) {
     logging::flushAll();
     std::cout.flush();
     return exit.status;
+  } catch (const Interrupted& signal) {
+    // Before any change could be sent (the options, the configuration).
+    logging::flushAll();
+    std::cout.flush();
+    return signal.status();
   } catch (const std::exception& e) {
     const std::string message = "**Error** " + describeError(e);
     if (logOpen) {

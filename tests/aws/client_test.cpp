@@ -3,6 +3,7 @@
 #include "aws/client.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include "aws/session.h"
 #include "fake_transport.h"
 #include "package/files.h"
+#include "package/interrupt.h"
 #include "support/test_support.h"
 
 namespace trelmark {
@@ -424,6 +426,40 @@ TEST_F(ClientTest, WaitersFollowTheSdkAcceptors) {
     EXPECT_EQ(ec2.calls, c.calls) << c.name;
     EXPECT_EQ(FakeAws::sleeps(), std::vector<double>(c.calls - 1, 0.5)) << c.name;
   }
+}
+
+// After Ctrl-C no EC2 change leaves the client, not even the retry of one
+// sent before; EC2 reads and the S3 mirror's requests still go, and a waiter
+// stops at its next poll.
+TEST_F(ClientTest, AfterASignalNoEc2ChangeIsSentAndAWaiterStops) {
+  ScopedEnv ec2("AWS_ENDPOINT_URL_EC2", "http://127.0.0.1:1");
+  ScopedEnv s3("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:2");
+  aws::AwsClient client("ec2", "us-east-1", kKeys);
+  aws::AwsClient mirror("s3", "us-east-1", kKeys);
+  const Json route = {{"RouteTableId", "rtb-1"}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", "nat-1"}};
+  aws::setSleepForTests([](double s) {
+    FakeAws::sleeps().push_back(s);
+    interrupt::receiveForTests(SIGINT);
+  });
+  fake.transport->replies.push_back(ec2Error(500, "InternalError"));
+  EXPECT_THROW(client.call("CreateRoute", route), Interrupted);
+  ASSERT_EQ(fake.transport->requests.size(), 1u);
+
+  fake.transport->always = FakeReply{200, kEmptyRouteTables, {}, false};
+  EXPECT_THROW(client.call("CreateRoute", route), Interrupted);
+  EXPECT_THROW(client.call("DeleteNatGateway", Json{{"NatGatewayId", "nat-1"}}), Interrupted);
+  EXPECT_EQ(fake.transport->requests.size(), 1u);
+  EXPECT_NO_THROW(client.call("DescribeRouteTables"));
+  fake.transport->always = FakeReply{200, "", {}, false};
+  EXPECT_NO_THROW(mirror.call("PutObject", Json{{"Bucket", "bk"}, {"Key", "k"}, {"Body", "x"}}));
+  EXPECT_EQ(fake.transport->requests.size(), 3u);
+
+  interrupt::resetForTests();
+  ScopedEnv delay("TRELMARK_AWS_WAITER_DELAY", "0.5");
+  ScriptedEc2 waiting;
+  waiting.script = {states({"deleting"})};
+  EXPECT_THROW(aws::waitNatGatewayDeleted(waiting, Json{{"NatGatewayIds", {"nat-x"}}}), Interrupted);
+  EXPECT_EQ(waiting.calls, 1u);
 }
 
 TEST_F(ClientTest, S3DownloadIsAtomicAndUploadSendsTheFile) {

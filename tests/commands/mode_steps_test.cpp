@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <map>
 
@@ -17,6 +18,7 @@
 #include "package/files.h"
 #include "package/history.h"
 #include "package/json_text.h"
+#include "package/values.h"
 #include "support/test_support.h"
 
 namespace trelmark {
@@ -207,6 +209,89 @@ TEST_F(RunStepsTest, EachPolicyUndoesWhatItNamesAndEveryFailureEndsWithStatus1) 
   }
   EXPECT_TRUE(logs.contains("  **Error** step refused")) << logs.joined();
   EXPECT_TRUE(logs.contains("  **Error** undo refused")) << logs.joined();
+}
+
+// Ctrl-C or SIGTERM in a step, in a failure path's undo or in a revert:
+// whatever the policy, nothing is undone, the step in progress stays named,
+// the summary says "interrupted", the last line says what to do next, and the
+// status is the signal's.
+TEST_F(RunStepsTest, AnInterruptUndoesNothingAndEndsWithTheSignalsStatus) {
+  const std::string folder = testing::vpcFolder(dir_.path());
+  const std::string vpc = testing::kVpc;
+  MementoHistory::init(folder);
+  const PendingStep pending(folder);
+  const auto interrupted = [](int sig) { return [sig] { throw Interrupted{sig}; }; };
+  struct Case {
+    const char* name;
+    OnFailure policy;
+    std::function<void()> step;  // runs with the pending step named
+    std::function<void()> undo;
+    int status;
+  };
+  const Case cases[] = {
+      {"keep, SIGINT", OnFailure::KeepRecords, interrupted(SIGINT), nullptr, 130},
+      {"on rollback, SIGTERM", OnFailure::UndoUnitOnRollback, interrupted(SIGTERM), nullptr, 143},
+      {"on any, SIGINT", OnFailure::UndoUnitOnAnyError, interrupted(SIGINT), nullptr, 130},
+      {"in the failure's undo", OnFailure::UndoUnitOnAnyError, [] { throw std::runtime_error("refused"); },
+       interrupted(SIGTERM), 143},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    bool undone = false;
+    try {
+      runSteps(
+          run_, c.policy,
+          [&] {
+            runRecorded(pending, std::make_shared<HsSpokeCreatePendingMemento>("spoke-1", "10.0.1.0/24"),
+                        [&]() -> MementoPtr {
+                          c.step();
+                          return nullptr;
+                        });
+            return StepsEnd::Done;
+          },
+          [&] {
+            if (c.undo) c.undo();
+            undone = true;
+          });
+      ADD_FAILURE() << "the interrupt went through";
+    } catch (const ProcessExit& e) {
+      EXPECT_EQ(e.status, c.status);
+    }
+    EXPECT_FALSE(undone);
+    EXPECT_EQ(pending.stored().value("kind", ""), HsSpokeCreatePendingMemento::KIND);
+    const auto messages = logs.messages();
+    ASSERT_GE(messages.size(), 2u) << logs.joined();
+    EXPECT_EQ(messages[messages.size() - 2], "run interrupted for " + vpc +
+                                                 ": 0 steps done in this run, 0 recorded in " + folder + ", S3 copy " +
+                                                 "s3://" + textForm(ca_.backup_descriptor().getBucketName()) + "/" +
+                                                 ca_.backup_descriptor().getRelativePath());
+    EXPECT_EQ(messages.back(), "interrupted: " + vpc + " at step HsSpokeCreatePendingMemento (named in " + folder +
+                                   "/pending_step.json); rerun to go on, or --revert");
+    pending.end();
+  }
+
+  // After the signal no further step begins; a revert says how to go on.
+  interrupt::receiveForTests(SIGINT);
+  testing::LogCapture logs;
+  bool began = false;
+  VpcFolderRun revert{logging::getLogger("trelmark.test"), ca_, nullptr, VpcFolderRun::Operation::Revert, false};
+  try {
+    revertFolder(revert, nullptr, true, [&] {
+      runRecorded(pending, std::make_shared<HsSpokeCreatePendingMemento>("spoke-1", "10.0.1.0/24"),
+                  [&]() -> MementoPtr {
+                    began = true;
+                    return nullptr;
+                  });
+    });
+    ADD_FAILURE() << "the interrupt went through";
+  } catch (const ProcessExit& e) {
+    EXPECT_EQ(e.status, 130);
+  }
+  EXPECT_FALSE(began);
+  EXPECT_FALSE(pending.named());
+  EXPECT_EQ(logs.messages().back(), "interrupted: revert of " + vpc + " between steps; rerun --revert to go on")
+      << logs.joined();
 }
 
 }  // namespace

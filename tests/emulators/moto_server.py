@@ -40,7 +40,9 @@ Additions to moto, all in the middleware below:
 - NAT gateways that take their time (POST /_trelmark/nat-linger
   {"seconds": S}): from then on a created NAT gateway stays "pending" and a
   deleted one "deleting" for S seconds, as on AWS (moto switches at once);
-  0 switches at once again.
+  0 switches at once again. A deleting gateway keeps its Elastic IPs until
+  it is "deleted", so that a new NAT gateway on one of them is refused
+  (Resource.AlreadyAssociated) as on AWS.
 - A settable Elastic IP quota (POST /_trelmark/eip-quota {"limit"}, null
   for moto's own): DescribeAccountAttributes answers it, and AllocateAddress
   beyond it is refused with AddressLimitExceeded, as AWS refuses it. Without
@@ -484,23 +486,18 @@ class PeerMiddleware:
     # --- NAT gateway deletion ---------------------------------------------------
     def _release_nat_addresses(self, environ, info, body):
         # AWS frees a deleted NAT gateway's Elastic IPs (they can back a new
-        # one); moto leaves them associated with the gone gateway.
+        # one); moto leaves them associated with the gone gateway. A gateway
+        # still "deleting" keeps them until it reaches "deleted", as on AWS.
         from moto.ec2.models import ec2_backends
 
         form = urllib.parse.parse_qs(body.decode("utf-8", "replace"))
         nat_id = (form.get("NatGatewayId") or [""])[0]
         backend = ec2_backends[_account_for(info["access_key_id"], environ)][info["region"] or "us-east-1"]
         nat = backend.nat_gateways.get(nat_id)
-        eni = getattr(nat, "_eni", None)
-        if eni is None:
+        if nat is None or nat.state == "deleting":
             return
         with self.state.lock:
-            for address in backend.addresses:
-                if address.eni is eni:
-                    address.eni = None
-                    address.instance = None
-                    address.association_id = None
-            eni.public_ip = None
+            _free_nat_addresses(backend, nat)
 
     # --- control paths ------------------------------------------------------
     def _control(self, environ, start_response, name):
@@ -1041,12 +1038,38 @@ def _settable_eip_quota():
 NAT_LINGER = {"seconds": 0, "until": {}}
 
 
+def _free_nat_addresses(backend, nat):
+    eni = getattr(nat, "_eni", None)
+    if eni is None:
+        return
+    for address in backend.addresses:
+        if address.eni is eni:
+            address.eni = None
+            address.instance = None
+            address.association_id = None
+    eni.public_ip = None
+
+
 def _lingering_nat_gateways():
+    from moto.ec2.models.elastic_ip_addresses import ElasticAddressBackend
     from moto.ec2.models.nat_gateways import NatGatewayBackend
 
     plain_create = NatGatewayBackend.create_nat_gateway
     plain_delete = NatGatewayBackend.delete_nat_gateway
     plain_describe = NatGatewayBackend.describe_nat_gateways
+    plain_addresses = ElasticAddressBackend.describe_addresses
+
+    # Gateways whose time has come reach their state, a deleted one freeing
+    # its Elastic IPs then; run before anything that shows or takes them.
+    def settle(backend):
+        now = time.monotonic()
+        for nat_id, (at, final) in list(NAT_LINGER["until"].items()):
+            nat = backend.nat_gateways.get(nat_id)
+            if nat is not None and now >= at:
+                nat.state = final
+                del NAT_LINGER["until"][nat_id]
+                if final == "deleted":
+                    _free_nat_addresses(backend, nat)
 
     def linger(nat, passing, final):
         if NAT_LINGER["seconds"] > 0:
@@ -1054,6 +1077,7 @@ def _lingering_nat_gateways():
             NAT_LINGER["until"][nat.id] = (time.monotonic() + NAT_LINGER["seconds"], final)
 
     def create(self, *args, **kwargs):
+        settle(self)
         nat = plain_create(self, *args, **kwargs)
         linger(nat, "pending", "available")
         return nat
@@ -1064,17 +1088,17 @@ def _lingering_nat_gateways():
         return nat
 
     def describe(self, filters, nat_gateway_ids):
-        now = time.monotonic()
-        for nat_id, (at, final) in list(NAT_LINGER["until"].items()):
-            nat = self.nat_gateways.get(nat_id)
-            if nat is not None and now >= at:
-                nat.state = final
-                del NAT_LINGER["until"][nat_id]
+        settle(self)
         return plain_describe(self, filters, nat_gateway_ids)
+
+    def addresses(self, *args, **kwargs):
+        settle(self)
+        return plain_addresses(self, *args, **kwargs)
 
     NatGatewayBackend.create_nat_gateway = create
     NatGatewayBackend.delete_nat_gateway = delete
     NatGatewayBackend.describe_nat_gateways = describe
+    ElasticAddressBackend.describe_addresses = addresses
 
 
 def _filter_nat_gateways_by_tag():

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <thread>
@@ -572,6 +573,100 @@ TEST_F(RetainEip, ARevertKilledHalfWayFinishesOnTheNextRevert) {
 
       expectRevertedTo(original);
     }
+  }
+}
+
+// Ctrl-C or SIGTERM while the first NAT gateway is being deleted (the peer
+// keeps it "deleting" for seconds, and its Elastic IP with it): the run stops
+// with the signal's status and the "interrupted" line last, undoes nothing,
+// and the S3 copy holds the folder's records with the deletion pending. The
+// rerun waits for "deleted" before the primary spoke gateway goes on that
+// Elastic IP and ends as an uninterrupted run; a revert right after the
+// interrupt waits the same way before a NAT gateway comes back on it.
+TEST_F(RetainEip, ASignalStopsTheRunAtAStepBoundaryAndTheNextRunWaitsForTheDeletion) {
+  spec_ = testing::SceneSpec{{3e9, 1e9}};
+  seed(spec_);
+  ASSERT_EQ(run().status, 0) << logs();
+  const Json uninterrupted = {{"aws", testing::awsState(scene_)},
+                              {"store", testing::storeState(scene_, root())},
+                              {"gateways", testing::controllerState(controller_)}};
+
+  struct Case {
+    int signal;
+    int status;
+    bool revert;
+  };
+  for (const Case& c : {Case{SIGINT, 130, false}, Case{SIGTERM, 143, false}, Case{SIGINT, 130, true}}) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.revert ? ", then a revert" : ", then a rerun"));
+    seed(spec_);
+    const Json original = testing::awsStateWithoutTags(scene_);
+    testing::MotoServer::instance().setNatLinger(6);
+    auto environment = env();
+    environment["TRELMARK_AWS_WAITER_DELAY"] = "0.2";
+    const std::vector<std::string> args{"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"};
+    const auto waitFor = [](const std::function<bool()>& seen) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!seen() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return seen();
+    };
+
+    pid_t pid = testing::startProgram(testing::kTrelmarkBinary, args, root(), environment);
+    EXPECT_TRUE(waitFor([&] { return testing::mainLogOf(root()).find(" to be deleted\n") != std::string::npos; }))
+        << logs();
+    ::kill(pid, c.signal);
+    ProgramRun r = testing::finishProgram(pid, root());
+    ASSERT_EQ(r.status, c.status) << r.out << r.err << logs();
+    const std::string first = firstRecord()["nat_gw_id"];
+    const std::string last = "interrupted: " + scene_.vpc + " at step ExitGateDeleteMemento (named in " + folder() +
+                             "/pending_step.json); rerun to go on, or --revert\n";
+    ASSERT_GE(r.out.size(), last.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;
+    EXPECT_NE(r.out.find("stopped waiting for " + first + " to be deleted"), std::string::npos) << r.out;
+    // Nothing undone: the NAT gateway is not re-created, the deletion stays pending.
+    EXPECT_EQ(testing::awsState(scene_)["nat_gateways"].size(), 1u);
+    EXPECT_EQ(Json::parse(readFile(folder() + "/pending_step.json")).value("kind", ""), "ExitGateDeleteMemento");
+    const Json store = testing::storeState(scene_, root());
+    for (const std::string file : {"memento.json", "pending_step.json", "history.json"}) {
+      std::string mirrored;
+      for (const auto& [key, content] : store["s3"].items())
+        if (key.size() > file.size() && key.substr(key.size() - file.size() - 1) == "/" + file &&
+            key.find("/rt/") == std::string::npos)
+          mirrored = content;
+      EXPECT_EQ(mirrored, store["folder"].value(file, "")) << file;
+    }
+
+    if (c.revert) {
+      ProgramRun back =
+          testing::runProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml_, "--revert"}, root(), environment);
+      ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
+      EXPECT_NE(back.out.find("NAT gateway " + first + " in "), std::string::npos) << back.out;
+      EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
+      EXPECT_TRUE(controller_.gateways().empty());
+      continue;
+    }
+    // The deleting NAT gateway's state when the controller is first asked
+    // to create a gateway.
+    pid = testing::startProgram(testing::kTrelmarkBinary, args, root(), environment);
+    const auto created = [&] {
+      const auto actions = controller_.actions();
+      return std::any_of(actions.begin(), actions.end(),
+                         [](const std::string& a) { return a.rfind("create_", 0) == 0; });
+    };
+    EXPECT_TRUE(waitFor(created));
+    const Json described = testing::sceneClient(scene_, "ec2")
+                               ->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({first})}})
+                               .at("NatGateways");
+    ProgramRun again = testing::finishProgram(pid, root());
+    ASSERT_EQ(again.status, 0) << again.out << again.err << logs();
+    ASSERT_EQ(described.size(), 1u);
+    EXPECT_EQ(described[0].value("State", ""), "deleted") << "the spoke gateway went on an address still held";
+    EXPECT_NE(again.out.find("NAT gateway " + first + " in "), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("done waiting for " + first + " to be deleted"), std::string::npos) << again.out;
+    EXPECT_EQ((Json{{"aws", testing::awsState(scene_)},
+                    {"store", testing::storeState(scene_, root())},
+                    {"gateways", testing::controllerState(controller_)}}),
+              uninterrupted);
   }
 }
 

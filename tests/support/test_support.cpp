@@ -11,6 +11,7 @@
 
 #include "package/AppExitStatus.h"
 #include "package/Globals.h"
+#include "package/interrupt.h"
 #include "package/logconf.h"
 
 namespace trelmark::testing {
@@ -57,6 +58,7 @@ void resetProcessState() {
   AppExitStatus::resetForTests();
   logging::resetForTests();
   logconf::resetForTests();
+  interrupt::resetForTests();
 }
 
 int freeLoopbackPort() {

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -64,6 +65,13 @@ std::vector<std::string> VpcFolderRun::stepFolders() const {
     if (!name.empty() && name[0] != '.' && it->symlink_status().type() == std::filesystem::file_type::directory)
       folders.push_back(joinPath(folder_, name));
   }
+  // A dry run's step folders exist only in memory.
+  for (const auto& dry : MementoHistory::dryRunFolders()) {
+    const std::string parent = folder_ + "/";
+    if (dry.rfind(parent, 0) == 0 && dry.find('/', parent.size()) == std::string::npos &&
+        std::find(folders.begin(), folders.end(), dry) == folders.end())
+      folders.push_back(dry);
+  }
   return folders;
 }
 
@@ -92,6 +100,16 @@ void VpcFolderRun::stopOnUnknownVpc(const aws::AwsClientPtr& ec2) const { trelma
 void VpcFolderRun::summary(const char* outcome) const {
   const bool revert = operation_ == Operation::Revert;
   const std::size_t now = recorded();
+  if (Globals::dry_run) {
+    // What the real run would do, from what this one recorded in memory.
+    const std::string would = revert ? counted(minus(recordedAtStart_, now), "step") + " would be undone (" +
+                                           std::to_string(recordedAtStart_) + " recorded)"
+                                     : counted(minus(now, recordedAtStart_), "step") + " would run (" +
+                                           std::to_string(recordedAtStart_) + " already recorded)";
+    log_.info(std::string("dry run") + (failed ? " failed" : "") + " for " + vpc_id_ + ": " + would +
+              "; nothing recorded, nothing sent");
+    return;
+  }
   const std::string done = revert ? counted(minus(recordedAtStart_, now), "step") + " undone in this run, " +
                                         std::to_string(now) + " left recorded in "
                                   : counted(minus(now, recordedAtStart_), "step") + " done in this run, " +

@@ -344,7 +344,10 @@ Json exitgate::create_nat_gateway(const aws::AwsClientPtr& client, const std::st
   Json addresses =
       client->paginate("DescribeAddresses", Json{{"AllocationIds", Json::array({allocationid})}}, "Addresses");
   std::string publicIp = needText(firstEntry(addresses, "Addresses"), "PublicIp");
-  if (Globals::dry_run) return nullptr;
+  if (Globals::dry_run) {
+    Globals::dry_run_exitgates.emplace_back(subnetid, publicIp);
+    return nullptr;
+  }
   Json params = Json::object();
   params["SubnetId"] = subnetid;
   params["AllocationId"] = allocationid;

@@ -463,10 +463,10 @@ void deleteHsSpoke(const std::string& CID, const std::string& controller_api_url
 
 void deleteAllHsSpokes(const std::string& CID, const std::string& controller_api_url,
                        const std::string& spoke_gw_name) {
-  log().info("- Delete HS spoke");
+  log().info("- Delete HS spoke" + Globals::dryRunMark());
   std::vector<std::string> listed = listedSpokeNames(CID, controller_api_url);
   log().info("  found spoke gateways: " + listForm(listed));
-  log().info("  deleting HA on spoke gateway " + spoke_gw_name);
+  log().info("  deleting HA on spoke gateway " + spoke_gw_name + Globals::dryRunMark());
   std::vector<std::string> has;
   if (std::find(listed.begin(), listed.end(), spoke_gw_name) != listed.end()) {
     has = haNamesOfPrimary(CID, controller_api_url, spoke_gw_name);

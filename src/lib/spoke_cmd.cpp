@@ -82,7 +82,7 @@ void HsSpokeCmd::delete_(const OptText& name) {
   std::string url = v2Url();
   OptText target = name ? name : spoke_gw_name;
   if (!target) throw std::invalid_argument("HsSpokeCmd: no spoke gateway name to delete");
-  log().info("- Delete HS spoke gateway " + txt(target));
+  log().info("- Delete HS spoke gateway " + txt(target) + Globals::dryRunMark());
   spoke::deleteHsSpoke(CID, url, target);
 }
 

@@ -266,6 +266,10 @@ std::shared_ptr<ExitGateTrafficMemento> ExitGateTrafficCmd::move(const std::stri
   const Json targets = find_exitgates(gateways, subnet_id, vpc_id, eip);
   std::optional<std::string> target;
   if (!targets.empty()) target = needText(targets.front(), "NatGatewayId");
+  // A dry run did not create the gateway that an earlier step of the real
+  // run creates there: the moves are shown as that run makes them.
+  if (!target && eip && Globals::dryRunCreatedExitgate(subnet_id, *eip))
+    target = "<NAT gateway created in " + subnet_id + " with " + *eip + ">";
   if (!target) {
     std::string line = "**Error** move traffic from " + org_nat_gw_id + " failed --- no EXITGATE found in " + subnet_id;
     if (eip) line += " with " + *eip;

@@ -38,6 +38,15 @@ std::string Globals::idsText(const std::set<std::string>& ids) {
 
 std::string Globals::dryRunMark() { return dry_run ? " (dry run)" : ""; }
 
+std::vector<std::pair<std::string, std::string>> Globals::dry_run_exitgates;
+
+bool Globals::dryRunCreatedExitgate(const std::string& subnet_id, const std::string& public_ip) {
+  if (!dry_run) return false;
+  for (const auto& [subnet, ip] : dry_run_exitgates)
+    if (subnet == subnet_id && ip == public_ip) return true;
+  return false;
+}
+
 void Globals::resetForTests() {
   dry_run = false;
   cmdcnt = -1;
@@ -45,6 +54,7 @@ void Globals::resetForTests() {
   aws_client_manager.reset();
   CID.clear();
   controller_ip.clear();
+  dry_run_exitgates.clear();
 }
 
 }  // namespace trelmark

@@ -33,6 +33,11 @@ struct Globals {
   // " (dry run)" in a dry run, else nothing: the mark that ends the line of a
   // change a dry run logs and skips.
   static std::string dryRunMark();
+  // The NAT gateways a dry run passed over creating, as (subnet id, public
+  // IP): a later step that looks for one of them is what the real run would
+  // do, not an error.
+  static std::vector<std::pair<std::string, std::string>> dry_run_exitgates;
+  static bool dryRunCreatedExitgate(const std::string& subnet_id, const std::string& public_ip);
   static void resetForTests();
 };
 

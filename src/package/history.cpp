@@ -391,6 +391,13 @@ std::size_t MementoHistory::sizeIn(const std::string& folder) {
   return loaded["mementos"].size();
 }
 
+std::vector<std::string> MementoHistory::dryRunFolders() {
+  std::vector<std::string> folders;
+  if (Globals::dry_run)
+    for (const auto& [folder, content] : mementoOverlay()) folders.push_back(folder);
+  return folders;
+}
+
 bool MementoHistory::isCmdBegin() {
   auto& s = openMementoState();
   if (recordsOf(s).empty()) return false;

@@ -135,6 +135,9 @@ class MementoHistory {
   // The number of records that `folder`'s stack holds (as a dry run left it
   // in a dry run), without making it current.
   static std::size_t sizeIn(const std::string& folder);
+  // The folders whose undo records a dry run holds only in memory (a dry
+  // run makes no step folder on disk).
+  static std::vector<std::string> dryRunFolders();
   // True when the newest record carries the begin mark (false when empty).
   static bool isCmdBegin();
 

@@ -145,6 +145,61 @@ TEST_F(Examples, EveryExampleRunsAsADryRunAndChangesNothing) {
   }
 }
 
+// A dry run ends with a line of its own that says what the real run would
+// do and claims nothing done; after a real run, the revert's dry run shows
+// the undo without an error that only a change it skipped would cause.
+TEST_F(Examples, EveryDryRunSaysWhatTheRealRunWouldDoAndClaimsNothing) {
+  auto summaryOf = [](const std::string& log, const std::string& vpc) {
+    const std::regex line(" INFO     dry run for " + vpc + ": (\\d+) steps? would (run|be undone) \\((\\d+)" +
+                          "( already)? recorded\\); nothing recorded, nothing sent\n");
+    std::smatch m;
+    return std::regex_search(log, m, line) ? m[2].str() + " " + m[1].str() + " of " + m[3].str() : std::string();
+  };
+  for (const auto& id : exampleIds()) {
+    if (id == kTable) continue;
+    SCOPED_TRACE(id);
+    seed();
+    const std::string yaml = root() + "/mode.yaml";
+    writeFileAtomic(yaml, filled(id));
+    const std::string migrationLog = root() + "/backups/log/trelmark.log";
+    auto logOf = [&] { return pathExists(migrationLog) ? readFile(migrationLog) : testing::mainLogOf(root()); };
+    auto runLogged = [&](const std::vector<std::string>& extra) {
+      for (const std::string& log : {migrationLog, root() + "/out/log/trelmark.log"})
+        if (pathExists(log)) std::filesystem::remove(log);
+      std::vector<std::string> args{"--yaml_file", yaml};
+      args.insert(args.end(), extra.begin(), extra.end());
+      ProgramRun r = run(args);
+      return std::make_pair(r, logOf());
+    };
+
+    auto [dry, dryLog] = runLogged({"--dry_run"});
+    ASSERT_EQ(dry.status, 0) << dry.out << dry.err << dryLog;
+    const std::string planned = summaryOf(dryLog, scene_.vpc);
+    ASSERT_NE(planned, "") << dryLog;
+    EXPECT_EQ(planned.rfind("run ", 0), 0u) << planned;
+    EXPECT_EQ(dryLog.find(" done in this run"), std::string::npos) << dryLog;
+    EXPECT_EQ(dryLog.find(" recorded in "), std::string::npos) << dryLog;
+
+    auto [real, realLog] = runLogged({});
+    ASSERT_EQ(real.status, 0) << real.out << real.err << realLog;
+    const Json after = testing::awsState(scene_);
+
+    auto [undo, undoLog] = runLogged({"--revert", "--dry_run"});
+    EXPECT_EQ(undo.status, 0) << undo.out << undo.err << undoLog;
+    EXPECT_EQ(testing::awsState(scene_), after);
+    EXPECT_EQ(undoLog.find("**Error**"), std::string::npos) << undoLog;
+    EXPECT_EQ(undoLog.find(" undone in this run"), std::string::npos) << undoLog;
+    EXPECT_NE(summaryOf(undoLog, scene_.vpc), "") << undoLog;
+    // Every spoke gateway, NAT gateway and route the real revert would change is marked.
+    std::istringstream lines(undoLog);
+    for (std::string l; std::getline(lines, l);) {
+      for (const char* change : {"- Delete HS spoke", "- Create NAT gateway", "  change route from ",
+                                 "- Delete NAT gateway ", "deleting HA on spoke gateway"})
+        if (l.find(change) != std::string::npos) EXPECT_TRUE(l.ends_with(" (dry run)")) << l;
+    }
+  }
+}
+
 TEST_F(Examples, MissingKeysAreNamedAllAtOnceBeforeAnyRequest) {
   seed();
   Json config = load_from_yaml(kExamples + "/replace_exitgate_retain_eip_no_tmp_exitgate.yaml");

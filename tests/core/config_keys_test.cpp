@@ -51,39 +51,50 @@ TEST(ConfigKeys, AcceptsEveryValueTheModesRunWith) {
   const std::vector<Case> cases = {
       {"no route-table tag", [](Json& c) { c["vpc"]["tag_way_book"] = nullptr; }},
       {"no bucket: the mirror only says so", [](Json& c) { c["backup"]["s3_bucket"] = nullptr; }},
-      {"numeric account ids", [](Json& c) {
+      {"numeric account ids",
+       [](Json& c) {
          c["vpc"]["aws_account_id"] = 111122223333;
          c["workflow_account"] = {{"aws_account_id", 444455556666}, {"role_name", "r"}, {"region", "us-east-1"}};
        }},
       {"a workflow account from the instance metadata",
-       [](Json& c) { c["workflow_account"] = {{"aws_account_id", nullptr}, {"role_name", "r"}, {"region", nullptr}}; }},
+       [](Json& c) {
+         c["workflow_account"] = {{"aws_account_id", nullptr}, {"role_name", "r"}, {"region", nullptr}};
+       }},
       {"an empty workflow account", [](Json& c) { c["workflow_account"] = Json::object(); }},
-      {"numeric role names", [](Json& c) {
+      {"numeric role names",
+       [](Json& c) {
          c["vpc"]["role_name"] = 42;
          c["controller"]["ctrl_role_app"] = 7;
          c["controller"]["ctrl_role_ec2"] = 8;
          c["controller"]["gateway_role_app"] = 9;
          c["workflow_account"] = {{"aws_account_id", "1"}, {"role_name", 10}, {"region", "us-east-1"}};
        }},
-      {"gateway role names set", [](Json& c) {
+      {"gateway role names set",
+       [](Json& c) {
          c["controller"]["gateway_role_app"] = "gw-app";
          c["controller"]["gateway_role_ec2"] = "gw-ec2";
        }},
-      {"numeric folders", [](Json& c) {
+      {"numeric folders",
+       [](Json& c) {
          c["log_output_path"] = 2024;
          c["backup"]["backup_folder"] = 7;
          c["backup"]["exitgate_backup_dir"] = 1;
        }},
-      {"a tested mode with its tests on as 1 and its files", [](Json& c) {
+      {"a tested mode with its tests on as 1 and its files",
+       [](Json& c) {
          c["test"] = {{"enable_test", 1}, {"input_test_config", "in"}, {"output_test_config", "out"}};
        }},
-      {"a text or null enable_test runs no test", [](Json& c) { c["test"]["enable_test"] = "yes"; }},
-      {"every mode's hs_mode", [](Json& c) { c["hs_mode"] = 0; }},
-      {"a null in a section keeps the top level's tag", [](Json& c) {
+      {"a text enable_test runs no test", [](Json& c) { c["test"]["enable_test"] = "yes"; }},
+      {"hs_mode 0", [](Json& c) { c["hs_mode"] = 0; }},
+      {"a null in a section keeps the top level's tag",
+       [](Json& c) {
          c["tag_way_book"] = {{"key", "k"}, {"value", "v"}};
          c["vpc"]["tag_way_book"] = nullptr;
        }},
-      {"Elastic IPs given", [](Json& c) { c["vpc"]["eips"] = Json::array({"203.0.113.5", "203.0.113.6"}); }},
+      {"Elastic IPs given",
+       [](Json& c) {
+         c["vpc"]["eips"] = Json::array({"203.0.113.5", "203.0.113.6"});
+       }},
   };
   for (const char* id :
        {"delete_exitgates_release_eips", "replace_exitgate_with_new_eip", "replace_exitgate_with_new_eip_and_test",
@@ -166,8 +177,7 @@ TEST(ConfigKeys, NamesEveryMissingAndMistypedKeyOfTheMode) {
       {"a null bucket is no absent one", "delete_exitgates_release_eips",
        [](Json& c) { erase(c, "backup", "s3_bucket"); }, "missing keys: backup.s3_bucket"},
       {"the test files are read with the test on as the number 1", "replace_exitgate_with_az_affinity",
-       [](Json& c) { c["test"]["enable_test"] = 1; },
-       "missing keys: test.input_test_config, test.output_test_config"},
+       [](Json& c) { c["test"]["enable_test"] = 1; }, "missing keys: test.input_test_config, test.output_test_config"},
       {"the test files are read only with the test on", "replace_exitgate_with_new_eip_and_test",
        [](Json& c) { c["test"]["enable_test"] = true; },
        "missing keys: test.input_test_config, test.output_test_config"},

@@ -172,10 +172,12 @@ TEST_F(Examples, MissingKeysAreNamedAllAtOnceBeforeAnyRequest) {
   }
 }
 
-const std::vector<std::string> kTagModes = {
-    "replace_exitgate_with_new_eip", "replace_exitgate_with_new_eip_and_test",
-    "replace_exitgate_retain_eip_no_tmp_exitgate", "replace_exitgate_with_az_affinity", "keep_one_exitgate_per_az",
-    "prepare_exitgate_az_affinity"};
+const std::vector<std::string> kTagModes = {"replace_exitgate_with_new_eip",
+                                            "replace_exitgate_with_new_eip_and_test",
+                                            "replace_exitgate_retain_eip_no_tmp_exitgate",
+                                            "replace_exitgate_with_az_affinity",
+                                            "keep_one_exitgate_per_az",
+                                            "prepare_exitgate_az_affinity"};
 
 // Each example with one edit: a value its mode runs with gets past the key
 // check and the dry run ends with status 0; a value it cannot run with ends
@@ -186,7 +188,7 @@ TEST_F(Examples, EveryValueTheModesRunWithPassesTheKeyCheckAndEveryOtherIsNamed)
     std::vector<std::string> ids;
     std::function<void(Json&)> edit;
     std::string refused = "";  // the key check's text; "": accepted
-    std::string logged = "";    // a line the accepted run logs
+    std::string logged = "";   // a line the accepted run logs
   };
   const std::string noUpload = "  **Alert** failed to read S3 bucket name for upload";
   const std::string noDownload = "  **Alert** failed to read S3 bucket name for download";
@@ -203,7 +205,8 @@ TEST_F(Examples, EveryValueTheModesRunWithPassesTheKeyCheckAndEveryOtherIsNamed)
        {"delete_exitgates_release_eips", "keep_one_exitgate_per_az"},
        [](Json& c) {
          c["vpc"]["aws_account_id"] = 123456789012;
-         c["workflow_account"] = {{"aws_account_id", 123456789012}, {"role_name", "migration"}, {"region", "us-east-1"}};
+         c["workflow_account"] = {
+             {"aws_account_id", 123456789012}, {"role_name", "migration"}, {"region", "us-east-1"}};
        }},
       {"null gateway role names and numeric role names",
        {"keep_one_exitgate_per_az", "replace_exitgate_with_new_eip"},
@@ -215,7 +218,8 @@ TEST_F(Examples, EveryValueTheModesRunWithPassesTheKeyCheckAndEveryOtherIsNamed)
        },
        "",
        "- Create account aws-123456789012 in controller (dry run)"},
-      {"a text enable_test runs no test", {"replace_exitgate_retain_eip_no_tmp_exitgate"},
+      {"a text enable_test runs no test",
+       {"replace_exitgate_retain_eip_no_tmp_exitgate"},
        [](Json& c) { c["test"]["enable_test"] = "no"; }},
       {"accounts and regions without entries beside the first VPC",
        {"delete_exitgates_release_eips_multiple_account"},
@@ -228,24 +232,37 @@ TEST_F(Examples, EveryValueTheModesRunWithPassesTheKeyCheckAndEveryOtherIsNamed)
          accounts.push_back(empty);
        }},
 
-      {"a preparation without its route-table tag", {"prepare_exitgate_az_affinity"},
-       [](Json& c) { c["vpc"].erase("tag_way_book"); }, "missing keys: vpc.tag_way_book"},
-      {"a tag without its value", {"keep_one_exitgate_per_az"},
-       [](Json& c) { c["vpc"]["tag_way_book"] = {{"key", "k"}}; },
+      {"a preparation without its route-table tag",
+       {"prepare_exitgate_az_affinity"},
+       [](Json& c) { c["vpc"].erase("tag_way_book"); },
+       "missing keys: vpc.tag_way_book"},
+      {"a tag without its value",
+       {"keep_one_exitgate_per_az"},
+       [](Json& c) {
+         c["vpc"]["tag_way_book"] = {{"key", "k"}};
+       },
        "mistyped keys: vpc.tag_way_book (a mapping with the texts key and value, or null, got a dictionary)"},
-      {"no bucket key", {"delete_exitgates_release_eips"}, [](Json& c) { c["backup"].erase("s3_bucket"); },
+      {"no bucket key",
+       {"delete_exitgates_release_eips"},
+       [](Json& c) { c["backup"].erase("s3_bucket"); },
        "missing keys: backup.s3_bucket"},
-      {"a null list of Elastic IPs", {"prepare_exitgate_az_affinity"}, [](Json& c) { c["vpc"]["eips"] = nullptr; },
+      {"a null list of Elastic IPs",
+       {"prepare_exitgate_az_affinity"},
+       [](Json& c) { c["vpc"]["eips"] = nullptr; },
        "mistyped keys: vpc.eips (a list of texts, got None)"},
-      {"no spoke-gateway size", {"replace_exitgate_with_new_eip"}, [](Json& c) { c["vpc"].erase("spoke_gw_size"); },
+      {"no spoke-gateway size",
+       {"replace_exitgate_with_new_eip"},
+       [](Json& c) { c["vpc"].erase("spoke_gw_size"); },
        "missing keys: vpc.spoke_gw_size"},
-      {"hs_mode 3 beside a missing key", {"replace_exitgate_retain_eip_no_tmp_exitgate"},
+      {"hs_mode 3 beside a missing key",
+       {"replace_exitgate_retain_eip_no_tmp_exitgate"},
        [](Json& c) {
          c["hs_mode"] = 3;
          c["controller"].erase("gateway_role_ec2");
        },
        "missing keys: controller.gateway_role_ec2; hs_mode must be 0, 1 or 2, got 3"},
-      {"no VPC in the first region", {"delete_exitgates_release_eips_multiple_account"},
+      {"no VPC in the first region",
+       {"delete_exitgates_release_eips_multiple_account"},
        [](Json& c) { c["account_info"][0]["regions"][0]["vpcs"] = Json::array(); },
        "mistyped keys: account_info[0].regions[0].vpcs (a list of at least one entry, got a list)"},
   };

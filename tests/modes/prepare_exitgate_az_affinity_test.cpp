@@ -194,7 +194,8 @@ TEST_F(PrepareAzAffinity, WithoutARouteTableTagEveryStepRunsAndNothingIsTagged) 
   ProgramRun r = run();
   ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
   EXPECT_EQ(ids(records("1_pre_merge")), (std::vector<std::string>{kNat0, kNat1, kNat2}));
-  EXPECT_EQ(files("1_pre_merge/rt"), (std::vector<std::string>{"rtb-private.txt", "rtb-private0.txt", "rtb-private2.txt"}));
+  EXPECT_EQ(files("1_pre_merge/rt"),
+            (std::vector<std::string>{"rtb-private.txt", "rtb-private0.txt", "rtb-private2.txt"}));
   EXPECT_EQ(kinds("2_cleanup"), (std::vector<std::string>{"SnapshotRTMemento", "WaybookCleanupMemento"}));
   EXPECT_EQ(kinds("3_az_affinity"), (std::vector<std::string>{"WaybookAzCloneMemento"}));
   EXPECT_EQ(kinds("4_merge"),

@@ -115,8 +115,10 @@ void VpcFolderRun::summary(const char* outcome) const {
                                   : counted(minus(now, recordedAtStart_), "step") + " done in this run, " +
                                         std::to_string(now) + " recorded in ";
   const BackupDescriptor& backup = ca_.backup_descriptor();
-  log_.info(std::string(revert ? "revert " : "run ") + outcome + " for " + vpc_id_ + ": " + done + folder_ +
-            ", S3 copy s3://" + textForm(backup.getBucketName()) + "/" + backup.getRelativePath());
+  const std::string copy = backup.getBucketName().is_null()
+                               ? ", no S3 copy (no bucket)"
+                               : ", S3 copy s3://" + textForm(backup.getBucketName()) + "/" + backup.getRelativePath();
+  log_.info(std::string(revert ? "revert " : "run ") + outcome + " for " + vpc_id_ + ": " + done + folder_ + copy);
 }
 
 void VpcFolderRun::finish() const {

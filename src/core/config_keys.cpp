@@ -6,6 +6,7 @@
 #include "core/SettingsBridge.h"
 #include "core/config_access.h"
 #include "package/Globals.h"
+#include "package/values.h"
 
 namespace trelmark::config_keys {
 namespace {
@@ -20,11 +21,11 @@ enum class Kind {
   TextOrNull,
   TextNumberOrNull,
   HsMode,
-  Bool,
   Mapping,
   MappingOrNull,
-  Tag,
+  TagOrNull,
   TextList,
+  List,
   NonEmptyList
 };
 
@@ -42,20 +43,20 @@ bool fits(Kind kind, const Json& v) {
       return v.is_string() || v.is_number_integer() || v.is_null();
     case Kind::HsMode:
       return v.is_number_integer() && v.get<long long>() >= 0 && v.get<long long>() <= 2;
-    case Kind::Bool:
-      return v.is_boolean();
     case Kind::Mapping:
       return v.is_object();
     case Kind::MappingOrNull:
       return v.is_object() || v.is_null();
-    case Kind::Tag:
-      return v.is_object() && v.contains("key") && v["key"].is_string() && v.contains("value") &&
-             v["value"].is_string();
+    case Kind::TagOrNull:
+      return v.is_null() || (v.is_object() && v.contains("key") && v["key"].is_string() && v.contains("value") &&
+                             v["value"].is_string());
     case Kind::TextList:
       if (!v.is_array()) return false;
       for (const auto& item : v)
         if (!item.is_string()) return false;
       return true;
+    case Kind::List:
+      return v.is_array();
     case Kind::NonEmptyList:
       return v.is_array() && !v.empty();
   }
@@ -76,16 +77,16 @@ const char* expected(Kind kind) {
       return "a text, a number or null";
     case Kind::HsMode:
       return "0, 1 or 2";
-    case Kind::Bool:
-      return "true or false";
     case Kind::Mapping:
       return "a mapping";
     case Kind::MappingOrNull:
       return "a mapping or null";
-    case Kind::Tag:
-      return "a mapping with the texts key and value";
+    case Kind::TagOrNull:
+      return "a mapping with the texts key and value, or null";
     case Kind::TextList:
       return "a list of texts";
+    case Kind::List:
+      return "a list";
     case Kind::NonEmptyList:
       return "a list of at least one entry";
   }
@@ -137,9 +138,11 @@ struct Key {
   std::function<bool(const Json& merged)> when = nullptr;
 };
 
+// The tests run on true or the number 1; any other value runs none.
 bool testEnabled(const Json& merged) {
   auto it = merged.find("enable_test");
-  return it != merged.end() && it->is_boolean() && it->get<bool>();
+  if (it == merged.end()) return false;
+  return it->is_boolean() ? it->get<bool>() : it->is_number() && it->get<double>() == 1.0;
 }
 
 bool workflowGiven(const Json& merged) {
@@ -154,34 +157,34 @@ const std::vector<Key>& singleVpcKeys() {
       {"log_output_path", Kind::TextOrNumber, Read::Raw, kAll, kAll},
       {"workflow_account", Kind::MappingOrNull, Read::Field, kAll, kAll},
       {"workflow_account.aws_account_id", Kind::TextNumberOrNull, Read::Raw, kAll, kAll, workflowGiven},
-      {"workflow_account.role_name", Kind::Text, Read::Raw, kAll, kAll, workflowGiven},
+      {"workflow_account.role_name", Kind::TextOrNumber, Read::Raw, kAll, kAll, workflowGiven},
       {"workflow_account.region", Kind::TextOrNull, Read::Raw, kAll, kAll, workflowGiven},
       {"vpc", Kind::Mapping, Read::Raw, kAll, kAll},
       {"vpc.aws_account_id", Kind::TextOrNumber, Read::Raw, kAll, kAll},
-      {"vpc.role_name", Kind::Text, Read::Raw, kAll, kAll},
+      {"vpc.role_name", Kind::TextOrNumber, Read::Raw, kAll, kAll},
       {"vpc.region", Kind::Text, Read::Raw, kAll, kAll},
       {"vpc.vpc_id", Kind::Text, Read::Field, kAll, kAll},
       {"vpc.vpc_id", Kind::Text, Read::Raw, kPrepare, kPrepare},
       {"vpc.eips", Kind::TextList, Read::Raw, kPrepare, kPrepare},
       {"vpc.spoke_gw_name", Kind::Text, Read::Field, kSpoke, kSpoke},
-      {"vpc.spoke_gw_size", Kind::TextOrNull, Read::Field, kSpoke & ~kNewEip, kSpoke},
+      {"vpc.spoke_gw_size", Kind::TextOrNull, Read::Field, kSpoke, kSpoke},
       {"vpc.spoke_gw_tag", Kind::TextOrNull, Read::Field, kTested, kTested},
-      {"vpc.tag_way_book", Kind::Tag, Read::Field, kAll & ~kDelete, kAll & ~kDelete},
+      {"vpc.tag_way_book", Kind::TagOrNull, Read::Field, kAll & ~kDelete, kAll & ~kDelete},
       {"controller", Kind::Mapping, Read::Raw, kAll, kAll},
       {"controller.controller_ip", Kind::Text, Read::Field, kController, kController},
       {"controller.controller_user", Kind::Text, Read::Field, kController, kController},
       {"controller.controller_password_env", Kind::Text, Read::Field, kController, kController},
       {"controller.aws_account_name", Kind::TextOrNull, Read::Field, kAll, kAll},
-      {"controller.ctrl_role_app", Kind::Text, Read::Field, kController, kController},
-      {"controller.ctrl_role_ec2", Kind::Text, Read::Field, kController, kController},
-      {"controller.gateway_role_app", Kind::TextOrNull, Read::Field, 0, kController},
-      {"controller.gateway_role_ec2", Kind::TextOrNull, Read::Field, 0, kController},
+      {"controller.ctrl_role_app", Kind::TextOrNumber, Read::Field, kController, kController},
+      {"controller.ctrl_role_ec2", Kind::TextOrNumber, Read::Field, kController, kController},
+      {"controller.gateway_role_app", Kind::TextNumberOrNull, Read::Field, kController, kController},
+      {"controller.gateway_role_ec2", Kind::TextNumberOrNull, Read::Field, kController, kController},
       {"backup", Kind::Mapping, Read::Raw, kAll, kAll},
       {"backup.backup_folder", Kind::TextOrNumber, Read::Field, kAll, kAll},
       {"backup.exitgate_backup_dir", Kind::TextOrNumber, Read::Field, kAll, kAll},
-      {"backup.s3_bucket", Kind::Text, Read::Field, kAll, kAll},
+      {"backup.s3_bucket", Kind::TextOrNull, Read::Field, kAll, kAll},
       {"test", Kind::Mapping, Read::Raw, kAll, kAll},
-      {"test.enable_test", Kind::Bool, Read::Field, kTested, kTested},
+      {"test.enable_test", Kind::Present, Read::Field, kTested, kTested},
       {"test.input_test_config", Kind::Text, Read::Field, kTested, kTested, testEnabled},
       {"test.output_test_config", Kind::Text, Read::Field, kTested, kTested, testEnabled},
   };
@@ -222,12 +225,17 @@ Json mergedSettings(const Json& config) {
 }
 
 struct Findings {
-  std::vector<std::string> missing, mistyped;
+  // A key of a closed set of values is named with the value it got.
+  std::vector<std::string> missing, mistyped, outOfRange;
 
   void note(const std::string& place, Kind kind, const Json* value, bool required) {
     if (value == nullptr) {
       if (required) add(missing, place);
-    } else if (!fits(kind, *value)) {
+    } else if (fits(kind, *value)) {
+      return;
+    } else if (kind == Kind::HsMode) {
+      add(outOfRange, place + " must be " + expected(kind) + ", got " + pyRepr(*value));
+    } else {
       add(mistyped, place + " (" + expected(kind) + ", got " + kindName(*value) + ")");
     }
   }
@@ -242,6 +250,7 @@ struct Findings {
     std::string out;
     if (!missing.empty()) out = "missing keys: " + joined(missing);
     if (!mistyped.empty()) out += (out.empty() ? "" : "; ") + std::string("mistyped keys: ") + joined(mistyped);
+    for (const auto& entry : outOfRange) out += (out.empty() ? "" : "; ") + entry;
     return out;
   }
 };
@@ -274,18 +283,20 @@ void checkEntry(const Json& entry, const std::string& prefix, const std::vector<
 }
 
 // A VPC-migration configuration: the shared sections and every account,
-// region and VPC entry, each of which a run may reach.
+// region and VPC entry, each of which a run may reach. The start-up reads the
+// first VPC of the first region of the first account; any other account or
+// region may have an empty list (the walk logs its banner and goes on).
 void checkVpcMigration(const Json& config, Findings& findings) {
   checkEntry(config, "",
              {{"terraform.terraform_output", Kind::TextOrNumber},
               {"quillvane.controller_ip", Kind::Text},
               {"quillvane.tf_controller_access.username", Kind::Text},
-              {"quillvane.ctrl_role_app", Kind::Text},
-              {"quillvane.ctrl_role_ec2", Kind::Text},
-              {"quillvane.gateway_role_app", Kind::TextOrNull},
-              {"quillvane.gateway_role_ec2", Kind::TextOrNull},
+              {"quillvane.ctrl_role_app", Kind::TextOrNumber},
+              {"quillvane.ctrl_role_ec2", Kind::TextOrNumber},
+              {"quillvane.gateway_role_app", Kind::TextNumberOrNull},
+              {"quillvane.gateway_role_ec2", Kind::TextNumberOrNull},
               {"aws.s3.name", Kind::Text},
-              {"aws.s3.role_name", Kind::Text},
+              {"aws.s3.role_name", Kind::TextOrNumber},
               {"aws.s3.account", Kind::TextNumberOrNull},
               {"aws.s3.region", Kind::TextOrNull},
               {"config.exitgate_backup_dir", Kind::TextOrNumber},
@@ -305,19 +316,20 @@ void checkVpcMigration(const Json& config, Findings& findings) {
     const Json& entry = (*accounts)[a];
     checkEntry(entry, account,
                {{"account_id", Kind::TextOrNumber},
-                {"role_name", Kind::Text},
+                {"role_name", Kind::TextOrNumber},
                 {"account_name", Kind::TextOrNull},
                 {"velox", Kind::Present},
                 {"max_velox_performance", Kind::Present},
                 {"spoke_ha", Kind::Present},
                 {"spoke_gw_size", Kind::Present},
-                {"regions", Kind::NonEmptyList}},
+                {"regions", a == 0 ? Kind::NonEmptyList : Kind::List}},
                findings);
     const Json* regions = at(entry, "regions");
     if (regions == nullptr || !regions->is_array()) continue;
     for (size_t r = 0; r < regions->size(); ++r) {
       const std::string region = account + "regions[" + std::to_string(r) + "].";
-      checkEntry((*regions)[r], region, {{"region", Kind::Text}, {"vpcs", Kind::NonEmptyList}}, findings);
+      checkEntry((*regions)[r], region,
+                 {{"region", Kind::Text}, {"vpcs", a == 0 && r == 0 ? Kind::NonEmptyList : Kind::List}}, findings);
       const Json* vpcs = at((*regions)[r], "vpcs");
       if (vpcs == nullptr || !vpcs->is_array()) continue;
       for (size_t v = 0; v < vpcs->size(); ++v) {

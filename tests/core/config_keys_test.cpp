@@ -41,6 +41,73 @@ TEST(ConfigKeys, CompleteConfigurationsPassForEveryMode) {
   }
 }
 
+// Values the modes run with beside those of fullConfig: each passes in every
+// mode that reads the key.
+TEST(ConfigKeys, AcceptsEveryValueTheModesRunWith) {
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"no route-table tag", [](Json& c) { c["vpc"]["tag_way_book"] = nullptr; }},
+      {"no bucket: the mirror only says so", [](Json& c) { c["backup"]["s3_bucket"] = nullptr; }},
+      {"numeric account ids",
+       [](Json& c) {
+         c["vpc"]["aws_account_id"] = 111122223333;
+         c["workflow_account"] = {{"aws_account_id", 444455556666}, {"role_name", "r"}, {"region", "us-east-1"}};
+       }},
+      {"a workflow account from the instance metadata",
+       [](Json& c) {
+         c["workflow_account"] = {{"aws_account_id", nullptr}, {"role_name", "r"}, {"region", nullptr}};
+       }},
+      {"an empty workflow account", [](Json& c) { c["workflow_account"] = Json::object(); }},
+      {"numeric role names",
+       [](Json& c) {
+         c["vpc"]["role_name"] = 42;
+         c["controller"]["ctrl_role_app"] = 7;
+         c["controller"]["ctrl_role_ec2"] = 8;
+         c["controller"]["gateway_role_app"] = 9;
+         c["workflow_account"] = {{"aws_account_id", "1"}, {"role_name", 10}, {"region", "us-east-1"}};
+       }},
+      {"gateway role names set",
+       [](Json& c) {
+         c["controller"]["gateway_role_app"] = "gw-app";
+         c["controller"]["gateway_role_ec2"] = "gw-ec2";
+       }},
+      {"numeric folders",
+       [](Json& c) {
+         c["log_output_path"] = 2024;
+         c["backup"]["backup_folder"] = 7;
+         c["backup"]["exitgate_backup_dir"] = 1;
+       }},
+      {"a tested mode with its tests on as 1 and its files",
+       [](Json& c) {
+         c["test"] = {{"enable_test", 1}, {"input_test_config", "in"}, {"output_test_config", "out"}};
+       }},
+      {"a text enable_test runs no test", [](Json& c) { c["test"]["enable_test"] = "yes"; }},
+      {"hs_mode 0", [](Json& c) { c["hs_mode"] = 0; }},
+      {"a null in a section keeps the top level's tag",
+       [](Json& c) {
+         c["tag_way_book"] = {{"key", "k"}, {"value", "v"}};
+         c["vpc"]["tag_way_book"] = nullptr;
+       }},
+      {"Elastic IPs given",
+       [](Json& c) {
+         c["vpc"]["eips"] = Json::array({"203.0.113.5", "203.0.113.6"});
+       }},
+  };
+  for (const char* id :
+       {"delete_exitgates_release_eips", "replace_exitgate_with_new_eip", "replace_exitgate_with_new_eip_and_test",
+        "replace_exitgate_retain_eip_no_tmp_exitgate", "replace_exitgate_with_az_affinity", "keep_one_exitgate_per_az",
+        "prepare_exitgate_az_affinity"}) {
+    for (const auto& c : cases) {
+      Json config = fullConfig(id);
+      c.edit(config);
+      EXPECT_EQ(problems(config), "") << id << ": " << c.what;
+    }
+  }
+}
+
 TEST(ConfigKeys, NamesEveryMissingAndMistypedKeyOfTheMode) {
   struct Case {
     const char* what;
@@ -84,16 +151,33 @@ TEST(ConfigKeys, NamesEveryMissingAndMistypedKeyOfTheMode) {
          c["vpc"]["tag_way_book"] = "Name";
          c["controller"]["controller_ip"] = Json::array({"10.0.0.1"});
        },
-       "missing keys: test; mistyped keys: hs_mode (0, 1 or 2, got a text), vpc.tag_way_book (a mapping with the "
-       "texts key and value, got a text), controller.controller_ip (a text, got a list)"},
+       "missing keys: test; mistyped keys: vpc.tag_way_book (a mapping with the texts key and value, or null, got a "
+       "text), controller.controller_ip (a text, got a list); hs_mode must be 0, 1 or 2, got 'two'"},
       {"hs_mode out of range", "delete_exitgates_release_eips", [](Json& c) { c["hs_mode"] = 3; },
-       "mistyped keys: hs_mode (0, 1 or 2, got an integer)"},
-      {"an optional key is checked when given", "replace_exitgate_with_new_eip",
+       "hs_mode must be 0, 1 or 2, got 3"},
+      {"hs_mode out of range beside missing and mistyped keys", "keep_one_exitgate_per_az",
+       [](Json& c) {
+         c["hs_mode"] = -1;
+         erase(c, "backup", "s3_bucket");
+         c["vpc"]["tag_way_book"] = {{"key", "k"}};
+       },
+       "missing keys: backup.s3_bucket; mistyped keys: vpc.tag_way_book (a mapping with the texts key and value, or "
+       "null, got a dictionary); hs_mode must be 0, 1 or 2, got -1"},
+      {"every mode that deploys spoke gateways reads their size, and the gateway roles may be null but not absent",
+       "replace_exitgate_with_new_eip",
        [](Json& c) {
          erase(c, "vpc", "spoke_gw_size");
-         c["controller"]["gateway_role_app"] = 5;
+         erase(c, "controller", "gateway_role_ec2");
+         c["controller"]["gateway_role_app"] = Json::array({"r"});
        },
-       "mistyped keys: controller.gateway_role_app (a text or null, got an integer)"},
+       "missing keys: vpc.spoke_gw_size, controller.gateway_role_ec2; mistyped keys: controller.gateway_role_app (a "
+       "text, a number or null, got a list)"},
+      {"a null route-table tag is no absent one", "prepare_exitgate_az_affinity",
+       [](Json& c) { erase(c, "vpc", "tag_way_book"); }, "missing keys: vpc.tag_way_book"},
+      {"a null bucket is no absent one", "delete_exitgates_release_eips",
+       [](Json& c) { erase(c, "backup", "s3_bucket"); }, "missing keys: backup.s3_bucket"},
+      {"the test files are read with the test on as the number 1", "replace_exitgate_with_az_affinity",
+       [](Json& c) { c["test"]["enable_test"] = 1; }, "missing keys: test.input_test_config, test.output_test_config"},
       {"the test files are read only with the test on", "replace_exitgate_with_new_eip_and_test",
        [](Json& c) { c["test"]["enable_test"] = true; },
        "missing keys: test.input_test_config, test.output_test_config"},
@@ -132,6 +216,22 @@ TEST(ConfigKeys, VpcMigrationEntriesAreNamedByTheirPlace) {
     ]
   })");
   EXPECT_EQ(problems(c), "");
+
+  // Only the first VPC must be there: the walk gives any other account or
+  // region without entries its banner and goes on.
+  Json sparse = c;
+  sparse["account_info"][1]["regions"].push_back({{"region", "eu-west-1"}, {"vpcs", Json::array()}});
+  sparse["account_info"].push_back(sparse["account_info"][1]);
+  sparse["account_info"][2]["regions"] = Json::array();
+  sparse["account_info"][0]["role_name"] = 42;
+  sparse["quillvane"]["ctrl_role_app"] = 7;
+  sparse["quillvane"]["gateway_role_app"] = 9;
+  sparse["aws"]["s3"]["role_name"] = 10;
+  EXPECT_EQ(problems(sparse), "");
+  sparse["account_info"][0]["regions"][0]["vpcs"] = Json::array();
+  EXPECT_EQ(problems(sparse),
+            "mistyped keys: account_info[0].regions[0].vpcs (a list of at least one entry, got a list)");
+
   c["account_info"][1]["regions"][0]["vpcs"][1].erase("vpc_id");
   c["account_info"][1]["regions"][0]["vpcs"][1].erase("spoke_gw_name");
   c["quillvane"].erase("ctrl_role_ec2");

@@ -251,6 +251,49 @@ TEST_F(ReleaseEips, DryRunChangesNothingAnywhere) {
   EXPECT_EQ(log.find("**Alert**"), std::string::npos) << log;
 }
 
+// Without a bucket (null) the mirror only says so: the run, a rerun and the
+// revert work from the local folder alone and send nothing to S3.
+TEST_F(ReleaseEips, WithoutABucketRunRerunAndRevertWorkFromTheLocalFolder) {
+  seed({{3e9, 1e9, 2e9}});
+  Json config = Json::parse(readFile(yaml_));
+  config["backup"]["s3_bucket"] = nullptr;
+  testing::writeConfig(yaml_, config);
+  const Json original = testing::awsState(scene_);
+  const std::string noUpload = "  **Alert** failed to read S3 bucket name for upload\n";
+  const std::string noDownload = "  **Alert** failed to read S3 bucket name for download\n";
+  auto count = [](const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+
+  ProgramRun r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+  const Json after = testing::awsState(scene_);
+  EXPECT_EQ(after["nat_gateways"].size(), 1u) << after.dump(2);
+  EXPECT_EQ(mementoKinds(), (std::vector<std::string>{"ExitGateTrafficMemento", "ExitGateDeleteMemento",
+                                                      "ExitGateTrafficMemento", "ExitGateDeleteMemento"}));
+  EXPECT_EQ(count(mainLog(), noDownload), 1u) << mainLog();
+  EXPECT_GE(count(mainLog(), noUpload), 1u) << mainLog();
+  EXPECT_EQ(count(mainLog(), "recorded in " + folder() + ", no S3 copy (no bucket)\n"), 1u) << mainLog();
+
+  ProgramRun again = run();
+  ASSERT_EQ(again.status, 0) << again.out << again.err << mainLog();
+  EXPECT_NE(again.out.find("nothing left to do for " + scene_.vpc + ": every step is recorded\n"), std::string::npos)
+      << again.out;
+  EXPECT_EQ(testing::awsState(scene_), after);
+
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err << mainLog();
+  EXPECT_EQ(testing::awsState(scene_), original);
+  EXPECT_TRUE(mementoKinds().empty());
+  EXPECT_EQ(count(mainLog(), noDownload), 3u) << mainLog();
+
+  for (const char* operation : {"ListObjectsV2", "GetObject", "PutObject", "DeleteObject"})
+    EXPECT_EQ(requestsOf(operation), 0) << operation;
+  EXPECT_TRUE(s3Keys().empty());
+}
+
 TEST_F(ReleaseEips, ZeroOrOneNatGatewayStopsWithItsMessageBeforeRecordingAnything) {
   struct Case {
     std::vector<double> traffic;

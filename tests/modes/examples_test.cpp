@@ -1,11 +1,13 @@
 // The mode configurations in examples/ through the built trelmark program
 // against the AWS test peer and the test controller: one per mode id, each
-// runs (dry run) as written, and a configuration with keys missing is refused
-// before any request.
+// runs (dry run) as written and with every other value its modes run with,
+// and a configuration with keys missing or mistyped is refused before any
+// request.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -217,11 +219,135 @@ TEST_F(Examples, MissingKeysAreNamedAllAtOnceBeforeAnyRequest) {
     ProgramRun r = run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "**Error** " + yaml +
-                         ": missing keys: vpc.spoke_gw_tag, vpc.tag_way_book, controller.ctrl_role_app; mistyped keys: "
-                         "hs_mode (0, 1 or 2, got a text)\n");
+                         ": missing keys: vpc.spoke_gw_tag, vpc.tag_way_book, controller.ctrl_role_app; hs_mode must "
+                         "be 0, 1 or 2, got 'two'\n");
     EXPECT_EQ(testing::MotoServer::instance().requests().size(), awsRequests);
     EXPECT_TRUE(controller_.requests().empty());
     EXPECT_FALSE(pathExists(root() + "/backups"));
+  }
+}
+
+const std::vector<std::string> kTagModes = {"replace_exitgate_with_new_eip",
+                                            "replace_exitgate_with_new_eip_and_test",
+                                            "replace_exitgate_retain_eip_no_tmp_exitgate",
+                                            "replace_exitgate_with_az_affinity",
+                                            "keep_one_exitgate_per_az",
+                                            "prepare_exitgate_az_affinity"};
+
+// Each example with one edit: a value its mode runs with gets past the key
+// check and the dry run ends with status 0; a value it cannot run with ends
+// with status 1 on the one line naming the key, before any request.
+TEST_F(Examples, EveryValueTheModesRunWithPassesTheKeyCheckAndEveryOtherIsNamed) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> ids;
+    std::function<void(Json&)> edit;
+    std::string refused = "";  // the key check's text; "": accepted
+    std::string logged = "";   // a line the accepted run logs
+  };
+  const std::string noUpload = "  **Alert** failed to read S3 bucket name for upload";
+  const std::string noDownload = "  **Alert** failed to read S3 bucket name for download";
+  const std::vector<Row> rows = {
+      {"no route-table tag", kTagModes, [](Json& c) { c["vpc"]["tag_way_book"] = nullptr; }},
+      {"no bucket",
+       {"delete_exitgates_release_eips", "replace_exitgate_retain_eip_no_tmp_exitgate", "keep_one_exitgate_per_az",
+        "prepare_exitgate_az_affinity"},
+       [](Json& c) { c["backup"]["s3_bucket"] = nullptr; },
+       "",
+       noUpload},
+      {"no Elastic IPs to lend", {"prepare_exitgate_az_affinity"}, [](Json& c) { c["vpc"]["eips"] = Json::array(); }},
+      {"numeric account ids, also the workflow account's",
+       {"delete_exitgates_release_eips", "keep_one_exitgate_per_az"},
+       [](Json& c) {
+         c["vpc"]["aws_account_id"] = 123456789012;
+         c["workflow_account"] = {
+             {"aws_account_id", 123456789012}, {"role_name", "migration"}, {"region", "us-east-1"}};
+       }},
+      {"null gateway role names and numeric role names",
+       {"keep_one_exitgate_per_az", "replace_exitgate_with_new_eip"},
+       [](Json& c) {
+         c["controller"]["gateway_role_app"] = nullptr;
+         c["controller"]["gateway_role_ec2"] = nullptr;
+         c["controller"]["ctrl_role_app"] = 1001;
+         c["vpc"]["role_name"] = 1002;
+       },
+       "",
+       "- Create account aws-123456789012 in controller (dry run)"},
+      {"a text enable_test runs no test",
+       {"replace_exitgate_retain_eip_no_tmp_exitgate"},
+       [](Json& c) { c["test"]["enable_test"] = "no"; }},
+      {"accounts and regions without entries beside the first VPC",
+       {"delete_exitgates_release_eips_multiple_account"},
+       [](Json& c) {
+         Json& accounts = c["account_info"];
+         accounts[0]["regions"].push_back({{"region", "us-west-2"}, {"vpcs", Json::array()}});
+         Json empty = accounts[0];
+         empty["account_id"] = "210987654321";
+         empty["regions"] = Json::array();
+         accounts.push_back(empty);
+       }},
+
+      {"a preparation without its route-table tag",
+       {"prepare_exitgate_az_affinity"},
+       [](Json& c) { c["vpc"].erase("tag_way_book"); },
+       "missing keys: vpc.tag_way_book"},
+      {"a tag without its value",
+       {"keep_one_exitgate_per_az"},
+       [](Json& c) {
+         c["vpc"]["tag_way_book"] = {{"key", "k"}};
+       },
+       "mistyped keys: vpc.tag_way_book (a mapping with the texts key and value, or null, got a dictionary)"},
+      {"no bucket key",
+       {"delete_exitgates_release_eips"},
+       [](Json& c) { c["backup"].erase("s3_bucket"); },
+       "missing keys: backup.s3_bucket"},
+      {"a null list of Elastic IPs",
+       {"prepare_exitgate_az_affinity"},
+       [](Json& c) { c["vpc"]["eips"] = nullptr; },
+       "mistyped keys: vpc.eips (a list of texts, got None)"},
+      {"no spoke-gateway size",
+       {"replace_exitgate_with_new_eip"},
+       [](Json& c) { c["vpc"].erase("spoke_gw_size"); },
+       "missing keys: vpc.spoke_gw_size"},
+      {"hs_mode 3 beside a missing key",
+       {"replace_exitgate_retain_eip_no_tmp_exitgate"},
+       [](Json& c) {
+         c["hs_mode"] = 3;
+         c["controller"].erase("gateway_role_ec2");
+       },
+       "missing keys: controller.gateway_role_ec2; hs_mode must be 0, 1 or 2, got 3"},
+      {"no VPC in the first region",
+       {"delete_exitgates_release_eips_multiple_account"},
+       [](Json& c) { c["account_info"][0]["regions"][0]["vpcs"] = Json::array(); },
+       "mistyped keys: account_info[0].regions[0].vpcs (a list of at least one entry, got a list)"},
+  };
+  for (const Row& row : rows) {
+    for (const std::string& id : row.ids) {
+      SCOPED_TRACE(std::string(row.what) + ": " + id);
+      seed();
+      const std::string yaml = root() + "/mode.yaml";
+      writeFileAtomic(yaml, filled(id));
+      Json config = load_from_yaml(yaml);
+      row.edit(config);
+      testing::writeConfig(yaml, config);
+      const Json before = testing::awsState(scene_);
+      const size_t awsRequests = testing::MotoServer::instance().requests().size();
+
+      ProgramRun r = run({"--yaml_file", yaml, "--dry_run"});
+      if (!row.refused.empty()) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "**Error** " + yaml + ": " + row.refused + "\n");
+        EXPECT_EQ(testing::MotoServer::instance().requests().size(), awsRequests);
+        continue;
+      }
+      const std::string migrationLog = root() + "/backups/log/trelmark.log";
+      std::string log = testing::mainLogOf(root());
+      if (log.empty() && pathExists(migrationLog)) log = readFile(migrationLog);
+      EXPECT_EQ(r.status, 0) << r.out << r.err << log;
+      EXPECT_EQ(testing::awsState(scene_), before);
+      EXPECT_TRUE(testing::controllerState(controller_).empty());
+      EXPECT_NE(log.find(row.logged), std::string::npos) << row.logged << "\n" << log;
+    }
   }
 }
 

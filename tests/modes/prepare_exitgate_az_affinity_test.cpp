@@ -181,6 +181,35 @@ TEST_F(PrepareAzAffinity, PreparesEveryStepResumesNothingTwiceAndRevertsToTheOri
   EXPECT_EQ(testing::untagged(testing::awsState(scene_)), original);
 }
 
+// A null route-table tag: every step runs as with a tag, and no route table
+// gets one; the revert leaves the tables exactly as they were.
+TEST_F(PrepareAzAffinity, WithoutARouteTableTagEveryStepRunsAndNothingIsTagged) {
+  seed();
+  Json config = Json::parse(readFile(yaml_));
+  config["vpc"]["tag_way_book"] = nullptr;
+  config.erase("tag_way_book");
+  testing::writeConfig(yaml_, config);
+  const Json original = testing::awsState(scene_);
+
+  ProgramRun r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+  EXPECT_EQ(ids(records("1_pre_merge")), (std::vector<std::string>{kNat0, kNat1, kNat2}));
+  EXPECT_EQ(files("1_pre_merge/rt"),
+            (std::vector<std::string>{"rtb-private.txt", "rtb-private0.txt", "rtb-private2.txt"}));
+  EXPECT_EQ(kinds("2_cleanup"), (std::vector<std::string>{"SnapshotRTMemento", "WaybookCleanupMemento"}));
+  EXPECT_EQ(kinds("3_az_affinity"), (std::vector<std::string>{"WaybookAzCloneMemento"}));
+  EXPECT_EQ(kinds("4_merge"),
+            (std::vector<std::string>{"SnapshotRTOnlyMemento", "ExitGateTrafficMemento", "SaveStateMemento"}));
+  EXPECT_EQ(records().size(), 3u);
+  const Json after = testing::awsState(scene_);
+  EXPECT_TRUE(after["route_tables"].contains("rtb@quillvane-private-C")) << after.dump(2);
+  EXPECT_EQ(testing::untagged(after), after) << after.dump(2);
+
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err << mainLog();
+  EXPECT_EQ(testing::awsState(scene_), original);
+}
+
 TEST_F(PrepareAzAffinity, DryRunChangesNothingAnywhere) {
   seed();
   const Json aws = testing::awsState(scene_);

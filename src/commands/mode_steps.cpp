@@ -106,7 +106,8 @@ void VpcFolderRun::summary(const char* outcome) const {
                                            std::to_string(recordedAtStart_) + " recorded)"
                                      : counted(minus(now, recordedAtStart_), "step") + " would run (" +
                                            std::to_string(recordedAtStart_) + " already recorded)";
-    log_.info(std::string("dry run") + (failed ? " failed" : "") + " for " + vpc_id_ + ": " + would +
+    const std::string ended = std::string(outcome) == "done" ? "" : std::string(" ") + outcome;
+    log_.info("dry run" + ended + " for " + vpc_id_ + ": " + would +
               "; nothing recorded, nothing sent");
     return;
   }

@@ -118,6 +118,8 @@ double backoffSeconds(int attempt) {
   return d < cap ? d : cap;
 }
 
+}  // namespace
+
 std::string uuid4() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes for a client token");
@@ -127,6 +129,8 @@ std::string uuid4() {
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20);
 }
+
+namespace {
 
 // A create call that is retried after a lost reply must not create twice:
 // the SDKs fill the operation's client token once per call.
@@ -210,7 +214,12 @@ AwsClient::~AwsClient() = default;
 
 Json AwsClient::call(const std::string& operation, const Json& params) const { return invoke(operation, params, ""); }
 
-Json AwsClient::invoke(const std::string& operation, const Json& params, const std::string& responseFile) const {
+Json AwsClient::callChecked(const std::string& operation, const Json& params, const MadeAlready& madeAlready) const {
+  return invoke(operation, params, "", &madeAlready);
+}
+
+Json AwsClient::invoke(const std::string& operation, const Json& params, const std::string& responseFile,
+                       const MadeAlready* madeAlready) const {
   auto& log = logging::getLogger("trelmark.aws.client");
   const ServiceModel& model = ServiceModel::get(service_);
   Json p = params.is_null() ? Json::object() : params;
@@ -266,6 +275,7 @@ Json AwsClient::invoke(const std::string& operation, const Json& params, const s
     req.body = pr.body;
     req.headers = pr.headers;
     req.responseFile = responseFile;
+    req.freshConnection = madeAlready != nullptr;
     std::string query;
     for (const auto& [k, v] : pr.query) query += (query.empty() ? "" : "&") + uriEncode(k) + "=" + uriEncode(v);
     req.url = ep.origin + fullPath + (query.empty() ? "" : "?" + query);
@@ -320,6 +330,13 @@ Json AwsClient::invoke(const std::string& operation, const Json& params, const s
         redirected = true;
         --attempt;
         continue;
+      }
+    }
+    if (madeAlready && *madeAlready) {
+      if (std::optional<Json> made = (*madeAlready)()) {
+        log.debug("AWS " + service_ + " " + operation + ": attempt " + std::to_string(attempt) + " failed (" + code +
+                  "), but its change is made");
+        return *made;
       }
     }
     bool retryable = status == 0 || retryableError(status, code);

@@ -41,6 +41,13 @@ class AwsClient {
   // not part of the reply: use getObjectToFile.
   virtual Json call(const std::string& operation, const Json& params = Json::object()) const;
 
+  // call() for a change that AWS gives no client token (AllocateAddress): a
+  // failed attempt may have taken effect with its reply lost, so after each
+  // one `madeAlready` is asked first, and a reply it returns ends the call as
+  // the change's own; only when it returns nothing is the change retried.
+  using MadeAlready = std::function<std::optional<Json>()>;
+  Json callChecked(const std::string& operation, const Json& params, const MadeAlready& madeAlready) const;
+
   // Every page of a paged operation; returns the list under resultKey gathered
   // from all pages (NextToken / NextContinuationToken followed; an operation
   // without a token is called once).
@@ -71,7 +78,8 @@ class AwsClient {
   CredentialSourcePtr credentials_;
 
  private:
-  Json invoke(const std::string& operation, const Json& params, const std::string& responseFile) const;
+  Json invoke(const std::string& operation, const Json& params, const std::string& responseFile,
+              const MadeAlready* madeAlready = nullptr) const;
   std::string endpoint_;
   bool customEndpoint_ = false;
   int maxAttempts_ = 3;
@@ -79,6 +87,9 @@ class AwsClient {
 };
 
 using AwsClientPtr = std::shared_ptr<AwsClient>;
+
+// A random version-4 UUID, as the SDKs make client tokens.
+std::string uuid4();
 
 // Waiters with the SDK's acceptors. Delay 15 s and 40 attempts unless the
 // environment variable TRELMARK_AWS_WAITER_DELAY gives another delay (tests).

@@ -114,6 +114,7 @@ class CurlTransport : public HttpTransport {
     curl_easy_reset(curl);  // keeps the live connections
     curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (req.freshConnection) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     // A listing page arrives in one read (curl's 16 KiB took two and a poll).
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L);
     curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // object keys may hold "." or ".." segments

@@ -21,6 +21,10 @@ struct HttpRequest {
   long connectTimeoutMs = 60000;
   long timeoutMs = 0;  // 0: no overall limit, only the stall limit below
   long stallTimeoutSec = 60;
+  // On a new connection: libcurl sends a request again by itself when a
+  // reused connection closes before any reply, and a change without a client
+  // token must not be made twice unseen.
+  bool freshConnection = false;
 };
 
 struct HttpResponse {

@@ -103,6 +103,18 @@ std::string callerAccount(const aws::AwsClientPtr& sts);
 // Available NAT gateways of the VPC, with the tag "key:value" when given (a
 // text without ":" is refused).
 Json get_nat_gws(const aws::AwsClientPtr& client, const OptText& nat_gw_tag, const std::string& vpc);
+// The tag of every Elastic IP the road allocates, valued "<run id>/<use>"
+// (the use: "temp-gw1", "temp-gw2").
+inline constexpr const char* kAddressTag = "trelmark-direct-road";
+// Allocates an Elastic IP tagged for this run and use and returns its
+// AllocationId. AllocateAddress has no client token: after a failed attempt
+// an address with that tag (one whose reply was lost) is taken instead of a
+// second allocation.
+std::string allocate_address(const aws::AwsClientPtr& client, const std::string& runId, const std::string& use);
+// Releases each Elastic IP of this run that nothing uses (not associated, on
+// no pending or available NAT gateway of the VPC), with a line each; an
+// address AWS no longer knows counts as released.
+void release_unused_addresses(const aws::AwsClientPtr& client, const std::string& runId, const std::string& vpc);
 // Creates a NAT gateway on the allocation without waiting; "aws:" tags are
 // left out. Returns the new gateway's description.
 Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& subnetid, const std::string& allocationid,

@@ -2,6 +2,9 @@
 // moves, RFC 1918 route deletion and VGW propagation.
 #include <array>
 
+#include <set>
+
+#include "aws/error.h"
 #include "lib/direct_road.h"
 #include "lib/ec2_change.h"
 #include "package/console.h"
@@ -18,6 +21,20 @@ const std::array<const char*, 3> kRfc1918 = {"10.0.0.0/8", "172.16.0.0/12", "192
 // the SDK's input shape.
 Json filter(const std::string& name, const std::string& value) {
   return Json{{"Name", name}, {"Values", Json::array({value})}};
+}
+
+// The Elastic IPs whose road tag matches the value (AWS filter wildcards).
+Json taggedAddresses(const aws::AwsClientPtr& client, const std::string& value) {
+  return client->paginate("DescribeAddresses",
+                          Json{{"Filters", Json::array({filter(std::string("tag:") + kAddressTag, value)})}},
+                          "Addresses");
+}
+
+std::string tagValue(const Json& address) {
+  for (const auto& t : address.value("Tags", Json::array()))
+    if (t.value("Key", Json()) == Json(kAddressTag) && t.value("Value", Json()).is_string())
+      return t["Value"].get<std::string>();
+  return "";
 }
 
 }  // namespace
@@ -59,6 +76,46 @@ Json get_nat_gws(const aws::AwsClientPtr& client, const OptText& nat_gw_tag, con
     filters.push_back(filter("tag:" + key, value));
   }
   return client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways");
+}
+
+std::string allocate_address(const aws::AwsClientPtr& client, const std::string& runId, const std::string& use) {
+  const std::string value = runId + "/" + use;
+  const Json tags = Json::array({Json{{"Key", kAddressTag}, {"Value", value}}});
+  const Json params{{"TagSpecifications", Json::array({Json{{"ResourceType", "elastic-ip"}, {"Tags", tags}}})}};
+  const Json reply = client->callChecked("AllocateAddress", params, [&]() -> std::optional<Json> {
+    const Json found = taggedAddresses(client, value);
+    if (found.empty()) return std::nullopt;
+    printTimestamped("Elastic IP " + needText(found.front(), "PublicIp") + " (" +
+                     needText(found.front(), "AllocationId") + ") is allocated for " + use + " already");
+    return found.front();
+  });
+  return needText(reply, "AllocationId");
+}
+
+void release_unused_addresses(const aws::AwsClientPtr& client, const std::string& runId, const std::string& vpc) {
+  Json unused = Json::array();
+  for (const auto& a : taggedAddresses(client, runId + "/*"))
+    if (!a.contains("AssociationId") && tagValue(a).rfind(runId + "/", 0) == 0) unused.push_back(a);
+  if (unused.empty()) return;
+  // A NAT gateway that is still coming up may hold an address not yet shown
+  // as associated.
+  std::set<std::string> onGateways;
+  const Json filters = Json::array({filter("vpc-id", vpc), Json{{"Name", "state"}, {"Values", {"pending", "available"}}}});
+  for (const auto& g : client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways"))
+    for (const auto& a : g.value("NatGatewayAddresses", Json::array()))
+      if (a.value("AllocationId", Json()).is_string()) onGateways.insert(a["AllocationId"].get<std::string>());
+  for (const auto& a : unused) {
+    const std::string allocation = needText(a, "AllocationId");
+    if (onGateways.count(allocation)) continue;
+    printTimestamped("Releasing Elastic IP " + needText(a, "PublicIp") + " (" + allocation + "), allocated for " +
+                     tagValue(a).substr(runId.size() + 1) + " and not in use");
+    try {
+      client->call("ReleaseAddress", Json{{"AllocationId", allocation}});
+    } catch (const aws::AwsError& e) {
+      // Released already: a retry after a lost reply.
+      if (e.code() != "InvalidAllocationID.NotFound") throw;
+    }
+  }
 }
 
 Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& subnetid, const std::string& allocationid,

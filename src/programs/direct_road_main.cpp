@@ -109,6 +109,23 @@ std::string zoneOf(const std::string& eip, const std::string& folder, const aws:
   return *zone;
 }
 
+// Names the addresses of this run by their tag, for the operator to release
+// those that no NAT gateway uses.
+void nameAddresses(const std::string& runId, const std::string& why) {
+  printTimestamped(why + ": release each Elastic IP tagged " + direct_road::kAddressTag + "=" + runId +
+                   "/... that no NAT gateway uses");
+}
+
+// On a failed start the road's addresses that nothing uses are released;
+// when that fails too, the last line names them by their tag.
+void releaseUnusedOrName(const aws::AwsClientPtr& ec2, const std::string& runId, const std::string& vpc) {
+  try {
+    direct_road::release_unused_addresses(ec2, runId, vpc);
+  } catch (const std::exception& e) {
+    nameAddresses(runId, "Could not release the unused Elastic IPs of this run (" + std::string(e.what()) + ")");
+  }
+}
+
 int directRoad(const Json& ns) {
   const bool greenfield = ns["greenfield"].get<bool>();
   const bool fqdn = ns["fqdn"].get<bool>();
@@ -170,17 +187,31 @@ int directRoad(const Json& ns) {
   // One process at a time changes the VPC through its backup folder.
   FolderLock lock(joinPath(backupdir, vpc));
 
-  // Temporary NAT gateways in the subnets of the first two.
+  // Temporary NAT gateways in the subnets of the first two, each on an
+  // Elastic IP tagged for this run, so that no address is allocated twice
+  // and none is left behind unused.
+  const std::string runId = aws::uuid4();
   Json temp[2];
-  for (int i = 0; i < 2; ++i) {
-    std::string allocation = needText(ec2->call("AllocateAddress"), "AllocationId");
-    temp[i] = direct_road::create_nat_gateway(
-        ec2, needText(existing_nat_gws[i], "SubnetId"), allocation,
-        Json::array({Json{{"Key", "Name"}, {"Value", "temp-gw" + std::to_string(i + 1)}}}));
+  try {
+    for (int i = 0; i < 2; ++i) {
+      const std::string use = "temp-gw" + std::to_string(i + 1);
+      const std::string allocation = direct_road::allocate_address(ec2, runId, use);
+      temp[i] = direct_road::create_nat_gateway(ec2, needText(existing_nat_gws[i], "SubnetId"), allocation,
+                                                Json::array({Json{{"Key", "Name"}, {"Value", use}}}));
+    }
+    const std::string temp1 = needText(temp[0], "NatGatewayId"), temp2 = needText(temp[1], "NatGatewayId");
+    printTimestamped("Waiting for NAT gateways " + temp1 + " & " + temp2 + " to be available");
+    waitNatGatewayAvailable(*ec2, Json{{"NatGatewayIds", Json::array({temp1, temp2})}});
+  } catch (const std::exception&) {
+    releaseUnusedOrName(ec2, runId, vpc);
+    throw;
+  } catch (const Interrupted&) {
+    // A stop sends no further change, so an unused address is only named.
+    nameAddresses(runId, "Stopped while setting up the temporary NAT gateways");
+    throw;
   }
+  direct_road::release_unused_addresses(ec2, runId, vpc);
   const std::string temp1 = needText(temp[0], "NatGatewayId"), temp2 = needText(temp[1], "NatGatewayId");
-  printTimestamped("Waiting for NAT gateways " + temp1 + " & " + temp2 + " to be available");
-  waitNatGatewayAvailable(*ec2, Json{{"NatGatewayIds", Json::array({temp1, temp2})}});
 
   // Every NAT gateway's routes move before any is deleted: the second's to
   // temp-gw2, all others' to temp-gw1.

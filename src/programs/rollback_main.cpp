@@ -95,9 +95,29 @@ std::optional<SpokeBackup> loadSpoke(const std::string& folder) {
 }
 
 struct NatBackup {
-  std::string subnet, allocation;
+  std::string file, subnet, allocation, created;
   Json tags;
 };
+
+// One backup per Elastic IP allocation, in the order of the listing: a
+// folder may hold the backups of two roads (a road, the rollback, the road
+// again), and the newest gateway on an allocation is the one to bring back.
+std::vector<NatBackup> newestPerAllocation(std::vector<NatBackup> backups) {
+  std::vector<NatBackup> out;
+  for (auto& b : backups) {
+    auto same = std::find_if(out.begin(), out.end(), [&](const NatBackup& o) { return o.allocation == b.allocation; });
+    if (same == out.end()) {
+      out.push_back(std::move(b));
+      continue;
+    }
+    // Time stamps of one writer in one form: the text orders them.
+    const bool newer = b.created >= same->created;
+    printTimestamped("NAT gateway backups " + same->file + " and " + b.file + " both hold " + b.allocation +
+                     "; using " + (newer ? b.file : same->file));
+    if (newer) *same = std::move(b);
+  }
+  return out;
+}
 
 // Every NAT gateway the direct road deleted, at least two.
 std::vector<NatBackup> loadNatBackups(const std::string& folder) {
@@ -109,8 +129,10 @@ std::vector<NatBackup> loadNatBackups(const std::string& folder) {
   for (const auto& name : direct_road::listBackupFolder(folder)) {
     const std::string file = joinPath(folder, name);
     NatBackup b;
+    b.file = file;
     try {
       const Json record = readRecord(file);
+      if (record.contains("CreateTime") && record["CreateTime"].is_string()) b.created = record["CreateTime"];
       b.subnet = needText(record, "SubnetId");
       const Json& addresses = requiredList(record, "NatGatewayAddresses");
       if (addresses.empty()) throw std::runtime_error("'NatGatewayAddresses' is empty");
@@ -123,6 +145,7 @@ std::vector<NatBackup> loadNatBackups(const std::string& folder) {
     }
     out.push_back(std::move(b));
   }
+  out = newestPerAllocation(std::move(out));
   if (out.size() < 2) {
     std::cout << "Not enough NAT gateway backups found" << std::endl;
     throw ProcessExit{1};
@@ -244,6 +267,9 @@ int run(const Json& ns) {
 
   std::vector<Json> newNats;
   for (size_t i = 0; i < nats.size(); ++i) {
+    // Asked again right before the creation: AWS refuses a second NAT
+    // gateway on an allocation, and one may have come up since the start.
+    if (!running[i]) running[i] = natGatewayOn(nats[i].allocation, vpc, ec2);
     if (running[i]) {
       printTimestamped("NAT gateway " + needText(*running[i], "NatGatewayId") + " already runs on " +
                        nats[i].allocation);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 
 #include "aws/session.h"
@@ -168,6 +169,49 @@ TEST_F(ClientTest, ARetriedCreateKeepsItsClientToken) {
   fake.transport->replies = {{200, "<CreateNatGatewayResponse/>", {}, false}};
   ec2.call("CreateNatGateway", {{"SubnetId", "subnet-1"}});
   EXPECT_NE(token(fake.transport->requests[3]), first) << "a new call, a new token";
+}
+
+// A change without a client token: after each failed attempt the caller's
+// check is asked before any retry, and what it finds is the call's reply.
+// Each attempt goes on a new connection, which libcurl never re-sends by itself.
+TEST_F(ClientTest, AChangeWithoutClientTokenIsLookedUpBeforeARetry) {
+  const FakeReply allocated{
+      200, "<AllocateAddressResponse><allocationId>eipalloc-2</allocationId></AllocateAddressResponse>", {}, false};
+  struct Case {
+    const char* name;
+    std::deque<FakeReply> replies;
+    std::vector<std::optional<Json>> found;  // the check's answers in turn
+    std::string allocation;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"reply lost, the change made", {FakeReply{0, "", {}, true}}, {Json{{"AllocationId", "eipalloc-1"}}},
+       "eipalloc-1", 1},
+      {"reply lost, nothing made", {FakeReply{0, "", {}, true}, allocated}, {std::nullopt}, "eipalloc-2", 2},
+      {"throttled, then refused over the quota the lost first one took",
+       {ec2Error(503, "RequestLimitExceeded"), ec2Error(400, "AddressLimitExceeded")},
+       {std::nullopt, Json{{"AllocationId", "eipalloc-1"}}},
+       "eipalloc-1", 2},
+      {"answered at once", {allocated}, {}, "eipalloc-2", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.transport->requests.clear();
+    fake.transport->replies = c.replies;
+    size_t asked = 0;
+    const Json reply = aws::AwsClient("ec2", "us-east-1", kKeys)
+                           .callChecked("AllocateAddress", Json::object(), [&]() -> std::optional<Json> {
+                             return asked < c.found.size() ? c.found[asked++] : std::nullopt;
+                           });
+    EXPECT_EQ(reply["AllocationId"], c.allocation);
+    EXPECT_EQ(asked, c.found.size());
+    ASSERT_EQ(fake.transport->requests.size(), c.requests);
+    for (const auto& r : fake.transport->requests) EXPECT_TRUE(r.freshConnection);
+  }
+  fake.transport->requests.clear();
+  fake.transport->replies = {allocated};
+  aws::AwsClient("ec2", "us-east-1", kKeys).call("AllocateAddress");
+  EXPECT_FALSE(fake.transport->requests.at(0).freshConnection);
 }
 
 TEST_F(ClientTest, GivesUpAfterTheConfiguredAttempts) {

@@ -88,6 +88,18 @@ TEST(DirectRoad, MigratesTheVpcAndLeavesTheBackupsTheRollbackReads) {
     const std::string temp1 = s.natByName("temp-gw1"), temp2 = s.natByName("temp-gw2");
     ASSERT_FALSE(temp1.empty());
     ASSERT_FALSE(temp2.empty());
+    // Each temporary address is tagged with the run and its use, one run id for both.
+    std::vector<std::string> tags;
+    for (const auto& id : {temp1, temp2}) {
+      const Json g = s.ec2->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({id})}})["NatGateways"][0];
+      const Json a = s.ec2->call("DescribeAddresses",
+                                 Json{{"AllocationIds", Json::array({g["NatGatewayAddresses"][0]["AllocationId"]})}});
+      ASSERT_EQ(a["Addresses"][0]["Tags"].size(), 1u);
+      EXPECT_EQ(a["Addresses"][0]["Tags"][0]["Key"], "trelmark-direct-road");
+      tags.push_back(a["Addresses"][0]["Tags"][0]["Value"]);
+    }
+    EXPECT_THAT(tags[0], ::testing::MatchesRegex("[0-9a-f-]{36}/temp-gw1"));
+    EXPECT_EQ(tags[1], tags[0].substr(0, 37) + "temp-gw2");
     for (int i = 0; i < c.nats; ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(s.routes(s.tables[i])["0.0.0.0/0"], i == 1 ? temp2 : temp1);

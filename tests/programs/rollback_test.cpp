@@ -75,7 +75,12 @@ Json stateOf(const DirectRoadScene& s) {
       for (const char* left : {"snat", "customized_cidrs"}) j.erase(left);
     spokes[g.name] = j;
   }
-  return Json{{"nat_gateways", running}, {"tables", tables}, {"spokes", spokes}};
+  // An Elastic IP the scene did not make that nothing holds: leaked.
+  Json unattached = Json::array();
+  for (const auto& a : s.ec2->paginate("DescribeAddresses", Json::object(), "Addresses"))
+    if (!sym.count(a["AllocationId"].get<std::string>()) && !a.contains("AssociationId"))
+      unattached.push_back(a["PublicIp"]);
+  return Json{{"nat_gateways", running}, {"tables", tables}, {"spokes", spokes}, {"unattached_eips", unattached}};
 }
 
 // Counts the state-changing requests of both peers from now on.
@@ -404,6 +409,97 @@ TEST(Rollback, AnUnexpectedAwsErrorOnARestoredRouteEndsWithStatus1) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(s.routes(s.tables[0]).count("10.0.0.0/8"), 0u);
   EXPECT_THAT(r.out, Not(HasSubstr("Restoring route to 10.0.0.0/8")));
+}
+
+// AllocateAddress has no client token. Its reply lost after AWS allocated
+// the address, the road takes the address it tagged for that use instead of
+// allocating a second one; one allocated twice all the same (the look-up
+// missed it) is released once the road has its temporary NAT gateways; one
+// that a failed start leaves unused is released. The road, and the rollback
+// after it, end as without the fault, with no Elastic IP left unattached.
+TEST(Rollback, AnElasticIpIsAllocatedOncePerNeed) {
+  const std::string noAddresses =
+      "<DescribeAddressesResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><requestId>r</requestId>"
+      "<addressesSet/></DescribeAddressesResponse>";
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    int roadStatus;
+    std::string line;  // a line of the road's output
+  };
+  auto& moto = testing::MotoServer::instance();
+  const Case cases[] = {
+      {"the first reply lost", [&] { moto.loseReply("AllocateAddress", 1); }, 0, "is allocated for temp-gw1 already"},
+      {"the second reply lost", [&] { moto.loseReply("AllocateAddress", 2); }, 0, "is allocated for temp-gw2 already"},
+      {"a reply lost and the look-up missing the address",
+       [&] {
+         moto.loseReply("AllocateAddress", 1);
+         moto.injectReply("DescribeAddresses", 200, noAddresses, 1);
+       },
+       0, "allocated for temp-gw1 and not in use"},
+      {"the first NAT gateway refused",
+       [&] {
+         moto.injectReply("CreateNatGateway", 400,
+                          "<Response><Errors><Error><Code>InvalidSubnet</Code><Message>no</Message></Error></Errors>"
+                          "</Response>",
+                          1);
+       },
+       1, "allocated for temp-gw1 and not in use"},
+  };
+  DirectRoadScene s(2);
+  const Json original = stateOf(s);
+  ProgramRun road = s.run("trelmark", {}, "yes\n");
+  ASSERT_EQ(road.status, 0) << road.out << road.err;
+  const Json end = stateOf(s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.seed();
+    c.fault();
+    road = s.run("trelmark", {}, "yes\n");
+    ASSERT_EQ(road.status, c.roadStatus) << road.out << road.err;
+    EXPECT_THAT(road.out, HasSubstr(c.line));
+    EXPECT_EQ(stateOf(s), c.roadStatus == 0 ? end : original) << road.out;
+    ProgramRun r = s.run("rollback", {});
+    EXPECT_EQ(r.status, c.roadStatus) << r.out << r.err;
+    EXPECT_EQ(stateOf(s), original) << r.out;
+  }
+}
+
+// A second road after a finished rollback leaves two NAT-gateway backups per
+// Elastic IP (files are named by NAT-gateway id): the rollback after it
+// brings each allocation back once, from its newest backup.
+TEST(Rollback, AfterASecondRoadRestoresEachElasticIpOnce) {
+  DirectRoadScene s(2);
+  const Json original = stateOf(s);
+  ProgramRun road = s.run("trelmark", {}, "yes\n");
+  ASSERT_EQ(road.status, 0) << road.out << road.err;
+  ProgramRun r = s.run("rollback", {});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(stateOf(s), original) << r.out;
+  // What the rollback's last line leaves for removal by hand.
+  std::vector<std::string> temporary;
+  for (const char* name : {"temp-gw1", "temp-gw2"}) temporary.push_back(s.natByName(name));
+  std::vector<std::string> allocations;
+  for (const auto& id : temporary) {
+    const Json g = s.ec2->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({id})}})["NatGateways"][0];
+    allocations.push_back(g["NatGatewayAddresses"][0]["AllocationId"]);
+    s.ec2->call("DeleteNatGateway", Json{{"NatGatewayId", id}});
+  }
+  for (const auto& a : allocations) s.ec2->call("ReleaseAddress", Json{{"AllocationId", a}});
+
+  road = s.run("trelmark", {}, "yes\n");
+  ASSERT_EQ(road.status, 0) << road.out << road.err;
+  const auto backups = std::filesystem::directory_iterator(s.backup("exitgate"));
+  ASSERT_EQ(std::distance(std::filesystem::begin(backups), std::filesystem::end(backups)), 4);
+  r = s.run("rollback", {});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(stateOf(s), original) << r.out;
+  for (const auto& n : s.nats) EXPECT_THAT(r.out, HasSubstr(" both hold " + n.allocation + "; using "));
+  countChanges(s);
+  r = s.run("rollback", {});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(stateOf(s), original) << r.out;
+  EXPECT_EQ(testing::MotoServer::instance().changes()["operations"], Json::array()) << r.out;
 }
 
 // The direct road interrupted at each state-changing request of either peer

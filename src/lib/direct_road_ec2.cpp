@@ -1,7 +1,6 @@
 // The direct road's EC2 operations: NAT-gateway look-up and creation, route
 // moves, RFC 1918 route deletion and VGW propagation.
 #include <array>
-
 #include <set>
 
 #include "aws/error.h"
@@ -100,7 +99,8 @@ void release_unused_addresses(const aws::AwsClientPtr& client, const std::string
   // A NAT gateway that is still coming up may hold an address not yet shown
   // as associated.
   std::set<std::string> onGateways;
-  const Json filters = Json::array({filter("vpc-id", vpc), Json{{"Name", "state"}, {"Values", {"pending", "available"}}}});
+  const Json filters =
+      Json::array({filter("vpc-id", vpc), Json{{"Name", "state"}, {"Values", {"pending", "available"}}}});
   for (const auto& g : client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways"))
     for (const auto& a : g.value("NatGatewayAddresses", Json::array()))
       if (a.value("AllocationId", Json()).is_string()) onGateways.insert(a["AllocationId"].get<std::string>());

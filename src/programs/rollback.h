@@ -2,8 +2,9 @@
 // The rollback program: undoes the trelmark program's direct road for one VPC
 // from that road's local backups in <backupdir>/<vpc>/{rt,exitgate,gw}: the
 // route tables' private routes, default routes and VGW propagation, every
-// backed-up NAT gateway on its Elastic IP, and the earlier spoke gateway with
-// its HA gateway and transit attachment.
+// backed-up Elastic IP with a NAT gateway again (from its newest backup, once
+// per allocation), and the earlier spoke gateway with its HA gateway and
+// transit attachment.
 //
 // Promises: every backup the run needs is read and checked before the first
 // change; a route is moved in place (ReplaceRoute), never deleted and made

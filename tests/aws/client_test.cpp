@@ -185,13 +185,17 @@ TEST_F(ClientTest, AChangeWithoutClientTokenIsLookedUpBeforeARetry) {
     size_t requests;
   };
   const Case cases[] = {
-      {"reply lost, the change made", {FakeReply{0, "", {}, true}}, {Json{{"AllocationId", "eipalloc-1"}}},
-       "eipalloc-1", 1},
+      {"reply lost, the change made",
+       {FakeReply{0, "", {}, true}},
+       {Json{{"AllocationId", "eipalloc-1"}}},
+       "eipalloc-1",
+       1},
       {"reply lost, nothing made", {FakeReply{0, "", {}, true}, allocated}, {std::nullopt}, "eipalloc-2", 2},
       {"throttled, then refused over the quota the lost first one took",
        {ec2Error(503, "RequestLimitExceeded"), ec2Error(400, "AddressLimitExceeded")},
        {std::nullopt, Json{{"AllocationId", "eipalloc-1"}}},
-       "eipalloc-1", 2},
+       "eipalloc-1",
+       2},
       {"answered at once", {allocated}, {}, "eipalloc-2", 1},
   };
   for (const auto& c : cases) {

@@ -114,7 +114,7 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
       const std::string nat_gw_id = needText(r, "nat_gw_id");
       const std::string subnet_id = needText(r, "subnet_id");
 
-      if (resume.due(ExitGateTrafficMemento::KIND)) {
+      if (resume.due(ExitGateTrafficMemento::KIND, natGatewaySubject(r))) {
         refuseToMoveOntoItself(r, staying);
         const auto stayingEip = needNullableText(staying, "eip");
         if (!stayingEip)
@@ -126,7 +126,7 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
                     std::make_shared<ExitGateTrafficMemento>(nat_gw_id, subnet_id, vpc_id, folder, "", move.org_eip),
                     [&]() -> MementoPtr { return move.moveTraffic(needText(staying, "subnet_id"), *stayingEip); });
       }
-      if (resume.due(ExitGateDeleteMemento::KIND)) {
+      if (resume.due(ExitGateDeleteMemento::KIND, natGatewaySubject(r))) {
         ExitGateCmd deletion(ec2, vpc_id, folder, BACKUP_LAYOUT_VERSION);
         runRecorded(pending, std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id, folder, BACKUP_LAYOUT_VERSION),
                     [&]() -> MementoPtr { return deletion.delete_(r); });

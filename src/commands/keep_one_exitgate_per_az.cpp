@@ -114,9 +114,9 @@ void Manager::merge_exitgate_deduce_gw_size(const VpcFolderRun& run, const Setti
     for (const auto& [az, group] : zones) {
       if (group.size() < 2) continue;
       Json& first = records[group.front()];
-      if (resume.due(SnapshotRTOnlyMemento::KIND)) {
-        Json zoneRecords = Json::array();
-        for (size_t i : group) zoneRecords.push_back(records[i]);
+      Json zoneRecords = Json::array();
+      for (size_t i : group) zoneRecords.push_back(records[i]);
+      if (resume.due(SnapshotRTOnlyMemento::KIND, SnapshotRTMemento::subjectOf(az, zoneRecords))) {
         SnapshotRTOnlyCmd snapshot(ec2_client, pre_merge, vpc_id, zoneRecords, ca.get("s3_bucket"), az,
                                    BACKUP_LAYOUT_VERSION);
         pending.begin(std::make_shared<SnapshotRTOnlyMemento>(pre_merge, vpc_id, zoneRecords, ca.get("s3_bucket"), az,
@@ -127,7 +127,7 @@ void Manager::merge_exitgate_deduce_gw_size(const VpcFolderRun& run, const Setti
       const bool byAddress = sharesFirstSubnet(records, group);
       for (size_t n = 1; n < group.size(); ++n) {
         const Json& further = records[group[n]];
-        if (resume.due(ExitGateTrafficMemento::KIND)) {
+        if (resume.due(ExitGateTrafficMemento::KIND, natGatewaySubject(further))) {
           MementoHistory::append(moveToFirst(ec2_client, vpc_id, pre_merge, az, first, further, byAddress, pending));
           pending.end();
         }

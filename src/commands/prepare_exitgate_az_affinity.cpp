@@ -183,12 +183,12 @@ void Manager::remove_non_quad_zero_exitgate_route(const SettingsBridge& ca, cons
   const Json live = get_existing_exitgates(ec2_client, nullptr, vpc_id);
   const Json records = refresh_exitgate_infos(live, ca);
   auto resume = MementoHistory::resumeCursor();
-  if (resume.due(SnapshotRTMemento::KIND)) {
-    SnapshotRTCmd snapshot(ec2_client, folder, vpc_id, withUnrecordedExitgates(records, live), ca.get("s3_bucket"), "",
-                           BACKUP_LAYOUT_VERSION);
+  const Json gateways = withUnrecordedExitgates(records, live);
+  if (resume.due(SnapshotRTMemento::KIND, SnapshotRTMemento::subjectOf("", gateways))) {
+    SnapshotRTCmd snapshot(ec2_client, folder, vpc_id, gateways, ca.get("s3_bucket"), "", BACKUP_LAYOUT_VERSION);
     MementoHistory::append(snapshot.execute(), true);
   }
-  if (resume.due(WaybookCleanupMemento::KIND)) {
+  if (resume.due(WaybookCleanupMemento::KIND, WaybookCleanupMemento(vpcSectionId(ca), {}).subject())) {
     WaybookCleanupCmd cleanup(ec2_client, vpcSectionId(ca), natGatewayIds(live));
     MementoHistory::append(cleanup.execute());
   }
@@ -247,14 +247,14 @@ void Manager::merge_exitgate_in_az(const std::string& vpc_backup_folder, const S
       log().info("  " + needText(records[i], "nat_gw_id"));
       members.push_back(records[i]);
     }
-    if (resume.due(SnapshotRTOnlyMemento::KIND)) {
+    if (resume.due(SnapshotRTOnlyMemento::KIND, SnapshotRTMemento::subjectOf(az, members))) {
       SnapshotRTOnlyCmd snapshot(ec2_client, merge, vpc_id, members, s3_bucket, az, BACKUP_LAYOUT_VERSION);
       MementoHistory::append(snapshot.execute(), true);
     }
     Json& kept = records[group.front()];
     for (size_t k = 1; k < group.size(); ++k) {
       const Json& moved = records[group[k]];
-      if (resume.due(ExitGateTrafficMemento::KIND)) {
+      if (resume.due(ExitGateTrafficMemento::KIND, natGatewaySubject(moved))) {
         ExitGateTrafficCmdV2 move(ec2_client, needText(moved, "nat_gw_id"), needText(moved, "subnet_id"), vpc_id, merge,
                                   az);
         // The routes go back to the gateway on this address, not to whichever

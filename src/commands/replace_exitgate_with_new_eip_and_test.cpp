@@ -74,12 +74,14 @@ void Manager::execute(const Json& config) {
         end = StepsEnd::Stopped;
         break;
       }
-      const Json record = resume.next(HsSpokeCreateMemento::KIND);
+      const Json& info = exitGateInfos[i];
+      // Each spoke gateway gets a new Elastic IP: its subnet tells it.
+      const Json record =
+          resume.next(HsSpokeCreateMemento::KIND, HsSpokeCreateMemento::subjectOf(needText(info, "subnet_cidr"), {}));
       if (!record.is_null()) {
         spoke_infos.push_back(recordedSpokeInfo(record));
         continue;
       }
-      const Json& info = exitGateInfos[i];
       HsSpokeCmd spoke(ca.optionalText("aws_account_name"), spoke_gw_name, ca.optionalText("spoke_gw_size"), vpc_id,
                        ca.optionalText("region"), i == 0);
       spoke_infos.push_back(createSpokeRecorded(pending, spoke, needText(info, "subnet_cidr"), std::nullopt,
@@ -87,7 +89,7 @@ void Manager::execute(const Json& config) {
     }
     // Without a spoke gateway (a command count of 0) there is nothing to
     // enable SNAT on, and no record may stand where a spoke record belongs.
-    if (!spoke_infos.empty() && resume.due(SnatEnableMemento::KIND)) {
+    if (!spoke_infos.empty() && resume.due(SnatEnableMemento::KIND, SnatEnableMemento(spoke_gw_name).subject())) {
       SnatCmd snat(spoke_gw_name);
       runRecorded(pending, snat.pendingMemento(), [&]() -> MementoPtr { return snat.enable(); }, true);
     }

@@ -61,7 +61,8 @@ class RetainEipPlan {
     const bool enable_test = isTrue(ca.get("enable_test"));
     const long long hs_mode = ca.get("hs_mode").get<long long>();
 
-    if (enable_test && due(TestMemento::KIND)) {
+    // The pre-test changes nothing: its kind tells it.
+    if (enable_test && due(TestMemento::KIND, nullptr)) {
       Json settings = Json::array();
       for (const auto& record : infos_) {
         if (zoneAffine_ && (needText(record, "nat_gw_id").rfind("nat-virtual-", 0) == 0 || hasTargetSpoke(record)))
@@ -82,19 +83,21 @@ class RetainEipPlan {
       const Json& nat_gw = infos_[i];
       Json spoke_info;
       if (i == 0) {
-        if (due(zoneAffine_ ? SnapshotRTOnlyMemento::KIND : SnapshotRTMemento::KIND))
+        if (due(zoneAffine_ ? SnapshotRTOnlyMemento::KIND : SnapshotRTMemento::KIND,
+                SnapshotRTMemento::subjectOf("s1", infos_)))
           snapshot("s1", zoneAffine_, true, infos_);
-        if (due(ExitGateTrafficMemento::KIND)) moveFirstToSecond();
-        if (due(deleteKind())) deleteExitgate(nat_gw, false, routesMoveToSecond());
-        if (due(HsSpokeCreateMemento::KIND)) spoke_info = createSpoke(nat_gw, true);
-        if (due(SnapshotRTMemento::KIND)) snapshot("s2", false, false, laterRecords());
-        if (due(SnatEnableMemento::KIND)) {
+        if (due(ExitGateTrafficMemento::KIND, natGatewaySubject(nat_gw))) moveFirstToSecond();
+        if (due(deleteKind(), natGatewaySubject(nat_gw))) deleteExitgate(nat_gw, false, routesMoveToSecond());
+        if (due(HsSpokeCreateMemento::KIND, spokeSubject(nat_gw))) spoke_info = createSpoke(nat_gw, true);
+        if (due(SnapshotRTMemento::KIND, SnapshotRTMemento::subjectOf("s2", laterRecords())))
+          snapshot("s2", false, false, laterRecords());
+        if (due(SnatEnableMemento::KIND, SnatEnableMemento(spoke_gw_name_).subject())) {
           SnatCmd snat(spoke_gw_name_);
           runRecorded(pending_, snat.pendingMemento(), [&]() -> MementoPtr { return snat.enable(); });
         }
       } else {
-        if (due(deleteKind())) deleteExitgate(nat_gw, true, false);
-        if (due(HsSpokeCreateMemento::KIND)) spoke_info = createSpoke(nat_gw, false);
+        if (due(deleteKind(), natGatewaySubject(nat_gw))) deleteExitgate(nat_gw, true, false);
+        if (due(HsSpokeCreateMemento::KIND, spokeSubject(nat_gw))) spoke_info = createSpoke(nat_gw, false);
       }
       if (enable_test && !spoke_info.is_null()) {
         Test::generate_test_config(ca.text("input_test_config"), ca.text("output_test_config"), spoke_info);
@@ -108,9 +111,11 @@ class RetainEipPlan {
     if (everyRecord && ca.get("spoke_gw_size").is_null()) {
       if (infos_.empty()) throw std::runtime_error("no NAT-gateway record gives the size of the primary spoke gateway");
       const Json& first = infos_[0];
-      if (need(first, "size") != need(first, "initial_size") && due(ResizeSpokeGatewayMemento::KIND)) {
-        ResizeSpokeGatewayCmd resize(spoke_gw_name_, needNullableText(first, "initial_size"),
-                                     needNullableText(first, "size"));
+      const ResizeSpokeGatewayMemento resizing(spoke_gw_name_, needNullableText(first, "initial_size"),
+                                               needNullableText(first, "size"));
+      if (need(first, "size") != need(first, "initial_size") &&
+          due(ResizeSpokeGatewayMemento::KIND, resizing.subject())) {
+        ResizeSpokeGatewayCmd resize(spoke_gw_name_, resizing.from_gw_size, resizing.to_gw_size);
         runRecorded(pending_, resize._saveMemento(), [&]() -> MementoPtr { return resize.execute(); });
       }
     }
@@ -125,9 +130,18 @@ class RetainEipPlan {
   }
 
  private:
-  // True when this step has no record yet; a record of another kind stops
-  // the run (HistoryKindMismatch).
-  bool due(const std::string& kind) { return resume_.due(kind); }
+  // True when this step has no record yet; a record of another kind, or for
+  // something else, stops the run (HistoryKindMismatch).
+  bool due(const std::string& kind, const Json& subject) { return resume_.due(kind, subject); }
+
+  // Where a record's spoke gateway stands: its subnet, or its target spoke's,
+  // on the record's own Elastic IP.
+  const Json& spokePlace(const Json& nat_gw) const {
+    return zoneAffine_ && hasTargetSpoke(nat_gw) ? nat_gw["target_spoke"] : nat_gw;
+  }
+  Json spokeSubject(const Json& nat_gw) const {
+    return HsSpokeCreateMemento::subjectOf(needText(spokePlace(nat_gw), "subnet_cidr"), needNullableText(nat_gw, "eip"));
+  }
 
   // A NAT gateway that an undo re-created has a new id: the routes that its
   // predecessor carried when the first unit's second snapshot was taken go to
@@ -235,7 +249,7 @@ class RetainEipPlan {
   // The spoke gateway of a record: on the record's own Elastic IP, in its
   // subnet or in its target spoke's, sized by the one it stands in.
   Json createSpoke(const Json& nat_gw, bool primary) {
-    const Json& place = zoneAffine_ && hasTargetSpoke(nat_gw) ? nat_gw["target_spoke"] : nat_gw;
+    const Json& place = spokePlace(nat_gw);
     const SettingsBridge& ca = run_.ca;
     HsSpokeCmd cmd(ca.optionalText("aws_account_name"), spoke_gw_name_, ca.optionalText("spoke_gw_size"), vpc_id_,
                    ca.optionalText("region"), primary);

@@ -175,6 +175,9 @@ class ExitGateDeleteMemento : public Memento {
   // The backup is written before the deletion: a step killed before its
   // backup deleted nothing, so nothing is re-created.
   void undoPending() override;
+  // The deleted gateway's subnet and Elastic IP from its backup; only the id
+  // when there is no backup.
+  Json subject() const override;
   Json toDict() const override;
   static MementoPtr fromDict(const Json& attributes);
 
@@ -193,6 +196,9 @@ class ExitGateDeleteV2Memento : public ExitGateDeleteMemento {
   static constexpr const char* KIND = "ExitGateDeleteV2Memento";
   std::string kind() const override { return KIND; }
   void restore() override;
+  // As the base's, with the recorded subnet where there is no backup (a
+  // virtual record's).
+  Json subject() const override;
   Json toDict() const override;
   static MementoPtr fromDict(const Json& attributes);
 

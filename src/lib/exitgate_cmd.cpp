@@ -31,6 +31,12 @@ std::string optionalText(const Json& attributes, const char* key, const std::str
   return it->get<std::string>();
 }
 
+// The folder of the NAT-gateway backups of a layout.
+std::string natBackupFolderOf(const std::string& backupdir, const std::string& vpc_id, const std::string& version) {
+  if (version == "v1") return backupdir + "/" + checkedName(vpc_id, "VPC id") + "/nat";
+  return backupdir + "/nat";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- mementos
@@ -52,6 +58,19 @@ void ExitGateDeleteMemento::undoPending() {
   if (version == "v1" ||
       (isSafeName(nat_gw_id) && pathExists(joinPath(joinPath(backupdir, "nat"), nat_gw_id + ".txt"))))
     restore();
+}
+
+Json ExitGateDeleteMemento::subject() const {
+  // The backup is written before the deletion and names the gateway deleted,
+  // which may be a re-created one under a newer id than the discovery's. No
+  // backup: no gateway was found to delete, and the record holds the id of
+  // the discovery record it was made for.
+  const std::string path =
+      joinFolder(natBackupFolderOf(backupdir, vpc_id, version), checkedName(nat_gw_id, "NAT gateway id") + ".txt");
+  if (!pathExists(path)) return Json{{"nat_gw_id", nat_gw_id}};
+  const Json backup = Json::parse(readFile(path));
+  return Json{{"subnet_id", need(backup, "SubnetId")},
+              {"eip", need(firstEntry(need(backup, "NatGatewayAddresses"), "NatGatewayAddresses"), "PublicIp")}};
 }
 
 Json ExitGateDeleteMemento::toDict() const {
@@ -78,6 +97,12 @@ ExitGateDeleteV2Memento::ExitGateDeleteV2Memento(std::string nat_gw_id_, std::st
 void ExitGateDeleteV2Memento::restore() {
   ExitGateCmdV2 cmd(cloud_login::currentEc2Client(), vpc_id, backupdir, version);
   requireRestored(cmd.create(nat_gw_id, subnet_id, az), nat_gw_id);
+}
+
+Json ExitGateDeleteV2Memento::subject() const {
+  Json found = ExitGateDeleteMemento::subject();
+  if (!found.contains("subnet_id") && subnet_id) found["subnet_id"] = *subnet_id;
+  return found;
 }
 
 Json ExitGateDeleteV2Memento::toDict() const {
@@ -113,10 +138,7 @@ ExitGateCmd::ExitGateCmd(const std::string& banner, aws::AwsClientPtr client, st
   version = std::move(ver);
 }
 
-std::string ExitGateCmd::natBackupFolder() const {
-  if (version == "v1") return backupdir + "/" + checkedName(vpc_id, "VPC id") + "/nat";
-  return backupdir + "/nat";
-}
+std::string ExitGateCmd::natBackupFolder() const { return natBackupFolderOf(backupdir, vpc_id, version); }
 
 MementoPtr ExitGateCmd::delete_(const Json& exitgate) {
   std::string subnet = needText(exitgate, "subnet_id");

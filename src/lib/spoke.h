@@ -85,6 +85,12 @@ class HsSpokeCreateMemento : public Memento {
   // skipped with an alert.
   void restore() override;
   Json toDict() const override;  // {"spoke_info": record}
+  // The subnet and the Elastic IP of the gateway: subjectOf(gw_subnet_cidr,
+  // gw_public_ip).
+  Json subject() const override;
+  // A spoke step's subject; an eip that the step leaves to the controller
+  // (nullopt) is not compared.
+  static Json subjectOf(const std::string& subnet_cidr, const OptText& eip);
 
   Json spoke_info;
 };
@@ -159,6 +165,7 @@ class SnatEnableMemento : public Memento {
   std::string kind() const override { return KIND; }
   void restore() override;       // SNAT off again
   Json toDict() const override;  // {"spoke_gw_name": name}
+  Json subject() const override { return toDict(); }
 
   std::string spoke_gw_name;
 };
@@ -200,6 +207,8 @@ class ResizeSpokeGatewayMemento : public Memento {
   std::string kind() const override { return KIND; }
   void restore() override;  // back to from_gw_size
   Json toDict() const override;
+  // The gateway it resizes.
+  Json subject() const override { return Json{{"spoke_gw_name", spoke_gw_name}}; }
 
   std::string spoke_gw_name;
   OptText from_gw_size, to_gw_size;

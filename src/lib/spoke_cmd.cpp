@@ -26,6 +26,20 @@ void HsSpokeCreateMemento::restore() {
 
 Json HsSpokeCreateMemento::toDict() const { return Json{{"spoke_info", spoke_info}}; }
 
+Json HsSpokeCreateMemento::subject() const {
+  if (!spoke_info.is_object()) return nullptr;
+  Json found = Json::object();
+  if (spoke_info.contains("gw_subnet_cidr")) found["subnet_cidr"] = spoke_info["gw_subnet_cidr"];
+  if (spoke_info.contains("gw_public_ip")) found["eip"] = spoke_info["gw_public_ip"];
+  return found;
+}
+
+Json HsSpokeCreateMemento::subjectOf(const std::string& subnet_cidr, const OptText& eip) {
+  Json subject{{"subnet_cidr", subnet_cidr}};
+  if (eip) subject["eip"] = *eip;
+  return subject;
+}
+
 HsSpokeCreatePendingMemento::HsSpokeCreatePendingMemento(std::string spoke_gw_name_, std::string subnet_cidr_)
     : spoke_gw_name(std::move(spoke_gw_name_)), subnet_cidr(std::move(subnet_cidr_)) {}
 

@@ -95,6 +95,10 @@ class SnapshotRTMemento : public Memento {
   std::string kind() const override { return KIND; }
   void restore() override;
   Json toDict() const override;
+  // The tag and the NAT gateways (subnet and Elastic IP, in any order) whose
+  // route tables the snapshot holds: subjectOf(tag, nat_gw_infos).
+  Json subject() const override;
+  static Json subjectOf(const std::string& tag, const Json& nat_gw_infos);
 
   std::string backupdir, vpc_id;
   Json nat_gw_infos, s3_bucket;
@@ -118,6 +122,8 @@ class SnapshotRTMementoV2 : public Memento {
   std::string kind() const override { return KIND; }
   void restore() override;
   Json toDict() const override;
+  // As SnapshotRTMemento's.
+  Json subject() const override;
 
   std::string backupdir, vpc_id;
   Json nat_gw_infos, s3_bucket;
@@ -185,6 +191,8 @@ class ExitGateTrafficMemento : public Memento {
   std::string kind() const override { return KIND; }
   void restore() override;
   Json toDict() const override;
+  // The moved gateway's subnet and, when recorded, its Elastic IP.
+  Json subject() const override;
 
   std::string nat_gw_id, subnet_id, vpc_id, backupdir, tag;
   std::optional<std::string> eip;
@@ -232,6 +240,8 @@ class WaybookCleanupMemento : public Memento {
   // The deleted routes come back through the snapshot taken before the clean-up.
   void restore() override {}
   Json toDict() const override;
+  // The VPC whose route tables it cleaned.
+  Json subject() const override { return Json{{"vpc_id", vpc_id}}; }
 
   std::vector<std::string> nat_gw_ids;
   std::string vpc_id;

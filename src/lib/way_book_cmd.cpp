@@ -1,7 +1,9 @@
 // The route-table commands and their mementos (snapshots, traffic moves,
 // clean-up, whole-VPC backup), built on the functions of way_book.cpp.
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
@@ -58,6 +60,18 @@ Json SnapshotRTMemento::toDict() const {
               {"s3_bucket", s3_bucket}, {"tag", tag},       {"version", version}};
 }
 
+Json SnapshotRTMemento::subjectOf(const std::string& tag, const Json& nat_gw_infos) {
+  std::vector<Json> gateways;
+  if (nat_gw_infos.is_array())
+    for (const auto& info : nat_gw_infos)
+      if (info.is_object())
+        gateways.push_back(Json::array({info.value("subnet_id", Json()), info.value("eip", Json())}));
+  std::sort(gateways.begin(), gateways.end(), [](const Json& a, const Json& b) { return a.dump() < b.dump(); });
+  return Json{{"tag", tag}, {"nat_gateways", gateways}};
+}
+
+Json SnapshotRTMemento::subject() const { return subjectOf(tag, nat_gw_infos); }
+
 void SnapshotRTMemento::restore() {
   SnapshotRTCmd(cloud_login::currentEc2Client(), backupdir, vpc_id, nat_gw_infos, s3_bucket, tag, version).restore();
 }
@@ -93,6 +107,8 @@ Json SnapshotRTMementoV2::toDict() const {
               {"s3_bucket", s3_bucket},
               {"tag", tag}};
 }
+
+Json SnapshotRTMementoV2::subject() const { return SnapshotRTMemento::subjectOf(tag, nat_gw_infos); }
 
 void SnapshotRTMementoV2::restore() {
   SnapshotRTCmdV2(cloud_login::currentEc2Client(), backupdir, vpc_id, nat_gw_infos, s3_bucket, tag).restore();
@@ -223,6 +239,12 @@ Json ExitGateTrafficMemento::toDict() const {
       {"nat_gw_id", nat_gw_id}, {"subnet_id", subnet_id}, {"vpc_id", vpc_id}, {"backupdir", backupdir}, {"tag", tag}};
   if (eip) d["eip"] = *eip;
   return d;
+}
+
+Json ExitGateTrafficMemento::subject() const {
+  Json found{{"subnet_id", subnet_id}};
+  if (eip) found["eip"] = *eip;
+  return found;
 }
 
 void ExitGateTrafficMemento::restore() {

@@ -7,6 +7,7 @@
 #include "package/exceptions.h"
 #include "package/files.h"
 #include "package/json_text.h"
+#include "package/values.h"
 
 namespace trelmark {
 
@@ -296,17 +297,29 @@ Json MementoHistory::RecordIterator::next() {
   return records_[pos_++];
 }
 
-Json MementoHistory::ResumeCursor::next(const std::string& kind) {
+Json MementoHistory::ResumeCursor::next(const std::string& kind, const Json& subject) {
   Json record = records_.next();
   if (record.is_null()) return record;
   ++pos_;
   const Json found = record.is_object() && record.contains("kind") ? record["kind"] : Json();
+  const std::string shifted = ": the steps differ from the run that recorded it (other settings, command count or "
+                              "discovery); revert first";
   if (found != kind)
     throw HistoryKindMismatch("the undo history holds a " +
                               (found.is_string() ? found.get<std::string>() : found.dump()) + " record at position " +
-                              std::to_string(pos_) + " where this run records a " + kind +
-                              ": the steps differ from the run that recorded it (other settings or command count); "
-                              "revert first");
+                              std::to_string(pos_) + " where this run records a " + kind + shifted);
+  if (subject.is_null()) return record;
+  Json recorded;
+  try {
+    recorded = buildMemento(kind, record.value("attributes", Json()))->subject();
+  } catch (const std::exception& e) {
+    throw HistoryKindMismatch("the " + kind + " record at position " + std::to_string(pos_) +
+                              " cannot be read (" + e.what() + "); revert first");
+  }
+  if (!sameSubject(recorded, subject))
+    throw HistoryKindMismatch("the undo history holds a " + kind + " record for " + pyStr(recorded) +
+                              " at position " + std::to_string(pos_) + " where this run records one for " +
+                              pyStr(subject) + shifted);
   return record;
 }
 

@@ -70,7 +70,8 @@ class CommandHistory {
   static void resetForTests();
 };
 
-// The next stored record is of another kind than the step would record.
+// The next stored record is not the step's: of another kind, or of its kind
+// for something else (another NAT gateway, another snapshot).
 class HistoryKindMismatch : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -96,17 +97,18 @@ class MementoHistory {
 
   // Where a resumed run stands in the records stored when it was made: each
   // step, in the order the mode runs them, asks for its record by the kind it
-  // records. A record of another kind means the steps have shifted (other
-  // settings or command count than the recorded run): HistoryKindMismatch,
+  // records and what it acts on (Memento::subject). A record of another kind,
+  // or for something else, means the steps have shifted (other settings,
+  // command count or discovery than the recorded run): HistoryKindMismatch,
   // rather than skip or misread a step.
   class ResumeCursor {
    public:
     explicit ResumeCursor(Json records) : records_(std::move(records)) {}
     // The step's record when it is done, null when it is due (no record is
-    // left; every later step is due too).
-    Json next(const std::string& kind);
-    // True when the step that records `kind` has no record yet.
-    bool due(const std::string& kind) { return next(kind).is_null(); }
+    // left; every later step is due too). A null subject checks the kind only.
+    Json next(const std::string& kind, const Json& subject = nullptr);
+    // True when the step has no record yet.
+    bool due(const std::string& kind, const Json& subject = nullptr) { return next(kind, subject).is_null(); }
 
    private:
     RecordIterator records_;

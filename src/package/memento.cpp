@@ -29,4 +29,18 @@ std::vector<std::string> registeredMementoKinds() {
 
 void resetMementoKindsForTests() { registry().clear(); }
 
+bool sameSubject(const Json& recorded, const Json& step) {
+  if (!recorded.is_object() || !step.is_object()) return true;
+  for (const auto& [key, value] : recorded.items())
+    if (step.contains(key) && step[key] != value) return false;
+  return true;
+}
+
+Json natGatewaySubject(const Json& discoveryRecord) {
+  Json subject = Json::object();
+  for (const char* key : {"subnet_id", "eip", "nat_gw_id"})
+    if (discoveryRecord.contains(key)) subject[key] = discoveryRecord[key];
+  return subject;
+}
+
 }  // namespace trelmark

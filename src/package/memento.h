@@ -23,9 +23,23 @@ class Memento {
   virtual void undoPending() { restore(); }
   // Plain attributes, enough to rebuild the memento.
   virtual Json toDict() const = 0;
+  // What the step acts on, derived from the attributes, so that a resumed run
+  // tells its record from a record of the same kind for something else (see
+  // sameSubject). Null: the kind alone tells the step.
+  virtual Json subject() const { return nullptr; }
 };
 
 using MementoPtr = std::shared_ptr<Memento>;
+
+// Whether a record's subject and a step's name the same thing: every member
+// that both hold is equal. A member that one side lacks is not known there
+// (an older record holds fewer), and a null subject names nothing.
+bool sameSubject(const Json& recorded, const Json& step);
+
+// The subject of a step on the NAT gateway of a discovery record: its subnet
+// and Elastic IP, which a gateway re-created under a new id keeps, and its
+// id, which a record compares only where it knows neither.
+Json natGatewaySubject(const Json& discoveryRecord);
 using MementoFactory = std::function<MementoPtr(const Json& attributes)>;
 
 // Explicit registration, called from main and from test set-up.

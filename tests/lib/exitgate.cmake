@@ -7,3 +7,6 @@ tm_test(exitgate_moto_test
 tm_test(exitgate_controller_test
   SOURCES exitgate_controller_test.cpp
   DEPS tm_exitgate tm_controller_emulator tm_testsupport)
+tm_test(step_subjects_test
+  SOURCES step_subjects_test.cpp
+  DEPS tm_exitgate tm_way_book tm_spoke tm_history tm_testsupport)

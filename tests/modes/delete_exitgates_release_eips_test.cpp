@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
+#include <filesystem>
 
 #include "modes/mode_run.h"
 #include "modes/scene.h"
@@ -72,6 +74,27 @@ class ReleaseEips : public ::testing::Test {
     return "nat@" + scene_.names.at(n.subnet) + "/" + scene_.names.at(n.allocation);
   }
   std::vector<std::string> s3Keys() const { return testing::backupKeys(scene_); }
+  // The discovery record gone from the folder and from its S3 copy.
+  void loseHistory() {
+    std::filesystem::remove(folder() + "/history.json");
+    auto s3 = testing::motoClient("s3");
+    for (const auto& o : s3->paginate("ListObjectsV2", {{"Bucket", scene_.bucket}}, "Contents")) {
+      const std::string key = o["Key"];
+      if (key.size() >= 13 && key.compare(key.size() - 13, 13, "/history.json") == 0)
+        s3->call("DeleteObject", {{"Bucket", scene_.bucket}, {"Key", key}});
+    }
+  }
+  // A busier day for a NAT gateway, an hour ago.
+  void addTraffic(const std::string& natId, double bytes) {
+    std::time_t t = std::time(nullptr) - 3600;
+    char at[32];
+    std::strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+    const Json dims = Json::array({{{"Name", "NatGatewayId"}, {"Value", natId}}});
+    Json data = Json::array();
+    for (const char* metric : {"BytesInFromDestination", "BytesInFromSource"})
+      data.push_back({{"MetricName", metric}, {"Dimensions", dims}, {"Timestamp", at}, {"Value", bytes}, {"Unit", "Bytes"}});
+    testing::motoClient("monitoring")->call("PutMetricData", {{"Namespace", "AWS/NATGateway"}, {"MetricData", data}});
+  }
   int requestsOf(const std::string& operation) const {
     return static_cast<int>(testing::MotoServer::instance().requests(operation).size());
   }
@@ -224,6 +247,69 @@ TEST_F(ReleaseEips, AHistoryThatDoesNotLineUpWithTheWalkStopsBeforeAnyChange) {
       << mainLog();
   EXPECT_EQ(testing::awsState(scene_), before);
   EXPECT_EQ(mementoKinds(), (std::vector<std::string>{"ExitGateDeleteMemento", "ExitGateTrafficMemento"}));
+}
+
+// history.json lost (locally and in S3) after a stop: the rerun discovers
+// again, and the NAT gateways may come in another order. Each recorded step
+// is matched to the walk's by the NAT gateway it is for (subnet and Elastic
+// IP), so the rerun either resumes the same plan or stops before any change
+// asking for a revert, never ending with a NAT gateway of the plan left.
+TEST_F(ReleaseEips, ARunWhoseHistoryIsLostResumesOnlyOnTheSameNatGateways) {
+  struct Case {
+    std::string name;
+    bool refuseDeletion;  // the first run stops at its first deletion (else --cmdcnt 1)
+    bool shiftOrder;      // the least busy NAT gateway becomes the busiest before the rerun
+    bool resumes;         // else refused
+  };
+  const Case cases[] = {
+      {"after a command-count stop the released gateway is gone", false, false, false},
+      {"after a refused deletion, the same order", true, false, true},
+      {"after a refused deletion, another order", true, true, false},
+  };
+  auto& moto = testing::MotoServer::instance();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    moto.reset();
+    testing::clearRunFolders(root());
+    seed({{3e9, 1e9, 2e9}});
+    const Json original = testing::awsState(scene_);
+    if (c.refuseDeletion) {
+      moto.interruptAt(3, "refuse");
+      ProgramRun stopped = run();
+      ASSERT_EQ(stopped.status, 1) << stopped.out << stopped.err << mainLog();
+      ASSERT_EQ(moto.changes()["operations"][2], "DeleteNatGateway") << moto.changes().dump();
+      moto.interruptAt(0, "refuse");
+      ASSERT_EQ(mementoKinds(), (std::vector<std::string>{"ExitGateTrafficMemento"}));
+    } else {
+      ProgramRun stopped = run({"--cmdcnt", "1"});
+      ASSERT_EQ(stopped.status, 0) << stopped.out << stopped.err << mainLog();
+      ASSERT_EQ(mementoKinds(), (std::vector<std::string>{"ExitGateTrafficMemento", "ExitGateDeleteMemento"}));
+    }
+    const Json plan = discovered();
+    const std::string first = natName(plan[0]), staying = natName(plan[1]);
+    loseHistory();
+    if (c.shiftOrder) addTraffic(nat(first).id, 1e11);
+    const Json before = testing::awsState(scene_);
+
+    ProgramRun rerun = run();
+    if (c.resumes) {
+      ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << mainLog();
+      EXPECT_EQ(discovered(), plan);
+      EXPECT_EQ(testing::awsState(scene_)["nat_gateways"], Json::array({stableName(nat(staying))}));
+      EXPECT_EQ(mementoKinds().size(), 4u);
+    } else {
+      EXPECT_EQ(rerun.status, 1) << rerun.out << rerun.err << mainLog();
+      EXPECT_NE(mainLog().find("ExitGateTrafficMemento record for {'subnet_id': '" + nat(first).subnet +
+                               "', 'eip': '" + nat(first).ip + "'} at position 1 where this run records one for"),
+                std::string::npos)
+          << mainLog();
+      EXPECT_NE(mainLog().find("revert first"), std::string::npos) << mainLog();
+      EXPECT_EQ(testing::awsState(scene_), before);
+    }
+    ProgramRun back = run({"--revert"});
+    ASSERT_EQ(back.status, 0) << back.out << back.err << mainLog();
+    EXPECT_EQ(testing::awsState(scene_), original);
+  }
 }
 
 TEST_F(ReleaseEips, DryRunChangesNothingAnywhere) {

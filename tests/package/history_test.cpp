@@ -12,6 +12,7 @@
 #include "package/Globals.h"
 #include "package/exceptions.h"
 #include "package/files.h"
+#include "package/values.h"
 #include "support/test_support.h"
 
 namespace trelmark {
@@ -30,6 +31,10 @@ class FakeMemento : public Memento {
     restored.push_back(attributes_.value("name", ""));
   }
   Json toDict() const override { return attributes_; }
+  Json subject() const override {
+    if (attributes_.value("unreadable", false)) throw std::runtime_error("no such backup");
+    return attributes_.value("subject", Json());
+  }
 
  private:
   std::string kind_;
@@ -273,6 +278,84 @@ TEST_F(HistoryTest, ReadingARecordOfAnotherKindThanTheStepRecordsIsRefused) {
   }
   // Past the stored records every step is simply not done yet.
   EXPECT_TRUE(records.next("HsSpokeCreateMemento").is_null());
+}
+
+// A step is matched to its record by what it acts on as well as by its kind:
+// a NAT gateway by its subnet and Elastic IP, which a re-created gateway
+// keeps under a new id. Members a record lacks (an older version wrote it)
+// are not compared; a step that names nothing compares the kind only.
+TEST_F(HistoryTest, ResumeMatchesEachRecordByWhatItsStepActsOn) {
+  const Json gatewayA{{"subnet_id", "subnet-a"}, {"eip", "203.0.113.1"}, {"nat_gw_id", "nat-a"}};
+  const Json gatewayB{{"subnet_id", "subnet-b"}, {"eip", "203.0.113.2"}, {"nat_gw_id", "nat-b"}};
+  struct Case {
+    std::string name;
+    Json recorded;  // the record's subject (absent: none)
+    Json step;      // the step's subject
+    bool done;      // true: the record is the step's; false: refused
+  };
+  const Case cases[] = {
+      {"the same gateway", Json{{"subnet_id", "subnet-a"}, {"eip", "203.0.113.1"}}, gatewayA, true},
+      {"re-created under a new id", Json{{"subnet_id", "subnet-a"}, {"eip", "203.0.113.1"}},
+       Json{{"subnet_id", "subnet-a"}, {"eip", "203.0.113.1"}, {"nat_gw_id", "nat-a2"}}, true},
+      {"another gateway", Json{{"subnet_id", "subnet-a"}, {"eip", "203.0.113.1"}}, gatewayB, false},
+      {"another gateway of the same subnet", Json{{"subnet_id", "subnet-a"}, {"eip", "203.0.113.1"}},
+       Json{{"subnet_id", "subnet-a"}, {"eip", "203.0.113.9"}, {"nat_gw_id", "nat-c"}}, false},
+      {"an older record without address", Json{{"subnet_id", "subnet-a"}}, gatewayA, true},
+      {"an older record without address, another subnet", Json{{"subnet_id", "subnet-a"}}, gatewayB, false},
+      {"only the id known", Json{{"nat_gw_id", "nat-a"}}, gatewayA, true},
+      {"only the id known, another gateway", Json{{"nat_gw_id", "nat-a"}}, gatewayB, false},
+      {"a record that names nothing", Json(), gatewayB, true},
+      {"a step that names nothing", Json{{"subnet_id", "subnet-a"}}, Json(), true},
+      {"a null address is a value", Json{{"subnet_id", "subnet-a"}, {"eip", nullptr}}, gatewayA, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MementoHistory::resetForTests();
+    std::filesystem::remove_all(vpc());
+    MementoHistory::init(vpc());
+    Json attributes{{"name", "move"}};
+    if (!c.recorded.is_null()) attributes["subject"] = c.recorded;
+    MementoHistory::append(std::make_shared<FakeMemento>("FakeMemento", attributes), true);
+    auto resume = MementoHistory::resumeCursor();
+    if (c.done) {
+      EXPECT_EQ(resume.next("FakeMemento", c.step)["attributes"]["name"], "move");
+      EXPECT_TRUE(resume.due("FakeMemento", c.step));
+      continue;
+    }
+    try {
+      resume.due("FakeMemento", c.step);
+      ADD_FAILURE() << "the record was taken for the step";
+    } catch (const HistoryKindMismatch& e) {
+      EXPECT_NE(std::string(e.what()).find("the undo history holds a FakeMemento record for " + pyStr(c.recorded) +
+                                           " at position 1 where this run records one for " + pyStr(c.step)),
+                std::string::npos)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find("revert first"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A record whose subject cannot be derived (its backup unreadable, its kind
+// unknown) is not taken for the step: the run stops asking for a revert.
+TEST_F(HistoryTest, ARecordWhoseSubjectCannotBeReadStopsTheResume) {
+  MementoHistory::init(vpc());
+  MementoHistory::append(std::make_shared<FakeMemento>("FakeMemento", Json{{"unreadable", true}}), true);
+  MementoHistory::append(fake("x", "UnknownMemento"));
+  auto resume = MementoHistory::resumeCursor();
+  EXPECT_THROW(
+      {
+        try {
+          resume.due("FakeMemento", Json{{"subnet_id", "subnet-a"}});
+        } catch (const HistoryKindMismatch& e) {
+          EXPECT_NE(std::string(e.what()).find("the FakeMemento record at position 1 cannot be read (no such backup); "
+                                               "revert first"),
+                    std::string::npos)
+              << e.what();
+          throw;
+        }
+      },
+      HistoryKindMismatch);
+  EXPECT_THROW(resume.due("UnknownMemento", Json{{"subnet_id", "subnet-a"}}), HistoryKindMismatch);
 }
 
 TEST_F(HistoryTest, CountCountsTheRecordsOfOneKind) {

@@ -111,11 +111,10 @@ class RetainEipPlan {
     if (everyRecord && ca.get("spoke_gw_size").is_null()) {
       if (infos_.empty()) throw std::runtime_error("no NAT-gateway record gives the size of the primary spoke gateway");
       const Json& first = infos_[0];
-      const ResizeSpokeGatewayMemento resizing(spoke_gw_name_, needNullableText(first, "initial_size"),
-                                               needNullableText(first, "size"));
       if (need(first, "size") != need(first, "initial_size") &&
-          due(ResizeSpokeGatewayMemento::KIND, resizing.subject())) {
-        ResizeSpokeGatewayCmd resize(spoke_gw_name_, resizing.from_gw_size, resizing.to_gw_size);
+          due(ResizeSpokeGatewayMemento::KIND, ResizeSpokeGatewayMemento(spoke_gw_name_, {}, {}).subject())) {
+        ResizeSpokeGatewayCmd resize(spoke_gw_name_, needNullableText(first, "initial_size"),
+                                     needNullableText(first, "size"));
         runRecorded(pending_, resize._saveMemento(), [&]() -> MementoPtr { return resize.execute(); });
       }
     }
@@ -140,7 +139,8 @@ class RetainEipPlan {
     return zoneAffine_ && hasTargetSpoke(nat_gw) ? nat_gw["target_spoke"] : nat_gw;
   }
   Json spokeSubject(const Json& nat_gw) const {
-    return HsSpokeCreateMemento::subjectOf(needText(spokePlace(nat_gw), "subnet_cidr"), needNullableText(nat_gw, "eip"));
+    return HsSpokeCreateMemento::subjectOf(needText(spokePlace(nat_gw), "subnet_cidr"),
+                                           needNullableText(nat_gw, "eip"));
   }
 
   // A NAT gateway that an undo re-created has a new id: the routes that its

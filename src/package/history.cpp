@@ -302,8 +302,9 @@ Json MementoHistory::ResumeCursor::next(const std::string& kind, const Json& sub
   if (record.is_null()) return record;
   ++pos_;
   const Json found = record.is_object() && record.contains("kind") ? record["kind"] : Json();
-  const std::string shifted = ": the steps differ from the run that recorded it (other settings, command count or "
-                              "discovery); revert first";
+  const std::string shifted =
+      ": the steps differ from the run that recorded it (other settings, command count or "
+      "discovery); revert first";
   if (found != kind)
     throw HistoryKindMismatch("the undo history holds a " +
                               (found.is_string() ? found.get<std::string>() : found.dump()) + " record at position " +
@@ -313,13 +314,12 @@ Json MementoHistory::ResumeCursor::next(const std::string& kind, const Json& sub
   try {
     recorded = buildMemento(kind, record.value("attributes", Json()))->subject();
   } catch (const std::exception& e) {
-    throw HistoryKindMismatch("the " + kind + " record at position " + std::to_string(pos_) +
-                              " cannot be read (" + e.what() + "); revert first");
+    throw HistoryKindMismatch("the " + kind + " record at position " + std::to_string(pos_) + " cannot be read (" +
+                              e.what() + "); revert first");
   }
   if (!sameSubject(recorded, subject))
-    throw HistoryKindMismatch("the undo history holds a " + kind + " record for " + pyStr(recorded) +
-                              " at position " + std::to_string(pos_) + " where this run records one for " +
-                              pyStr(subject) + shifted);
+    throw HistoryKindMismatch("the undo history holds a " + kind + " record for " + pyStr(recorded) + " at position " +
+                              std::to_string(pos_) + " where this run records one for " + pyStr(subject) + shifted);
   return record;
 }
 

@@ -32,23 +32,22 @@ class StepSubjects : public ::testing::Test {
   // The NAT-gateway backup that a deletion writes before it deletes.
   void writeBackup(const std::string& id, const std::string& subnet, const std::string& ip) {
     makeDirs(folder() + "/nat");
-    writeFileAtomic(folder() + "/nat/" + id + ".txt",
-                    dumpJson(Json{{"NatGatewayId", id},
-                                  {"SubnetId", subnet},
-                                  {"NatGatewayAddresses", Json::array({{{"AllocationId", "eipalloc-1"},
-                                                                        {"PublicIp", ip},
-                                                                        {"PrivateIp", "10.0.0.5"}}})}},
-                             2));
+    writeFileAtomic(
+        folder() + "/nat/" + id + ".txt",
+        dumpJson(Json{{"NatGatewayId", id},
+                      {"SubnetId", subnet},
+                      {"NatGatewayAddresses",
+                       Json::array({{{"AllocationId", "eipalloc-1"}, {"PublicIp", ip}, {"PrivateIp", "10.0.0.5"}}})}},
+                 2));
   }
   // True when the cursor takes the one stored record for the step, false
   // when it refuses it.
   bool taken(const std::string& kind, const Json& attributes, const Json& step) {
     MementoHistory::resetForTests();
-    writeFileAtomic(folder() + "/memento.json",
-                    dumpJson(Json{{"mementos", Json::array({{{"kind", kind},
-                                                             {"attributes", attributes},
-                                                             {"MarkBegin", false}}})}},
-                             2));
+    writeFileAtomic(
+        folder() + "/memento.json",
+        dumpJson(Json{{"mementos", Json::array({{{"kind", kind}, {"attributes", attributes}, {"MarkBegin", false}}})}},
+                 2));
     MementoHistory::init(folder());
     auto resume = MementoHistory::resumeCursor();
     try {
@@ -68,15 +67,15 @@ TEST_F(StepSubjects, RecordsOfEarlierVersionsMatchTheirOwnStepOnly) {
   const Json aAgain = discoveryRecord("nat-a2", "subnet-a", "203.0.113.1");
   const Json b = discoveryRecord("nat-b", "subnet-b", "203.0.113.2");
   const Json sameSubnet = discoveryRecord("nat-c", "subnet-a", "203.0.113.3");
-  const Json traffic{{"nat_gw_id", "nat-a"},     {"subnet_id", "subnet-a"}, {"vpc_id", "vpc-1"},
-                     {"backupdir", folder()},    {"tag", ""}};
+  const Json traffic{
+      {"nat_gw_id", "nat-a"}, {"subnet_id", "subnet-a"}, {"vpc_id", "vpc-1"}, {"backupdir", folder()}, {"tag", ""}};
   Json trafficWithEip = traffic;
   trafficWithEip["eip"] = "203.0.113.1";
   const Json deletion{{"nat_gw_id", "nat-a"}, {"vpc_id", "vpc-1"}, {"backupdir", folder()}, {"version", "v2"}};
   Json notFound = deletion;  // nothing was found to delete: no backup
   notFound["nat_gw_id"] = "nat-b";
-  const Json virtualDeletion{{"nat_gw_id", "nat-virtual-1"}, {"vpc_id", "vpc-1"}, {"subnet_id", "subnet-v"},
-                             {"az", "us-east-1c"},          {"backupdir", folder()}, {"version", "v2"}};
+  const Json virtualDeletion{{"nat_gw_id", "nat-virtual-1"}, {"vpc_id", "vpc-1"},     {"subnet_id", "subnet-v"},
+                             {"az", "us-east-1c"},           {"backupdir", folder()}, {"version", "v2"}};
   const Json virtualRecord = discoveryRecord("nat-virtual-1", "subnet-v", "198.51.100.7");
   const Json spoke{{"spoke_info",
                     {{"gw_private_ip", "10.0.1.9"},
@@ -84,8 +83,11 @@ TEST_F(StepSubjects, RecordsOfEarlierVersionsMatchTheirOwnStepOnly) {
                      {"gw_public_ip", "203.0.113.1"},
                      {"gw_subnet_id", "subnet-a"},
                      {"gw_subnet_cidr", "10.0.1.0/24"}}}};
-  const Json snapshot{{"backupdir", folder()}, {"vpc_id", "vpc-1"}, {"nat_gw_infos", Json::array({a, b})},
-                      {"s3_bucket", nullptr},  {"tag", "s1"}};
+  const Json snapshot{{"backupdir", folder()},
+                      {"vpc_id", "vpc-1"},
+                      {"nat_gw_infos", Json::array({a, b})},
+                      {"s3_bucket", nullptr},
+                      {"tag", "s1"}};
 
   struct Case {
     std::string name, kind;

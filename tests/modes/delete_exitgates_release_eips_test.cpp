@@ -92,7 +92,8 @@ class ReleaseEips : public ::testing::Test {
     const Json dims = Json::array({{{"Name", "NatGatewayId"}, {"Value", natId}}});
     Json data = Json::array();
     for (const char* metric : {"BytesInFromDestination", "BytesInFromSource"})
-      data.push_back({{"MetricName", metric}, {"Dimensions", dims}, {"Timestamp", at}, {"Value", bytes}, {"Unit", "Bytes"}});
+      data.push_back(
+          {{"MetricName", metric}, {"Dimensions", dims}, {"Timestamp", at}, {"Value", bytes}, {"Unit", "Bytes"}});
     testing::motoClient("monitoring")->call("PutMetricData", {{"Namespace", "AWS/NATGateway"}, {"MetricData", data}});
   }
   int requestsOf(const std::string& operation) const {
@@ -299,8 +300,8 @@ TEST_F(ReleaseEips, ARunWhoseHistoryIsLostResumesOnlyOnTheSameNatGateways) {
       EXPECT_EQ(mementoKinds().size(), 4u);
     } else {
       EXPECT_EQ(rerun.status, 1) << rerun.out << rerun.err << mainLog();
-      EXPECT_NE(mainLog().find("ExitGateTrafficMemento record for {'subnet_id': '" + nat(first).subnet +
-                               "', 'eip': '" + nat(first).ip + "'} at position 1 where this run records one for"),
+      EXPECT_NE(mainLog().find("ExitGateTrafficMemento record for {'subnet_id': '" + nat(first).subnet + "', 'eip': '" +
+                               nat(first).ip + "'} at position 1 where this run records one for"),
                 std::string::npos)
           << mainLog();
       EXPECT_NE(mainLog().find("revert first"), std::string::npos) << mainLog();

@@ -275,11 +275,11 @@ TEST_F(ReleaseEips, ARunWhoseHistoryIsLostResumesOnlyOnTheSameNatGateways) {
     seed({{3e9, 1e9, 2e9}});
     const Json original = testing::awsState(scene_);
     if (c.refuseDeletion) {
-      moto.interruptAt(3, "refuse");
+      moto.injectReply("DeleteNatGateway", 403,
+                       "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>no</Message></Error>"
+                       "</Errors><RequestID>r</RequestID></Response>");
       ProgramRun stopped = run();
       ASSERT_EQ(stopped.status, 1) << stopped.out << stopped.err << mainLog();
-      ASSERT_EQ(moto.changes()["operations"][2], "DeleteNatGateway") << moto.changes().dump();
-      moto.interruptAt(0, "refuse");
       ASSERT_EQ(mementoKinds(), (std::vector<std::string>{"ExitGateTrafficMemento"}));
     } else {
       ProgramRun stopped = run({"--cmdcnt", "1"});

@@ -69,6 +69,11 @@ TEST(ConfigKeys, AcceptsEveryValueTheModesRunWith) {
          c["controller"]["gateway_role_app"] = 9;
          c["workflow_account"] = {{"aws_account_id", "1"}, {"role_name", 10}, {"region", "us-east-1"}};
        }},
+      {"no gateway roles: none is sent",
+       [](Json& c) {
+         erase(c, "controller", "gateway_role_app");
+         erase(c, "controller", "gateway_role_ec2");
+       }},
       {"gateway role names set",
        [](Json& c) {
          c["controller"]["gateway_role_app"] = "gw-app";
@@ -163,15 +168,13 @@ TEST(ConfigKeys, NamesEveryMissingAndMistypedKeyOfTheMode) {
        },
        "missing keys: backup.s3_bucket; mistyped keys: vpc.tag_way_book (a mapping with the texts key and value, or "
        "null, got a dictionary); hs_mode must be 0, 1 or 2, got -1"},
-      {"every mode that deploys spoke gateways reads their size, and the gateway roles may be null but not absent",
-       "replace_exitgate_with_new_eip",
+      {"the replace modes read the spoke-gateway size; a gateway role must be a name", "replace_exitgate_with_az_affinity",
        [](Json& c) {
          erase(c, "vpc", "spoke_gw_size");
-         erase(c, "controller", "gateway_role_ec2");
          c["controller"]["gateway_role_app"] = Json::array({"r"});
        },
-       "missing keys: vpc.spoke_gw_size, controller.gateway_role_ec2; mistyped keys: controller.gateway_role_app (a "
-       "text, a number or null, got a list)"},
+       "missing keys: vpc.spoke_gw_size; mistyped keys: controller.gateway_role_app (a text, a number or null, got a "
+       "list)"},
       {"a null route-table tag is no absent one", "prepare_exitgate_az_affinity",
        [](Json& c) { erase(c, "vpc", "tag_way_book"); }, "missing keys: vpc.tag_way_book"},
       {"a null bucket is no absent one", "delete_exitgates_release_eips",

@@ -533,7 +533,8 @@ TEST_F(ExitgateTest, GoneGatewayGivesTheRecordsMementoWithoutChange) {
   EXPECT_EQ(m->toDict().dump(),
             R"({"nat_gw_id":"nat-1","vpc_id":"vpc-1","backupdir":")" + tmp.path() + R"(","version":"v2"})");
   EXPECT_EQ(log.messages(), std::vector<std::string>{"  NAT gateway not found in vpc-1/s1 with 1.2.3.4"});
-  EXPECT_EQ(ec2->operations(), std::vector<std::string>{"DescribeNatGateways"});
+  // The second listing looks for one still deleting there.
+  EXPECT_EQ(ec2->operations(), (std::vector<std::string>{"DescribeNatGateways", "DescribeNatGateways"}));
   EXPECT_FALSE(pathExists(tmp.path() + "/nat"));
 }
 

@@ -33,13 +33,23 @@ class MirrorThroughAMode : public ::testing::Test {
   std::string prefix() const { return "exitgate-backup/" + scene_.account + "/" + scene_.vpc; }
   ProgramRun run(std::vector<std::string> extra = {}) { return testing::runYaml(root(), yaml_, std::move(extra)); }
   std::string mainLog() const { return testing::mainLogOf(root()); }
-  size_t sent(const std::string& operation) const { return moto().requests(operation).size(); }
-  // Runs and returns how many objects the run put and deleted.
+  // The requests of an operation on the folder's own objects: the tool's
+  // bookkeeping objects (hidden names, such as the run's lock) aside.
+  std::vector<std::string> mirrored(const std::string& operation) const {
+    std::vector<std::string> paths;
+    for (const auto& request : moto().requests(operation)) {
+      const std::string path = request.value("path", "");
+      const std::string name = path.substr(path.rfind('/') + 1);
+      if (!name.starts_with(".")) paths.push_back(path);
+    }
+    return paths;
+  }
+  // Runs and returns how many objects of the folder the run put and deleted.
   std::pair<size_t, size_t> runCountingTransfers(std::vector<std::string> extra = {}) {
-    const size_t puts = sent("PutObject"), deletes = sent("DeleteObject");
+    const size_t puts = mirrored("PutObject").size(), deletes = mirrored("DeleteObject").size();
     ProgramRun r = run(std::move(extra));
     EXPECT_EQ(r.status, 0) << r.out << r.err << mainLog();
-    return {sent("PutObject") - puts, sent("DeleteObject") - deletes};
+    return {mirrored("PutObject").size() - puts, mirrored("DeleteObject").size() - deletes};
   }
   // Takes every NAT route out of the VPC's route tables.
   void dropNatRoutes() const {
@@ -70,9 +80,9 @@ TEST_F(MirrorThroughAMode, ARerunSendsOnlyWhatTheBucketDoesNotHold) {
 
   auto s3 = testing::sceneClient(scene_, "s3");
   s3->call("PutObject", {{"Bucket", scene_.bucket}, {"Key", prefix() + "/memento.json"}, {"Body", "{}"}});
-  const size_t puts = sent("PutObject");
+  const size_t puts = mirrored("PutObject").size();
   EXPECT_EQ(runCountingTransfers(), std::make_pair(size_t{1}, size_t{0}));
-  const std::string path = moto().requests("PutObject")[puts]["path"];
+  const std::string path = mirrored("PutObject").at(puts);
   EXPECT_TRUE(path.ends_with("/" + prefix() + "/memento.json")) << path;
   EXPECT_EQ(testing::storeState(scene_, root()), store);
   EXPECT_NE(mainLog().find("- S3 " + scene_.bucket + "/" + prefix() + ": 1 uploaded, "), std::string::npos)

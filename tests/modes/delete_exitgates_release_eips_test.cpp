@@ -200,12 +200,16 @@ TEST_F(ReleaseEips, CommandCountStopsTheWalkAndARerunGoesOn) {
 TEST_F(ReleaseEips, ARunStoppedByAFaultResumesWithoutRepeatingAStep) {
   auto& moto = testing::MotoServer::instance();
   seed({{3e9, 1e9, 2e9}});
-  // The walk's changes come before any upload: two route moves and a
-  // deletion per released NAT gateway. The second deletion is refused.
-  moto.interruptAt(6, "refuse");
+  // The second deletion is refused, after the first NAT gateway's routes
+  // moved and it was deleted, and the second one's routes moved.
+  moto.injectReply("DeleteNatGateway", 403,
+                   "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>no</Message></Error>"
+                   "</Errors><RequestID>r</RequestID></Response>",
+                   1, 1);
+  moto.interruptAt(0, "refuse");
   ProgramRun r = run();
   EXPECT_EQ(r.status, 1);
-  ASSERT_EQ(moto.changes()["operations"][5], "DeleteNatGateway") << moto.changes().dump();
+  EXPECT_NE(mainLog().find("UnauthorizedOperation"), std::string::npos) << mainLog();
   EXPECT_NE(mainLog().find("  **Error** "), std::string::npos) << mainLog();
   EXPECT_NE(r.err.find("Traceback"), std::string::npos) << r.err;
   EXPECT_EQ(mementoKinds().size(), 3u);
@@ -215,10 +219,14 @@ TEST_F(ReleaseEips, ARunStoppedByAFaultResumesWithoutRepeatingAStep) {
   moto.interruptAt(0, "refuse");
   ProgramRun again = run();
   ASSERT_EQ(again.status, 0) << again.out << again.err;
-  const Json changes = moto.changes();
-  EXPECT_EQ(changes["operations"].front(), "DeleteNatGateway");
+  // The EC2 changes of the rerun (the S3 writes of the lock and the copy aside).
+  Json changes = Json::array();
+  for (const auto& op : moto.changes()["operations"])
+    if (op != "PutObject" && op != "DeleteObject") changes.push_back(op);
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.front(), "DeleteNatGateway");
   int deletes = 0, moves = 0;
-  for (const auto& op : changes["operations"]) {
+  for (const auto& op : changes) {
     deletes += op == "DeleteNatGateway";
     moves += op == "ReplaceRoute";
   }

@@ -306,7 +306,7 @@ TEST_F(Examples, EveryValueTheModesRunWithPassesTheKeyCheckAndEveryOtherIsNamed)
        [](Json& c) { c["vpc"]["eips"] = nullptr; },
        "mistyped keys: vpc.eips (a list of texts, got None)"},
       {"no spoke-gateway size",
-       {"replace_exitgate_with_new_eip"},
+       {"replace_exitgate_retain_eip_no_tmp_exitgate"},
        [](Json& c) { c["vpc"].erase("spoke_gw_size"); },
        "missing keys: vpc.spoke_gw_size"},
       {"hs_mode 3 beside a missing key",

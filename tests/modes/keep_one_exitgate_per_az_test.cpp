@@ -118,18 +118,22 @@ TEST_F(KeepOnePerAz, MergesTwoZonesSizesTheMergedSetResumesAndReverts) {
   const Json original = testing::awsStateWithoutTags(scene_);
   const auto originalRoutes = natRoutes();
 
-  // Stopped at the first route change of nat4's move: after the tagging of
-  // the backed-up tables and the two moves of nat1 and nat3.
-  testing::MotoServer::instance().interruptAt(6, "refuse");
+  // Stopped at the first route change of nat4's move, after the two moves
+  // of nat1 and nat3.
+  testing::MotoServer::instance().injectReply(
+      "ReplaceRoute", 403,
+      "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>no</Message></Error>"
+      "</Errors><RequestID>r</RequestID></Response>",
+      1, 2);
+  testing::MotoServer::instance().interruptAt(0, "refuse");
   ProgramRun stopped = run();
   EXPECT_NE(stopped.status, 0) << output(stopped);
-  // The last change in AWS is a route's; the failure path's upload of the
-  // folder follows it.
+  // The failure path uploads the folder after the refused change.
   Json changed = testing::MotoServer::instance().changes()["operations"];
-  ASSERT_EQ(changed.back(), "PutObject");
-  while (!changed.empty() && changed.back() == "PutObject") changed.erase(changed.size() - 1);
   ASSERT_FALSE(changed.empty());
-  ASSERT_EQ(changed.back(), "ReplaceRoute");
+  EXPECT_EQ(changed.back(), "DeleteObject") << changed.dump();  // the S3 lock, last of all
+  EXPECT_NE(std::find(changed.begin(), changed.end(), "PutObject"), changed.end()) << changed.dump();
+  EXPECT_NE(output(stopped).find("UnauthorizedOperation"), std::string::npos) << output(stopped);
   testing::MotoServer::instance().interruptAt(0, "refuse");
   const std::vector<std::string> walk{"SnapshotRTOnlyMemento*", "ExitGateTrafficMemento", "SnapshotRTOnlyMemento*",
                                       "ExitGateTrafficMemento"};

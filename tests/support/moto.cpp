@@ -200,9 +200,15 @@ void MotoServer::loseReply(const std::string& operation, int k) {
   control("POST", "fault", Json{{"operation", operation}, {"kind", "lose"}, {"count", 1}, {"after", k - 1}});
 }
 
-void MotoServer::injectReply(const std::string& operation, int status, const std::string& body, int count) {
+void MotoServer::injectReply(const std::string& operation, int status, const std::string& body, int count,
+                             int after) {
   control("POST", "fault",
-          Json{{"operation", operation}, {"kind", "reply"}, {"count", count}, {"status", status}, {"body", body}});
+          Json{{"operation", operation},
+               {"kind", "reply"},
+               {"count", count},
+               {"status", status},
+               {"body", body},
+               {"after", after}});
 }
 
 void MotoServer::setPageSize(const std::string& operation, int pageSize) {

@@ -45,7 +45,8 @@ class MotoServer {
   void loseReply(const std::string& operation, int k = 1);
   // The next `count` requests of `operation` get this status and XML body
   // instead of moto's reply (a reply moto would never give).
-  void injectReply(const std::string& operation, int status, const std::string& body, int count = 1);
+  // `after` requests of the operation pass first.
+  void injectReply(const std::string& operation, int status, const std::string& body, int count = 1, int after = 0);
 
   // Interruption at the k-th state-changing request (AWS writes: EC2 and
   // CloudWatch operations other than Describe/Get/List, S3 puts and

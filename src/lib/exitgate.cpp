@@ -390,6 +390,7 @@ void wait_for_deleting_exitgates(const aws::AwsClientPtr& ec2_client, const std:
   const Json filters = Json::array({filter("vpc-id", vpc), filter("state", "deleting")});
   std::vector<std::string> ids;
   for (const auto& g : ec2_client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways")) {
+    if (g.value("State", Json()) != Json("deleting")) continue;
     bool holds = needText(g, "SubnetId") == subnet_id;
     // A deleting gateway may list its address without a public IP.
     const Json addresses = g.value("NatGatewayAddresses", Json::array());
@@ -453,8 +454,6 @@ Json restore_nat_gw(const aws::AwsClientPtr& ec2_client, const std::string& nat_
   const Json& address = firstEntry(need(backup, "NatGatewayAddresses"), "NatGatewayAddresses");
   std::string publicIp = needText(address, "PublicIp");
 
-  // The address of a gateway still deleting cannot back a new one yet.
-  wait_for_deleting_exitgates(ec2_client, vpc_id, subnet, publicIp);
   Json filters = Json::array({filter("vpc-id", vpc_id), filter("state", "available"), filter("subnet-id", subnet)});
   for (const auto& g : ec2_client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways")) {
     // A private NAT gateway in the subnet has no public address: not a match.
@@ -465,6 +464,8 @@ Json restore_nat_gw(const aws::AwsClientPtr& ec2_client, const std::string& nat_
     log().info("  Existing Exitgate found - Exitgate " + needText(g, "NatGatewayId") + " is already using " + publicIp);
     return g;
   }
+  // The address of a gateway still deleting cannot back a new one yet.
+  wait_for_deleting_exitgates(ec2_client, vpc_id, subnet, publicIp);
   auto tags = backup.find("Tags");
   Json kept = withoutAwsTags(tags == backup.end() ? Json(nullptr) : *tags);
   return exitgate::create_nat_gateway(ec2_client, subnet, needText(address, "AllocationId"), kept);

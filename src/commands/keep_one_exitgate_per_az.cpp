@@ -121,10 +121,11 @@ void Manager::merge_exitgate_deduce_gw_size(const VpcFolderRun& run, const Setti
         for (size_t i : group) zoneRecords.push_back(records[i]);
         SnapshotRTOnlyCmd snapshot(ec2_client, pre_merge, vpc_id, zoneRecords, ca.get("s3_bucket"), az,
                                    BACKUP_LAYOUT_VERSION);
-        runRecorded(pending,
-                    std::make_shared<SnapshotRTOnlyMemento>(pre_merge, vpc_id, zoneRecords, ca.get("s3_bucket"), az,
-                                                            BACKUP_LAYOUT_VERSION),
-                    [&]() -> MementoPtr { return snapshot.execute(); }, true);
+        runRecorded(
+            pending,
+            std::make_shared<SnapshotRTOnlyMemento>(pre_merge, vpc_id, zoneRecords, ca.get("s3_bucket"), az,
+                                                    BACKUP_LAYOUT_VERSION),
+            [&]() -> MementoPtr { return snapshot.execute(); }, true);
       }
       const bool byAddress = sharesFirstSubnet(records, group);
       for (size_t n = 1; n < group.size(); ++n) {

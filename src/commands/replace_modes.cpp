@@ -219,7 +219,8 @@ class RetainEipPlan {
       memento = std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id_, folder_, BACKUP_LAYOUT_VERSION);
     }
     cmd->afterMove = routesMoved;
-    runRecorded(pending_, memento, [&]() -> MementoPtr { return cmd->delete_(nat_gw); }, markBegin);
+    runRecorded(
+        pending_, memento, [&]() -> MementoPtr { return cmd->delete_(nat_gw); }, markBegin);
   }
 
   // The spoke gateway of a record: on the record's own Elastic IP, in its

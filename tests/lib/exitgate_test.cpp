@@ -585,8 +585,7 @@ TEST_F(ExitgateTest, DeleteFindsAndBacksUpTheGatewayFromOneListingOfTheVpc) {
     EXPECT_STREQ(e.what(), "routes still use nat-new: ['203.0.113.0/24 in rtb-1', '2001:db8::/64 in rtb-1']");
   }
   EXPECT_EQ(ec2->operations(), (std::vector<std::string>{"DescribeNatGateways", "DescribeRouteTables"}));
-  EXPECT_EQ(ec2->calls[1].second["Filters"],
-            Json::parse(R"([{"Name": "vpc-id", "Values": ["vpc-1"]},
+  EXPECT_EQ(ec2->calls[1].second["Filters"], Json::parse(R"([{"Name": "vpc-id", "Values": ["vpc-1"]},
                             {"Name": "route.nat-gateway-id", "Values": ["nat-new"]}])"));
   EXPECT_FALSE(pathExists(other.path() + "/nat"));
 

@@ -225,7 +225,8 @@ TEST_F(ReleaseEips, ARouteBackOnTheMovedNatGatewayKeepsItUntilTheRouteIsGone) {
   auto ec2 = testing::motoClient("ec2");
   const Json mains = ec2->paginate(
       "DescribeRouteTables",
-      {{"Filters", {{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}, {{"Name", "association.main"}, {"Values", {"true"}}}}}},
+      {{"Filters",
+        {{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}, {{"Name", "association.main"}, {"Values", {"true"}}}}}},
       "RouteTables");
   ASSERT_EQ(mains.size(), 1u);
   const std::string mainTable = mains[0]["RouteTableId"];

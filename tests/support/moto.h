@@ -51,8 +51,8 @@ class MotoServer {
   // route `destination` -> `natGatewayId` to `routeTableId` (in the caller's
   // account and region), then goes on as usual: a route that appears while a
   // run goes on, as a Terraform apply would add it. Once.
-  void addRouteAt(const std::string& operation, int k, const std::string& routeTableId,
-                  const std::string& destination, const std::string& natGatewayId);
+  void addRouteAt(const std::string& operation, int k, const std::string& routeTableId, const std::string& destination,
+                  const std::string& natGatewayId);
 
   // Interruption at the k-th state-changing request (AWS writes: EC2 and
   // CloudWatch operations other than Describe/Get/List, S3 puts and

@@ -102,11 +102,9 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
     auto resume = MementoHistory::resumeCursor();
     for (size_t i = 0; i < records.size(); ++i) {
       const Json& r = records[i];
-      if (hs_mode == 1 && i > 1) continue;
-      if (Globals::cmdcnt >= 0 && static_cast<long long>(i) >= Globals::cmdcnt) {
-        logger.info("- Terminate with command count " + std::to_string(Globals::cmdcnt));
-        return StepsEnd::Stopped;
-      }
+      const RecordStep step = recordStep(logger, hs_mode, i);
+      if (step == RecordStep::Skip) continue;
+      if (step == RecordStep::Stop) return StepsEnd::Stopped;
       if (i == 1) continue;
       if (records.size() < 2)
         throw std::runtime_error("the discovery record holds no NAT gateway to move the routes to");
@@ -128,6 +126,7 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
       }
       if (resume.due(ExitGateDeleteMemento::KIND, natGatewaySubject(r))) {
         ExitGateCmd deletion(ec2, vpc_id, folder, BACKUP_LAYOUT_VERSION);
+        deletion.afterMove = true;
         runRecorded(pending, std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id, folder, BACKUP_LAYOUT_VERSION),
                     [&]() -> MementoPtr { return deletion.delete_(r); });
       }

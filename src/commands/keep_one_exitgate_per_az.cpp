@@ -44,22 +44,24 @@ bool sharesFirstSubnet(const Json& records, const std::vector<size_t>& group) {
   return false;
 }
 
-std::shared_ptr<ExitGateTrafficMemento> moveToFirst(const aws::AwsClientPtr& ec2, const std::string& vpc_id,
-                                                    const std::string& pre_merge, const std::string& az,
-                                                    const Json& first, const Json& further, bool byAddress,
-                                                    const PendingStep& pending) {
+// The further NAT gateway's routes move to the first one, recorded.
+void moveToFirst(const aws::AwsClientPtr& ec2, const std::string& vpc_id, const std::string& pre_merge,
+                 const std::string& az, const Json& first, const Json& further, bool byAddress,
+                 const PendingStep& pending) {
   const std::string nat_gw_id = needText(further, "nat_gw_id");
   const std::string subnet_id = needText(further, "subnet_id");
   // The routes go back to the NAT gateway on the further one's address,
   // which may share its subnet with the one that stays.
   const std::optional<std::string> eip = needNullableText(further, "eip");
-  pending.begin(std::make_shared<ExitGateTrafficMemento>(nat_gw_id, subnet_id, vpc_id, pre_merge, az, eip));
   ExitGateTrafficCmdV2 move(ec2, nat_gw_id, subnet_id, vpc_id, pre_merge, az);
   move.org_eip = eip;
   const std::string target_subnet = needText(first, "subnet_id");
   const std::optional<std::string> target_eip = needNullableText(first, "eip");
-  if (byAddress && target_eip) return move.moveTraffic(target_subnet, *target_eip);
-  return move.ExitGateTrafficCmd::moveTraffic(target_subnet);
+  runRecorded(pending, std::make_shared<ExitGateTrafficMemento>(nat_gw_id, subnet_id, vpc_id, pre_merge, az, eip),
+              [&]() -> MementoPtr {
+                if (byAddress && target_eip) return move.moveTraffic(target_subnet, *target_eip);
+                return move.ExitGateTrafficCmd::moveTraffic(target_subnet);
+              });
 }
 
 }  // namespace
@@ -119,18 +121,17 @@ void Manager::merge_exitgate_deduce_gw_size(const VpcFolderRun& run, const Setti
       if (resume.due(SnapshotRTOnlyMemento::KIND, SnapshotRTMemento::subjectOf(az, zoneRecords))) {
         SnapshotRTOnlyCmd snapshot(ec2_client, pre_merge, vpc_id, zoneRecords, ca.get("s3_bucket"), az,
                                    BACKUP_LAYOUT_VERSION);
-        pending.begin(std::make_shared<SnapshotRTOnlyMemento>(pre_merge, vpc_id, zoneRecords, ca.get("s3_bucket"), az,
-                                                              BACKUP_LAYOUT_VERSION));
-        MementoHistory::append(snapshot.execute(), true);
-        pending.end();
+        runRecorded(
+            pending,
+            std::make_shared<SnapshotRTOnlyMemento>(pre_merge, vpc_id, zoneRecords, ca.get("s3_bucket"), az,
+                                                    BACKUP_LAYOUT_VERSION),
+            [&]() -> MementoPtr { return snapshot.execute(); }, true);
       }
       const bool byAddress = sharesFirstSubnet(records, group);
       for (size_t n = 1; n < group.size(); ++n) {
         const Json& further = records[group[n]];
-        if (resume.due(ExitGateTrafficMemento::KIND, natGatewaySubject(further))) {
-          MementoHistory::append(moveToFirst(ec2_client, vpc_id, pre_merge, az, first, further, byAddress, pending));
-          pending.end();
-        }
+        if (resume.due(ExitGateTrafficMemento::KIND, natGatewaySubject(further)))
+          moveToFirst(ec2_client, vpc_id, pre_merge, az, first, further, byAddress, pending);
         first["bps"] = bpsOf(first) + bpsOf(further);
         logger.info("- Add " + needText(further, "nat_gw_id") + " bps " + formatFloat(bpsOf(further)) + " to " +
                     needText(first, "nat_gw_id"));

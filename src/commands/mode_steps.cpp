@@ -256,6 +256,15 @@ int numOfSpoke(long long hs_mode, std::size_t nat_gateways) {
   return Globals::HS_LIMIT < count ? Globals::HS_LIMIT : count;
 }
 
+RecordStep recordStep(logging::Logger& log, long long hs_mode, std::size_t i) {
+  if (hs_mode == 1 && i > 1) return RecordStep::Skip;
+  if (Globals::cmdcnt >= 0 && static_cast<long long>(i) >= Globals::cmdcnt) {
+    log.info("- Terminate with command count " + std::to_string(Globals::cmdcnt));
+    return RecordStep::Stop;
+  }
+  return RecordStep::Take;
+}
+
 OrderedMap<std::vector<size_t>> zoneGroups(const Json& records) {
   OrderedMap<std::vector<size_t>> zones;
   for (size_t i = 0; i < records.size(); ++i) {

@@ -157,6 +157,12 @@ void undoFolder(const std::string& folder);
 // hs_mode 2: one spoke gateway per NAT gateway; otherwise at most HS_LIMIT.
 int numOfSpoke(long long hs_mode, std::size_t nat_gateways);
 
+// What a walk over the discovery records does at record i: hs_mode 1 takes
+// only the first two (Skip for the others); `--cmdcnt N` stops the walk
+// before record N, after the line "- Terminate with command count N".
+enum class RecordStep { Take, Skip, Stop };
+RecordStep recordStep(logging::Logger& log, long long hs_mode, std::size_t i);
+
 // The failure's type and text on standard error, after its log line.
 void writeTrace(const std::exception& e);
 

@@ -16,7 +16,6 @@
 #include "lib/spoke.h"
 #include "lib/test.h"
 #include "lib/way_book.h"
-#include "package/Globals.h"
 #include "package/exceptions.h"
 #include "package/history.h"
 #include "package/logging.h"
@@ -68,9 +67,9 @@ void Manager::execute(const Json& config) {
     auto resume = MementoHistory::resumeCursor();
     Json spoke_infos = Json::array();
     for (size_t i = 0; i < exitGateInfos.size(); ++i) {
-      if (hs_mode == 1 && i > 1) continue;
-      if (Globals::cmdcnt >= 0 && static_cast<long long>(i) >= Globals::cmdcnt) {
-        logger.info("- Terminate with command count " + std::to_string(Globals::cmdcnt));
+      const RecordStep step = recordStep(logger, hs_mode, i);
+      if (step == RecordStep::Skip) continue;
+      if (step == RecordStep::Stop) {
         end = StepsEnd::Stopped;
         break;
       }

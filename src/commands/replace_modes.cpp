@@ -74,9 +74,9 @@ class RetainEipPlan {
 
     bool everyRecord = true;
     for (size_t i = 0; i < infos_.size(); ++i) {
-      if (hs_mode == 1 && i > 1) continue;
-      if (Globals::cmdcnt >= 0 && static_cast<long long>(i) >= Globals::cmdcnt) {
-        logger_.info("- Terminate with command count " + std::to_string(Globals::cmdcnt));
+      const RecordStep step = recordStep(logger_, hs_mode, i);
+      if (step == RecordStep::Skip) continue;
+      if (step == RecordStep::Stop) {
         everyRecord = false;
         break;
       }
@@ -232,18 +232,9 @@ class RetainEipPlan {
       cmd = std::make_unique<ExitGateCmd>(run_.ec2, vpc_id_, folder_, BACKUP_LAYOUT_VERSION);
       memento = std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id_, folder_, BACKUP_LAYOUT_VERSION);
     }
+    cmd->afterMove = routesMoved;
     runRecorded(
-        pending_, memento,
-        [&]() -> MementoPtr {
-          if (routesMoved)
-            cmd->checkListing = [&](const Json& gateways) {
-              for (const auto& g :
-                   find_exitgates(gateways, needText(nat_gw, "subnet_id"), vpc_id_, needNullableText(nat_gw, "eip")))
-                way_book::requireNoRoutesTo(run_.ec2, vpc_id_, needText(g, "NatGatewayId"));
-            };
-          return cmd->delete_(nat_gw);
-        },
-        markBegin);
+        pending_, memento, [&]() -> MementoPtr { return cmd->delete_(nat_gw); }, markBegin);
   }
 
   // The spoke gateway of a record: on the record's own Elastic IP, in its

@@ -2,7 +2,6 @@
 // The NAT-gateway layer: the NAT-gateway record, finding, creating, deleting
 // and waiting for NAT gateways, their backup files and re-creation on the same
 // EIP, and the delete and clean-up commands with their mementos.
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -219,9 +218,11 @@ class ExitGateCmd {
   // its EIP: that gateway's description; {"NatGatewayId": null} when there is
   // no backup or a dry run created nothing.
   Json create(const std::string& nat_gw_id);
-  // When set, delete_ hands it its listing of the VPC's gateways before it
-  // changes anything: a check there that throws keeps the gateway.
-  std::function<void(const Json& gateways)> checkListing;
+  // Set when a step before moved the record's routes off its NAT gateway:
+  // right before the deletion, no route of the VPC may use the gateway found
+  // (nat_routes::requireUnused); one that does fails the step before any
+  // backup or change, and the gateway stays.
+  bool afterMove = false;
   // The NAT-gateway backup folder of this command.
   std::string natBackupFolder() const;
 

@@ -4,6 +4,7 @@
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
 #include "lib/exitgate_util.h"
+#include "lib/nat_routes.h"
 #include "lib/sharedkit.h"
 #include "package/Globals.h"
 #include "package/exceptions.h"
@@ -144,7 +145,6 @@ MementoPtr ExitGateCmd::delete_(const Json& exitgate) {
   std::string subnet = needText(exitgate, "subnet_id");
   auto eip = nullableText(need(exitgate, "eip"), "eip");
   const Json gateways = get_existing_exitgates(ec2_client, nullptr, vpc_id);
-  if (checkListing) checkListing(gateways);
   Json found = find_exitgates(gateways, subnet, vpc_id, eip);
   if (found.empty()) {
     // A deletion already sent (by a run stopped in its wait) ends here too.
@@ -155,6 +155,7 @@ MementoPtr ExitGateCmd::delete_(const Json& exitgate) {
   // The gateway actually found may be newer than the record (re-created by an
   // earlier revert); its id names the backup file and the memento.
   std::string id = needText(gateway, "NatGatewayId");
+  if (afterMove) nat_routes::requireUnused(ec2_client, vpc_id, id);
   std::string publicIp = needText(firstEntry(need(gateway, "NatGatewayAddresses"), "NatGatewayAddresses"), "PublicIp");
   exitgate::backup_exitgate(gateway, natBackupFolder());
   delete_nat_gateway(ec2_client, id, publicIp);

@@ -109,28 +109,10 @@ bool routesToAny(const Json& route, const std::vector<std::string>& ids) {
   return std::find(ids.begin(), ids.end(), route["NatGatewayId"].get<std::string>()) != ids.end();
 }
 
-// Every route table of the VPC, from every page of the listing; `more` adds filters.
-Json vpcRouteTables(const aws::AwsClientPtr& ec2_client, const std::string& vpc, Json more = Json::array()) {
+// Every route table of the VPC, from every page of the listing.
+Json vpcRouteTables(const aws::AwsClientPtr& ec2_client, const std::string& vpc) {
   Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}});
-  for (auto& f : more) filters.push_back(std::move(f));
   return ec2_client->paginate("DescribeRouteTables", Json{{"Filters", filters}}, "RouteTables");
-}
-
-// The routes of vpc that target nat_gw_id now ("<destination> in <table>"),
-// from one route-table listing filtered by that NAT gateway.
-std::vector<std::string> liveRoutesTo(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
-                                      const std::string& nat_gw_id) {
-  std::vector<std::string> found;
-  const Json byGateway = Json::array({Json{{"Name", "route.nat-gateway-id"}, {"Values", Json::array({nat_gw_id})}}});
-  for (const auto& table : vpcRouteTables(ec2_client, vpc, byGateway)) {
-    for (const auto& route : table.value("Routes", Json::array())) {
-      if (!routesTo(route, nat_gw_id)) continue;
-      auto dest = routeDestination(route);
-      found.push_back((dest ? dest->value : std::string("None")) + " in " +
-                      table.at("RouteTableId").get<std::string>());
-    }
-  }
-  return found;
 }
 
 // The route tables of a VPC as one listing just read them: each table's
@@ -422,13 +404,6 @@ void restore_route_to_old_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
 }
 
 // ---------------------------------------------------------------- look-up and clean-up
-
-void requireNoRoutesTo(const aws::AwsClientPtr& ec2_client, const std::string& vpc, const std::string& nat_gw_id) {
-  if (Globals::dry_run) return;
-  const std::vector<std::string> left = liveRoutesTo(ec2_client, vpc, nat_gw_id);
-  if (left.empty()) return;
-  throw std::runtime_error("routes still use " + nat_gw_id + ": " + listForm(left));
-}
 
 void retainQuadZeroExitgateRoutesInRtbs(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
                                         const std::vector<std::string>& nat_gw_ids) {

@@ -70,10 +70,6 @@ void restore_route_to_old_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
 
 // ---- look-up and clean-up ----
 
-// Throws, outside a dry run, when a route of vpc still targets nat_gw_id:
-// the routes were to move off it, and a NAT gateway that still carries one is
-// not to be deleted (nor the move taken for done).
-void requireNoRoutesTo(const aws::AwsClientPtr& ec2_client, const std::string& vpc, const std::string& nat_gw_id);
 // Deletes every route to one of the NAT gateways other than 0.0.0.0/0. A
 // refused deletion is logged and the walk goes on; then the call throws, so
 // the clean-up is not taken for done while a route it must remove is there.

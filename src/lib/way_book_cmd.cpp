@@ -7,6 +7,7 @@
 
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
+#include "lib/nat_routes.h"
 #include "lib/sharedkit.h"
 #include "lib/way_book.h"
 #include "lib/way_book_util.h"
@@ -315,7 +316,7 @@ std::shared_ptr<ExitGateTrafficMemento> ExitGateTrafficCmd::move(const std::stri
   // page they never read): a route left behind must not lose its egress when
   // the caller deletes the gateway it came from.
   const std::string from = now.value_or(org_nat_gw_id);
-  if (*target != from) way_book::requireNoRoutesTo(ec2_client, vpc_id, from);
+  if (*target != from) nat_routes::requireUnused(ec2_client, vpc_id, from);
   return _saveMemento();
 }
 

@@ -5,6 +5,7 @@
 #include "aws/session.h"
 #include "lib/direct_road.h"
 #include "lib/ec2_change.h"
+#include "lib/nat_routes.h"
 #include "package/console.h"
 #include "package/exceptions.h"
 #include "package/files.h"
@@ -228,6 +229,9 @@ int directRoad(const Json& ns) {
   std::vector<std::string> eip_list;
   for (const auto& id : existing_nat_gw_ids) {
     eip_list.push_back(publicIpOfAvailable(ec2, id));
+    // A route that came back since the move (a Terraform apply) would lose
+    // its egress: the road stops with status 1 and the gateway stays.
+    nat_routes::requireUnused(ec2, vpc, id);
     printTimestamped("Deleting existing NAT gateway " + id);
     ec2_change::call(ec2, "DeleteNatGateway", Json{{"NatGatewayId", id}});
   }

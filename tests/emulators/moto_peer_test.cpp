@@ -149,6 +149,38 @@ TEST_F(MotoPeerTest, BadControlRequestsAreRefused) {
   EXPECT_THROW(moto.injectFault("", "drop", 1), std::runtime_error);
   EXPECT_THROW(moto.setImds({{"identty", Json::object()}}), std::runtime_error);
   EXPECT_THROW(moto.setEipQuota(-1), std::runtime_error);
+  EXPECT_THROW(moto.addRouteAt("DescribeVpcs", 0, "rtb-1", "10.0.0.0/8", "nat-1"), std::runtime_error);
+  EXPECT_THROW(moto.addRouteAt("DescribeVpcs", 1, "", "10.0.0.0/8", "nat-1"), std::runtime_error);
+}
+
+// The route comes at the k-th request of the operation, once.
+TEST_F(MotoPeerTest, ARouteIsAddedAtTheKthRequestOfItsOperationOnce) {
+  auto& moto = MotoServer::instance();
+  auto ec2 = motoClient("ec2");
+  const std::string vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.3.0.0/16"}})["Vpc"]["VpcId"];
+  const std::string subnet =
+      ec2->call("CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", "10.3.1.0/24"}})["Subnet"]["SubnetId"];
+  const std::string alloc = ec2->call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"];
+  const std::string nat =
+      ec2->call("CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", alloc}})["NatGateway"]["NatGatewayId"];
+  const std::string table = ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+  auto routes = [&] {
+    std::vector<std::string> out;
+    const Json reply = ec2->call("DescribeRouteTables", {{"RouteTableIds", {table}}});
+    for (const auto& r : reply["RouteTables"][0]["Routes"])
+      if (r.contains("NatGatewayId"))
+        out.push_back(r["DestinationCidrBlock"].get<std::string>() + " " + r["NatGatewayId"].get<std::string>());
+    return out;
+  };
+
+  moto.addRouteAt("DescribeVpcs", 2, table, "203.0.113.0/24", nat);
+  ec2->call("DescribeVpcs");
+  EXPECT_TRUE(routes().empty());
+  ec2->call("DescribeVpcs");
+  EXPECT_EQ(routes(), std::vector<std::string>{"203.0.113.0/24 " + nat});
+  ec2->call("DeleteRoute", {{"RouteTableId", table}, {"DestinationCidrBlock", "203.0.113.0/24"}});
+  ec2->call("DescribeVpcs");
+  EXPECT_TRUE(routes().empty());
 }
 
 TEST_F(MotoPeerTest, ResetClearsStateFaultsMetadataAndLog) {

@@ -53,6 +53,11 @@ Additions to moto, all in the middleware below:
 - Interruption of a run at its k-th state-changing request (see the
   "interruption" section): POST /_trelmark/interrupt, GET
   /_trelmark/changes, POST /_trelmark/release.
+- A route added at a given request, as a Terraform apply might add one while
+  a run goes on (POST /_trelmark/route-at {"operation", "after": k, "route":
+  {"RouteTableId", "DestinationCidrBlock", "NatGatewayId"}}): the first
+  request of the operation after k of them creates the route in the
+  caller's account and region before the request is answered; once.
 - POST /_trelmark/reset: fresh moto state, no faults, default metadata,
   empty request log. GET /_trelmark/ping answers "ok".
 - Every AWS request's SigV4 signature is checked as AWS checks it
@@ -123,6 +128,7 @@ class PeerState:
 
     def clear(self):
         self.faults = []  # [operation, kind, remaining, options]
+        self.route_triggers = []  # {"operation", "after", "route"}, each fired once
         self.imds = _default_imds()
         self.tokens = {}  # token -> expiry (monotonic)
         # operation -> largest page the peer answers (None: MaxResults only)
@@ -350,6 +356,7 @@ class PeerMiddleware:
         refused = self._check_signature(environ, info)
         if refused:
             return refused
+        self._add_triggered_route(environ, info)
         fault = self._take_fault(info["operation"])
         if fault and fault[0] == "lose":
             # The change is made, but its reply never reaches the caller.
@@ -465,6 +472,28 @@ class PeerMiddleware:
             return None
         return _error_reply("ec2", "AddressLimitExceeded", "The maximum number of addresses has been reached.", 400)
 
+    # --- routes added at a request ------------------------------------------------
+    def _add_triggered_route(self, environ, info):
+        from moto.ec2.models import ec2_backends
+
+        with self.state.lock:
+            due = None
+            for trigger in self.state.route_triggers:
+                if trigger["operation"] != info["operation"]:
+                    continue
+                if trigger["after"] > 0:
+                    trigger["after"] -= 1
+                    continue
+                due = trigger
+                break
+            if due is None:
+                return
+            self.state.route_triggers.remove(due)
+        route = due["route"]
+        backend = ec2_backends[_account_for(info["access_key_id"], environ)][info["region"] or "us-east-1"]
+        backend.create_route(route["RouteTableId"], route["DestinationCidrBlock"],
+                             nat_gateway_id=route["NatGatewayId"])
+
     # --- route table associations ----------------------------------------------
     def _subnet_associated(self, environ, info, body):
         """AWS refuses to associate a subnet that has an explicit association
@@ -539,6 +568,17 @@ class PeerMiddleware:
             return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
         if name in ("interrupt", "changes", "release"):
             return self._interruption_control(start_response, name, method, payload)
+        if name == "route-at":
+            operation, after, route = payload.get("operation"), payload.get("after", 0), payload.get("route")
+            members = ("RouteTableId", "DestinationCidrBlock", "NatGatewayId")
+            if not isinstance(operation, str) or not operation or not isinstance(after, int) or \
+                    isinstance(after, bool) or after < 0 or not isinstance(route, dict) or \
+                    set(route) != set(members) or not all(isinstance(route[m], str) and route[m] for m in members):
+                return self._send(start_response, 400, "text/plain",
+                                  f"want operation, after >= 0, route with exactly {list(members)}".encode())
+            with self.state.lock:
+                self.state.route_triggers.append({"operation": operation, "after": after, "route": route})
+            return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
         if name == "paging":
             operation, size = payload.get("operation"), payload.get("pageSize")
             if (operation != "*" and operation not in PAGED) or \

@@ -566,20 +566,36 @@ TEST_F(ExitgateTest, DeleteFindsAndBacksUpTheGatewayFromOneListingOfTheVpc) {
   EXPECT_EQ(ec2->calls[1].second, Json({{"NatGatewayId", "nat-new"}}));
   EXPECT_EQ(readFile(tmp.path() + "/nat/nat-new.txt"), dumpJson(target));
 
-  // A check on the same listing that throws keeps the gateway and writes no backup.
+  // After a move, a route that uses the gateway found keeps it and writes no
+  // backup; the line names each such route, not the table's others.
   ec2->calls.clear();
   TempDir other;
   ExitGateCmd checked(ec2, "vpc-1", other.path(), "v2");
-  Json handed;
-  checked.checkListing = [&](const Json& gateways) {
-    handed = gateways;
-    throw std::runtime_error("routes still use nat-new");
-  };
-  EXPECT_THROW(checked.delete_(Json{{"nat_gw_id", "nat-1"}, {"subnet_id", "s1"}, {"eip", "1.2.3.4"}}),
-               std::runtime_error);
-  EXPECT_EQ(handed, Json::array({otherSubnet, sameSubnet, target}));
-  EXPECT_EQ(ec2->operations(), std::vector<std::string>{"DescribeNatGateways"});
+  checked.afterMove = true;
+  ec2->on("DescribeRouteTables",
+          Json{{"RouteTables",
+                {{{"RouteTableId", "rtb-1"},
+                  {"Routes",
+                   {{{"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", "nat-9"}},
+                    {{"DestinationCidrBlock", "203.0.113.0/24"}, {"NatGatewayId", "nat-new"}},
+                    {{"DestinationIpv6CidrBlock", "2001:db8::/64"}, {"NatGatewayId", "nat-new"}}}}}}}});
+  try {
+    checked.delete_(Json{{"nat_gw_id", "nat-1"}, {"subnet_id", "s1"}, {"eip", "1.2.3.4"}});
+    ADD_FAILURE() << "deleted under a route";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "routes still use nat-new: ['203.0.113.0/24 in rtb-1', '2001:db8::/64 in rtb-1']");
+  }
+  EXPECT_EQ(ec2->operations(), (std::vector<std::string>{"DescribeNatGateways", "DescribeRouteTables"}));
+  EXPECT_EQ(ec2->calls[1].second["Filters"], Json::parse(R"([{"Name": "vpc-id", "Values": ["vpc-1"]},
+                            {"Name": "route.nat-gateway-id", "Values": ["nat-new"]}])"));
   EXPECT_FALSE(pathExists(other.path() + "/nat"));
+
+  // No route left on it: the deletion goes on.
+  ec2->calls.clear();
+  ec2->on("DescribeRouteTables", Json{{"RouteTables", Json::array()}});
+  checked.delete_(Json{{"nat_gw_id", "nat-1"}, {"subnet_id", "s1"}, {"eip", "1.2.3.4"}});
+  EXPECT_EQ(ec2->operations(), (std::vector<std::string>{"DescribeNatGateways", "DescribeRouteTables",
+                                                         "DeleteNatGateway", "DescribeNatGateways"}));
 }
 
 TEST_F(ExitgateTest, VirtualRecordsNeverReachAws) {

@@ -235,6 +235,53 @@ TEST_F(ReleaseEips, ARunStoppedByAFaultResumesWithoutRepeatingAStep) {
   EXPECT_EQ(mementoKinds().size(), 4u);
 }
 
+// A deletion refused past its retries leaves its move recorded. A route that
+// comes back to the moved NAT gateway before the rerun (a Terraform apply
+// undoing "drift") stops the rerun with the route named and the gateway
+// standing; once the route is gone, a rerun ends as an uninterrupted run.
+TEST_F(ReleaseEips, ARouteBackOnTheMovedNatGatewayKeepsItUntilTheRouteIsGone) {
+  auto& moto = testing::MotoServer::instance();
+  seed({{3e9, 1e9, 2e9}});
+  ASSERT_EQ(run().status, 0) << mainLog();
+  const Json uninterrupted = Json{{"aws", testing::awsState(scene_)}, {"store", testing::storeState(scene_, root())}};
+
+  moto.reset();
+  testing::clearRunFolders(root());
+  seed({{3e9, 1e9, 2e9}});
+  moto.injectFault("DeleteNatGateway", "throttle", 3);
+  ProgramRun refused = run();
+  EXPECT_EQ(refused.status, 1) << mainLog();
+  ASSERT_EQ(mementoKinds(), std::vector<std::string>{"ExitGateTrafficMemento"});
+  const std::string moved = discovered()[0]["nat_gw_id"];
+
+  auto ec2 = testing::motoClient("ec2");
+  const Json mains = ec2->paginate(
+      "DescribeRouteTables",
+      {{"Filters",
+        {{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}, {{"Name", "association.main"}, {"Values", {"true"}}}}}},
+      "RouteTables");
+  ASSERT_EQ(mains.size(), 1u);
+  const std::string mainTable = mains[0]["RouteTableId"];
+  const Json route = {{"RouteTableId", mainTable}, {"DestinationCidrBlock", "203.0.113.0/24"}};
+  Json withGateway = route;
+  withGateway["NatGatewayId"] = moved;
+  ec2->call("CreateRoute", withGateway);
+  const Json before = testing::awsState(scene_);
+
+  ProgramRun blocked = run();
+  EXPECT_EQ(blocked.status, 1) << blocked.out << blocked.err;
+  EXPECT_NE(mainLog().find("  **Error** routes still use " + moved + ": ['203.0.113.0/24 in " + mainTable + "']"),
+            std::string::npos)
+      << mainLog();
+  EXPECT_EQ(testing::awsState(scene_), before);
+  EXPECT_EQ(mementoKinds(), std::vector<std::string>{"ExitGateTrafficMemento"});
+
+  ec2->call("DeleteRoute", route);
+  ProgramRun rest = run();
+  ASSERT_EQ(rest.status, 0) << rest.out << rest.err << mainLog();
+  EXPECT_EQ((Json{{"aws", testing::awsState(scene_)}, {"store", testing::storeState(scene_, root())}}), uninterrupted);
+}
+
 // A rerun matches its steps to the records by kind as well as by position:
 // a history whose records do not line up with the walk stops the run before
 // it changes anything, instead of skipping a step that was never done.

@@ -222,6 +222,37 @@ TEST(DirectRoad, AFailedRouteMoveKeepsTheRouteAndEveryNatGateway) {
   EXPECT_TRUE(controllerActions(s).empty() || controllerActions(s).back() == "get_gateway_info");
 }
 
+// A route that comes to a NAT gateway after its routes moved (a Terraform
+// apply) stops the road with status 1 right before that gateway's deletion,
+// naming the route; that NAT gateway and the later ones stand, and the
+// spoke gateway is untouched.
+TEST(DirectRoad, ARouteBackOnAMovedNatGatewayStopsTheRoadBeforeItsDeletion) {
+  struct Case {
+    const char* name;
+    const char* operation;  // the route appears at this request
+    int k;
+    size_t gateway;  // the NAT gateway the route uses
+  };
+  const Case cases[] = {
+      {"before the first deletion, during the last move", "ReplaceRoute", 2, 0},
+      {"before the second deletion, at the first", "DeleteNatGateway", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectRoadScene s(2);
+    const std::string nat = s.nats[c.gateway].id;
+    testing::MotoServer::instance().addRouteAt(c.operation, c.k, s.tables[0], "203.0.113.0/24", nat);
+    ProgramRun r = s.run("trelmark", {}, "yes\n");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("routes still use " + nat + ": ['203.0.113.0/24 in " + s.tables[0] + "']"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Deleting existing NAT gateway " + nat)));
+    EXPECT_EQ(s.routes(s.tables[0])["203.0.113.0/24"], nat);
+    const auto available = s.natGateways();
+    for (size_t i = 0; i < s.nats.size(); ++i) EXPECT_EQ(available.count(s.nats[i].id), i >= c.gateway ? 1u : 0u) << i;
+    for (const auto& a : controllerActions(s)) EXPECT_THAT(a, ::testing::AnyOf("list_spoke_gws", "get_gateway_info"));
+  }
+}
+
 TEST(DirectRoad, AnythingButYesAtThePromptExitsWith0AndLeavesTheRoutes) {
   for (const char* answer : {"no\n", "YES\n", " yes\n", "\n"}) {
     SCOPED_TRACE(answer);

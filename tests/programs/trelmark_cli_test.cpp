@@ -202,8 +202,8 @@ TEST_F(TrelmarkCli, AnOptionNoRoadReadsEndsWithStatus2BeforeAnyRequest) {
   }
 }
 
-// The Part's tolerance stays: a direct-road option with a YAML file is not
-// applied, and one warning names every such option.
+// A direct-road option beside a YAML file is set aside, not refused: it is
+// not applied, and one warning names every such option.
 TEST_F(TrelmarkCli, DirectRoadOptionsWithAYamlFileAreNamedInOneWarningAndNotApplied) {
   ProgramRun r = run(kProbe, {"--yaml_file", singleConfig(), "--profile", "p", "--dry_run", "--region=eu-west-1",
                               "--velox", "--prof", "q"});

@@ -200,6 +200,16 @@ void MotoServer::loseReply(const std::string& operation, int k) {
   control("POST", "fault", Json{{"operation", operation}, {"kind", "lose"}, {"count", 1}, {"after", k - 1}});
 }
 
+void MotoServer::addRouteAt(const std::string& operation, int k, const std::string& routeTableId,
+                            const std::string& destination, const std::string& natGatewayId) {
+  control(
+      "POST", "route-at",
+      Json{{"operation", operation},
+           {"after", k - 1},
+           {"route",
+            {{"RouteTableId", routeTableId}, {"DestinationCidrBlock", destination}, {"NatGatewayId", natGatewayId}}}});
+}
+
 void MotoServer::injectReply(const std::string& operation, int status, const std::string& body, int count,
                              int after) {
   control("POST", "fault",

@@ -48,6 +48,13 @@ class MotoServer {
   // `after` requests of the operation pass first.
   void injectReply(const std::string& operation, int status, const std::string& body, int count = 1, int after = 0);
 
+  // The k-th request of `operation` from now on (k >= 1) first adds the
+  // route `destination` -> `natGatewayId` to `routeTableId` (in the caller's
+  // account and region), then goes on as usual: a route that appears while a
+  // run goes on, as a Terraform apply would add it. Once.
+  void addRouteAt(const std::string& operation, int k, const std::string& routeTableId, const std::string& destination,
+                  const std::string& natGatewayId);
+
   // Interruption at the k-th state-changing request (AWS writes: EC2 and
   // CloudWatch operations other than Describe/Get/List, S3 puts and
   // deletes) counted from this call on. kind "refuse": that request gets a

@@ -1,0 +1,41 @@
+#include "lib/nat_routes.h"
+
+#include <stdexcept>
+
+#include "package/Globals.h"
+#include "package/values.h"
+
+namespace trelmark::nat_routes {
+namespace {
+
+std::string destinationOf(const Json& route) {
+  for (const char* m : {"DestinationCidrBlock", "DestinationIpv6CidrBlock", "DestinationPrefixListId"})
+    if (route.contains(m) && route[m].is_string()) return route[m].get<std::string>();
+  return "None";
+}
+
+}  // namespace
+
+std::vector<RouteUse> routesUsing(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
+                                  const std::string& nat_gw_id) {
+  const Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}},
+                                    Json{{"Name", "route.nat-gateway-id"}, {"Values", Json::array({nat_gw_id})}}});
+  std::vector<RouteUse> found;
+  for (const auto& table : ec2_client->paginate("DescribeRouteTables", Json{{"Filters", filters}}, "RouteTables")) {
+    // The filter picks tables; a table may hold other routes besides.
+    for (const auto& route : table.value("Routes", Json::array()))
+      if (route.value("NatGatewayId", Json()) == nat_gw_id)
+        found.push_back(RouteUse{table.at("RouteTableId").get<std::string>(), destinationOf(route)});
+  }
+  return found;
+}
+
+void requireUnused(const aws::AwsClientPtr& ec2_client, const std::string& vpc, const std::string& nat_gw_id) {
+  if (Globals::dry_run) return;
+  std::vector<std::string> named;
+  for (const auto& use : routesUsing(ec2_client, vpc, nat_gw_id)) named.push_back(use.destination + " in " + use.table);
+  if (named.empty()) return;
+  throw std::runtime_error("routes still use " + nat_gw_id + ": " + listForm(named));
+}
+
+}  // namespace trelmark::nat_routes

@@ -357,10 +357,11 @@ std::optional<s3::CopySerial> settleWithCopy(const aws::AwsClientPtr& s3_client,
   auto entry = listed.find(relative_path + "/" + s3::kSerialObject);
   const auto copy =
       s3::listedSerial(s3_client, bucket, entry == listed.end() ? nullptr : &entry->second, state, folder);
+  // A copy without a serial (never raised, or cleared) knows no other run:
+  // the folder's next upload creates it one above what the folder knows.
   if (!copy || state.knows(copy->serial)) {
-    const std::optional<s3::CopySerial> now = copy ? std::optional<s3::CopySerial>(copy->serial) : std::nullopt;
-    if (state.copy != now && !Globals::dry_run) {
-      state.copy = now;
+    if (copy && state.copy != copy->serial && !Globals::dry_run) {
+      state.copy = copy->serial;
       state.write(folder);
     }
     return std::nullopt;
@@ -503,12 +504,12 @@ void uploadAllFiles(const aws::AwsClientPtr& s3_client, const std::string& backu
     if (files.empty() && markers.empty() && vanished.empty()) {
       // Nothing to send: the folder matches a copy whose serial it knows.
       const s3::Manifest records = recordsOf(local, relative_path);
-      const bool known = copy ? state.knows(copy->serial) : !state.copy;
-      if (known && (state.matched != records || state.sending)) {
-        state.copy = copy ? std::optional<s3::CopySerial>(copy->serial) : std::nullopt;
-        state.sending.reset();
-        state.matched = records;
-        state.write(folder);
+      if (!copy || state.knows(copy->serial)) {
+        s3::FolderCopyState matched = state;
+        if (copy) matched.copy = copy->serial;
+        matched.sending.reset();
+        matched.matched = records;
+        if (matched.copy != state.copy || matched.matched != state.matched || state.sending) matched.write(folder);
       }
     } else {
       try {

@@ -13,6 +13,7 @@
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
 #include "lib/s3.h"
+#include "lib/s3_serial.h"
 #include "lib/sharedkit.h"
 #include "lib/span_rating.h"
 #include "lib/way_book.h"
@@ -46,8 +47,17 @@ VpcFolderRun::VpcFolderRun(logging::Logger& log, const SettingsBridge& ca, aws::
       folder_(ca.backup_descriptor().getAbsolutePath()) {}
 
 void VpcFolderRun::download() {
-  if (mirrored_) S3BackupCmdV2(s3_, ca_.backup_descriptor()).download();
+  if (!mirrored_) {
+    recordedAtStart_ = recorded();
+    return;
+  }
+  const S3BackupCmdV2 mirror(s3_, ca_.backup_descriptor());
+  mirror.download();
   recordedAtStart_ = recorded();
+  // Without a bucket there is no copy to follow: the end of the run logs why.
+  if (s3_ && !mirror.s3_bucket.is_null())
+    stepUploads_ = std::make_shared<RecordWrites::Scope>(
+        [mirror] { s3::uploadAllFiles(mirror.s3_client, mirror.backupdir, *mirror.relative_path, mirror.s3_bucket); });
 }
 
 void VpcFolderRun::upload() const {
@@ -123,7 +133,11 @@ void VpcFolderRun::summary(const char* outcome) const {
 }
 
 void VpcFolderRun::finish() const {
-  upload();
+  try {
+    upload();
+  } catch (const s3::S3CopyConflict& e) {
+    fail(e);
+  }
   summary("done");
 }
 
@@ -300,8 +314,14 @@ void runRecorded(const PendingStep& pending, const MementoPtr& undo, const std::
                  bool markBegin) {
   interrupt::check();
   pending.begin(undo);
-  MementoHistory::append(step(), markBegin);
-  pending.end();
+  const MementoPtr done = step();
+  {
+    // The record and the cleared pending step go up as one upload.
+    RecordWrites::Held held;
+    MementoHistory::append(done, markBegin);
+    pending.end();
+  }
+  RecordWrites::changed();
 }
 
 Json createSpokeRecorded(const PendingStep& pending, HsSpokeCmd& cmd, const std::string& subnet_cidr,

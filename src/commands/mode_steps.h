@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "package/json.h"
 #include "package/logging.h"
 #include "package/memento.h"
+#include "package/record_writes.h"
 
 namespace trelmark {
 
@@ -62,8 +64,11 @@ class VpcFolderRun {
   // The VPC's local backup folder.
   const std::string& folder() const { return folder_; }
 
-  // Fetches the folder from the S3 copy (local files win) and counts the
-  // undo records it then holds.
+  // Fetches the folder from the S3 copy (local files win; a folder behind
+  // the copy's serial is brought up to it, or stops the run) and counts the
+  // undo records it then holds. From then on, for as long as this run (or a
+  // copy of it) lives, every record written uploads the folder: the S3 copy
+  // follows the run step by step.
   void download();
   void upload() const;
   // Makes the folder's command history current.
@@ -105,6 +110,7 @@ class VpcFolderRun {
   bool mirrored_;
   std::string vpc_id_, folder_;
   std::size_t recordedAtStart_ = 0;
+  std::shared_ptr<RecordWrites::Scope> stepUploads_;
 };
 
 // How a mode discovers the VPC's NAT gateways once.
@@ -181,7 +187,8 @@ void undoNewestUnit(const PendingStep& pending);
 // One recorded step: `undo` (the memento that undoes the step whether or not
 // it got far) names it in the pending-step file while `step` runs; the
 // memento `step` returns goes into the undo history before the file is
-// cleared. After Ctrl-C no further step begins (Interrupted).
+// cleared. The folder's run uploads it once the step is named and once it is
+// recorded. After Ctrl-C no further step begins (Interrupted).
 void runRecorded(const PendingStep& pending, const MementoPtr& undo, const std::function<MementoPtr()>& step,
                  bool markBegin = false);
 

@@ -4,6 +4,7 @@
 #include "package/files.h"
 #include "package/history.h"
 #include "package/json_text.h"
+#include "package/record_writes.h"
 
 namespace trelmark {
 
@@ -19,6 +20,7 @@ void PendingStep::begin(const MementoPtr& memento) const {
                                         {"attributes", memento->toDict()},
                                         {"history_size", MementoHistory::size()}},
                                    2));
+  RecordWrites::changed();
 }
 
 Json PendingStep::stored() const { return pathExists(path()) ? Json::parse(readFile(path())) : Json(); }
@@ -37,6 +39,7 @@ bool PendingStep::named() const { return !stored().is_null(); }
 void PendingStep::end() const {
   if (Globals::dry_run) return;
   writeFileAtomic(path(), "null");
+  RecordWrites::changed();
 }
 
 void PendingStep::undo() const {

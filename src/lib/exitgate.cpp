@@ -15,6 +15,7 @@
 #include "package/files.h"
 #include "package/json_text.h"
 #include "package/logging.h"
+#include "package/record_writes.h"
 #include "package/values.h"
 
 namespace trelmark {
@@ -438,6 +439,8 @@ void exitgate::backup_exitgate(const Json& description, const std::string& backu
       log().info("  File " + path + " already exists. Skipping backup.");
   }
   exitgate_backup::requireMatching(path, description);
+  // The one backup a revert cannot do without: mirrored before the deletion.
+  RecordWrites::changed();
 }
 
 Json restore_nat_gw(const aws::AwsClientPtr& ec2_client, const std::string& nat_gw_id, const std::string& vpc_id,

@@ -3,9 +3,8 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -17,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "aws/encoding.h"
+#include "lib/s3_serial.h"
 #include "lib/sharedkit.h"
 #include "package/Globals.h"
 #include "package/exceptions.h"
@@ -114,50 +113,13 @@ std::string markerContent(const std::string& markerKey) {
   return "empty folder " + markerKey.substr(0, markerKey.rfind('/')) + "/: it holds no files\n";
 }
 
-std::string md5Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr) != 1)
-    throw std::runtime_error("MD5 failed");
-  return aws::toHex(std::string(reinterpret_cast<char*>(digest), length));
-}
-
-std::string fileMd5Hex(const std::string& path) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!f) throw std::runtime_error("cannot read " + path);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) throw std::runtime_error("MD5 failed");
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) EVP_DigestUpdate(ctx.get(), buf, n);
-  if (std::ferror(f.get())) throw std::runtime_error("cannot read " + path);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  return aws::toHex(std::string(reinterpret_cast<char*>(digest), length));
-}
-
-// The MD5 that a single-part object's ETag is; nothing for a multipart
-// object ("<hex>-<parts>") or an ETag that is no MD5.
-std::optional<std::string> etagMd5(const Json& etag) {
-  if (!etag.is_string()) return std::nullopt;
-  std::string text = etag.get<std::string>();
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
-  if (text.size() != 32) return std::nullopt;
-  for (char& c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return text;
-}
-
 // True when the listed object already holds this content: same size and
 // the MD5 its ETag gives. The MD5 is computed only when the sizes agree.
 bool holdsContent(const S3ObjectEntry* listed, std::uintmax_t size, const std::function<std::string()>& md5) {
   if (!listed || !listed->size.is_number_integer() || listed->size.get<long long>() < 0 ||
       static_cast<std::uintmax_t>(listed->size.get<long long>()) != size)
     return false;
-  const auto expected = etagMd5(listed->etag);
+  const auto expected = s3::etagMd5(listed->etag);
   return expected && *expected == md5();
 }
 
@@ -268,19 +230,18 @@ KeyKind keyKind(const std::string& prefix, const std::string& key) {
   return name.starts_with(".") ? KeyKind::Hidden : KeyKind::File;
 }
 
-// Deletes the listed objects of the folder that the local folder no longer
-// holds; returns how many. Only after this process downloaded the folder:
-// otherwise a missing local file may just not have arrived. Kept: what the
-// download leaves out or refused, what lies under a symlink's key, and the
-// markers of folders that are still empty.
-size_t removeVanished(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder,
-                      const std::string& relative_path, const std::vector<std::string>& listedKeys,
-                      const LocalMirror& local) {
+// The listed objects of the folder that the local folder no longer holds.
+// Only after this process downloaded the folder: otherwise a missing local
+// file may just not have arrived. Kept: what the download leaves out or
+// refused, what lies under a symlink's key, and the markers of folders that
+// are still empty.
+std::set<std::string> vanishedKeys(const Json& s3_bucket, const std::string& folder, const std::string& relative_path,
+                                   const std::vector<std::string>& listedKeys, const LocalMirror& local) {
   auto downloaded = downloads().find({bucketText(s3_bucket), relative_path, folder});
   if (downloaded == downloads().end()) {
     logger().warning("  **Alert** S3 folder " + bucketText(s3_bucket) + "/" + relative_path +
                      " was not downloaded by this run - nothing removed from S3");
-    return 0;
+    return {};
   }
   const std::string prefix = relative_path + "/";
   std::set<std::string> keys;
@@ -291,13 +252,35 @@ size_t removeVanished(const aws::AwsClientPtr& s3_client, const Json& s3_bucket,
     if (downloaded->second.count(key)) continue;
     keys.insert(key);
   }
-  if (keys.empty()) return 0;
+  return keys;
+}
+
+void removeKeys(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::set<std::string>& keys) {
+  if (keys.empty()) return;
   logger().info("- Remove from S3:");
   for (const auto& key : keys) {
     logger().info("  delete " + key + Globals::dryRunMark());
     if (!Globals::dry_run) s3_client->call("DeleteObject", Json{{"Bucket", bucketParam(s3_bucket)}, {"Key", key}});
   }
-  return keys.size();
+}
+
+// The records of the local mirror: every file but the per-VPC log (written
+// all the time, and merged rather than replaced by a download), and every
+// empty folder's marker.
+s3::Manifest recordsOf(const LocalMirror& local, const std::string& relative_path) {
+  const std::string logKey = relative_path + "/" + Common::PER_VPC_LOG;
+  s3::Manifest records;
+  for (const auto& [key, path] : local.files)
+    if (key != logKey) records[key] = s3::fileMd5Hex(path);
+  for (const auto& [key, path] : local.markers) records[key] = s3::md5Hex(markerContent(key));
+  return records;
+}
+
+// The copies whose serial another run raised under this process: nothing is
+// uploaded to them again.
+std::set<DownloadKey>& lostCopies() {
+  static std::set<DownloadKey> table;
+  return table;
 }
 
 // An empty folder's marker makes the folder, never a file. False when the
@@ -308,9 +291,106 @@ bool makeMarkedFolder(const std::string& dest, const std::string& remainder, con
   return true;
 }
 
+// Every record of the local folder is in the copy as it is here: the
+// folder holds nothing the copy lacks (but for what it may have deleted).
+bool copyHoldsRecords(const LocalMirror& local, const std::string& relative_path,
+                      const std::map<std::string, S3ObjectEntry>& listed) {
+  const std::string logKey = relative_path + "/" + Common::PER_VPC_LOG;
+  for (const auto& [key, path] : local.files) {
+    if (key == logKey) continue;
+    auto found = listed.find(key);
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(fs::path(path), ec);
+    if (found == listed.end() || ec || !holdsContent(&found->second, size, [&] { return s3::fileMd5Hex(path); }))
+      return false;
+  }
+  for (const auto& [key, path] : local.markers)
+    if (!listed.count(key)) return false;
+  return true;
+}
+
+// Takes out of the local folder what the copy does not hold as it is here:
+// files the copy lacks or holds otherwise (the download then fetches the
+// copy's), and empty folders the copy has no marker for. The per-VPC log
+// stays: the download merges it.
+void removeWhatCopyLacks(const std::string& backupdir, const std::string& folder, const std::string& relative_path,
+                         const std::map<std::string, S3ObjectEntry>& listed) {
+  const std::string prefix = relative_path + "/";
+  const std::string logKey = prefix + Common::PER_VPC_LOG;
+  const LocalMirror local = localMirror(backupdir, folder);
+  for (const auto& [key, path] : local.files) {
+    if (key == logKey) continue;
+    auto found = listed.find(key);
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(fs::path(path), ec);
+    const bool inCopy = found != listed.end() && keyKind(prefix, key) == KeyKind::File;
+    if (inCopy && !ec && holdsContent(&found->second, size, [&] { return s3::fileMd5Hex(path); })) continue;
+    logger().info("  " + path + (inCopy ? " differs from the S3 copy - replaced" : " is not in the S3 copy - removed"));
+    if (::unlink(path.c_str()) != 0) throw std::runtime_error("cannot remove " + path + ": " + openErrorText(errno));
+  }
+  // Folders emptied by the removals become markers in turn.
+  for (bool removed = true; removed;) {
+    removed = false;
+    for (const auto& [key, path] : localMirror(backupdir, folder).markers) {
+      if (listed.count(key)) continue;
+      logger().info("  " + path + "/ is not in the S3 copy - removed");
+      std::error_code ec;
+      fs::remove(fs::path(path), ec);
+      if (ec) throw std::runtime_error("cannot remove " + path + ": " + ec.message());
+      removed = true;
+    }
+  }
+}
+
+// Where the folder stands against the copy's serial, before the download
+// changes anything. A folder that knows the copy's serial (equal, or ahead
+// of it) keeps its files; a folder behind it is brought up to it (the copy's
+// serial is returned) when it holds nothing unsent since it last matched the
+// copy, and otherwise stops the run.
+std::optional<s3::CopySerial> settleWithCopy(const aws::AwsClientPtr& s3_client, const std::string& bucket,
+                                             const std::string& backupdir, const std::string& relative_path,
+                                             const std::map<std::string, S3ObjectEntry>& listed) {
+  const std::string folder = backupdir + "/" + relative_path;
+  // Only a dry run reaches here without the folder: it knows no serial.
+  if (!isDirectory(folder)) return std::nullopt;
+  s3::FolderCopyState state = s3::FolderCopyState::read(folder);
+  auto entry = listed.find(relative_path + "/" + s3::kSerialObject);
+  const auto copy =
+      s3::listedSerial(s3_client, bucket, entry == listed.end() ? nullptr : &entry->second, state, folder);
+  // A copy without a serial (never raised, or cleared) knows no other run:
+  // the folder's next upload creates it one above what the folder knows.
+  if (!copy || state.knows(copy->serial)) {
+    if (copy && state.copy != copy->serial && !Globals::dry_run) {
+      state.copy = copy->serial;
+      state.write(folder);
+    }
+    return std::nullopt;
+  }
+  const LocalMirror local = localMirror(backupdir, folder);
+  const bool unsent = !state.refreshing && (state.matched ? recordsOf(local, relative_path) != *state.matched
+                                                          : !copyHoldsRecords(local, relative_path, listed));
+  const std::string serials = "folder serial " + state.serialText() + ", S3 copy s3://" + bucket + "/" +
+                              relative_path + " serial " + std::to_string(copy->serial.serial);
+  if (unsent)
+    throw s3::S3CopyConflict(folder + " holds records that its S3 copy lacks, and another run has moved the copy on (" +
+                             serials + "); nothing was changed - move the folder aside and rerun to go on from the " +
+                             "copy (the moved folder keeps what only it recorded)");
+  logger().info("  the folder is behind its S3 copy and holds nothing unsent (" + serials +
+                "): brought up to the copy" + Globals::dryRunMark());
+  if (!Globals::dry_run) {
+    state.refreshing = true;
+    state.write(folder);
+    removeWhatCopyLacks(backupdir, folder, relative_path, listed);
+  }
+  return copy->serial;
+}
+
 }  // namespace
 
-void resetS3DownloadsForTests() { downloads().clear(); }
+void resetS3DownloadsForTests() {
+  downloads().clear();
+  lostCopies().clear();
+}
 
 // ---------------------------------------------------------------- listing
 
@@ -380,43 +460,90 @@ void uploadAllFiles(const aws::AwsClientPtr& s3_client, const std::string& backu
     return;
   }
   const std::string bucket = bucketText(s3_bucket);
+  const DownloadKey copyKey{bucket, relative_path, folder};
+  if (lostCopies().count(copyKey)) {
+    logger().warning("  **Alert** S3 copy " + bucket + "/" + relative_path +
+                     " has moved on under another run - nothing uploaded");
+    return;
+  }
   const LocalMirror local = localMirror(backupdir, folder);
-  // One listing serves the comparison and the removal of vanished objects.
+  // One listing serves the comparison, the serial and the removal of
+  // vanished objects.
   std::map<std::string, S3ObjectEntry> listed;
   for (auto& entry : listAllFiles(s3_client, s3_bucket, relative_path + "/")) listed.emplace(entry.key, entry);
   auto listedAs = [&](const std::string& key) -> const S3ObjectEntry* {
     auto found = listed.find(key);
     return found == listed.end() ? nullptr : &found->second;
   };
-  size_t uploaded = 0;
+  std::vector<std::pair<std::string, std::string>> files;  // key, path
+  std::vector<std::pair<std::string, std::string>> markers;
   size_t unchanged = 0;
   for (const auto& [key, path] : local.files) {
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(fs::path(path), ec);
-    if (!ec && holdsContent(listedAs(key), size, [&] { return fileMd5Hex(path); })) {
+    if (!ec && holdsContent(listedAs(key), size, [&] { return s3::fileMd5Hex(path); }))
       ++unchanged;
-      continue;
-    }
-    logger().info("  " + path + " to " + bucket + "/" + key + Globals::dryRunMark());
-    if (!Globals::dry_run) s3_client->putObjectFromFile(bucket, key, path);
-    ++uploaded;
+    else
+      files.emplace_back(key, path);
   }
   for (const auto& [key, path] : local.markers) {
     const std::string content = markerContent(key);
-    if (holdsContent(listedAs(key), content.size(), [&] { return md5Hex(content); })) {
+    if (holdsContent(listedAs(key), content.size(), [&] { return s3::md5Hex(content); }))
       ++unchanged;
-      continue;
-    }
-    logger().info("  " + path + " (empty folder) to " + bucket + "/" + key + Globals::dryRunMark());
-    if (!Globals::dry_run) s3_client->call("PutObject", Json{{"Bucket", bucket}, {"Key", key}, {"Body", content}});
-    ++uploaded;
+    else
+      markers.emplace_back(key, path);
   }
   std::vector<std::string> listedKeys;
   for (const auto& [key, entry] : listed) listedKeys.push_back(key);
-  const size_t removed = removeVanished(s3_client, s3_bucket, folder, relative_path, listedKeys, local);
-  logger().info("- S3 " + bucket + "/" + relative_path + ": " + std::to_string(uploaded) + " uploaded, " +
-                std::to_string(unchanged) + " unchanged, " + std::to_string(removed) + " removed" +
-                (Globals::dry_run ? " (dry run: nothing sent)" : ""));
+  const std::set<std::string> vanished = vanishedKeys(s3_bucket, folder, relative_path, listedKeys, local);
+
+  const std::string serialKey = relative_path + "/" + s3::kSerialObject;
+  s3::FolderCopyState state = s3::FolderCopyState::read(folder);
+  if (!Globals::dry_run) {
+    const auto copy = s3::listedSerial(s3_client, bucket, listedAs(serialKey), state, folder);
+    if (files.empty() && markers.empty() && vanished.empty()) {
+      // Nothing to send: the folder matches a copy whose serial it knows.
+      const s3::Manifest records = recordsOf(local, relative_path);
+      if (!copy || state.knows(copy->serial)) {
+        s3::FolderCopyState matched = state;
+        if (copy) matched.copy = copy->serial;
+        matched.sending.reset();
+        matched.matched = records;
+        if (matched.copy != state.copy || matched.matched != state.matched || state.sending) matched.write(folder);
+      }
+    } else {
+      try {
+        if (copy && !state.knows(copy->serial))
+          throw s3::S3CopyConflict("the S3 copy s3://" + bucket + "/" + relative_path + " has serial " +
+                                   std::to_string(copy->serial.serial) + " from another run since this folder (serial " +
+                                   state.serialText() + ") last saw it: nothing uploaded; move the folder " + folder +
+                                   " aside and rerun to go on from the copy");
+        // The serial first: no file goes to a copy that another run raised.
+        s3::raiseSerial(s3_client, bucket, serialKey, copy, state, folder);
+      } catch (const s3::S3CopyConflict&) {
+        lostCopies().insert(copyKey);
+        throw;
+      }
+    }
+  }
+  for (const auto& [key, path] : files) {
+    logger().info("  " + path + " to " + bucket + "/" + key + Globals::dryRunMark());
+    if (!Globals::dry_run) s3_client->putObjectFromFile(bucket, key, path);
+  }
+  for (const auto& [key, path] : markers) {
+    logger().info("  " + path + " (empty folder) to " + bucket + "/" + key + Globals::dryRunMark());
+    if (!Globals::dry_run)
+      s3_client->call("PutObject", Json{{"Bucket", bucket}, {"Key", key}, {"Body", markerContent(key)}});
+  }
+  removeKeys(s3_client, s3_bucket, vanished);
+  if (!Globals::dry_run && (!files.empty() || !markers.empty() || !vanished.empty())) {
+    state.sending.reset();
+    state.matched = recordsOf(local, relative_path);
+    state.write(folder);
+  }
+  logger().info("- S3 " + bucket + "/" + relative_path + ": " + std::to_string(files.size() + markers.size()) +
+                " uploaded, " + std::to_string(unchanged) + " unchanged, " + std::to_string(vanished.size()) +
+                " removed" + (Globals::dry_run ? " (dry run: nothing sent)" : ""));
 }
 
 void removeDeletedFilesInS3(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& backupdir,
@@ -429,7 +556,7 @@ void removeDeletedFilesInS3(const aws::AwsClientPtr& s3_client, const Json& s3_b
   const LocalMirror local = localMirror(backupdir, folder);
   std::vector<std::string> listedKeys;
   for (const auto& entry : listAllFiles(s3_client, s3_bucket, relative_path + "/")) listedKeys.push_back(entry.key);
-  removeVanished(s3_client, s3_bucket, folder, relative_path, listedKeys, local);
+  removeKeys(s3_client, s3_bucket, vanishedKeys(s3_bucket, folder, relative_path, listedKeys, local));
 }
 
 void deleteFolder(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder_key,
@@ -457,10 +584,13 @@ void downloadAllFiles(const aws::AwsClientPtr& s3_client, const Json& s3_bucket,
     makeDirs(target_folder);
     removeStaleTemporariesBelow(target_folder);
   }
+  // One listing: the serial is settled on it before anything is fetched.
+  std::map<std::string, S3ObjectEntry> listed;
+  for (auto& entry : listAllFiles(s3_client, s3_bucket, s3BucketPrefix)) listed.emplace(entry.key, entry);
+  const auto refreshedTo = settleWithCopy(s3_client, bucketText(s3_bucket), target_location, relative_path, listed);
   // Kept in the bucket by the upload: no local file stands for them.
   std::set<std::string> refused;
-  for (const auto& entry : listAllFiles(s3_client, s3_bucket, s3BucketPrefix)) {
-    const std::string& key = entry.key;
+  for (const auto& [key, entry] : listed) {
     const KeyKind kind = keyKind(s3BucketPrefix, key);
     if (kind == KeyKind::Unsafe) logger().warning("  **Alert** unsafe S3 key " + key + " - not downloaded");
     if (kind != KeyKind::File && kind != KeyKind::Marker) continue;
@@ -470,6 +600,12 @@ void downloadAllFiles(const aws::AwsClientPtr& s3_client, const Json& s3_bucket,
                             ? makeMarkedFolder(target_folder, key.substr(s3BucketPrefix.size()), key)
                             : downloadBucketObj(s3_client, s3_bucket, target_folder, s3BucketPrefix, key);
     if (!landed) refused.insert(key);
+  }
+  if (refreshedTo && !Globals::dry_run) {
+    s3::FolderCopyState state;
+    state.copy = refreshedTo;
+    state.matched = recordsOf(localMirror(target_location, target_folder), relative_path);
+    state.write(target_folder);
   }
   downloads()[{bucketText(s3_bucket), relative_path, target_folder}] = std::move(refused);
 }

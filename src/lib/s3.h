@@ -8,7 +8,8 @@
 // names (temporaries, the folder's lock) and symlinks are never mirrored. An
 // empty sub-folder travels as a marker object (kEmptyFolderMarker) that the
 // download turns back into the folder, never into a file, so that a folder
-// written empty on purpose is there on another machine too.
+// written empty on purpose is there on another machine too. The copy carries
+// a serial (lib/s3_serial.h) that keeps an older folder from overwriting it.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -98,7 +99,10 @@ bool keptOutOfLocalMirror(const std::string& prefix, const std::string& key);
 // differs from the object listed under its key (or whose object is a
 // multipart one, whose ETag is no MD5), and a marker for every empty
 // sub-folder, then removes the folder's objects that have no local file, and
-// logs the counts. A missing local folder uploads and removes nothing.
+// logs the counts. A missing local folder uploads and removes nothing. An
+// upload that sends anything raises the copy's serial first, and throws
+// s3::S3CopyConflict, sending nothing (then or later in this process), when
+// another run raised it since the folder last saw it. One listing per upload.
 // Objects are removed only when this process downloaded the folder to the
 // end before (otherwise a missing local file may just not have arrived);
 // keys that the download refused, and the keys of symlinks, are kept.
@@ -114,7 +118,12 @@ void deleteFolder(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, con
 // Fetches every object of the bucket's folder into
 // <target_location>/<relative_path>, leaving local files as they are, except
 // the per-VPC log, whose bucket copy is put before the local lines when the
-// local file does not already begin with it. Leftover temporaries below the
+// local file does not already begin with it. That is when the folder knows
+// the copy's serial (it is equal to the copy or ahead of it) or the copy has
+// none. A folder behind the copy is first made to hold what the copy holds
+// (files the copy lacks or holds otherwise removed, then fetched) when it
+// holds nothing unsent since it last matched the copy; otherwise
+// s3::S3CopyConflict is thrown before anything changes. Leftover temporaries below the
 // folder are removed first. A key that cannot land locally (a name too long,
 // a clash between a file and a folder of one name) is refused with an alert
 // and the others are fetched.

@@ -7,6 +7,7 @@
 #include "package/exceptions.h"
 #include "package/files.h"
 #include "package/json_text.h"
+#include "package/record_writes.h"
 #include "package/values.h"
 
 namespace trelmark {
@@ -257,6 +258,7 @@ void CommandHistory::log_discover_exitgate_cmd(const Json& records, const std::s
     commands[0] = std::move(command);
   store(next, FILE_NAME, commandOverlay());
   s = std::move(next);
+  RecordWrites::changed();
 }
 
 Json CommandHistory::get_discovered_exitgates() {
@@ -281,6 +283,7 @@ void CommandHistory::pop() {
   commandsOf(next).erase(commandsOf(next).size() - 1);
   store(next, FILE_NAME, commandOverlay());
   s = std::move(next);
+  RecordWrites::changed();
 }
 
 const std::string& CommandHistory::currentFolder() { return commandState().folder; }
@@ -369,6 +372,7 @@ void MementoHistory::append(const MementoPtr& memento, bool MarkBegin) {
   recordsOf(next).push_back(std::move(record));
   store(next, FILE_NAME, mementoOverlay());
   s = std::move(next);
+  RecordWrites::changed();
 }
 
 void MementoHistory::replaceLast(const MementoPtr& memento) {
@@ -382,6 +386,7 @@ void MementoHistory::replaceLast(const MementoPtr& memento) {
   newest["attributes"] = memento->toDict();
   store(next, FILE_NAME, mementoOverlay());
   s = std::move(next);
+  RecordWrites::changed();
 }
 
 bool MementoHistory::isEmpty() {
@@ -436,6 +441,7 @@ void MementoHistory::removeLast() {
   recordsOf(next).erase(recordsOf(next).size() - 1);
   store(next, FILE_NAME, mementoOverlay());
   s = std::move(next);
+  RecordWrites::changed();
 }
 
 bool MementoHistory::restoreLast() {
@@ -451,6 +457,7 @@ bool MementoHistory::restoreLast() {
   recordsOf(next).erase(index);
   store(next, FILE_NAME, mementoOverlay());
   s = std::move(next);
+  RecordWrites::changed();
   return record.value("MarkBegin", false);
 }
 

@@ -8,7 +8,8 @@
 // change is on disk (written atomically) when the call returns; in a dry run
 // changes stay in memory for the rest of the process, for dry runs only: a
 // real run (the flag cleared) never sees them, never writes them and never
-// skips a step that only a dry run recorded.
+// skips a step that only a dry run recorded. Each change on disk is announced
+// through RecordWrites (package/record_writes.h) once the state holds it.
 #include <cstddef>
 #include <stdexcept>
 #include <string>

@@ -13,6 +13,7 @@
 #include "core/SettingsBridgeVpcMigration.h"
 #include "core/config_keys.h"
 #include "core/config_span_rating_table.h"
+#include "lib/s3_serial.h"
 #include "lib/sharedkit.h"
 #include "package/AppExitStatus.h"
 #include "package/Globals.h"
@@ -33,8 +34,9 @@ using argparse::ArgumentParser;
 
 // A message naming an error that nothing else handled: its type and text.
 std::string describeError(const std::exception& e) {
-  // A busy folder or VPC is an operator's situation, not a fault: its message alone.
-  if (dynamic_cast<const InUseError*>(&e)) return e.what();
+  // A busy folder or VPC, or a folder whose S3 copy moved on without it, is
+  // an operator's situation, not a fault: its message alone.
+  if (dynamic_cast<const InUseError*>(&e) || dynamic_cast<const s3::S3CopyConflict*>(&e)) return e.what();
   int status = 0;
   const char* mangled = typeid(e).name();
   std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);

@@ -154,7 +154,7 @@ TEST_F(HandlerS3, ARunFromAMachineWithoutTheFolderKeepsTheEarlierRunsLogLines) {
   EXPECT_EQ(count(after, "earlier run line"), 1u) << after;
   EXPECT_EQ(count(after, "step of run 1"), 1u) << after;
   EXPECT_EQ(count(after, "step of run 2"), 1u) << after;
-  EXPECT_EQ(keys().size(), 5u) << "history.json and nat-1.txt were downloaded and stay";
+  EXPECT_EQ(keys().size(), 6u) << "history.json and nat-1.txt were downloaded and stay, beside the serial";
 }
 
 TEST_F(HandlerS3, AnUploadAfterAFailedDownloadRemovesNothingInS3) {

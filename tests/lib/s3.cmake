@@ -4,6 +4,10 @@ tm_test(s3_test
 
 tm_test(s3_e2e_test
   SOURCES s3_e2e_test.cpp
-  DEPS tm_mode_e2e
+  DEPS tm_mode_e2e tm_s3
   LABELS e2e)
 add_dependencies(s3_e2e_test trelmark)
+
+tm_test(s3_serial_test
+  SOURCES s3_serial_test.cpp
+  DEPS tm_s3 tm_moto tm_testsupport)

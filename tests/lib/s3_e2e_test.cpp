@@ -1,10 +1,15 @@
 // The S3 mirror of a VPC folder through the built trelmark program against
-// the AWS test peer: what a rerun sends, what a planted symlink sends, and a
-// run resumed and reverted from another machine that has only the S3 copy.
+// the AWS test peer: what a rerun sends, what a planted symlink sends, a run
+// resumed and reverted from another machine that has only the S3 copy, an
+// older folder against a copy that moved on, and a machine lost mid-run.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
+#include "lib/s3_serial.h"
 #include "modes/mode_run.h"
 #include "modes/scene.h"
 #include "package/files.h"
@@ -62,6 +67,37 @@ class MirrorThroughAMode : public ::testing::Test {
                                     {"DestinationCidrBlock", route["DestinationCidrBlock"]}});
   }
 
+  // Another machine: this one's folders are put aside under `name`, and the
+  // run goes on from none. Back: the folders put aside under `name` come back
+  // in place of the other machine's.
+  void leaveMachine(const std::string& name) const {
+    std::filesystem::rename(root() + "/backups", root() + "/" + name);
+  }
+  void backToMachine(const std::string& name) const {
+    std::filesystem::remove_all(root() + "/backups");
+    std::filesystem::rename(root() + "/" + name, root() + "/backups");
+  }
+  std::string object(const std::string& key) const {
+    testing::TempDir t;
+    testing::sceneClient(scene_, "s3")->getObjectToFile(scene_.bucket, prefix() + "/" + key, t.file("o"));
+    return readFile(t.file("o"));
+  }
+  long long copySerial() const { return s3::CopySerial::parse(object(s3::kSerialObject))->serial; }
+  // Starts a run that the AWS peer holds at its k-th change, and kills it
+  // (SIGKILL) once that change is made.
+  void killAtChange(int k) const {
+    moto().interruptAt(k, "hang");
+    const pid_t pid =
+        testing::startProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml_}, root(), testing::peerEnvironment());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!moto().changes()["hanging"].get<bool>() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(pid, SIGKILL);
+    testing::finishProgram(pid, root());
+    moto().releaseInterruption();
+    moto().interruptAt(0, "refuse");
+  }
+
   testing::TempDir dir_;
   testing::Scene scene_;
   std::string yaml_;
@@ -81,7 +117,9 @@ TEST_F(MirrorThroughAMode, ARerunSendsOnlyWhatTheBucketDoesNotHold) {
   auto s3 = testing::sceneClient(scene_, "s3");
   s3->call("PutObject", {{"Bucket", scene_.bucket}, {"Key", prefix() + "/memento.json"}, {"Body", "{}"}});
   const size_t puts = mirrored("PutObject").size();
+  const long long serial = copySerial();
   EXPECT_EQ(runCountingTransfers(), std::make_pair(size_t{1}, size_t{0}));
+  EXPECT_EQ(copySerial(), serial + 1) << "the serial goes up with the upload";
   const std::string path = mirrored("PutObject").at(puts);
   EXPECT_TRUE(path.ends_with("/" + prefix() + "/memento.json")) << path;
   EXPECT_EQ(testing::storeState(scene_, root()), store);
@@ -138,6 +176,122 @@ TEST_F(MirrorThroughAMode, AStoppedRunGoesOnAndRevertsFromAnotherMachineAsOnTheF
   ASSERT_EQ(first.rerun, 0);
   ASSERT_EQ(first.revert, 0);
   ASSERT_EQ(first.afterRerun["nat_gateways"].size(), 1u);
+  const Outcome other = sequence(true);
+  EXPECT_EQ(other.rerun, 0) << mainLog();
+  EXPECT_EQ(other.afterRerun, first.afterRerun);
+  EXPECT_EQ(other.revert, 0) << mainLog();
+  EXPECT_EQ(other.afterRevert, first.afterRevert);
+}
+
+// Machine 1 runs one position, machine 2 (a fresh folder) finishes the run,
+// and machine 1 reverts from its older folder. The copy's serial is higher
+// than the one machine 1 last held; its folder holds nothing unsent, so it is
+// brought up to the copy first and the revert restores every NAT gateway. An
+// older folder that changed since it last matched the copy stops the revert
+// before any change (status 1, one line naming both serials); a revert from a
+// fresh folder then restores everything.
+TEST_F(MirrorThroughAMode, AnOlderFolderNeverOverwritesTheCopy) {
+  for (const bool changedSince : {false, true}) {
+    SCOPED_TRACE(changedSince ? "machine 1 changed its folder since" : "machine 1 left its folder as uploaded");
+    moto().reset();
+    testing::clearRunFolders(root());
+    seed({{3e9, 1e9, 2e9, 4e9}});
+    const Json original = testing::awsState(scene_);
+    ASSERT_EQ(run({"--cmdcnt", "1"}).status, 0) << mainLog();
+    const long long machineOne = copySerial();
+    if (changedSince) writeFileAtomic(folder() + "/notes.txt", "recorded while S3 was out of reach\n");
+    leaveMachine("machine-1");
+    ProgramRun second = run();
+    ASSERT_EQ(second.status, 0) << second.out << mainLog();
+    const Json finished = testing::awsState(scene_);
+    ASSERT_LT(finished["nat_gateways"].size(), original["nat_gateways"].size() - 1);
+    const long long machineTwo = copySerial();
+    ASSERT_GT(machineTwo, machineOne);
+    backToMachine("machine-1");
+
+    const Json store = testing::storeState(scene_, root());
+    ProgramRun revert = run({"--revert"});
+    if (!changedSince) {
+      EXPECT_EQ(revert.status, 0) << revert.out << mainLog();
+      EXPECT_NE(mainLog().find("the folder is behind its S3 copy and holds nothing unsent (folder serial " +
+                               std::to_string(machineOne) + ", S3 copy s3://" + scene_.bucket + "/" + prefix() +
+                               " serial " + std::to_string(machineTwo) + "): brought up to the copy"),
+                std::string::npos)
+          << mainLog();
+      EXPECT_EQ(testing::awsState(scene_), original);
+      EXPECT_EQ(object("memento.json").find("ExitGate"), std::string::npos) << object("memento.json");
+      continue;
+    }
+    EXPECT_EQ(revert.status, 1) << revert.out << mainLog();
+    const std::string line = "**Error** " + folder() +
+                             " holds records that its S3 copy lacks, and another run has moved the copy on (folder "
+                             "serial " +
+                             std::to_string(machineOne) + ", S3 copy s3://" + scene_.bucket + "/" + prefix() +
+                             " serial " + std::to_string(machineTwo) + "); nothing was changed";
+    EXPECT_NE(revert.out.find(line), std::string::npos) << revert.out;
+    EXPECT_EQ(testing::awsState(scene_), finished);
+    EXPECT_EQ(testing::storeState(scene_, root()), store);
+    EXPECT_EQ(copySerial(), machineTwo);
+
+    testing::clearRunFolders(root());
+    ProgramRun fresh = run({"--revert"});
+    EXPECT_EQ(fresh.status, 0) << fresh.out << mainLog();
+    EXPECT_EQ(testing::awsState(scene_), original);
+  }
+}
+
+// A run killed (SIGKILL) once its first NAT gateway is deleted has already
+// put that gateway's backup, the record of the move before it and the
+// pending deletion in the S3 copy. A rerun and a revert from a fresh folder
+// end as the same runs from the killed machine's own folder.
+TEST_F(MirrorThroughAMode, AMachineLostAfterItsFirstDeletionLeavesItsRecordsInTheCopy) {
+  struct Outcome {
+    int rerun, revert;
+    Json afterRerun, afterRevert;
+  };
+  auto sequence = [&](bool freshMachine) {
+    moto().reset();
+    testing::clearRunFolders(root());
+    seed({{3e9, 1e9, 2e9}});
+    moto().interruptAt(0, "refuse");
+    EXPECT_EQ(run().status, 0) << mainLog();
+    const Json operations = moto().changes()["operations"];
+    int k = 0;
+    while (k < static_cast<int>(operations.size()) && operations[k] != "DeleteNatGateway") ++k;
+    EXPECT_LT(k, static_cast<int>(operations.size())) << operations.dump();
+
+    moto().reset();
+    testing::clearRunFolders(root());
+    seed({{3e9, 1e9, 2e9}});
+    const Json original = testing::awsState(scene_);
+    killAtChange(k + 1);
+    const Json deleted = moto().requests("DeleteNatGateway");
+    EXPECT_EQ(deleted.size(), 1u);
+    const std::string natGw = deleted.at(0)["params"]["NatGatewayId"].get<std::string>();
+    EXPECT_NE(testing::awsState(scene_), original);
+    bool backupInCopy = false;
+    for (const auto& o : testing::sceneClient(scene_, "s3")->paginate("ListObjectsV2", {{"Bucket", scene_.bucket}},
+                                                                      "Contents"))
+      backupInCopy = backupInCopy || o["Key"].get<std::string>().ends_with("/" + natGw + ".txt");
+    EXPECT_TRUE(backupInCopy) << natGw;
+    EXPECT_NE(object("pending_step.json").find(natGw), std::string::npos) << object("pending_step.json");
+    EXPECT_NE(object("memento.json").find("ExitGateTraffic"), std::string::npos) << object("memento.json");
+
+    Outcome o;
+    if (freshMachine) testing::clearRunFolders(root());
+    ProgramRun rerun = run();
+    o.rerun = rerun.status;
+    o.afterRerun = testing::awsState(scene_);
+    if (freshMachine) testing::clearRunFolders(root());
+    ProgramRun revert = run({"--revert"});
+    o.revert = revert.status;
+    o.afterRevert = testing::awsState(scene_);
+    EXPECT_EQ(o.afterRevert, original);
+    return o;
+  };
+  const Outcome first = sequence(false);
+  ASSERT_EQ(first.rerun, 0) << mainLog();
+  ASSERT_EQ(first.revert, 0) << mainLog();
   const Outcome other = sequence(true);
   EXPECT_EQ(other.rerun, 0) << mainLog();
   EXPECT_EQ(other.afterRerun, first.afterRerun);

@@ -1,4 +1,5 @@
 #include "lib/s3.h"
+#include "lib/s3_serial.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -66,10 +67,13 @@ class S3MirrorTest : public ::testing::Test {
     s3->getObjectToFile(kBucket, key, t.file("o"));
     return readFile(t.file("o"));
   }
+  // The objects of the mirror, the copy's serial left out (its own tests
+  // check it).
   std::set<std::string> keys() {
     std::set<std::string> out;
     for (const auto& o : s3->paginate("ListObjectsV2", Json{{"Bucket", kBucket}}, "Contents"))
-      out.insert(o["Key"].get<std::string>());
+      if (!o["Key"].get<std::string>().ends_with(std::string("/") + s3::kSerialObject))
+        out.insert(o["Key"].get<std::string>());
     return out;
   }
   size_t requestCount(const std::string& op) { return moto().requests(op).size(); }
@@ -82,7 +86,8 @@ class S3MirrorTest : public ::testing::Test {
     std::set<std::string> out;
     if (!pathExists(root)) return out;
     for (const auto& e : fs::recursive_directory_iterator(root))
-      if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).string());
+      if (e.is_regular_file() && e.path().filename() != s3::kFolderCopyState)
+        out.insert(fs::relative(e.path(), root).string());
     return out;
   }
   std::string local() const { return base.path() + "/" + R; }
@@ -206,8 +211,10 @@ TEST_F(S3MirrorTest, UploadRemovesVanishedObjectsButKeepsWhatTheDownloadLeavesOu
   expected.insert({R + "/a.txt", kSibling + "/b.txt"});
   EXPECT_EQ(keys(), expected);
   EXPECT_EQ(get(R + "/a.txt"), "new a");
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"- Upload " + local() + " to S3", "- Remove from S3:",
-                                                      "  delete " + R + "/b.txt",
+  // A removal is a change of the copy: the serial goes up first.
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"- Upload " + local() + " to S3",
+                                                      "  serial 1 -> 2 to mirror/" + R + "/" + s3::kSerialObject,
+                                                      "- Remove from S3:", "  delete " + R + "/b.txt",
                                                       "- S3 mirror/" + R + ": 0 uploaded, 1 unchanged, 1 removed"}));
 
   LogCapture again("trelmark.lib.s3");
@@ -272,7 +279,8 @@ TEST_F(S3MirrorTest, UploadSendsOnlyWhatTheBucketDoesNotHold) {
     const size_t puts = requestCount("PutObject");
     LogCapture log("trelmark.lib.s3");
     s3::uploadAllFiles(std::make_shared<MultipartLister>(c.multipart), base.path(), R, kBucket);
-    EXPECT_EQ(requestCount("PutObject") - puts, c.sent.size()) << c.name;
+    // The serial goes first whenever anything is sent.
+    EXPECT_EQ(requestCount("PutObject") - puts, c.sent.size() + (c.sent.empty() ? 0 : 1)) << c.name;
     for (const auto& key : c.sent)
       EXPECT_TRUE(log.contains("  " + base.path() + "/" + key + " to mirror/" + key)) << c.name << ": " << key;
     EXPECT_EQ(requestCount("DeleteObject"), deletes) << c.name;

@@ -53,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(Matrix, ReleaseEipsInterrupted, testing::matrixSlices(k
 
 // Each change without a ClientToken that the mode makes, its reply lost once;
 // the first PutObject is the create of the S3 lock and the first DeleteObject
-// its removal.
+// its removal. The second PutObject of a run and of a revert is the S3 copy's
+// serial write: its retry meets its own serial and counts as done.
 class ReleaseEipsLostReply : public ReleaseEipsInterrupted {};
 
 TEST_F(ReleaseEipsLostReply, EndsWhereARunWithoutTheLossEnds) {
@@ -67,6 +68,8 @@ TEST_F(ReleaseEipsLostReply, EndsWhereARunWithoutTheLossEnds) {
       {"PutObject", 1, Then::Rerun},
       {"PutObject", 1, Then::Revert},
       {"DeleteObject", 1, Then::Rerun},
+      {"PutObject", 2, Then::Rerun},
+      {"PutObject", 2, Then::Revert},
   });
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "lib/s3_serial.h"
 #include "package/files.h"
 #include "support/moto.h"
 
@@ -447,8 +448,11 @@ Json storeStateWith(const std::map<std::string, std::string>& names,
   for (const auto& [folder, prefix] : folders) {
     if (!isDirectory(folder)) continue;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-      // The folder lock belongs to the machine, not to the state a run leaves.
-      if (!entry.is_regular_file() || isLocalOnlyName(entry.path().filename().string())) continue;
+      // The folder lock belongs to the machine, not to the state a run leaves;
+      // the folder's record of its copy's serial counts uploads, of which an
+      // interrupted run and its rerun make more than one run.
+      const std::string name = entry.path().filename().string();
+      if (!entry.is_regular_file() || isLocalOnlyName(name) || name == s3::kFolderCopyState) continue;
       const std::string rel = prefix + std::filesystem::relative(entry.path(), folder).string();
       if (rel.find("trelmark.log") != std::string::npos) continue;
       files[normalizedWith(names, rel, root)] = normalizedWith(names, readFile(entry.path().string()), root);
@@ -460,7 +464,10 @@ Json storeStateWith(const std::map<std::string, std::string>& names,
     const std::string key = o["Key"];
     if (key.find("trelmark.log") != std::string::npos) continue;
     s3->getObjectToFile(bucket, key, download);
-    objects[normalizedWith(names, key, root)] = normalizedWith(names, readFile(download), root);
+    // The serial counts uploads and its mark is random: only its presence is
+    // the state.
+    const bool serial = std::filesystem::path(key).filename() == s3::kSerialObject;
+    objects[normalizedWith(names, key, root)] = serial ? "<serial>" : normalizedWith(names, readFile(download), root);
   }
   std::filesystem::remove(download);
   Json state = {{"folder", Json::object()}, {"s3", Json::object()}};

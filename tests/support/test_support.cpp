@@ -13,6 +13,7 @@
 #include "package/Globals.h"
 #include "package/interrupt.h"
 #include "package/logconf.h"
+#include "package/record_writes.h"
 
 namespace trelmark::testing {
 
@@ -59,6 +60,7 @@ void resetProcessState() {
   logging::resetForTests();
   logconf::resetForTests();
   interrupt::resetForTests();
+  RecordWrites::resetForTests();
 }
 
 int freeLoopbackPort() {

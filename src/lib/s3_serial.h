@@ -1,0 +1,106 @@
+#pragma once
+// The serial of a VPC folder's S3 copy, and what the folder knows of it.
+//
+// Every upload that sends anything first raises the copy's serial by one in
+// the hidden object kSerialObject beside the folder's objects, with a
+// conditional write on the ETag of the serial it replaces (If-None-Match: *
+// when the copy has none), and only then sends the files: an upload never
+// replaces a copy that another run raised since this folder last saw it.
+// The folder keeps in its hidden file S3_COPY_STATE_NAME the serial the copy
+// holds as far as it knows, the serial an upload is sending (written before
+// the serial write) and the records it held when it last matched the copy
+// (written after the files). A crash anywhere leaves a state the next run
+// reads right: a serial write that landed is the folder's own (the folder is
+// equal to the copy and sends the rest), one that did not leaves the copy at
+// a serial the folder knows (the folder is ahead).
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "aws/client.h"
+#include "lib/s3.h"
+#include "package/json.h"
+
+namespace trelmark::s3 {
+
+// The serial object's name in the VPC folder's prefix.
+inline constexpr const char* kSerialObject = ".serial.json";
+// The folder's own record of its copy: a hidden name, never mirrored.
+inline constexpr const char* kFolderCopyState = ".s3_copy.json";
+
+// The copy stopped being this folder's to write: another run raised its
+// serial, or the folder is behind it and holds changes of its own.
+class S3CopyConflict : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One serial write: the number and a random mark of the upload that wrote it,
+// so that two uploads of one number never pass for each other and a retried
+// write knows its own.
+struct CopySerial {
+  long long serial = 0;
+  std::string writer;
+
+  // The serial object's content.
+  std::string body() const;
+  // The serial `after` + 1 with a fresh mark.
+  static CopySerial after(long long serial);
+  // Nothing when the text is no serial object.
+  static std::optional<CopySerial> parse(const std::string& body);
+  bool operator==(const CopySerial&) const = default;
+};
+
+// The records of a folder's mirror (its files but the per-VPC log, and its
+// empty-folder markers) by key, each with the MD5 of its content.
+using Manifest = std::map<std::string, std::string>;
+
+struct FolderCopyState {
+  std::optional<CopySerial> copy;     // the copy's serial as the folder last knew it; none: no serial object
+  std::optional<CopySerial> sending;  // written before an upload's serial write, cleared once its files are sent
+  std::optional<Manifest> matched;    // the records the folder held when it last matched the copy
+  bool refreshing = false;            // a refresh from the copy began and may not have finished
+
+  // A serial that the copy held as far as the folder knows, or that the
+  // folder itself wrote.
+  bool knows(const CopySerial& serial) const { return serial == copy || serial == sending; }
+  // The highest serial the folder knows (0: none).
+  long long serial() const;
+  // The serial as messages show it ("none" before any).
+  std::string serialText() const;
+
+  // A folder without the file knows nothing. A file that cannot be read is
+  // an error naming it.
+  static FolderCopyState read(const std::string& folder);
+  void write(const std::string& folder) const;
+};
+
+// The serial the listing shows (null entry: the copy has none). It is read
+// only when its ETag is not that of a serial the folder knows; `folder` (an
+// existing folder) takes the read's temporary file. Also the ETag to write on.
+struct ListedSerial {
+  CopySerial serial;
+  std::string etag;
+};
+std::optional<ListedSerial> listedSerial(const aws::AwsClientPtr& s3_client, const std::string& bucket,
+                                         const S3ObjectEntry* entry, const FolderCopyState& state,
+                                         const std::string& folder);
+
+// Raises the copy's serial from `base` (none: the copy has no serial object)
+// to one above every serial the folder knows, recording it in the folder as
+// being sent first, and returns it. A write refused on its condition whose
+// object now holds this very serial (a retry after a lost reply) is done;
+// any other refusal is S3CopyConflict, the folder's record put back.
+CopySerial raiseSerial(const aws::AwsClientPtr& s3_client, const std::string& bucket, const std::string& key,
+                       const std::optional<ListedSerial>& base, FolderCopyState& state, const std::string& folder);
+
+// The MD5 of a text, in hex.
+std::string md5Hex(const std::string& data);
+// The MD5 of a file's content, in hex.
+std::string fileMd5Hex(const std::string& path);
+// The MD5 that a single-part object's ETag is; nothing for a multipart
+// object ("<hex>-<parts>") or an ETag that is no MD5.
+std::optional<std::string> etagMd5(const Json& etag);
+
+}  // namespace trelmark::s3

@@ -21,7 +21,22 @@ void PendingStep::begin(const MementoPtr& memento) const {
                                    2));
 }
 
-Json PendingStep::stored() const { return pathExists(path()) ? Json::parse(readFile(path())) : Json(); }
+namespace {
+
+// null, or the record begin() writes; "history_size" is missing in files
+// written before it was kept.
+std::string pendingFileProblem(const Json& record) {
+  if (record.is_null()) return "";
+  if (!record.is_object() || !record.contains("kind") || !record["kind"].is_string() ||
+      !record.contains("attributes") || !record.contains("folder") || !record["folder"].is_string() ||
+      (record.contains("history_size") && !record["history_size"].is_number_unsigned()))
+    return "malformed record " + dumpJson(record);
+  return "";
+}
+
+}  // namespace
+
+Json PendingStep::stored() const { return pathExists(path()) ? readRecordFile(path(), pendingFileProblem) : Json(); }
 
 Json PendingStep::unrecorded() const {
   Json record = stored();

@@ -10,6 +10,7 @@
 // real run (the flag cleared) never sees them, never writes them and never
 // skips a step that only a dry run recorded.
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -69,6 +70,19 @@ class CommandHistory {
   static const std::string& currentFolder();
   static void resetForTests();
 };
+
+// A record file of a VPC folder (history.json, memento.json,
+// pending_step.json) that cannot be read: what() names the file, says why and
+// what to do. A run that fails on one leaves the S3 copy as it is, so that the
+// copy can put the file back.
+class UnreadableRecordFile : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses a record file; a file that is no JSON, or that `check` finds
+// malformed (by returning why, "" when sound), is an UnreadableRecordFile.
+Json readRecordFile(const std::string& path, const std::function<std::string(const Json&)>& check);
 
 // The next stored record is of another kind than the step would record.
 class HistoryKindMismatch : public std::runtime_error {

@@ -199,7 +199,10 @@ Json readRecordFile(const std::string& path, const std::function<std::string(con
     content = Json::parse(readFile(path));
     why = check(content);
   } catch (const Json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 2, ...": the
+    // bracketed id tells an operator nothing.
     why = e.what();
+    if (why.starts_with("[json.") && why.find("] ") != std::string::npos) why.erase(0, why.find("] ") + 2);
   }
   if (why.empty()) return content;
   const std::string name = path.substr(path.rfind('/') + 1);

@@ -11,6 +11,7 @@
 #include "core/config_access.h"
 #include "lib/aws.h"
 #include "lib/sharedkit.h"
+#include "package/Globals.h"
 #include "package/exceptions.h"
 #include "package/interrupt.h"
 #include "package/logging.h"
@@ -76,10 +77,13 @@ struct WalkTally {
     for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + list[i];
     return out + ")";
   }
+  // A dry run's VPCs are previewed, never done.
   std::string line(bool stopped) const {
-    return std::string(stopped ? "walk failed: " : "walk done: ") + std::to_string(done) +
-           (done == 1 ? " VPC done, " : " VPCs done, ") + std::to_string(passedOver.size()) + " passed over" +
-           ids(passedOver) + ", " + std::to_string(failed.size()) + " failed" + ids(failed);
+    const bool dry = Globals::dry_run;
+    return std::string(dry ? "dry run " : "") + (stopped ? "walk failed: " : "walk done: ") + std::to_string(done) +
+           (done == 1 ? " VPC " : " VPCs ") + (dry ? "previewed, " : "done, ") + std::to_string(passedOver.size()) +
+           " passed over" + ids(passedOver) + ", " + std::to_string(failed.size()) + " failed" + ids(failed) +
+           (dry ? "; nothing recorded, nothing sent" : "");
   }
 };
 

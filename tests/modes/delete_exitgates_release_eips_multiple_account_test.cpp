@@ -102,7 +102,7 @@ class ReleaseEipsMultipleAccount : public ::testing::Test {
   }
   // The walks' last lines, ids replaced by the scenes' labels.
   std::vector<std::string> walkSummaries() const {
-    static const std::regex line(R"(\bwalk (done|failed): [^\n]*)");
+    static const std::regex line(R"((dry run )?walk (done|failed): [^\n]*)");
     std::vector<std::string> out;
     const std::string log = mainLog();
     for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
@@ -268,6 +268,21 @@ TEST_F(ReleaseEipsMultipleAccount, CleanupAndDownloadOnlyLogAnAlert) {
   EXPECT_TRUE(walkLines().empty()) << mainLog();
   EXPECT_EQ(awsStates(), before);
   EXPECT_FALSE(pathExists(folder("a1")));
+  EXPECT_TRUE(s3Keys().empty());
+}
+
+// A dry run's walk previews its VPCs and says so in its last line.
+TEST_F(ReleaseEipsMultipleAccount, ADryRunWalkEndsWithWhatItPreviewed) {
+  seed({{"a1", kA, kR1}, {"b1", kB, kR1}});
+  Json& b = config_["account_info"][1]["regions"][0]["vpcs"];
+  b.insert(b.begin(), config_["account_info"][0]["regions"][0]["vpcs"][0]);
+  writeConfig();
+  const Json original = awsStates();
+  ProgramRun r = run({"--dry_run"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+  EXPECT_EQ(walkSummaries(), std::vector<std::string>{"dry run walk done: 2 VPCs previewed, 1 passed over (a1), 0 "
+                                                      "failed; nothing recorded, nothing sent"});
+  EXPECT_EQ(awsStates(), original);
   EXPECT_TRUE(s3Keys().empty());
 }
 

@@ -23,6 +23,10 @@ void PendingStep::begin(const MementoPtr& memento) const {
 
 namespace {
 
+const RecordFileRole kPendingFile{"the step a run was making when it stopped (null: none)",
+                                  "if the last run or revert of this folder ended with its \"done\" line, no step "
+                                  "was running: write null into the file instead"};
+
 // null, or the record begin() writes; "history_size" is missing in files
 // written before it was kept.
 std::string pendingFileProblem(const Json& record) {
@@ -36,7 +40,9 @@ std::string pendingFileProblem(const Json& record) {
 
 }  // namespace
 
-Json PendingStep::stored() const { return pathExists(path()) ? readRecordFile(path(), pendingFileProblem) : Json(); }
+Json PendingStep::stored() const {
+  return pathExists(path()) ? readRecordFile(path(), kPendingFile, pendingFileProblem) : Json();
+}
 
 Json PendingStep::unrecorded() const {
   Json record = stored();

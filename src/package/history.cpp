@@ -74,6 +74,9 @@ const char* const kHistoryRecordKeys[] = {"nat_gw_id",    "subnet_id", "eip", "s
 
 Json& commandsOf(HistoryState& s) { return s.content["commands"]; }
 
+const RecordFileRole kCommandFile{"the step history (the NAT gateways the first run found, the steps done)",
+                                  "without a good copy, the next run discovers the VPC again as it is now"};
+
 // A command that is there but unreadable would count as done with no records.
 std::string commandFileProblem(const Json& content) {
   if (!content.is_object() || !content.contains("commands") || !content["commands"].is_array())
@@ -117,6 +120,10 @@ const Json& newestRecord() {
 MementoPtr rebuild(const Json& record) {
   return buildMemento(record.at("kind").get<std::string>(), record.at("attributes"));
 }
+
+const RecordFileRole kMementoFile{"the undo records that --revert needs",
+                                  "without a good copy, the steps done cannot be reverted from the records; the "
+                                  "route-table and NAT-gateway backups beside the file show what they changed"};
 
 std::string mementoFileProblem(const Json& content) {
   if (!content.is_object() || !content.contains("mementos") || !content["mementos"].is_array())
@@ -189,10 +196,10 @@ Json rebaseFolderTexts(const Json& value, const std::string& fromFolder, const s
   return rebaseTexts(value, from, to);
 }
 
-// What a record file holds, and what to do when it is unreadable: each
-// record file has a copy in the VPC folder's S3 mirror, which a run or revert
-// downloads when the folder lacks the file (local files win).
-Json readRecordFile(const std::string& path, const std::function<std::string(const Json&)>& check) {
+// Each record file has a copy in the VPC folder's S3 mirror, which a run or
+// revert downloads when the folder lacks the file (local files win).
+Json readRecordFile(const std::string& path, const RecordFileRole& role,
+                    const std::function<std::string(const Json&)>& check) {
   std::string why;
   Json content;
   try {
@@ -205,23 +212,10 @@ Json readRecordFile(const std::string& path, const std::function<std::string(con
     if (why.starts_with("[json.") && why.find("] ") != std::string::npos) why.erase(0, why.find("] ") + 2);
   }
   if (why.empty()) return content;
-  const std::string name = path.substr(path.rfind('/') + 1);
-  std::string holds, without;
-  if (name == CommandHistory::FILE_NAME) {
-    holds = "the step history (the NAT gateways the first run found, the steps done)";
-    without = "without a good copy, the next run discovers the VPC again as it is now";
-  } else if (name == MementoHistory::FILE_NAME) {
-    holds = "the undo records that --revert needs";
-    without = "without a good copy, the steps done cannot be reverted from the records; the route-table and "
-              "NAT-gateway backups beside the file show what they changed";
-  } else {
-    holds = "the step a run was making when it stopped (null: none)";
-    without = "if the last run or revert of this folder ended with its \"done\" line, no step was running: write "
-              "null into the file instead";
-  }
-  throw UnreadableRecordFile("cannot read " + path + ": " + why + ". It holds " + holds +
+  throw UnreadableRecordFile("cannot read " + path + ": " + why + ". It holds " + role.holds +
                              ". To put back its S3 copy, remove the file and run again: a run or revert downloads "
-                             "what the folder lacks; " + without);
+                             "what the folder lacks; " +
+                             role.withoutCopy);
 }
 
 // ================================================================ CommandHistory
@@ -235,7 +229,7 @@ void CommandHistory::init(const std::string& folder, const std::string& vpc_id, 
     next.content = it->second;
     next.dry = true;
   } else if (pathExists(path)) {
-    next.content = readRecordFile(path, commandFileProblem);
+    next.content = readRecordFile(path, kCommandFile, commandFileProblem);
   } else {
     next.content = Json::object();
   }
@@ -343,7 +337,7 @@ void MementoHistory::init(const std::string& folder) {
     next.content = it->second;
     next.dry = true;
   } else if (pathExists(path)) {
-    Json loaded = readRecordFile(path, mementoFileProblem);
+    Json loaded = readRecordFile(path, kMementoFile, mementoFileProblem);
     std::string writtenFor =
         loaded.contains("folder") && loaded["folder"].is_string() ? loaded["folder"].get<std::string>() : folder;
     Json records = Json::array();
@@ -409,7 +403,7 @@ std::size_t MementoHistory::sizeIn(const std::string& folder) {
   if (auto it = overlay.find(folder); Globals::dry_run && it != overlay.end()) return it->second["mementos"].size();
   const std::string path = joinPath(folder, FILE_NAME);
   if (!pathExists(path)) return 0;
-  const Json loaded = readRecordFile(path, mementoFileProblem);
+  const Json loaded = readRecordFile(path, kMementoFile, mementoFileProblem);
   return loaded["mementos"].size();
 }
 

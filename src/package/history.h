@@ -80,9 +80,17 @@ class UnreadableRecordFile : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a record file holds, and what to do when no good S3 copy of it is
+// left; both go into the message of an unreadable file.
+struct RecordFileRole {
+  const char* holds;
+  const char* withoutCopy;
+};
+
 // Parses a record file; a file that is no JSON, or that `check` finds
 // malformed (by returning why, "" when sound), is an UnreadableRecordFile.
-Json readRecordFile(const std::string& path, const std::function<std::string(const Json&)>& check);
+Json readRecordFile(const std::string& path, const RecordFileRole& role,
+                    const std::function<std::string(const Json&)>& check);
 
 // The next stored record is of another kind than the step would record.
 class HistoryKindMismatch : public std::runtime_error {

@@ -301,7 +301,8 @@ void dictConfig(const Json& config) {
         handler = std::make_shared<FileHandler>(h.at("filename").get<std::string>(), h.value("mode", std::string("a")));
       } else if (cls == "logging.StreamHandler") {
         bool toStderr = h.value("stream", std::string("ext://sys.stderr")) == "ext://sys.stderr";
-        handler = std::make_shared<StreamHandler>(toStderr, h.contains("stderr_level") ? parseLevel(h["stderr_level"]) : NOTSET);
+        handler = std::make_shared<StreamHandler>(toStderr,
+                                                  h.contains("stderr_level") ? parseLevel(h["stderr_level"]) : NOTSET);
       } else {
         throw std::runtime_error("Unable to configure handler '" + name + "': unknown class " + cls);
       }

@@ -60,8 +60,7 @@ class Handler {
 // on the terminal.
 class StreamHandler : public Handler {
  public:
-  explicit StreamHandler(bool toStderr = false, int stderrFrom = NOTSET)
-      : stderr_(toStderr), stderrFrom_(stderrFrom) {}
+  explicit StreamHandler(bool toStderr = false, int stderrFrom = NOTSET) : stderr_(toStderr), stderrFrom_(stderrFrom) {}
   void flush() override;
 
  protected:

@@ -92,17 +92,17 @@ TEST_F(PendingStepTest, ADeletionKilledBeforeItsBackupCountsAsDone) {
 TEST_F(PendingStepTest, AnUnreadableFileIsNamedWithWhatToDo) {
   const std::string path = joinPath(dir_.path(), PendingStep::FILE_NAME);
   const char* const texts[] = {
-      "{\"folder\": ",                                              // cut short
-      "[]",                                                          // no record
-      "{\"kind\": \"CountingMemento\", \"attributes\": {}}",          // no folder
-      "{\"folder\": \"x\", \"kind\": 1, \"attributes\": {}}",          // a kind that is no text
+      "{\"folder\": ",                                         // cut short
+      "[]",                                                    // no record
+      "{\"kind\": \"CountingMemento\", \"attributes\": {}}",   // no folder
+      "{\"folder\": \"x\", \"kind\": 1, \"attributes\": {}}",  // a kind that is no text
       "{\"folder\": \"x\", \"kind\": \"K\", \"attributes\": {}, \"history_size\": -1}",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
     writeFileAtomic(path, text);
-    for (const auto& read : std::vector<std::function<void()>>{[&] { pending_.undo(); },
-                                                               [&] { (void)pending_.named(); }}) {
+    for (const auto& read :
+         std::vector<std::function<void()>>{[&] { pending_.undo(); }, [&] { (void)pending_.named(); }}) {
       std::string message;
       try {
         read();

@@ -785,9 +785,9 @@ TEST_F(RetainEip, TheUsualMistakesAreReportedOnStandardError) {
     auto environment = env();
     c.arrange(config_, environment);
     writeConfig();
-    ProgramRun r = testing::runProgram(testing::kTrelmarkBinary,
-                                       {"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"}, root(),
-                                       environment);
+    ProgramRun r =
+        testing::runProgram(testing::kTrelmarkBinary,
+                            {"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"}, root(), environment);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;

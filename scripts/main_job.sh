@@ -13,13 +13,39 @@ export BUILD_DIR
 echo "main_job: checking the packages and configuring $BUILD_DIR"
 scripts/setup.sh
 echo "main_job: building trelmark, rollback and the test peers: a few minutes on first run"
-# Progress lines as the build goes; its whole output only when it fails.
+# Progress lines as the build goes, and a line at least every 15 s while one
+# large file compiles; its whole output only when it fails.
 build_log="$BUILD_DIR/main_job_build.log"
-set +o pipefail
-cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target trelmark rollback test_controller sample_vpc awscall 2>&1 |
-  tee "$build_log" | { grep --line-buffered -E '^\[ *[0-9]+(%|/[0-9]+)\]' || true; } | sed -u 's/^/  /'
-build_status=${PIPESTATUS[0]}
-set -o pipefail
+build_start=$SECONDS
+# In a process group of its own, so that leaving the job (Ctrl-C) stops the
+# whole build.
+setsid cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target trelmark rollback test_controller sample_vpc awscall \
+  >"$build_log" 2>&1 &
+build_pid=$!
+trap 'kill -- -"$build_pid" 2>/dev/null || true' EXIT
+shown=0
+last_line=$SECONDS
+# Prints the progress lines that came since the last call (complete lines
+# only: a line still being written is shown once it ends).
+show_progress() {
+  local progress count
+  progress=$(head -n "$(wc -l <"$build_log")" "$build_log" | grep -E '^\[ *[0-9]+(%|/[0-9]+)\]' || true)
+  count=$(printf '%s' "$progress" | grep -c '' || true)
+  [ "$count" -gt "$shown" ] || return 1
+  printf '%s\n' "$progress" | tail -n +"$((shown + 1))" | sed 's/^/  /'
+  shown=$count
+  last_line=$SECONDS
+}
+while kill -0 "$build_pid" 2>/dev/null; do
+  sleep 1
+  if ! show_progress && [ $((SECONDS - last_line)) -ge 15 ]; then
+    echo "  still building: $((SECONDS - build_start)) s so far"
+    last_line=$SECONDS
+  fi
+done
+build_status=0
+wait "$build_pid" || build_status=$?
+show_progress || true
 if [ "$build_status" -ne 0 ]; then
   echo "main_job: the build failed; its output:" >&2
   cat "$build_log" >&2

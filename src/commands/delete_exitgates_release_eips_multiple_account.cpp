@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "commands/delete_exitgates_release_eips.h"
@@ -10,7 +11,9 @@
 #include "core/config_access.h"
 #include "lib/aws.h"
 #include "lib/sharedkit.h"
+#include "package/Globals.h"
 #include "package/exceptions.h"
+#include "package/interrupt.h"
 #include "package/logging.h"
 
 namespace trelmark::delete_exitgates_release_eips_multiple_account {
@@ -63,7 +66,30 @@ void visit(const Json& accounts_data, const WalkVisitor& visitor) {
   }
 }
 
-void walk(const Json& accounts_data, const std::function<void(const Json& config)>& perVpc) {
+// How the VPCs of one walk went, for its last line.
+struct WalkTally {
+  std::size_t done = 0;
+  std::vector<std::string> passedOver, failed;
+
+  static std::string ids(const std::vector<std::string>& list) {
+    if (list.empty()) return "";
+    std::string out = " (";
+    for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + list[i];
+    return out + ")";
+  }
+  // A dry run's VPCs are previewed, never done.
+  std::string line(bool stopped) const {
+    const bool dry = Globals::dry_run;
+    return std::string(dry ? "dry run " : "") + (stopped ? "walk failed: " : "walk done: ") + std::to_string(done) +
+           (done == 1 ? " VPC " : " VPCs ") + (dry ? "previewed, " : "done, ") + std::to_string(passedOver.size()) +
+           " passed over" + ids(passedOver) + ", " + std::to_string(failed.size()) + " failed" + ids(failed) +
+           (dry ? "; nothing recorded, nothing sent" : "");
+  }
+};
+
+// `perVpc` returns false for a VPC it passed over. The walk ends with one
+// line counting its VPCs, also when a VPC stops it.
+void walk(const Json& accounts_data, const std::function<bool(const Json& config)>& perVpc) {
   Json options = Json::object();
   Common::readGlobalConfigOption(accounts_data, options);
   // Every VPC's settings are derived before the first banner, so that an
@@ -72,34 +98,66 @@ void walk(const Json& accounts_data, const std::function<void(const Json& config
   visit(accounts_data, {nullptr, nullptr, [&](int a, int r, int v) {
                           SettingsBridge(SettingsBridgeMultipleVpcMigration(accounts_data, a, r, v).getConfig());
                         }});
-  visit(accounts_data, {[&](const Json& account) {
-                          Common::logAccountHeader(account);
-                          Json accountOptions = options;
-                          Common::readAccountOption(account, accountOptions);
-                        },
-                        [](const Json& region) { Common::logRegionHeader(region); },
-                        [&](int a, int r, int v) {
-                          SettingsBridgeMultipleVpcMigration bridge(accounts_data, a, r, v);
-                          perVpc(bridge.getConfig());
-                        }});
+  WalkTally tally;
+  try {
+    visit(accounts_data, {[&](const Json& account) {
+                            Common::logAccountHeader(account);
+                            Json accountOptions = options;
+                            Common::readAccountOption(account, accountOptions);
+                          },
+                          [](const Json& region) { Common::logRegionHeader(region); },
+                          [&](int a, int r, int v) {
+                            SettingsBridgeMultipleVpcMigration bridge(accounts_data, a, r, v);
+                            const Json config = bridge.getConfig();
+                            const std::string vpc_id = SettingsBridge(config).text("vpc_id");
+                            tally.failed.push_back(vpc_id);  // until it returns
+                            const bool handled = perVpc(config);
+                            tally.failed.pop_back();
+                            if (handled)
+                              ++tally.done;
+                            else
+                              tally.passedOver.push_back(vpc_id);
+                          }});
+  } catch (...) {
+    // An interrupted walk ends with the "interrupted" line instead.
+    if (!interrupt::received()) log().info(tally.line(true));
+    throw;
+  }
+  log().info(tally.line(false));
 }
 
 // Looks the VPC up: its banner when EC2 describes it, a warning and a pass
-// when EC2 reports it as not existing; any other failure reaches the caller.
-// The start-up then takes the VPC's locks for the operation the gate opens.
-delete_exitgates_release_eips::VpcGate announceVpc(const Json& config) {
+// (`found` set false) when EC2 reports it as not existing; any other failure
+// reaches the caller. The start-up then takes the VPC's locks for the
+// operation the gate opens.
+delete_exitgates_release_eips::VpcGate announceVpc(const Json& config, bool& found) {
   SettingsBridge ca(config);
   const std::string vpc_id = ca.text("vpc_id");
   const std::string where = ca.text("aws_account_id") + " " + ca.text("region");
-  return [vpc_id, where](const aws::AwsClientPtr& ec2_client) {
+  found = true;
+  return [vpc_id, where, &found](const aws::AwsClientPtr& ec2_client) {
     auto vpc = aws::get_vpc(ec2_client, vpc_id);
     if (!vpc) {
       log().warning("- VPC " + vpc_id + " not found in " + where + ", passed over");
+      found = false;
       return false;
     }
     Common::logVpcHeader(*vpc);
     return true;
   };
+}
+
+// One VPC of the walk; false when it was passed over.
+bool executeVpc(const Json& config) {
+  bool found = true;
+  delete_exitgates_release_eips::executeVpc(log(), config, announceVpc(config, found));
+  return found;
+}
+
+bool revertVpc(const Json& config) {
+  bool found = true;
+  delete_exitgates_release_eips::revertVpc(log(), config, announceVpc(config, found));
+  return found;
 }
 
 void alert(const std::string& operation) {
@@ -110,20 +168,19 @@ void alert(const std::string& operation) {
 
 Manager::Manager() : BaseCaseHandler(kModule) {}
 
-void Manager::execute_single_vpc(const Json& config) {
-  delete_exitgates_release_eips::executeVpc(log(), config, announceVpc(config));
-}
+void Manager::execute_single_vpc(const Json& config) { executeVpc(config); }
 
-void Manager::revert_single_vpc(const Json& config) {
-  delete_exitgates_release_eips::revertVpc(log(), config, announceVpc(config));
-}
+void Manager::revert_single_vpc(const Json& config) { revertVpc(config); }
 
-void Manager::execute(const Json& accounts_data) { walk(accounts_data, execute_single_vpc); }
+void Manager::execute(const Json& accounts_data) { walk(accounts_data, executeVpc); }
 
-void Manager::revert(const Json& accounts_data) { walk(accounts_data, revert_single_vpc); }
+void Manager::revert(const Json& accounts_data) { walk(accounts_data, revertVpc); }
 
 void Manager::clear_s3(const Json& accounts_data) {
-  walk(accounts_data, [this](const Json& config) { BaseCaseHandler::clear_s3(config); });
+  walk(accounts_data, [this](const Json& config) {
+    BaseCaseHandler::clear_s3(config);
+    return true;
+  });
 }
 
 void Manager::cleanup(const Json&) { alert("cleanup"); }

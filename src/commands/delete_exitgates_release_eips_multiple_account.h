@@ -4,7 +4,8 @@
 // each under its banner. Each VPC runs the delete-and-release mode's own
 // steps in its own backup folder, so a stopped walk resumes VPC by VPC; a
 // VPC that EC2 does not know is passed over with a warning, and any other
-// failure of its look-up ends the run.
+// failure of its look-up ends the run. The walk ends with one line counting
+// the VPCs done, passed over and failed.
 #include <optional>
 #include <string>
 

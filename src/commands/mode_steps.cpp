@@ -144,6 +144,8 @@ void VpcFolderRun::finish() const {
 void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& undo) const {
   log_.error(std::string("  **Error** ") + e.what());
   writeTrace(e);
+  // An unreadable record file must not replace the good one in the S3 copy.
+  bool unreadable = dynamic_cast<const UnreadableRecordFile*>(&e) != nullptr;
   if (undo) {
     try {
       undo();
@@ -152,9 +154,13 @@ void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& un
     } catch (const std::exception& undoError) {
       log_.error(std::string("  **Error** ") + undoError.what());
       writeTrace(undoError);
+      unreadable |= dynamic_cast<const UnreadableRecordFile*>(&undoError) != nullptr;
     }
   }
-  upload();
+  if (unreadable)
+    log_.info("  the S3 copy is left as it is");
+  else
+    upload();
   summary("failed");
   throw ProcessExit{1};
 }

@@ -23,7 +23,28 @@ void PendingStep::begin(const MementoPtr& memento) const {
   RecordWrites::changed();
 }
 
-Json PendingStep::stored() const { return pathExists(path()) ? Json::parse(readFile(path())) : Json(); }
+namespace {
+
+const RecordFileRole kPendingFile{"the step a run was making when it stopped (null: none)",
+                                  "if the last run or revert of this folder ended with its \"done\" line, no step "
+                                  "was running: write null into the file instead"};
+
+// null, or the record begin() writes; "history_size" is missing in files
+// written before it was kept.
+std::string pendingFileProblem(const Json& record) {
+  if (record.is_null()) return "";
+  if (!record.is_object() || !record.contains("kind") || !record["kind"].is_string() ||
+      !record.contains("attributes") || !record.contains("folder") || !record["folder"].is_string() ||
+      (record.contains("history_size") && !record["history_size"].is_number_unsigned()))
+    return "malformed record " + dumpJson(record);
+  return "";
+}
+
+}  // namespace
+
+Json PendingStep::stored() const {
+  return pathExists(path()) ? readRecordFile(path(), kPendingFile, pendingFileProblem) : Json();
+}
 
 Json PendingStep::unrecorded() const {
   Json record = stored();

@@ -27,14 +27,6 @@ struct HistoryState {
 // a folder in the same process finds it.
 using DryRunOverlay = std::map<std::string, Json>;
 
-Json loadJsonFile(const std::string& path, const char* what) {
-  try {
-    return Json::parse(readFile(path));
-  } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("cannot read ") + what + " " + path + ": " + e.what());
-  }
-}
-
 // Writes the content, or keeps it in memory in a dry run.
 void store(HistoryState& state, const char* fileName, DryRunOverlay& overlay) {
   state.dry = Globals::dry_run;
@@ -84,16 +76,19 @@ const char* const kHistoryRecordKeys[] = {"nat_gw_id",    "subnet_id", "eip", "s
 
 Json& commandsOf(HistoryState& s) { return s.content["commands"]; }
 
+const RecordFileRole kCommandFile{"the step history (the NAT gateways the first run found, the steps done)",
+                                  "without a good copy, the next run discovers the VPC again as it is now"};
+
 // A command that is there but unreadable would count as done with no records.
-void checkCommandFile(const Json& content, const std::string& path) {
-  auto bad = [&](const std::string& why) { throw std::runtime_error("cannot read step history " + path + ": " + why); };
+std::string commandFileProblem(const Json& content) {
   if (!content.is_object() || !content.contains("commands") || !content["commands"].is_array())
-    bad("no list of commands");
+    return "no list of commands";
   for (const auto& c : content["commands"]) {
-    if (!c.is_object() || !c.contains("records") || !c["records"].is_array()) bad("malformed command " + dumpJson(c));
+    if (!c.is_object() || !c.contains("records") || !c["records"].is_array()) return "malformed command " + dumpJson(c);
     for (const auto& r : c["records"])
-      if (!r.is_object()) bad("malformed record " + dumpJson(r));
+      if (!r.is_object()) return "malformed record " + dumpJson(r);
   }
+  return "";
 }
 
 // ---------------------------------------------------------------- mementos
@@ -128,17 +123,19 @@ MementoPtr rebuild(const Json& record) {
   return buildMemento(record.at("kind").get<std::string>(), record.at("attributes"));
 }
 
-void checkMementoFile(const Json& content, const std::string& path) {
-  auto bad = [&](const std::string& why) {
-    throw std::runtime_error("cannot read memento history " + path + ": " + why);
-  };
+const RecordFileRole kMementoFile{"the undo records that --revert needs",
+                                  "without a good copy, the steps done cannot be reverted from the records; the "
+                                  "route-table and NAT-gateway backups beside the file show what they changed"};
+
+std::string mementoFileProblem(const Json& content) {
   if (!content.is_object() || !content.contains("mementos") || !content["mementos"].is_array())
-    bad("no list of mementos");
+    return "no list of mementos";
   for (const auto& r : content["mementos"]) {
     if (!r.is_object() || !r.contains("kind") || !r["kind"].is_string() || !r.contains("attributes") ||
         !r.contains("MarkBegin") || !r["MarkBegin"].is_boolean())
-      bad("malformed record " + dumpJson(r));
+      return "malformed record " + dumpJson(r);
   }
+  return "";
 }
 
 // Splits on "/", keeping empty segments so positions map back to the text.
@@ -201,6 +198,28 @@ Json rebaseFolderTexts(const Json& value, const std::string& fromFolder, const s
   return rebaseTexts(value, from, to);
 }
 
+// Each record file has a copy in the VPC folder's S3 mirror, which a run or
+// revert downloads when the folder lacks the file (local files win).
+Json readRecordFile(const std::string& path, const RecordFileRole& role,
+                    const std::function<std::string(const Json&)>& check) {
+  std::string why;
+  Json content;
+  try {
+    content = Json::parse(readFile(path));
+    why = check(content);
+  } catch (const Json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 2, ...": the
+    // bracketed id tells an operator nothing.
+    why = e.what();
+    if (why.starts_with("[json.") && why.find("] ") != std::string::npos) why.erase(0, why.find("] ") + 2);
+  }
+  if (why.empty()) return content;
+  throw UnreadableRecordFile("cannot read " + path + ": " + why + ". It holds " + role.holds +
+                             ". To put back its S3 copy, remove the file and run again: a run or revert downloads "
+                             "what the folder lacks; " +
+                             role.withoutCopy);
+}
+
 // ================================================================ CommandHistory
 
 void CommandHistory::init(const std::string& folder, const std::string& vpc_id, const std::string& version) {
@@ -212,8 +231,7 @@ void CommandHistory::init(const std::string& folder, const std::string& vpc_id, 
     next.content = it->second;
     next.dry = true;
   } else if (pathExists(path)) {
-    next.content = loadJsonFile(path, "step history");
-    checkCommandFile(next.content, path);
+    next.content = readRecordFile(path, kCommandFile, commandFileProblem);
   } else {
     next.content = Json::object();
   }
@@ -335,8 +353,7 @@ void MementoHistory::init(const std::string& folder) {
     next.content = it->second;
     next.dry = true;
   } else if (pathExists(path)) {
-    Json loaded = loadJsonFile(path, "memento history");
-    checkMementoFile(loaded, path);
+    Json loaded = readRecordFile(path, kMementoFile, mementoFileProblem);
     std::string writtenFor =
         loaded.contains("folder") && loaded["folder"].is_string() ? loaded["folder"].get<std::string>() : folder;
     Json records = Json::array();
@@ -404,8 +421,7 @@ std::size_t MementoHistory::sizeIn(const std::string& folder) {
   if (auto it = overlay.find(folder); Globals::dry_run && it != overlay.end()) return it->second["mementos"].size();
   const std::string path = joinPath(folder, FILE_NAME);
   if (!pathExists(path)) return 0;
-  const Json loaded = loadJsonFile(path, "memento history");
-  checkMementoFile(loaded, path);
+  const Json loaded = readRecordFile(path, kMementoFile, mementoFileProblem);
   return loaded["mementos"].size();
 }
 

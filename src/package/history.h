@@ -11,6 +11,7 @@
 // skips a step that only a dry run recorded. Each change on disk is announced
 // through RecordWrites (package/record_writes.h) once the state holds it.
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -70,6 +71,27 @@ class CommandHistory {
   static const std::string& currentFolder();
   static void resetForTests();
 };
+
+// A record file of a VPC folder (history.json, memento.json,
+// pending_step.json) that cannot be read: what() names the file, says why and
+// what to do. A run that fails on one leaves the S3 copy as it is, so that the
+// copy can put the file back.
+class UnreadableRecordFile : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a record file holds, and what to do when no good S3 copy of it is
+// left; both go into the message of an unreadable file.
+struct RecordFileRole {
+  const char* holds;
+  const char* withoutCopy;
+};
+
+// Parses a record file; a file that is no JSON, or that `check` finds
+// malformed (by returning why, "" when sound), is an UnreadableRecordFile.
+Json readRecordFile(const std::string& path, const RecordFileRole& role,
+                    const std::function<std::string(const Json&)>& check);
 
 // The next stored record is not the step's: of another kind, or of its kind
 // for something else (another NAT gateway, another snapshot).

@@ -12,7 +12,7 @@ Json initial() {
     },
     "handlers": {
       "consoleHandler": {"class": "logging.StreamHandler", "formatter": "simple", "level": "INFO",
-                         "stream": "ext://sys.stdout"},
+                         "stream": "ext://sys.stdout", "stderr_level": "WARNING"},
       "logConsoleHandler": {"class": "logging.FileHandler", "formatter": "simpleTime", "level": "INFO",
                             "filename": "trelmark.log", "mode": "a"}
     },

@@ -130,14 +130,17 @@ void Handler::handle(const Record& r) {
   emit(formatter_.format(r), r);
 }
 
-void StreamHandler::emit(const std::string& line, const Record&) {
-  FILE* f = stderr_ ? stderr : stdout;
+void StreamHandler::emit(const std::string& line, const Record& r) {
+  FILE* f = stderr_ || (stderrFrom_ > NOTSET && r.level >= stderrFrom_) ? stderr : stdout;
   std::fputs(line.c_str(), f);
   std::fputc('\n', f);
   std::fflush(f);
 }
 
-void StreamHandler::flush() { std::fflush(stderr_ ? stderr : stdout); }
+void StreamHandler::flush() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
 
 namespace {
 // Opens a log file for appending ("a") or afresh ("w"). A symlink planted at
@@ -298,7 +301,8 @@ void dictConfig(const Json& config) {
         handler = std::make_shared<FileHandler>(h.at("filename").get<std::string>(), h.value("mode", std::string("a")));
       } else if (cls == "logging.StreamHandler") {
         bool toStderr = h.value("stream", std::string("ext://sys.stderr")) == "ext://sys.stderr";
-        handler = std::make_shared<StreamHandler>(toStderr);
+        handler = std::make_shared<StreamHandler>(toStderr,
+                                                  h.contains("stderr_level") ? parseLevel(h["stderr_level"]) : NOTSET);
       } else {
         throw std::runtime_error("Unable to configure handler '" + name + "': unknown class " + cls);
       }

@@ -54,9 +54,13 @@ class Handler {
   int level_ = NOTSET;
 };
 
+// Writes to standard output or standard error; with `stderrFrom` above 0,
+// records at that level and above go to standard error whatever the stream,
+// so that a run's output redirected to a file leaves its errors and alerts
+// on the terminal.
 class StreamHandler : public Handler {
  public:
-  explicit StreamHandler(bool toStderr = false) : stderr_(toStderr) {}
+  explicit StreamHandler(bool toStderr = false, int stderrFrom = NOTSET) : stderr_(toStderr), stderrFrom_(stderrFrom) {}
   void flush() override;
 
  protected:
@@ -64,6 +68,7 @@ class StreamHandler : public Handler {
 
  private:
   bool stderr_;
+  int stderrFrom_;
 };
 
 class FileHandler : public Handler {

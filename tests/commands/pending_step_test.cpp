@@ -87,5 +87,41 @@ TEST_F(PendingStepTest, ADeletionKilledBeforeItsBackupCountsAsDone) {
   EXPECT_TRUE(pending_.unrecorded().is_null());
 }
 
+// A file that is no record is named with what to do, never read as "no
+// step": a revert would leave the step it names in place. It stays as it is.
+TEST_F(PendingStepTest, AnUnreadableFileIsNamedWithWhatToDo) {
+  const std::string path = joinPath(dir_.path(), PendingStep::FILE_NAME);
+  const char* const texts[] = {
+      "{\"folder\": ",                                         // cut short
+      "[]",                                                    // no record
+      "{\"kind\": \"CountingMemento\", \"attributes\": {}}",   // no folder
+      "{\"folder\": \"x\", \"kind\": 1, \"attributes\": {}}",  // a kind that is no text
+      "{\"folder\": \"x\", \"kind\": \"K\", \"attributes\": {}, \"history_size\": -1}",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    writeFileAtomic(path, text);
+    for (const auto& read :
+         std::vector<std::function<void()>>{[&] { pending_.undo(); }, [&] { (void)pending_.named(); }}) {
+      std::string message;
+      try {
+        read();
+      } catch (const UnreadableRecordFile& e) {
+        message = e.what();
+      }
+      EXPECT_THAT(message, ::testing::StartsWith("cannot read " + path + ": "));
+      EXPECT_THAT(message, ::testing::HasSubstr("It holds the step a run was making when it stopped (null: none)"));
+      EXPECT_THAT(message, ::testing::HasSubstr("write null into the file"));
+    }
+    EXPECT_EQ(readFile(path), text);
+  }
+  // What the file may hold: null, or a record with or without its size.
+  for (const char* text : {"null", "{\"folder\": \"x\", \"kind\": \"K\", \"attributes\": {}}",
+                           "{\"folder\": \"x\", \"kind\": \"K\", \"attributes\": null, \"history_size\": 0}"}) {
+    writeFileAtomic(path, text);
+    EXPECT_NO_THROW((void)pending_.named()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace trelmark

@@ -109,6 +109,29 @@ TEST_F(CommonLogging, DetailPassesEveryHandlerAndDebugNone) {
                 R"(/trelmark.log","mode":"a"})");
 }
 
+// The console splits by level, so a run whose standard output goes to a file
+// still shows its errors and alerts; the log files keep every line.
+TEST_F(CommonLogging, WarningsAndErrorsGoToStandardErrorTheLogsKeepEverything) {
+  Common::initLogLocation({{"log_output_path", dir.file("out")}});
+  Common::initLogPerVpc(dir.file("vpc"));
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto& log = lg::getLogger("trelmark.commands.some_mode");
+  log.detail("detail-line");
+  log.info("info-line");
+  log.warning("warning-line");
+  log.error("error-line");
+  lg::getLogger("trelmark").log(lg::CRITICAL, "critical-line");
+  lg::flushAll();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "detail-line\ninfo-line\n");
+  EXPECT_EQ(err, "warning-line\nerror-line\ncritical-line\n");
+  for (const std::string& text : {read(dir.file("out/log/trelmark.log")), read(dir.file("vpc/trelmark.log"))})
+    for (const char* line : {"detail-line", "info-line", "warning-line", "error-line", "critical-line"})
+      EXPECT_NE(text.find(line), std::string::npos) << line << " in " << text;
+}
+
 TEST_F(CommonLogging, LogFolderIsCreatedWithItsParentsOrReused) {
   trelmark::Globals::dry_run = true;  // folders are made in a dry run too
   Common::initLogLocation({{"log_output_path", dir.file("a/b")}});

@@ -100,6 +100,15 @@ class ReleaseEipsMultipleAccount : public ::testing::Test {
     }
     return out;
   }
+  // The walks' last lines, ids replaced by the scenes' labels.
+  std::vector<std::string> walkSummaries() const {
+    static const std::regex line(R"((dry run )?walk (done|failed): [^\n]*)");
+    std::vector<std::string> out;
+    const std::string log = mainLog();
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+      out.push_back(named(it->str()));
+    return out;
+  }
   std::string named(std::string text) const {
     for (size_t i = 0; i < scenes_.size(); ++i)
       for (size_t at = text.find(scenes_[i].vpc); at != std::string::npos; at = text.find(scenes_[i].vpc))
@@ -200,6 +209,7 @@ TEST_F(ReleaseEipsMultipleAccount, WalksEveryVpcInOrderThenRevertsAndClearsTheSa
                                          "vpc b2",
                                          "download " + kB + "/b2"};
   EXPECT_EQ(walkLines(), walk);
+  EXPECT_EQ(walkSummaries(), std::vector<std::string>{"walk done: 5 VPCs done, 1 passed over (a1), 0 failed"});
   // Each VPC's NAT gateway went in its own account and region.
   EXPECT_EQ(placesOf("DeleteNatGateway"),
             (std::vector<std::string>{kA + " " + kR1, kA + " " + kR1, kA + " " + kR2, kB + " " + kR1, kB + " " + kR2}));
@@ -222,6 +232,7 @@ TEST_F(ReleaseEipsMultipleAccount, WalksEveryVpcInOrderThenRevertsAndClearsTheSa
   for (const auto& label : labels_) EXPECT_EQ(mementos(label), 0u) << label;
   auto lines = walkLines();
   EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(walk.size()), lines.end()), walk);
+  EXPECT_EQ(walkSummaries().back(), "walk done: 5 VPCs done, 1 passed over (a1), 0 failed");
 
   ASSERT_FALSE(s3Keys().empty());
   ProgramRun clear = run({"--clear_s3", "--s3_download_only"});
@@ -233,6 +244,8 @@ TEST_F(ReleaseEipsMultipleAccount, WalksEveryVpcInOrderThenRevertsAndClearsTheSa
       (std::vector<std::string>{"account " + kA, "region " + kR1, "clear " + kA + "/a1", "clear " + kA + "/a2",
                                 "region " + kR2, "clear " + kA + "/a3", "account " + kB, "region " + kR1,
                                 "clear " + kB + "/a1", "clear " + kB + "/b1", "region " + kR2, "clear " + kB + "/b2"}));
+  // Clearing looks no VPC up: the one EC2 does not know in B is cleared too.
+  EXPECT_EQ(walkSummaries().back(), "walk done: 6 VPCs done, 0 passed over, 0 failed");
   EXPECT_NE(mainLog().find("**Alert** trelmark.commands.delete_exitgates_release_eips_multiple_account."
                            "Manager.s3_download - Not implemented"),
             std::string::npos);
@@ -255,6 +268,21 @@ TEST_F(ReleaseEipsMultipleAccount, CleanupAndDownloadOnlyLogAnAlert) {
   EXPECT_TRUE(walkLines().empty()) << mainLog();
   EXPECT_EQ(awsStates(), before);
   EXPECT_FALSE(pathExists(folder("a1")));
+  EXPECT_TRUE(s3Keys().empty());
+}
+
+// A dry run's walk previews its VPCs and says so in its last line.
+TEST_F(ReleaseEipsMultipleAccount, ADryRunWalkEndsWithWhatItPreviewed) {
+  seed({{"a1", kA, kR1}, {"b1", kB, kR1}});
+  Json& b = config_["account_info"][1]["regions"][0]["vpcs"];
+  b.insert(b.begin(), config_["account_info"][0]["regions"][0]["vpcs"][0]);
+  writeConfig();
+  const Json original = awsStates();
+  ProgramRun r = run({"--dry_run"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+  EXPECT_EQ(walkSummaries(), std::vector<std::string>{"dry run walk done: 2 VPCs previewed, 1 passed over (a1), 0 "
+                                                      "failed; nothing recorded, nothing sent"});
+  EXPECT_EQ(awsStates(), original);
   EXPECT_TRUE(s3Keys().empty());
 }
 
@@ -297,6 +325,8 @@ TEST_F(ReleaseEipsMultipleAccount, AFailureInTheSecondVpcStopsTheWalkAndARerunRe
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(mainLog().find("  **Error** "), std::string::npos) << mainLog();
   EXPECT_EQ(moto.requests("DeleteNatGateway").size(), deletions + 3);
+  EXPECT_EQ(walkSummaries().back(), "walk failed: 1 VPC done, 0 passed over, 1 failed (a2)");
+  EXPECT_NE(r.err.find("**Error** "), std::string::npos) << r.err;
   EXPECT_EQ(vpcState("a1"), a1Done);
   EXPECT_EQ(mementos("a1"), 2u);
   EXPECT_EQ(mementos("a2"), 1u);
@@ -313,6 +343,7 @@ TEST_F(ReleaseEipsMultipleAccount, AFailureInTheSecondVpcStopsTheWalkAndARerunRe
   moto.interruptAt(0, "refuse");
   ProgramRun again = run();
   ASSERT_EQ(again.status, 0) << again.out << again.err << mainLog();
+  EXPECT_EQ(walkSummaries().back(), "walk done: 5 VPCs done, 0 passed over, 0 failed");
   // a1 untouched, a2 from its deletion on, then the rest in full.
   const Json ops = moto.changes()["operations"];
   std::vector<std::string> ec2Changes;
@@ -440,6 +471,7 @@ TEST_F(ReleaseEipsMultipleAccount, AFailedVpcLookUpEndsTheRun) {
     ProgramRun r = run();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(walkLines(), (std::vector<std::string>{"account " + kA, "region " + kR1, "error"})) << mainLog();
+    EXPECT_EQ(walkSummaries(), std::vector<std::string>{"walk failed: 0 VPCs done, 0 passed over, 1 failed (a1)"});
     EXPECT_EQ(awsStates(), original);
     EXPECT_FALSE(pathExists(folder("a1")));
     EXPECT_TRUE(s3Keys().empty());

@@ -677,5 +677,50 @@ TEST_F(ReleaseEips, CleanupOnlyLogs) {
   EXPECT_EQ(testing::awsState(scene_), before);
 }
 
+// A record file that cannot be read stops a run or revert with status 1,
+// named on standard error with what to do; the S3 copy keeps the good file
+// (the failure uploads nothing over it), and doing what the message says
+// (remove the file, run again) goes on from the copy.
+TEST_F(ReleaseEips, AnUnreadableRecordFileIsNamedAndItsS3CopyPutsItBack) {
+  struct Case {
+    std::string file, option;
+  };
+  const Case cases[] = {{"history.json", ""}, {"memento.json", "--revert"}, {"pending_step.json", "--revert"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    testing::MotoServer::instance().reset();
+    testing::clearRunFolders(root());
+    seed({{3e9, 1e9, 2e9}});
+    const Json original = testing::awsState(scene_);
+    ASSERT_EQ(run().status, 0) << mainLog();
+    const Json migrated = testing::awsState(scene_);
+    const std::string path = folder() + "/" + c.file;
+    const std::string key = "exitgate-backup/123456789012/" + scene_.vpc + "/" + c.file, copy = root() + "/.copy";
+    auto mirrored = [&] {
+      testing::motoClient("s3")->getObjectToFile(scene_.bucket, key, copy);
+      return readFile(copy);
+    };
+    const std::string good = mirrored();
+    writeFileAtomic(path, "{\"cut short");
+
+    const std::vector<std::string> options = c.option.empty() ? std::vector<std::string>{} : std::vector{c.option};
+    ProgramRun r = run(options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot read " + path + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("To put back its S3 copy, remove the file and run again"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("cannot read"), std::string::npos) << r.out;
+    EXPECT_EQ(mirrored(), good);
+    EXPECT_EQ(testing::awsState(scene_), migrated);
+
+    std::filesystem::remove(path);
+    ProgramRun again = run(options);
+    ASSERT_EQ(again.status, 0) << again.err << mainLog();
+    if (c.option.empty()) {
+      EXPECT_EQ(readFile(path), good);
+    }
+    EXPECT_EQ(testing::awsState(scene_), c.option.empty() ? migrated : original);
+  }
+}
+
 }  // namespace
 }  // namespace trelmark

@@ -42,7 +42,8 @@ inline std::string mainLogOf(const std::string& root) {
 
 // Points the configuration at a VPC id that EC2 does not know (in the scenes'
 // account and region), then runs and reverts: each names the VPC as not
-// found, never as a VPC whose NAT gateways are gone, and ends with status 1.
+// found on standard error, never as a VPC whose NAT gateways are gone, and
+// ends with status 1.
 inline void expectUnknownVpcForRunAndRevert(const std::function<ProgramRun(std::vector<std::string>)>& run,
                                             const std::string& yaml) {
   const std::string vpc = "vpc-0123456789abcdef0";
@@ -53,9 +54,10 @@ inline void expectUnknownVpcForRunAndRevert(const std::function<ProgramRun(std::
     SCOPED_TRACE(::testing::PrintToString(extra));
     ProgramRun r = run(extra);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("**Error** VPC " + vpc + " not found in account 123456789012, region us-east-1\n"),
+    EXPECT_NE(r.err.find("**Error** VPC " + vpc + " not found in account 123456789012, region us-east-1\n"),
               std::string::npos)
-        << r.out;
+        << r.err;
+    EXPECT_EQ(r.out.find("not found"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("cleanup has been done"), std::string::npos) << r.out;
   }
 }

@@ -762,5 +762,40 @@ TEST_F(RetainEip, ARerunNeverDeletesAReCreatedNatGatewayThatStillCarriesRoutes) 
   EXPECT_EQ(history(), wholeRun(2, false, true));
 }
 
+// The usual mistakes end a run with status 1 and say why on standard error,
+// so that a run whose output goes to a file still shows it; none of it is on
+// standard output alone. AWS and the controller are left as they were.
+TEST_F(RetainEip, TheUsualMistakesAreReportedOnStandardError) {
+  struct Case {
+    std::string what, error;
+    std::function<void(Json& config, std::map<std::string, std::string>& env)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"an unknown VPC", "**Error** VPC vpc-0123456789abcdef0 not found in account 123456789012, region us-east-1",
+       [](Json& config, auto&) { config["vpc"]["vpc_id"] = "vpc-0123456789abcdef0"; }},
+      {"a bucket that does not exist", "**Error** AwsError: An error occurred (NoSuchBucket)",
+       [](Json& config, auto&) { config["backup"]["s3_bucket"] = "no-such-bucket"; }},
+      {"a wrong controller password", "**Error** ControllerLoginError: controller login to ",
+       [](Json&, auto& env) { env["TRELMARK_TEST_CONTROLLER_PASSWORD"] = "not-the-password"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    seed(spec_);
+    const Json original = testing::awsStateWithoutTags(scene_);
+    auto environment = env();
+    c.arrange(config_, environment);
+    writeConfig();
+    ProgramRun r =
+        testing::runProgram(testing::kTrelmarkBinary,
+                            {"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"}, root(), environment);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+    EXPECT_NE(logs().find(c.error), std::string::npos) << "the log keeps it";
+    EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
+    EXPECT_TRUE(controller_.gateways().empty());
+  }
+}
+
 }  // namespace
 }  // namespace trelmark

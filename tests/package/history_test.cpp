@@ -1,5 +1,6 @@
 #include "package/history.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -169,23 +170,44 @@ TEST_F(HistoryTest, PopDropsTheNewestCommandAndIsHarmlessWhenEmpty) {
   CommandHistory::pop();  // a second revert
 }
 
+// An unreadable file names itself, what it holds and how to put it back;
+// the file stays as it is.
 TEST_F(HistoryTest, UnreadableFilesAreErrorsNeverAnEmptyHistory) {
   makeDirs(vpc());
-  const std::pair<const char*, const char*> cases[] = {
-      {"history.json", "{\"commands\": [ {\"command\""},  // cut short
-      {"history.json", "[]"},
-      {"history.json", "{\"commands\": [{\"command\": \"discover_exitgate\"}]}"},
-      {"memento.json", "{\"folder\": \"x\", \"mementos\": [{\"kind\": 1}]}"},
-      {"memento.json", "not json"},
+  struct Case {
+    const char *file, *text, *why, *holds;
   };
-  for (auto [file, text] : cases) {
-    writeFileAtomic(vpc() + "/" + file, text);
-    if (std::string(file) == "history.json")
-      EXPECT_THROW(CommandHistory::init(vpc(), "vpc-1", "v2"), std::runtime_error) << text;
-    else
-      EXPECT_THROW(MementoHistory::init(vpc()), std::runtime_error) << text;
-    EXPECT_EQ(readFile(vpc() + "/" + file), text);
-    std::filesystem::remove(vpc() + "/" + file);
+  const Case cases[] = {
+      {"history.json", "{\"commands\": [ {\"command\"", "parse error", "the step history"},  // cut short
+      {"history.json", "[]", "no list of commands", "the step history"},
+      {"history.json", "{\"commands\": [{\"command\": \"discover_exitgate\"}]}", "malformed command",
+       "the step history"},
+      {"memento.json", "{\"folder\": \"x\", \"mementos\": [{\"kind\": 1}]}", "malformed record",
+       "the undo records that --revert needs"},
+      {"memento.json", "not json", "parse error", "the undo records that --revert needs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = vpc() + "/" + c.file;
+    writeFileAtomic(path, c.text);
+    std::string message;
+    try {
+      if (std::string(c.file) == "history.json")
+        CommandHistory::init(vpc(), "vpc-1", "v2");
+      else
+        MementoHistory::init(vpc());
+    } catch (const UnreadableRecordFile& e) {
+      message = e.what();
+    }
+    EXPECT_THAT(message, ::testing::StartsWith("cannot read " + path + ": "));
+    EXPECT_THAT(message, ::testing::HasSubstr(c.why));
+    EXPECT_THAT(message, ::testing::HasSubstr("It holds " + std::string(c.holds)));
+    EXPECT_THAT(message, ::testing::HasSubstr("To put back its S3 copy, remove the file and run again"));
+    if (std::string(c.file) == "memento.json") {
+      EXPECT_THROW(MementoHistory::sizeIn(vpc()), UnreadableRecordFile);
+    }
+    EXPECT_EQ(readFile(path), c.text);
+    std::filesystem::remove(path);
   }
 }
 

@@ -45,8 +45,8 @@ VpcFolderRun::VpcFolderRun(logging::Logger& log, const SettingsBridge& ca, aws::
       vpc_id_(ca.text("vpc_id")),
       folder_(ca.backup_descriptor().getAbsolutePath()) {}
 
-void VpcFolderRun::download() {
-  if (mirrored_) S3BackupCmdV2(s3_, ca_.backup_descriptor()).download();
+void VpcFolderRun::download(bool preview) {
+  if (mirrored_) S3BackupCmdV2(s3_, ca_.backup_descriptor()).download(preview);
   recordedAtStart_ = recorded();
 }
 

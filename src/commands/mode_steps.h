@@ -63,8 +63,9 @@ class VpcFolderRun {
   const std::string& folder() const { return folder_; }
 
   // Fetches the folder from the S3 copy (local files win) and counts the
-  // undo records it then holds.
-  void download();
+  // undo records it then holds. preview: the folder is a dry run's private
+  // preview, fetched into as the real run fetches into its own.
+  void download(bool preview = false);
   void upload() const;
   // Makes the folder's command history current.
   void openCommandHistory() const;

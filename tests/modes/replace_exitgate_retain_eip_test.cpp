@@ -471,7 +471,8 @@ TEST_F(RetainEip, ADryRunOnAFreshFolderPreviewsFromTheS3Copy) {
   ASSERT_EQ(run().status, 0) << logs();
   const size_t recorded = history().size();
   ASSERT_GT(recorded, 0u);
-  const std::string counts = std::to_string(recorded) + " steps would be undone (" + std::to_string(recorded) + " recorded)";
+  const std::string counts =
+      std::to_string(recorded) + " steps would be undone (" + std::to_string(recorded) + " recorded)";
 
   // A folder that holds the records previews from itself.
   ProgramRun local = run({"--revert", "--dry_run"});
@@ -541,7 +542,7 @@ TEST_F(RetainEip, NothingToRevertAndAnUnknownVpcAreToldApart) {
         << nothing.out;
 
     testing::expectUnknownVpcForRunAndRevert([&](std::vector<std::string> extra) { return run(std::move(extra)); },
-                                              yaml_);
+                                             yaml_);
     EXPECT_EQ(testing::awsState(scene_), aws);
   }
 }

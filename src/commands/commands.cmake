@@ -7,8 +7,8 @@ tm_library(tm_pending_step
   DEPS tm_history tm_package)
 
 tm_library(tm_vpc_start
-  SOURCES vpc_start.cpp
-  DEPS tm_mode_steps tm_core tm_cloud_login tm_qlv_account tm_s3_lock tm_sharedkit tm_package)
+  SOURCES vpc_start.cpp dry_run_preview.cpp
+  DEPS tm_mode_steps tm_s3 tm_core tm_cloud_login tm_qlv_account tm_s3_lock tm_sharedkit tm_package)
 
 tm_library(tm_mode_steps
   SOURCES mode_steps.cpp

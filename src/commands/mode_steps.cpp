@@ -46,13 +46,13 @@ VpcFolderRun::VpcFolderRun(logging::Logger& log, const SettingsBridge& ca, aws::
       vpc_id_(ca.text("vpc_id")),
       folder_(ca.backup_descriptor().getAbsolutePath()) {}
 
-void VpcFolderRun::download() {
+void VpcFolderRun::download(bool preview) {
   if (!mirrored_) {
     recordedAtStart_ = recorded();
     return;
   }
   const S3BackupCmdV2 mirror(s3_, ca_.backup_descriptor());
-  mirror.download();
+  mirror.download(preview);
   recordedAtStart_ = recorded();
   // Without a bucket there is no copy to follow: the end of the run logs why.
   if (s3_ && !mirror.s3_bucket.is_null())

@@ -68,8 +68,9 @@ class VpcFolderRun {
   // the copy's serial is brought up to it, or stops the run) and counts the
   // undo records it then holds. From then on, for as long as this run (or a
   // copy of it) lives, every record written uploads the folder: the S3 copy
-  // follows the run step by step.
-  void download();
+  // follows the run step by step. preview: the folder is a dry run's private
+  // preview, fetched into as the real run fetches into its own.
+  void download(bool preview = false);
   void upload() const;
   // Makes the folder's command history current.
   void openCommandHistory() const;

@@ -1,5 +1,6 @@
 #include "commands/vpc_start.h"
 
+#include "commands/dry_run_preview.h"
 #include "lib/cloud_login.h"
 #include "lib/qlv_account.h"
 #include "lib/s3_lock.h"
@@ -11,8 +12,10 @@
 
 namespace trelmark {
 
-// Let go in the reverse order of their taking: the S3 lock first.
+// Let go in the reverse order of their taking: the S3 lock first; a dry
+// run's preview folder goes last.
 struct VpcStart::Locks {
+  std::unique_ptr<DryRunPreview> preview;
   std::optional<FolderLock> folder;
   std::optional<VpcLock> vpc;
   std::optional<S3Lock> s3;
@@ -59,24 +62,31 @@ std::optional<VpcStart> startVpc(logging::Logger& log, const Json& config, const
     Common::logOperation(options.banner);
   }
   makeClients();
-  VpcStart start(ca, clients.get(),
-                 VpcFolderRun(log, ca, clients ? clients->getS3Client() : nullptr, options.folderOperation,
-                              options.mirrored && options.sends));
-  start.locks_ = std::move(locks);
+  const aws::AwsClientPtr s3 = clients ? clients->getS3Client() : nullptr;
   // Then this VPC on every machine.
   const BackupDescriptor& backup = ca.backup_descriptor();
   if (options.sends && !backup.getBucketName().is_null()) {
-    const S3LockPlace place{start.s3, textForm(backup.getBucketName()), s3LockKey(backup.getRelativePath()),
-                            start.folderRun.vpcId()};
+    const S3LockPlace place{s3, textForm(backup.getBucketName()), s3LockKey(backup.getRelativePath()),
+                            ca.text("vpc_id")};
     if (Globals::dry_run) {
       S3Lock::warnIfHeld(log, place);
     } else {
       const Json id = config.contains("id") ? config["id"] : Json();
-      start.locks_->s3.emplace(log, place, s3LockRecord(start.folderRun.folder(), textForm(id) + " " + options.operation));
+      locks->s3.emplace(log, place, s3LockRecord(folder, textForm(id) + " " + options.operation));
     }
   }
   if (options.login == Login::BeforeDownload) logIn(ca, options);
-  if (options.download && options.mirrored && options.sends) start.folderRun.download();
+  const bool fetches = options.download && options.mirrored && options.sends;
+  // A dry run of a run or a revert reads what the real run's download would
+  // give it, in a folder of its own.
+  if (fetches && Globals::dry_run && (options.operation == "run" || options.operation == "revert")) {
+    locks->preview = DryRunPreview::open(log, s3, backup);
+    if (locks->preview) ca = ca.withBackupFolder(locks->preview->base());
+  }
+  VpcStart start(ca, clients.get(),
+                 VpcFolderRun(log, ca, s3, options.folderOperation, options.mirrored && options.sends));
+  start.locks_ = std::move(locks);
+  if (fetches) start.folderRun.download(start.locks_->preview != nullptr);
   if (options.login == Login::AfterDownload) logIn(ca, options);
   return start;
 }

@@ -61,6 +61,14 @@ const Json& SettingsBridge::get(const std::string& name) const {
 
 bool SettingsBridge::has(const std::string& name) const { return name == kBackupDescriptor || fields_.contains(name); }
 
+SettingsBridge SettingsBridge::withBackupFolder(const std::string& base) const {
+  SettingsBridge moved = *this;
+  moved.fields_["backup_folder"] = base;
+  moved.backup_descriptor_ =
+      BackupDescriptor(base, backup_descriptor_.getRelativePath(), backup_descriptor_.getBucketName());
+  return moved;
+}
+
 std::string SettingsBridge::text(const std::string& name) const { return textForm(get(name)); }
 
 std::optional<std::string> SettingsBridge::optionalText(const std::string& name) const {

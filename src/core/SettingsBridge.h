@@ -24,6 +24,8 @@ class SettingsBridge {
   // The text form of a field that may be null or absent: none then.
   std::optional<std::string> optionalText(const std::string& name) const;
   const BackupDescriptor& backup_descriptor() const { return backup_descriptor_; }
+  // The same settings on another local backup folder (a dry run's preview).
+  SettingsBridge withBackupFolder(const std::string& base) const;
   // All merged fields except backup_descriptor, in merge order.
   const Json& fields() const { return fields_; }
 

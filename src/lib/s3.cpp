@@ -572,7 +572,8 @@ void deleteFolder(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, con
 // ---------------------------------------------------------------- download
 
 void downloadAllFiles(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& relative_path,
-                      const std::string& target_location) {
+                      const std::string& target_location, bool preview) {
+  const bool transfer = !Globals::dry_run || preview;
   if (s3_bucket.is_null()) {
     logger().warning("  **Alert** failed to read S3 bucket name for download");
     return;
@@ -580,7 +581,7 @@ void downloadAllFiles(const aws::AwsClientPtr& s3_client, const Json& s3_bucket,
   const std::string target_folder = target_location + "/" + relative_path;
   const std::string s3BucketPrefix = relative_path + "/";
   logger().info("- Download S3 " + bucketText(s3_bucket) + "/" + relative_path + " to " + target_folder);
-  if (!Globals::dry_run) {
+  if (transfer) {
     makeDirs(target_folder);
     removeStaleTemporariesBelow(target_folder);
   }
@@ -595,7 +596,7 @@ void downloadAllFiles(const aws::AwsClientPtr& s3_client, const Json& s3_bucket,
     if (kind == KeyKind::Unsafe) logger().warning("  **Alert** unsafe S3 key " + key + " - not downloaded");
     if (kind != KeyKind::File && kind != KeyKind::Marker) continue;
     logger().info("  " + key);
-    if (Globals::dry_run) continue;
+    if (!transfer) continue;
     const bool landed = kind == KeyKind::Marker
                             ? makeMarkedFolder(target_folder, key.substr(s3BucketPrefix.size()), key)
                             : downloadBucketObj(s3_client, s3_bucket, target_folder, s3BucketPrefix, key);
@@ -660,10 +661,10 @@ void S3BackupCmd::upload() const {
   s3::uploadAllFiles(s3_client, backupdir, rel, s3_bucket);
 }
 
-void S3BackupCmd::download() const {
+void S3BackupCmd::download(bool preview) const {
   const std::string& rel = requireRelativePath();
   Common::logOperation(className());
-  s3::downloadAllFiles(s3_client, s3_bucket, rel, backupdir);
+  s3::downloadAllFiles(s3_client, s3_bucket, rel, backupdir, preview);
 }
 
 namespace {

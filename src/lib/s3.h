@@ -126,9 +126,10 @@ void deleteFolder(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, con
 // s3::S3CopyConflict is thrown before anything changes. Leftover temporaries below the
 // folder are removed first. A key that cannot land locally (a name too long,
 // a clash between a file and a folder of one name) is refused with an alert
-// and the others are fetched.
+// and the others are fetched. A dry run only lists what it would fetch, but
+// into a dry run's private preview folder (`preview`).
 void downloadAllFiles(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& relative_path,
-                      const std::string& target_location);
+                      const std::string& target_location, bool preview = false);
 // Fetches one object to `dest` and the key's remainder after `prefix`, unless
 // a file is there already. A key whose remainder is not a safe path, or that
 // cannot land locally, is refused with an alert: false, nothing fetched.
@@ -147,7 +148,8 @@ class S3BackupCmd {
   virtual ~S3BackupCmd() = default;
 
   void upload() const;
-  void download() const;
+  // preview: into a dry run's private preview folder (see downloadAllFiles).
+  void download(bool preview = false) const;
 
   const aws::AwsClientPtr s3_client;
   const std::string backupdir;

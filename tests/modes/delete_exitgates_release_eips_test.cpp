@@ -393,6 +393,41 @@ TEST_F(ReleaseEips, DryRunChangesNothingAnywhere) {
   EXPECT_EQ(log.find("**Alert**"), std::string::npos) << log;
 }
 
+// On a fresh folder with the records only in S3 (another machine), a dry
+// run previews from the S3 copy as the real run, downloading first, would:
+// the plain one finds nothing left to do instead of counting the one NAT
+// gateway left, the revert's counts the steps it would undo; neither predicts
+// a removal from S3 or writes a record; the real revert then brings every
+// NAT gateway back.
+TEST_F(ReleaseEips, ADryRunOnAFreshFolderPreviewsFromTheS3Copy) {
+  seed({{3e9, 1e9, 2e9}});
+  const Json original = testing::awsState(scene_);
+  ASSERT_EQ(run().status, 0) << mainLog();
+  const std::string n = std::to_string(mementoKinds().size());
+  std::filesystem::remove_all(folder());
+  const Json aws = testing::awsState(scene_), store = testing::storeState(scene_, root());
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--dry_run"}, "nothing left to do for " + scene_.vpc + ": every step is recorded\n"},
+      {{"--revert", "--dry_run"},
+       "dry run for " + scene_.vpc + ": " + n + " steps would be undone (" + n + " recorded)"},
+  };
+  for (const auto& [args, says] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ProgramRun dry = run(args);
+    ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+    EXPECT_NE(dry.out.find("dry run: previewing from the S3 copy in "), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find(says), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find(" 0 removed (dry run: nothing sent)"), std::string::npos) << dry.out;
+    EXPECT_EQ(regularFileNames(folder()), std::vector<std::string>{});
+    EXPECT_FALSE(pathExists(folder() + "/rt"));
+    EXPECT_EQ(testing::awsState(scene_), aws);
+    EXPECT_EQ(testing::storeState(scene_, root()), store);
+  }
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_EQ(testing::awsState(scene_), original);
+}
+
 // Without a bucket (null) the mirror only says so: the run, a rerun and the
 // revert work from the local folder alone and send nothing to S3.
 TEST_F(ReleaseEips, WithoutABucketRunRerunAndRevertWorkFromTheLocalFolder) {
@@ -464,7 +499,7 @@ TEST_F(ReleaseEips, AnUnknownVpcIdIsNamedAsNotFoundForARunAndARevert) {
   seed({{2e9, 1e9}});
   const Json original = testing::awsState(scene_);
   testing::expectUnknownVpcForRunAndRevert([&](std::vector<std::string> extra) { return run(std::move(extra)); },
-                                            yaml_);
+                                           yaml_);
   EXPECT_EQ(testing::awsState(scene_), original);
 }
 
@@ -531,8 +566,8 @@ TEST_F(ReleaseEips, AMoveWithoutItsBackupsFailsTheStepAndDeletesNothing) {
 
   ProgramRun r = run();
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(mainLog().find("  **Error** the route-table backups for " + discovered()[0]["nat_gw_id"].get<std::string>() +
-                           " are missing"),
+  EXPECT_NE(mainLog().find("  **Error** the route-table backups for " +
+                           discovered()[0]["nat_gw_id"].get<std::string>() + " are missing"),
             std::string::npos)
       << mainLog();
   EXPECT_EQ(testing::awsState(scene_), before);

@@ -431,6 +431,103 @@ TEST_F(RetainEip, ADryRunChangesNothing) {
   }
 }
 
+// The VPC folder of a machine that never ran the mode: only its log, the
+// folder lock and the per-VPC log folder a dry run opens may be there.
+std::vector<std::string> recordsIn(const std::string& folder) {
+  std::vector<std::string> out;
+  if (!isDirectory(folder)) return out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "trelmark.log" && name != FOLDER_LOCK_NAME) out.push_back(entry.path().string());
+  }
+  return out;
+}
+
+size_t timesIn(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The folder the preview line names, or "".
+std::string previewFolderIn(const std::string& out) {
+  const std::string head = "dry run: previewing from the S3 copy in ";
+  const size_t at = out.find(head);
+  if (at == std::string::npos) return "";
+  const size_t from = at + head.size();
+  return out.substr(from, out.find(' ', from) - from);
+}
+
+// With the records only in S3 (another machine, a fresh folder), a dry run
+// previews from the S3 copy as the real run, downloading first, would: a
+// revert's dry run names the restores and counts the steps it would undo, a
+// plain one finds nothing left to do; neither predicts a removal from S3,
+// writes a record into the VPC folder or changes anything; the real revert
+// from that fresh folder then undoes what the preview said.
+TEST_F(RetainEip, ADryRunOnAFreshFolderPreviewsFromTheS3Copy) {
+  spec_ = testing::SceneSpec{{1e9, 2e9, 3e9}};
+  seed(spec_);
+  const Json original = testing::awsStateWithoutTags(scene_);
+  ASSERT_EQ(run().status, 0) << logs();
+  const size_t recorded = history().size();
+  ASSERT_GT(recorded, 0u);
+  const std::string counts =
+      std::to_string(recorded) + " steps would be undone (" + std::to_string(recorded) + " recorded)";
+
+  // A folder that holds the records previews from itself.
+  ProgramRun local = run({"--revert", "--dry_run"});
+  ASSERT_EQ(local.status, 0) << local.out << local.err;
+  EXPECT_EQ(previewFolderIn(local.out), "") << local.out;
+  EXPECT_NE(local.out.find("dry run for " + scene_.vpc + ": " + counts), std::string::npos) << local.out;
+
+  std::filesystem::remove_all(folder());
+  const Json aws = testing::awsState(scene_), store = testing::storeState(scene_, root());
+  const auto controllerGateways = testing::controllerState(controller_);
+  testing::MotoServer::instance().interruptAt(0, "refuse");
+  controller_.interruptAt(0, "refuse");
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+    size_t restores;  // "- Restore NAT gateway" lines
+  };
+  const Case cases[] = {
+      {{"--revert", "--dry_run"},
+       "dry run for " + scene_.vpc + ": " + counts + "; nothing recorded, nothing sent\n",
+       scene_.nats.size()},
+      {{"--dry_run"}, "nothing left to do for " + scene_.vpc + ": every step is recorded\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ProgramRun dry = run(c.args);
+    ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+    const std::string preview = previewFolderIn(dry.out);
+    EXPECT_NE(preview, "") << dry.out;
+    EXPECT_NE(dry.out.find(" (the folder lacks "), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find(c.says), std::string::npos) << dry.out;
+    EXPECT_EQ(timesIn(dry.out, "- Restore NAT gateway "), c.restores) << dry.out;
+    EXPECT_EQ(timesIn(dry.out, "  found backup " + preview + "/nat/"), c.restores) << dry.out;
+    EXPECT_EQ(dry.out.find("**Error**"), std::string::npos) << dry.out;
+    EXPECT_EQ(dry.out.find("- Remove from S3"), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find(" 0 removed (dry run: nothing sent)"), std::string::npos) << dry.out;
+    EXPECT_FALSE(pathExists(preview)) << "the preview folder is removed at the end";
+    EXPECT_EQ(recordsIn(folder()), std::vector<std::string>{});
+    EXPECT_EQ(testing::MotoServer::instance().changes()["operations"], Json::array());
+    EXPECT_EQ(controller_.changes()["operations"], Json::array());
+    EXPECT_EQ(testing::awsState(scene_), aws);
+    EXPECT_EQ(testing::storeState(scene_, root()), store);
+    EXPECT_EQ(testing::controllerState(controller_), controllerGateways);
+  }
+
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_NE(back.out.find("revert done for " + scene_.vpc + ": " + std::to_string(recorded) +
+                          " steps undone in this run, 0 left recorded"),
+            std::string::npos)
+      << back.out;
+  EXPECT_TRUE(controller_.gateways().empty());
+  EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
+}
+
 // A revert with nothing recorded says so and ends with status 0; a VPC id that
 // EC2 does not know is named as such for a run and a revert, never as a VPC
 // whose NAT gateways are gone, and no NAT gateway or route changes.
@@ -445,7 +542,7 @@ TEST_F(RetainEip, NothingToRevertAndAnUnknownVpcAreToldApart) {
         << nothing.out;
 
     testing::expectUnknownVpcForRunAndRevert([&](std::vector<std::string> extra) { return run(std::move(extra)); },
-                                              yaml_);
+                                             yaml_);
     EXPECT_EQ(testing::awsState(scene_), aws);
   }
 }

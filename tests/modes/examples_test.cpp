@@ -197,7 +197,9 @@ TEST_F(Examples, EveryDryRunSaysWhatTheRealRunWouldDoAndClaimsNothing) {
     for (std::string l; std::getline(lines, l);) {
       for (const char* change : {"- Delete HS spoke", "- Create NAT gateway", "  change route from ",
                                  "- Delete NAT gateway ", "deleting HA on spoke gateway"})
-        if (l.find(change) != std::string::npos) EXPECT_TRUE(l.ends_with(" (dry run)")) << l;
+        if (l.find(change) != std::string::npos) {
+          EXPECT_TRUE(l.ends_with(" (dry run)")) << l;
+        }
     }
   }
 }

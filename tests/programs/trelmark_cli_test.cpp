@@ -240,8 +240,15 @@ TEST_F(TrelmarkCli, ACrashLeavesNoCoreFile) {
     SilentPort controller;
     std::vector<std::string> args{"--controller-ip", controller.address()};
     args.insert(args.end(), common.begin(), common.end());
-    pid_t pid = testing::startProgram(binary, args, dir_.path(), kEnv);
-    // The login is under way: the password is in memory.
+    // The profile's account is asked of STS before the login: that request
+    // waits at the same silent port.
+    writeFileAtomic(dir_.file("credentials"), "[p]\naws_access_key_id = AKIDEXAMPLE\naws_secret_access_key = s\n");
+    auto env = kEnv;
+    env["AWS_SHARED_CREDENTIALS_FILE"] = dir_.file("credentials");
+    env["AWS_CONFIG_FILE"] = dir_.file("no-config");
+    env["AWS_ENDPOINT_URL_STS"] = "http://" + controller.address();
+    pid_t pid = testing::startProgram(binary, args, dir_.path(), env);
+    // A request is under way: the password is in memory.
     bool waiting = controller.reached(30000);
     const std::string limits = readFile("/proc/" + std::to_string(pid) + "/limits");
     ::kill(pid, SIGSEGV);

@@ -154,16 +154,17 @@ TEST_F(ReplaceNewEip, StopsBeforeAnyDeploymentWhenItCannotDeploy) {
     int hs_mode;
     int eipQuota;  // 0: the peer's own
     std::string error;
+    bool logged;  // a log line (standard error), or the mode's own printed line (standard output)
   };
-  for (const Case& c : {Case{{}, 2, 0, "**Error** "}, Case{{1e9}, 0, 0, "**Error** "},
-                        Case{{3e9, 1e9}, 2, 3, "  **Error** only 1 EIP(s) left, require 2 EIP(s)"}}) {
+  for (const Case& c : {Case{{}, 2, 0, "**Error** ", false}, Case{{1e9}, 0, 0, "**Error** ", false},
+                        Case{{3e9, 1e9}, 2, 3, "  **Error** only 1 EIP(s) left, require 2 EIP(s)", true}}) {
     SCOPED_TRACE(std::to_string(c.traffic.size()) + " NAT gateways, hs_mode " + std::to_string(c.hs_mode) + ", quota " +
                  std::to_string(c.eipQuota));
     seed({c.traffic}, c.hs_mode);
     if (c.eipQuota > 0) testing::MotoServer::instance().setEipQuota(c.eipQuota);
     ProgramRun r = run();
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find(c.error), std::string::npos) << r.out;
+    EXPECT_NE((c.logged ? r.err : r.out).find(c.error), std::string::npos) << r.out << r.err;
     EXPECT_TRUE(testing::controllerState(controller_).empty());
     const auto actions = controller_.actions();
     EXPECT_EQ(std::count_if(actions.begin(), actions.end(),

@@ -61,13 +61,7 @@ void Manager::execute(const Json& config) { executeVpc(log(), config); }
 
 void Manager::revert(const Json& config) { revertVpc(log(), config); }
 
-void Manager::cleanup(const Json& config) {
-  VpcStartOptions options;
-  options.operation = "cleanup";
-  options.sends = false;
-  const auto start = startVpc(log(), config, options);
-  log().info("Not implemented");
-}
+void Manager::cleanup(const Json& config) { cleanupNotImplemented(log(), config); }
 
 void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate) {
   VpcStartOptions options;

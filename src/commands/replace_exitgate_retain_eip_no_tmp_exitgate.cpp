@@ -31,12 +31,6 @@ void Manager::execute(const Json& config) {
 
 void Manager::revert(const Json& config) { revertReplaceMode(log(), config, operationBanner(*this, "revert")); }
 
-void Manager::cleanup(const Json& config) {
-  VpcStartOptions options;
-  options.operation = "cleanup";
-  options.sends = false;
-  const auto start = startVpc(log(), config, options);
-  log().info("Not implemented");
-}
+void Manager::cleanup(const Json& config) { cleanupNotImplemented(log(), config); }
 
 }  // namespace trelmark::replace_exitgate_retain_eip_no_tmp_exitgate

@@ -91,4 +91,12 @@ std::optional<VpcStart> startVpc(logging::Logger& log, const Json& config, const
   return start;
 }
 
+void cleanupNotImplemented(logging::Logger& log, const Json& config) {
+  VpcStartOptions options;
+  options.operation = "cleanup";
+  options.sends = false;
+  const auto start = startVpc(log, config, options);
+  log.info("Not implemented");
+}
+
 }  // namespace trelmark

@@ -73,5 +73,9 @@ class VpcStart {
 // the start with InUseError before any change.
 std::optional<VpcStart> startVpc(logging::Logger& log, const Json& config, const VpcStartOptions& options);
 
+// The clean-up of a mode that has none: its locks are taken (a busy VPC still
+// refuses it), nothing is sent, and it says "Not implemented".
+void cleanupNotImplemented(logging::Logger& log, const Json& config);
+
 
 }  // namespace trelmark

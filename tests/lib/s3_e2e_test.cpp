@@ -228,7 +228,7 @@ TEST_F(MirrorThroughAMode, AnOlderFolderNeverOverwritesTheCopy) {
                              "serial " +
                              std::to_string(machineOne) + ", S3 copy s3://" + scene_.bucket + "/" + prefix() +
                              " serial " + std::to_string(machineTwo) + "); nothing was changed";
-    EXPECT_NE(revert.out.find(line), std::string::npos) << revert.out;
+    EXPECT_NE(revert.err.find(line), std::string::npos) << revert.err;
     EXPECT_EQ(testing::awsState(scene_), finished);
     EXPECT_EQ(testing::storeState(scene_, root()), store);
     EXPECT_EQ(copySerial(), machineTwo);

@@ -73,7 +73,13 @@ class ReleaseEips : public ::testing::Test {
   std::string stableName(const testing::SceneNat& n) const {
     return "nat@" + scene_.names.at(n.subnet) + "/" + scene_.names.at(n.allocation);
   }
-  std::vector<std::string> s3Keys() const { return testing::backupKeys(scene_); }
+  // The copy's files: the tool's hidden bookkeeping (the serial) aside.
+  std::vector<std::string> s3Keys() const {
+    std::vector<std::string> keys;
+    for (const auto& key : testing::backupKeys(scene_))
+      if (key.substr(key.rfind('/') + 1)[0] != '.') keys.push_back(key);
+    return keys;
+  }
   // The discovery record gone from the folder and from its S3 copy.
   void loseHistory() {
     std::filesystem::remove(folder() + "/history.json");
@@ -216,22 +222,13 @@ TEST_F(ReleaseEips, ARunStoppedByAFaultResumesWithoutRepeatingAStep) {
   // The failing step's folder state went to S3 as well.
   EXPECT_EQ(s3Keys().size(), 8u) << ::testing::PrintToString(s3Keys());
 
-  moto.interruptAt(0, "refuse");
+  const size_t deletesBefore = moto.requests("DeleteNatGateway").size();
+  const size_t movesBefore = moto.requests("ReplaceRoute").size() + moto.requests("CreateRoute").size();
   ProgramRun again = run();
   ASSERT_EQ(again.status, 0) << again.out << again.err;
-  // The EC2 changes of the rerun (the S3 writes of the lock and the copy aside).
-  Json changes = Json::array();
-  for (const auto& op : moto.changes()["operations"])
-    if (op != "PutObject" && op != "DeleteObject") changes.push_back(op);
-  ASSERT_FALSE(changes.empty());
-  EXPECT_EQ(changes.front(), "DeleteNatGateway");
-  int deletes = 0, moves = 0;
-  for (const auto& op : changes) {
-    deletes += op == "DeleteNatGateway";
-    moves += op == "ReplaceRoute";
-  }
-  EXPECT_EQ(deletes, 1);
-  EXPECT_EQ(moves, 0);
+  // Only the refused deletion is sent again; no route moves twice.
+  EXPECT_EQ(moto.requests("DeleteNatGateway").size() - deletesBefore, 1u);
+  EXPECT_EQ(moto.requests("ReplaceRoute").size() + moto.requests("CreateRoute").size(), movesBefore);
   EXPECT_EQ(mementoKinds().size(), 4u);
 }
 

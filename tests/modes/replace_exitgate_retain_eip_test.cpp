@@ -506,7 +506,7 @@ TEST_F(RetainEip, ADryRunOnAFreshFolderPreviewsFromTheS3Copy) {
     EXPECT_NE(dry.out.find(c.says), std::string::npos) << dry.out;
     EXPECT_EQ(timesIn(dry.out, "- Restore NAT gateway "), c.restores) << dry.out;
     EXPECT_EQ(timesIn(dry.out, "  found backup " + preview + "/nat/"), c.restores) << dry.out;
-    EXPECT_EQ(dry.out.find("**Error**"), std::string::npos) << dry.out;
+    EXPECT_EQ((dry.out + dry.err).find("**Error**"), std::string::npos) << dry.out << dry.err;
     EXPECT_EQ(dry.out.find("- Remove from S3"), std::string::npos) << dry.out;
     EXPECT_NE(dry.out.find(" 0 removed (dry run: nothing sent)"), std::string::npos) << dry.out;
     EXPECT_FALSE(pathExists(preview)) << "the preview folder is removed at the end";

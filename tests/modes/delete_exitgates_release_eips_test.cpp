@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "lib/s3_serial.h"
 #include "modes/mode_run.h"
 #include "modes/scene.h"
 #include "package/files.h"
@@ -156,7 +157,7 @@ TEST_F(ReleaseEips, MigratesTwoThreeAndFourNatGatewaysAndRevertsEach) {
       }
     }
     EXPECT_EQ(mementoKinds(), kinds);
-    for (const char* f : {"history.json", "memento.json", "pending_step.json"})
+    for (const char* f : {"history.json", "memento.json", "pending_step.json", s3::kSerialObject})
       files.push_back(std::string("exitgate-backup/123456789012/vpc/") + f);
     std::sort(files.begin(), files.end());
     EXPECT_EQ(s3Keys(), files);
@@ -213,15 +214,16 @@ TEST_F(ReleaseEips, ARunStoppedByAFaultResumesWithoutRepeatingAStep) {
   EXPECT_NE(mainLog().find("  **Error** "), std::string::npos) << mainLog();
   EXPECT_NE(r.err.find("Traceback"), std::string::npos) << r.err;
   EXPECT_EQ(mementoKinds().size(), 3u);
-  // The failing step's folder state went to S3 as well.
-  EXPECT_EQ(s3Keys().size(), 8u) << ::testing::PrintToString(s3Keys());
+  // The failing step's folder state went to S3 as well, beside the serial.
+  EXPECT_EQ(s3Keys().size(), 9u) << ::testing::PrintToString(s3Keys());
 
   moto.interruptAt(0, "refuse");
   ProgramRun again = run();
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   // The EC2 changes of the rerun (the S3 writes of the lock and the copy aside).
   Json changes = Json::array();
-  for (const auto& op : moto.changes()["operations"])
+  const Json made = moto.changes();  // kept: a loop over a temporary's member reads freed memory
+  for (const auto& op : made["operations"])
     if (op != "PutObject" && op != "DeleteObject") changes.push_back(op);
   ASSERT_FALSE(changes.empty());
   EXPECT_EQ(changes.front(), "DeleteNatGateway");

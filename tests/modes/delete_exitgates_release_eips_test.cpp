@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "lib/s3_serial.h"
 #include "modes/mode_run.h"
 #include "modes/scene.h"
 #include "package/files.h"
@@ -73,13 +74,7 @@ class ReleaseEips : public ::testing::Test {
   std::string stableName(const testing::SceneNat& n) const {
     return "nat@" + scene_.names.at(n.subnet) + "/" + scene_.names.at(n.allocation);
   }
-  // The copy's files: the tool's hidden bookkeeping (the serial) aside.
-  std::vector<std::string> s3Keys() const {
-    std::vector<std::string> keys;
-    for (const auto& key : testing::backupKeys(scene_))
-      if (key.substr(key.rfind('/') + 1)[0] != '.') keys.push_back(key);
-    return keys;
-  }
+  std::vector<std::string> s3Keys() const { return testing::backupKeys(scene_); }
   // The discovery record gone from the folder and from its S3 copy.
   void loseHistory() {
     std::filesystem::remove(folder() + "/history.json");
@@ -162,7 +157,7 @@ TEST_F(ReleaseEips, MigratesTwoThreeAndFourNatGatewaysAndRevertsEach) {
       }
     }
     EXPECT_EQ(mementoKinds(), kinds);
-    for (const char* f : {"history.json", "memento.json", "pending_step.json"})
+    for (const char* f : {"history.json", "memento.json", "pending_step.json", s3::kSerialObject})
       files.push_back(std::string("exitgate-backup/123456789012/vpc/") + f);
     std::sort(files.begin(), files.end());
     EXPECT_EQ(s3Keys(), files);
@@ -219,8 +214,8 @@ TEST_F(ReleaseEips, ARunStoppedByAFaultResumesWithoutRepeatingAStep) {
   EXPECT_NE(mainLog().find("  **Error** "), std::string::npos) << mainLog();
   EXPECT_NE(r.err.find("Traceback"), std::string::npos) << r.err;
   EXPECT_EQ(mementoKinds().size(), 3u);
-  // The failing step's folder state went to S3 as well.
-  EXPECT_EQ(s3Keys().size(), 8u) << ::testing::PrintToString(s3Keys());
+  // The failing step's folder state went to S3 as well, beside the serial.
+  EXPECT_EQ(s3Keys().size(), 9u) << ::testing::PrintToString(s3Keys());
 
   const size_t deletesBefore = moto.requests("DeleteNatGateway").size();
   const size_t movesBefore = moto.requests("ReplaceRoute").size() + moto.requests("CreateRoute").size();

@@ -119,12 +119,12 @@ TEST_F(KeepOnePerAz, MergesTwoZonesSizesTheMergedSetResumesAndReverts) {
   const auto originalRoutes = natRoutes();
 
   // Stopped at the first route change of nat4's move, after the two moves
-  // of nat1 and nat3.
+  // of nat1 and nat3 (two routes each: every table has two NAT routes).
   testing::MotoServer::instance().injectReply(
       "ReplaceRoute", 403,
       "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>no</Message></Error>"
       "</Errors><RequestID>r</RequestID></Response>",
-      1, 2);
+      1, 4);
   testing::MotoServer::instance().interruptAt(0, "refuse");
   ProgramRun stopped = run();
   EXPECT_NE(stopped.status, 0) << output(stopped);
@@ -133,7 +133,9 @@ TEST_F(KeepOnePerAz, MergesTwoZonesSizesTheMergedSetResumesAndReverts) {
   ASSERT_FALSE(changed.empty());
   EXPECT_EQ(changed.back(), "DeleteObject") << changed.dump();  // the S3 lock, last of all
   EXPECT_NE(std::find(changed.begin(), changed.end(), "PutObject"), changed.end()) << changed.dump();
-  EXPECT_NE(output(stopped).find("UnauthorizedOperation"), std::string::npos) << output(stopped);
+  // The refused replacement falls back to a creation, which finds the route
+  // there: the move fails its step.
+  EXPECT_NE(output(stopped).find("not moved to"), std::string::npos) << output(stopped);
   testing::MotoServer::instance().interruptAt(0, "refuse");
   const std::vector<std::string> walk{"SnapshotRTOnlyMemento*", "ExitGateTrafficMemento", "SnapshotRTOnlyMemento*",
                                       "ExitGateTrafficMemento"};
@@ -251,7 +253,12 @@ TEST_F(KeepOnePerAz, LeavesTheDiscoveryRecordOfAnotherModeAlone) {
   EXPECT_EQ(readFile(folder() + "/history.json"), foreign);
 
   // Merged, then another mode records its discovery over the merged one.
+  // The refused run's upload after its own discovery record mirrored the
+  // folder as it stood: the other mode's record leaves the copy too.
   std::filesystem::remove(folder() + "/history.json");
+  testing::sceneClient(scene_, "s3")->call(
+      "DeleteObject", {{"Bucket", scene_.bucket},
+                       {"Key", "exitgate-backup/" + scene_.account + "/" + scene_.vpc + "/history.json"}});
   ProgramRun merged = run();
   ASSERT_EQ(merged.status, 0) << output(merged);
   ASSERT_NE(natRoutes(), originalRoutes);
@@ -329,7 +336,8 @@ TEST_F(KeepOnePerAz, TooFewNatGatewaysOrZonesStopBeforeAnyRouteChange) {
     }
     EXPECT_TRUE(testing::MotoServer::instance().requests("ReplaceRoute").empty());
     EXPECT_TRUE(commands(folder()).empty());
-    EXPECT_TRUE(testing::backupKeys(scene_).empty());
+    // The discovery is recorded (and its record uploaded); no step is.
+    for (const auto& key : testing::backupKeys(scene_)) EXPECT_FALSE(key.ends_with("memento.json")) << key;
   }
 }
 

@@ -62,15 +62,6 @@ inline void expectUnknownVpcForRunAndRevert(const std::function<ProgramRun(std::
   }
 }
 
-// The position, as MotoServer::interruptAt counts, of the n-th change (from
-// 1) of a run that is no upload of the S3 copy (the uploads follow each
-// recorded step); 0 when the run made fewer.
-inline int changeAfterUploads(const Json& operations, int n) {
-  for (int i = 0; i < static_cast<int>(operations.size()); ++i)
-    if (operations[i] != "PutObject" && operations[i] != "DeleteObject" && --n == 0) return i + 1;
-  return 0;
-}
-
 // Removes what earlier runs left under root (backups, logs), keeping root.
 inline void clearRunFolders(const std::string& root) {
   std::filesystem::remove_all(root + "/backups");

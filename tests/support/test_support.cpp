@@ -55,6 +55,15 @@ std::string LogCapture::joined() const {
 }
 
 void resetProcessState() {
+  // This machine's per-VPC locks live in the runtime folder: one of this test
+  // process's own, so that tests running side by side on the same VPC id
+  // never meet each other's locks.
+  static const std::string runtime = [] {
+    char name[] = "/tmp/trelmark-test-runtime-XXXXXX";
+    if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return std::string(name);
+  }();
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   Globals::resetForTests();
   AppExitStatus::resetForTests();
   logging::resetForTests();

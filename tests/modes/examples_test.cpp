@@ -315,9 +315,9 @@ TEST_F(Examples, EveryValueTheModesRunWithPassesTheKeyCheckAndEveryOtherIsNamed)
        {"replace_exitgate_retain_eip_no_tmp_exitgate"},
        [](Json& c) {
          c["hs_mode"] = 3;
-         c["controller"].erase("gateway_role_ec2");
+         c["controller"].erase("ctrl_role_ec2");
        },
-       "missing keys: controller.gateway_role_ec2; hs_mode must be 0, 1 or 2, got 3"},
+       "missing keys: controller.ctrl_role_ec2; hs_mode must be 0, 1 or 2, got 3"},
       {"no VPC in the first region",
        {"delete_exitgates_release_eips_multiple_account"},
        [](Json& c) { c["account_info"][0]["regions"][0]["vpcs"] = Json::array(); },

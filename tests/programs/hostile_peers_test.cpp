@@ -10,6 +10,7 @@
 #include "package/reply_limits.h"
 #include "programs/run_program.h"
 #include "support/hostile_peer.h"
+#include "support/moto.h"
 #include "support/test_support.h"
 
 namespace trelmark {
@@ -45,6 +46,11 @@ TEST(HostilePeers, ControllerRepliesStopTheRollbackCleanly) {
   };
   testing::TempDir dir;
   const testing::TestCertificates certs = testing::makeTestCertificates(dir.path());
+  // The profile's account comes from the AWS test peer before the log-in.
+  writeFileAtomic(dir.file("credentials"), "[default]\naws_access_key_id = testing\naws_secret_access_key = testing\n");
+  auto env = testing::MotoServer::instance().environment();
+  env["AWS_SHARED_CREDENTIALS_FILE"] = dir.file("credentials");
+  env["TRELMARK_CONTROLLER_CA_BUNDLE"] = certs.caCert;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HostilePeer peer(c.reply, certs.serverCert, certs.serverKey);
@@ -52,7 +58,7 @@ TEST(HostilePeers, ControllerRepliesStopTheRollbackCleanly) {
         testing::runProgram(TM_BINARY_DIR "/rollback",
                             {"--controller-ip", peer.address(), "--controller-user", "admin", "--controller-password",
                              password, "--profile", "default", "--region", "us-east-1", "--vpc", "vpc-0a1b2c3d"},
-                            dir.path(), {{"TRELMARK_CONTROLLER_CA_BUNDLE", certs.caCert}});
+                            dir.path(), env);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.out + r.err, HasSubstr(c.error));
     for (const char* part : {"Ctl-", "P4ss", "UNIQUE", "7c1"}) EXPECT_THAT(r.out + r.err, Not(HasSubstr(part)));

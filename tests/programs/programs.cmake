@@ -30,7 +30,7 @@ add_dependencies(rollback_test trelmark rollback test_controller)
 
 tm_test(hostile_peers_test
   SOURCES hostile_peers_test.cpp
-  DEPS tm_package tm_controller_emulator tm_testsupport cpp-httplib OpenSSL::SSL OpenSSL::Crypto
+  DEPS tm_package tm_controller_emulator tm_moto tm_testsupport cpp-httplib OpenSSL::SSL OpenSSL::Crypto
   LABELS e2e)
 add_dependencies(hostile_peers_test rollback awscall)
 

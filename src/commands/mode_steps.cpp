@@ -56,19 +56,8 @@ void VpcFolderRun::download(bool preview) {
   recordedAtStart_ = recorded();
   // Without a bucket there is no copy to follow: the end of the run logs why.
   if (s3_ && !mirror.s3_bucket.is_null())
-    stepUploads_ = std::make_shared<RecordWrites::Scope>([mirror, &log = log_] {
-      // A step's upload that S3 refuses is sent again with the next one (the
-      // run's last upload at the latest); only a copy another run raised
-      // stops the run.
-      try {
-        s3::uploadAllFiles(mirror.s3_client, mirror.backupdir, *mirror.relative_path, mirror.s3_bucket);
-      } catch (const s3::S3CopyConflict&) {
-        throw;
-      } catch (const std::exception& e) {
-        log.warning(std::string("  **Alert** the S3 copy did not follow this step (sent again with the next upload): ") +
-                    e.what());
-      }
-    });
+    stepUploads_ = std::make_shared<RecordWrites::Scope>(
+        [mirror] { s3::uploadAllFiles(mirror.s3_client, mirror.backupdir, *mirror.relative_path, mirror.s3_bucket); });
 }
 
 void VpcFolderRun::upload() const {

@@ -90,6 +90,7 @@ class VpcLockRuns : public ::testing::Test {
     MotoServer::instance().interruptAt(0, "refuse");
     ProgramRun r = run("a");
     EXPECT_EQ(r.status, 0) << r.out << r.err << mainLog("a");
+    uninterruptedOperations_ = MotoServer::instance().changes()["operations"];
     const Json end = endState();
     seed();
     return end;
@@ -107,6 +108,7 @@ class VpcLockRuns : public ::testing::Test {
   testing::TempDir dir_;
   std::map<std::string, std::string> env_;
   testing::Scene scene_;
+  Json uninterruptedOperations_ = Json::array();
 };
 
 // Two folders, one bucket, one VPC: while the first run is held in its first
@@ -115,9 +117,15 @@ class VpcLockRuns : public ::testing::Test {
 TEST_F(VpcLockRuns, ASecondRunFromAnotherFolderIsRefusedAndTheFirstEndsAsUninterrupted) {
   const Json want = uninterruptedEnd();
   auto& moto = MotoServer::instance();
-  // Change 1 is the S3 lock, change 2 the first route move.
-  const pid_t first = startHeld("a", 2);
-  EXPECT_EQ(moto.changes()["operations"], Json::array({"PutObject", "ReplaceRoute"}));
+  // Held at its first route move, after the S3 lock and the uploads before it.
+  int firstMove = 0;
+  while (firstMove < static_cast<int>(uninterruptedOperations_.size()) &&
+         uninterruptedOperations_[firstMove] != "ReplaceRoute")
+    ++firstMove;
+  ASSERT_LT(firstMove, static_cast<int>(uninterruptedOperations_.size())) << uninterruptedOperations_.dump();
+  ASSERT_EQ(uninterruptedOperations_[0], "PutObject") << "the S3 lock comes first";
+  const pid_t first = startHeld("a", firstMove + 1);
+  EXPECT_EQ(moto.changes()["operations"].back(), "ReplaceRoute");
   const int before = changes();
   for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{"--revert"},
                             std::vector<std::string>{"--clear_s3"}}) {

@@ -63,10 +63,18 @@ void WaybookAzCloneCmd::record(bool completed) {
   auto memento = _saveMemento(completed);
   if (recorded_) {
     MementoHistory::replaceLast(memento);
-  } else {
-    MementoHistory::append(memento);
-    recorded_ = true;
+    return;
   }
+  // A record on disk whose upload failed is still this command's newest:
+  // later progress replaces it rather than adding a second.
+  const std::size_t before = MementoHistory::size();
+  try {
+    MementoHistory::append(memento);
+  } catch (...) {
+    recorded_ = MementoHistory::size() > before;
+    throw;
+  }
+  recorded_ = true;
 }
 
 void WaybookAzCloneCmd::clone(const std::string& vpcId) {

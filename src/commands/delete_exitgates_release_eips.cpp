@@ -130,9 +130,7 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
 }
 
 void revertVpc(logging::Logger& logger, const Json& config, const VpcGate& gate) {
-  VpcStartOptions options;
-  options.operation = "revert";
-  options.folderOperation = VpcFolderRun::Operation::Revert;
+  VpcStartOptions options = VpcStartOptions::revert();
   options.gate = gate;
   const auto start = startVpc(logger, config, options);
   if (!start) return;

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "lib/s3.h"
+#include "lib/s3_serial.h"
 #include "lib/sharedkit.h"
 #include "package/files.h"
 #include "package/values.h"
@@ -19,27 +21,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The files of the S3 copy that the folder lacks, as its download would see
-// them; the per-VPC log is no record, and the download merges it anyway.
-std::size_t filesLacking(const aws::AwsClientPtr& s3, const BackupDescriptor& backup, const std::string& folder) {
+// Why the real run's download would change what the folder holds: files
+// of the copy that the folder lacks (the per-VPC log is no record, and the
+// download merges it anyway), or a serial the folder does not know, which
+// brings a folder behind the copy up to it. Empty: it would not.
+std::string reasonToPreview(const aws::AwsClientPtr& s3, const BackupDescriptor& backup, const std::string& folder) {
   const std::string prefix = backup.getRelativePath() + "/";
   std::size_t lacking = 0;
-  for (const auto& entry : s3::listAllFiles(s3, backup.getBucketName(), prefix)) {
+  std::optional<S3ObjectEntry> serialEntry;
+  for (auto& entry : s3::listAllFiles(s3, backup.getBucketName(), prefix)) {
+    if (entry.key == prefix + s3::kSerialObject) serialEntry = entry;
     if (s3::keptOutOfLocalMirror(prefix, entry.key)) continue;
     const std::string remainder = entry.key.substr(prefix.size());
     if (remainder == Common::PER_VPC_LOG) continue;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(fs::path(folder + "/" + remainder), ec))) ++lacking;
   }
-  return lacking;
-}
-
-// Why the real run's download would change what the folder holds; empty:
-// it would not.
-std::string reasonToPreview(const aws::AwsClientPtr& s3, const BackupDescriptor& backup, const std::string& folder) {
-  const std::size_t lacking = filesLacking(s3, backup, folder);
-  if (lacking == 0) return "";
-  return "the folder lacks " + std::to_string(lacking) + " file" + (lacking == 1 ? "" : "s");
+  if (lacking != 0) return "the folder lacks " + std::to_string(lacking) + " file" + (lacking == 1 ? "" : "s");
+  if (!serialEntry || !isDirectory(folder)) return "";
+  const s3::FolderCopyState state = s3::FolderCopyState::read(folder);
+  const auto copy = s3::listedSerial(s3, backup.getBucketName().get<std::string>(), &*serialEntry, state, folder);
+  if (!copy || state.knows(copy->serial)) return "";
+  return "the S3 copy has serial " + std::to_string(copy->serial.serial) + ", above the folder's (" +
+         state.serialText() + ")";
 }
 
 std::string makePrivateFolder() {

@@ -175,9 +175,7 @@ void Manager::execute(const Json& config) {
 }
 
 void Manager::revert(const Json& config) {
-  VpcStartOptions options;
-  options.operation = "revert";
-  options.folderOperation = VpcFolderRun::Operation::Revert;
+  VpcStartOptions options = VpcStartOptions::revert();
   options.banner = operationBanner(*this, "revert");
   const auto start = startVpc(log(), config, options);
   const VpcFolderRun& run = start->folderRun;

@@ -447,9 +447,7 @@ void Manager::revert_rtb_cleanup(const std::string& vpc_backup_folder) {
 }
 
 void Manager::revert(const Json& config) {
-  VpcStartOptions options;
-  options.operation = "revert";
-  options.folderOperation = VpcFolderRun::Operation::Revert;
+  VpcStartOptions options = VpcStartOptions::revert();
   options.banner = operationBanner(*this, "revert");
   const auto start = startVpc(log(), config, options);
   const VpcFolderRun& run = start->folderRun;

@@ -88,9 +88,7 @@ void Manager::execute(const Json& config) {
 void Manager::revert(const Json& config) {
   // The folder holds no record of this mode: the revert leaves it and its S3
   // copy as they are.
-  VpcStartOptions options;
-  options.operation = "revert";
-  options.folderOperation = VpcFolderRun::Operation::Revert;
+  VpcStartOptions options = VpcStartOptions::revert();
   options.mirrored = false;
   options.login = Login::BeforeDownload;
   options.accessAccount = true;

@@ -303,9 +303,7 @@ void executeRetainEipMode(
 }
 
 void revertReplaceMode(logging::Logger& logger, const Json& config, const std::string& banner) {
-  VpcStartOptions options;
-  options.operation = "revert";
-  options.folderOperation = VpcFolderRun::Operation::Revert;
+  VpcStartOptions options = VpcStartOptions::revert();
   options.login = Login::BeforeDownload;
   options.accessAccount = true;
   options.banner = banner;

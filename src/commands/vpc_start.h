@@ -47,6 +47,14 @@ struct VpcStartOptions {
   bool sends = true;
   // Looks the VPC up before any lock; false passes the VPC over.
   std::function<bool(const aws::AwsClientPtr& ec2)> gate;
+
+  // A revert's start: the operation and the folder run set for it.
+  static VpcStartOptions revert() {
+    VpcStartOptions options;
+    options.operation = "revert";
+    options.folderOperation = VpcFolderRun::Operation::Revert;
+    return options;
+  }
 };
 
 class VpcStart {

@@ -1,5 +1,7 @@
 // The direct road's controller requests: login, spoke discovery, actions and
 // the confirmation prompt.
+#include <unistd.h>
+
 #include <iostream>
 
 #include "lib/direct_road.h"
@@ -233,12 +235,12 @@ void prompt_attach_spoke() {
                "    \n"
                "Enter a value: "
             << std::flush;
-  std::string line;
-  if (!std::getline(std::cin, line)) {
+  const std::optional<std::string> line = readInputLine(STDIN_FILENO);
+  if (!line) {
     std::cout << std::endl;
     throw std::runtime_error("no answer to the confirmation: end of input");
   }
-  if (line == "yes") return;
+  if (*line == "yes") return;
   printTimestamped("Exiting");
   throw ProcessExit{0};
 }

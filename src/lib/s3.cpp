@@ -349,7 +349,7 @@ void removeWhatCopyLacks(const std::string& backupdir, const std::string& folder
 // copy, and otherwise stops the run.
 std::optional<s3::CopySerial> settleWithCopy(const aws::AwsClientPtr& s3_client, const std::string& bucket,
                                              const std::string& backupdir, const std::string& relative_path,
-                                             const std::map<std::string, S3ObjectEntry>& listed) {
+                                             const std::map<std::string, S3ObjectEntry>& listed, bool transfer) {
   const std::string folder = backupdir + "/" + relative_path;
   // Only a dry run reaches here without the folder: it knows no serial.
   if (!isDirectory(folder)) return std::nullopt;
@@ -360,7 +360,7 @@ std::optional<s3::CopySerial> settleWithCopy(const aws::AwsClientPtr& s3_client,
   // A copy without a serial (never raised, or cleared) knows no other run:
   // the folder's next upload creates it one above what the folder knows.
   if (!copy || state.knows(copy->serial)) {
-    if (copy && state.copy != copy->serial && !Globals::dry_run) {
+    if (copy && state.copy != copy->serial && transfer) {
       state.copy = copy->serial;
       state.write(folder);
     }
@@ -376,8 +376,8 @@ std::optional<s3::CopySerial> settleWithCopy(const aws::AwsClientPtr& s3_client,
                              serials + "); nothing was changed - move the folder aside and rerun to go on from the " +
                              "copy (the moved folder keeps what only it recorded)");
   logger().info("  the folder is behind its S3 copy and holds nothing unsent (" + serials +
-                "): brought up to the copy" + Globals::dryRunMark());
-  if (!Globals::dry_run) {
+                "): brought up to the copy" + (transfer ? "" : Globals::dryRunMark()));
+  if (transfer) {
     state.refreshing = true;
     state.write(folder);
     removeWhatCopyLacks(backupdir, folder, relative_path, listed);
@@ -588,7 +588,8 @@ void downloadAllFiles(const aws::AwsClientPtr& s3_client, const Json& s3_bucket,
   // One listing: the serial is settled on it before anything is fetched.
   std::map<std::string, S3ObjectEntry> listed;
   for (auto& entry : listAllFiles(s3_client, s3_bucket, s3BucketPrefix)) listed.emplace(entry.key, entry);
-  const auto refreshedTo = settleWithCopy(s3_client, bucketText(s3_bucket), target_location, relative_path, listed);
+  const auto refreshedTo =
+      settleWithCopy(s3_client, bucketText(s3_bucket), target_location, relative_path, listed, transfer);
   // Kept in the bucket by the upload: no local file stands for them.
   std::set<std::string> refused;
   for (const auto& [key, entry] : listed) {
@@ -602,7 +603,7 @@ void downloadAllFiles(const aws::AwsClientPtr& s3_client, const Json& s3_bucket,
                             : downloadBucketObj(s3_client, s3_bucket, target_folder, s3BucketPrefix, key);
     if (!landed) refused.insert(key);
   }
-  if (refreshedTo && !Globals::dry_run) {
+  if (refreshedTo && transfer) {
     s3::FolderCopyState state;
     state.copy = refreshedTo;
     state.matched = recordsOf(localMirror(target_location, target_folder), relative_path);

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <ctime>
 #include <filesystem>
@@ -35,6 +38,21 @@ std::string runId() {
 std::string member(const Json& record, const char* name) {
   if (!record.is_object() || !record.contains(name) || record[name].is_null()) return "unknown";
   return textForm(record[name]);
+}
+
+// Left by a run of this machine whose process is gone. The host name says
+// "this machine" only with the machine id beside it where both know one
+// (cloned images share names). The per-VPC lock covers this user's runs of
+// one runtime folder only, so a holder whose process still lives (another
+// user's run, or one started with another runtime folder) keeps its lock.
+bool leftByAnEndedRunHere(const Json& holder, const Json& record) {
+  if (member(holder, "host") != record["host"].get<std::string>()) return false;
+  const std::string machine = holder.is_object() ? holder.value("machine", std::string()) : std::string();
+  if (!machine.empty() && !record["machine"].get<std::string>().empty() && machine != record["machine"]) return false;
+  if (!holder["pid"].is_number_integer()) return false;
+  const long long pid = holder["pid"].get<long long>();
+  if (pid <= 0 || pid > INT_MAX) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 std::string where(const S3LockPlace& place) { return "s3://" + place.bucket + "/" + place.key; }
@@ -86,9 +104,21 @@ std::string hostName() {
   return name;
 }
 
+std::string machineId() {
+  std::string id;
+  try {
+    id = readFile("/etc/machine-id");
+  } catch (const std::exception&) {
+    return "";
+  }
+  while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back()))) id.pop_back();
+  return id;
+}
+
 Json s3LockRecord(const std::string& folder, const std::string& road) {
-  return Json{{"host", hostName()}, {"pid", static_cast<long long>(::getpid())}, {"folder", folder},
-              {"road", road},       {"since", nowUtc()},                         {"run_id", runId()}};
+  return Json{{"host", hostName()}, {"machine", machineId()}, {"pid", static_cast<long long>(::getpid())},
+              {"folder", folder},   {"road", road},           {"since", nowUtc()},
+              {"run_id", runId()}};
 }
 
 S3Lock::S3Lock(logging::Logger& log, S3LockPlace place, Json record) : log_(log), place_(std::move(place)) {
@@ -113,8 +143,7 @@ S3Lock::S3Lock(logging::Logger& log, S3LockPlace place, Json record) : log_(log)
     const auto& [holder, etag] = *held;
     // The request went through before its reply was lost: the lock is ours.
     if (member(holder, "run_id") == record["run_id"].get<std::string>()) return;
-    if (member(holder, "host") != record["host"].get<std::string>())
-      throw S3LockHeldError(place_.vpc, holder, place_.bucket, place_.key);
+    if (!leftByAnEndedRunHere(holder, record)) throw S3LockHeldError(place_.vpc, holder, place_.bucket, place_.key);
     log_.warning("- " + where(place_) + " was left by a run of this host that has ended (pid " +
                  member(holder, "pid") + ", since " + member(holder, "since") + ", folder " +
                  member(holder, "folder") + "): taken over");

@@ -2,9 +2,9 @@
 // One run at a time per VPC across machines: a lock object in the VPC's S3
 // prefix, under a hidden name that the mirror never downloads, uploads or
 // removes. It is created with a conditional write (If-None-Match: *), so that
-// of two runs only one can make it, and says which run holds it: host, pid,
-// folder, road, start time and a random run id. The holder removes it on its
-// way out.
+// of two runs only one can make it, and says which run holds it: host,
+// machine id, pid, folder, road, start time and a random run id. The holder
+// removes it on its way out.
 #include <optional>
 #include <string>
 
@@ -32,19 +32,22 @@ struct S3LockPlace {
   std::string bucket, key, vpc;
 };
 
-// What the lock object of this process's run says: this host, this pid, the
-// folder, the road, the time now (UTC) and a new random run id.
+// What the lock object of this process's run says: this host and machine
+// id, this pid, the folder, the road, the time now (UTC) and a new random run
+// id.
 Json s3LockRecord(const std::string& folder, const std::string& road);
 // This machine's host name.
 std::string hostName();
+// This machine's id (/etc/machine-id), "" where it cannot be read.
+std::string machineId();
 
 class S3Lock {
  public:
   // Takes the lock for the run `record` describes. A lock left by a run of
-  // this host is taken over with a line saying so: the caller holds this
-  // host's lock of the VPC, so that run has ended. A lock that names this
-  // run (a create whose reply was lost) is this run's. Any other lock is
-  // refused with S3LockHeldError; other failures pass as they come.
+  // this machine whose process is gone is taken over with a line saying so.
+  // A lock that names this run (a create whose reply was lost) is this
+  // run's. Any other lock is refused with S3LockHeldError; other failures
+  // pass as they come.
   S3Lock(logging::Logger& log, S3LockPlace place, Json record);
   // Removes the lock. A failed removal is logged as an error with what to do,
   // and makes the process end with status 1.

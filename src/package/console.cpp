@@ -1,14 +1,18 @@
 #include "package/console.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <stdexcept>
+
+#include "package/interrupt.h"
 
 namespace trelmark {
 
@@ -26,13 +30,35 @@ std::string localTimestamp() {
 
 void printTimestamped(const std::string& text) { std::cout << localTimestamp() << " " << text << std::endl; }
 
+std::optional<std::string> readInputLine(int fd) {
+  std::string line;
+  bool got = false;
+  for (;;) {
+    // Short polls: Ctrl-C at a prompt stops the run without waiting for an answer.
+    interrupt::check();
+    struct pollfd p {fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    char c;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) break;
+    got = true;
+    if (c == '\n') return line;
+    line += c;
+  }
+  if (!got) return std::nullopt;
+  return line;
+}
+
 std::string readPassword(const std::string& prompt) {
   int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (tty < 0) {
     std::cout << prompt << std::flush;
-    std::string line;
-    if (!std::getline(std::cin, line)) throw std::runtime_error("no password given: end of input");
-    return line;
+    std::optional<std::string> line = readInputLine(STDIN_FILENO);
+    if (!line) throw std::runtime_error("no password given: end of input");
+    return *line;
   }
   struct termios saved {};
   bool restore = ::tcgetattr(tty, &saved) == 0;
@@ -42,19 +68,21 @@ std::string readPassword(const std::string& prompt) {
     ::tcsetattr(tty, TCSAFLUSH, &quiet);
   }
   (void)!::write(tty, prompt.data(), prompt.size());
-  std::string line;
-  char c;
-  bool got = false;
-  while (::read(tty, &c, 1) == 1) {
-    got = true;
-    if (c == '\n') break;
-    line += c;
+  const auto done = [&] {
+    if (restore) ::tcsetattr(tty, TCSAFLUSH, &saved);
+    (void)!::write(tty, "\n", 1);
+    ::close(tty);
+  };
+  std::optional<std::string> line;
+  try {
+    line = readInputLine(tty);
+  } catch (...) {
+    done();
+    throw;
   }
-  if (restore) ::tcsetattr(tty, TCSAFLUSH, &saved);
-  (void)!::write(tty, "\n", 1);
-  ::close(tty);
-  if (!got) throw std::runtime_error("no password given: end of input");
-  return line;
+  done();
+  if (!line) throw std::runtime_error("no password given: end of input");
+  return *line;
 }
 
 }  // namespace trelmark

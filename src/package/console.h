@@ -1,6 +1,7 @@
 #pragma once
 // Console lines of the programs that report on standard output rather than in
 // log files: "<local date and time> <text>", and the password prompt.
+#include <optional>
 #include <string>
 
 namespace trelmark {
@@ -11,6 +12,11 @@ std::string localTimestamp();
 
 // Prints "<localTimestamp()> <text>" and a line end on standard output.
 void printTimestamped(const std::string& text);
+
+// One line read from `fd` without its line end; nullopt at the end of input
+// before any character. A signal stops the read (Interrupted): a prompt
+// never holds up Ctrl-C.
+std::optional<std::string> readInputLine(int fd);
 
 // Reads a password from the terminal without echo after `prompt`; without a
 // terminal, one line of standard input. Throws std::runtime_error at the end

@@ -528,6 +528,47 @@ TEST_F(RetainEip, ADryRunOnAFreshFolderPreviewsFromTheS3Copy) {
   EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
 }
 
+// A folder left behind by a revert made from another folder: the copy's
+// serial moved on and the same file names hold other records. The dry run
+// previews from the copy, as the real run, brought up to the copy first,
+// would run; then the real revert says what the preview said.
+TEST_F(RetainEip, ADryRunOnAFolderBehindItsS3CopyPreviewsFromTheCopy) {
+  spec_ = testing::SceneSpec{{1e9, 2e9}};
+  seed(spec_);
+  ASSERT_EQ(run().status, 0) << logs();
+  testing::TempDir aside;
+  std::filesystem::copy(folder(), aside.file("vpc"), std::filesystem::copy_options::recursive);
+  ProgramRun elsewhere = run({"--revert"});
+  ASSERT_EQ(elsewhere.status, 0) << elsewhere.out << elsewhere.err;
+  std::filesystem::remove_all(folder());
+  std::filesystem::copy(aside.file("vpc"), folder(), std::filesystem::copy_options::recursive);
+
+  const Json aws = testing::awsState(scene_), store = testing::storeState(scene_, root());
+  testing::MotoServer::instance().interruptAt(0, "refuse");
+  controller_.interruptAt(0, "refuse");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--revert", "--dry_run"}, "nothing to revert for " + scene_.vpc + ": no recorded step\n"},
+      {{"--dry_run"}, "dry run for " + scene_.vpc + ": "},
+  };
+  for (const auto& [args, says] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ProgramRun dry = run(args);
+    ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+    EXPECT_NE(previewFolderIn(dry.out), "") << dry.out;
+    EXPECT_NE(dry.out.find(" (the S3 copy has serial "), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find(says), std::string::npos) << dry.out;
+    EXPECT_EQ(dry.out.find("(0 already recorded)") != std::string::npos, args.size() == 1u) << dry.out;
+    EXPECT_EQ(testing::MotoServer::instance().changes()["operations"], Json::array());
+    EXPECT_EQ(testing::awsState(scene_), aws);
+    EXPECT_EQ(testing::storeState(scene_, root()), store);
+  }
+
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_NE(back.out.find("nothing to revert for " + scene_.vpc + ": no recorded step\n"), std::string::npos)
+      << back.out;
+}
+
 // A revert with nothing recorded says so and ends with status 0; a VPC id that
 // EC2 does not know is named as such for a run and a revert, never as a VPC
 // whose NAT gateways are gone, and no NAT gateway or route changes.

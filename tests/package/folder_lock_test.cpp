@@ -1,9 +1,6 @@
 #include "package/folder_lock.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,42 +11,23 @@
 namespace trelmark {
 namespace {
 
-// A child process that takes the folder's lock and holds it until killed.
-pid_t holdInChild(const std::string& folder) {
-  int ready[2];
-  if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ready[0]);
-    FolderLock lock(folder);
-    char ok = 1;
-    if (::write(ready[1], &ok, 1) != 1) ::_exit(2);
-    while (true) ::pause();
-  }
-  ::close(ready[1]);
-  char ok = 0;
-  if (::read(ready[0], &ok, 1) != 1) throw std::runtime_error("the child did not take the lock");
-  ::close(ready[0]);
-  return pid;
-}
-
-void killChild(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+// A child process holding the folder's lock.
+testing::ChildHolding holdInChild(const std::string& folder) {
+  return testing::ChildHolding([&] { return std::make_shared<FolderLock>(folder); });
 }
 
 TEST(FolderLock, ASecondProcessIsRefusedWithTheHoldersPidUntilTheHolderDies) {
   testing::TempDir dir;
   const std::string folder = dir.file("backups/123/vpc-1");
-  const pid_t holder = holdInChild(folder);
+  testing::ChildHolding holder = holdInChild(folder);
   try {
     FolderLock second(folder);
     ADD_FAILURE() << "the folder was locked twice";
   } catch (const FolderInUseError& e) {
-    EXPECT_EQ(std::string(e.what()), folder + " is in use by another run (pid " + std::to_string(holder) + ")");
+    EXPECT_EQ(std::string(e.what()), folder + " is in use by another run (pid " + std::to_string(holder.pid()) + ")");
   }
   // The kernel drops a killed holder's lock: the next run goes ahead.
-  killChild(holder);
+  holder.end();
   EXPECT_NO_THROW(FolderLock next(folder));
   // The lock file is a local-only name, left out of the S3 mirror.
   EXPECT_TRUE(isLocalOnlyName(FOLDER_LOCK_NAME));
@@ -60,9 +38,8 @@ TEST(FolderLock, AReleasedLockIsFreeForTheNextProcess) {
   testing::TempDir dir;
   const std::string folder = dir.file("vpc-1");
   { FolderLock first(folder); }
-  const pid_t holder = holdInChild(folder);
+  testing::ChildHolding holder = holdInChild(folder);
   EXPECT_THROW(FolderLock again(folder), FolderInUseError);
-  killChild(holder);
 }
 
 TEST(FolderLock, APlantedSymlinkAtTheLockFileIsRefusedAndItsTargetLeftAlone) {

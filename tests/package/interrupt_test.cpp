@@ -7,8 +7,12 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "package/console.h"
 #include "support/test_support.h"
 
 namespace trelmark {
@@ -69,6 +73,46 @@ TEST_F(InterruptTest, TheFirstSignalCutsASleepShortAndTheSecondEndsTheProcess) {
   });
   ASSERT_TRUE(WIFSIGNALED(second));
   EXPECT_EQ(WTERMSIG(second), SIGINT);
+}
+
+TEST_F(InterruptTest, APromptReadsLinesAndGivesWayToTheFirstSignal) {
+  struct Case {
+    std::string input;
+    std::vector<std::optional<std::string>> lines;
+  };
+  for (const Case& c : std::vector<Case>{{"yes\n", {"yes", std::nullopt}},
+                                         {"a\n\nlast", {"a", "", "last", std::nullopt}},
+                                         {"", {std::nullopt}}}) {
+    SCOPED_TRACE(c.input);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    ::close(fds[1]);
+    for (const auto& want : c.lines) EXPECT_EQ(readInputLine(fds[0]), want);
+    ::close(fds[0]);
+  }
+
+  // Nothing written and the writer still open: only the signal ends the read.
+  const int status = childStatus([] {
+    ::alarm(10);  // a read that never gives way ends the child here
+    interrupt::install();
+    int fds[2];
+    if (::pipe(fds) != 0) return 2;
+    std::thread signaller([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ::kill(::getpid(), SIGINT);
+    });
+    int result = 1;
+    try {
+      readInputLine(fds[0]);
+    } catch (const Interrupted& e) {
+      result = e.signal == SIGINT ? 0 : 3;
+    }
+    signaller.join();
+    return result;
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 #include "package/vpc_lock.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -34,40 +31,25 @@ class RuntimeFolder {
   std::string old_;
 };
 
-// A child process that takes the VPC's lock and holds it until killed.
-pid_t holdInChild(const std::string& account, const std::string& vpc) {
-  int ready[2];
-  if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ready[0]);
-    VpcLock lock(account, vpc);
-    char ok = 1;
-    if (::write(ready[1], &ok, 1) != 1) ::_exit(2);
-    while (true) ::pause();
-  }
-  ::close(ready[1]);
-  char ok = 0;
-  if (::read(ready[0], &ok, 1) != 1) throw std::runtime_error("the child did not take the lock");
-  ::close(ready[0]);
-  return pid;
+// A child process holding the VPC's lock.
+testing::ChildHolding holdInChild(const std::string& account, const std::string& vpc) {
+  return testing::ChildHolding([&] { return std::make_shared<VpcLock>(account, vpc); });
 }
 
 TEST(VpcLock, ASecondProcessOnTheVpcIsRefusedNamingTheVpcAndTheHolderUntilTheHolderDies) {
   RuntimeFolder runtime;
-  const pid_t holder = holdInChild("123456789012", "vpc-1");
+  testing::ChildHolding holder = holdInChild("123456789012", "vpc-1");
   try {
     VpcLock second("123456789012", "vpc-1");
     ADD_FAILURE() << "the VPC was locked twice";
   } catch (const VpcInUseError& e) {
     EXPECT_EQ(std::string(e.what()),
-              "vpc-1 of account 123456789012 is in use by another run (pid " + std::to_string(holder) + ")");
+              "vpc-1 of account 123456789012 is in use by another run (pid " + std::to_string(holder.pid()) + ")");
   }
   // Another VPC, or the same VPC id in another account, is another lock.
   EXPECT_NO_THROW(VpcLock other("123456789012", "vpc-2"));
   EXPECT_NO_THROW(VpcLock otherAccount("210987654321", "vpc-1"));
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  holder.end();
   EXPECT_NO_THROW(VpcLock next("123456789012", "vpc-1"));
 }
 
@@ -82,10 +64,8 @@ TEST(VpcLock, ItsFileIsGoneOnceLetGoAndTheNextTakesItAgain) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
   EXPECT_FALSE(pathExists(file));
-  const pid_t holder = holdInChild("1", "vpc-1");
+  testing::ChildHolding holder = holdInChild("1", "vpc-1");
   EXPECT_THROW(VpcLock again("1", "vpc-1"), VpcInUseError);
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
 }
 
 TEST(VpcLock, FileNamesKeepEveryKeyApartAndInsideTheFolder) {

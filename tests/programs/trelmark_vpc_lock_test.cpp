@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +31,14 @@ using testing::MotoServer;
 using testing::ProgramRun;
 
 const std::string kMode = "delete_exitgates_release_eips";
+
+// This machine's id as the lock records it ("" without one).
+std::string thisMachine() {
+  if (!pathExists("/etc/machine-id")) return "";
+  std::string id = readFile("/etc/machine-id");
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
 
 std::string thisHost() {
   char name[256] = {};
@@ -217,9 +226,24 @@ TEST(VpcLockRoads, TheDirectRoadBesideAYamlModeAndRollbackAtItsPromptBesideTheDi
                         ")"));
   EXPECT_EQ(moto.changes()["count"], 0);
   EXPECT_EQ(s.natGateways().size(), 2u);
+
+  // Ctrl-C at the prompt ends rollback without an answer, having sent nothing.
+  ::kill(rollback, SIGINT);
+  int wstatus = 0;
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = ::waitpid(rollback, &wstatus, WNOHANG) == rollback;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!ended) {
+    ::kill(rollback, SIGKILL);
+    ::waitpid(rollback, &wstatus, 0);
+  }
   ::close(writer);
-  ::kill(rollback, SIGKILL);
-  ::waitpid(rollback, nullptr, 0);
+  ASSERT_TRUE(ended) << "rollback still waits at its prompt after Ctrl-C";
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 130) << readFile(s.dir.file("rollback.out"));
+  EXPECT_THAT(readFile(s.dir.file("rollback.out")), HasSubstr("interrupted: rollback of " + s.vpc));
+  EXPECT_EQ(moto.changes()["count"], 0);
 }
 
 // kill -9 leaves the S3 lock; a rerun on this host takes it over and ends as
@@ -278,6 +302,56 @@ TEST_F(VpcLockRuns, AnotherHostsLockRefusesTheRunUntilItIsRemovedByHand) {
   ASSERT_EQ(after.status, 0) << after.out << after.err << mainLog("a");
   EXPECT_EQ(endState(), want);
   EXPECT_NE(thisHost(), "laptop-b");
+}
+
+// A lock naming this host is taken over only when its process is gone and
+// its machine id, where it has one, is this machine's: a live holder (another
+// user's run, whose per-VPC lock this user never sees) and a machine that
+// only shares the host name are refused.
+TEST_F(VpcLockRuns, ALockOfThisHostIsTakenOverOnlyOnceItsRunHasEnded) {
+  const Json want = uninterruptedEnd();
+  auto& moto = MotoServer::instance();
+  // A live process that is no run this user's per-VPC lock shows.
+  testing::ChildHolding liveProcess([] { return std::shared_ptr<void>(); });
+  const pid_t live = liveProcess.pid();
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  struct Case {
+    std::string name;
+    Json machine;  // null: a lock without one
+    pid_t pid;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"live holder", thisMachine(), live, false},
+      {"namesake machine", "0123456789abcdef0123456789abcdef", gone, false},
+      {"ended run", thisMachine(), gone, true},
+      {"ended run, no machine id", nullptr, gone, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed();
+    Json holder{{"host", thisHost()}, {"pid", c.pid},
+                {"folder", "/elsewhere"}, {"road", kMode + " run"}, {"since", "2025-05-01T10:00:00Z"}, {"run_id", "0123"}};
+    if (!c.machine.is_null()) holder["machine"] = c.machine;
+    putLock(holder);
+    const Json original = endState();
+    moto.interruptAt(0, "refuse");
+    ProgramRun r = run("a");
+    if (c.taken) {
+      ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog("a");
+      EXPECT_THAT(r.out + r.err, HasSubstr("was left by a run of this host that has ended (pid " +
+                                           std::to_string(c.pid) + ", since "));
+      EXPECT_EQ(endState(), want);
+    } else {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_THAT(r.out + r.err, HasSubstr("**Error** " + scene_.vpc + " is in use by a run on " + thisHost() +
+                                           " (pid " + std::to_string(c.pid) + ", since "));
+      EXPECT_EQ(moto.changes()["operations"], Json::array({"PutObject"}));
+      EXPECT_EQ(endState(), original);
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -87,6 +89,36 @@ int freeLoopbackPort() {
   int port = ntohs(addr.sin_port);
   ::close(fd);
   return port;
+}
+
+ChildHolding::ChildHolding(const std::function<std::shared_ptr<void>()>& take) {
+  int ready[2];
+  if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(ready[0]);
+    const std::shared_ptr<void> held = take();
+    char ok = 1;
+    if (::write(ready[1], &ok, 1) != 1) ::_exit(2);
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  const bool taken = ::read(ready[0], &ok, 1) == 1;
+  ::close(ready[0]);
+  if (!taken) {
+    end();
+    throw std::runtime_error("the child did not take the lock");
+  }
+}
+
+ChildHolding::~ChildHolding() { end(); }
+
+void ChildHolding::end() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 }  // namespace trelmark::testing

@@ -1,6 +1,9 @@
 #pragma once
 // Small helpers shared by the tests.
+#include <sys/types.h>
+
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +67,23 @@ class ScopedEnv {
 // Resets every process-wide table the package keeps (Globals, logging,
 // exit status).
 void resetProcessState();
+
+// A child process that runs `take` (which takes a lock and hands it back)
+// and holds what it took until the object ends, when the child is killed
+// and reaped. The constructor returns once the child holds it.
+class ChildHolding {
+ public:
+  explicit ChildHolding(const std::function<std::shared_ptr<void>()>& take);
+  ~ChildHolding();
+  ChildHolding(const ChildHolding&) = delete;
+  ChildHolding& operator=(const ChildHolding&) = delete;
+  pid_t pid() const { return pid_; }
+  // Kills and reaps the child now.
+  void end();
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // A free TCP port on 127.0.0.1.
 int freeLoopbackPort();

@@ -56,16 +56,17 @@ std::string LogCapture::joined() const {
   return out;
 }
 
-void resetProcessState() {
-  // This machine's per-VPC locks live in the runtime folder: one of this test
-  // process's own, so that tests running side by side on the same VPC id
-  // never meet each other's locks.
+const std::string& processRuntimeFolder() {
   static const std::string runtime = [] {
     char name[] = "/tmp/trelmark-test-runtime-XXXXXX";
     if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
     return std::string(name);
   }();
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  return runtime;
+}
+
+void resetProcessState() {
+  ::setenv("XDG_RUNTIME_DIR", processRuntimeFolder().c_str(), 1);
   Globals::resetForTests();
   AppExitStatus::resetForTests();
   logging::resetForTests();

@@ -68,6 +68,13 @@ class ScopedEnv {
 // exit status).
 void resetProcessState();
 
+// This machine's per-VPC locks live in the runtime folder: this one is the
+// test process's own (made once), so that tests running side by side on the
+// same VPC id never meet each other's locks. resetProcessState points
+// XDG_RUNTIME_DIR at it, and so do the programs a test starts unless the
+// test names another.
+const std::string& processRuntimeFolder();
+
 // A child process that runs `take` (which takes a lock and hands it back)
 // and holds what it took until the object ends, when the child is killed
 // and reaped. The constructor returns once the child holds it.

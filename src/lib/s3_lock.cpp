@@ -52,6 +52,9 @@ bool leftByAnEndedRunHere(const Json& holder, const Json& record) {
   if (!holder["pid"].is_number_integer()) return false;
   const long long pid = holder["pid"].get<long long>();
   if (pid <= 0 || pid > INT_MAX) return false;
+  // This process's own pid under another run id: a run before a restart
+  // (containers number their processes alike).
+  if (pid == ::getpid()) return true;
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 

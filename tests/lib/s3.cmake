@@ -11,3 +11,7 @@ add_dependencies(s3_e2e_test trelmark)
 tm_test(s3_serial_test
   SOURCES s3_serial_test.cpp
   DEPS tm_s3 tm_moto tm_testsupport)
+
+tm_test(s3_lock_test
+  SOURCES s3_lock_test.cpp
+  DEPS tm_s3_lock tm_moto tm_testsupport)

@@ -42,8 +42,8 @@ std::string reasonToPreview(const aws::AwsClientPtr& s3, const BackupDescriptor&
   const s3::FolderCopyState state = s3::FolderCopyState::read(folder);
   const auto copy = s3::listedSerial(s3, backup.getBucketName().get<std::string>(), &*serialEntry, state, folder);
   if (!copy || state.knows(copy->serial)) return "";
-  return "the S3 copy has serial " + std::to_string(copy->serial.serial) + ", above the folder's (" +
-         state.serialText() + ")";
+  return "the S3 copy has serial " + std::to_string(copy->serial.serial) + ", the folder last knew " +
+         state.serialText();
 }
 
 std::string makePrivateFolder() {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "lib/s3_serial.h"
@@ -38,6 +39,36 @@ class MirrorThroughAMode : public ::testing::Test {
   std::string prefix() const { return "exitgate-backup/" + scene_.account + "/" + scene_.vpc; }
   ProgramRun run(std::vector<std::string> extra = {}) { return testing::runYaml(root(), yaml_, std::move(extra)); }
   std::string mainLog() const { return testing::mainLogOf(root()); }
+
+  struct Outcome {
+    int rerun, revert;
+    Json afterRerun, afterRevert;
+  };
+  // After a stopped run: a rerun, then a revert, each from a fresh folder
+  // (only the S3 copy to go on) when `freshMachine`.
+  Outcome rerunAndRevert(bool freshMachine) {
+    Outcome o;
+    if (freshMachine) testing::clearRunFolders(root());
+    o.rerun = run().status;
+    o.afterRerun = testing::awsState(scene_);
+    if (freshMachine) testing::clearRunFolders(root());
+    o.revert = run({"--revert"}).status;
+    o.afterRevert = testing::awsState(scene_);
+    return o;
+  }
+  // `sequence` (a stopped run, then rerunAndRevert) on the first machine and
+  // on a fresh one ends alike; the first machine's outcome.
+  Outcome expectTheSameOnAFreshMachine(const std::function<Outcome(bool freshMachine)>& sequence) {
+    const Outcome first = sequence(false);
+    EXPECT_EQ(first.rerun, 0) << mainLog();
+    EXPECT_EQ(first.revert, 0) << mainLog();
+    const Outcome other = sequence(true);
+    EXPECT_EQ(other.rerun, 0) << mainLog();
+    EXPECT_EQ(other.afterRerun, first.afterRerun);
+    EXPECT_EQ(other.revert, 0) << mainLog();
+    EXPECT_EQ(other.afterRevert, first.afterRevert);
+    return first;
+  }
   // The requests of an operation on the folder's own objects: the tool's
   // bookkeeping objects (hidden names, such as the run's lock) aside.
   std::vector<std::string> mirrored(const std::string& operation) const {
@@ -149,11 +180,7 @@ TEST_F(MirrorThroughAMode, APlantedSymlinkIsNotUploaded) {
 // rerun and reverted each from a fresh folder that has only the S3 copy,
 // ends as the same runs on the first machine do.
 TEST_F(MirrorThroughAMode, AStoppedRunGoesOnAndRevertsFromAnotherMachineAsOnTheFirst) {
-  struct Outcome {
-    int rerun, revert;
-    Json afterRerun, afterRevert;
-  };
-  auto sequence = [&](bool freshMachine) {
+  const Outcome first = expectTheSameOnAFreshMachine([&](bool freshMachine) {
     moto().reset();
     testing::clearRunFolders(root());
     seed({{3e9, 1e9, 2e9}});
@@ -161,26 +188,9 @@ TEST_F(MirrorThroughAMode, AStoppedRunGoesOnAndRevertsFromAnotherMachineAsOnTheF
     ProgramRun first = run({"--cmdcnt", "0"});
     EXPECT_EQ(first.status, 0) << first.out << first.err << mainLog();
     EXPECT_TRUE(isDirectory(folder() + "/rt"));
-    Outcome o;
-    if (freshMachine) testing::clearRunFolders(root());
-    ProgramRun rerun = run();
-    o.rerun = rerun.status;
-    o.afterRerun = testing::awsState(scene_);
-    if (freshMachine) testing::clearRunFolders(root());
-    ProgramRun revert = run({"--revert"});
-    o.revert = revert.status;
-    o.afterRevert = testing::awsState(scene_);
-    return o;
-  };
-  const Outcome first = sequence(false);
-  ASSERT_EQ(first.rerun, 0);
-  ASSERT_EQ(first.revert, 0);
-  ASSERT_EQ(first.afterRerun["nat_gateways"].size(), 1u);
-  const Outcome other = sequence(true);
-  EXPECT_EQ(other.rerun, 0) << mainLog();
-  EXPECT_EQ(other.afterRerun, first.afterRerun);
-  EXPECT_EQ(other.revert, 0) << mainLog();
-  EXPECT_EQ(other.afterRevert, first.afterRevert);
+    return rerunAndRevert(freshMachine);
+  });
+  EXPECT_EQ(first.afterRerun["nat_gateways"].size(), 1u);
 }
 
 // Machine 1 runs one position, machine 2 (a fresh folder) finishes the run,
@@ -245,11 +255,7 @@ TEST_F(MirrorThroughAMode, AnOlderFolderNeverOverwritesTheCopy) {
 // pending deletion in the S3 copy. A rerun and a revert from a fresh folder
 // end as the same runs from the killed machine's own folder.
 TEST_F(MirrorThroughAMode, AMachineLostAfterItsFirstDeletionLeavesItsRecordsInTheCopy) {
-  struct Outcome {
-    int rerun, revert;
-    Json afterRerun, afterRevert;
-  };
-  auto sequence = [&](bool freshMachine) {
+  expectTheSameOnAFreshMachine([&](bool freshMachine) {
     moto().reset();
     testing::clearRunFolders(root());
     seed({{3e9, 1e9, 2e9}});
@@ -277,26 +283,10 @@ TEST_F(MirrorThroughAMode, AMachineLostAfterItsFirstDeletionLeavesItsRecordsInTh
     EXPECT_NE(object("pending_step.json").find(natGw), std::string::npos) << object("pending_step.json");
     EXPECT_NE(object("memento.json").find("ExitGateTraffic"), std::string::npos) << object("memento.json");
 
-    Outcome o;
-    if (freshMachine) testing::clearRunFolders(root());
-    ProgramRun rerun = run();
-    o.rerun = rerun.status;
-    o.afterRerun = testing::awsState(scene_);
-    if (freshMachine) testing::clearRunFolders(root());
-    ProgramRun revert = run({"--revert"});
-    o.revert = revert.status;
-    o.afterRevert = testing::awsState(scene_);
+    const Outcome o = rerunAndRevert(freshMachine);
     EXPECT_EQ(o.afterRevert, original);
     return o;
-  };
-  const Outcome first = sequence(false);
-  ASSERT_EQ(first.rerun, 0) << mainLog();
-  ASSERT_EQ(first.revert, 0) << mainLog();
-  const Outcome other = sequence(true);
-  EXPECT_EQ(other.rerun, 0) << mainLog();
-  EXPECT_EQ(other.afterRerun, first.afterRerun);
-  EXPECT_EQ(other.revert, 0) << mainLog();
-  EXPECT_EQ(other.afterRevert, first.afterRevert);
+  });
 }
 
 }  // namespace

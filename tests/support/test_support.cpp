@@ -56,11 +56,19 @@ std::string LogCapture::joined() const {
   return out;
 }
 
+namespace {
+// Plain storage: the clean-up at exit must not outlive a string it reads.
+char g_runtimeFolder[] = "/tmp/trelmark-test-runtime-XXXXXX";
+}  // namespace
+
 const std::string& processRuntimeFolder() {
   static const std::string runtime = [] {
-    char name[] = "/tmp/trelmark-test-runtime-XXXXXX";
-    if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return std::string(name);
+    if (::mkdtemp(g_runtimeFolder) == nullptr) throw std::runtime_error("mkdtemp failed");
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(g_runtimeFolder, ec);
+    });
+    return std::string(g_runtimeFolder);
   }();
   return runtime;
 }

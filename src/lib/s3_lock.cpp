@@ -46,11 +46,17 @@ std::string member(const Json& record, const char* name) {
 // one runtime folder only, so a holder whose process still lives (another
 // user's run, or one started with another runtime folder) keeps its lock.
 bool leftByAnEndedRunHere(const Json& holder, const Json& record) {
-  if (member(holder, "host") != record["host"].get<std::string>()) return false;
-  const std::string machine = holder.is_object() ? holder.value("machine", std::string()) : std::string();
-  if (!machine.empty() && !record["machine"].get<std::string>().empty() && machine != record["machine"]) return false;
-  if (!holder["pid"].is_number_integer()) return false;
-  const long long pid = holder["pid"].get<long long>();
+  // A lock written by hand may lack a member or hold another type: then it
+  // is not shown to be an ended run's.
+  if (!holder.is_object() || member(holder, "host") != record["host"].get<std::string>()) return false;
+  const Json machine = holder.value("machine", Json());
+  if (!machine.is_null() && !machine.is_string()) return false;
+  const std::string theirs = machine.is_string() ? machine.get<std::string>() : "";
+  const std::string ours = record["machine"].get<std::string>();
+  if (!theirs.empty() && !ours.empty() && theirs != ours) return false;
+  const Json pidValue = holder.value("pid", Json());
+  if (!pidValue.is_number_integer()) return false;
+  const long long pid = pidValue.get<long long>();
   if (pid <= 0 || pid > INT_MAX) return false;
   // This process's own pid under another run id: a run before a restart
   // (containers number their processes alike).

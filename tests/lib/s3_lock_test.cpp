@@ -20,19 +20,28 @@ TEST(S3LockTakeover, OnlyAnEndedRunOfThisMachineIsTakenOver) {
   const S3LockPlace place{s3, "locks", "b/111/vpc-1/.run.lock", "vpc-1"};
   struct Case {
     std::string name;
-    long long pid;
+    Json pid;      // null: the member left out
+    Json machine;  // "ours": this machine's id as the lock records it
     bool taken;
   };
   const Case cases[] = {
       // A run before a restart whose pid this process now has.
-      {"this pid, another run", static_cast<long long>(::getpid()), true},
-      {"a live process", static_cast<long long>(::getppid()), false},
+      {"this pid, another run", static_cast<long long>(::getpid()), "ours", true},
+      {"a live process", static_cast<long long>(::getppid()), "ours", false},
+      // Written by hand: members missing or of another type.
+      {"no pid", nullptr, "ours", false},
+      {"pid as text", std::to_string(::getpid()), "ours", false},
+      {"machine id as a number", static_cast<long long>(::getpid()), 7, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Json left = s3LockRecord("/elsewhere", "run");
     left["run_id"] = "an-earlier-run";
-    left["pid"] = c.pid;
+    if (c.pid.is_null())
+      left.erase("pid");
+    else
+      left["pid"] = c.pid;
+    if (c.machine != "ours") left["machine"] = c.machine;
     s3->call("PutObject", Json{{"Bucket", place.bucket}, {"Key", place.key}, {"Body", left.dump()}});
     logging::Logger& log = logging::getLogger("trelmark.lib.s3_lock");
     if (c.taken) {

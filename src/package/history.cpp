@@ -27,16 +27,20 @@ struct HistoryState {
 // a folder in the same process finds it.
 using DryRunOverlay = std::map<std::string, Json>;
 
-// Writes the content, or keeps it in memory in a dry run.
-void store(HistoryState& state, const char* fileName, DryRunOverlay& overlay) {
-  state.dry = Globals::dry_run;
+// Writes the next content, or keeps it in memory in a dry run; then makes it
+// the current state and announces the write. A failed write leaves the state
+// as it was; a failed announcement (the S3 copy's upload) leaves it written.
+void commit(HistoryState& current, HistoryState next, const char* fileName, DryRunOverlay& overlay) {
+  next.dry = Globals::dry_run;
   if (Globals::dry_run) {
-    overlay[state.folder] = state.content;
-    return;
+    overlay[next.folder] = next.content;
+  } else {
+    makeDirs(next.folder);
+    writeFileAtomic(joinPath(next.folder, fileName), dumpJson(next.content, 2) + "\n");
+    overlay.erase(next.folder);
   }
-  makeDirs(state.folder);
-  writeFileAtomic(joinPath(state.folder, fileName), dumpJson(state.content, 2) + "\n");
-  overlay.erase(state.folder);
+  current = std::move(next);
+  RecordWrites::changed();
 }
 
 void requireOpen(const HistoryState& state, const char* what) {
@@ -274,9 +278,7 @@ void CommandHistory::log_discover_exitgate_cmd(const Json& records, const std::s
     commands.push_back(std::move(command));
   else
     commands[0] = std::move(command);
-  store(next, FILE_NAME, commandOverlay());
-  s = std::move(next);
-  RecordWrites::changed();
+  commit(s, std::move(next), FILE_NAME, commandOverlay());
 }
 
 Json CommandHistory::get_discovered_exitgates() {
@@ -299,9 +301,7 @@ void CommandHistory::pop() {
   if (commandsOf(s).empty()) return;
   HistoryState next = s;
   commandsOf(next).erase(commandsOf(next).size() - 1);
-  store(next, FILE_NAME, commandOverlay());
-  s = std::move(next);
-  RecordWrites::changed();
+  commit(s, std::move(next), FILE_NAME, commandOverlay());
 }
 
 const std::string& CommandHistory::currentFolder() { return commandState().folder; }
@@ -387,9 +387,7 @@ void MementoHistory::append(const MementoPtr& memento, bool MarkBegin) {
   record["MarkBegin"] = MarkBegin;
   HistoryState next = s;
   recordsOf(next).push_back(std::move(record));
-  store(next, FILE_NAME, mementoOverlay());
-  s = std::move(next);
-  RecordWrites::changed();
+  commit(s, std::move(next), FILE_NAME, mementoOverlay());
 }
 
 void MementoHistory::replaceLast(const MementoPtr& memento) {
@@ -401,9 +399,7 @@ void MementoHistory::replaceLast(const MementoPtr& memento) {
   Json& newest = recordsOf(next).back();
   newest["kind"] = memento->kind();
   newest["attributes"] = memento->toDict();
-  store(next, FILE_NAME, mementoOverlay());
-  s = std::move(next);
-  RecordWrites::changed();
+  commit(s, std::move(next), FILE_NAME, mementoOverlay());
 }
 
 bool MementoHistory::isEmpty() {
@@ -455,9 +451,7 @@ void MementoHistory::removeLast() {
   if (recordsOf(s).empty()) return;
   HistoryState next = s;
   recordsOf(next).erase(recordsOf(next).size() - 1);
-  store(next, FILE_NAME, mementoOverlay());
-  s = std::move(next);
-  RecordWrites::changed();
+  commit(s, std::move(next), FILE_NAME, mementoOverlay());
 }
 
 bool MementoHistory::restoreLast() {
@@ -471,9 +465,7 @@ bool MementoHistory::restoreLast() {
     throw std::runtime_error("memento history of " + folder + " changed during a restore");
   HistoryState next = s;
   recordsOf(next).erase(index);
-  store(next, FILE_NAME, mementoOverlay());
-  s = std::move(next);
-  RecordWrites::changed();
+  commit(s, std::move(next), FILE_NAME, mementoOverlay());
   return record.value("MarkBegin", false);
 }
 

@@ -6,15 +6,12 @@
 #include "package/values.h"
 
 namespace trelmark::nat_routes {
-namespace {
 
-std::string destinationOf(const Json& route) {
+std::optional<RouteDestination> routeDestination(const Json& route) {
   for (const char* m : {"DestinationCidrBlock", "DestinationIpv6CidrBlock", "DestinationPrefixListId"})
-    if (route.contains(m) && route[m].is_string()) return route[m].get<std::string>();
-  return "None";
+    if (route.contains(m) && route[m].is_string()) return RouteDestination{m, route[m].get<std::string>()};
+  return std::nullopt;
 }
-
-}  // namespace
 
 std::vector<RouteUse> routesUsing(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
                                   const std::string& nat_gw_id) {
@@ -24,8 +21,10 @@ std::vector<RouteUse> routesUsing(const aws::AwsClientPtr& ec2_client, const std
   for (const auto& table : ec2_client->paginate("DescribeRouteTables", Json{{"Filters", filters}}, "RouteTables")) {
     // The filter picks tables; a table may hold other routes besides.
     for (const auto& route : table.value("Routes", Json::array()))
-      if (route.value("NatGatewayId", Json()) == nat_gw_id)
-        found.push_back(RouteUse{table.at("RouteTableId").get<std::string>(), destinationOf(route)});
+      if (route.value("NatGatewayId", Json()) == nat_gw_id) {
+        const auto dest = routeDestination(route);
+        found.push_back(RouteUse{table.at("RouteTableId").get<std::string>(), dest ? dest->value : "None"});
+      }
   }
   return found;
 }

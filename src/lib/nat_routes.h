@@ -3,12 +3,22 @@
 // before a NAT gateway is deleted after its routes moved off it, and at the
 // end of a move. A route that came back since the move (a Terraform apply
 // undoing "drift", an operator) would lose its egress with the gateway.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "aws/client.h"
+#include "package/json.h"
 
 namespace trelmark::nat_routes {
+
+// The destination member a route is addressed by (IPv4, IPv6 or prefix
+// list) and its value; nothing when the route names none.
+struct RouteDestination {
+  std::string member;
+  std::string value;
+};
+std::optional<RouteDestination> routeDestination(const Json& route);
 
 // One route that targets the NAT gateway.
 struct RouteUse {

@@ -11,6 +11,7 @@
 
 #include "lib/ec2_change.h"
 #include "lib/exitgate.h"
+#include "lib/nat_routes.h"
 #include "lib/sharedkit.h"
 #include "lib/way_book_util.h"
 #include "package/Globals.h"
@@ -69,18 +70,8 @@ namespace {
 
 void traceToStderr(const std::exception& e) { std::fprintf(stderr, "%s\n", e.what()); }
 
-// The destination member a route is addressed by: IPv4, IPv6 or prefix list.
-struct RouteDestination {
-  std::string member;
-  std::string value;
-};
-
-std::optional<RouteDestination> routeDestination(const Json& route) {
-  for (const char* m : {"DestinationCidrBlock", "DestinationIpv6CidrBlock", "DestinationPrefixListId"}) {
-    if (route.contains(m) && route[m].is_string()) return RouteDestination{m, route[m].get<std::string>()};
-  }
-  return std::nullopt;
-}
+using nat_routes::RouteDestination;
+using nat_routes::routeDestination;
 
 void ensureBackupDir(const std::string& backup_dir) {
   if (pathExists(backup_dir)) return;

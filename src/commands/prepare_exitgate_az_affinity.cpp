@@ -188,7 +188,7 @@ void Manager::remove_non_quad_zero_exitgate_route(const SettingsBridge& ca, cons
     SnapshotRTCmd snapshot(ec2_client, folder, vpc_id, gateways, ca.get("s3_bucket"), "", BACKUP_LAYOUT_VERSION);
     MementoHistory::append(snapshot.execute(), true);
   }
-  if (resume.due(WaybookCleanupMemento::KIND, WaybookCleanupMemento(vpcSectionId(ca), {}).subject())) {
+  if (resume.due(WaybookCleanupMemento::KIND, WaybookCleanupMemento::subjectOf(vpcSectionId(ca)))) {
     WaybookCleanupCmd cleanup(ec2_client, vpcSectionId(ca), natGatewayIds(live));
     MementoHistory::append(cleanup.execute());
   }

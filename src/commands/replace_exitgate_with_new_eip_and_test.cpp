@@ -88,7 +88,7 @@ void Manager::execute(const Json& config) {
     }
     // Without a spoke gateway (a command count of 0) there is nothing to
     // enable SNAT on, and no record may stand where a spoke record belongs.
-    if (!spoke_infos.empty() && resume.due(SnatEnableMemento::KIND, SnatEnableMemento(spoke_gw_name).subject())) {
+    if (!spoke_infos.empty() && resume.due(SnatEnableMemento::KIND, SnatEnableMemento::subjectOf(spoke_gw_name))) {
       SnatCmd snat(spoke_gw_name);
       runRecorded(pending, snat.pendingMemento(), [&]() -> MementoPtr { return snat.enable(); }, true);
     }

@@ -91,7 +91,7 @@ class RetainEipPlan {
         if (due(HsSpokeCreateMemento::KIND, spokeSubject(nat_gw))) spoke_info = createSpoke(nat_gw, true);
         if (due(SnapshotRTMemento::KIND, SnapshotRTMemento::subjectOf("s2", laterRecords())))
           snapshot("s2", false, false, laterRecords());
-        if (due(SnatEnableMemento::KIND, SnatEnableMemento(spoke_gw_name_).subject())) {
+        if (due(SnatEnableMemento::KIND, SnatEnableMemento::subjectOf(spoke_gw_name_))) {
           SnatCmd snat(spoke_gw_name_);
           runRecorded(pending_, snat.pendingMemento(), [&]() -> MementoPtr { return snat.enable(); });
         }
@@ -112,7 +112,7 @@ class RetainEipPlan {
       if (infos_.empty()) throw std::runtime_error("no NAT-gateway record gives the size of the primary spoke gateway");
       const Json& first = infos_[0];
       if (need(first, "size") != need(first, "initial_size") &&
-          due(ResizeSpokeGatewayMemento::KIND, ResizeSpokeGatewayMemento(spoke_gw_name_, {}, {}).subject())) {
+          due(ResizeSpokeGatewayMemento::KIND, ResizeSpokeGatewayMemento::subjectOf(spoke_gw_name_))) {
         ResizeSpokeGatewayCmd resize(spoke_gw_name_, needNullableText(first, "initial_size"),
                                      needNullableText(first, "size"));
         runRecorded(pending_, resize._saveMemento(), [&]() -> MementoPtr { return resize.execute(); });

@@ -165,7 +165,9 @@ class SnatEnableMemento : public Memento {
   std::string kind() const override { return KIND; }
   void restore() override;       // SNAT off again
   Json toDict() const override;  // {"spoke_gw_name": name}
-  Json subject() const override { return toDict(); }
+  // The gateway it switches SNAT on: subjectOf(spoke_gw_name).
+  Json subject() const override { return subjectOf(spoke_gw_name); }
+  static Json subjectOf(const std::string& spoke_gw_name) { return Json{{"spoke_gw_name", spoke_gw_name}}; }
 
   std::string spoke_gw_name;
 };
@@ -207,8 +209,9 @@ class ResizeSpokeGatewayMemento : public Memento {
   std::string kind() const override { return KIND; }
   void restore() override;  // back to from_gw_size
   Json toDict() const override;
-  // The gateway it resizes.
-  Json subject() const override { return Json{{"spoke_gw_name", spoke_gw_name}}; }
+  // The gateway it resizes: subjectOf(spoke_gw_name).
+  Json subject() const override { return subjectOf(spoke_gw_name); }
+  static Json subjectOf(const std::string& spoke_gw_name) { return Json{{"spoke_gw_name", spoke_gw_name}}; }
 
   std::string spoke_gw_name;
   OptText from_gw_size, to_gw_size;

@@ -236,8 +236,9 @@ class WaybookCleanupMemento : public Memento {
   // The deleted routes come back through the snapshot taken before the clean-up.
   void restore() override {}
   Json toDict() const override;
-  // The VPC whose route tables it cleaned.
-  Json subject() const override { return Json{{"vpc_id", vpc_id}}; }
+  // The VPC whose route tables it cleaned: subjectOf(vpc_id).
+  Json subject() const override { return subjectOf(vpc_id); }
+  static Json subjectOf(const std::string& vpc_id) { return Json{{"vpc_id", vpc_id}}; }
 
   std::vector<std::string> nat_gw_ids;
   std::string vpc_id;

@@ -123,6 +123,13 @@ bool holdsContent(const S3ObjectEntry* listed, std::uintmax_t size, const std::f
   return expected && *expected == md5();
 }
 
+// True when the listed object holds the local file as it is now.
+bool holdsFile(const S3ObjectEntry* listed, const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(fs::path(path), ec);
+  return !ec && holdsContent(listed, size, [&] { return s3::fileMd5Hex(path); });
+}
+
 // Removes the leftovers of killed writes and downloads below `folder`.
 void removeStaleTemporariesBelow(const std::string& folder) {
   if (!isDirectory(folder)) return;
@@ -299,10 +306,7 @@ bool copyHoldsRecords(const LocalMirror& local, const std::string& relative_path
   for (const auto& [key, path] : local.files) {
     if (key == logKey) continue;
     auto found = listed.find(key);
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(fs::path(path), ec);
-    if (found == listed.end() || ec || !holdsContent(&found->second, size, [&] { return s3::fileMd5Hex(path); }))
-      return false;
+    if (found == listed.end() || !holdsFile(&found->second, path)) return false;
   }
   for (const auto& [key, path] : local.markers)
     if (!listed.count(key)) return false;
@@ -321,10 +325,8 @@ void removeWhatCopyLacks(const std::string& backupdir, const std::string& folder
   for (const auto& [key, path] : local.files) {
     if (key == logKey) continue;
     auto found = listed.find(key);
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(fs::path(path), ec);
     const bool inCopy = found != listed.end() && keyKind(prefix, key) == KeyKind::File;
-    if (inCopy && !ec && holdsContent(&found->second, size, [&] { return s3::fileMd5Hex(path); })) continue;
+    if (inCopy && holdsFile(&found->second, path)) continue;
     logger().info("  " + path + (inCopy ? " differs from the S3 copy - replaced" : " is not in the S3 copy - removed"));
     if (::unlink(path.c_str()) != 0) throw std::runtime_error("cannot remove " + path + ": " + openErrorText(errno));
   }
@@ -479,9 +481,7 @@ void uploadAllFiles(const aws::AwsClientPtr& s3_client, const std::string& backu
   std::vector<std::pair<std::string, std::string>> markers;
   size_t unchanged = 0;
   for (const auto& [key, path] : local.files) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(fs::path(path), ec);
-    if (!ec && holdsContent(listedAs(key), size, [&] { return s3::fileMd5Hex(path); }))
+    if (holdsFile(listedAs(key), path))
       ++unchanged;
     else
       files.emplace_back(key, path);

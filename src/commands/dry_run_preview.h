@@ -1,9 +1,11 @@
 #pragma once
 // A dry run previews from the records the real run would use. The real run
 // downloads the S3 copy before anything else, keeping the local files and
-// adding the rest; a dry run writes nothing into the VPC folder, so when the
-// copy holds files the folder lacks it makes that download into a private
-// temporary folder instead and runs the whole operation there: its history,
+// adding the rest (a folder behind the copy's serial is first brought up to
+// the copy); a dry run writes nothing into the VPC folder, so when the copy
+// holds files the folder lacks, or a serial it does not know, it makes that
+// download into a private temporary folder instead and runs the whole
+// operation there: its history,
 // mementos and backups, and the upload's prediction, which then removes from
 // S3 only what the real run would remove.
 #include <memory>
@@ -17,8 +19,8 @@ namespace trelmark {
 
 class DryRunPreview {
  public:
-  // Nothing when the real run's download would bring the folder nothing it
-  // lacks. Otherwise a private folder (mkdtemp) that holds a copy of the
+  // Nothing when the real run's download would change nothing in the folder
+  // (no file it lacks, no serial it does not know). Otherwise a private folder (mkdtemp) that holds a copy of the
   // local VPC folder at the VPC folder's relative path, announced in one
   // line naming it and why; the download then adds the S3 copy's other
   // files to it.

@@ -6,9 +6,10 @@
 // VPC; the lock object in its S3 prefix, which a dry run only reads), opens
 // the per-VPC log, logs in to the controller where the mode does, and fetches
 // the folder from its S3 copy (a dry run of a run or a revert whose folder
-// lacks what the copy holds fetches it into a preview folder of its own, see
-// dry_run_preview.h, and runs there). What it returns holds the locks: they
-// are let go on every way out, whatever ends the operation.
+// lacks what the copy holds, or is behind its serial, fetches it into a
+// preview folder of its own, see dry_run_preview.h, and runs there). What it
+// returns holds the locks: they are let go on every way out, whatever ends
+// the operation.
 #include <functional>
 #include <memory>
 #include <optional>

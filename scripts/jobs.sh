@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/test.sh and scripts/main_job.sh: sets JOBS, the number of
 # build (and test) jobs run at once. JOBS when set; else
 # CMAKE_BUILD_PARALLEL_LEVEL; else the number of -j/--jobs in MAKEFLAGS; else

@@ -5,9 +5,11 @@
 # tables and a year of traffic, releases the NAT gateways but one with
 # examples/delete_exitgates_release_eips.yaml, shows the state before and
 # after and where the backups and logs are, reverts, shows the original
-# state back, and stops everything it started. KEEP=1 keeps the work folder.
+# state back, and stops everything it started. KEEP=1 keeps the work folder;
+# JOBS sets the number of build jobs (scripts/jobs.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.sh
 BUILD_DIR=${BUILD_DIR:-build}
 export BUILD_DIR
 echo "main_job: checking the packages and configuring $BUILD_DIR"
@@ -19,7 +21,7 @@ build_log="$BUILD_DIR/main_job_build.log"
 build_start=$SECONDS
 # In a process group of its own, so that leaving the job (Ctrl-C) stops the
 # whole build.
-setsid cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target trelmark rollback test_controller sample_vpc awscall \
+setsid cmake --build "$BUILD_DIR" -j"$JOBS" --target main_job_programs \
   >"$build_log" 2>&1 &
 build_pid=$!
 trap 'kill -- -"$build_pid" 2>/dev/null || true' EXIT
@@ -79,7 +81,8 @@ wait_for() {
 }
 
 echo "main_job: starting the AWS test peer and the test controller on 127.0.0.1"
-"$PYTHON" tests/emulators/moto_server.py --host 127.0.0.1 --port 0 >"$work/moto.out" 2>&1 &
+# --exit-with-parent: a job killed past its clean-up leaves no AWS peer behind.
+"$PYTHON" tests/emulators/moto_server.py --host 127.0.0.1 --port 0 --exit-with-parent >"$work/moto.out" 2>&1 &
 pids+=($!)
 aws_address=$(wait_for "$work/moto.out" "listening on")
 mkdir -p "$work/certs"

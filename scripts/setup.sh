@@ -39,5 +39,9 @@ if ! PYTHON=$(find_python); then
 fi
 
 BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -DTRELMARK_PYTHON="$PYTHON" -DTRELMARK_WERROR="${TRELMARK_WERROR:-OFF}" >/dev/null
+# TRELMARK_WERROR only when given: a build folder keeps its own setting
+# (scripts/main_job.sh after scripts/test.sh would otherwise rebuild it all).
+werror=()
+[ -z "${TRELMARK_WERROR:-}" ] || werror=(-DTRELMARK_WERROR="$TRELMARK_WERROR")
+cmake -S . -B "$BUILD_DIR" -DTRELMARK_PYTHON="$PYTHON" "${werror[@]}" >/dev/null
 echo "setup: ready (build folder $BUILD_DIR, moto from $PYTHON)"

@@ -1,9 +1,13 @@
 """AWS test peer: the moto server plus what the tests need beside it.
 
 Usage: moto_server.py [--host 127.0.0.1] [--port N] [--read-timeout S]
+                      [--exit-with-parent]
 Port 0 picks a free port. Once the socket listens, one line
 "listening on HOST:PORT" goes to stdout. HTTP/1.1 with kept-alive
-connections, as the AWS endpoints have them.
+connections, as the AWS endpoints have them. It serves until stopped
+(SIGTERM, SIGINT); with --exit-with-parent it also ends once the process
+that started it is gone, so that a test that crashes leaves no server
+behind.
 
 Each connection has its own thread, so a client that stalls holds up
 nobody else; a connection that sends nothing for the read timeout
@@ -1159,6 +1163,8 @@ def _filter_nat_gateways_by_tag():
 
 
 def main(argv=None):
+    # Taken before the slow start-up, so that a parent gone meanwhile counts.
+    parent = os.getppid()
     _lingering_nat_gateways()
     _filter_nat_gateways_by_tag()
     _settable_eip_quota()
@@ -1167,6 +1173,8 @@ def main(argv=None):
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--read-timeout", type=float,
                         default=float(os.environ.get("TRELMARK_MOTO_READ_TIMEOUT") or DEFAULT_READ_TIMEOUT))
+    parser.add_argument("--exit-with-parent", action="store_true",
+                        help="end once the process that started the peer is gone")
     args = parser.parse_args(argv)
     if not args.read_timeout > 0:
         parser.error("--read-timeout must be above 0")
@@ -1182,7 +1190,8 @@ def main(argv=None):
     server.daemon_threads = True
     server.port = server.server_address[1]
     os.environ["MOTO_PORT"] = str(server.port)
-    threading.Thread(target=_watch_parent, args=(os.getppid(),), daemon=True).start()
+    if args.exit_with_parent:
+        threading.Thread(target=_watch_parent, args=(parent,), daemon=True).start()
     print(f"listening on {args.host}:{server.port}", flush=True)
     try:
         server.serve_forever()

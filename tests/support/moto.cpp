@@ -114,7 +114,8 @@ void MotoServer::start() {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(1);
     ::dup2(fds[1], STDOUT_FILENO);
-    const char* argv[] = {python.c_str(), script.c_str(), "--host", "127.0.0.1", "--port", "0", nullptr};
+    const char* argv[] = {python.c_str(),       script.c_str(), "--host", "127.0.0.1", "--port", "0",
+                          "--exit-with-parent", nullptr};
     ::execv(python.c_str(), const_cast<char* const*>(argv));
     ::_exit(127);
   }

@@ -10,11 +10,13 @@
 #include <climits>
 #include <ctime>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 #include "aws/encoding.h"
 #include "package/AppExitStatus.h"
 #include "package/files.h"
+#include "package/text.h"
 #include "package/values.h"
 
 namespace trelmark {
@@ -35,34 +37,54 @@ std::string runId() {
   return aws::toHex(std::string(reinterpret_cast<char*>(b), sizeof b));
 }
 
+// A member of a lock as one line of a message: a lock is anyone's text, so
+// its strings are escaped and members of other types read "unknown".
 std::string member(const Json& record, const char* name) {
-  if (!record.is_object() || !record.contains(name) || record[name].is_null()) return "unknown";
-  return textForm(record[name]);
+  if (!record.is_object() || !record.contains(name)) return "unknown";
+  const Json& value = record[name];
+  if (value.is_string()) return escapeControlChars(value.get<std::string>());
+  if (value.is_number()) return textForm(value);
+  return "unknown";
 }
 
-// Left by a run of this machine whose process is gone. The host name says
-// "this machine" only with the machine id beside it where both know one
-// (cloned images share names). The per-VPC lock covers this user's runs of
-// one runtime folder only, so a holder whose process still lives (another
-// user's run, or one started with another runtime folder) keeps its lock.
-bool leftByAnEndedRunHere(const Json& holder, const Json& record) {
-  // A lock written by hand may lack a member or hold another type: then it
-  // is not shown to be an ended run's.
-  if (!holder.is_object() || member(holder, "host") != record["host"].get<std::string>()) return false;
-  const Json machine = holder.value("machine", Json());
-  if (!machine.is_null() && !machine.is_string()) return false;
-  const std::string theirs = machine.is_string() ? machine.get<std::string>() : "";
-  const std::string ours = record["machine"].get<std::string>();
-  if (!theirs.empty() && !ours.empty() && theirs != ours) return false;
-  const Json pidValue = holder.value("pid", Json());
-  if (!pidValue.is_number_integer()) return false;
-  const long long pid = pidValue.get<long long>();
-  if (pid <= 0 || pid > INT_MAX) return false;
-  // This process's own pid under another run id: a run before a restart
-  // (containers number their processes alike).
-  if (pid == ::getpid()) return true;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+// The first line of a small file of /proc without its line end; "" when it
+// cannot be read.
+std::string procLine(const std::string& path) {
+  std::string text;
+  try {
+    text = readFile(path);
+  } catch (const std::exception&) {
+    return "";
+  }
+  return strip(text.substr(0, text.find('\n')));
 }
+
+std::string bootId() { return procLine("/proc/sys/kernel/random/boot_id"); }
+
+// "pid:[4026531836]"; "" when it cannot be read.
+std::string pidNamespace() {
+  char target[256];
+  const ssize_t n = ::readlink("/proc/self/ns/pid", target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// Field 22 of /proc/<pid>/stat, in clock ticks since boot. The command name
+// (field 2, in parentheses) may hold blanks and ')', so the fields are
+// counted after its last ')'.
+std::optional<long long> startTimeOf(long long pid) {
+  const std::string stat = procLine("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i)
+    if (!(fields >> field)) return std::nullopt;
+  if (field.empty() || field.find_first_not_of("0123456789") != std::string::npos || field.size() > 18)
+    return std::nullopt;
+  return std::stoll(field);
+}
+
+bool isText(const Json& holder, const char* name) { return holder.contains(name) && holder[name].is_string(); }
 
 std::string where(const S3LockPlace& place) { return "s3://" + place.bucket + "/" + place.key; }
 
@@ -101,6 +123,46 @@ std::string holderText(const std::string& vpc, const Json& holder, const std::st
 
 }  // namespace
 
+ProcessSeen seeProcess(long long pid) {
+  if (pid <= 0 || pid > INT_MAX) return ProcessSeen{};
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return ProcessSeen{true, std::nullopt};
+  return ProcessSeen{false, startTimeOf(pid)};
+}
+
+bool leftByAnEndedRun(const Json& holder, const Json& ours, const std::function<ProcessSeen(long long)>& see) {
+  // A lock written by hand may lack a member or hold another type: then it
+  // is not shown to be an ended run's. The host name says "this machine"
+  // only with the machine id beside it (cloned images share names); without
+  // a machine id nothing shows that a lock is this machine's.
+  if (!holder.is_object() || !isText(holder, "host") || holder["host"] != ours["host"]) return false;
+  if (!isText(holder, "machine") || holder["machine"] != ours["machine"] || ours["machine"] == "") return false;
+  const Json& pidValue = holder.contains("pid") ? holder["pid"] : Json();
+  if (!pidValue.is_number_integer()) return false;
+  const long long pid = pidValue.get<long long>();
+  if (pid <= 0 || pid > INT_MAX) return false;
+  const bool marked = holder.contains("boot_id") || holder.contains("pid_namespace") || holder.contains("start_time");
+  if (!marked) {
+    // A lock of an older run, without what tells a process apart: only this
+    // process's own pid under another run id is provably not that run (a
+    // container numbers its processes alike after a restart).
+    return pid == ours["pid"].get<long long>();
+  }
+  if (!isText(holder, "boot_id") || !isText(holder, "pid_namespace") || !holder.contains("start_time") ||
+      !holder["start_time"].is_number_integer())
+    return false;
+  const std::string boot = holder["boot_id"].get<std::string>();
+  if (boot.empty() || ours["boot_id"].get<std::string>().empty()) return false;
+  // The machine has restarted since: every process of that boot has ended.
+  if (boot != ours["boot_id"].get<std::string>()) return true;
+  // A pid of another namespace names nobody this process can see.
+  const std::string space = holder["pid_namespace"].get<std::string>();
+  if (space.empty() || space != ours["pid_namespace"].get<std::string>()) return false;
+  const ProcessSeen seen = see(pid);
+  if (seen.gone) return true;
+  // The pid was given again to a process started at another time.
+  return seen.startTime && *seen.startTime != holder["start_time"].get<long long>();
+}
+
 std::string s3LockKey(const std::string& relativePath) { return relativePath + "/" + S3_LOCK_NAME; }
 
 S3LockHeldError::S3LockHeldError(const std::string& vpc, const Json& holder, const std::string& bucket,
@@ -125,12 +187,22 @@ std::string machineId() {
 }
 
 Json s3LockRecord(const std::string& folder, const std::string& road) {
-  return Json{{"host", hostName()}, {"machine", machineId()}, {"pid", static_cast<long long>(::getpid())},
-              {"folder", folder},   {"road", road},           {"since", nowUtc()},
-              {"run_id", runId()}};
+  const long long pid = ::getpid();
+  const std::optional<long long> started = startTimeOf(pid);
+  return Json{{"host", hostName()},
+              {"machine", machineId()},
+              {"pid", pid},
+              {"folder", folder},
+              {"road", road},
+              {"since", nowUtc()},
+              {"run_id", runId()},
+              {"boot_id", bootId()},
+              {"pid_namespace", pidNamespace()},
+              {"start_time", started ? Json(*started) : Json()}};
 }
 
-S3Lock::S3Lock(logging::Logger& log, S3LockPlace place, Json record) : log_(log), place_(std::move(place)) {
+S3Lock::S3Lock(logging::Logger& log, S3LockPlace place, Json record)
+    : log_(log), place_(std::move(place)), runId_(record["run_id"].get<std::string>()) {
   const std::string body = record.dump();
   Json condition{{"IfNoneMatch", "*"}};
   // Each turn either takes the lock or learns something new of the one that
@@ -151,8 +223,8 @@ S3Lock::S3Lock(logging::Logger& log, S3LockPlace place, Json record) : log_(log)
     if (!held) continue;
     const auto& [holder, etag] = *held;
     // The request went through before its reply was lost: the lock is ours.
-    if (member(holder, "run_id") == record["run_id"].get<std::string>()) return;
-    if (!leftByAnEndedRunHere(holder, record)) throw S3LockHeldError(place_.vpc, holder, place_.bucket, place_.key);
+    if (isText(holder, "run_id") && holder["run_id"] == runId_) return;
+    if (!leftByAnEndedRun(holder, record, seeProcess)) throw S3LockHeldError(place_.vpc, holder, place_.bucket, place_.key);
     log_.warning("- " + where(place_) + " was left by a run of this host that has ended (pid " +
                  member(holder, "pid") + ", since " + member(holder, "since") + ", folder " +
                  member(holder, "folder") + "): taken over");
@@ -164,7 +236,39 @@ S3Lock::S3Lock(logging::Logger& log, S3LockPlace place, Json record) : log_(log)
 
 S3Lock::~S3Lock() {
   try {
-    place_.s3->call("DeleteObject", Json{{"Bucket", place_.bucket}, {"Key", place_.key}});
+    // Removed only as read while it names this run: a lock taken over or
+    // written by hand since is another's.
+    const auto held = readLock(place_);
+    if (!held) {
+      log_.warning("**Warning** the lock " + where(place_) + " no longer names this run: it is gone");
+      return;
+    }
+    const auto& [holder, etag] = *held;
+    if (!isText(holder, "run_id") || holder["run_id"] != runId_) {
+      log_.warning("**Warning** the lock " + where(place_) + " no longer names this run: it names a run on " +
+                   member(holder, "host") + " (pid " + member(holder, "pid") + ", since " + member(holder, "since") +
+                   "); left in place");
+      return;
+    }
+    const Json params{{"Bucket", place_.bucket}, {"Key", place_.key}};
+    Json conditional = params;
+    conditional["IfMatch"] = etag;
+    try {
+      place_.s3->call("DeleteObject", conditional);
+    } catch (const aws::AwsError& e) {
+      if (preconditionFailed(e)) {
+        log_.warning("**Warning** the lock " + where(place_) +
+                     " no longer names this run: it changed as this run let go; left in place");
+      } else if (e.code() == "NoSuchKey" || e.httpStatus() == 404) {
+        // Gone since the read: most likely this very delete, its reply lost
+        // and the request sent again.
+      } else if (e.code() == "NotImplemented" || e.httpStatus() == 501) {
+        // A store without conditional deletes: the read above is the check.
+        place_.s3->call("DeleteObject", params);
+      } else {
+        throw;
+      }
+    }
   } catch (const std::exception& e) {
     log_.error("**Error** the lock " + where(place_) + " could not be removed (" + e.what() +
                "); a run of another host is refused until it is removed by hand");

@@ -4,7 +4,16 @@
 // removes. It is created with a conditional write (If-None-Match: *), so that
 // of two runs only one can make it, and says which run holds it: host,
 // machine id, pid, folder, road, start time and a random run id. The holder
-// removes it on its way out.
+// removes it on its way out, only while it still names this run.
+//
+// A lock is taken over only when its run has provably ended: it is this
+// machine's (host and machine id) and either the machine has restarted since
+// (another boot id), or, in the same boot and PID namespace, its process is
+// gone or its pid now belongs to a process started at another time. A pid
+// means nothing across PID namespaces (two containers on one host), so a lock
+// of another namespace is refused, as is any lock that lacks these members or
+// holds them in another type.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,9 +42,22 @@ struct S3LockPlace {
 };
 
 // What the lock object of this process's run says: this host and machine
-// id, this pid, the folder, the road, the time now (UTC) and a new random run
-// id.
+// id, this pid, the folder, the road, the time now (UTC), a new random run
+// id, and what tells this process apart on this host: the boot id, the PID
+// namespace and the process's start time.
 Json s3LockRecord(const std::string& folder, const std::string& road);
+
+// What this machine shows of a pid of this PID namespace: gone, or alive with
+// its start time (nothing when it cannot be read).
+struct ProcessSeen {
+  bool gone = false;
+  std::optional<long long> startTime;
+};
+ProcessSeen seeProcess(long long pid);
+
+// Whether the lock `holder` was left by a run that has provably ended, seen
+// by the run whose record is `ours`; `see` looks at a pid of this namespace.
+bool leftByAnEndedRun(const Json& holder, const Json& ours, const std::function<ProcessSeen(long long)>& see);
 // This machine's host name.
 std::string hostName();
 // This machine's id (/etc/machine-id), "" where it cannot be read.
@@ -43,14 +65,16 @@ std::string machineId();
 
 class S3Lock {
  public:
-  // Takes the lock for the run `record` describes. A lock left by a run of
-  // this machine whose process is gone is taken over with a line saying so.
+  // Takes the lock for the run `record` describes. A lock left by a run that
+  // has provably ended is taken over with a line saying so.
   // A lock that names this run (a create whose reply was lost) is this
   // run's. Any other lock is refused with S3LockHeldError; other failures
   // pass as they come.
   S3Lock(logging::Logger& log, S3LockPlace place, Json record);
-  // Removes the lock. A failed removal is logged as an error with what to do,
-  // and makes the process end with status 1.
+  // Removes the lock while it names this run, on the ETag it was read with
+  // (S3's conditional delete), so that a lock another run holds by then is
+  // left in place with a warning. A failed removal is logged as an error with
+  // what to do, and makes the process end with status 1.
   ~S3Lock();
   S3Lock(const S3Lock&) = delete;
   S3Lock& operator=(const S3Lock&) = delete;
@@ -61,6 +85,7 @@ class S3Lock {
  private:
   logging::Logger& log_;
   S3LockPlace place_;
+  std::string runId_;
 };
 
 }  // namespace trelmark

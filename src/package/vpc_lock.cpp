@@ -8,9 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
-#include "package/environment.h"
 #include "package/files.h"
 
 namespace trelmark {
@@ -18,12 +16,10 @@ namespace trelmark {
 VpcInUseError::VpcInUseError(const std::string& account, const std::string& vpc, long pid)
     : InUseError(vpc + " of account " + account + " is in use by another run (pid " + std::to_string(pid) + ")") {}
 
-std::string vpcLockFolder() {
-  const std::string runtime = envValue("XDG_RUNTIME_DIR");
-  const std::string folder = !runtime.empty()
-                                 ? joinPath(runtime, "trelmark")
-                                 : joinPath(std::filesystem::temp_directory_path().string(),
-                                            "trelmark-" + std::to_string(::getuid()));
+std::string vpcLockFolder() { return vpcLockFolderIn("/tmp"); }
+
+std::string vpcLockFolderIn(const std::string& base) {
+  const std::string folder = joinPath(base, "trelmark-" + std::to_string(::getuid()));
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     throw std::runtime_error("cannot make the VPC lock folder " + folder + ": " + std::strerror(errno));
   // In a shared temporary folder another user could have made it first.

@@ -1,10 +1,14 @@
 #pragma once
-// One run at a time per VPC on this machine, whatever its folder or road:
-// beside the folder lock, every road that changes a VPC holds an exclusive
-// lock on a file named after the account and the VPC id in this user's
-// runtime folder ($XDG_RUNTIME_DIR/trelmark, else <temporary folder>/trelmark-<uid>).
-// The kernel drops the lock when its holder dies; the holder removes the file
-// when it lets go.
+// One run at a time per VPC on this machine, whatever its folder, road or
+// environment: beside the folder lock, every road that changes a VPC holds an
+// exclusive lock on a file named after the account and the VPC id in one
+// folder per user, /tmp/trelmark-<uid>. The folder is fixed: a runtime or
+// temporary folder taken from the environment differs between a login shell,
+// cron and sudo, and /run/user/<uid> comes and goes with the user's sessions,
+// so two runs of one user could each lock a file of its own. Runs of
+// different users, and of containers with a /tmp of their own, meet only
+// through the S3 lock. The kernel drops the lock when its holder dies; the
+// holder removes the file when it lets go.
 #include <string>
 
 #include "package/folder_lock.h"
@@ -18,9 +22,11 @@ class VpcInUseError : public InUseError {
 };
 
 // The folder of this user's VPC lock files, made (mode 0700) when missing;
-// std::runtime_error when it is a symlink, not a folder, another user's, or
-// open to others.
+// std::runtime_error naming it when it is a symlink, not a folder, another
+// user's, or open to others.
 std::string vpcLockFolder();
+// The same under another base folder than /tmp (the tests' own).
+std::string vpcLockFolderIn(const std::string& base);
 // The lock file's name: account and VPC id with every character but letters,
 // digits and "-" written as %XX, so that no two keys share a name and no name
 // leaves the folder.

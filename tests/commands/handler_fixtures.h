@@ -8,11 +8,14 @@
 #include "package/files.h"
 #include "package/json.h"
 #include "package/json_text.h"
+#include "support/test_support.h"
 
 namespace trelmark::testing {
 
 inline const char* kAccount = "123456789012";
-inline const char* kVpc = "vpc-0abc";
+// This test process's own: the VPC lock of a run is one file per VPC id on
+// this machine.
+inline const std::string kVpc = uniqueVpcId("vpc-0abc");
 
 // A single-VPC configuration whose folders all lie under `root`.
 inline Json singleVpcConfig(const std::string& root, const std::string& id = "keep_one_exitgate_per_az") {

@@ -28,7 +28,7 @@ class PlainHandler : public BaseCaseHandler {
   void cleanup(const Json&) override {}
 };
 
-const std::string kFolder = "exitgate-backup/123456789012/vpc-0abc";
+const std::string kFolder = "exitgate-backup/123456789012/" + testing::kVpc;
 
 // Does what every mode does around its steps: opens the per-VPC log with
 // the operation's banner, downloads the VPC folder, works, uploads it. A download that
@@ -64,7 +64,7 @@ class HandlerS3 : public ::testing::Test {
     for (const auto& [key, body] :
          std::vector<std::pair<std::string, std::string>>{{kFolder + "/history.json", "[1]"},
                                                           {kFolder + "/nat/nat-1.txt", "{}"},
-                                                          {"exitgate-backup/123456789012/vpc-0abcd/keep.json", "[]"},
+                                                          {kFolder + "d/keep.json", "[]"},
                                                           {"elsewhere/vpc-0abc/x", "x"}}) {
       s3_->call("PutObject", {{"Bucket", "bkt"}, {"Key", key}, {"Body", body}});
     }
@@ -89,7 +89,7 @@ TEST_F(HandlerS3, ClearS3DeletesOnlyTheVpcsFolderAndLogsEveryKey) {
   testing::LogCapture log;
   handler_.clear_s3(config_);
   EXPECT_EQ(keys(),
-            (std::vector<std::string>{"elsewhere/vpc-0abc/x", "exitgate-backup/123456789012/vpc-0abcd/keep.json"}));
+            (std::vector<std::string>{"elsewhere/vpc-0abc/x", kFolder + "d/keep.json"}));
   EXPECT_TRUE(log.contains("- Clear S3 bkt/" + kFolder)) << log.joined();
   EXPECT_TRUE(log.contains("  " + kFolder + "/nat/nat-1.txt")) << log.joined();
   EXPECT_FALSE(log.contains("keep.json"));
@@ -116,7 +116,7 @@ TEST_F(HandlerS3, S3DownloadFetchesTheVpcsFolderAndKeepsLocalFiles) {
   handler_.s3_download(config_);
   EXPECT_EQ(readFile(local + "/nat/nat-1.txt"), "{}");
   EXPECT_EQ(readFile(local + "/history.json"), "[\"local\"]");
-  EXPECT_FALSE(pathExists(dir_.path() + "/backups/exitgate-backup/123456789012/vpc-0abcd"));
+  EXPECT_FALSE(pathExists(dir_.path() + "/backups/" + kFolder + "d"));
   EXPECT_TRUE(log.contains("S3BackupCmdV2")) << log.joined();
 }
 

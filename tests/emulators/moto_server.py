@@ -19,7 +19,8 @@ Additions to moto, all in the middleware below:
   (moto lacks both); DescribeRouteTables then shows PropagatingVgws.
 - A conditional PutObject (If-None-Match: *, If-Match) checks and writes in
   one step, as S3 does (moto checks, then writes); any other If-None-Match
-  value is refused with 501 NotImplemented, as S3 refuses it.
+  value is refused with 501 NotImplemented, as S3 refuses it. A conditional
+  DeleteObject (If-Match) checks and deletes in one step the same way.
 - DeleteNatGateway frees the gateway's Elastic IPs, as AWS does (moto keeps
   them associated, so no new NAT gateway could take them).
 - AssociateRouteTable refuses a subnet that has an explicit association
@@ -383,7 +384,7 @@ class PeerMiddleware:
         return self._dispatch(environ, start_response, info, body)
 
     def _dispatch(self, environ, start_response, info, body):
-        if info["service"] == "s3" and info["operation"] == "PutObject" and (
+        if info["service"] == "s3" and info["operation"] in ("PutObject", "DeleteObject") and (
                 "HTTP_IF_NONE_MATCH" in environ or "HTTP_IF_MATCH" in environ):
             return self._conditional_put(environ, start_response)
         if info["service"] == "ec2" and info["operation"] in ("EnableVgwRoutePropagation",
@@ -404,10 +405,10 @@ class PeerMiddleware:
         return self.app(environ, start_response)
 
     def _conditional_put(self, environ, start_response):
-        """A conditional PutObject as S3 serves it: "If-None-Match" takes "*"
-        alone (501 NotImplemented otherwise), and the check and the write are
-        one step, so of two writers racing for one key only one gets through
-        (moto checks, then writes)."""
+        """A conditional PutObject or DeleteObject as S3 serves it:
+        "If-None-Match" takes "*" alone (501 NotImplemented otherwise), and the
+        check and the write are one step, so of two writers racing for one key
+        only one gets through (moto checks, then writes)."""
         if environ.get("HTTP_IF_NONE_MATCH", "*") != "*":
             return self._send(start_response, *_error_reply(
                 "s3", "NotImplemented", "A header you provided implies functionality that is not implemented", 501))

@@ -46,7 +46,7 @@ inline std::string mainLogOf(const std::string& root) {
 // ends with status 1.
 inline void expectUnknownVpcForRunAndRevert(const std::function<ProgramRun(std::vector<std::string>)>& run,
                                             const std::string& yaml) {
-  const std::string vpc = "vpc-0123456789abcdef0";
+  const std::string vpc = uniqueVpcId();
   Json config = Json::parse(readFile(yaml));
   config["vpc"]["vpc_id"] = vpc;
   writeConfig(yaml, config);

@@ -904,13 +904,14 @@ TEST_F(RetainEip, ARerunNeverDeletesAReCreatedNatGatewayThatStillCarriesRoutes) 
 // so that a run whose output goes to a file still shows it; none of it is on
 // standard output alone. AWS and the controller are left as they were.
 TEST_F(RetainEip, TheUsualMistakesAreReportedOnStandardError) {
+  const std::string unknownVpc = testing::uniqueVpcId();
   struct Case {
     std::string what, error;
     std::function<void(Json& config, std::map<std::string, std::string>& env)> arrange;
   };
   const std::vector<Case> cases = {
-      {"an unknown VPC", "**Error** VPC vpc-0123456789abcdef0 not found in account 123456789012, region us-east-1",
-       [](Json& config, auto&) { config["vpc"]["vpc_id"] = "vpc-0123456789abcdef0"; }},
+      {"an unknown VPC", "**Error** VPC " + unknownVpc + " not found in account 123456789012, region us-east-1",
+       [&](Json& config, auto&) { config["vpc"]["vpc_id"] = unknownVpc; }},
       {"a bucket that does not exist", "**Error** AwsError: An error occurred (NoSuchBucket)",
        [](Json& config, auto&) { config["backup"]["s3_bucket"] = "no-such-bucket"; }},
       {"a wrong controller password", "**Error** ControllerLoginError: controller login to ",

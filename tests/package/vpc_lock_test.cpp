@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "package/files.h"
 #include "support/test_support.h"
@@ -12,60 +14,56 @@
 namespace trelmark {
 namespace {
 
-// Points the runtime folder at a folder of the test's own while it lives.
-class RuntimeFolder {
- public:
-  RuntimeFolder() : dir_(), old_(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "") {
-    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
-  }
-  ~RuntimeFolder() {
-    if (old_.empty())
-      ::unsetenv("XDG_RUNTIME_DIR");
-    else
-      ::setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
-  }
-  std::string lockFolder() const { return dir_.path() + "/trelmark"; }
-
- private:
-  testing::TempDir dir_;
-  std::string old_;
-};
-
 // A child process holding the VPC's lock.
 testing::ChildHolding holdInChild(const std::string& account, const std::string& vpc) {
   return testing::ChildHolding([&] { return std::make_shared<VpcLock>(account, vpc); });
 }
 
 TEST(VpcLock, ASecondProcessOnTheVpcIsRefusedNamingTheVpcAndTheHolderUntilTheHolderDies) {
-  RuntimeFolder runtime;
-  testing::ChildHolding holder = holdInChild("123456789012", "vpc-1");
+  const std::string vpc = testing::uniqueVpcId(), vpc2 = testing::uniqueVpcId();
+  testing::ChildHolding holder = holdInChild("123456789012", vpc);
   try {
-    VpcLock second("123456789012", "vpc-1");
+    VpcLock second("123456789012", vpc);
     ADD_FAILURE() << "the VPC was locked twice";
   } catch (const VpcInUseError& e) {
     EXPECT_EQ(std::string(e.what()),
-              "vpc-1 of account 123456789012 is in use by another run (pid " + std::to_string(holder.pid()) + ")");
+              vpc + " of account 123456789012 is in use by another run (pid " + std::to_string(holder.pid()) + ")");
   }
   // Another VPC, or the same VPC id in another account, is another lock.
-  EXPECT_NO_THROW(VpcLock other("123456789012", "vpc-2"));
-  EXPECT_NO_THROW(VpcLock otherAccount("210987654321", "vpc-1"));
+  EXPECT_NO_THROW(VpcLock other("123456789012", vpc2));
+  EXPECT_NO_THROW(VpcLock otherAccount("210987654321", vpc));
   holder.end();
-  EXPECT_NO_THROW(VpcLock next("123456789012", "vpc-1"));
+  EXPECT_NO_THROW(VpcLock next("123456789012", vpc));
 }
 
-TEST(VpcLock, ItsFileIsGoneOnceLetGoAndTheNextTakesItAgain) {
-  RuntimeFolder runtime;
-  const std::string file = runtime.lockFolder() + "/" + vpcLockFileName("1", "vpc-1");
-  {
-    VpcLock lock("1", "vpc-1");
-    EXPECT_TRUE(std::filesystem::is_regular_file(file));
-    struct stat st {};
-    ASSERT_EQ(::stat(runtime.lockFolder().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+// One folder per user, whatever the environment says: a login shell, cron
+// and sudo set XDG_RUNTIME_DIR and TMPDIR differently, or not at all.
+TEST(VpcLock, TheFolderIsThisUsersInTmpWhateverTheEnvironment) {
+  const std::string vpc = testing::uniqueVpcId();
+  const std::string folder = "/tmp/trelmark-" + std::to_string(::getuid());
+  const std::string file = folder + "/" + vpcLockFileName("1", vpc);
+  testing::TempDir elsewhere;
+  for (const std::optional<std::string>& runtime : {std::optional<std::string>(), std::optional(elsewhere.path()),
+                                                    std::optional<std::string>("relative")}) {
+    SCOPED_TRACE(runtime.value_or("unset"));
+    testing::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime);
+    testing::ScopedEnv tmp("TMPDIR", runtime);
+    EXPECT_EQ(vpcLockFolder(), folder);
+    {
+      VpcLock lock("1", vpc);
+      EXPECT_TRUE(std::filesystem::is_regular_file(file));
+      struct stat st {};
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    // The holder removes its file as it lets go.
+    EXPECT_FALSE(pathExists(file));
   }
-  EXPECT_FALSE(pathExists(file));
-  testing::ChildHolding holder = holdInChild("1", "vpc-1");
-  EXPECT_THROW(VpcLock again("1", "vpc-1"), VpcInUseError);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+  // A process started with another environment meets the same lock.
+  testing::ChildHolding holder = holdInChild("1", vpc);
+  testing::ScopedEnv xdg("XDG_RUNTIME_DIR", elsewhere.path());
+  EXPECT_THROW(VpcLock again("1", vpc), VpcInUseError);
 }
 
 TEST(VpcLock, FileNamesKeepEveryKeyApartAndInsideTheFolder) {
@@ -82,31 +80,31 @@ TEST(VpcLock, FileNamesKeepEveryKeyApartAndInsideTheFolder) {
   for (const auto& c : cases) EXPECT_EQ(vpcLockFileName(c.account, c.vpc), c.name) << c.account << " " << c.vpc;
 }
 
-TEST(VpcLock, ARuntimeFolderOpenToOthersOrALinkIsRefused) {
-  RuntimeFolder runtime;
-  makeDirs(runtime.lockFolder());
-  ::chmod(runtime.lockFolder().c_str(), 0777);
-  EXPECT_THROW(VpcLock lock("1", "vpc-1"), std::runtime_error);
-  std::filesystem::remove(runtime.lockFolder());
+TEST(VpcLock, ALockFolderOpenToOthersALinkOrAFileIsRefusedNamingIt) {
+  testing::TempDir base;
+  const std::string folder = base.path() + "/trelmark-" + std::to_string(::getuid());
+  const std::string refused =
+      "the VPC lock folder " + folder + " is not a folder of this user's alone (mode 0700); remove it";
+  EXPECT_EQ(vpcLockFolderIn(base.path()), folder);
+  ::chmod(folder.c_str(), 0777);
   testing::TempDir elsewhere;
   ::chmod(elsewhere.path().c_str(), 0700);
-  std::filesystem::create_directory_symlink(elsewhere.path(), runtime.lockFolder());
-  EXPECT_THROW(VpcLock lock("1", "vpc-1"), std::runtime_error);
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"open to others", [] {}},
+      {"a link", [&] { std::filesystem::remove(folder), std::filesystem::create_directory_symlink(elsewhere.path(), folder); }},
+      {"a file", [&] { std::filesystem::remove(folder), writeFileAtomic(folder, ""); }},
+  };
+  for (const auto& [name, arrange] : cases) {
+    SCOPED_TRACE(name);
+    arrange();
+    try {
+      vpcLockFolderIn(base.path());
+      ADD_FAILURE() << "taken";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), refused);
+    }
+  }
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
-}
-
-TEST(VpcLock, WithoutXdgRuntimeDirTheFolderIsThisUsersInTheTemporaryFolder) {
-  RuntimeFolder runtime;
-  testing::TempDir tmp;
-  ::unsetenv("XDG_RUNTIME_DIR");
-  const char* oldTmp = std::getenv("TMPDIR");
-  const std::string kept = oldTmp ? oldTmp : "";
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
-  EXPECT_EQ(vpcLockFolder(), tmp.path() + "/trelmark-" + std::to_string(::getuid()));
-  if (kept.empty())
-    ::unsetenv("TMPDIR");
-  else
-    ::setenv("TMPDIR", kept.c_str(), 1);
 }
 
 }  // namespace

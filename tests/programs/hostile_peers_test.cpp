@@ -51,13 +51,14 @@ TEST(HostilePeers, ControllerRepliesStopTheRollbackCleanly) {
   auto env = testing::MotoServer::instance().environment();
   env["AWS_SHARED_CREDENTIALS_FILE"] = dir.file("credentials");
   env["TRELMARK_CONTROLLER_CA_BUNDLE"] = certs.caCert;
+  const std::string vpc = testing::uniqueVpcId();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HostilePeer peer(c.reply, certs.serverCert, certs.serverKey);
     ProgramRun r =
         testing::runProgram(TM_BINARY_DIR "/rollback",
                             {"--controller-ip", peer.address(), "--controller-user", "admin", "--controller-password",
-                             password, "--profile", "default", "--region", "us-east-1", "--vpc", "vpc-0a1b2c3d"},
+                             password, "--profile", "default", "--region", "us-east-1", "--vpc", vpc},
                             dir.path(), env);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.out + r.err, HasSubstr(c.error));

@@ -41,7 +41,6 @@ inline pid_t startProgram(const std::string& binary, const std::vector<std::stri
     auto eq = kv.find('=');
     if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  merged["XDG_RUNTIME_DIR"] = processRuntimeFolder();
   for (const auto& [k, v] : env) merged[k] = v;
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : merged) envStrings.push_back(k + "=" + v);

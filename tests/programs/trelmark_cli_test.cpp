@@ -363,7 +363,7 @@ TEST_F(TrelmarkCli, ClearS3ClearsTheVpcsFolderFirstAndThenRunsTheOperation) {
   auto& moto = testing::MotoServer::instance();
   auto env = moto.environment();
   env.insert(kEnv.begin(), kEnv.end());
-  const std::string folder = "exitgate-backup/123456789012/vpc-0abc";
+  const std::string folder = "exitgate-backup/123456789012/" + testing::kVpc;
   for (const char* op : {"revert", "execute"}) {
     SCOPED_TRACE(op);
     moto.reset();

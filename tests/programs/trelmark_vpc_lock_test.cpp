@@ -1,7 +1,8 @@
 // One run at a time per VPC, through the built binaries on the test peers:
-// two folders on one VPC, the direct road beside a YAML mode, rollback at its
-// password prompt beside the direct road, a run killed with its S3 lock left,
-// a lock written as another host's, and a dry run beside a held lock.
+// two folders on one VPC, two environments without a bucket, a run in another
+// PID namespace, the direct road beside a YAML mode, rollback at its password
+// prompt beside the direct road, a run killed with its S3 lock left, a lock
+// written as another host's, and a dry run beside a held lock.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "modes/mode_run.h"
@@ -46,15 +50,22 @@ std::string thisHost() {
   return name;
 }
 
+// What the lock records of a process of this test's PID namespace.
+Json processMarks(pid_t pid) {
+  std::string boot = readFile("/proc/sys/kernel/random/boot_id");
+  boot.pop_back();
+  char ns[256] = {};
+  EXPECT_GT(::readlink("/proc/self/ns/pid", ns, sizeof ns - 1), 0);
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  return Json{{"boot_id", boot}, {"pid_namespace", std::string(ns)}, {"start_time", std::stoll(field)}};
+}
+
 class VpcLockRuns : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The runs' and this process's lock files in a folder of the test's own.
-    env_ = testing::peerEnvironment();
-    env_["XDG_RUNTIME_DIR"] = dir_.file("runtime");
-    makeDirs(env_["XDG_RUNTIME_DIR"]);
-    ::chmod(env_["XDG_RUNTIME_DIR"].c_str(), 0700);
-  }
+  void SetUp() override { env_ = testing::peerEnvironment(); }
 
   // Two NAT gateways: the first is released. Configurations "a" and "b" use
   // folders of their own.
@@ -76,14 +87,14 @@ class VpcLockRuns : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return testing::runProgram(testing::kTrelmarkBinary, args, dir_.file(name), env_);
   }
-  pid_t start(const std::string& name) {
-    return testing::startProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml(name)}, dir_.file(name), env_);
+  pid_t start(const std::string& name, const std::map<std::string, std::string>& env) {
+    return testing::startProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml(name)}, dir_.file(name), env);
   }
   // The run of `name` held by the peer at its k-th change (made, reply held).
-  pid_t startHeld(const std::string& name, int k) {
+  pid_t startHeld(const std::string& name, int k, const std::map<std::string, std::string>& env = {}) {
     auto& moto = MotoServer::instance();
     moto.interruptAt(k, "hang");
-    const pid_t pid = start(name);
+    const pid_t pid = start(name, env.empty() ? env_ : env);
     for (int i = 0; i < 600 && !moto.changes()["hanging"].get<bool>(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(moto.changes()["hanging"].get<bool>()) << "the first run never reached its change " << k;
@@ -108,6 +119,22 @@ class VpcLockRuns : public ::testing::Test {
     testing::sceneClient(scene_, "s3")->call("PutObject",
                                              Json{{"Bucket", scene_.bucket}, {"Key", lockKey()}, {"Body", record.dump()}});
   }
+  std::optional<Json> lockObject() const {
+    for (const auto& key : testing::backupKeys(scene_))
+      if (key.find(".run.lock") != std::string::npos) {
+        const std::string tmp = dir_.file("lock.json");
+        testing::sceneClient(scene_, "s3")->getObjectToFile(scene_.bucket, lockKey(), tmp);
+        return Json::parse(readFile(tmp));
+      }
+    return std::nullopt;
+  }
+  // The number of the uninterrupted run's first route move among its changes.
+  int firstMove() const {
+    int k = 0;
+    while (k < static_cast<int>(uninterruptedOperations_.size()) && uninterruptedOperations_[k] != "ReplaceRoute") ++k;
+    EXPECT_LT(k, static_cast<int>(uninterruptedOperations_.size())) << uninterruptedOperations_.dump();
+    return k + 1;
+  }
   bool lockThere() const {
     for (const auto& key : testing::backupKeys(scene_))
       if (key.find(".run.lock") != std::string::npos) return true;
@@ -127,13 +154,8 @@ TEST_F(VpcLockRuns, ASecondRunFromAnotherFolderIsRefusedAndTheFirstEndsAsUninter
   const Json want = uninterruptedEnd();
   auto& moto = MotoServer::instance();
   // Held at its first route move, after the S3 lock and the uploads before it.
-  int firstMove = 0;
-  while (firstMove < static_cast<int>(uninterruptedOperations_.size()) &&
-         uninterruptedOperations_[firstMove] != "ReplaceRoute")
-    ++firstMove;
-  ASSERT_LT(firstMove, static_cast<int>(uninterruptedOperations_.size())) << uninterruptedOperations_.dump();
   ASSERT_EQ(uninterruptedOperations_[0], "PutObject") << "the S3 lock comes first";
-  const pid_t first = startHeld("a", firstMove + 1);
+  const pid_t first = startHeld("a", firstMove());
   EXPECT_EQ(moto.changes()["operations"].back(), "ReplaceRoute");
   const int before = changes();
   for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{"--revert"},
@@ -151,15 +173,116 @@ TEST_F(VpcLockRuns, ASecondRunFromAnotherFolderIsRefusedAndTheFirstEndsAsUninter
   EXPECT_EQ(endState(), want);
 }
 
+// Without a bucket this machine's lock is all there is: a run from a login
+// shell (XDG_RUNTIME_DIR set) and one from cron (none, another TMPDIR) on
+// one VPC meet at the same lock file.
+TEST_F(VpcLockRuns, WithoutABucketRunsOfOtherEnvironmentsMeetAtOneLock) {
+  auto noBucket = [&] {
+    for (const char* name : {"a", "b"}) {
+      Json config = Json::parse(readFile(yaml(name)));
+      config["backup"]["s3_bucket"] = nullptr;
+      testing::writeConfig(yaml(name), config);
+    }
+  };
+  uninterruptedEnd();
+  noBucket();
+  auto& moto = MotoServer::instance();
+  auto login = env_;
+  login["XDG_RUNTIME_DIR"] = dir_.file("runtime");
+  makeDirs(login["XDG_RUNTIME_DIR"]);
+  ::chmod(login["XDG_RUNTIME_DIR"].c_str(), 0700);
+  const pid_t first = startHeld("a", 1, login);
+  const int before = changes();
+  {
+    testing::ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+    auto cron = env_;
+    cron["TMPDIR"] = dir_.file("tmp");
+    makeDirs(cron["TMPDIR"]);
+    ProgramRun second = testing::runProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml("b")}, dir_.file("b"), cron);
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    EXPECT_THAT(second.out + second.err, HasSubstr("**Error** " + scene_.vpc + " of account 123456789012 is in use "
+                                                   "by another run (pid " + std::to_string(first) + ")"));
+    EXPECT_EQ(changes(), before) << moto.changes().dump();
+  }
+  moto.releaseInterruption();
+  ProgramRun done = testing::finishProgram(first, dir_.file("a"));
+  EXPECT_EQ(done.status, 0) << done.out << done.err << mainLog("a");
+}
+
+// Two containers on one host (one host name and machine id, PID namespaces
+// and /tmp of their own): run B cannot see run A's process, so A's S3 lock
+// is all that stands between them. B ends with status 1 having sent no
+// change; A ends as an uninterrupted run, its lock its own until it ends.
+TEST_F(VpcLockRuns, ARunInAnotherPidNamespaceIsRefusedByTheS3Lock) {
+  const uid_t uid = ::getuid();
+  if (std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "unshare of a PID and mount namespace is not permitted here";
+  const Json want = uninterruptedEnd();
+  auto& moto = MotoServer::instance();
+  const pid_t first = startHeld("a", firstMove());
+  const std::optional<Json> held = lockObject();
+  ASSERT_TRUE(held);
+  EXPECT_EQ((*held)["pid"], first);
+  const int before = changes();
+  // B's own PID namespace, and a lock folder of its own (a tmpfs over this
+  // user's, as a container's /tmp): without it B would meet A's lock file on
+  // this machine and never reach the S3 lock.
+  const std::string lockFolder = "/tmp/trelmark-" + std::to_string(uid);
+  auto env = env_;
+  env["XDG_RUNTIME_DIR"] = dir_.file("elsewhere");
+  ProgramRun second = testing::runProgram(
+      "/usr/bin/unshare",
+      {"--pid", "--fork", "--mount-proc", "--mount", "/bin/sh", "-c",
+       "mount -t tmpfs -o mode=0700 tmpfs " + lockFolder + " && exec \"$0\" \"$@\"", testing::kTrelmarkBinary,
+       "--yaml_file", yaml("b")},
+      dir_.file("b"), env);
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  EXPECT_THAT(second.out + second.err, HasSubstr("**Error** " + scene_.vpc + " is in use by a run on " + thisHost() +
+                                                 " (pid " + std::to_string(first) + ", since "));
+  EXPECT_THAT(second.out + second.err, Not(HasSubstr("taken over")));
+  // Its one write, the lock's conditional create, was refused.
+  EXPECT_EQ(changes(), before + 1) << moto.changes().dump();
+  EXPECT_EQ(moto.changes()["operations"].back(), "PutObject");
+  EXPECT_EQ(lockObject(), held);
+
+  moto.releaseInterruption();
+  ProgramRun done = testing::finishProgram(first, dir_.file("a"));
+  ASSERT_EQ(done.status, 0) << done.out << done.err << mainLog("a");
+  EXPECT_THAT(done.out + done.err, Not(HasSubstr("no longer names this run")));
+  EXPECT_EQ(endState(), want);
+}
+
+// A lock replaced by another run's before the holder ends (taken over by
+// hand, say) is that run's: the holder leaves it in place and says so.
+TEST_F(VpcLockRuns, ALockReplacedByAnotherRunsIsLeftInPlaceWithAWarning) {
+  const Json want = uninterruptedEnd();
+  auto& moto = MotoServer::instance();
+  const pid_t first = startHeld("a", firstMove());
+  const Json other{{"host", "laptop-b"}, {"pid", 4242},       {"folder", "/home/b/backups"},
+                   {"road", kMode + " run"}, {"since", "2025-05-01T10:00:00Z"}, {"run_id", "0123"}};
+  putLock(other);
+  moto.releaseInterruption();
+  ProgramRun done = testing::finishProgram(first, dir_.file("a"));
+  EXPECT_EQ(done.status, 0) << done.out << done.err << mainLog("a");
+  EXPECT_THAT(done.err, HasSubstr("**Warning** the lock s3://" + scene_.bucket + "/" + lockKey() +
+                                  " no longer names this run: it names a run on laptop-b (pid 4242, since "
+                                  "2025-05-01T10:00:00Z); left in place\n"));
+  EXPECT_EQ(lockObject(), other);
+  // Else it ends as an uninterrupted run.
+  Json end = endState();
+  Json keys = Json::array();
+  for (const auto& k : end["keys"])
+    if (k.get<std::string>().find(".run.lock") == std::string::npos) keys.push_back(k);
+  end["keys"] = keys;
+  EXPECT_EQ(end, want);
+}
+
 // The direct road beside a YAML mode on the same VPC stops before its
 // password prompt; rollback waiting at its prompt holds the VPC against the
 // direct road, whether or not its folder exists.
 TEST(VpcLockRoads, TheDirectRoadBesideAYamlModeAndRollbackAtItsPromptBesideTheDirectRoad) {
   testing::DirectRoadScene s(2);
   auto env = s.env();
-  env["XDG_RUNTIME_DIR"] = s.dir.file("runtime");
-  makeDirs(env["XDG_RUNTIME_DIR"]);
-  ::chmod(env["XDG_RUNTIME_DIR"].c_str(), 0700);
   auto& moto = MotoServer::instance();
   const std::string binary = std::string(TM_BINARY_DIR) + "/";
 
@@ -304,10 +427,10 @@ TEST_F(VpcLockRuns, AnotherHostsLockRefusesTheRunUntilItIsRemovedByHand) {
   EXPECT_NE(thisHost(), "laptop-b");
 }
 
-// A lock naming this host is taken over only when its process is gone and
-// its machine id, where it has one, is this machine's: a live holder (another
-// user's run, whose per-VPC lock this user never sees) and a machine that
-// only shares the host name are refused.
+// A lock naming this host is taken over only when its run has provably
+// ended: a live holder (another user's run, whose per-VPC lock this user
+// never sees), a machine that only shares the host name, and a lock of an
+// older version that lacks what tells its process apart are refused.
 TEST_F(VpcLockRuns, ALockOfThisHostIsTakenOverOnlyOnceItsRunHasEnded) {
   const Json want = uninterruptedEnd();
   auto& moto = MotoServer::instance();
@@ -319,22 +442,25 @@ TEST_F(VpcLockRuns, ALockOfThisHostIsTakenOverOnlyOnceItsRunHasEnded) {
   ::waitpid(gone, nullptr, 0);
   struct Case {
     std::string name;
-    Json machine;  // null: a lock without one
+    Json machine;
     pid_t pid;
+    bool marked;  // with boot id, PID namespace and start time
     bool taken;
   };
   const Case cases[] = {
-      {"live holder", thisMachine(), live, false},
-      {"namesake machine", "0123456789abcdef0123456789abcdef", gone, false},
-      {"ended run", thisMachine(), gone, true},
-      {"ended run, no machine id", nullptr, gone, true},
+      {"live holder", thisMachine(), live, true, false},
+      {"namesake machine", "0123456789abcdef0123456789abcdef", gone, true, false},
+      {"ended run", thisMachine(), gone, true, true},
+      {"ended run of an older version", thisMachine(), gone, false, false},
   };
+  const Json marks = processMarks(live);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     seed();
     Json holder{{"host", thisHost()}, {"pid", c.pid},
                 {"folder", "/elsewhere"}, {"road", kMode + " run"}, {"since", "2025-05-01T10:00:00Z"}, {"run_id", "0123"}};
-    if (!c.machine.is_null()) holder["machine"] = c.machine;
+    holder["machine"] = c.machine;
+    if (c.marked) holder.update(marks);
     putLock(holder);
     const Json original = endState();
     moto.interruptAt(0, "refuse");

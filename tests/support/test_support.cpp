@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -56,25 +57,14 @@ std::string LogCapture::joined() const {
   return out;
 }
 
-namespace {
-// Plain storage: the clean-up at exit must not outlive a string it reads.
-char g_runtimeFolder[] = "/tmp/trelmark-test-runtime-XXXXXX";
-}  // namespace
-
-const std::string& processRuntimeFolder() {
-  static const std::string runtime = [] {
-    if (::mkdtemp(g_runtimeFolder) == nullptr) throw std::runtime_error("mkdtemp failed");
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(g_runtimeFolder, ec);
-    });
-    return std::string(g_runtimeFolder);
-  }();
-  return runtime;
+std::string uniqueVpcId(const std::string& stem) {
+  static int made = 0;
+  char id[64];
+  std::snprintf(id, sizeof id, "%s%08x%02x", stem.c_str(), static_cast<unsigned>(::getpid()), ++made & 0xff);
+  return id;
 }
 
 void resetProcessState() {
-  ::setenv("XDG_RUNTIME_DIR", processRuntimeFolder().c_str(), 1);
   Globals::resetForTests();
   AppExitStatus::resetForTests();
   logging::resetForTests();

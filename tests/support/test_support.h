@@ -68,12 +68,11 @@ class ScopedEnv {
 // exit status).
 void resetProcessState();
 
-// This machine's per-VPC locks live in the runtime folder: this one is the
-// test process's own (made once), so that tests running side by side on the
-// same VPC id never meet each other's locks. resetProcessState points
-// XDG_RUNTIME_DIR at it, and so do the programs a test starts unless the
-// test names another.
-const std::string& processRuntimeFolder();
+// A VPC id no other test process uses while this one runs ("<stem><pid><n>"):
+// this machine's per-VPC locks are one folder per user, shared by every test
+// process, so a test that names a VPC of its own (not one the AWS test peer
+// made, whose ids are random) takes one of these.
+std::string uniqueVpcId(const std::string& stem = "vpc-0");
 
 // A child process that runs `take` (which takes a lock and hands it back)
 // and holds what it took until the object ends, when the child is killed

@@ -116,7 +116,6 @@ void VpcFolderRun::stopOnUnknownVpc(const aws::AwsClientPtr& ec2) const { trelma
 void VpcFolderRun::summary(const char* outcome) const {
   const bool revert = operation_ == Operation::Revert;
   const std::size_t now = recorded();
-  const std::string note = endNote_.empty() ? "" : "; " + endNote_;
   if (Globals::dry_run) {
     // What the real run would do, from what this one recorded in memory.
     const std::string would = revert ? counted(minus(recordedAtStart_, now), "step") + " would be undone (" +
@@ -124,7 +123,7 @@ void VpcFolderRun::summary(const char* outcome) const {
                                      : counted(minus(now, recordedAtStart_), "step") + " would run (" +
                                            std::to_string(recordedAtStart_) + " already recorded)";
     const std::string ended = std::string(outcome) == "done" ? "" : std::string(" ") + outcome;
-    log_.info("dry run" + ended + " for " + vpc_id_ + ": " + would + "; nothing recorded, nothing sent" + note);
+    log_.info("dry run" + ended + " for " + vpc_id_ + ": " + would + "; nothing recorded, nothing sent");
     return;
   }
   const std::string done = revert ? counted(minus(recordedAtStart_, now), "step") + " undone in this run, " +
@@ -135,6 +134,7 @@ void VpcFolderRun::summary(const char* outcome) const {
   const std::string copy = backup.getBucketName().is_null()
                                ? ", no S3 copy (no bucket)"
                                : ", S3 copy s3://" + textForm(backup.getBucketName()) + "/" + backup.getRelativePath();
+  const std::string note = endNote_.empty() ? "" : "; " + endNote_;
   log_.info(std::string(revert ? "revert " : "run ") + outcome + " for " + vpc_id_ + ": " + done + folder_ + copy +
             note);
 }

@@ -80,8 +80,8 @@ class VpcFolderRun {
   // pending step.
   bool holdsRecords() const;
 
-  // Said at the end of the summary line: why a run did what it did (or
-  // nothing), where its counts alone do not tell.
+  // Said at the end of the summary line of a real run: why it did what it
+  // did (or nothing), where its counts alone do not tell.
   void noteAtEnd(std::string note) const { endNote_ = std::move(note); }
 
   // stopOnUnknownVpc on this operation's log.

@@ -1,5 +1,7 @@
 #include "commands/keep_one_exitgate_per_az.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -107,6 +109,11 @@ void Manager::merge_exitgate_deduce_gw_size(const VpcFolderRun& run, const Setti
                  " is found");
     throw ProcessExit{1};
   }
+  // The merged record is still written (the later modes read it); the last
+  // line says why no step ran.
+  const bool nothingToMerge =
+      std::none_of(zones.begin(), zones.end(), [](const auto& zone) { return zone.second.size() > 1; });
+  if (!merged && nothingToMerge) run.noteAtEnd("nothing to merge: every zone has one NAT gateway");
 
   runSteps(run, OnFailure::KeepRecords, [&] {
     if (merged) return StepsEnd::NothingLeft;
@@ -179,17 +186,25 @@ void Manager::revert(const Json& config) {
   options.banner = operationBanner(*this, "revert");
   const auto start = startVpc(log(), config, options);
   const VpcFolderRun& run = start->folderRun;
-  run.openCommandHistory();
-  const bool merged = CommandHistory::is_command_i_done(0) && CommandHistory::recordedBy(0) == kModeId;
-  revertFolder(run, start->ec2, merged, [&] {
+  // The merged record is no step: a run that merged no zone leaves nothing
+  // to revert, and its record still goes.
+  revertFolder(run, start->ec2, false, [&] {
     revert_merge_exitgate(run.folder());
     run.openCommandHistory();
     if (CommandHistory::is_command_i_done(0)) {
-      if (CommandHistory::recordedBy(0) == kModeId)
+      if (CommandHistory::recordedBy(0) == kModeId) {
         CommandHistory::pop();
-      else
+        // Nothing but the merged record was in it: the folder goes back to
+        // having no history, as before the run.
+        if (!Globals::dry_run && !CommandHistory::is_command_i_done(0)) {
+          std::filesystem::remove(historyFile(run.folder()));
+          syncFolder(run.folder());
+          run.openCommandHistory();
+        }
+      } else {
         log().warning("  " + historyFile(run.folder()) +
                       " holds the NAT gateways another mode recorded, not the merged ones; left in place");
+      }
     }
   });
 }

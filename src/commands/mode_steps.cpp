@@ -9,6 +9,7 @@
 #include <memory>
 #include <typeinfo>
 
+#include "aws/error.h"
 #include "lib/aws.h"
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
@@ -33,6 +34,11 @@ namespace {
 std::string counted(std::size_t n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
 
 std::size_t minus(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
+
+bool missingBucket(const std::exception& e) {
+  const auto* error = dynamic_cast<const aws::AwsError*>(&e);
+  return error && error->code() == "NoSuchBucket";
+}
 
 }  // namespace
 
@@ -117,8 +123,7 @@ void VpcFolderRun::summary(const char* outcome) const {
                                      : counted(minus(now, recordedAtStart_), "step") + " would run (" +
                                            std::to_string(recordedAtStart_) + " already recorded)";
     const std::string ended = std::string(outcome) == "done" ? "" : std::string(" ") + outcome;
-    log_.info("dry run" + ended + " for " + vpc_id_ + ": " + would +
-              "; nothing recorded, nothing sent");
+    log_.info("dry run" + ended + " for " + vpc_id_ + ": " + would + "; nothing recorded, nothing sent");
     return;
   }
   const std::string done = revert ? counted(minus(recordedAtStart_, now), "step") + " undone in this run, " +
@@ -129,7 +134,9 @@ void VpcFolderRun::summary(const char* outcome) const {
   const std::string copy = backup.getBucketName().is_null()
                                ? ", no S3 copy (no bucket)"
                                : ", S3 copy s3://" + textForm(backup.getBucketName()) + "/" + backup.getRelativePath();
-  log_.info(std::string(revert ? "revert " : "run ") + outcome + " for " + vpc_id_ + ": " + done + folder_ + copy);
+  const std::string note = endNote_.empty() ? "" : "; " + endNote_;
+  log_.info(std::string(revert ? "revert " : "run ") + outcome + " for " + vpc_id_ + ": " + done + folder_ + copy +
+            note);
 }
 
 void VpcFolderRun::finish() const {
@@ -142,7 +149,14 @@ void VpcFolderRun::finish() const {
 }
 
 void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& undo) const {
-  log_.error(std::string("  **Error** ") + e.what());
+  // A bucket that does not exist is a setting to mend: named with it, and
+  // nothing is uploaded to it.
+  const bool noBucket = missingBucket(e);
+  const std::string bucket = textForm(ca_.backup_descriptor().getBucketName());
+  log_.error("  **Error** " + (noBucket ? "the S3 bucket " + bucket +
+                                              " (backup.s3_bucket) does not exist: create it, or set backup.s3_bucket "
+                                              "(aws.s3.name in a VPC-migration configuration) to a bucket that exists"
+                                        : std::string(e.what())));
   writeTrace(e);
   // An unreadable record file must not replace the good one in the S3 copy.
   bool unreadable = dynamic_cast<const UnreadableRecordFile*>(&e) != nullptr;
@@ -159,7 +173,7 @@ void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& un
   }
   if (unreadable)
     log_.info("  the S3 copy is left as it is");
-  else
+  else if (!noBucket)
     upload();
   summary("failed");
   throw ProcessExit{1};
@@ -305,8 +319,8 @@ void writeTrace(const std::exception& e) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
                                               std::free);
-  std::cerr << "Traceback (most recent call last):\n  " << (status == 0 && name ? name.get() : typeid(e).name()) << ": "
-            << e.what() << std::endl;
+  // No frames to show: a "Traceback" header would stand over nothing.
+  std::cerr << (status == 0 && name ? name.get() : typeid(e).name()) << ": " << e.what() << std::endl;
 }
 
 void undoNewestUnit(const PendingStep& pending) {

@@ -80,6 +80,10 @@ class VpcFolderRun {
   // pending step.
   bool holdsRecords() const;
 
+  // Said at the end of the summary line of a real run: why it did what it
+  // did (or nothing), where its counts alone do not tell.
+  void noteAtEnd(std::string note) const { endNote_ = std::move(note); }
+
   // stopOnUnknownVpc on this operation's log.
   void stopOnUnknownVpc(const aws::AwsClientPtr& ec2) const;
 
@@ -112,6 +116,7 @@ class VpcFolderRun {
   std::string vpc_id_, folder_;
   std::size_t recordedAtStart_ = 0;
   std::shared_ptr<RecordWrites::Scope> stepUploads_;
+  mutable std::string endNote_;
 };
 
 // How a mode discovers the VPC's NAT gateways once.

@@ -1,5 +1,6 @@
 #include "commands/vpc_start.h"
 
+#include "aws/error.h"
 #include "commands/dry_run_preview.h"
 #include "lib/cloud_login.h"
 #include "lib/qlv_account.h"
@@ -39,7 +40,7 @@ void logIn(const SettingsBridge& ca, const VpcStartOptions& options) {
 
 }  // namespace
 
-std::optional<VpcStart> startVpc(logging::Logger& log, const Json& config, const VpcStartOptions& options) {
+std::optional<VpcStart> startVpc(logging::Logger& log, const Json& config, const VpcStartOptions& options) try {
   SettingsBridge ca(config);
   std::shared_ptr<AwsClientManager> clients;
   const auto makeClients = [&] {
@@ -89,6 +90,11 @@ std::optional<VpcStart> startVpc(logging::Logger& log, const Json& config, const
   if (fetches) start.folderRun.download(start.locks_->preview != nullptr);
   if (options.login == Login::AfterDownload) logIn(ca, options);
   return start;
+} catch (const aws::AwsError& e) {
+  // The lock or the download is the first request to the bucket: a bucket
+  // that does not exist ends the operation here, in the one failure path.
+  if (e.code() != "NoSuchBucket") throw;
+  VpcFolderRun(log, SettingsBridge(config), nullptr, options.folderOperation, false).fail(e);
 }
 
 void cleanupNotImplemented(logging::Logger& log, const Json& config) {

@@ -294,14 +294,15 @@ std::shared_ptr<ExitGateTrafficMemento> ExitGateTrafficCmd::move(const std::stri
   if (!target && eip && Globals::dryRunCreatedExitgate(subnet_id, *eip))
     target = "<NAT gateway created in " + subnet_id + " with " + *eip + ">";
   if (!target) {
-    std::string line = "**Error** move traffic from " + org_nat_gw_id + " failed --- no EXITGATE found in " + subnet_id;
-    if (eip) line += " with " + *eip;
-    log().error(line);
+    std::string what = "move traffic from " + org_nat_gw_id + " failed --- no EXITGATE found in " + subnet_id;
+    if (eip) what += " with " + *eip;
+    log().error("**Error** " + what);
     // The caller must not go on to delete a NAT gateway that still carries
     // the routes. A dry run deletes none, and its revert re-creates none for
     // the routes to go back to: it goes on.
     if (Globals::dry_run) return _saveMemento();
-    throw std::runtime_error(line);
+    // The failure path puts its own "**Error**" before the text.
+    throw std::runtime_error(what);
   }
   // The gateway now on the moved one's subnet and Elastic IP, from the same
   // listing: the routes move off it too.

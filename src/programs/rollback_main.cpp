@@ -33,6 +33,18 @@ argparse::Argument option(std::string flag, std::string help, bool required, Jso
 
 argparse::ArgumentParser buildParser(const std::string& prog) {
   argparse::ArgumentParser p(prog, "Restore route tables from backup");
+  p.setEpilog(
+      "Undoes, for one VPC, what trelmark without --yaml_file (the direct road)\n"
+      "did, from the backups that road left in <backupdir>/<vpc>/{rt,exitgate,gw}:\n"
+      "the route tables, the NAT gateways on their Elastic IPs and the earlier\n"
+      "spoke gateway with its HA gateway.\n"
+      "\n"
+      "Without --controller-password (or with an empty one) it asks\n"
+      "  Enter Quillvane Controller Password: \n"
+      "and reads the password without echo; it asks nothing else.\n"
+      "\n"
+      "A mode's run (trelmark --yaml_file FILE) is not undone here: revert it with\n"
+      "  trelmark --yaml_file FILE --revert\n");
   p.addArgument(option("--backupdir", "Directory to look for backups in, defaults to backups", false, "backups"));
   p.addArgument(option("--controller-ip", "Controller IP", true));
   p.addArgument(option("--controller-user", "Controller user", true));
@@ -122,7 +134,7 @@ std::vector<NatBackup> newestPerAllocation(std::vector<NatBackup> backups) {
 // Every NAT gateway the direct road deleted, at least two.
 std::vector<NatBackup> loadNatBackups(const std::string& folder) {
   if (!isDirectory(folder)) {
-    std::cout << "No backups found" << std::endl;
+    std::cerr << "No backups found in " << folder << std::endl;
     throw ProcessExit{1};
   }
   std::vector<NatBackup> out;

@@ -212,7 +212,7 @@ TEST_F(ReleaseEips, ARunStoppedByAFaultResumesWithoutRepeatingAStep) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(mainLog().find("UnauthorizedOperation"), std::string::npos) << mainLog();
   EXPECT_NE(mainLog().find("  **Error** "), std::string::npos) << mainLog();
-  EXPECT_NE(r.err.find("Traceback"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("trelmark::aws::AwsError: An error occurred (UnauthorizedOperation)"), std::string::npos) << r.err;
   EXPECT_EQ(mementoKinds().size(), 3u);
   // The failing step's folder state went to S3 as well, beside the serial.
   EXPECT_EQ(s3Keys().size(), 9u) << ::testing::PrintToString(s3Keys());
@@ -525,18 +525,63 @@ TEST_F(ReleaseEips, ARunOrRevertWithNothingToDoSaysSo) {
   }
 }
 
+// A bucket that does not exist is named with its setting on standard error,
+// and the operation's last line follows; nothing changes in AWS.
+TEST_F(ReleaseEips, ABucketThatDoesNotExistIsNamedWithItsSetting) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string summary;  // the start of the last line (a dry run's closing line aside)
+  };
+  const Case cases[] = {
+      {{}, "run failed for "},
+      {{"--dry_run"}, "dry run failed for "},
+      {{"--revert"}, "revert failed for "},
+      {{"--clear_s3"}, "run failed for "},
+  };
+  seed({{3e9, 1e9, 2e9}});
+  Json config = Json::parse(readFile(yaml_));
+  config["backup"]["s3_bucket"] = "no-such-bucket";
+  testing::writeConfig(yaml_, config);
+  const Json before = testing::awsState(scene_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    ProgramRun r = run(c.options);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("  **Error** the S3 bucket no-such-bucket (backup.s3_bucket) does not exist"),
+              std::string::npos)
+        << r.err;
+    std::string out = r.out;
+    const std::string closing = "\ndry run: nothing is changed\n";
+    if (out.ends_with(closing)) out.erase(out.size() - closing.size() + 1);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    const std::string last = out.substr(out.rfind('\n') + 1);
+    EXPECT_EQ(last.rfind(c.summary + scene_.vpc + ": ", 0), 0u) << r.out;
+    EXPECT_EQ(testing::awsState(scene_), before);
+  }
+}
+
 // The NAT gateway that stays is gone when the walk comes to it: nothing
-// moves, nothing is deleted, the step fails.
+// moves, nothing is deleted, the step fails. The move's own error line and
+// the failure's line each carry one "**Error**", and the failure's type and
+// text follow on standard error under no empty "Traceback" header.
 TEST_F(ReleaseEips, AMissingNatGatewayToStayFailsTheStepAndDeletesNothing) {
   seed({{3e9, 1e9, 2e9}});
   ASSERT_EQ(run({"--cmdcnt", "0"}).status, 0);
-  const std::string staying = discovered()[1]["nat_gw_id"];
+  const Json records = discovered();
+  const std::string staying = records[1]["nat_gw_id"];
   testing::motoClient("ec2")->call("DeleteNatGateway", {{"NatGatewayId", staying}});
   const Json before = testing::awsState(scene_);
 
   ProgramRun r = run();
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(mainLog().find("  **Error** "), std::string::npos) << mainLog();
+  const std::string failure = "move traffic from " + records[0]["nat_gw_id"].get<std::string>() +
+                              " failed --- no EXITGATE found in " + records[1]["subnet_id"].get<std::string>() +
+                              " with " + records[1]["eip"].get<std::string>();
+  EXPECT_NE(mainLog().find(" ERROR    **Error** " + failure + "\n"), std::string::npos) << mainLog();
+  EXPECT_NE(mainLog().find(" ERROR      **Error** " + failure + "\n"), std::string::npos) << mainLog();
+  EXPECT_EQ(mainLog().find("**Error** **Error**"), std::string::npos) << mainLog();
+  EXPECT_NE(r.err.find("\nstd::runtime_error: " + failure + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
   EXPECT_EQ(testing::awsState(scene_), before);
   EXPECT_TRUE(mementoKinds().empty());
   EXPECT_FALSE(s3Keys().empty());

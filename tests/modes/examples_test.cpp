@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "emulators/controller_process.h"
@@ -76,6 +77,53 @@ TEST_F(Examples, OneExamplePerModeIdNamedByIt) {
   EXPECT_EQ(exampleIds(), expected);
   for (const auto& id : exampleIds()) {
     EXPECT_EQ(load_from_yaml(kExamples + "/" + id + ".yaml")["id"], id) << id;
+  }
+}
+
+// A rerun after a complete run changes nothing in AWS, and nothing on the
+// controller but for the mode without a step history, which switches SNAT on
+// again. Its S3 writes are its lock and, in the modes whose VPC folder holds
+// the per-VPC log, the log's new lines under a new serial: no record of the
+// folder is sent again.
+TEST_F(Examples, ARerunOfEveryModeSendsOnlyItsLockAndItsLog) {
+  const std::set<std::string> withPerVpcLog{"keep_one_exitgate_per_az", "prepare_exitgate_az_affinity",
+                                            "replace_exitgate_retain_eip_no_tmp_exitgate",
+                                            "replace_exitgate_with_az_affinity"};
+  const std::vector<std::string> lockOnly{"DeleteObject .run.lock", "PutObject .run.lock"};
+  const std::vector<std::string> withLog{"DeleteObject .run.lock", "PutObject .run.lock", "PutObject .serial.json",
+                                         "PutObject trelmark.log"};
+  for (const auto& id : exampleIds()) {
+    if (id == kTable) continue;
+    SCOPED_TRACE(id);
+    seed();
+    const std::string yaml = root() + "/mode.yaml";
+    writeFileAtomic(yaml, filled(id));
+    ProgramRun first = run({"--yaml_file", yaml});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+
+    auto& moto = testing::MotoServer::instance();
+    const size_t sent = moto.requests().size();
+    moto.interruptAt(0, "refuse");
+    controller_.interruptAt(0, "refuse");
+    ProgramRun again = run({"--yaml_file", yaml});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    std::vector<std::string> writes, changes;
+    const Json requests = moto.requests();
+    for (size_t i = sent; i < requests.size(); ++i) {
+      const Json& r = requests[i];
+      const std::string op = r.value("operation", "");
+      if (r.value("service", "") == "s3" && (op == "PutObject" || op == "DeleteObject")) {
+        const std::string path = r["path"];
+        writes.push_back(op + " " + path.substr(path.rfind('/') + 1));
+      }
+    }
+    for (const auto& op : moto.changes()["operations"])
+      if (op != "PutObject" && op != "DeleteObject") changes.push_back(op);
+    std::sort(writes.begin(), writes.end());
+    EXPECT_EQ(writes, withPerVpcLog.count(id) ? withLog : lockOnly);
+    EXPECT_TRUE(changes.empty()) << ::testing::PrintToString(changes);
+    EXPECT_EQ(controller_.changes()["operations"],
+              id == "replace_exitgate_with_new_eip" ? Json::array({"enable_snat"}) : Json::array());
   }
 }
 

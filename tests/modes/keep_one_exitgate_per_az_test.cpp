@@ -317,6 +317,37 @@ TEST_F(KeepOnePerAz, NothingToDoAndAnUnknownVpcAreToldApart) {
   EXPECT_EQ(testing::awsState(scene_), aws);
 }
 
+// Every zone has one NAT gateway: no route moves, the merged record is
+// written for the later modes, and the run's last line says why no step ran.
+// Its revert has nothing to undo and says so, and takes the merged record
+// (its own) out of the folder and the S3 copy; the first discovery stays.
+TEST_F(KeepOnePerAz, NothingToMergeIsSaidAndItsRevertRemovesTheMergedRecord) {
+  seed(zoned({1e9, 2e9}, {0, 1}));
+  const auto originalRoutes = natRoutes();
+  ProgramRun r = run();
+  ASSERT_EQ(r.status, 0) << output(r);
+  const std::string lastLine = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+  EXPECT_EQ(lastLine.rfind("run done for " + scene_.vpc + ": 0 steps done in this run, 0 recorded in ", 0), 0u)
+      << lastLine;
+  EXPECT_TRUE(lastLine.ends_with("; nothing to merge: every zone has one NAT gateway\n")) << lastLine;
+  EXPECT_EQ(natRoutes(), originalRoutes);
+  ASSERT_EQ(commands(folder()).size(), 1u);
+  EXPECT_EQ(commands(folder())[0]["recorded_by"], kMode);
+  const std::string key = "exitgate-backup/123456789012/vpc/history.json";
+  auto keys = testing::backupKeys(scene_);
+  ASSERT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << ::testing::PrintToString(keys);
+
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << output(back);
+  EXPECT_NE(back.out.find("nothing to revert for " + scene_.vpc + ": no recorded step\n"), std::string::npos)
+      << back.out;
+  EXPECT_FALSE(pathExists(folder() + "/history.json"));
+  keys = testing::backupKeys(scene_);
+  EXPECT_EQ(std::find(keys.begin(), keys.end(), key), keys.end()) << ::testing::PrintToString(keys);
+  EXPECT_EQ(commands(preMerge())[0]["records"].size(), 2u);
+  EXPECT_EQ(natRoutes(), originalRoutes);
+}
+
 TEST_F(KeepOnePerAz, TooFewNatGatewaysOrZonesStopBeforeAnyRouteChange) {
   struct Case {
     SceneSpec spec;

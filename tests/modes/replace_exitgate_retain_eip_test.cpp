@@ -912,7 +912,7 @@ TEST_F(RetainEip, TheUsualMistakesAreReportedOnStandardError) {
   const std::vector<Case> cases = {
       {"an unknown VPC", "**Error** VPC " + unknownVpc + " not found in account 123456789012, region us-east-1",
        [&](Json& config, auto&) { config["vpc"]["vpc_id"] = unknownVpc; }},
-      {"a bucket that does not exist", "**Error** AwsError: An error occurred (NoSuchBucket)",
+      {"a bucket that does not exist", "**Error** the S3 bucket no-such-bucket (backup.s3_bucket) does not exist",
        [](Json& config, auto&) { config["backup"]["s3_bucket"] = "no-such-bucket"; }},
       {"a wrong controller password", "**Error** ControllerLoginError: controller login to ",
        [](Json&, auto& env) { env["TRELMARK_TEST_CONTROLLER_PASSWORD"] = "not-the-password"; }},

@@ -270,9 +270,21 @@ TEST(Rollback, ARerunFinishesAPartialRollback) {
   }
 }
 
+// The help says what the rollback undoes, what it asks, and that a mode's
+// run is reverted by trelmark instead; it needs no other option.
+TEST(Rollback, HelpSaysWhatItUndoesAndWhatItAsks) {
+  testing::TempDir dir;
+  ProgramRun r = testing::runProgram(std::string(TM_BINARY_DIR) + "/rollback", {"-h"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* part : {"Restore route tables from backup", "what trelmark without --yaml_file (the direct road)",
+                           "  Enter Quillvane Controller Password: \n", "trelmark --yaml_file FILE --revert"})
+    EXPECT_THAT(r.out, HasSubstr(part));
+}
+
 // Missing or unreadable backups, a refused login and bad options stop the
 // rollback before any change, with the status of each cause.
 TEST(Rollback, StopsBeforeAnyChange) {
+  const std::string kNoBackups = "No backups found";
   struct Case {
     const char* name;
     std::function<void(DirectRoadScene&)> damage;
@@ -289,12 +301,12 @@ TEST(Rollback, StopsBeforeAnyChange) {
        [](DirectRoadScene& s) { std::filesystem::remove_all(s.backup("")); },
        {},
        1,
-       "No backups found\n"},
+       kNoBackups},
       {"no NAT gateway backups",
        [](DirectRoadScene& s) { std::filesystem::remove_all(s.backup("exitgate")); },
        {},
        1,
-       "No backups found\n"},
+       kNoBackups},
       {"one NAT gateway backup",
        [&](DirectRoadScene& s) { removeNat(s, 1); },
        {},
@@ -369,8 +381,12 @@ TEST(Rollback, StopsBeforeAnyChange) {
     ProgramRun r = s.run("rollback", c.options);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_THAT(r.out + r.err, HasSubstr(c.output));
-    // The NAT-gateway backup stops print their line alone, without a time stamp.
-    if (c.output.rfind("No", 0) == 0) {
+    // The NAT-gateway backup stops print their line alone, without a time
+    // stamp; "No backups found" on standard error, naming the folder searched.
+    if (c.output == kNoBackups) {
+      EXPECT_EQ(r.err, "No backups found in backups/" + s.vpc + "/exitgate\n");
+      EXPECT_EQ(r.out, "");
+    } else if (c.output.rfind("Not enough", 0) == 0) {
       EXPECT_EQ(r.out, c.output);
     }
     EXPECT_EQ(stateOf(s), before);

@@ -43,8 +43,10 @@ bool onAddress(const Json& gateway, const Address& address) {
   const Json addresses = gateway.value("NatGatewayAddresses", Json::array());
   if (!addresses.is_array() || addresses.empty() || !addresses.front().is_object()) return false;
   const Json& first = addresses.front();
-  if (first.value("AllocationId", Json()) == Json(address.allocation)) return true;
-  return address.publicIp && first.value("PublicIp", Json()) == Json(*address.publicIp);
+  // The public IP where both sides show one; else the allocation.
+  const Json ip = first.value("PublicIp", Json());
+  if (address.publicIp && ip.is_string()) return ip == Json(*address.publicIp);
+  return first.value("AllocationId", Json()) == Json(address.allocation);
 }
 
 Json describe(const aws::AwsClientPtr& ec2, const std::vector<std::string>& ids) {

@@ -115,10 +115,12 @@ std::string allocate_address(const aws::AwsClientPtr& client, const std::string&
 // no pending or available NAT gateway of the VPC), with a line each; an
 // address AWS no longer knows counts as released.
 void release_unused_addresses(const aws::AwsClientPtr& client, const std::string& runId, const std::string& vpc);
-// Creates a NAT gateway on the allocation without waiting; "aws:" tags are
-// left out. Returns the new gateway's description.
-Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& subnetid, const std::string& allocationid,
-                        const Json& tags);
+// Creates a NAT gateway of `vpc` in the subnet on the allocation without
+// waiting; "aws:" tags are left out. Returns the new gateway's description,
+// or that of the one already there on the allocation (a pending one waited
+// for until available; one that ends failed throws).
+Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& vpc, const std::string& subnetid,
+                        const std::string& allocationid, const Json& tags);
 // Every route of the listed tables that targets the old NAT gateway is
 // replaced in place to target the new one; each table is backed up first.
 void update_routes_to_new_exitgate(const Json& rt_list, const std::string& old_exitgateid,

@@ -6,6 +6,7 @@
 #include "aws/error.h"
 #include "lib/direct_road.h"
 #include "lib/ec2_change.h"
+#include "lib/exitgate_backup.h"
 #include "package/console.h"
 #include "package/exceptions.h"
 #include "package/files.h"
@@ -118,12 +119,18 @@ void release_unused_addresses(const aws::AwsClientPtr& client, const std::string
   }
 }
 
-Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& subnetid, const std::string& allocationid,
-                        const Json& tags) {
+Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& vpc, const std::string& subnetid,
+                        const std::string& allocationid, const Json& tags) {
   const Json found =
       client->paginate("DescribeAddresses", Json{{"AllocationIds", Json::array({allocationid})}}, "Addresses");
   if (found.empty()) throw std::runtime_error("no Elastic IP with the allocation " + allocationid);
   std::string publicIp = needText(found.front(), "PublicIp");
+  // A run stopped right after its creation leaves the gateway pending on the
+  // address: taken once available, as AWS refuses a second one on it.
+  if (auto existing = exitgate_backup::awaitExisting(client, vpc, subnetid, {allocationid, publicIp})) {
+    printTimestamped("NAT gateway " + needText(*existing, "NatGatewayId") + " already runs on " + allocationid);
+    return *existing;
+  }
   // AWS refuses tags under the reserved "aws:" prefix and an empty tag list.
   Json kept = Json::array();
   if (!tags.is_null()) {

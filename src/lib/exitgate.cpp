@@ -366,7 +366,7 @@ Json exitgate::create_nat_gateway(const aws::AwsClientPtr& client, const std::st
 void wait_for_nat_gateway_availability(const aws::AwsClientPtr& ec2_client,
                                        const std::vector<std::string>& exitGateIds) {
   try {
-    aws::waitNatGatewayAvailable(*ec2_client, Json{{"NatGatewayIds", exitGateIds}});
+    exitgate_backup::awaitAvailable(ec2_client, exitGateIds);
   } catch (const std::exception& e) {
     auto* aws = dynamic_cast<const aws::AwsError*>(&e);
     std::string message = aws ? aws->message() : e.what();
@@ -457,21 +457,18 @@ Json restore_nat_gw(const aws::AwsClientPtr& ec2_client, const std::string& nat_
   const Json& address = firstEntry(need(backup, "NatGatewayAddresses"), "NatGatewayAddresses");
   std::string publicIp = needText(address, "PublicIp");
 
-  Json filters = Json::array({filter("vpc-id", vpc_id), filter("state", "available"), filter("subnet-id", subnet)});
-  for (const auto& g : ec2_client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways")) {
-    // A private NAT gateway in the subnet has no public address: not a match.
-    const Json& addresses = need(g, "NatGatewayAddresses");
-    if (!addresses.is_array() || addresses.empty() || !addresses.front().is_object()) continue;
-    auto ip = addresses.front().find("PublicIp");
-    if (ip == addresses.front().end() || !ip->is_string() || ip->get<std::string>() != publicIp) continue;
-    log().info("  Existing Exitgate found - Exitgate " + needText(g, "NatGatewayId") + " is already using " + publicIp);
-    return g;
+  const std::string allocation = needText(address, "AllocationId");
+  // One a stopped run created may still be pending: it is the one to take.
+  if (auto found = exitgate_backup::awaitExisting(ec2_client, vpc_id, subnet, {allocation, publicIp})) {
+    log().info("  Existing Exitgate found - Exitgate " + needText(*found, "NatGatewayId") + " is already using " +
+               publicIp);
+    return *found;
   }
   // The address of a gateway still deleting cannot back a new one yet.
   wait_for_deleting_exitgates(ec2_client, vpc_id, subnet, publicIp);
   auto tags = backup.find("Tags");
   Json kept = withoutAwsTags(tags == backup.end() ? Json(nullptr) : *tags);
-  return exitgate::create_nat_gateway(ec2_client, subnet, needText(address, "AllocationId"), kept);
+  return exitgate::create_nat_gateway(ec2_client, subnet, allocation, kept);
 }
 
 Json read_deleted_exitgates(const std::string& backupdir) {

@@ -119,7 +119,8 @@ Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& subn
 void backup_exitgate(const Json& description, const std::string& backupdir);
 }  // namespace exitgate
 
-// Logs a failed wait and raises it again.
+// Logs a failed wait and raises it again; a gateway that ended "failed" is
+// named with AWS's failure code and message.
 void wait_for_nat_gateway_availability(const aws::AwsClientPtr& ec2_client,
                                        const std::vector<std::string>& exitGateIds);
 void delete_nat_gateway(const aws::AwsClientPtr& ec2_client, const std::string& nat_gw_id, const std::string& publicIp);
@@ -135,8 +136,9 @@ void delete_all_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_g
 // ---- backup files and re-creation ----
 
 // null when there is no backup file; otherwise the description of the
-// available gateway that already uses the backed-up public IP, or of the newly
-// created one (null when the creation is skipped in a dry run).
+// gateway that already uses the backed-up Elastic IP in its subnet (one still
+// pending is waited for until available), or of the newly created one (null
+// when the creation is skipped in a dry run).
 Json restore_nat_gw(const aws::AwsClientPtr& ec2_client, const std::string& nat_gw_id, const std::string& vpc_id,
                     const std::string& backupdir);
 Json read_deleted_exitgates(const std::string& backupdir);
@@ -219,9 +221,10 @@ class ExitGateCmd {
   // no backup or a dry run created nothing.
   Json create(const std::string& nat_gw_id);
   // Set when a step before moved the record's routes off its NAT gateway:
-  // right before the deletion, no route of the VPC may use the gateway found
-  // (nat_routes::requireUnused); one that does fails the step before any
-  // backup or change, and the gateway stays.
+  // right before the deletion, after the gateway's backup is written and
+  // uploaded, no route of the VPC may use the gateway found
+  // (nat_routes::requireUnused); one that does fails the step, the gateway
+  // stays and its backup is kept for the rerun.
   bool afterMove = false;
   // The NAT-gateway backup folder of this command.
   std::string natBackupFolder() const;

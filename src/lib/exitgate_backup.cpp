@@ -4,7 +4,11 @@
 
 #include <stdexcept>
 
+#include "aws/error.h"
+#include "package/Globals.h"
 #include "package/files.h"
+#include "package/record_members.h"
+#include "package/text.h"
 #include "package/values.h"
 
 namespace trelmark::exitgate_backup {
@@ -31,6 +35,63 @@ void requireMatching(const std::string& path, const Json& description) {
   if (!backup.is_object() || backup.value("NatGatewayId", Json()) != id || firstAllocation(backup) != allocation)
     throw std::runtime_error("the NAT gateway backup " + path + " does not name " + pyStr(id) + " on " +
                              pyStr(allocation) + notDeleted);
+}
+
+namespace {
+
+bool onAddress(const Json& gateway, const Address& address) {
+  const Json addresses = gateway.value("NatGatewayAddresses", Json::array());
+  if (!addresses.is_array() || addresses.empty() || !addresses.front().is_object()) return false;
+  const Json& first = addresses.front();
+  // The public IP where both sides show one; else the allocation.
+  const Json ip = first.value("PublicIp", Json());
+  if (address.publicIp && ip.is_string()) return ip == Json(*address.publicIp);
+  return first.value("AllocationId", Json()) == Json(address.allocation);
+}
+
+Json describe(const aws::AwsClientPtr& ec2, const std::vector<std::string>& ids) {
+  return ec2->paginate("DescribeNatGateways", Json{{"NatGatewayIds", ids}}, "NatGateways");
+}
+
+std::string textOf(const Json& gateway, const char* member) {
+  const Json value = gateway.value(member, Json());
+  return escapeControlChars(value.is_string() ? value.get<std::string>() : pyStr(value));
+}
+
+}  // namespace
+
+void awaitAvailable(const aws::AwsClientPtr& ec2, const std::vector<std::string>& ids) {
+  try {
+    aws::waitNatGatewayAvailable(*ec2, Json{{"NatGatewayIds", ids}});
+  } catch (const aws::AwsError& e) {
+    if (e.code() != "WaiterError") throw;
+    // The waiter names only the state; AWS says why in the gateway itself.
+    for (const auto& g : describe(ec2, ids))
+      if (g.value("State", Json()) == Json("failed"))
+        throw std::runtime_error("NAT gateway " + textOf(g, "NatGatewayId") + " in " + textOf(g, "SubnetId") +
+                                 " failed (" + textOf(g, "FailureCode") + "): " + textOf(g, "FailureMessage"));
+    throw;
+  }
+}
+
+std::optional<Json> awaitExisting(const aws::AwsClientPtr& ec2, const std::string& vpc, const std::string& subnet,
+                                  const Address& address) {
+  const Json filters =
+      Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}},
+                   Json{{"Name", "state"}, {"Values", Json::array({"pending", "available"})}},
+                   Json{{"Name", "subnet-id"}, {"Values", Json::array({subnet})}}});
+  for (const auto& g : ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways")) {
+    if (g.value("SubnetId", Json()) != Json(subnet) || !onAddress(g, address)) continue;
+    const Json state = g.value("State", Json());
+    if (state == Json("available") || Globals::dry_run) return g;
+    if (state != Json("pending")) continue;
+    const std::string id = needText(g, "NatGatewayId");
+    awaitAvailable(ec2, {id});
+    const Json now = describe(ec2, {id});
+    if (now.empty()) throw std::runtime_error("NAT gateway " + id + " is gone after it became available");
+    return now.front();
+  }
+  return std::nullopt;
 }
 
 }  // namespace trelmark::exitgate_backup

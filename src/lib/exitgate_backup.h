@@ -1,11 +1,22 @@
 #pragma once
-// The check a NAT gateway's backup passes before the gateway is deleted. A
-// backup that is already there is never overwritten, so a file planted or
-// forged under the gateway's name would otherwise be all that is left to
-// re-create it from: the deletion waits for a backup that can bring the
-// gateway back.
+// What a NAT gateway's backup and its re-creation share between the modes
+// and the direct road.
+//
+// The check a backup passes before the gateway is deleted. A backup that is
+// already there is never overwritten, so a file planted or forged under the
+// gateway's name would otherwise be all that is left to re-create it from:
+// the deletion waits for a backup that can bring the gateway back.
+//
+// The gateway a re-creation would make, already there. AWS keeps a NAT
+// gateway "pending" for minutes; a run stopped right after CreateNatGateway
+// leaves one holding the Elastic IP, and a second creation on it is refused
+// (Resource.AlreadyAssociated). Every creator asks here first and takes that
+// gateway, once available, as the one it created.
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "aws/client.h"
 #include "package/json.h"
 
 namespace trelmark::exitgate_backup {
@@ -15,5 +26,27 @@ namespace trelmark::exitgate_backup {
 // DescribeNatGateways entry) describes: the same NatGatewayId and the same
 // AllocationId on its first address, the one a re-creation uses.
 void requireMatching(const std::string& path, const Json& description);
+
+// The Elastic IP a re-creation puts its gateway on. A listing may show a
+// gateway's address by either member (a pending one may lack its public IP
+// yet); either one matching is the same address.
+struct Address {
+  std::string allocation;               // AllocationId
+  std::optional<std::string> publicIp;  // PublicIp, when known
+};
+
+// The NAT gateway of `vpc` in `subnet` on `address`, pending or available,
+// from one listing read to its last page; nothing when there is none. A
+// pending one is waited for (the waiter's progress lines, polls that stop at
+// a signal) and its description once available is returned; in a dry run it
+// is returned as listed. One that ends "failed" throws as awaitAvailable.
+std::optional<Json> awaitExisting(const aws::AwsClientPtr& ec2, const std::string& vpc, const std::string& subnet,
+                                  const Address& address);
+
+// Waits until every gateway of `ids` is available. A gateway that ends
+// "failed" throws std::runtime_error "NAT gateway <id> in <subnet> failed
+// (<FailureCode>): <FailureMessage>", AWS's text with control characters
+// escaped; any other failed wait is the waiter's error.
+void awaitAvailable(const aws::AwsClientPtr& ec2, const std::vector<std::string>& ids);
 
 }  // namespace trelmark::exitgate_backup

@@ -155,9 +155,11 @@ MementoPtr ExitGateCmd::delete_(const Json& exitgate) {
   // The gateway actually found may be newer than the record (re-created by an
   // earlier revert); its id names the backup file and the memento.
   std::string id = needText(gateway, "NatGatewayId");
-  if (afterMove) nat_routes::requireUnused(ec2_client, vpc_id, id);
   std::string publicIp = needText(firstEntry(need(gateway, "NatGatewayAddresses"), "NatGatewayAddresses"), "PublicIp");
+  // The backup goes to S3 with its own requests; a route added meanwhile is
+  // seen only by a check made after them, right before the deletion.
   exitgate::backup_exitgate(gateway, natBackupFolder());
+  if (afterMove) nat_routes::requireUnused(ec2_client, vpc_id, id);
   delete_nat_gateway(ec2_client, id, publicIp);
   return _saveMemento(id);
 }

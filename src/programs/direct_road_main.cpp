@@ -5,6 +5,7 @@
 #include "aws/session.h"
 #include "lib/direct_road.h"
 #include "lib/ec2_change.h"
+#include "lib/exitgate_backup.h"
 #include "lib/nat_routes.h"
 #include "package/console.h"
 #include "package/exceptions.h"
@@ -197,12 +198,12 @@ int directRoad(const Json& ns) {
     for (int i = 0; i < 2; ++i) {
       const std::string use = "temp-gw" + std::to_string(i + 1);
       const std::string allocation = direct_road::allocate_address(ec2, runId, use);
-      temp[i] = direct_road::create_nat_gateway(ec2, needText(existing_nat_gws[i], "SubnetId"), allocation,
+      temp[i] = direct_road::create_nat_gateway(ec2, vpc, needText(existing_nat_gws[i], "SubnetId"), allocation,
                                                 Json::array({Json{{"Key", "Name"}, {"Value", use}}}));
     }
     const std::string temp1 = needText(temp[0], "NatGatewayId"), temp2 = needText(temp[1], "NatGatewayId");
     printTimestamped("Waiting for NAT gateways " + temp1 + " & " + temp2 + " to be available");
-    waitNatGatewayAvailable(*ec2, Json{{"NatGatewayIds", Json::array({temp1, temp2})}});
+    exitgate_backup::awaitAvailable(ec2, {temp1, temp2});
   } catch (const std::exception&) {
     releaseUnusedOrName(ec2, runId, vpc);
     throw;

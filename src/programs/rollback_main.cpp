@@ -5,6 +5,7 @@
 
 #include "aws/session.h"
 #include "lib/direct_road.h"
+#include "lib/exitgate_backup.h"
 #include "package/console.h"
 #include "package/core_dumps.h"
 #include "package/exceptions.h"
@@ -279,15 +280,14 @@ int run(const Json& ns) {
 
   std::vector<Json> newNats;
   for (size_t i = 0; i < nats.size(); ++i) {
-    // Asked again right before the creation: AWS refuses a second NAT
-    // gateway on an allocation, and one may have come up since the start.
-    if (!running[i]) running[i] = natGatewayOn(nats[i].allocation, vpc, ec2);
+    // The creation asks again first: AWS refuses a second NAT gateway on an
+    // allocation, and one may have come up since the start.
     if (running[i]) {
       printTimestamped("NAT gateway " + needText(*running[i], "NatGatewayId") + " already runs on " +
                        nats[i].allocation);
       newNats.push_back(*running[i]);
     } else {
-      newNats.push_back(direct_road::create_nat_gateway(ec2, nats[i].subnet, nats[i].allocation, nats[i].tags));
+      newNats.push_back(direct_road::create_nat_gateway(ec2, vpc, nats[i].subnet, nats[i].allocation, nats[i].tags));
     }
   }
 
@@ -319,7 +319,7 @@ int run(const Json& ns) {
   std::string joined;
   for (const auto& id : ids) joined += (joined.empty() ? "" : " & ") + id;
   printTimestamped("Waiting for NAT gateways " + joined + " to be available");
-  aws::waitNatGatewayAvailable(*ec2, Json{{"NatGatewayIds", ids}});
+  exitgate_backup::awaitAvailable(ec2, ids);
 
   for (const auto& g : newNats) update_routes_to_nat_gateway(tables, g, ec2);
 

@@ -60,9 +60,15 @@ Additions to moto, all in the middleware below:
   /_trelmark/changes, POST /_trelmark/release.
 - A route added at a given request, as a Terraform apply might add one while
   a run goes on (POST /_trelmark/route-at {"operation", "after": k, "route":
-  {"RouteTableId", "DestinationCidrBlock", "NatGatewayId"}}): the first
-  request of the operation after k of them creates the route in the
-  caller's account and region before the request is answered; once.
+  {"RouteTableId", "DestinationCidrBlock", "NatGatewayId"}, "path"}): the
+  first request of the operation after k of them creates the route in the
+  caller's account and region before the request is answered; once. With
+  "path", only requests whose path ends with it count (an S3 key: the
+  PutObject of one backup).
+- A NAT gateway that fails (POST /_trelmark/nat-fail {"code", "message"}):
+  the next NAT gateway created ends "failed" instead of "available" (after
+  the linger, if any), with that FailureCode and FailureMessage, and its
+  Elastic IP freed, as AWS leaves a gateway that could not come up.
 - POST /_trelmark/reset: fresh moto state, no faults, default metadata,
   empty request log. GET /_trelmark/ping answers "ok".
 - Every AWS request's SigV4 signature is checked as AWS checks it
@@ -141,6 +147,7 @@ class PeerState:
         EIP_QUOTA["limit"] = None  # moto's own five, not enforced
         NAT_LINGER["seconds"] = 0
         NAT_LINGER["until"].clear()
+        NAT_LINGER["fail"] = None
         self.requests = []
         if getattr(self, "interrupt", None) is not None:
             self.interrupt.release()
@@ -486,6 +493,8 @@ class PeerMiddleware:
             for trigger in self.state.route_triggers:
                 if trigger["operation"] != info["operation"]:
                     continue
+                if trigger["path"] and not (info.get("path") or "").endswith(trigger["path"]):
+                    continue
                 if trigger["after"] > 0:
                     trigger["after"] -= 1
                     continue
@@ -575,14 +584,17 @@ class PeerMiddleware:
             return self._interruption_control(start_response, name, method, payload)
         if name == "route-at":
             operation, after, route = payload.get("operation"), payload.get("after", 0), payload.get("route")
+            path = payload.get("path", "")
             members = ("RouteTableId", "DestinationCidrBlock", "NatGatewayId")
             if not isinstance(operation, str) or not operation or not isinstance(after, int) or \
                     isinstance(after, bool) or after < 0 or not isinstance(route, dict) or \
-                    set(route) != set(members) or not all(isinstance(route[m], str) and route[m] for m in members):
+                    set(route) != set(members) or not all(isinstance(route[m], str) and route[m] for m in members) \
+                    or not isinstance(path, str):
                 return self._send(start_response, 400, "text/plain",
-                                  f"want operation, after >= 0, route with exactly {list(members)}".encode())
+                                  f"want operation, after >= 0, route with exactly {list(members)}, path text".encode())
             with self.state.lock:
-                self.state.route_triggers.append({"operation": operation, "after": after, "route": route})
+                self.state.route_triggers.append({"operation": operation, "after": after, "route": route,
+                                                  "path": path})
             return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
         if name == "paging":
             operation, size = payload.get("operation"), payload.get("pageSize")
@@ -612,6 +624,13 @@ class PeerMiddleware:
                 return self._send(start_response, 400, "text/plain", b"want seconds >= 0")
             with self.state.lock:
                 NAT_LINGER["seconds"] = seconds
+            return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
+        if name == "nat-fail":
+            code, message = payload.get("code"), payload.get("message")
+            if not isinstance(code, str) or not code or not isinstance(message, str):
+                return self._send(start_response, 400, "text/plain", b"want code and message texts")
+            with self.state.lock:
+                NAT_LINGER["fail"] = (code, message)
             return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
         if name == "eip-quota":
             limit = payload.get("limit")
@@ -1079,8 +1098,9 @@ def _settable_eip_quota():
     AccountAttributes.describe_account_attributes = describe
 
 
-# NAT gateway id -> (monotonic time, state it reaches then)
-NAT_LINGER = {"seconds": 0, "until": {}}
+# NAT gateway id -> (monotonic time, state it reaches then); the failure
+# (code, message) the next created gateway ends with, or None.
+NAT_LINGER = {"seconds": 0, "until": {}, "fail": None}
 
 
 def _free_nat_addresses(backend, nat):
@@ -1093,6 +1113,12 @@ def _free_nat_addresses(backend, nat):
             address.instance = None
             address.association_id = None
     eni.public_ip = None
+
+
+def _fail_nat_gateway(backend, nat, failure):
+    nat.state = "failed"
+    nat.failure_code, nat.failure_message = failure
+    _free_nat_addresses(backend, nat)
 
 
 def _lingering_nat_gateways():
@@ -1111,8 +1137,11 @@ def _lingering_nat_gateways():
         for nat_id, (at, final) in list(NAT_LINGER["until"].items()):
             nat = backend.nat_gateways.get(nat_id)
             if nat is not None and now >= at:
-                nat.state = final
                 del NAT_LINGER["until"][nat_id]
+                if isinstance(final, tuple):
+                    _fail_nat_gateway(backend, nat, final)
+                    continue
+                nat.state = final
                 if final == "deleted":
                     _free_nat_addresses(backend, nat)
 
@@ -1124,7 +1153,11 @@ def _lingering_nat_gateways():
     def create(self, *args, **kwargs):
         settle(self)
         nat = plain_create(self, *args, **kwargs)
-        linger(nat, "pending", "available")
+        failure, NAT_LINGER["fail"] = NAT_LINGER["fail"], None
+        if failure and NAT_LINGER["seconds"] <= 0:
+            _fail_nat_gateway(self, nat, failure)
+        else:
+            linger(nat, "pending", failure or "available")
         return nat
 
     def delete(self, nat_gateway_id):

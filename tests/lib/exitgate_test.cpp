@@ -396,7 +396,8 @@ TEST_F(ExitgateTest, RestoreTakesTheFirstGatewayOfTheSubnetOnTheBackedUpIp) {
   EXPECT_EQ(ec2->operations(), std::vector<std::string>{"DescribeNatGateways"});
   EXPECT_EQ(ec2->calls[0].second,
             Json({{"Filter",
-                   {Json{{"Name", "vpc-id"}, {"Values", {"vpc-9"}}}, Json{{"Name", "state"}, {"Values", {"available"}}},
+                   {Json{{"Name", "vpc-id"}, {"Values", {"vpc-9"}}},
+                    Json{{"Name", "state"}, {"Values", {"pending", "available"}}},
                     Json{{"Name", "subnet-id"}, {"Values", {"s1"}}}}}}));
   EXPECT_EQ(log.messages().back(), "  Existing Exitgate found - Exitgate nat-first is already using 1.2.3.4");
 }
@@ -479,22 +480,31 @@ TEST_F(ExitgateTest, CreateSendsOnlyUserTagsAndWaitsForTheNewGateway) {
   }
 }
 
+// A gateway that ends "failed" is named with AWS's reason (its text from a
+// peer, escaped); one that goes away is the waiter's error.
 TEST_F(ExitgateTest, AGatewayThatFailsInsteadOfBecomingAvailableFailsTheCreation) {
-  for (const char* state : {"failed", "deleted"}) {
+  struct Case {
+    const char* state;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"failed", "  NAT gateway nat-new in s1 failed (Gateway.NotAttached): Network vpc-1 has no\\nInternet gateway"},
+      {"deleted", "  Waiter NatGatewayAvailable failed"}};
+  for (const auto& c : cases) {
     ec2->calls.clear();
     ec2->on("DescribeAddresses", Json{{"Addresses", {Json{{"PublicIp", "1.2.3.4"}}}}});
     ec2->on("CreateNatGateway", Json{{"NatGateway", {{"NatGatewayId", "nat-new"}}}});
-    ec2->on("DescribeNatGateways", Json{{"NatGateways", {Json{{"NatGatewayId", "nat-new"}, {"State", state}}}}});
+    ec2->on("DescribeNatGateways", Json{{"NatGateways",
+                                         {Json{{"NatGatewayId", "nat-new"},
+                                               {"SubnetId", "s1"},
+                                               {"State", c.state},
+                                               {"FailureCode", "Gateway.NotAttached"},
+                                               {"FailureMessage", "Network vpc-1 has no\nInternet gateway"}}}}});
     LogCapture log;
-    try {
-      exitgate::create_nat_gateway(ec2, "s1", "eipalloc-1", Json::array());
-      ADD_FAILURE() << state << ": the creation reported success";
-    } catch (const aws::AwsError& e) {
-      EXPECT_EQ(e.code(), "WaiterError") << state;
-    }
+    EXPECT_THROW(exitgate::create_nat_gateway(ec2, "s1", "eipalloc-1", Json::array()), std::runtime_error) << c.state;
     ASSERT_FALSE(log.records().empty());
-    EXPECT_EQ(log.records().back().level, logging::ERROR) << state;
-    EXPECT_EQ(log.messages().back().rfind("  Waiter NatGatewayAvailable failed", 0), 0u) << log.joined();
+    EXPECT_EQ(log.records().back().level, logging::ERROR) << c.state;
+    EXPECT_EQ(log.messages().back().rfind(c.error, 0), 0u) << log.joined();
   }
 }
 
@@ -566,8 +576,9 @@ TEST_F(ExitgateTest, DeleteFindsAndBacksUpTheGatewayFromOneListingOfTheVpc) {
   EXPECT_EQ(ec2->calls[1].second, Json({{"NatGatewayId", "nat-new"}}));
   EXPECT_EQ(readFile(tmp.path() + "/nat/nat-new.txt"), dumpJson(target));
 
-  // After a move, a route that uses the gateway found keeps it and writes no
-  // backup; the line names each such route, not the table's others.
+  // After a move, a route that uses the gateway found, seen after its backup
+  // is written, keeps it; the line names each such route, not the table's
+  // others.
   ec2->calls.clear();
   TempDir other;
   ExitGateCmd checked(ec2, "vpc-1", other.path(), "v2");
@@ -588,7 +599,7 @@ TEST_F(ExitgateTest, DeleteFindsAndBacksUpTheGatewayFromOneListingOfTheVpc) {
   EXPECT_EQ(ec2->operations(), (std::vector<std::string>{"DescribeNatGateways", "DescribeRouteTables"}));
   EXPECT_EQ(ec2->calls[1].second["Filters"], Json::parse(R"([{"Name": "vpc-id", "Values": ["vpc-1"]},
                             {"Name": "route.nat-gateway-id", "Values": ["nat-new"]}])"));
-  EXPECT_FALSE(pathExists(other.path() + "/nat"));
+  EXPECT_TRUE(pathExists(other.path() + "/nat/nat-new.txt"));
 
   // No route left on it: the deletion goes on.
   ec2->calls.clear();

@@ -3,13 +3,20 @@
 // backups (local and in S3), histories, messages and exit status.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "lib/s3_serial.h"
 #include "modes/mode_run.h"
 #include "modes/scene.h"
+#include "programs/run_program.h"
 #include "package/files.h"
 #include "package/json_text.h"
 #include "support/moto.h"
@@ -738,6 +745,110 @@ TEST_F(ReleaseEips, WaitsForNatGatewaysLogTheirProgress) {
   ASSERT_EQ(back.status, 0) << back.out << back.err << mainLog();
   EXPECT_GE(count(mainLog(), " to be available, "), 2u) << mainLog();
   EXPECT_EQ(count(mainLog(), " to be available after "), 1u) << mainLog();
+}
+
+// A revert stopped a second after CreateNatGateway (Ctrl-C, or kill -9)
+// leaves that NAT gateway pending on its Elastic IP. The next revert waits
+// for it and takes it instead of asking for a second one on the address, and
+// ends with the VPC as it was; one that ends "failed" fails that revert with
+// AWS's reason, and the revert after it makes a new one.
+TEST_F(ReleaseEips, ARevertStoppedWhileItsNatGatewayIsPendingIsFinishedByTheNext) {
+  auto& moto = testing::MotoServer::instance();
+  struct Case {
+    int signal;
+    bool fails;
+  };
+  for (const Case& c : {Case{SIGINT, false}, Case{SIGKILL, false}, Case{SIGKILL, true}}) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.fails ? ", the NAT gateway fails" : ""));
+    moto.reset();
+    testing::clearRunFolders(root());
+    seed({{3e9, 1e9, 2e9}});
+    const Json original = testing::awsState(scene_);
+    ASSERT_EQ(run().status, 0) << mainLog();
+    moto.setNatLinger(6);
+    if (c.fails) moto.failNextNatGateway("Gateway.NotAttached", "Network " + scene_.vpc + " has no Internet gateway");
+    auto env = testing::peerEnvironment();
+    env["TRELMARK_AWS_WAITER_DELAY"] = "0.25";
+    const std::vector<std::string> revert{"--yaml_file", yaml_, "--revert"};
+    const int seeded = requestsOf("CreateNatGateway");
+
+    pid_t pid = testing::startProgram(testing::kTrelmarkBinary, revert, root(), env);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (requestsOf("CreateNatGateway") == seeded && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::kill(pid, c.signal);
+    ProgramRun stopped = testing::finishProgram(pid, root());
+    EXPECT_EQ(stopped.status, c.signal == SIGINT ? 130 : -1) << stopped.out << stopped.err;
+    ASSERT_EQ(requestsOf("CreateNatGateway"), seeded + 1);
+    const Json pending = testing::sceneClient(scene_, "ec2")
+                             ->paginate("DescribeNatGateways",
+                                        {{"Filter", {{{"Name", "state"}, {"Values", {"pending"}}}}}}, "NatGateways");
+    ASSERT_EQ(pending.size(), 1u);
+    const std::string id = pending[0]["NatGatewayId"];
+
+    ProgramRun next = testing::runProgram(testing::kTrelmarkBinary, revert, root(), env);
+    EXPECT_NE(mainLog().find("  waiting for " + id + " to be available\n"), std::string::npos) << mainLog();
+    if (c.fails) {
+      EXPECT_EQ(next.status, 1) << next.out << next.err;
+      EXPECT_NE(mainLog().find("NAT gateway " + id + " in " + std::string(pending[0]["SubnetId"]) +
+                               " failed (Gateway.NotAttached): Network " + scene_.vpc + " has no Internet gateway"),
+                std::string::npos)
+          << mainLog();
+      next = testing::runProgram(testing::kTrelmarkBinary, revert, root(), env);
+      ASSERT_EQ(next.status, 0) << next.out << next.err << mainLog();
+      EXPECT_EQ(requestsOf("CreateNatGateway"), seeded + 3);
+    } else {
+      ASSERT_EQ(next.status, 0) << next.out << next.err << mainLog();
+      EXPECT_NE(mainLog().find("  Existing Exitgate found - Exitgate " + id + " is already using "), std::string::npos)
+          << mainLog();
+      // The pending one is taken; only the other released gateway is made.
+      EXPECT_EQ(requestsOf("CreateNatGateway"), seeded + 2);
+    }
+    EXPECT_EQ(testing::awsState(scene_), original);
+    EXPECT_TRUE(mementoKinds().empty());
+  }
+}
+
+// A route added while the released NAT gateway's backup uploads (at that
+// backup's PutObject) is seen by the check that comes right before the
+// deletion: the step fails naming the route, the gateway stays, and once the
+// route is gone a rerun ends as an uninterrupted run.
+TEST_F(ReleaseEips, ARouteAddedWhileTheBackupUploadsKeepsTheNatGateway) {
+  auto& moto = testing::MotoServer::instance();
+  seed({{3e9, 1e9, 2e9}});
+  ASSERT_EQ(run().status, 0) << mainLog();
+  const std::string movedName = natName(discovered()[0]);
+  const Json uninterrupted = Json{{"aws", testing::awsState(scene_)}, {"store", testing::storeState(scene_, root())}};
+
+  moto.reset();
+  testing::clearRunFolders(root());
+  seed({{3e9, 1e9, 2e9}});
+  const std::string moved = nat(movedName).id;
+  auto ec2 = testing::sceneClient(scene_, "ec2");
+  const Json mains = ec2->paginate(
+      "DescribeRouteTables",
+      {{"Filters",
+        {{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}, {{"Name", "association.main"}, {"Values", {"true"}}}}}},
+      "RouteTables");
+  ASSERT_EQ(mains.size(), 1u);
+  const std::string mainTable = mains[0]["RouteTableId"];
+  moto.addRouteAt("PutObject", 1, mainTable, "203.0.113.0/24", moved, "/nat/" + moved + ".txt");
+
+  ProgramRun blocked = run();
+  EXPECT_EQ(blocked.status, 1) << blocked.out << blocked.err << mainLog();
+  EXPECT_NE(mainLog().find("  **Error** routes still use " + moved + ": ['203.0.113.0/24 in " + mainTable + "']"),
+            std::string::npos)
+      << mainLog();
+  EXPECT_EQ(requestsOf("DeleteNatGateway"), 0);
+  const Json still = ec2->call("DescribeNatGateways", {{"NatGatewayIds", {moved}}})["NatGateways"];
+  ASSERT_EQ(still.size(), 1u);
+  EXPECT_EQ(still[0]["State"], "available");
+
+  ec2->call("DeleteRoute", {{"RouteTableId", mainTable}, {"DestinationCidrBlock", "203.0.113.0/24"}});
+  ProgramRun rest = run();
+  ASSERT_EQ(rest.status, 0) << rest.out << rest.err << mainLog();
+  EXPECT_EQ((Json{{"aws", testing::awsState(scene_)}, {"store", testing::storeState(scene_, root())}}), uninterrupted);
 }
 
 TEST_F(ReleaseEips, CleanupOnlyLogs) {

@@ -5,7 +5,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <functional>
+#include <thread>
 #include <regex>
 #include <optional>
 
@@ -279,6 +283,56 @@ TEST(Rollback, HelpSaysWhatItUndoesAndWhatItAsks) {
   for (const char* part : {"Restore route tables from backup", "what trelmark without --yaml_file (the direct road)",
                            "  Enter Quillvane Controller Password: \n", "trelmark --yaml_file FILE --revert"})
     EXPECT_THAT(r.out, HasSubstr(part));
+}
+
+// A rollback stopped a second after its first CreateNatGateway (Ctrl-C, or
+// kill -9) leaves NAT gateways pending on their Elastic IPs. The next
+// rollback waits for them and takes them, without a second creation on an
+// address, and ends with the VPC as it was; one that ends "failed" fails
+// that rollback with AWS's reason, and the rollback after it makes a new one.
+TEST(Rollback, ARollbackStoppedWhileNatGatewaysArePendingIsFinishedByTheNext) {
+  struct Case {
+    int signal;
+    bool fails;
+  };
+  for (const Case& c : {Case{SIGINT, false}, Case{SIGKILL, false}, Case{SIGKILL, true}}) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.fails ? ", a NAT gateway fails" : ""));
+    DirectRoadScene s(2);
+    auto& moto = testing::MotoServer::instance();
+    const Json original = stateOf(s);
+    ProgramRun road = s.run("trelmark", {}, "yes\n");
+    ASSERT_EQ(road.status, 0) << road.out << road.err;
+    moto.setNatLinger(6);
+    if (c.fails) moto.failNextNatGateway("Gateway.NotAttached", "Network " + s.vpc + " has no Internet gateway");
+    auto env = s.env();
+    env["TRELMARK_AWS_WAITER_DELAY"] = "0.25";
+    const std::string rollback = std::string(TM_BINARY_DIR) + "/rollback";
+    const size_t before = moto.requests("CreateNatGateway").size();
+
+    pid_t pid = testing::startProgram(rollback, s.commonArgs(), s.dir.path(), env);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (moto.requests("CreateNatGateway").size() == before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::kill(pid, c.signal);
+    ProgramRun stopped = testing::finishProgram(pid, s.dir.path());
+    EXPECT_EQ(stopped.status, c.signal == SIGINT ? 130 : -1) << stopped.out << stopped.err;
+    const size_t created = moto.requests("CreateNatGateway").size();
+    ASSERT_GT(created, before);
+
+    ProgramRun next = testing::runProgram(rollback, s.commonArgs(), s.dir.path(), env);
+    if (c.fails) {
+      EXPECT_EQ(next.status, 1) << next.out << next.err;
+      EXPECT_THAT(next.err, ::testing::ContainsRegex("NAT gateway nat-[0-9a-f]+ in subnet-[0-9a-f]+ failed "
+                                                     "\\(Gateway.NotAttached\\): Network " + s.vpc +
+                                                     " has no Internet gateway"));
+      next = testing::runProgram(rollback, s.commonArgs(), s.dir.path(), env);
+    }
+    ASSERT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(stateOf(s), original) << next.out;
+    // A failed gateway is made again; a pending one is only waited for.
+    EXPECT_EQ(moto.requests("CreateNatGateway").size(), c.fails ? created + 1 : created) << next.out;
+  }
 }
 
 // Missing or unreadable backups, a refused login and bad options stop the

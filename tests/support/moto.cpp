@@ -202,13 +202,15 @@ void MotoServer::loseReply(const std::string& operation, int k) {
 }
 
 void MotoServer::addRouteAt(const std::string& operation, int k, const std::string& routeTableId,
-                            const std::string& destination, const std::string& natGatewayId) {
+                            const std::string& destination, const std::string& natGatewayId,
+                            const std::string& pathSuffix) {
   control(
       "POST", "route-at",
       Json{{"operation", operation},
            {"after", k - 1},
            {"route",
-            {{"RouteTableId", routeTableId}, {"DestinationCidrBlock", destination}, {"NatGatewayId", natGatewayId}}}});
+            {{"RouteTableId", routeTableId}, {"DestinationCidrBlock", destination}, {"NatGatewayId", natGatewayId}}},
+           {"path", pathSuffix}});
 }
 
 void MotoServer::injectReply(const std::string& operation, int status, const std::string& body, int count,
@@ -238,6 +240,10 @@ void MotoServer::setCredentialLifetime(int seconds) {
 void MotoServer::setEipQuota(int limit) { control("POST", "eip-quota", Json{{"limit", limit}}); }
 
 void MotoServer::setNatLinger(double seconds) { control("POST", "nat-linger", Json{{"seconds", seconds}}); }
+
+void MotoServer::failNextNatGateway(const std::string& code, const std::string& message) {
+  control("POST", "nat-fail", Json{{"code", code}, {"message", message}});
+}
 
 void MotoServer::setInstanceIdentity(const Json& document) { setImds(Json{{"identity", document}}); }
 

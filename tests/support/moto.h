@@ -52,8 +52,10 @@ class MotoServer {
   // route `destination` -> `natGatewayId` to `routeTableId` (in the caller's
   // account and region), then goes on as usual: a route that appears while a
   // run goes on, as a Terraform apply would add it. Once.
+  // With `pathSuffix`, only requests whose path ends with it count (an S3
+  // object's key: "/nat/<id>.txt").
   void addRouteAt(const std::string& operation, int k, const std::string& routeTableId, const std::string& destination,
-                  const std::string& natGatewayId);
+                  const std::string& natGatewayId, const std::string& pathSuffix = "");
 
   // Interruption at the k-th state-changing request (AWS writes: EC2 and
   // CloudWatch operations other than Describe/Get/List, S3 puts and
@@ -83,6 +85,9 @@ class MotoServer {
   // From now on a created NAT gateway stays "pending", a deleted one
   // "deleting", for `seconds` (0: they switch at once, moto's way).
   void setNatLinger(double seconds);
+  // The next NAT gateway created ends "failed" (once its linger is over)
+  // with this FailureCode and FailureMessage, its Elastic IP freed.
+  void failNextNatGateway(const std::string& code, const std::string& message);
 
   // Instance metadata service. Defaults after reset: no identity document and
   // no role (both answer 404), tokens supported but not required.

@@ -48,10 +48,11 @@ struct Mode {
   std::function<Counts()> run, revert;
 };
 
-// What a run pays to reach AWS and its mirror: the role session, and the
-// mirror's listing before (download) and after (upload). The uploads and
-// removals the least counts are the objects the run changed in the bucket.
-Counts session() { return {{"sts AssumeRole", 1}, {"s3 ListObjectsV2", 2}}; }
+// What a run pays to reach AWS and its mirror: the role session, the look-up
+// of the VPC, and the mirror's listing before (download) and after (upload).
+// The uploads and removals the least counts are the objects the run changed
+// in the bucket.
+Counts session() { return {{"sts AssumeRole", 1}, {"ec2 DescribeVpcs", 1}, {"s3 ListObjectsV2", 2}}; }
 
 // The controller: a login, and on a mode's run the access account looked up
 // (list_accounts, get_ctrl_aws_acct_num) and created, since the scene's
@@ -150,20 +151,17 @@ const std::vector<Mode>& modes() {
   static const std::vector<Mode> all = {
       {"delete_exitgates_release_eips", releaseRun, releaseRevert},
       // The same walk on one VPC: a second role session (the bucket's and the
-      // VPC's account) and the look-up of the VPC in its account and region.
+      // VPC's account).
       {"delete_exitgates_release_eips_multiple_account",
-       [] {
-         return plus(releaseRun(), {{"sts AssumeRole", 1}, {"ec2 DescribeVpcs", 1}});
-       },
-       [] {
-         return plus(releaseRevert(), {{"sts AssumeRole", 1}, {"ec2 DescribeVpcs", 1}});
-       }},
+       [] { return plus(releaseRun(), {{"sts AssumeRole", 1}}); },
+       [] { return plus(releaseRevert(), {{"sts AssumeRole", 1}}); }},
       // No step history, so no mirror; the Elastic IP quota checked first
       // (the account's limit and the addresses in use).
       {"replace_exitgate_with_new_eip",
        [] {
          return plus(plus(plus(controllerRun(), discovery(kNat)), spokeSet()),
                      {{"sts AssumeRole", 1},
+                      {"ec2 DescribeVpcs", 1},
                       {"s3 ListObjectsV2", 2},
                       {"ec2 DescribeAccountAttributes", 1},
                       {"ec2 DescribeAddresses", 1},
@@ -171,6 +169,7 @@ const std::vector<Mode>& modes() {
        },
        [] {
          return plus(spokeSetGone(), {{"sts AssumeRole", 1},
+                                      {"ec2 DescribeVpcs", 1},
                                       {"controller list_primary_and_ha_spoke_gateways", 1},
                                       {"controller list_vpcs_summary", 1},  // the primary's HA gateways by name
                                       {"ec2 DescribeNatGateways", 1}});   // a NAT gateway still stands

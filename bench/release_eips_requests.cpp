@@ -54,6 +54,7 @@ int main() {
   const int resent = 2 * steps - 2;  // the undo history and the pending step, but their first upload
   const std::map<std::string, int> least = {
       {"sts AssumeRole", 1},
+      {"ec2 DescribeVpcs", 1},  // the look-up of the VPC, before any record
       {"s3 ListObjectsV2", 2 + stepUploads},  // the download's, each upload's
       // discovery; each step's listing of the VPC's (move and deletion), since
       // recorded ids go stale once a revert re-created NAT gateways; each

@@ -85,7 +85,7 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
       std::cout << "**Error** only one NAT gateway in " << vpc_id << ": nothing to release" << std::endl;
     throw ProcessExit{1};
   };
-  discoverOnce(logger, ca, ec2, cw, discovery);
+  discoverOnce(ca, ec2, cw, discovery);
 
   const Json records = CommandHistory::get_discovered_exitgates();
   logStayingChoice(logger, records);
@@ -130,14 +130,14 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
 }
 
 void revertVpc(logging::Logger& logger, const Json& config, const VpcGate& gate) {
-  VpcStartOptions options = VpcStartOptions::revert();
+  VpcStartOptions options;
+  options.operation = VpcOperation::Revert;
   options.gate = gate;
   const auto start = startVpc(logger, config, options);
   if (!start) return;
-  // Every restore takes its own EC2 client from Globals; this one serves the
-  // look-up of an unknown VPC.
+  // Every restore takes its own EC2 client from Globals.
   const VpcFolderRun& run = start->folderRun;
-  revertFolder(run, start->ec2, false, [&] { undoFolder(run.folder()); });
+  revertFolder(run, false, [&] { undoFolder(run.folder()); });
 }
 
 }  // namespace trelmark::delete_exitgates_release_eips

@@ -27,10 +27,6 @@ class Manager : public BaseCaseHandler {
   void cleanup(const Json& config) override;
 };
 
-// Runs once the VPC's AWS clients are made, before anything else touches the
-// VPC; false passes the VPC over with nothing done.
-using VpcGate = std::function<bool(const aws::AwsClientPtr& ec2_client)>;
-
 // The mode's execute and revert for the VPC of one single-VPC configuration,
 // with their lines on `log`; the multi-account mode runs them per VPC.
 void executeVpc(logging::Logger& log, const Json& config, const VpcGate& gate = nullptr);

@@ -9,7 +9,6 @@
 #include "commands/mode_steps.h"
 #include "core/SettingsBridgeVpcMigration.h"
 #include "core/config_access.h"
-#include "lib/aws.h"
 #include "lib/sharedkit.h"
 #include "package/Globals.h"
 #include "package/exceptions.h"
@@ -126,23 +125,22 @@ void walk(const Json& accounts_data, const std::function<bool(const Json& config
   log().info(tally.line(false));
 }
 
-// Looks the VPC up: its banner when EC2 describes it, a warning and a pass
-// (`found` set false) when EC2 reports it as not existing; any other failure
-// reaches the caller. The start-up then takes the VPC's locks for the
-// operation the gate opens.
-delete_exitgates_release_eips::VpcGate announceVpc(const Json& config, bool& found) {
+// Given the start-up's look-up of the VPC: a warning and a pass (`found` set
+// false) when EC2 reports it as not existing, else its banner (with
+// `banner`); any other failure of the look-up reaches the caller. The
+// start-up then takes the VPC's locks for the operation the gate opens.
+VpcGate announceVpc(const Json& config, bool& found, bool banner = true) {
   SettingsBridge ca(config);
   const std::string vpc_id = ca.text("vpc_id");
   const std::string where = ca.text("aws_account_id") + " " + ca.text("region");
   found = true;
-  return [vpc_id, where, &found](const aws::AwsClientPtr& ec2_client) {
-    auto vpc = aws::get_vpc(ec2_client, vpc_id);
+  return [vpc_id, where, banner, &found](const std::optional<Json>& vpc) {
     if (!vpc) {
       log().warning("- VPC " + vpc_id + " not found in " + where + ", passed over");
       found = false;
       return false;
     }
-    Common::logVpcHeader(*vpc);
+    if (banner) Common::logVpcHeader(*vpc);
     return true;
   };
 }
@@ -177,9 +175,9 @@ void Manager::execute(const Json& accounts_data) { walk(accounts_data, executeVp
 void Manager::revert(const Json& accounts_data) { walk(accounts_data, revertVpc); }
 
 void Manager::clear_s3(const Json& accounts_data) {
-  walk(accounts_data, [this](const Json& config) {
-    BaseCaseHandler::clear_s3(config);
-    return true;
+  walk(accounts_data, [](const Json& config) {
+    bool found = true;
+    return BaseCaseHandler::clear_s3(config, announceVpc(config, found, false));
   });
 }
 

@@ -91,7 +91,7 @@ void Manager::merge_exitgate_deduce_gw_size(const VpcFolderRun& run, const Setti
     logger.error("**Error** requires two Exitgate, only " + std::to_string(found) + " is found");
     throw ProcessExit{1};
   };
-  discoverOnce(logger, ca, ec2_client, cw_client, discovery);
+  discoverOnce(ca, ec2_client, cw_client, discovery);
 
   Json records = refresh_exitgate_infos(ec2_client, ca);
   run.openCommandHistory();
@@ -162,7 +162,7 @@ void Manager::merge_exitgate_deduce_gw_size(const VpcFolderRun& run, const Setti
     const long long hs_mode = ca.get("hs_mode").get<long long>();
     DetermineGwSizeCmd sizing(ec2_client, cw_client, numOfSpoke(hs_mode, mergedRecords.size()), mergedRecords);
     sizing.execute();
-    Common::logOperation("Store merged EXITGATE info " + historyFile(vpc_backup_folder));
+    Common::logOperation("Store merged EXITGATE info " + historyFile(vpc_backup_folder) + Globals::dryRunMark());
     CommandHistory::log_discover_exitgate_cmd(sizing.getExitGateInfo().value_or(std::vector<ExitGateInfo>{}), kModeId);
     return StepsEnd::Done;
   });
@@ -182,13 +182,14 @@ void Manager::execute(const Json& config) {
 }
 
 void Manager::revert(const Json& config) {
-  VpcStartOptions options = VpcStartOptions::revert();
+  VpcStartOptions options;
+  options.operation = VpcOperation::Revert;
   options.banner = operationBanner(*this, "revert");
   const auto start = startVpc(log(), config, options);
   const VpcFolderRun& run = start->folderRun;
   // The merged record is no step: a run that merged no zone leaves nothing
   // to revert, and its record still goes.
-  revertFolder(run, start->ec2, false, [&] {
+  revertFolder(run, false, [&] {
     revert_merge_exitgate(run.folder());
     run.openCommandHistory();
     if (CommandHistory::is_command_i_done(0)) {

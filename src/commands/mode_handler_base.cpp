@@ -42,12 +42,16 @@ std::shared_ptr<BaseCaseHandler> BaseCaseHandler::find(const std::string& id) {
 
 void BaseCaseHandler::resetForTests() { registry().clear(); }
 
-void BaseCaseHandler::clear_s3(const Json& config) {
+void BaseCaseHandler::clear_s3(const Json& config) { clear_s3(config, nullptr); }
+
+bool BaseCaseHandler::clear_s3(const Json& config, const VpcGate& gate) {
   auto& log = logging::getLogger("trelmark.commands.mode_handler_base");
   VpcStartOptions options;
-  options.operation = "clear_s3";
+  options.operation = VpcOperation::ClearS3;
   options.download = false;
+  options.gate = gate;
   const auto start = startVpc(log, config, options);
+  if (!start) return false;
   const BackupDescriptor& descriptor = start->ca.backup_descriptor();
   const std::string relative = descriptor.getRelativePath();
   const Json& bucket = descriptor.getBucketName();
@@ -56,11 +60,12 @@ void BaseCaseHandler::clear_s3(const Json& config) {
   // merely begins with this one stays apart; the run's own lock stays until
   // the start-up lets it go.
   s3::deleteFolder(start->s3, bucket, relative, s3LockKey(relative));
+  return true;
 }
 
 void BaseCaseHandler::s3_download(const Json& config) {
   VpcStartOptions options;
-  options.operation = "s3_download";
+  options.operation = VpcOperation::S3Download;
   startVpc(logging::getLogger("trelmark.commands.mode_handler_base"), config, options);
 }
 

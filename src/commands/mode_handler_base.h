@@ -2,13 +2,20 @@
 // The frame every migration mode is built in: the handler base with the
 // process-wide registry that maps a mode id to its handler, the S3
 // operations every mode offers, and the banner of an operation.
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "package/json.h"
 
 namespace trelmark {
+
+// Decides, from the look-up of a VPC in its account and region (none: EC2
+// does not know it), whether an operation goes on with it; false passes the
+// VPC over with nothing done (commands/vpc_start.h).
+using VpcGate = std::function<bool(const std::optional<Json>& vpc)>;
 
 // A mode handler. Each mode module defines one `Manager` deriving from this
 // class and registers one instance through registerModeHandlers(); the
@@ -35,6 +42,8 @@ class BaseCaseHandler {
   // Deletes the VPC's backup folder in the S3 bucket (listed and logged only
   // under dry run).
   virtual void clear_s3(const Json& config);
+  // The same, after `gate`; false when it passed the VPC over.
+  static bool clear_s3(const Json& config, const VpcGate& gate);
   // Downloads the VPC's backup folder from the S3 bucket; existing local
   // files are kept.
   virtual void s3_download(const Json& config);

@@ -42,8 +42,24 @@ bool missingBucket(const std::exception& e) {
 
 }  // namespace
 
-VpcFolderRun::VpcFolderRun(logging::Logger& log, const SettingsBridge& ca, aws::AwsClientPtr s3, Operation operation,
-                           bool mirrored)
+const char* operationName(VpcOperation operation) {
+  switch (operation) {
+    case VpcOperation::Run:
+      return "run";
+    case VpcOperation::Revert:
+      return "revert";
+    case VpcOperation::Cleanup:
+      return "cleanup";
+    case VpcOperation::S3Download:
+      return "s3_download";
+    case VpcOperation::ClearS3:
+      return "clear_s3";
+  }
+  return "run";
+}
+
+VpcFolderRun::VpcFolderRun(logging::Logger& log, const SettingsBridge& ca, aws::AwsClientPtr s3,
+                           VpcOperation operation, bool mirrored)
     : log_(log),
       ca_(ca),
       s3_(std::move(s3)),
@@ -103,18 +119,8 @@ bool VpcFolderRun::holdsRecords() const {
   return false;
 }
 
-void stopOnUnknownVpc(logging::Logger& log, const aws::AwsClientPtr& ec2, const SettingsBridge& ca) {
-  const std::string vpc_id = ca.text("vpc_id");
-  if (aws::get_vpc(ec2, vpc_id)) return;
-  log.error("**Error** VPC " + vpc_id + " not found in account " + ca.text("aws_account_id") + ", region " +
-            ca.text("region"));
-  throw ProcessExit{1};
-}
-
-void VpcFolderRun::stopOnUnknownVpc(const aws::AwsClientPtr& ec2) const { trelmark::stopOnUnknownVpc(log_, ec2, ca_); }
-
 void VpcFolderRun::summary(const char* outcome) const {
-  const bool revert = operation_ == Operation::Revert;
+  const bool revert = operation_ == VpcOperation::Revert;
   const std::size_t now = recorded();
   if (Globals::dry_run) {
     // What the real run would do, from what this one recorded in memory.
@@ -200,19 +206,18 @@ void VpcFolderRun::interrupted(const Interrupted& signal) const {
       break;
     }
   }
-  const bool revert = operation_ == Operation::Revert;
+  const bool revert = operation_ == VpcOperation::Revert;
   log_.info("interrupted: " + std::string(revert ? "revert of " : "") + vpc_id_ + at +
             (revert ? "; rerun --revert to go on" : "; rerun to go on, or --revert"));
   throw ProcessExit{signal.status()};
 }
 
-bool discoverOnce(logging::Logger& log, const SettingsBridge& ca, const aws::AwsClientPtr& ec2,
-                  const aws::AwsClientPtr& cw, const Discovery& discovery) {
+bool discoverOnce(const SettingsBridge& ca, const aws::AwsClientPtr& ec2, const aws::AwsClientPtr& cw,
+                  const Discovery& discovery) {
   const std::string vpc_id = ca.text("vpc_id");
   CommandHistory::init(discovery.folder, vpc_id, BACKUP_LAYOUT_VERSION);
   if (CommandHistory::is_command_i_done(0)) return false;
   const Json nat_gws = get_existing_exitgates(ec2, nullptr, vpc_id);
-  if (nat_gws.empty()) stopOnUnknownVpc(log, ec2, ca);
   std::vector<std::string> ids;
   for (const auto& gw : nat_gws) ids.push_back(needText(gw, "NatGatewayId"));
   way_book::backupAllRtbs(ec2, discovery.folder, vpc_id, discovery.tag_way_book, ids, "", BACKUP_LAYOUT_VERSION);
@@ -225,7 +230,7 @@ bool discoverOnce(logging::Logger& log, const SettingsBridge& ca, const aws::Aws
   } else {
     infos = extract_exitgate_infos(ec2, nat_gws);
   }
-  if (!discovery.banner.empty()) Common::logOperation(discovery.banner);
+  if (!discovery.banner.empty()) Common::logOperation(discovery.banner + Globals::dryRunMark());
   if (discovery.recordBeforeCheck) CommandHistory::log_discover_exitgate_cmd(infos);
   if (infos.size() < 2) {
     if (discovery.tooFew) discovery.tooFew(infos.size());
@@ -259,10 +264,8 @@ void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<Ste
   run.finish();
 }
 
-void revertFolder(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, bool recordedElse,
-                  const std::function<void()>& undo) {
+void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::function<void()>& undo) {
   if (!recordedElse && !run.holdsRecords()) {
-    run.stopOnUnknownVpc(ec2);
     run.log().info("nothing to revert for " + run.vpcId() + ": no recorded step");
   }
   try {

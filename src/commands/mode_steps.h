@@ -47,15 +47,20 @@ enum class StepsEnd {
   NothingLeft,  // the mode found every step recorded
 };
 
-// One operation (a run or a revert) of a mode on one VPC folder and its S3
-// copy.
+// An operation on one VPC, as its start-up opens it (commands/vpc_start.h).
+enum class VpcOperation { Run, Revert, Cleanup, S3Download, ClearS3 };
+
+// Its name in the S3 lock's road: "run", "revert", "cleanup", "s3_download",
+// "clear_s3".
+const char* operationName(VpcOperation operation);
+
+// One operation of a mode on one VPC folder and its S3 copy; a revert counts
+// and ends as one, any other as a run.
 class VpcFolderRun {
  public:
-  enum class Operation { Run, Revert };
-
   // mirrored false: the operation neither downloads nor uploads the folder
   // (it records nothing in it).
-  VpcFolderRun(logging::Logger& log, const SettingsBridge& ca, aws::AwsClientPtr s3, Operation operation,
+  VpcFolderRun(logging::Logger& log, const SettingsBridge& ca, aws::AwsClientPtr s3, VpcOperation operation,
                bool mirrored = true);
 
   logging::Logger& log() const { return log_; }
@@ -84,9 +89,6 @@ class VpcFolderRun {
   // did (or nothing), where its counts alone do not tell.
   void noteAtEnd(std::string note) const { endNote_ = std::move(note); }
 
-  // stopOnUnknownVpc on this operation's log.
-  void stopOnUnknownVpc(const aws::AwsClientPtr& ec2) const;
-
   // The end of an operation that went through: the upload, then the summary
   // line.
   void finish() const;
@@ -111,7 +113,7 @@ class VpcFolderRun {
   logging::Logger& log_;
   SettingsBridge ca_;
   aws::AwsClientPtr s3_;
-  Operation operation_;
+  VpcOperation operation_;
   bool mirrored_;
   std::string vpc_id_, folder_;
   std::size_t recordedAtStart_ = 0;
@@ -130,18 +132,12 @@ struct Discovery {
   std::function<void(std::size_t found)> tooFew;  // the mode's stop on fewer than two
 };
 
-// Called where a VPC's NAT-gateway listing came back empty: a VPC that EC2
-// does not know ends the run here with "**Error** VPC <id> not found in
-// account <account>, region <region>" and status 1, so that a mistyped id
-// never reads as a VPC whose NAT gateways are gone. Returns when it exists.
-void stopOnUnknownVpc(logging::Logger& log, const aws::AwsClientPtr& ec2, const SettingsBridge& ca);
-
 // Unless command 0 of the folder's history is there: lists the VPC's NAT
-// gateways (none: stopOnUnknownVpc), backs up the route tables that use them,
+// gateways, backs up the route tables that use them,
 // sizes them and records them as command 0, stopping through `tooFew` (which
 // ends the process) on fewer than two. Returns whether it discovered now.
-bool discoverOnce(logging::Logger& log, const SettingsBridge& ca, const aws::AwsClientPtr& ec2,
-                  const aws::AwsClientPtr& cw, const Discovery& discovery);
+bool discoverOnce(const SettingsBridge& ca, const aws::AwsClientPtr& ec2, const aws::AwsClientPtr& cw,
+                  const Discovery& discovery);
 
 // Runs the steps of a run under the mode's failure policy, then finishes the
 // operation. `undoUnit` undoes the newest undo unit (undoNewestUnit of the
@@ -154,13 +150,11 @@ void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<Ste
               const std::function<void()>& undoUnit = nullptr);
 
 // The revert of a folder: when nothing is recorded (no undo record, no
-// pending step, and not `recordedElse`), a VPC that EC2 does not know ends
-// with the not-found line and status 1, any other says "nothing to revert
-// for <vpc>: no recorded step"; then `undo` runs and the operation finishes.
+// pending step, and not `recordedElse`) it says "nothing to revert for <vpc>:
+// no recorded step"; then `undo` runs and the operation finishes.
 // A failure of `undo` takes the failure path; the records it did not undo
 // stay for the next revert; an interrupt takes VpcFolderRun::interrupted.
-void revertFolder(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, bool recordedElse,
-                  const std::function<void()>& undo);
+void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::function<void()>& undo);
 
 // The whole undo history of a folder, newest first, after the step left
 // pending; each record leaves only once its restore succeeded.

@@ -64,7 +64,7 @@ void discoverExitgates(const std::string& folder, const SettingsBridge& ca, cons
     log().error("**Error** requires two Exitgate, only " + std::to_string(found) + " is found");
     throw ProcessExit{1};
   };
-  discoverOnce(log(), ca, ec2_client, nullptr, discovery);
+  discoverOnce(ca, ec2_client, nullptr, discovery);
 }
 
 // Snapshot records for the NAT gateways now available that the discovery
@@ -284,7 +284,7 @@ void Manager::merge_exitgate_in_az(const std::string& vpc_backup_folder, const S
   const long long hs_mode = ca.get("hs_mode").get<long long>();
   DetermineGwSizeCmd sizing(ec2_client, cw_client, numOfSpoke(hs_mode, merged.size()), merged);
   sizing.execute();
-  Common::logOperation("Store merged EXITGATE info " + merge + "/history.json");
+  Common::logOperation("Store merged EXITGATE info " + merge + "/history.json" + Globals::dryRunMark());
   CommandHistory::log_discover_exitgate_cmd(*sizing.getExitGateInfo());
 
   if (!redundant.empty()) {
@@ -399,7 +399,7 @@ void Manager::add_virtual_exitgate(const std::string& vpc_backup_folder, const S
                   optionalText(spoke->az), *privateSubnets.find(spoke->az.value_or("")));
     }
   }
-  Common::logOperation("Add virtual EXITGATE info " + vpc_backup_folder + "/history.json");
+  Common::logOperation("Add virtual EXITGATE info " + vpc_backup_folder + "/history.json" + Globals::dryRunMark());
   CommandHistory::log_discover_exitgate_cmd(finalList);
 }
 
@@ -447,13 +447,14 @@ void Manager::revert_rtb_cleanup(const std::string& vpc_backup_folder) {
 }
 
 void Manager::revert(const Json& config) {
-  VpcStartOptions options = VpcStartOptions::revert();
+  VpcStartOptions options;
+  options.operation = VpcOperation::Revert;
   options.banner = operationBanner(*this, "revert");
   const auto start = startVpc(log(), config, options);
   const VpcFolderRun& run = start->folderRun;
   run.openCommandHistory();
   const bool virtualRecords = isVirtualRecordList(CommandHistory::get_discovered_exitgates());
-  revertFolder(run, start->ec2, virtualRecords, [&] {
+  revertFolder(run, virtualRecords, [&] {
     revert_merge_exitgate(run.folder());
     revert_clone_way_book_for_az_affinity(run.folder());
     revert_rtb_cleanup(run.folder());

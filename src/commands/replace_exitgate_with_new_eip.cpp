@@ -44,7 +44,6 @@ void Manager::execute(const Json& config) {
   const std::string& vpc_id = run.vpcId();
   const long long hs_mode = ca.get("hs_mode").get<long long>();
   Json nat_gws = get_existing_exitgates(ec2, nullptr, vpc_id);
-  if (nat_gws.empty()) run.stopOnUnknownVpc(ec2);
   const int num_of_spoke = numOfSpoke(hs_mode, nat_gws.size());
   Common::checkEipUsage(ec2, num_of_spoke);
   CreateQuillvaneAccount(ca).execute();
@@ -88,7 +87,8 @@ void Manager::execute(const Json& config) {
 void Manager::revert(const Json& config) {
   // The folder holds no record of this mode: the revert leaves it and its S3
   // copy as they are.
-  VpcStartOptions options = VpcStartOptions::revert();
+  VpcStartOptions options;
+  options.operation = VpcOperation::Revert;
   options.mirrored = false;
   options.login = Login::BeforeDownload;
   options.accessAccount = true;
@@ -97,12 +97,11 @@ void Manager::revert(const Json& config) {
   const aws::AwsClientPtr& ec2 = start->ec2;
   const VpcFolderRun& run = start->folderRun;
   if (get_existing_exitgates(ec2, nullptr, run.vpcId()).empty()) {
-    run.stopOnUnknownVpc(ec2);
     std::cout << "**Error** cleanup has been done, rollback is not allowed!" << std::endl;
     throw ProcessExit{1};
   }
   // What stands on the controller is the record of this mode.
-  revertFolder(run, ec2, true, [&] {
+  revertFolder(run, true, [&] {
     const std::string name = ca.text("spoke_gw_name");
     SnatCmd(name).disable();
     if (ca.get("hs_mode").get<long long>() == 0)
@@ -114,7 +113,7 @@ void Manager::revert(const Json& config) {
 
 void Manager::cleanup(const Json& config) {
   VpcStartOptions options;
-  options.operation = "cleanup";
+  options.operation = VpcOperation::Cleanup;
   options.download = false;
   const auto start = startVpc(log(), config, options);
   CleanupExitGateCmd(start->ec2, nullptr, start->ca.text("vpc_id"), start->ca.text("region")).execute();

@@ -281,7 +281,7 @@ ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, b
                 << std::endl;
     throw ProcessExit{1};
   };
-  discoverOnce(logger, run.ca, run.ec2, run.cw, discovery);
+  discoverOnce(run.ca, run.ec2, run.cw, discovery);
   return run;
 }
 
@@ -303,13 +303,14 @@ void executeRetainEipMode(
 }
 
 void revertReplaceMode(logging::Logger& logger, const Json& config, const std::string& banner) {
-  VpcStartOptions options = VpcStartOptions::revert();
+  VpcStartOptions options;
+  options.operation = VpcOperation::Revert;
   options.login = Login::BeforeDownload;
   options.accessAccount = true;
   options.banner = banner;
   const auto start = startVpc(logger, config, options);
   const VpcFolderRun& run = start->folderRun;
-  revertFolder(run, start->ec2, false, [&] {
+  revertFolder(run, false, [&] {
     const std::string& folder = run.folder();
     undoFolder(folder);
     // With no record left no route-table snapshot is needed. One may still be

@@ -2,11 +2,13 @@
 
 #include "aws/error.h"
 #include "commands/dry_run_preview.h"
+#include "lib/aws.h"
 #include "lib/cloud_login.h"
 #include "lib/qlv_account.h"
 #include "lib/s3_lock.h"
 #include "lib/sharedkit.h"
 #include "package/Globals.h"
+#include "package/exceptions.h"
 #include "package/folder_lock.h"
 #include "package/values.h"
 #include "package/vpc_lock.h"
@@ -38,22 +40,35 @@ void logIn(const SettingsBridge& ca, const VpcStartOptions& options) {
   if (options.accessAccount) CreateQuillvaneAccount(ca).execute();
 }
 
+// Whether the operation goes on with the VPC: the gate decides, and without
+// one a VPC that EC2 does not know in this account and region ends it, so
+// that a wrong region or account never reads as a VPC whose NAT gateways are
+// gone, nor reaches its records.
+bool lookUp(logging::Logger& log, const SettingsBridge& ca, const aws::AwsClientPtr& ec2,
+            const VpcStartOptions& options) {
+  const std::string vpc_id = ca.text("vpc_id");
+  const std::optional<Json> vpc = aws::get_vpc(ec2, vpc_id);
+  if (options.gate) return options.gate(vpc);
+  if (vpc) return true;
+  log.error("**Error** VPC " + vpc_id + " not found in account " + ca.text("aws_account_id") + ", region " +
+            ca.text("region"));
+  throw ProcessExit{1};
+}
+
 }  // namespace
 
 std::optional<VpcStart> startVpc(logging::Logger& log, const Json& config, const VpcStartOptions& options) try {
   SettingsBridge ca(config);
   std::shared_ptr<AwsClientManager> clients;
-  const auto makeClients = [&] {
-    if (!options.sends || clients) return;
+  // The look-up comes before any lock or record: a VPC that is not there
+  // leaves its folder and its S3 copy as they were.
+  if (options.sends) {
     clients = std::make_shared<AwsClientManager>(config);
     Globals::aws_client_manager = clients;
-  };
-  if (options.gate) {
-    makeClients();
-    if (!options.gate(clients ? clients->getEc2Client() : nullptr)) return std::nullopt;
+    if (!lookUp(log, ca, clients->getEc2Client(), options)) return std::nullopt;
   }
   // This folder, then this VPC on this machine; a refusal comes before the
-  // per-VPC log opens and, but for a gate, before any request.
+  // per-VPC log opens and, but for the look-up, before any request.
   auto locks = std::make_unique<VpcStart::Locks>();
   const std::string folder = ca.backup_descriptor().getAbsolutePath();
   locks->folder.emplace(folder);
@@ -62,7 +77,6 @@ std::optional<VpcStart> startVpc(logging::Logger& log, const Json& config, const
     Common::initLogPerVpc(folder);
     Common::logOperation(options.banner);
   }
-  makeClients();
   const aws::AwsClientPtr s3 = clients ? clients->getS3Client() : nullptr;
   // Then this VPC on every machine.
   const BackupDescriptor& backup = ca.backup_descriptor();
@@ -73,19 +87,20 @@ std::optional<VpcStart> startVpc(logging::Logger& log, const Json& config, const
       S3Lock::warnIfHeld(log, place);
     } else {
       const Json id = config.contains("id") ? config["id"] : Json();
-      locks->s3.emplace(log, place, s3LockRecord(folder, textForm(id) + " " + options.operation));
+      locks->s3.emplace(log, place, s3LockRecord(folder, textForm(id) + " " + operationName(options.operation)));
     }
   }
   if (options.login == Login::BeforeDownload) logIn(ca, options);
   const bool fetches = options.download && options.mirrored && options.sends;
   // A dry run of a run or a revert reads what the real run's download would
   // give it, in a folder of its own.
-  if (fetches && Globals::dry_run && (options.operation == "run" || options.operation == "revert")) {
+  if (fetches && Globals::dry_run &&
+      (options.operation == VpcOperation::Run || options.operation == VpcOperation::Revert)) {
     locks->preview = DryRunPreview::open(log, s3, backup);
     if (locks->preview) ca = ca.withBackupFolder(locks->preview->base());
   }
   VpcStart start(ca, clients.get(),
-                 VpcFolderRun(log, ca, s3, options.folderOperation, options.mirrored && options.sends));
+                 VpcFolderRun(log, ca, s3, options.operation, options.mirrored && options.sends));
   start.locks_ = std::move(locks);
   if (fetches) start.folderRun.download(start.locks_->preview != nullptr);
   if (options.login == Login::AfterDownload) logIn(ca, options);
@@ -99,7 +114,7 @@ std::optional<VpcStart> startVpc(logging::Logger& log, const Json& config, const
 
 void cleanupNotImplemented(logging::Logger& log, const Json& config) {
   VpcStartOptions options;
-  options.operation = "cleanup";
+  options.operation = VpcOperation::Cleanup;
   options.sends = false;
   const auto start = startVpc(log, config, options);
   log.info("Not implemented");

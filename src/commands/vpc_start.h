@@ -2,7 +2,9 @@
 // The one way in of every operation on one VPC: a mode's run, revert,
 // clean-up, download and S3 clear-out, and each VPC of the multi-account
 // walk. It builds the settings and the AWS clients (published in Globals),
-// takes the VPC's locks (its folder; this machine's lock of the account and
+// looks the VPC up in its account and region before it touches any record or
+// lock (one that EC2 does not know stops the operation there, leaving the
+// folder and its S3 copy as they were), takes the VPC's locks (its folder; this machine's lock of the account and
 // VPC; the lock object in its S3 prefix, which a dry run only reads), opens
 // the per-VPC log, logs in to the controller where the mode does, and fetches
 // the folder from its S3 copy (a dry run of a run or a revert whose folder
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "aws/client.h"
+#include "commands/mode_handler_base.h"
 #include "commands/mode_steps.h"
 #include "core/SettingsBridge.h"
 #include "package/json.h"
@@ -30,10 +33,9 @@ class AwsClientManager;
 enum class Login { None, BeforeDownload, AfterDownload };
 
 struct VpcStartOptions {
-  // The operation, as the S3 lock names its road: "run", "revert",
-  // "cleanup", "s3_download", "clear_s3".
-  std::string operation = "run";
-  VpcFolderRun::Operation folderOperation = VpcFolderRun::Operation::Run;
+  // The operation: the S3 lock names its road by it, and a run or a revert
+  // is the folder run's.
+  VpcOperation operation = VpcOperation::Run;
   // Whether the folder run downloads and uploads the folder, and whether the
   // start-up downloads it.
   bool mirrored = true;
@@ -44,18 +46,12 @@ struct VpcStartOptions {
   // empty: none.
   std::string banner;
   // false: the operation sends nothing (it only says it is not implemented):
-  // no clients, no S3 lock, only this machine's locks.
+  // no clients, no look-up, no S3 lock, only this machine's locks.
   bool sends = true;
-  // Looks the VPC up before any lock; false passes the VPC over.
-  std::function<bool(const aws::AwsClientPtr& ec2)> gate;
-
-  // A revert's start: the operation and the folder run set for it.
-  static VpcStartOptions revert() {
-    VpcStartOptions options;
-    options.operation = "revert";
-    options.folderOperation = VpcFolderRun::Operation::Revert;
-    return options;
-  }
+  // Given the look-up of the VPC (none: EC2 does not know it); false passes
+  // the VPC over. Without a gate a VPC that EC2 does not know ends the
+  // operation with status 1.
+  VpcGate gate;
 };
 
 class VpcStart {

@@ -423,7 +423,7 @@ void exitgate::backup_exitgate(const Json& description, const std::string& backu
   const std::string exitgateid = needText(description, "NatGatewayId");
   std::string name = checkedName(exitgateid, "NAT gateway id") + ".txt";
   // Timestamps arrive as text in the SDK form ("2024-03-01 10:20:30+00:00").
-  log().info("- Backup NAT gateway information for " + exitgateid);
+  log().info("- Backup NAT gateway information for " + exitgateid + Globals::dryRunMark());
   if (Globals::dry_run) return;
   if (!pathExists(backupdir)) {
     log().info("  Backup directory " + backupdir + " doesn't exist, creating.");

@@ -482,7 +482,7 @@ void deleteAllHsSpokes(const std::string& CID, const std::string& controller_api
   // A primary deleted before its HA gateways may leave them orphaned, and only
   // its summary tells them apart from another set's: it goes last, or not at all.
   if (refused.empty()) {
-    log().info("  delete primary spoke gateway " + spoke_gw_name);
+    log().info("  delete primary spoke gateway " + spoke_gw_name + Globals::dryRunMark());
     if (!deleteHsSpokeChecked(CID, controller_api_url, spoke_gw_name)) refused.push_back(spoke_gw_name);
   } else {
     log().info("  primary spoke gateway " + spoke_gw_name + " kept while its HA gateways stand");

@@ -143,6 +143,20 @@ LiveRoutes liveRoutes(const aws::AwsClientPtr& ec2_client, const std::string& vp
       if (dest) routes.second.push_back(LiveRoute{*dest, routeTarget(route)});
     }
   }
+  // A dry run reads the routes it passed over moving where the real run put
+  // them, so that a later step shows what that run's step does.
+  for (const auto& [route, target] : Globals::dry_run_routes) {
+    const auto& [rtbId, member, value] = route;
+    for (auto& [id, routes] : live.tables) {
+      if (id != rtbId) continue;
+      auto at = std::find_if(routes.begin(), routes.end(),
+                             [&](const LiveRoute& r) { return r.destination.value == value; });
+      if (at == routes.end())
+        routes.push_back(LiveRoute{RouteDestination{member, value}, target});
+      else
+        at->target = target;
+    }
+  }
   return live;
 }
 
@@ -230,7 +244,7 @@ void backupAllRtbs(const aws::AwsClientPtr& ec2_client, const std::string& backu
       std::string folder = snapshotFolder(backupdir, vpc, tag, version);
       auto dest = routeDestination(route);
       log().info("  backup route " + (dest ? dest->value : std::string("None")) + " to " +
-                 route["NatGatewayId"].get<std::string>() + " in " + rtbId);
+                 route["NatGatewayId"].get<std::string>() + " in " + rtbId + Globals::dryRunMark());
       if (backup_rt(rtbId, ec2_client, folder, &table)) {
         if (std::find(failedTables.begin(), failedTables.end(), rtbId) == failedTables.end())
           failedTables.push_back(rtbId);
@@ -326,7 +340,10 @@ void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
     const std::string& dest = move.destination.value;
     log().info("  change route from \"" + dest + " to " + move.now.value_or("None") + "\" to \"" + dest + " to " +
                new_nat_gw_id + "\" in " + move.rtbId + Globals::dryRunMark());
-    if (Globals::dry_run) continue;
+    if (Globals::dry_run) {
+      Globals::dry_run_routes[{move.rtbId, move.destination.member, dest}] = new_nat_gw_id;
+      continue;
+    }
     Json params{{move.destination.member, dest}, {"NatGatewayId", new_nat_gw_id}, {"RouteTableId", move.rtbId}};
     try {
       ec2_change::call(ec2_client, "ReplaceRoute", params);

@@ -37,6 +37,14 @@ std::vector<std::string> strList(const Json& v) {
   return out;
 }
 
+// The NAT gateway that an earlier step of the real run creates in `subnet_id`
+// on `eip`, where a dry run passed over that creation: the routes that go to
+// it are shown as that run moves them.
+std::optional<std::string> createdInDryRun(const std::string& subnet_id, const std::optional<std::string>& eip) {
+  if (!eip || !Globals::dryRunCreatedExitgate(subnet_id, *eip)) return std::nullopt;
+  return "<NAT gateway created in " + subnet_id + " with " + *eip + ">";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- snapshots
@@ -170,13 +178,15 @@ std::vector<std::string> SnapshotRTCmd::moveRoutesToCurrentGateways() {
     std::optional<std::string> eip;
     if (r.contains("eip") && r["eip"].is_string()) eip = r["eip"].get<std::string>();
     if (gateways.is_null()) gateways = get_existing_exitgates(ec2_client, nullptr, vpc_id);
-    const Json current = find_exitgates(gateways, r.at("subnet_id").get<std::string>(), vpc_id, eip);
-    if (current.empty()) {
+    const std::string subnet_id = r.at("subnet_id").get<std::string>();
+    const Json current = find_exitgates(gateways, subnet_id, vpc_id, eip);
+    const std::optional<std::string> created = createdInDryRun(subnet_id, eip);
+    if (current.empty() && !created) {
       skipped.push_back(oldId);
       continue;
     }
     std::string from = version == "v1" ? backupdir + "/" + checkedVpcId(vpc_id) : backupdir;
-    const std::string target = needText(current.front(), "NatGatewayId");
+    const std::string target = current.empty() ? *created : needText(current.front(), "NatGatewayId");
     way_book::restore_route_to_new_exitgate_from_backup(ec2_client, oldId, target, from, tag,
                                                         way_book::RouteSource{vpc_id, target, true});
   }
@@ -289,10 +299,7 @@ std::shared_ptr<ExitGateTrafficMemento> ExitGateTrafficCmd::move(const std::stri
   const Json targets = find_exitgates(gateways, subnet_id, vpc_id, eip);
   std::optional<std::string> target;
   if (!targets.empty()) target = needText(targets.front(), "NatGatewayId");
-  // A dry run did not create the gateway that an earlier step of the real
-  // run creates there: the moves are shown as that run makes them.
-  if (!target && eip && Globals::dryRunCreatedExitgate(subnet_id, *eip))
-    target = "<NAT gateway created in " + subnet_id + " with " + *eip + ">";
+  if (!target) target = createdInDryRun(subnet_id, eip);
   if (!target) {
     std::string what = "move traffic from " + org_nat_gw_id + " failed --- no EXITGATE found in " + subnet_id;
     if (eip) what += " with " + *eip;

@@ -40,6 +40,8 @@ std::string Globals::dryRunMark() { return dry_run ? " (dry run)" : ""; }
 
 std::vector<std::pair<std::string, std::string>> Globals::dry_run_exitgates;
 
+std::map<std::tuple<std::string, std::string, std::string>, std::string> Globals::dry_run_routes;
+
 bool Globals::dryRunCreatedExitgate(const std::string& subnet_id, const std::string& public_ip) {
   if (!dry_run) return false;
   for (const auto& [subnet, ip] : dry_run_exitgates)
@@ -55,6 +57,7 @@ void Globals::resetForTests() {
   CID.clear();
   controller_ip.clear();
   dry_run_exitgates.clear();
+  dry_run_routes.clear();
 }
 
 }  // namespace trelmark

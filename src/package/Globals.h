@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct Globals {
   // do, not an error.
   static std::vector<std::pair<std::string, std::string>> dry_run_exitgates;
   static bool dryRunCreatedExitgate(const std::string& subnet_id, const std::string& public_ip);
+  // The routes a dry run passed over moving, by (route table id, destination
+  // member, destination), with the target it showed: a later step reads them
+  // where the real run would have put them.
+  static std::map<std::tuple<std::string, std::string, std::string>, std::string> dry_run_routes;
   static void resetForTests();
 };
 

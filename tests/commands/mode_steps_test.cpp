@@ -154,7 +154,7 @@ class RunStepsTest : public ::testing::Test {
   RunStepsTest() { testing::resetProcessState(); }
   testing::TempDir dir_;
   SettingsBridge ca_{testing::singleVpcConfig(dir_.path())};
-  VpcFolderRun run_{logging::getLogger("trelmark.test"), ca_, nullptr, VpcFolderRun::Operation::Run, false};
+  VpcFolderRun run_{logging::getLogger("trelmark.test"), ca_, nullptr, VpcOperation::Run, false};
 };
 
 TEST_F(RunStepsTest, EachPolicyUndoesWhatItNamesAndEveryFailureEndsWithStatus1) {
@@ -275,9 +275,9 @@ TEST_F(RunStepsTest, AnInterruptUndoesNothingAndEndsWithTheSignalsStatus) {
   interrupt::receiveForTests(SIGINT);
   testing::LogCapture logs;
   bool began = false;
-  VpcFolderRun revert{logging::getLogger("trelmark.test"), ca_, nullptr, VpcFolderRun::Operation::Revert, false};
+  VpcFolderRun revert{logging::getLogger("trelmark.test"), ca_, nullptr, VpcOperation::Revert, false};
   try {
-    revertFolder(revert, nullptr, true, [&] {
+    revertFolder(revert, true, [&] {
       runRecorded(pending, std::make_shared<HsSpokeCreatePendingMemento>("spoke-1", "10.0.1.0/24"),
                   [&]() -> MementoPtr {
                     began = true;

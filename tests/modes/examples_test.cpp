@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -148,16 +149,26 @@ TEST_F(Examples, EveryExampleRunsAsADryRunAndChangesNothing) {
     const std::string move = "  change route from \"0.0.0.0/0 to " + n0 + "\" to \"0.0.0.0/0 to " + n1 + "\" in rtb-";
     const std::vector<std::string> spokes{"- Deploy primary spoke spoke with ", "- Deploy HS Spoke with ",
                                           "- Enable Single IP SNAT on spoke gateway spoke"};
-    std::vector<std::string> lines;
-    if (id.rfind("delete_exitgates_release_eips", 0) == 0) return {move, "- Delete NAT gateway " + n0 + " with "};
-    if (id == "replace_exitgate_retain_eip_no_tmp_exitgate" || id == "replace_exitgate_with_az_affinity") {
-      lines = {move, "- Delete NAT gateway " + n1 + " with ", "- Delete NAT gateway " + n0 + " with "};
+    // Every mode backs up the route tables, which a dry run does not write.
+    std::vector<std::string> lines{"  backup route 0.0.0.0/0 to " + n0 + " in rtb-"};
+    const std::string natBackup = "- Backup NAT gateway information for ";
+    const std::vector<std::string> records{"Store original EXITGATE info ", "Store merged EXITGATE info "};
+    if (id.rfind("delete_exitgates_release_eips", 0) == 0) {
+      lines.insert(lines.end(), {move, natBackup + n0, "- Delete NAT gateway " + n0 + " with "});
+    } else if (id == "replace_exitgate_retain_eip_no_tmp_exitgate" || id == "replace_exitgate_with_az_affinity") {
+      lines.insert(lines.end(), {move, natBackup + n0, natBackup + n1, "- Delete NAT gateway " + n1 + " with ",
+                                 "- Delete NAT gateway " + n0 + " with "});
       lines.insert(lines.end(), spokes.begin(), spokes.end());
-      return lines;
+    } else if (id.rfind("replace_exitgate_with_new_eip", 0) == 0) {
+      lines.insert(lines.end(), spokes.begin(), spokes.end());
+    } else if (id == "prepare_exitgate_az_affinity") {
+      lines.push_back("  delete route 192.168.0.0/24 to " + n0 + " in rtb-");
+      lines.insert(lines.end(), records.begin(), records.end());
+    } else {
+      lines.push_back("- Create account aws-123456789012 in controller");
+      lines.insert(lines.end(), records.begin(), records.end());
     }
-    if (id.rfind("replace_exitgate_with_new_eip", 0) == 0) return spokes;
-    if (id == "prepare_exitgate_az_affinity") return {"  delete route 192.168.0.0/24 to " + n0 + " in rtb-"};
-    return {"- Create account aws-123456789012 in controller"};
+    return lines;
   };
   for (const auto& id : exampleIds()) {
     if (id == kTable) continue;
@@ -195,9 +206,36 @@ TEST_F(Examples, EveryExampleRunsAsADryRunAndChangesNothing) {
   }
 }
 
+// The routes the AWS peer was asked to move since request `from`: a
+// ReplaceRoute, or a CreateRoute but for one that retries the ReplaceRoute
+// before it for the same route.
+std::size_t routeMovesSince(std::size_t from) {
+  const Json requests = testing::MotoServer::instance().requests();
+  std::size_t moves = 0;
+  Json replaced;
+  for (std::size_t i = from; i < requests.size(); ++i) {
+    const Json& r = requests[i];
+    const std::string op = r.value("operation", "");
+    if (op != "ReplaceRoute" && op != "CreateRoute") continue;
+    if (!(op == "CreateRoute" && r["params"] == replaced)) ++moves;
+    replaced = op == "ReplaceRoute" ? r["params"] : Json();
+  }
+  return moves;
+}
+
+// The text of each alert line of a log, after its level.
+std::vector<std::string> alertsOf(const std::string& log) {
+  std::vector<std::string> alerts;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (const auto at = line.find("**Alert**"); at != std::string::npos) alerts.push_back(line.substr(at));
+  return alerts;
+}
+
 // A dry run ends with a line of its own that says what the real run would
 // do and claims nothing done; after a real run, the revert's dry run shows
-// the undo without an error that only a change it skipped would cause.
+// the undo without an error that only a change it skipped would cause, and
+// the route moves and alerts of the real revert that follows.
 TEST_F(Examples, EveryDryRunSaysWhatTheRealRunWouldDoAndClaimsNothing) {
   auto summaryOf = [](const std::string& log, const std::string& vpc) {
     const std::regex line(" INFO     dry run for " + vpc + ": (\\d+) steps? would (run|be undone) \\((\\d+)" +
@@ -241,13 +279,109 @@ TEST_F(Examples, EveryDryRunSaysWhatTheRealRunWouldDoAndClaimsNothing) {
     EXPECT_EQ(undoLog.find(" undone in this run"), std::string::npos) << undoLog;
     EXPECT_NE(summaryOf(undoLog, scene_.vpc), "") << undoLog;
     // Every spoke gateway, NAT gateway and route the real revert would change is marked.
+    std::size_t shownMoves = 0;
     std::istringstream lines(undoLog);
     for (std::string l; std::getline(lines, l);) {
       for (const char* change : {"- Delete HS spoke", "- Create NAT gateway", "  change route from ",
-                                 "- Delete NAT gateway ", "deleting HA on spoke gateway"})
+                                 "- Delete NAT gateway ", "deleting HA on spoke gateway", "delete primary spoke gateway"})
         if (l.find(change) != std::string::npos) {
           EXPECT_TRUE(l.ends_with(" (dry run)")) << l;
         }
+      if (l.find("  change route from ") != std::string::npos || l.find("  restore route ") != std::string::npos)
+        ++shownMoves;
+    }
+
+    // The real revert moves exactly the routes its dry run showed, and gives
+    // every alert the dry run gave.
+    const std::size_t sent = testing::MotoServer::instance().requests().size();
+    auto [revert, revertLog] = runLogged({"--revert"});
+    ASSERT_EQ(revert.status, 0) << revert.out << revert.err << revertLog;
+    EXPECT_EQ(shownMoves, routeMovesSince(sent)) << undoLog << revertLog;
+    for (const std::string& alert : alertsOf(undoLog)) EXPECT_NE(revertLog.find(alert), std::string::npos) << alert;
+  }
+}
+
+// Every object of the bucket by key, with its ETag.
+std::map<std::string, std::string> bucketObjects(const testing::Scene& scene) {
+  std::map<std::string, std::string> objects;
+  for (const auto& o : testing::sceneClient(scene, "s3")->paginate("ListObjectsV2", {{"Bucket", scene.bucket}},
+                                                                   "Contents"))
+    objects[o.at("Key").get<std::string>()] = o.at("ETag").get<std::string>();
+  return objects;
+}
+
+// Every file under `folder` by its relative path, with its content.
+std::map<std::string, std::string> folderFiles(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  if (!pathExists(folder)) return files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    if (entry.is_regular_file())
+      files[std::filesystem::relative(entry.path(), folder).string()] = readFile(entry.path().string());
+  return files;
+}
+
+// With the VPC's region wrong, every operation of every example looks the
+// VPC up before it reads or writes a record: the single-VPC modes stop with
+// the not-found line and status 1, the walk passes the VPC over; the S3
+// copy (every object, byte for byte) and the folder stay as the real run
+// left them, and a fresh folder gets nothing.
+TEST_F(Examples, AVpcOutsideItsRegionLeavesTheFolderAndItsS3CopyAsTheyWere) {
+  const std::vector<std::vector<std::string>> operations = {
+      {}, {"--revert"}, {"--cleanup"}, {"--s3_download_only"}, {"--clear_s3"}, {"--dry_run"}, {"--revert", "--dry_run"}};
+  for (const auto& id : exampleIds()) {
+    if (id == kTable) continue;
+    SCOPED_TRACE(id);
+    seed();
+    const bool walk = id == "delete_exitgates_release_eips_multiple_account";
+    const std::string yaml = root() + "/mode.yaml";
+    writeFileAtomic(yaml, filled(id));
+    ProgramRun real = run({"--yaml_file", yaml});
+    ASSERT_EQ(real.status, 0) << real.out << real.err;
+    const std::string folder = root() + "/backups/exitgate-backup/123456789012/" + scene_.vpc;
+    const auto objects = bucketObjects(scene_);
+    const auto files = folderFiles(folder);
+    ASSERT_FALSE(files.empty());
+    ASSERT_FALSE(objects.empty());
+
+    writeFileAtomic(yaml, std::regex_replace(filled(id), std::regex(walk ? "- region: us-east-1" : "\n  region: us-east-1"),
+                                             walk ? "- region: us-west-2" : "\n  region: us-west-2"));
+    const std::string notFound =
+        "**Error** VPC " + scene_.vpc + " not found in account 123456789012, region us-west-2\n";
+    for (const bool fresh : {false, true}) {
+      for (const auto& operation : operations) {
+        if (fresh) std::filesystem::remove_all(folder);
+        SCOPED_TRACE(::testing::PrintToString(operation) + (fresh ? " in a fresh folder" : ""));
+        std::vector<std::string> args{"--yaml_file", yaml};
+        args.insert(args.end(), operation.begin(), operation.end());
+        ProgramRun r = run(args);
+        // The modes without a clean-up, and the walk's operations that it does
+        // not offer, send nothing and read no record.
+        const bool sendsNothing =
+            (operation == std::vector<std::string>{"--cleanup"} &&
+             (id.rfind("delete_exitgates_release_eips", 0) == 0 || id == "replace_exitgate_retain_eip_no_tmp_exitgate" ||
+              id == "replace_exitgate_with_az_affinity")) ||
+            (walk && (operation == std::vector<std::string>{"--s3_download_only"} ||
+                      operation == std::vector<std::string>{"--cleanup"}));
+        if (walk) {
+          EXPECT_EQ(r.status, 0) << r.out << r.err;
+          if (!sendsNothing) {
+            EXPECT_NE(r.err.find("- VPC " + scene_.vpc + " not found in 123456789012 us-west-2, passed over"),
+                      std::string::npos)
+                << r.err;
+          }
+        } else if (sendsNothing) {
+          EXPECT_EQ(r.status, 0) << r.out << r.err;
+        } else {
+          EXPECT_EQ(r.status, 1) << r.out << r.err;
+          EXPECT_NE(r.err.find(notFound), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.out.find("no EXITGATE found"), std::string::npos) << r.out;
+        EXPECT_EQ(bucketObjects(scene_), objects);
+        // What sends nothing still takes the folder's lock, which is no record.
+        auto now = folderFiles(folder), was = fresh ? decltype(files){} : files;
+        if (sendsNothing) now.erase(".trelmark.lock"), was.erase(".trelmark.lock");
+        EXPECT_EQ(now, was);
+      }
     }
   }
 }

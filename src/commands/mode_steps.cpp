@@ -10,7 +10,6 @@
 #include <typeinfo>
 
 #include "aws/error.h"
-#include "lib/aws.h"
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
 #include "lib/s3.h"

@@ -109,7 +109,7 @@ std::optional<VpcStart> startVpc(logging::Logger& log, const Json& config, const
   // The lock or the download is the first request to the bucket: a bucket
   // that does not exist ends the operation here, in the one failure path.
   if (e.code() != "NoSuchBucket") throw;
-  VpcFolderRun(log, SettingsBridge(config), nullptr, options.folderOperation, false).fail(e);
+  VpcFolderRun(log, SettingsBridge(config), nullptr, options.operation, false).fail(e);
 }
 
 void cleanupNotImplemented(logging::Logger& log, const Json& config) {

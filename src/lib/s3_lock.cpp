@@ -15,6 +15,7 @@
 #include "aws/encoding.h"
 #include "package/AppExitStatus.h"
 #include "package/files.h"
+#include "package/interrupt.h"
 #include "package/values.h"
 
 namespace trelmark {
@@ -163,6 +164,7 @@ S3Lock::S3Lock(logging::Logger& log, S3LockPlace place, Json record) : log_(log)
 }
 
 S3Lock::~S3Lock() {
+  const interrupt::WayOut wayOut;  // released after a signal too
   try {
     place_.s3->call("DeleteObject", Json{{"Bucket", place_.bucket}, {"Key", place_.key}});
   } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <optional>
 
 #include "aws/session.h"
 #include "fake_transport.h"
@@ -142,6 +143,45 @@ TEST_F(ClientTest, RetriesTransientFailuresInvisibly) {
     ASSERT_EQ(FakeAws::sleeps().size(), 1u) << c.name;
     EXPECT_LE(FakeAws::sleeps()[0], 1.0) << c.name;
   }
+}
+
+// A signal during a retry's backoff: no retry goes out, whatever the
+// service or operation, but on the scaffold's way out, where the retry goes.
+TEST_F(ClientTest, NoRetryAfterASignalButOnTheWayOut) {
+  struct Case {
+    const char* service;
+    const char* operation;
+    FakeReply failure, success;
+  };
+  const FakeReply s3Busy{503, "<Error><Code>SlowDown</Code><Message>busy</Message></Error>", {}, false};
+  for (const Case& c : {Case{"ec2", "DescribeRouteTables", ec2Error(503, "RequestLimitExceeded"),
+                             FakeReply{200, kEmptyRouteTables, {}, false}},
+                        Case{"s3", "ListObjectsV2", s3Busy, FakeReply{200, "<ListBucketResult/>", {}, false}}}) {
+    for (const bool wayOut : {false, true}) {
+      SCOPED_TRACE(std::string(c.operation) + (wayOut ? " on the way out" : ""));
+      interrupt::resetForTests();
+      fake.transport->requests.clear();
+      fake.transport->replies = {c.failure, c.success};
+      aws::setSleepForTests([](double) { interrupt::receiveForTests(SIGINT); });
+      const Json params = std::string(c.service) == "s3" ? Json{{"Bucket", "backups"}} : Json::object();
+      const aws::AwsClient client(c.service, "us-east-1", kKeys);
+      std::optional<interrupt::WayOut> going;
+      if (wayOut) going.emplace();
+      try {
+        client.call(c.operation, params);
+        EXPECT_TRUE(wayOut) << "the retry went out after the signal";
+      } catch (const Interrupted& e) {
+        EXPECT_FALSE(wayOut);
+        EXPECT_EQ(e.status(), 130);
+      }
+      EXPECT_EQ(fake.transport->requests.size(), wayOut ? 2u : 1u);
+      going.reset();
+      // And no new request starts after it.
+      EXPECT_THROW(client.call(c.operation, params), Interrupted);
+      EXPECT_EQ(fake.transport->requests.size(), wayOut ? 2u : 1u);
+    }
+  }
+  interrupt::resetForTests();
 }
 
 TEST_F(ClientTest, ARetriedCreateKeepsItsClientToken) {

@@ -236,13 +236,18 @@ class CurlTransport : public HttpTransport {
                 .count();
         waitMs = static_cast<int>(std::max<long long>(0, c.timerMs - elapsed));
       }
-      // The signal interrupts the poll only on the thread it is delivered to.
-      const bool capped = waitMs > kSignalCheckMs;
-      if (capped) waitMs = kSignalCheckMs;
       std::vector<pollfd> fds = c.sockets;
-      int n = waitMs == 0 ? 0 : ::poll(fds.data(), fds.size(), waitMs);
+      // In slices: the signal interrupts a poll only on the thread it is
+      // delivered to.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+      int n = 0;
+      while (waitMs > 0) {
+        n = ::poll(fds.data(), fds.size(), std::min(waitMs, kSignalCheckMs));
+        if (n != 0 || interrupt::stopsRequests()) break;
+        waitMs = static_cast<int>(std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count()));
+      }
       if (n < 0 && errno == EINTR) continue;
-      if (n == 0 && capped) continue;  // curl's timer is not due yet
       if (n <= 0) {
         c.timerMs = -1;  // curl sets it again as it needs
         mc = curl_multi_socket_action(c.multi, CURL_SOCKET_TIMEOUT, 0, &running);

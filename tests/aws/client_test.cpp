@@ -175,10 +175,6 @@ TEST_F(ClientTest, NoRetryAfterASignalButOnTheWayOut) {
         EXPECT_EQ(e.status(), 130);
       }
       EXPECT_EQ(fake.transport->requests.size(), wayOut ? 2u : 1u);
-      going.reset();
-      // And no new request starts after it.
-      EXPECT_THROW(client.call(c.operation, params), Interrupted);
-      EXPECT_EQ(fake.transport->requests.size(), wayOut ? 2u : 1u);
     }
   }
   interrupt::resetForTests();
@@ -517,9 +513,9 @@ TEST_F(ClientTest, WaitersFollowTheSdkAcceptors) {
 }
 
 // After Ctrl-C no EC2 change leaves the client, not even the retry of one
-// sent before; EC2 reads and the S3 mirror's requests still go, and a waiter
-// stops at its next poll.
-TEST_F(ClientTest, AfterASignalNoEc2ChangeIsSentAndAWaiterStops) {
+// sent before, nor any other request but on the scaffold's way out (its
+// upload), and a waiter stops at its next poll.
+TEST_F(ClientTest, AfterASignalNoRequestIsSentButOnTheWayOutAndAWaiterStops) {
   ScopedEnv ec2("AWS_ENDPOINT_URL_EC2", "http://127.0.0.1:1");
   ScopedEnv s3("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:2");
   aws::AwsClient client("ec2", "us-east-1", kKeys);
@@ -537,10 +533,16 @@ TEST_F(ClientTest, AfterASignalNoEc2ChangeIsSentAndAWaiterStops) {
   EXPECT_THROW(client.call("CreateRoute", route), Interrupted);
   EXPECT_THROW(client.call("DeleteNatGateway", Json{{"NatGatewayId", "nat-1"}}), Interrupted);
   EXPECT_EQ(fake.transport->requests.size(), 1u);
-  EXPECT_NO_THROW(client.call("DescribeRouteTables"));
+  EXPECT_THROW(client.call("DescribeRouteTables"), Interrupted);
   fake.transport->always = FakeReply{200, "", {}, false};
-  EXPECT_NO_THROW(mirror.call("PutObject", Json{{"Bucket", "bk"}, {"Key", "k"}, {"Body", "x"}}));
-  EXPECT_EQ(fake.transport->requests.size(), 3u);
+  const Json put{{"Bucket", "bk"}, {"Key", "k"}, {"Body", "x"}};
+  EXPECT_THROW(mirror.call("PutObject", put), Interrupted);
+  EXPECT_EQ(fake.transport->requests.size(), 1u);
+  {
+    const interrupt::WayOut going;  // the scaffold's upload on its way out
+    EXPECT_NO_THROW(mirror.call("PutObject", put));
+  }
+  EXPECT_EQ(fake.transport->requests.size(), 2u);
 
   interrupt::resetForTests();
   ScopedEnv delay("TRELMARK_AWS_WAITER_DELAY", "0.5");

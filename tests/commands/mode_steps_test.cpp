@@ -313,6 +313,7 @@ TEST_F(RunStepsTest, ASignalAfterTheLastStepOrInAnUndoIsNamedInTheLastLine) {
   const std::string folder = testing::vpcFolder(dir_.path());
   const std::string vpc = testing::kVpc;
   registerMementoKind("StoppedUndo", [](const Json&) -> MementoPtr { return std::make_shared<StoppedUndo>(); });
+  makeDirs(folder);
   VpcFolderRun revert{logging::getLogger("trelmark.test"), ca_, nullptr, VpcFolderRun::Operation::Revert, false};
   const PendingStep pending(folder);
   struct Case {

@@ -313,12 +313,11 @@ TEST_F(ReleaseEips, ASignalDuringOrAfterTheLastStepStillEndsAsInterrupted) {
   struct Case {
     const char* name;
     int at, signal, status;
-    std::string last;  // empty: any "interrupted" line
+    bool finished;  // the line says the steps had finished; else any "interrupted" line
   };
   const Case cases[] = {
-      {"in the last step", lastEc2, SIGTERM, 143, ""},
-      {"after the last step", static_cast<int>(operations.size()), SIGINT, 130,
-       "interrupted: " + scene_.vpc + " after its steps had finished"},
+      {"in the last step", lastEc2, SIGTERM, 143, false},
+      {"after the last step", static_cast<int>(operations.size()), SIGINT, 130, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,10 +333,10 @@ TEST_F(ReleaseEips, ASignalDuringOrAfterTheLastStepStillEndsAsInterrupted) {
     ProgramRun r = testing::finishProgram(pid, root());
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     const std::string last = lastLine(r.out);
-    if (c.last.empty())
-      EXPECT_EQ(last.rfind("interrupted: " + scene_.vpc, 0), 0u) << r.out;
+    if (c.finished)
+      EXPECT_EQ(last, "interrupted: " + scene_.vpc + " after its steps had finished") << r.out;
     else
-      EXPECT_EQ(last, c.last) << r.out;
+      EXPECT_EQ(last.rfind("interrupted: " + scene_.vpc, 0), 0u) << r.out;
     ProgramRun again = run();
     ASSERT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_EQ(testing::awsState(scene_), uninterrupted);

@@ -160,6 +160,8 @@ TEST(CurlTransport, ASignalEndsATransferThatWaitsForItsReplyButNotOnTheWayOut) {
       reply = aws::transport().send(req);
     } catch (const Interrupted& e) {
       stoppedBy = e.signal;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
     }
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     signaller.join();

@@ -251,11 +251,11 @@ Json AwsClient::invoke(const std::string& operation, const Json& params, const s
   bool redirected = false;
   int lastRetryCost = 0;
   const int attempts = maxAttempts_;
-  // After Ctrl-C no EC2 change goes out, a retry included; the S3 mirror's
-  // upload and reads still do.
-  const bool change = service_ == "ec2" && operation.rfind("Describe", 0) != 0 && operation.rfind("Get", 0) != 0;
   for (int attempt = 1;; ++attempt) {
-    if (change) interrupt::check();
+    // After Ctrl-C no request goes out, a retry included, but on the
+    // scaffold's way out (interrupt::WayOut); the transport stops one that
+    // waits for its reply.
+    interrupt::checkRequest();
     // Address: the endpoint, or the bucket's own host on AWS's S3 endpoint.
     Endpoint ep = splitEndpoint(endpoint_);
     std::string path = pr.path;

@@ -159,6 +159,7 @@ class CurlTransport : public HttpTransport {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     checkin(key, conn);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) interrupt::checkRequest();
     if (t.tooLarge)
       throw AwsError("ResponseParserError",
                      "Unable to read response from " + endpointKey(req.url) + ": " + replyTooLargeText());
@@ -211,7 +212,10 @@ class CurlTransport : public HttpTransport {
   }
 
   // Runs the transfer set up on c.easy to its end; curl's own time-outs
-  // (connect, overall, stall) fire through its timer.
+  // (connect, overall, stall) fire through its timer. A signal ends it
+  // within kSignalCheckMs (CURLE_ABORTED_BY_CALLBACK), unless the scaffold
+  // is on its way out: a reply that never comes must not hold the run.
+  static constexpr int kSignalCheckMs = 200;
   static CURLcode perform(Connection& c) {
     c.sockets.clear();
     c.timerMs = -1;
@@ -219,7 +223,12 @@ class CurlTransport : public HttpTransport {
     if (mc != CURLM_OK) return CURLE_FAILED_INIT;
     int running = 0;
     mc = curl_multi_socket_action(c.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    bool stopped = false;
     while (mc == CURLM_OK && running > 0) {
+      if (interrupt::stopsRequests()) {
+        stopped = true;
+        break;
+      }
       int waitMs = 1000;  // curl always keeps a timer while it works; this only bounds a wait without one
       if (c.timerMs >= 0) {
         auto elapsed =
@@ -228,7 +237,16 @@ class CurlTransport : public HttpTransport {
         waitMs = static_cast<int>(std::max<long long>(0, c.timerMs - elapsed));
       }
       std::vector<pollfd> fds = c.sockets;
-      int n = waitMs == 0 ? 0 : ::poll(fds.data(), fds.size(), waitMs);
+      // In slices: the signal interrupts a poll only on the thread it is
+      // delivered to.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+      int n = 0;
+      while (waitMs > 0) {
+        n = ::poll(fds.data(), fds.size(), std::min(waitMs, kSignalCheckMs));
+        if (n != 0 || interrupt::stopsRequests()) break;
+        waitMs = static_cast<int>(std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count()));
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         c.timerMs = -1;  // curl sets it again as it needs
@@ -244,6 +262,11 @@ class CurlTransport : public HttpTransport {
       }
     }
     CURLcode rc = mc == CURLM_OK ? CURLE_OK : CURLE_FAILED_INIT;
+    if (stopped) {
+      // Removed mid-transfer, the handle's connection is closed, not kept.
+      curl_multi_remove_handle(c.multi, c.easy);
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(c.multi, &left))
       if (m->msg == CURLMSG_DONE && m->easy_handle == c.easy) rc = m->data.result;

@@ -24,6 +24,7 @@
 #include "package/history.h"
 #include "package/json_text.h"
 #include "package/record_members.h"
+#include "package/text.h"
 #include "package/values.h"
 
 namespace trelmark {
@@ -145,11 +146,15 @@ void VpcFolderRun::summary(const char* outcome) const {
 }
 
 void VpcFolderRun::finish() const {
+  // The steps went through, but the signal must not pass unseen.
+  if (const int signal = interrupt::received()) interrupted(Interrupted{signal}, true);
   try {
+    const interrupt::WayOut wayOut;  // the last upload goes on after a signal
     upload();
   } catch (const s3::S3CopyConflict& e) {
     fail(e);
   }
+  if (const int signal = interrupt::received()) interrupted(Interrupted{signal}, true);
   summary("done");
 }
 
@@ -176,38 +181,56 @@ void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& un
       unreadable |= dynamic_cast<const UnreadableRecordFile*>(&undoError) != nullptr;
     }
   }
-  if (unreadable)
+  if (unreadable) {
     log_.info("  the S3 copy is left as it is");
-  else if (!noBucket)
+  } else if (!noBucket) {
+    const interrupt::WayOut wayOut;
     upload();
+  }
   summary("failed");
   throw ProcessExit{1};
 }
 
 void VpcFolderRun::stopped() const {
+  const interrupt::WayOut wayOut;
   upload();
   summary("failed");
 }
 
-void VpcFolderRun::interrupted(const Interrupted& signal) const {
+void VpcFolderRun::interrupted(const Interrupted& signal, bool stepsFinished) const {
   try {
+    // The scaffold's way out: the records reach the S3 copy after the signal.
+    const interrupt::WayOut wayOut;
     upload();
   } catch (const std::exception& e) {
     log_.error("  **Error** " + std::string(e.what()) + " (the S3 copy is behind the folder)");
   }
   summary("interrupted");
+  const bool revert = operation_ == VpcOperation::Revert;
   std::string at = " between steps";
-  for (const auto& f : stepFolders()) {
-    const PendingStep pending(f);
-    const Json step = pending.stored();
-    if (step.is_object()) {
-      at = " at step " + step.value("kind", std::string("?")) + " (named in " + pending.path() + ")";
-      break;
+  if (stepsFinished) {
+    at = " after its steps had finished";
+  } else if (!signal.undoing.empty()) {
+    at = " at step " + signal.undoing;
+  } else {
+    try {
+      for (const auto& f : stepFolders()) {
+        const PendingStep pending(f);
+        // A revert's next undo is the pending step's.
+        const std::string step = pending.describe(revert);
+        if (!step.empty()) {
+          at = " at step " + step + " (named in " + pending.path() + ")";
+          break;
+        }
+      }
+    } catch (const std::exception&) {
+      at = " at a step boundary";  // the pending-step file does not read
     }
   }
-  const bool revert = operation_ == VpcOperation::Revert;
-  log_.info("interrupted: " + std::string(revert ? "revert of " : "") + vpc_id_ + at +
-            (revert ? "; rerun --revert to go on" : "; rerun to go on, or --revert"));
+  log_.info("interrupted: " + std::string(revert ? "revert of " : "") + vpc_id_ + escapeControlChars(at) +
+            (stepsFinished                ? ""
+             : revert                     ? "; rerun --revert to go on"
+                                          : "; rerun to go on, or --revert"));
   throw ProcessExit{signal.status()};
 }
 

@@ -90,7 +90,7 @@ class VpcFolderRun {
   void noteAtEnd(std::string note) const { endNote_ = std::move(note); }
 
   // The end of an operation that went through: the upload, then the summary
-  // line.
+  // line. A signal received by then ends it as interrupted after its steps.
   void finish() const;
   // The one failure path: "  **Error** <e>", the trace, `undo` when given (a
   // failure of its own is logged the same way and stops the undo, keeping
@@ -101,9 +101,11 @@ class VpcFolderRun {
   void stopped() const;
   // Ctrl-C or SIGTERM stopped the operation: nothing is undone, the step in
   // progress stays named in its pending-step file; the upload, the summary
-  // line, then "interrupted: <vpc> ..." naming that step and what to do
-  // next; ProcessExit with the signal's status.
-  [[noreturn]] void interrupted(const Interrupted& signal) const;
+  // line, then "interrupted: <vpc> at step <what it does> ..." naming that
+  // step (in a revert or an undo, the one being undone) and what to do next,
+  // or "... after its steps had finished"; ProcessExit with the signal's
+  // status.
+  [[noreturn]] void interrupted(const Interrupted& signal, bool stepsFinished = false) const;
 
  private:
   // outcome: "done", "failed", "interrupted".

@@ -3,6 +3,7 @@
 #include "package/Globals.h"
 #include "package/files.h"
 #include "package/history.h"
+#include "package/interrupt.h"
 #include "package/json_text.h"
 #include "package/record_writes.h"
 
@@ -69,11 +70,32 @@ void PendingStep::undo() const {
     if (pathExists(path())) end();
     return;
   }
+  const MementoPtr step = memento(record);
+  try {
+    step->undoPending();
+  } catch (Interrupted& signal) {
+    // The interrupted line names the step that was being undone.
+    if (signal.undoing.empty()) signal.undoing = step->describe(true);
+    throw;
+  }
+  end();
+}
+
+MementoPtr PendingStep::memento(const Json& record) const {
   // Written on another machine or under another base folder (a revert from
   // the S3 mirror): the folders it names move here, as the histories' do.
   const Json attributes = rebaseFolderTexts(record.at("attributes"), record.at("folder").get<std::string>(), folder_);
-  buildMemento(record.at("kind").get<std::string>(), attributes)->undoPending();
-  end();
+  return buildMemento(record.at("kind").get<std::string>(), attributes);
+}
+
+std::string PendingStep::describe(bool undoing) const {
+  const Json record = stored();
+  if (record.is_null()) return "";
+  try {
+    return memento(record)->describe(undoing);
+  } catch (const std::exception&) {
+    return record.at("kind").get<std::string>();
+  }
 }
 
 }  // namespace trelmark

@@ -37,9 +37,13 @@ class PendingStep {
   bool named() const;
   // The file's record: null when the file is absent or cleared.
   Json stored() const;
+  // The step the file names in a few words (Memento::describe), or "" when
+  // it names none; its kind when the record does not rebuild.
+  std::string describe(bool undoing) const;
   std::string path() const;
 
  private:
+  MementoPtr memento(const Json& record) const;
   std::string folder_;
 };
 

@@ -179,6 +179,9 @@ class ExitGateDeleteMemento : public Memento {
   // The deleted gateway's subnet and Elastic IP from its backup; only the id
   // when there is no backup.
   Json subject() const override;
+  // "deleting NAT gateway <id> (<ip>) in <subnet>", undoing "restoring NAT
+  // gateway <id> on <subnet> with <ip>": what the subject knows of them.
+  std::string describe(bool undoing) const override;
   Json toDict() const override;
   static MementoPtr fromDict(const Json& attributes);
 

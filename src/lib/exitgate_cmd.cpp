@@ -74,6 +74,25 @@ Json ExitGateDeleteMemento::subject() const {
               {"eip", need(firstEntry(need(backup, "NatGatewayAddresses"), "NatGatewayAddresses"), "PublicIp")}};
 }
 
+std::string ExitGateDeleteMemento::describe(bool undoing) const {
+  Json where;
+  try {
+    where = subject();
+  } catch (const std::exception&) {
+    // An unreadable backup: the id alone names the step.
+  }
+  const auto text = [&where](const char* key) {
+    const auto it = where.find(key);
+    return it != where.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string subnet = text("subnet_id"), eip = text("eip");
+  if (undoing)
+    return "restoring NAT gateway " + nat_gw_id + (subnet.empty() ? "" : " on " + subnet) +
+           (eip.empty() ? "" : " with " + eip);
+  return "deleting NAT gateway " + nat_gw_id + (eip.empty() ? "" : " (" + eip + ")") +
+         (subnet.empty() ? "" : " in " + subnet);
+}
+
 Json ExitGateDeleteMemento::toDict() const {
   Json d = Json::object();
   d["nat_gw_id"] = nat_gw_id;

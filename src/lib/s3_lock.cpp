@@ -16,6 +16,7 @@
 #include "aws/encoding.h"
 #include "package/AppExitStatus.h"
 #include "package/files.h"
+#include "package/interrupt.h"
 #include "package/text.h"
 #include "package/values.h"
 
@@ -235,6 +236,7 @@ S3Lock::S3Lock(logging::Logger& log, S3LockPlace place, Json record)
 }
 
 S3Lock::~S3Lock() {
+  const interrupt::WayOut wayOut;  // released after a signal too
   try {
     // Removed only as read while it names this run: a lock taken over or
     // written by hand since is another's.

@@ -18,6 +18,9 @@ class SaveStateMemento : public Memento {
   std::string kind() const override { return KIND; }
   // Nothing to undo.
   void restore() override {}
+  std::string describe(bool undoing) const override {
+    return undoing ? "dropping the saved records of a step" : "saving the records of a step";
+  }
   // What the restore gives back: the saved records.
   const Json& restoreState() const { return records_; }
   Json toDict() const override;

@@ -88,6 +88,8 @@ class HsSpokeCreateMemento : public Memento {
   // The subnet and the Elastic IP of the gateway: subjectOf(gw_subnet_cidr,
   // gw_public_ip).
   Json subject() const override;
+  // "creating spoke gateway <name> in <cidr> (<ip>)", undoing "deleting ...".
+  std::string describe(bool undoing) const override;
   // A spoke step's subject; an eip that the step leaves to the controller
   // (nullopt) is not compared.
   static Json subjectOf(const std::string& subnet_cidr, const OptText& eip);
@@ -108,6 +110,10 @@ class HsSpokeCreatePendingMemento : public Memento {
   Json leftGateway() const;
   void restore() override;
   Json toDict() const override;  // {"spoke_gw_name": the primary's name, "subnet_cidr": cidr}
+  std::string describe(bool undoing) const override {
+    return (undoing ? "deleting the spoke gateway of " : "creating a spoke gateway of ") + spoke_gw_name + " in " +
+           subnet_cidr;
+  }
 
   std::string spoke_gw_name, subnet_cidr;
 };
@@ -165,6 +171,9 @@ class SnatEnableMemento : public Memento {
   std::string kind() const override { return KIND; }
   void restore() override;       // SNAT off again
   Json toDict() const override;  // {"spoke_gw_name": name}
+  std::string describe(bool undoing) const override {
+    return (undoing ? "disabling SNAT on " : "enabling SNAT on ") + spoke_gw_name;
+  }
   // The gateway it switches SNAT on: subjectOf(spoke_gw_name).
   Json subject() const override { return subjectOf(spoke_gw_name); }
   static Json subjectOf(const std::string& spoke_gw_name) { return Json{{"spoke_gw_name", spoke_gw_name}}; }
@@ -184,6 +193,9 @@ class SnatEnablePendingMemento : public Memento {
   std::string kind() const override { return KIND; }
   void restore() override;
   Json toDict() const override;  // {"spoke_gw_name": name}
+  std::string describe(bool undoing) const override {
+    return (undoing ? "disabling SNAT on " : "enabling SNAT on ") + spoke_gw_name;
+  }
 
   std::string spoke_gw_name;
 };
@@ -209,6 +221,11 @@ class ResizeSpokeGatewayMemento : public Memento {
   std::string kind() const override { return KIND; }
   void restore() override;  // back to from_gw_size
   Json toDict() const override;
+  std::string describe(bool undoing) const override {
+    return "resizing spoke gateway " + spoke_gw_name +
+           (undoing ? " back to " + from_gw_size.value_or("None")
+                    : " from " + from_gw_size.value_or("None") + " to " + to_gw_size.value_or("None"));
+  }
   // The gateway it resizes: subjectOf(spoke_gw_name).
   Json subject() const override { return subjectOf(spoke_gw_name); }
   static Json subjectOf(const std::string& spoke_gw_name) { return Json{{"spoke_gw_name", spoke_gw_name}}; }

@@ -6,6 +6,7 @@
 #include "package/Globals.h"
 #include "package/exceptions.h"
 #include "package/record_members.h"
+#include "package/values.h"
 
 namespace trelmark {
 
@@ -32,6 +33,16 @@ Json HsSpokeCreateMemento::subject() const {
   if (spoke_info.contains("gw_subnet_cidr")) found["subnet_cidr"] = spoke_info["gw_subnet_cidr"];
   if (spoke_info.contains("gw_public_ip")) found["eip"] = spoke_info["gw_public_ip"];
   return found;
+}
+
+std::string HsSpokeCreateMemento::describe(bool undoing) const {
+  const auto text = [this](const char* key) {
+    const auto it = spoke_info.find(key);
+    return it != spoke_info.end() && !it->is_null() ? textForm(*it) : std::string();
+  };
+  const std::string name = text("gw_name"), cidr = text("gw_subnet_cidr"), ip = text("gw_public_ip");
+  if (undoing) return "deleting spoke gateway " + (name.empty() ? "(unnamed)" : name);
+  return "creating spoke gateway " + name + (cidr.empty() ? "" : " in " + cidr) + (ip.empty() ? "" : " (" + ip + ")");
 }
 
 Json HsSpokeCreateMemento::subjectOf(const std::string& subnet_cidr, const OptText& eip) {

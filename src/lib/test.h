@@ -52,6 +52,9 @@ class TestMemento : public Memento {
   // A test has nothing to undo.
   void restore() override {}
   Json toDict() const override;  // {"test_config": [...]}
+  std::string describe(bool undoing) const override {
+    return undoing ? "passing over the connectivity test (nothing to undo)" : "running the connectivity test";
+  }
   static MementoPtr fromDict(const Json& attributes);
 
   Json test_config;

@@ -95,6 +95,9 @@ class SnapshotRTMemento : public Memento {
   // route tables the snapshot holds: subjectOf(tag, nat_gw_infos).
   Json subject() const override;
   static Json subjectOf(const std::string& tag, const Json& nat_gw_infos);
+  // "taking route-table snapshot <tag> of <ids>", undoing "restoring ...".
+  std::string describe(bool undoing) const override;
+  static std::string describeSnapshot(const std::string& tag, const Json& nat_gw_infos, bool undoing);
 
   std::string backupdir, vpc_id;
   Json nat_gw_infos, s3_bucket;
@@ -120,6 +123,9 @@ class SnapshotRTMementoV2 : public Memento {
   Json toDict() const override;
   // As SnapshotRTMemento's.
   Json subject() const override;
+  std::string describe(bool undoing) const override {
+    return SnapshotRTMemento::describeSnapshot(tag, nat_gw_infos, undoing);
+  }
 
   std::string backupdir, vpc_id;
   Json nat_gw_infos, s3_bucket;
@@ -189,6 +195,9 @@ class ExitGateTrafficMemento : public Memento {
   Json toDict() const override;
   // The moved gateway's subnet and, when recorded, its Elastic IP.
   Json subject() const override;
+  // "moving the routes of NAT gateway <id> (<ip>) in <subnet>", undoing
+  // "moving the routes back to the NAT gateway in <subnet> (<ip>)".
+  std::string describe(bool undoing) const override;
 
   std::string nat_gw_id, subnet_id, vpc_id, backupdir, tag;
   std::optional<std::string> eip;
@@ -239,6 +248,9 @@ class WaybookCleanupMemento : public Memento {
   // The VPC whose route tables it cleaned: subjectOf(vpc_id).
   Json subject() const override { return subjectOf(vpc_id); }
   static Json subjectOf(const std::string& vpc_id) { return Json{{"vpc_id", vpc_id}}; }
+  std::string describe(bool undoing) const override {
+    return (undoing ? "undoing the route clean-up of " : "cleaning up the routes of ") + vpc_id;
+  }
 
   std::vector<std::string> nat_gw_ids;
   std::string vpc_id;

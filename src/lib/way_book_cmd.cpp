@@ -81,6 +81,18 @@ Json SnapshotRTMemento::subjectOf(const std::string& tag, const Json& nat_gw_inf
 
 Json SnapshotRTMemento::subject() const { return subjectOf(tag, nat_gw_infos); }
 
+std::string SnapshotRTMemento::describeSnapshot(const std::string& tag, const Json& nat_gw_infos, bool undoing) {
+  std::string ids;
+  if (nat_gw_infos.is_array())
+    for (const auto& info : nat_gw_infos)
+      if (info.is_object() && info.contains("nat_gw_id"))
+        ids += (ids.empty() ? "" : ", ") + textForm(info["nat_gw_id"]);
+  return std::string(undoing ? "restoring" : "taking") + " route-table snapshot" + (tag.empty() ? "" : " " + tag) +
+         (ids.empty() ? "" : " of " + ids);
+}
+
+std::string SnapshotRTMemento::describe(bool undoing) const { return describeSnapshot(tag, nat_gw_infos, undoing); }
+
 void SnapshotRTMemento::restore() {
   SnapshotRTCmd(cloud_login::currentEc2Client(), backupdir, vpc_id, nat_gw_infos, s3_bucket, tag, version).restore();
 }
@@ -256,6 +268,12 @@ Json ExitGateTrafficMemento::subject() const {
   Json found{{"subnet_id", subnet_id}};
   if (eip) found["eip"] = *eip;
   return found;
+}
+
+std::string ExitGateTrafficMemento::describe(bool undoing) const {
+  const std::string address = eip ? " (" + *eip + ")" : "";
+  if (undoing) return "moving the routes back to the NAT gateway in " + subnet_id + address;
+  return "moving the routes of NAT gateway " + nat_gw_id + address + " in " + subnet_id;
 }
 
 void ExitGateTrafficMemento::restore() {

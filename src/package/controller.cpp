@@ -140,9 +140,10 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// A long wait stops at Ctrl-C: curl ends the transfer, the caller throws Interrupted.
+// A request stops at Ctrl-C: curl ends the transfer, the caller throws Interrupted.
 int transferProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  if (interrupt::received()) return 1;
+  if (interrupt::stopsRequests()) return 1;
+  if (!user) return 0;
   try {
     static_cast<WaitProgress*>(user)->tick();
   } catch (...) {
@@ -240,7 +241,7 @@ ControllerResponse sendControllerRequest(const std::string& url, const std::stri
                                          FieldsIn where, const std::string& waitFor) {
   if (method != "GET" && method != "POST") throw ControllerError("unsupported controller request method " + method);
   // After Ctrl-C no request goes out: most of them change the controller.
-  interrupt::check();
+  interrupt::checkRequest();
   globalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw ControllerTransportError("cannot start a controller request");
@@ -286,18 +287,17 @@ ControllerResponse sendControllerRequest(const std::string& url, const std::stri
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
 
-  // curl calls the progress function from inside curl_easy_perform, about
-  // once a second even while no byte moves: the log stays on this thread.
+  // curl calls the progress function from inside curl_easy_perform, often
+  // while bytes move and about once a second while none do: every request
+  // stops there at Ctrl-C, and a long one's log stays on this thread.
   std::optional<WaitProgress> progress;
-  if (!waitFor.empty()) {
-    progress.emplace(log(), waitFor);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, transferProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &*progress);
-  }
+  if (!waitFor.empty()) progress.emplace(log(), waitFor);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, transferProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, progress ? &*progress : nullptr);
   CURLcode rc = curl_easy_perform(c);
   if (progress) progress->finish(rc == CURLE_OK);
-  if (rc == CURLE_ABORTED_BY_CALLBACK) interrupt::check();
+  if (rc == CURLE_ABORTED_BY_CALLBACK) interrupt::checkRequest();
   if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
     throw ControllerReplyError("controller reply from " + url + " refused: " + replyTooLargeText());
   if (rc != CURLE_OK) {

@@ -6,6 +6,7 @@
 #include "package/Globals.h"
 #include "package/exceptions.h"
 #include "package/files.h"
+#include "package/interrupt.h"
 #include "package/json_text.h"
 #include "package/record_writes.h"
 #include "package/values.h"
@@ -458,7 +459,14 @@ bool MementoHistory::restoreLast() {
   const Json record = newestRecord();
   const std::string folder = mementoState().folder;
   const size_t index = recordsOf(mementoState()).size() - 1;
-  rebuild(record)->restore();
+  const MementoPtr memento = rebuild(record);
+  try {
+    memento->restore();
+  } catch (Interrupted& signal) {
+    // The interrupted line names the step that was being undone.
+    if (signal.undoing.empty()) signal.undoing = memento->describe(true);
+    throw;
+  }
   // The restore must not have switched folders or reshaped the stack under us.
   auto& s = mementoState();
   if (s.folder != folder || index >= recordsOf(s).size() || recordsOf(s)[index] != record)

@@ -12,6 +12,7 @@ namespace {
 
 // Written by the handler only; a lock-free atomic of that size is safe there.
 volatile std::sig_atomic_t g_received = 0;
+int g_wayOut = 0;
 
 extern "C" void onSignal(int sig) {
   if (g_received == 0) {
@@ -54,6 +55,16 @@ void sleep(double seconds) {
     if (left <= 0) return;
     std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, kSlice)));
   }
+}
+
+WayOut::WayOut() { ++g_wayOut; }
+
+WayOut::~WayOut() { --g_wayOut; }
+
+bool stopsRequests() { return g_received != 0 && g_wayOut == 0; }
+
+void checkRequest() {
+  if (stopsRequests()) throw Interrupted{g_received};
 }
 
 void receiveForTests(int signal) { g_received = signal; }

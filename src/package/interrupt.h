@@ -1,10 +1,14 @@
 #pragma once
-// Ctrl-C and SIGTERM stop a run at a step boundary. The handler only notes
-// the signal; the code looks at it where a change is about to be sent (the
-// AWS layer's EC2 changes, every controller request, a recorded step's
-// start) and where a wait polls, and throws Interrupted there. The scaffold
-// turns that into the upload, the "interrupted" line and the status. A
-// second signal ends the process at once, by the signal itself.
+// Ctrl-C and SIGTERM stop a run at a step boundary within a second or two.
+// The handler only notes the signal; the code looks at it before every
+// request (AWS and controller, a retry included), while a transfer waits for
+// its reply, at a recorded step's start and where a wait polls, and throws
+// Interrupted there. The scaffold turns that into the upload, the
+// "interrupted" line and the status; only its way out (the upload of the
+// records, the S3 lock's release) still sends. A second signal ends the
+// process at once, by the signal itself.
+#include <string>
+
 namespace trelmark {
 
 // Thrown where a run meets the first signal. Deliberately not derived from
@@ -12,6 +16,9 @@ namespace trelmark {
 // what the failure policy names, where an interrupt undoes nothing.
 struct Interrupted {
   int signal;
+  // The step that was being undone, in a few words, when the signal stopped
+  // an undo; empty elsewhere (a run's step is named by its pending record).
+  std::string undoing = {};
   // 130 for SIGINT, 143 for SIGTERM.
   int status() const { return 128 + signal; }
 };
@@ -27,6 +34,21 @@ int received();
 void check();
 // Sleeps `seconds`, returning early once a signal is received.
 void sleep(double seconds);
+
+// While one lives, requests go on after the signal: the scaffold's way out
+// (the upload of the records, the release of the S3 lock).
+class WayOut {
+ public:
+  WayOut();
+  ~WayOut();
+  WayOut(const WayOut&) = delete;
+  WayOut& operator=(const WayOut&) = delete;
+};
+// Whether a request must not start or go on: a signal was received and no
+// WayOut lives.
+bool stopsRequests();
+// Throws Interrupted when stopsRequests().
+void checkRequest();
 
 // Notes a signal as the handler does. For tests.
 void receiveForTests(int signal);

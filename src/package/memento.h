@@ -27,6 +27,13 @@ class Memento {
   // tells its record from a record of the same kind for something else (see
   // sameSubject). Null: the kind alone tells the step.
   virtual Json subject() const { return nullptr; }
+  // The step in a few words, for the line that names a stopped step: what
+  // the step does ("deleting NAT gateway nat-1 (203.0.113.1) in subnet-1")
+  // or, `undoing`, what its undo does. Built from the attributes (and what
+  // the subject reads); the kind where a class says nothing better.
+  virtual std::string describe(bool undoing) const {
+    return (undoing ? "undoing " : "") + kind();
+  }
 };
 
 using MementoPtr = std::shared_ptr<Memento>;

@@ -287,7 +287,13 @@ int directRoad(const Json& ns) {
 
 int runDirectRoad(const Json& ns) {
   try {
-    return directRoad(ns);
+    const int status = directRoad(ns);
+    // A signal after the last step still ends the run as interrupted.
+    if (const int signal = interrupt::received(); signal && status == 0) {
+      printTimestamped("interrupted: " + ns["vpc"].get<std::string>() + " after its steps had finished");
+      throw ProcessExit{Interrupted{signal}.status()};
+    }
+    return status;
   } catch (const Interrupted& signal) {
     // No step record to resume from: a rerun starts over, rollback undoes.
     printTimestamped("interrupted: " + ns["vpc"].get<std::string>() +

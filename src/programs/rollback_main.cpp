@@ -339,7 +339,14 @@ int main(int argc, char** argv) {
     const std::string prog = argparse::progName(argc > 0 ? argv[0] : "rollback");
     const Json ns = buildParser(prog).parse_args(argparse::argsOf(argc, argv), std::cout, std::cerr);
     try {
-      return run(ns);
+      const int status = run(ns);
+      // A signal after the last step still ends the rollback as interrupted.
+      if (const int signal = interrupt::received(); signal && status == 0) {
+        printTimestamped("interrupted: rollback of " + ns["vpc"].get<std::string>() + " after its steps had finished");
+        std::cout.flush();
+        return Interrupted{signal}.status();
+      }
+      return status;
     } catch (const Interrupted& signal) {
       // The rollback reads what is in place each time: a rerun goes on.
       printTimestamped("interrupted: rollback of " + ns["vpc"].get<std::string>() +

@@ -174,7 +174,17 @@ int YamlRoad::run() {
         .info("interrupted: " + subject + " at a step boundary; rerun to go on, or --revert");
     throw ProcessExit{signal.status()};
   }
-  return AppExitStatus::get();
+  // A signal after the last step (its summary, the locks' release) still
+  // ends the run as interrupted; a failure keeps its status.
+  const int status = AppExitStatus::get();
+  if (const int signal = interrupt::received(); signal && status == 0) {
+    const std::string subject = isVpcMigration ? "the VPC walk" : SettingsBridge(config).text("vpc_id");
+    logging::getLogger("trelmark.trelmark")
+        .info("interrupted: " + std::string(ns_["revert"].get<bool>() ? "revert of " : "") + subject +
+              " after its steps had finished");
+    return Interrupted{signal}.status();
+  }
+  return status;
 }
 
 // The direct road reads none of the YAML road's run options: given there, each

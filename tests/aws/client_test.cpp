@@ -9,6 +9,7 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <optional>
 
 #include "aws/session.h"
 #include "fake_transport.h"
@@ -142,6 +143,41 @@ TEST_F(ClientTest, RetriesTransientFailuresInvisibly) {
     ASSERT_EQ(FakeAws::sleeps().size(), 1u) << c.name;
     EXPECT_LE(FakeAws::sleeps()[0], 1.0) << c.name;
   }
+}
+
+// A signal during a retry's backoff: no retry goes out, whatever the
+// service or operation, but on the scaffold's way out, where the retry goes.
+TEST_F(ClientTest, NoRetryAfterASignalButOnTheWayOut) {
+  struct Case {
+    const char* service;
+    const char* operation;
+    FakeReply failure, success;
+  };
+  const FakeReply s3Busy{503, "<Error><Code>SlowDown</Code><Message>busy</Message></Error>", {}, false};
+  for (const Case& c : {Case{"ec2", "DescribeRouteTables", ec2Error(503, "RequestLimitExceeded"),
+                             FakeReply{200, kEmptyRouteTables, {}, false}},
+                        Case{"s3", "ListObjectsV2", s3Busy, FakeReply{200, "<ListBucketResult/>", {}, false}}}) {
+    for (const bool wayOut : {false, true}) {
+      SCOPED_TRACE(std::string(c.operation) + (wayOut ? " on the way out" : ""));
+      interrupt::resetForTests();
+      fake.transport->requests.clear();
+      fake.transport->replies = {c.failure, c.success};
+      aws::setSleepForTests([](double) { interrupt::receiveForTests(SIGINT); });
+      const Json params = std::string(c.service) == "s3" ? Json{{"Bucket", "backups"}} : Json::object();
+      const aws::AwsClient client(c.service, "us-east-1", kKeys);
+      std::optional<interrupt::WayOut> going;
+      if (wayOut) going.emplace();
+      try {
+        client.call(c.operation, params);
+        EXPECT_TRUE(wayOut) << "the retry went out after the signal";
+      } catch (const Interrupted& e) {
+        EXPECT_FALSE(wayOut);
+        EXPECT_EQ(e.status(), 130);
+      }
+      EXPECT_EQ(fake.transport->requests.size(), wayOut ? 2u : 1u);
+    }
+  }
+  interrupt::resetForTests();
 }
 
 TEST_F(ClientTest, ARetriedCreateKeepsItsClientToken) {
@@ -477,9 +513,9 @@ TEST_F(ClientTest, WaitersFollowTheSdkAcceptors) {
 }
 
 // After Ctrl-C no EC2 change leaves the client, not even the retry of one
-// sent before; EC2 reads and the S3 mirror's requests still go, and a waiter
-// stops at its next poll.
-TEST_F(ClientTest, AfterASignalNoEc2ChangeIsSentAndAWaiterStops) {
+// sent before, nor any other request but on the scaffold's way out (its
+// upload), and a waiter stops at its next poll.
+TEST_F(ClientTest, AfterASignalNoRequestIsSentButOnTheWayOutAndAWaiterStops) {
   ScopedEnv ec2("AWS_ENDPOINT_URL_EC2", "http://127.0.0.1:1");
   ScopedEnv s3("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:2");
   aws::AwsClient client("ec2", "us-east-1", kKeys);
@@ -497,10 +533,16 @@ TEST_F(ClientTest, AfterASignalNoEc2ChangeIsSentAndAWaiterStops) {
   EXPECT_THROW(client.call("CreateRoute", route), Interrupted);
   EXPECT_THROW(client.call("DeleteNatGateway", Json{{"NatGatewayId", "nat-1"}}), Interrupted);
   EXPECT_EQ(fake.transport->requests.size(), 1u);
-  EXPECT_NO_THROW(client.call("DescribeRouteTables"));
+  EXPECT_THROW(client.call("DescribeRouteTables"), Interrupted);
   fake.transport->always = FakeReply{200, "", {}, false};
-  EXPECT_NO_THROW(mirror.call("PutObject", Json{{"Bucket", "bk"}, {"Key", "k"}, {"Body", "x"}}));
-  EXPECT_EQ(fake.transport->requests.size(), 3u);
+  const Json put{{"Bucket", "bk"}, {"Key", "k"}, {"Body", "x"}};
+  EXPECT_THROW(mirror.call("PutObject", put), Interrupted);
+  EXPECT_EQ(fake.transport->requests.size(), 1u);
+  {
+    const interrupt::WayOut going;  // the scaffold's upload on its way out
+    EXPECT_NO_THROW(mirror.call("PutObject", put));
+  }
+  EXPECT_EQ(fake.transport->requests.size(), 2u);
 
   interrupt::resetForTests();
   ScopedEnv delay("TRELMARK_AWS_WAITER_DELAY", "0.5");

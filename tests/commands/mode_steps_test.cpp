@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <map>
 
 #include "commands/handler_fixtures.h"
@@ -218,6 +219,8 @@ TEST_F(RunStepsTest, EachPolicyUndoesWhatItNamesAndEveryFailureEndsWithStatus1) 
 TEST_F(RunStepsTest, AnInterruptUndoesNothingAndEndsWithTheSignalsStatus) {
   const std::string folder = testing::vpcFolder(dir_.path());
   const std::string vpc = testing::kVpc;
+  resetMementoKindsForTests();
+  registerSpokeMementos();
   MementoHistory::init(folder);
   const PendingStep pending(folder);
   const auto interrupted = [](int sig) { return [sig] { throw Interrupted{sig}; }; };
@@ -266,8 +269,8 @@ TEST_F(RunStepsTest, AnInterruptUndoesNothingAndEndsWithTheSignalsStatus) {
                                                  ": 0 steps done in this run, 0 recorded in " + folder + ", S3 copy " +
                                                  "s3://" + textForm(ca_.backup_descriptor().getBucketName()) + "/" +
                                                  ca_.backup_descriptor().getRelativePath());
-    EXPECT_EQ(messages.back(), "interrupted: " + vpc + " at step HsSpokeCreatePendingMemento (named in " + folder +
-                                   "/pending_step.json); rerun to go on, or --revert");
+    EXPECT_EQ(messages.back(), "interrupted: " + vpc + " at step creating a spoke gateway of spoke-1 in 10.0.1.0/24 (named in " +
+                                   folder + "/pending_step.json); rerun to go on, or --revert");
     pending.end();
   }
 
@@ -292,6 +295,82 @@ TEST_F(RunStepsTest, AnInterruptUndoesNothingAndEndsWithTheSignalsStatus) {
   EXPECT_FALSE(pending.named());
   EXPECT_EQ(logs.messages().back(), "interrupted: revert of " + vpc + " between steps; rerun --revert to go on")
       << logs.joined();
+}
+
+// A step whose undo the signal stops.
+struct StoppedUndo : Memento {
+  std::string kind() const override { return "StoppedUndo"; }
+  void restore() override { throw Interrupted{SIGINT}; }
+  Json toDict() const override { return Json::object(); }
+  std::string describe(bool undoing) const override { return undoing ? "putting it back" : "taking it away"; }
+};
+
+// A signal that the steps outlived (the last one went through) or that
+// stopped an undo still ends with the signal's status, and the last line
+// says where: after the steps, or at the step being undone, recorded or
+// pending.
+TEST_F(RunStepsTest, ASignalAfterTheLastStepOrInAnUndoIsNamedInTheLastLine) {
+  const std::string folder = testing::vpcFolder(dir_.path());
+  const std::string vpc = testing::kVpc;
+  registerMementoKind("StoppedUndo", [](const Json&) -> MementoPtr { return std::make_shared<StoppedUndo>(); });
+  makeDirs(folder);
+  VpcFolderRun revert{logging::getLogger("trelmark.test"), ca_, nullptr, VpcFolderRun::Operation::Revert, false};
+  const PendingStep pending(folder);
+  struct Case {
+    const char* name;
+    std::function<void()> operation;
+    int status;
+    std::string summary, last;
+  };
+  const Case cases[] = {
+      {"SIGTERM in the last step of a run",
+       [&] {
+         runSteps(run_, OnFailure::KeepRecords, [] {
+           interrupt::receiveForTests(SIGTERM);
+           return StepsEnd::Done;
+         });
+       },
+       143, "run interrupted for " + vpc, "interrupted: " + vpc + " after its steps had finished"},
+      {"SIGINT at the end of a revert",
+       [&] {
+         revertFolder(revert, nullptr, true, [] { interrupt::receiveForTests(SIGINT); });
+       },
+       130, "revert interrupted for " + vpc, "interrupted: revert of " + vpc + " after its steps had finished"},
+      {"a revert undoing a record",
+       [&] {
+         MementoHistory::init(folder);
+         MementoHistory::append(std::make_shared<StoppedUndo>(), true);
+         revertFolder(revert, nullptr, true, [&] { undoFolder(folder); });
+       },
+       130, "revert interrupted for " + vpc,
+       "interrupted: revert of " + vpc + " at step putting it back; rerun --revert to go on"},
+      {"a revert undoing the pending step",
+       [&] {
+         MementoHistory::init(folder);
+         pending.begin(std::make_shared<StoppedUndo>());
+         revertFolder(revert, nullptr, true, [&] { undoFolder(folder); });
+       },
+       130, "revert interrupted for " + vpc,
+       "interrupted: revert of " + vpc + " at step putting it back; rerun --revert to go on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    interrupt::resetForTests();
+    testing::LogCapture logs;
+    try {
+      c.operation();
+      ADD_FAILURE() << "the signal went unseen";
+    } catch (const ProcessExit& e) {
+      EXPECT_EQ(e.status, c.status);
+    }
+    const auto messages = logs.messages();
+    ASSERT_GE(messages.size(), 2u) << logs.joined();
+    EXPECT_EQ(messages[messages.size() - 2].rfind(c.summary, 0), 0u) << logs.joined();
+    EXPECT_EQ(messages.back(), c.last);
+    MementoHistory::resetForTests();
+    std::filesystem::remove(folder + "/memento.json");
+    pending.end();
+  }
 }
 
 }  // namespace

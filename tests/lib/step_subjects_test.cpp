@@ -131,6 +131,70 @@ TEST_F(StepSubjects, RecordsOfEarlierVersionsMatchTheirOwnStepOnly) {
   }
 }
 
+// The interrupted line names a stopped step by what it does, or in a revert
+// by what its undo does, from the record alone.
+TEST_F(StepSubjects, EachKindNamesItsStepInAFewWords) {
+  makeDirs(folder());
+  writeBackup("nat-a", "subnet-a", "203.0.113.1");
+  makeDirs(folder() + "/nat");
+  writeFileAtomic(folder() + "/nat/nat-bad.txt", "not json");
+  const Json a = discoveryRecord("nat-a", "subnet-a", "203.0.113.1");
+  const Json b = discoveryRecord("nat-b", "subnet-b", "203.0.113.2");
+  const auto deletion = [&](const std::string& id) {
+    return Json{{"nat_gw_id", id}, {"vpc_id", "vpc-1"}, {"backupdir", folder()}, {"version", "v2"}};
+  };
+  Json virtualDeletion = deletion("nat-v");
+  virtualDeletion["subnet_id"] = "subnet-v";
+  virtualDeletion["az"] = "us-east-1c";
+  const Json snapshot{{"backupdir", folder()}, {"vpc_id", "vpc-1"},   {"nat_gw_infos", Json::array({a, b})},
+                      {"s3_bucket", nullptr},  {"tag", "s1"}};
+  struct Case {
+    std::string kind;
+    Json attributes;
+    std::string step, undo;
+  };
+  const Case cases[] = {
+      {ExitGateDeleteMemento::KIND, deletion("nat-a"), "deleting NAT gateway nat-a (203.0.113.1) in subnet-a",
+       "restoring NAT gateway nat-a on subnet-a with 203.0.113.1"},
+      // No backup yet (the step stopped before it) or one that does not read: the id.
+      {ExitGateDeleteMemento::KIND, deletion("nat-b"), "deleting NAT gateway nat-b", "restoring NAT gateway nat-b"},
+      {ExitGateDeleteMemento::KIND, deletion("nat-bad"), "deleting NAT gateway nat-bad",
+       "restoring NAT gateway nat-bad"},
+      {ExitGateDeleteV2Memento::KIND, virtualDeletion, "deleting NAT gateway nat-v in subnet-v",
+       "restoring NAT gateway nat-v on subnet-v"},
+      {ExitGateTrafficMemento::KIND,
+       Json{{"nat_gw_id", "nat-a"}, {"subnet_id", "subnet-a"}, {"vpc_id", "vpc-1"}, {"backupdir", folder()},
+            {"tag", ""}, {"eip", "203.0.113.1"}},
+       "moving the routes of NAT gateway nat-a (203.0.113.1) in subnet-a",
+       "moving the routes back to the NAT gateway in subnet-a (203.0.113.1)"},
+      {SnapshotRTMemento::KIND, snapshot, "taking route-table snapshot s1 of nat-a, nat-b",
+       "restoring route-table snapshot s1 of nat-a, nat-b"},
+      {SnapshotRTMementoV2::KIND, snapshot, "taking route-table snapshot s1 of nat-a, nat-b",
+       "restoring route-table snapshot s1 of nat-a, nat-b"},
+      {HsSpokeCreateMemento::KIND,
+       Json{{"spoke_info",
+             {{"gw_name", "spoke-r1"}, {"gw_public_ip", "203.0.113.1"}, {"gw_subnet_cidr", "10.0.1.0/24"}}}},
+       "creating spoke gateway spoke-r1 in 10.0.1.0/24 (203.0.113.1)", "deleting spoke gateway spoke-r1"},
+      {HsSpokeCreatePendingMemento::KIND, Json{{"spoke_gw_name", "spoke-r"}, {"subnet_cidr", "10.0.1.0/24"}},
+       "creating a spoke gateway of spoke-r in 10.0.1.0/24", "deleting the spoke gateway of spoke-r in 10.0.1.0/24"},
+      {SnatEnableMemento::KIND, Json{{"spoke_gw_name", "spoke-r"}}, "enabling SNAT on spoke-r",
+       "disabling SNAT on spoke-r"},
+      {SnatEnablePendingMemento::KIND, Json{{"spoke_gw_name", "spoke-r"}}, "enabling SNAT on spoke-r",
+       "disabling SNAT on spoke-r"},
+      {ResizeSpokeGatewayMemento::KIND,
+       Json{{"spoke_gw_name", "spoke-r"}, {"from_gw_size", "c5.xlarge"}, {"to_gw_size", "t3.small"}},
+       "resizing spoke gateway spoke-r from c5.xlarge to t3.small", "resizing spoke gateway spoke-r back to c5.xlarge"},
+      {WaybookCleanupMemento::KIND, Json{{"nat_gw_ids", {"nat-a"}}, {"vpc_id", "vpc-1"}},
+       "cleaning up the routes of vpc-1", "undoing the route clean-up of vpc-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.attributes.dump());
+    const MementoPtr memento = buildMemento(c.kind, c.attributes);
+    EXPECT_EQ(memento->describe(false), c.step);
+    EXPECT_EQ(memento->describe(true), c.undo);
+  }
+}
+
 // A backup that exists but cannot be read gives no subject: the resume stops
 // instead of taking the deletion for whichever step stands there.
 TEST_F(StepSubjects, ADeletionWhoseBackupCannotBeReadIsNoStepsRecord) {

@@ -2,7 +2,6 @@
 // AWS test peer: the resulting route tables, NAT gateways, Elastic IPs,
 // backups (local and in S3), histories, messages and exit status.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "lib/s3_serial.h"
@@ -232,6 +232,117 @@ TEST_F(ReleaseEips, ARunStoppedByAFaultResumesWithoutRepeatingAStep) {
   EXPECT_EQ(moto.requests("DeleteNatGateway").size() - deletesBefore, 1u);
   EXPECT_EQ(moto.requests("ReplaceRoute").size() + moto.requests("CreateRoute").size(), movesBefore);
   EXPECT_EQ(mementoKinds().size(), 4u);
+}
+
+// The last line of a run's standard output.
+std::string lastLine(const std::string& out) {
+  const size_t end = out.find_last_not_of('\n');
+  if (end == std::string::npos) return "";
+  const size_t start = out.rfind('\n', end);
+  return out.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
+}
+
+// Waits up to a minute for `seen`.
+bool waitFor(const std::function<bool()>& seen) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!seen() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return seen();
+}
+
+// A request that AWS does not answer (a read in the discovery, or a change
+// mid-run whose reply is held) gives way to Ctrl-C within seconds: status
+// 130 and the "interrupted" line; the rerun ends as an uninterrupted run.
+TEST_F(ReleaseEips, CtrlCWhileAwsDoesNotAnswerEndsTheRunWithinSeconds) {
+  auto& moto = testing::MotoServer::instance();
+  seed({{3e9, 1e9, 2e9}});
+  ASSERT_EQ(run().status, 0) << mainLog();
+  const Json uninterrupted = testing::awsState(scene_);
+
+  struct Case {
+    const char* name;
+    std::function<void()> hang;
+    std::function<bool()> hanging;
+  };
+  const Case cases[] = {
+      {"a read that hangs",
+       [&] { moto.injectFault("DescribeRouteTables", "hang", 1, 300); },
+       [&] { return mainLog().find("Backup route tables") != std::string::npos || requestsOf("DescribeNatGateways") > 0; }},
+      {"a change whose reply is held", [&] { moto.interruptAt(3, "hang"); },
+       [&] { return moto.changes().value("hanging", false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    moto.reset();
+    seed({{3e9, 1e9, 2e9}});
+    c.hang();
+    const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml_}, root(),
+                                            testing::peerEnvironment());
+    ASSERT_TRUE(waitFor(c.hanging)) << mainLog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // well inside the request
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(pid, SIGINT);
+    ProgramRun r = testing::finishProgram(pid, root());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cerr << c.name << ": ended " << took << " s after SIGINT\n";
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_LT(took, 30.0);  // 15 s is the aim; room for a loaded machine
+    EXPECT_EQ(lastLine(r.out).rfind("interrupted: " + scene_.vpc, 0), 0u) << r.out;
+    moto.releaseInterruption();
+
+    ProgramRun again = run();
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(testing::awsState(scene_), uninterrupted);
+  }
+}
+
+// A signal that comes while the last step's change or the run's last request
+// (the lock's removal, after the last upload) waits for its reply is not
+// swallowed: 130/143 and the "interrupted" line, with the state of an
+// uninterrupted run.
+TEST_F(ReleaseEips, ASignalDuringOrAfterTheLastStepStillEndsAsInterrupted) {
+  auto& moto = testing::MotoServer::instance();
+  seed({{3e9, 1e9, 2e9}});
+  moto.interruptAt(0, "refuse");  // only counts
+  ASSERT_EQ(run().status, 0) << mainLog();
+  const Json uninterrupted = testing::awsState(scene_);
+  const Json operations = moto.changes()["operations"];
+  int lastEc2 = 0;
+  for (size_t i = 0; i < operations.size(); ++i)
+    if (operations[i].get<std::string>().find("Object") == std::string::npos) lastEc2 = static_cast<int>(i) + 1;
+  ASSERT_GT(lastEc2, 0) << operations;
+
+  struct Case {
+    const char* name;
+    int at, signal, status;
+    bool finished;  // the line says the steps had finished; else any "interrupted" line
+  };
+  const Case cases[] = {
+      {"in the last step", lastEc2, SIGTERM, 143, false},
+      {"after the last step", static_cast<int>(operations.size()), SIGINT, 130, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    moto.reset();
+    seed({{3e9, 1e9, 2e9}});
+    moto.interruptAt(c.at, "hang");
+    const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml_}, root(),
+                                            testing::peerEnvironment());
+    ASSERT_TRUE(waitFor([&] { return moto.changes().value("hanging", false); })) << mainLog();
+    ::kill(pid, c.signal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    moto.releaseInterruption();
+    ProgramRun r = testing::finishProgram(pid, root());
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const std::string last = lastLine(r.out);
+    if (c.finished)
+      EXPECT_EQ(last, "interrupted: " + scene_.vpc + " after its steps had finished") << r.out;
+    else
+      EXPECT_EQ(last.rfind("interrupted: " + scene_.vpc, 0), 0u) << r.out;
+    ProgramRun again = run();
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(testing::awsState(scene_), uninterrupted);
+  }
 }
 
 // A deletion refused past its retries leaves its move recorded. A route that

@@ -756,7 +756,9 @@ TEST_F(RetainEip, ASignalStopsTheRunAtAStepBoundaryAndTheNextRunWaitsForTheDelet
     ProgramRun r = testing::finishProgram(pid, root());
     ASSERT_EQ(r.status, c.status) << r.out << r.err << logs();
     const std::string first = firstRecord()["nat_gw_id"];
-    const std::string last = "interrupted: " + scene_.vpc + " at step ExitGateDeleteMemento (named in " + folder() +
+    const std::string last = "interrupted: " + scene_.vpc + " at step deleting NAT gateway " + first + " (" +
+                             firstRecord()["eip"].get<std::string>() + ") in " +
+                             firstRecord()["subnet_id"].get<std::string>() + " (named in " + folder() +
                              "/pending_step.json); rerun to go on, or --revert\n";
     ASSERT_GE(r.out.size(), last.size());
     EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "package/console.h"
+#include "package/controller.h"
 #include "support/test_support.h"
 
 namespace trelmark {
@@ -24,21 +28,6 @@ class InterruptTest : public ::testing::Test {
   void TearDown() override { testing::resetProcessState(); }
 };
 
-TEST_F(InterruptTest, CheckThrowsTheFirstSignalWithItsStatus) {
-  EXPECT_NO_THROW(interrupt::check());
-  for (const auto& [sig, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
-    interrupt::resetForTests();
-    interrupt::receiveForTests(sig);
-    try {
-      interrupt::check();
-      ADD_FAILURE() << "no Interrupted for " << sig;
-    } catch (const Interrupted& e) {
-      EXPECT_EQ(e.signal, sig);
-      EXPECT_EQ(e.status(), status);
-    }
-  }
-}
-
 // In a child process: the handlers are the process's own.
 int childStatus(const std::function<int()>& body) {
   const pid_t pid = ::fork();
@@ -46,6 +35,79 @@ int childStatus(const std::function<int()>& body) {
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   return wstatus;
+}
+
+// A loopback port that takes connections and never answers: the TLS
+// handshake of a controller request waits there for good.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("no loopback port");
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/v2/api"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Real signals to a process blocked in a request that gets no reply: the
+// first ends the request at once with Interrupted, but on the scaffold's way
+// out, where only the second ends the process.
+TEST_F(InterruptTest, ASignalEndsARequestThatGetsNoReplyAndOnTheWayOutTheSecondEndsTheProcess) {
+  const SilentPort port;
+  const auto signalAfter = [](std::vector<int> delaysMs) {
+    return std::thread([delaysMs] {
+      for (int ms : delaysMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        ::kill(::getpid(), SIGTERM);
+      }
+    });
+  };
+
+  const int stopped = childStatus([&] {
+    ::alarm(20);  // a request that the signal does not end ends the child here
+    interrupt::install();
+    std::thread signaller = signalAfter({300});
+    const auto start = std::chrono::steady_clock::now();
+    int result = 1;
+    try {
+      sendControllerRequest(port.url(), "POST", Json{{"action", "list_vpcs"}}, FieldsIn::Body);
+    } catch (const Interrupted& e) {
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      result = e.signal == SIGTERM && took < 2.5 ? 0 : 3;
+    } catch (...) {
+      result = 4;
+    }
+    signaller.join();
+    return result;
+  });
+  ASSERT_TRUE(WIFEXITED(stopped)) << "ended by signal " << (WIFSIGNALED(stopped) ? WTERMSIG(stopped) : 0);
+  EXPECT_EQ(WEXITSTATUS(stopped), 0);
+
+  const int wayOut = childStatus([&] {
+    ::alarm(20);
+    interrupt::install();
+    std::thread signaller = signalAfter({300, 1500});
+    signaller.detach();
+    const interrupt::WayOut going;
+    try {
+      sendControllerRequest(port.url(), "POST", Json{{"action", "list_vpcs"}}, FieldsIn::Body);
+    } catch (...) {
+    }
+    return 1;  // not reached: the request waits until the second signal ends the process
+  });
+  ASSERT_TRUE(WIFSIGNALED(wayOut));
+  EXPECT_EQ(WTERMSIG(wayOut), SIGTERM);
 }
 
 TEST_F(InterruptTest, TheFirstSignalCutsASleepShortAndTheSecondEndsTheProcess) {

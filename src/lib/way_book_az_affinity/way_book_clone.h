@@ -85,6 +85,9 @@ class WaybookAzCloneMemento : public Memento {
   // Restores with the EC2 client of the published client holder.
   void restore() override;
   Json toDict() const override { return Json{{"rtbChanges", rtbChanges}, {"completed", completed}}; }
+  std::string describe(bool undoing) const override {
+    return undoing ? "restoring the route tables cloned per zone" : "cloning the route tables per zone";
+  }
 
   Json rtbChanges;
   bool completed;

@@ -314,7 +314,7 @@ TEST_F(RunStepsTest, ASignalAfterTheLastStepOrInAnUndoIsNamedInTheLastLine) {
   const std::string vpc = testing::kVpc;
   registerMementoKind("StoppedUndo", [](const Json&) -> MementoPtr { return std::make_shared<StoppedUndo>(); });
   makeDirs(folder);
-  VpcFolderRun revert{logging::getLogger("trelmark.test"), ca_, nullptr, VpcFolderRun::Operation::Revert, false};
+  VpcFolderRun revert{logging::getLogger("trelmark.test"), ca_, nullptr, VpcOperation::Revert, false};
   const PendingStep pending(folder);
   struct Case {
     const char* name;
@@ -333,14 +333,14 @@ TEST_F(RunStepsTest, ASignalAfterTheLastStepOrInAnUndoIsNamedInTheLastLine) {
        143, "run interrupted for " + vpc, "interrupted: " + vpc + " after its steps had finished"},
       {"SIGINT at the end of a revert",
        [&] {
-         revertFolder(revert, nullptr, true, [] { interrupt::receiveForTests(SIGINT); });
+         revertFolder(revert, true, [] { interrupt::receiveForTests(SIGINT); });
        },
        130, "revert interrupted for " + vpc, "interrupted: revert of " + vpc + " after its steps had finished"},
       {"a revert undoing a record",
        [&] {
          MementoHistory::init(folder);
          MementoHistory::append(std::make_shared<StoppedUndo>(), true);
-         revertFolder(revert, nullptr, true, [&] { undoFolder(folder); });
+         revertFolder(revert, true, [&] { undoFolder(folder); });
        },
        130, "revert interrupted for " + vpc,
        "interrupted: revert of " + vpc + " at step putting it back; rerun --revert to go on"},
@@ -348,7 +348,7 @@ TEST_F(RunStepsTest, ASignalAfterTheLastStepOrInAnUndoIsNamedInTheLastLine) {
        [&] {
          MementoHistory::init(folder);
          pending.begin(std::make_shared<StoppedUndo>());
-         revertFolder(revert, nullptr, true, [&] { undoFolder(folder); });
+         revertFolder(revert, true, [&] { undoFolder(folder); });
        },
        130, "revert interrupted for " + vpc,
        "interrupted: revert of " + vpc + " at step putting it back; rerun --revert to go on"},

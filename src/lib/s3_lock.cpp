@@ -1,7 +1,6 @@
 #include "lib/s3_lock.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,8 +12,10 @@
 #include <stdexcept>
 
 #include "aws/encoding.h"
+#include "lib/s3_object.h"
 #include "package/AppExitStatus.h"
 #include "package/files.h"
+#include "package/text.h"
 #include "package/values.h"
 
 namespace trelmark {
@@ -29,11 +30,7 @@ std::string nowUtc() {
   return buf;
 }
 
-std::string runId() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes for the run id");
-  return aws::toHex(std::string(reinterpret_cast<char*>(b), sizeof b));
-}
+std::string runId() { return aws::randomHex(16); }
 
 std::string member(const Json& record, const char* name) {
   if (!record.is_object() || !record.contains(name) || record[name].is_null()) return "unknown";
@@ -67,32 +64,25 @@ bool leftByAnEndedRunHere(const Json& holder, const Json& record) {
 std::string where(const S3LockPlace& place) { return "s3://" + place.bucket + "/" + place.key; }
 
 // The lock object as it stands with its ETag; nothing when there is none.
-// A body that is no JSON record reads as a holder nobody knows.
+// A body that is no JSON record reads as a holder nobody knows; one past the
+// limits of an object the tool keeps is an error naming it. Its texts are
+// kept escaped: a holder's line breaks never reach a log line.
 std::optional<std::pair<Json, std::string>> readLock(const S3LockPlace& place) {
-  const std::string tmpFolder = std::filesystem::temp_directory_path().string();
-  std::string tmp;
-  ::close(openTemporaryBeside(joinPath(tmpFolder, "trelmark-s3-lock"), tmp));
+  const auto object = s3::readObject(place.s3, place.bucket, place.key);
+  if (!object) return std::nullopt;
+  Json record;
   try {
-    const Json reply = place.s3->getObjectToFile(place.bucket, place.key, tmp);
-    Json record;
-    try {
-      record = Json::parse(readFile(tmp));
-    } catch (const Json::exception&) {
-      record = Json();
-    }
-    ::unlink(tmp.c_str());
-    return std::make_pair(record, reply.value("ETag", std::string()));
-  } catch (const aws::AwsError& e) {
-    ::unlink(tmp.c_str());
-    if (e.code() == "NoSuchKey" || e.httpStatus() == 404) return std::nullopt;
-    throw;
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
+    record = s3::parseObjectJson(*object, place.bucket, place.key);
+  } catch (const Json::exception&) {
+    record = Json();
   }
+  if (record.is_object())
+    for (auto& [name, value] : record.items())
+      if (value.is_string()) value = escapeControlChars(value.get<std::string>());
+  return std::make_pair(record, object->etag);
 }
 
-bool preconditionFailed(const aws::AwsError& e) { return e.code() == "PreconditionFailed" || e.httpStatus() == 412; }
+using s3::preconditionFailed;
 
 std::string holderText(const std::string& vpc, const Json& holder, const std::string& bucket, const std::string& key) {
   return vpc + " is in use by a run on " + member(holder, "host") + " (pid " + member(holder, "pid") + ", since " +

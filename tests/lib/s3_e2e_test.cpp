@@ -394,7 +394,7 @@ TEST_F(MirrorThroughAMode, HostileObjectsAreRefusedNamingThem) {
        [&] { putObject(".run.lock", std::string(10000, '[') + std::string(10000, ']')); },
        [&] {
          return "the S3 object s3://" + scene_.bucket + "/" + prefix() +
-                "/.run.lock is nested deeper than 512 levels: not read";
+                "/.run.lock is larger than 16384 bytes: not read";
        }},
       {"a serial of 100 MB",
        [&] { putObject(s3::kSerialObject, std::string(100u << 20, ' ')); },
@@ -439,8 +439,9 @@ TEST_F(MirrorThroughAMode, HostileObjectsAreRefusedNamingThem) {
     for (const auto& request : moto().requests("GetObject")) {
       const std::string path = request.value("path", "");
       const std::string name = path.substr(path.rfind('/') + 1);
-      if (name == ".run.lock" || name == s3::kSerialObject)
+      if (name == ".run.lock" || name == s3::kSerialObject) {
         EXPECT_EQ(request["headers"].value("range", ""), "bytes=0-16384") << request.dump();
+      }
     }
   }
 }

@@ -199,9 +199,9 @@ TEST_F(S3SerialTest, AFolderThatKnowsTheCopysSerialKeepsItsFiles) {
 // stop before any change, naming the serial it knew and what to do. A
 // folder that never knew one (or forgot it on purpose) pushes its files.
 TEST_F(S3SerialTest, AFolderThatKnewASerialStopsWhenTheCopyHasNone) {
-  const std::function<void(S3SerialTest&, const Machine&)> sides[] = {
-      [](S3SerialTest& t, const Machine& m) { t.download(m); },
-      [](S3SerialTest& t, const Machine& m) { t.upload(m); },
+  const std::function<void(const Machine&)> sides[] = {
+      [&](const Machine& m) { download(m); },
+      [&](const Machine& m) { upload(m); },
   };
   for (const auto& side : sides) {
     moto().reset();
@@ -214,7 +214,7 @@ TEST_F(S3SerialTest, AFolderThatKnewASerialStopsWhenTheCopyHasNone) {
     const std::string record = readFile(one.folder() + "/" + s3::kFolderCopyState);
     const size_t puts = moto().requests("PutObject").size();
     try {
-      side(*this, one);
+      side(one);
       ADD_FAILURE() << "went on without the serial it knew";
     } catch (const s3::S3CopyConflict& e) {
       EXPECT_EQ(std::string(e.what()), one.folder() + " knew serial 2 of its S3 copy s3://" + kBucket + "/" + R +
@@ -243,7 +243,7 @@ TEST_F(S3SerialTest, AHostileSerialIsRefusedNamingIt) {
   };
   const Case cases[] = {
       {"larger than the limit", std::string(1 << 20, ' ') + "{}", "is larger than 16384 bytes: not read"},
-      {"nested 10,000 deep", std::string(10000, '[') + std::string(10000, ']'),
+      {"nested 5,000 deep", std::string(5000, '[') + std::string(5000, ']'),
        "is nested deeper than 512 levels: not read"},
       {"the largest serial", R"({"serial": 9223372036854775807, "writer": "w"})",
        "holds no serial (it has a serial out of range (0 to 9223372036854775806)); nothing was changed"},
@@ -253,9 +253,9 @@ TEST_F(S3SerialTest, AHostileSerialIsRefusedNamingIt) {
        "holds no serial (it has no text writer); nothing was changed"},
       {"no JSON", "serial 3", "holds no serial (it is no JSON); nothing was changed"},
   };
-  const std::function<void(S3SerialTest&, const Machine&)> sides[] = {
-      [](S3SerialTest& t, const Machine& m) { t.download(m); },
-      [](S3SerialTest& t, const Machine& m) { t.upload(m); },
+  const std::function<void(const Machine&)> sides[] = {
+      [&](const Machine& m) { download(m); },
+      [&](const Machine& m) { upload(m); },
   };
   for (const auto& c : cases) {
     for (const auto& side : sides) {
@@ -268,7 +268,7 @@ TEST_F(S3SerialTest, AHostileSerialIsRefusedNamingIt) {
       one.write("memento.json", "m2");
       const std::string record = readFile(one.folder() + "/" + s3::kFolderCopyState);
       try {
-        side(*this, one);
+        side(one);
         ADD_FAILURE() << "went on";
       } catch (const s3::S3CopyConflict& e) {
         ADD_FAILURE() << e.what();
@@ -278,8 +278,10 @@ TEST_F(S3SerialTest, AHostileSerialIsRefusedNamingIt) {
       }
       EXPECT_EQ(readFile(one.folder() + "/" + s3::kFolderCopyState), record);
       EXPECT_EQ(object("memento.json"), "m1");
-      for (const auto& request : moto().requests("GetObject"))
-        EXPECT_TRUE(request["headers"].contains("range")) << request.dump();
+      for (const auto& request : moto().requests("GetObject")) {
+        if (!request["path"].get<std::string>().ends_with(s3::kSerialObject)) continue;
+        EXPECT_EQ(request["headers"].value("range", ""), "bytes=0-16384") << request.dump();
+      }
     }
   }
 }

@@ -388,8 +388,16 @@ TEST_F(MirrorThroughAMode, HostileObjectsAreRefusedNamingThem) {
     const char* name;
     std::function<void()> plant;
     std::function<std::string()> line;
+    int dryRunStatus = 1;
   };
   const Case cases[] = {
+      {"a lock whose host breaks the line",
+       [&] { putObject(".run.lock", R"({"host": "h\nrun done", "pid": 1, "since": "s", "run_id": "r"})"); },
+       [&] {
+         return " is in use by a run on h\\nrun done (pid 1, since s); if that run is dead, remove s3://" +
+                scene_.bucket + "/" + prefix() + "/.run.lock";
+       },
+       0},
       {"a lock nested 10,000 deep",
        [&] { putObject(".run.lock", std::string(10000, '[') + std::string(10000, ']')); },
        [&] {
@@ -431,8 +439,9 @@ TEST_F(MirrorThroughAMode, HostileObjectsAreRefusedNamingThem) {
                               std::vector<std::string>{"--clear_s3"}}) {
       SCOPED_TRACE(std::string(c.name) + " " + ::testing::PrintToString(extra));
       ProgramRun r = run(extra);
-      EXPECT_EQ(r.status, 1) << r.out << r.err;
-      EXPECT_NE(r.err.find(c.line()), std::string::npos) << r.err;
+      EXPECT_EQ(r.status, extra == std::vector<std::string>{"--dry_run"} ? c.dryRunStatus : 1) << r.out << r.err;
+      EXPECT_NE((r.err + r.out).find(c.line()), std::string::npos) << r.err << r.out;
+      EXPECT_EQ((r.err + r.out).find("\nrun done"), std::string::npos) << r.err << r.out;
       EXPECT_EQ(bucketObjects(), objects);
       EXPECT_EQ(testing::awsState(scene_), vpc);
     }

@@ -455,16 +455,15 @@ TEST_F(MirrorThroughAMode, HostileObjectsAreRefusedNamingThem) {
   }
 }
 
-// A dry run, of a run and of a revert, from a folder behind its copy (it
-// reads the copy's serial and previews from a private folder) leaves every
-// entry of the VPC folder as it was, the folders' own times included: no
-// temporary file was made in it and removed again.
+// A dry run, of a run and of a revert, from a folder that lacks no file of
+// its copy but is behind its serial (it reads the copy's serial and previews
+// from a private folder) leaves every entry of the VPC folder as it was, the
+// folders' own times included: no temporary file was made in it and removed
+// again.
 TEST_F(MirrorThroughAMode, ADryRunWritesNothingIntoTheVpcFolder) {
   seed({{3e9, 1e9, 2e9, 4e9}});
   ASSERT_EQ(run({"--cmdcnt", "1"}).status, 0) << mainLog();
-  leaveMachine("machine-1");
-  ASSERT_EQ(run().status, 0) << mainLog();
-  backToMachine("machine-1");
+  putObject(s3::kSerialObject, R"({"serial": )" + std::to_string(copySerial() + 1) + R"(, "writer": "another run"})");
   const auto before = folderSnapshot(folder());
   for (const auto& extra :
        {std::vector<std::string>{"--dry_run"}, std::vector<std::string>{"--dry_run", "--revert"}}) {

@@ -1,6 +1,5 @@
 #include "aws/client.h"
 
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -121,11 +120,10 @@ double backoffSeconds(int attempt) {
 }  // namespace
 
 std::string uuid4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes for a client token");
-  b[6] = (b[6] & 0x0F) | 0x40;
-  b[8] = (b[8] & 0x3F) | 0x80;
-  std::string hex = toHex(std::string(reinterpret_cast<char*>(b), sizeof b));
+  std::string hex = randomHex(16);
+  // Version 4, variant 10xx.
+  hex[12] = '4';
+  hex[16] = "89ab"[std::stoi(hex.substr(16, 1), nullptr, 16) & 3];
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20);
 }
@@ -413,12 +411,17 @@ Json AwsClient::putObjectFromFile(const std::string& bucket, const std::string& 
   return invoke("PutObject", params, "");
 }
 
-Json AwsClient::getObjectToFile(const std::string& bucket, const std::string& key, const std::string& path) const {
+Json AwsClient::getObjectToFile(const std::string& bucket, const std::string& key, const std::string& path,
+                                const Json& extra) const {
   if (service_ != "s3") throw AwsError("InvalidOperation", "getObjectToFile needs an S3 client");
+  Json params{{"Bucket", bucket}, {"Key", key}};
+  // A part of an object has no whole-object checksum to check.
+  if (!extra.contains("Range")) params["ChecksumMode"] = "ENABLED";
+  params.update(extra);
   std::string tmp;
   ::close(openTemporaryBeside(path, tmp));
   try {
-    Json reply = invoke("GetObject", Json{{"Bucket", bucket}, {"Key", key}, {"ChecksumMode", "ENABLED"}}, tmp);
+    Json reply = invoke("GetObject", params, tmp);
     // A whole-object CRC-32 that S3 keeps is checked; composite ones ("...-N") are not whole-object sums.
     if (reply.contains("ChecksumCRC32") && reply.value("ChecksumType", "FULL_OBJECT") == "FULL_OBJECT" &&
         reply["ChecksumCRC32"].get<std::string>().find('-') == std::string::npos) {

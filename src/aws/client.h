@@ -64,8 +64,11 @@ class AwsClient {
   // S3 only. Downloads the object (GetObject) into a temporary file in the
   // destination's folder, syncs it and renames it into place (syncing the
   // folder), so that neither a failed transfer nor a power cut leaves a
-  // partial file. Returns the GetObject reply.
-  Json getObjectToFile(const std::string& bucket, const std::string& key, const std::string& path) const;
+  // partial file. extra holds further GetObject parameters (a Range asks
+  // for part of the object, whose checksum is then not checked). Returns
+  // the GetObject reply.
+  Json getObjectToFile(const std::string& bucket, const std::string& key, const std::string& path,
+                       const Json& extra = Json::object()) const;
 
   const std::string& service() const { return service_; }
   const std::string& region() const { return region_; }

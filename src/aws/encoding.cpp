@@ -1,10 +1,12 @@
 #include "aws/encoding.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <array>
 #include <cctype>
 #include <stdexcept>
+#include <vector>
 
 namespace trelmark::aws {
 
@@ -17,6 +19,13 @@ std::string toHex(const std::string& bytes) {
     out.push_back(digits[c & 15]);
   }
   return out;
+}
+
+std::string randomHex(std::size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  if (bytes > 0 && RAND_bytes(b.data(), static_cast<int>(bytes)) != 1)
+    throw std::runtime_error("no random bytes for an id");
+  return toHex(std::string(b.begin(), b.end()));
 }
 
 std::string base64Encode(const std::string& bytes) {

@@ -1,12 +1,16 @@
 #pragma once
 // Byte encodings the wire formats use: hex, base64, percent-encoding and the
 // CRC-32 of S3 checksums.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace trelmark::aws {
 
 std::string toHex(const std::string& bytes);
+// `bytes` random bytes from the system's secure source, in hex: the one
+// maker of the tool's random ids (client tokens, run ids, serial marks).
+std::string randomHex(std::size_t bytes);
 std::string base64Encode(const std::string& bytes);
 // Throws std::runtime_error on text that is not base64.
 std::string base64Decode(const std::string& text);

@@ -40,14 +40,14 @@ std::string reasonToPreview(const aws::AwsClientPtr& s3, const BackupDescriptor&
   if (lacking != 0) return "the folder lacks " + std::to_string(lacking) + " file" + (lacking == 1 ? "" : "s");
   if (!serialEntry || !isDirectory(folder)) return "";
   const s3::FolderCopyState state = s3::FolderCopyState::read(folder);
-  const auto copy = s3::listedSerial(s3, backup.getBucketName().get<std::string>(), &*serialEntry, state, folder);
+  const auto copy = s3::listedSerial(s3, textForm(backup.getBucketName()), &*serialEntry, state);
   if (!copy || state.knows(copy->serial)) return "";
   return "the S3 copy has serial " + std::to_string(copy->serial.serial) + ", the folder last knew " +
          state.serialText();
 }
 
 std::string makePrivateFolder() {
-  std::string pattern = (fs::temp_directory_path() / "trelmark-dry-run-XXXXXX").string();
+  std::string pattern = joinPath(processTempFolder(), "trelmark-dry-run-XXXXXX");
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (!::mkdtemp(buffer.data()))

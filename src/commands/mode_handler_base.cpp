@@ -56,10 +56,10 @@ bool BaseCaseHandler::clear_s3(const Json& config, const VpcGate& gate) {
   const std::string relative = descriptor.getRelativePath();
   const Json& bucket = descriptor.getBucketName();
   log.info("- Clear S3 " + textForm(bucket) + "/" + relative);
-  // deleteFolder lists under the folder key and "/", so a VPC whose id
+  // The copy is listed under the folder key and "/", so a VPC whose id
   // merely begins with this one stays apart; the run's own lock stays until
   // the start-up lets it go.
-  s3::deleteFolder(start->s3, bucket, relative, s3LockKey(relative));
+  s3::clearCopy(start->s3, bucket, descriptor.getAbsolutePath(), relative, s3LockKey(relative));
   return true;
 }
 

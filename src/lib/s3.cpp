@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "lib/s3_object.h"
 #include "lib/s3_serial.h"
 #include "lib/sharedkit.h"
 #include "package/Globals.h"
@@ -187,28 +188,19 @@ std::string localNameProblem(const std::string& dest, const std::string& remaind
 // copy has every earlier line.
 void mergeEarlierLog(const aws::AwsClientPtr& s3_client, const Json& bucket, const std::string& key,
                      const std::string& localFile) {
-  std::string tmp;
-  ::close(openTemporaryBeside(localFile, tmp));
-  try {
-    s3_client->getObjectToFile(bucketText(bucket), key, tmp);
-    const std::string earlier = readFile(tmp);
-    const std::string current = readFile(localFile);
-    if (current.compare(0, earlier.size(), earlier) == 0) {
-      ::unlink(tmp.c_str());
-      logger().info("    file exist - skipped");
-      return;
-    }
-    std::string merged = earlier;
-    if (!merged.empty() && merged.back() != '\n') merged += '\n';
-    merged += current;
-    ::unlink(tmp.c_str());
-    writeFileAtomic(localFile, merged);
-    logging::reopenLogFiles();
-    logger().info("    file exist - earlier lines from S3 put before it");
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
+  const auto object = s3::readObject(s3_client, bucketText(bucket), key, std::nullopt);
+  const std::string earlier = object ? object->body : std::string();
+  const std::string current = readFile(localFile);
+  if (current.compare(0, earlier.size(), earlier) == 0) {
+    logger().info("    file exist - skipped");
+    return;
   }
+  std::string merged = earlier;
+  if (!merged.empty() && merged.back() != '\n') merged += '\n';
+  merged += current;
+  writeFileAtomic(localFile, merged);
+  logging::reopenLogFiles();
+  logger().info("    file exist - earlier lines from S3 put before it");
 }
 
 // What an object under a folder's prefix is to the local mirror.
@@ -356,11 +348,14 @@ std::optional<s3::CopySerial> settleWithCopy(const aws::AwsClientPtr& s3_client,
   // Only a dry run reaches here without the folder: it knows no serial.
   if (!isDirectory(folder)) return std::nullopt;
   s3::FolderCopyState state = s3::FolderCopyState::read(folder);
-  auto entry = listed.find(relative_path + "/" + s3::kSerialObject);
-  const auto copy =
-      s3::listedSerial(s3_client, bucket, entry == listed.end() ? nullptr : &entry->second, state, folder);
-  // A copy without a serial (never raised, or cleared) knows no other run:
-  // the folder's next upload creates it one above what the folder knows.
+  const std::string serialKey = relative_path + "/" + s3::kSerialObject;
+  auto entry = listed.find(serialKey);
+  const auto copy = s3::listedSerial(s3_client, bucket, entry == listed.end() ? nullptr : &entry->second, state);
+  // A serial is never removed: a folder that knew one and finds none cannot
+  // tell how far behind the copy it is.
+  if (!copy && state.copy) throw s3::copyMovedOn(bucket, serialKey, std::nullopt, state, folder);
+  // A copy that never had a serial knows no other run: the folder's next
+  // upload creates it one above what the folder knows.
   if (!copy || state.knows(copy->serial)) {
     if (copy && state.copy != copy->serial && transfer) {
       state.copy = copy->serial;
@@ -369,6 +364,10 @@ std::optional<s3::CopySerial> settleWithCopy(const aws::AwsClientPtr& s3_client,
     return std::nullopt;
   }
   const LocalMirror local = localMirror(backupdir, folder);
+  // Brought up to a cleared copy, the folder would lose every record it
+  // holds, and its run would start over against a VPC it already changed.
+  if (copy->serial.cleared && !recordsOf(local, relative_path).empty())
+    throw s3::copyMovedOn(bucket, serialKey, copy->serial, state, folder);
   const bool unsent = !state.refreshing && (state.matched ? recordsOf(local, relative_path) != *state.matched
                                                           : !copyHoldsRecords(local, relative_path, listed));
   const std::string serials = "folder serial " + state.serialText() + ", S3 copy s3://" + bucket + "/" +
@@ -500,7 +499,7 @@ void uploadAllFiles(const aws::AwsClientPtr& s3_client, const std::string& backu
   const std::string serialKey = relative_path + "/" + s3::kSerialObject;
   s3::FolderCopyState state = s3::FolderCopyState::read(folder);
   if (!Globals::dry_run) {
-    const auto copy = s3::listedSerial(s3_client, bucket, listedAs(serialKey), state, folder);
+    const auto copy = s3::listedSerial(s3_client, bucket, listedAs(serialKey), state);
     if (files.empty() && markers.empty() && vanished.empty()) {
       // Nothing to send: the folder matches a copy whose serial it knows.
       const s3::Manifest records = recordsOf(local, relative_path);
@@ -513,11 +512,7 @@ void uploadAllFiles(const aws::AwsClientPtr& s3_client, const std::string& backu
       }
     } else {
       try {
-        if (copy && !state.knows(copy->serial))
-          throw s3::S3CopyConflict("the S3 copy s3://" + bucket + "/" + relative_path + " has serial " +
-                                   std::to_string(copy->serial.serial) + " from another run since this folder (serial " +
-                                   state.serialText() + ") last saw it: nothing uploaded; move the folder " + folder +
-                                   " aside and rerun to go on from the copy");
+        if (copy && !state.knows(copy->serial)) throw s3::copyMovedOn(bucket, serialKey, copy->serial, state, folder);
         // The serial first: no file goes to a copy that another run raised.
         s3::raiseSerial(s3_client, bucket, serialKey, copy, state, folder);
       } catch (const s3::S3CopyConflict&) {
@@ -566,6 +561,34 @@ void deleteFolder(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, con
     logger().info("  " + entry.key + Globals::dryRunMark());
     if (!Globals::dry_run)
       s3_client->call("DeleteObject", Json{{"Bucket", bucketParam(s3_bucket)}, {"Key", entry.key}});
+  }
+}
+
+void clearCopy(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder,
+               const std::string& relative_path, const std::string& keep) {
+  const std::string bucket = bucketText(s3_bucket);
+  const std::string serialKey = relative_path + "/" + s3::kSerialObject;
+  std::map<std::string, S3ObjectEntry> listed;
+  for (auto& entry : listAllFiles(s3_client, s3_bucket, relative_path + "/")) listed.emplace(entry.key, entry);
+  s3::FolderCopyState state = isDirectory(folder) ? s3::FolderCopyState::read(folder) : s3::FolderCopyState{};
+  auto entry = listed.find(serialKey);
+  const auto copy = s3::listedSerial(s3_client, bucket, entry == listed.end() ? nullptr : &entry->second, state);
+  if (Globals::dry_run) {
+    logger().info("  serial " + (copy ? std::to_string(copy->serial.serial) : std::string("none")) +
+                  " -> (cleared) to " + bucket + "/" + serialKey + Globals::dryRunMark());
+  } else {
+    // The serial first, and never removed: a folder that knew the copy
+    // before sees that it was cleared, and this one that it cleared it.
+    makeDirs(folder);
+    s3::raiseSerial(s3_client, bucket, serialKey, copy, state, folder, true);
+    state.sending.reset();
+    state.matched = s3::Manifest{};
+    state.write(folder);
+  }
+  for (const auto& [key, listedEntry] : listed) {
+    if (key == serialKey || (!keep.empty() && key == keep)) continue;
+    logger().info("  " + key + Globals::dryRunMark());
+    if (!Globals::dry_run) s3_client->call("DeleteObject", Json{{"Bucket", bucketParam(s3_bucket)}, {"Key", key}});
   }
 }
 

@@ -115,6 +115,13 @@ void removeDeletedFilesInS3(const aws::AwsClientPtr& s3_client, const Json& s3_b
 void deleteFolder(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder_key,
                   const std::string& keep = "");
 
+// Empties the VPC's copy under `relative_path` but `keep` (the run's lock)
+// and its serial, which is first raised one step and marked cleared; the
+// local `folder` (made when missing) records that it knows that serial and
+// matches no record of the copy. A dry run only says what it would do.
+void clearCopy(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder,
+               const std::string& relative_path, const std::string& keep);
+
 // Fetches every object of the bucket's folder into
 // <target_location>/<relative_path>, leaving local files as they are, except
 // the per-VPC log, whose bucket copy is put before the local lines when the

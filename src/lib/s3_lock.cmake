@@ -1,3 +1,3 @@
 tm_library(tm_s3_lock
   SOURCES s3_lock.cpp
-  DEPS tm_aws tm_package OpenSSL::Crypto)
+  DEPS tm_s3_object tm_aws tm_package OpenSSL::Crypto)

@@ -1,7 +1,6 @@
 #include "lib/s3_lock.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <stdexcept>
 
 #include "aws/encoding.h"
+#include "lib/s3_object.h"
 #include "package/AppExitStatus.h"
 #include "package/files.h"
 #include "package/interrupt.h"
@@ -32,11 +32,7 @@ std::string nowUtc() {
   return buf;
 }
 
-std::string runId() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes for the run id");
-  return aws::toHex(std::string(reinterpret_cast<char*>(b), sizeof b));
-}
+std::string runId() { return aws::randomHex(16); }
 
 // A member of a lock as one line of a message: a lock is anyone's text, so
 // its strings are escaped and members of other types read "unknown".
@@ -90,32 +86,22 @@ bool isText(const Json& holder, const char* name) { return holder.contains(name)
 std::string where(const S3LockPlace& place) { return "s3://" + place.bucket + "/" + place.key; }
 
 // The lock object as it stands with its ETag; nothing when there is none.
-// A body that is no JSON record reads as a holder nobody knows.
+// A body that is no JSON record reads as a holder nobody knows; one past the
+// limits of an object the tool keeps is an error naming it. Its texts are
+// escaped where they are shown (member).
 std::optional<std::pair<Json, std::string>> readLock(const S3LockPlace& place) {
-  const std::string tmpFolder = std::filesystem::temp_directory_path().string();
-  std::string tmp;
-  ::close(openTemporaryBeside(joinPath(tmpFolder, "trelmark-s3-lock"), tmp));
+  const auto object = s3::readObject(place.s3, place.bucket, place.key);
+  if (!object) return std::nullopt;
+  Json record;
   try {
-    const Json reply = place.s3->getObjectToFile(place.bucket, place.key, tmp);
-    Json record;
-    try {
-      record = Json::parse(readFile(tmp));
-    } catch (const Json::exception&) {
-      record = Json();
-    }
-    ::unlink(tmp.c_str());
-    return std::make_pair(record, reply.value("ETag", std::string()));
-  } catch (const aws::AwsError& e) {
-    ::unlink(tmp.c_str());
-    if (e.code() == "NoSuchKey" || e.httpStatus() == 404) return std::nullopt;
-    throw;
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
+    record = s3::parseObjectJson(*object, place.bucket, place.key);
+  } catch (const Json::exception&) {
+    record = Json();
   }
+  return std::make_pair(record, object->etag);
 }
 
-bool preconditionFailed(const aws::AwsError& e) { return e.code() == "PreconditionFailed" || e.httpStatus() == 412; }
+using s3::preconditionFailed;
 
 std::string holderText(const std::string& vpc, const Json& holder, const std::string& bucket, const std::string& key) {
   return vpc + " is in use by a run on " + member(holder, "host") + " (pid " + member(holder, "pid") + ", since " +

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cctype>
 #include <cstdio>
@@ -11,8 +10,11 @@
 
 #include "aws/encoding.h"
 #include "aws/error.h"
+#include "lib/s3_object.h"
 #include "package/files.h"
 #include "package/json_text.h"
+#include "package/reply_limits.h"
+#include "package/text.h"
 #include "package/logging.h"
 
 namespace trelmark::s3 {
@@ -23,35 +25,50 @@ logging::Logger& logger() { return logging::getLogger("trelmark.lib.s3"); }
 
 std::string statePath(const std::string& folder) { return joinPath(folder, kFolderCopyState); }
 
+// The most a folder's record of its copy may hold: it lists the folder's
+// records, a few hundred in a large VPC.
+constexpr std::size_t kMaxStateBytes = std::size_t{8} << 20;
+
 Json serialJson(const std::optional<CopySerial>& serial) {
   if (!serial) return nullptr;
-  return Json{{"serial", serial->serial}, {"writer", serial->writer}};
+  Json value{{"serial", serial->serial}, {"writer", serial->writer}};
+  if (serial->cleared) value["cleared"] = true;
+  return value;
 }
 
-std::optional<CopySerial> serialFrom(const Json& value) {
-  if (!value.is_object() || !value.contains("serial") || !value["serial"].is_number_integer() ||
-      !value.contains("writer") || !value["writer"].is_string())
-    return std::nullopt;
-  return CopySerial{value["serial"].get<long long>(), value["writer"].get<std::string>()};
+// What is wrong with a serial record, or "" when nothing is. A serial that
+// cannot be raised (the largest number) is none a copy can go on from.
+std::string serialProblem(const Json& value) {
+  if (!value.is_object()) return "is no serial record";
+  if (!value.contains("serial") || !value["serial"].is_number_integer()) return "has no whole-number serial";
+  if (!value.contains("writer") || !value["writer"].is_string()) return "has no text writer";
+  if (value.contains("cleared") && !value["cleared"].is_boolean()) return "has a cleared mark that is not true or false";
+  if (value["serial"].is_number_unsigned() ? value["serial"].get<unsigned long long>() >= kMaxSerial
+                                           : value["serial"].get<long long>() < 0)
+    return "has a serial out of range (0 to " + std::to_string(kMaxSerial - 1) + ")";
+  return "";
 }
 
-// The serial object's content, read through a temporary file in `folder`.
-std::optional<CopySerial> readSerialObject(const aws::AwsClientPtr& s3_client, const std::string& bucket,
-                                           const std::string& key, const std::string& folder, std::string* etag) {
-  std::string tmp;
-  ::close(openTemporaryBeside(joinPath(folder, kSerialObject), tmp));
+CopySerial serialFrom(const Json& value) {
+  return CopySerial{value["serial"].get<long long>(), value["writer"].get<std::string>(),
+                    value.value("cleared", false)};
+}
+
+// The serial object's content; nothing when there is none.
+std::optional<ListedSerial> readSerialObject(const aws::AwsClientPtr& s3_client, const std::string& bucket,
+                                             const std::string& key) {
+  const auto object = readObject(s3_client, bucket, key);
+  if (!object) return std::nullopt;
+  std::string problem;
   try {
-    const Json reply = s3_client->getObjectToFile(bucket, key, tmp);
-    const std::string body = readFile(tmp);
-    ::unlink(tmp.c_str());
-    if (etag) *etag = reply.value("ETag", "");
-    const auto serial = CopySerial::parse(body);
-    if (!serial) throw std::runtime_error("the S3 object " + bucket + "/" + key + " holds no serial");
-    return serial;
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
+    const Json value = parseObjectJson(*object, bucket, key);
+    problem = serialProblem(value);
+    if (problem.empty()) return ListedSerial{serialFrom(value), object->etag};
+  } catch (const Json::exception&) {
+    problem = "is no JSON";
   }
+  throw std::runtime_error("the S3 object " + objectUrl(bucket, key) + " holds no serial (it " + problem +
+                           "); nothing was changed");
 }
 
 bool sameEtag(const std::string& etag, const CopySerial& serial) {
@@ -59,22 +76,29 @@ bool sameEtag(const std::string& etag, const CopySerial& serial) {
   return md5 && *md5 == md5Hex(serial.body());
 }
 
+std::string copyUrl(const std::string& bucket, const std::string& key) {
+  return objectUrl(bucket, key.substr(0, key.rfind('/')));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- serials
 
-std::string CopySerial::body() const { return dumpJson(Json{{"serial", serial}, {"writer", writer}}) + "\n"; }
+std::string CopySerial::body() const { return dumpJson(serialJson(*this)) + "\n"; }
 
 CopySerial CopySerial::after(long long serial) {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a serial's mark");
-  return CopySerial{serial + 1, aws::toHex(std::string(reinterpret_cast<char*>(bytes), sizeof bytes))};
+  if (serial < 0 || static_cast<unsigned long long>(serial) >= kMaxSerial - 1)
+    throw std::runtime_error("serial " + std::to_string(serial) + " cannot be raised");
+  return CopySerial{serial + 1, aws::randomHex(16)};
 }
 
 std::optional<CopySerial> CopySerial::parse(const std::string& body) {
   try {
-    return serialFrom(Json::parse(body));
-  } catch (const Json::exception&) {
+    checkJsonDepth(body);
+    const Json value = Json::parse(body);
+    if (!serialProblem(value).empty()) return std::nullopt;
+    return serialFrom(value);
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }
@@ -92,22 +116,41 @@ FolderCopyState FolderCopyState::read(const std::string& folder) {
   FolderCopyState state;
   const std::string path = statePath(folder);
   if (!pathExists(path)) return state;
+  const std::string what = "the folder's S3 copy record " + path;
   Json stored;
   try {
-    stored = Json::parse(readFile(path));
+    const std::string text = readFile(path, kMaxStateBytes);
+    checkJsonDepth(text);
+    stored = Json::parse(text);
+  } catch (const ReplyLimitError& e) {
+    throw std::runtime_error("cannot read " + what + ": it is " +
+                             std::string(e.what()).substr(std::string("reply ").size()));
   } catch (const std::exception& e) {
-    throw std::runtime_error("cannot read the folder's S3 copy record " + path + ": " + e.what());
+    throw std::runtime_error("cannot read " + what + ": " + escapeControlChars(e.what()));
   }
-  if (!stored.is_object()) throw std::runtime_error("cannot read the folder's S3 copy record " + path);
-  state.copy = serialFrom(stored.value("copy", Json()));
-  state.sending = serialFrom(stored.value("sending", Json()));
-  if (stored.contains("matched") && stored["matched"].is_object()) {
+  auto refuse = [&](const std::string& member, const std::string& problem) {
+    throw std::runtime_error("cannot read " + what + ": its member \"" + member + "\" " + problem +
+                             " - remove the file to have this folder forget its copy");
+  };
+  if (!stored.is_object()) throw std::runtime_error("cannot read " + what + ": it is no JSON object");
+  for (const char* name : {"copy", "sending"}) {
+    if (!stored.contains(name) || stored[name].is_null()) continue;
+    if (const std::string problem = serialProblem(stored[name]); !problem.empty()) refuse(name, problem);
+    (std::string(name) == "copy" ? state.copy : state.sending) = serialFrom(stored[name]);
+  }
+  if (stored.contains("matched") && !stored["matched"].is_null()) {
+    if (!stored["matched"].is_object()) refuse("matched", "is no record of MD5s by key");
     Manifest matched;
-    for (const auto& [key, md5] : stored["matched"].items())
-      if (md5.is_string()) matched[key] = md5.get<std::string>();
+    for (const auto& [key, md5] : stored["matched"].items()) {
+      if (!md5.is_string()) refuse("matched", "holds an MD5 that is no text");
+      matched[key] = md5.get<std::string>();
+    }
     state.matched = std::move(matched);
   }
-  state.refreshing = stored.value("refreshing", false);
+  if (stored.contains("refreshing")) {
+    if (!stored["refreshing"].is_boolean()) refuse("refreshing", "is not true or false");
+    state.refreshing = stored["refreshing"].get<bool>();
+  }
   return state;
 }
 
@@ -126,22 +169,47 @@ void FolderCopyState::write(const std::string& folder) const {
 }
 
 std::optional<ListedSerial> listedSerial(const aws::AwsClientPtr& s3_client, const std::string& bucket,
-                                         const S3ObjectEntry* entry, const FolderCopyState& state,
-                                         const std::string& folder) {
+                                         const S3ObjectEntry* entry, const FolderCopyState& state) {
   if (!entry) return std::nullopt;
   const std::string etag = entry->etag.is_string() ? entry->etag.get<std::string>() : "";
   for (const auto& known : {state.copy, state.sending})
     if (known && sameEtag(etag, *known)) return ListedSerial{*known, etag};
-  std::string readEtag;
-  const auto serial = readSerialObject(s3_client, bucket, entry->key, folder, &readEtag);
-  return ListedSerial{*serial, readEtag.empty() ? etag : readEtag};
+  auto read = readSerialObject(s3_client, bucket, entry->key);
+  // Removed since the listing: as if it had not been listed.
+  if (!read) return std::nullopt;
+  if (read->etag.empty()) read->etag = etag;
+  return read;
+}
+
+S3CopyConflict copyMovedOn(const std::string& bucket, const std::string& key, const std::optional<CopySerial>& now,
+                           const FolderCopyState& state, const std::string& folder) {
+  if (!now && state.copy)
+    return S3CopyConflict(folder + " knew serial " + std::to_string(state.copy->serial) + " of its S3 copy " +
+                          copyUrl(bucket, key) + ", which has no serial now: nothing was changed - download into " +
+                          "a fresh folder to go on from the copy, or remove " + statePath(folder) +
+                          " to push this folder to it on purpose");
+  if (now && now->cleared)
+    return S3CopyConflict("the S3 copy " + copyUrl(bucket, key) + " was cleared (serial " +
+                          std::to_string(now->serial) + ") since this folder (serial " + state.serialText() +
+                          ") last saw it: nothing was changed - download into a fresh folder to go on from the " +
+                          "copy, or rerun with --clear_s3 from " + folder + " to push its records on purpose");
+  return S3CopyConflict("the S3 copy " + copyUrl(bucket, key) + " has serial " +
+                        (now ? std::to_string(now->serial) : std::string("none")) +
+                        " from another run since this folder (serial " + state.serialText() +
+                        ") last saw it: nothing uploaded; move the folder " + folder +
+                        " aside and rerun to go on from the copy");
 }
 
 CopySerial raiseSerial(const aws::AwsClientPtr& s3_client, const std::string& bucket, const std::string& key,
-                       const std::optional<ListedSerial>& base, FolderCopyState& state, const std::string& folder) {
+                       const std::optional<ListedSerial>& base, FolderCopyState& state, const std::string& folder,
+                       bool clearing) {
+  // A copy whose serial vanished is no base to write over: the folder may be
+  // far behind it (only a clear-out goes on, on purpose).
+  if (!base && state.copy && !clearing) throw copyMovedOn(bucket, key, std::nullopt, state, folder);
   const FolderCopyState before = state;
   const long long highest = base && base->serial.serial > state.serial() ? base->serial.serial : state.serial();
-  const CopySerial next = CopySerial::after(highest);
+  CopySerial next = CopySerial::after(highest);
+  next.cleared = clearing;
   // Written first: a crash after the serial write finds it the folder's own.
   state.sending = next;
   state.write(folder);
@@ -151,28 +219,24 @@ CopySerial raiseSerial(const aws::AwsClientPtr& s3_client, const std::string& bu
   else
     put["IfNoneMatch"] = "*";
   logger().info("  serial " + (base ? std::to_string(base->serial.serial) : std::string("none")) + " -> " +
-                std::to_string(next.serial) + " to " + bucket + "/" + key);
+                std::to_string(next.serial) + (clearing ? " (cleared)" : "") + " to " + bucket + "/" + key);
   try {
     s3_client->call("PutObject", put);
   } catch (const aws::AwsError& e) {
-    if (e.code() != "PreconditionFailed" && e.code() != "NoSuchKey") throw;
-    std::optional<CopySerial> now;
+    if (!preconditionFailed(e) && !objectMissing(e)) throw;
+    std::optional<ListedSerial> now;
     try {
-      now = readSerialObject(s3_client, bucket, key, folder, nullptr);
-    } catch (const aws::AwsError& missing) {
-      if (missing.code() != "NoSuchKey") throw;
+      now = readSerialObject(s3_client, bucket, key);
+    } catch (const std::runtime_error&) {
+      // Whatever stands there now is not this write.
     }
-    if (now && *now == next) {
+    if (now && now->serial == next) {
       // The first attempt went through and its reply was lost.
       logger().info("  serial " + std::to_string(next.serial) + " is in S3 already (the reply to its write was lost)");
     } else {
       state = before;
       state.write(folder);
-      throw S3CopyConflict("the S3 copy s3://" + bucket + "/" + key.substr(0, key.rfind('/')) + " has serial " +
-                           (now ? std::to_string(now->serial) : std::string("none")) +
-                           " from another run since this folder (serial " + before.serialText() +
-                           ") last saw it: nothing uploaded; move the folder " + folder +
-                           " aside and rerun to go on from the copy");
+      throw copyMovedOn(bucket, key, now ? std::optional<CopySerial>(now->serial) : std::nullopt, before, folder);
     }
   }
   state.copy = next;

@@ -13,6 +13,12 @@
 // reads right: a serial write that landed is the folder's own (the folder is
 // equal to the copy and sends the rest), one that did not leaves the copy at
 // a serial the folder knows (the folder is ahead).
+//
+// The serial is never removed: a clear-out of the copy (--clear_s3) leaves
+// one a step higher marked "cleared", and a folder that knew a serial and
+// finds none, or that is behind a cleared copy while it holds records, stops
+// before any change rather than pass for the copy or lose its records.
+#include <climits>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +26,7 @@
 
 #include "aws/client.h"
 #include "lib/s3.h"
+#include "lib/s3_object.h"
 #include "package/json.h"
 
 namespace trelmark::s3 {
@@ -36,18 +43,24 @@ class S3CopyConflict : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Serials run from 0 below this bound; the last one cannot be raised.
+inline constexpr unsigned long long kMaxSerial = LLONG_MAX;
+
 // One serial write: the number and a random mark of the upload that wrote it,
 // so that two uploads of one number never pass for each other and a retried
-// write knows its own.
+// write knows its own. `cleared`: written by a clear-out, the copy holds no
+// records (the member is left out otherwise, as older serials lack it).
 struct CopySerial {
   long long serial = 0;
   std::string writer;
+  bool cleared = false;
 
   // The serial object's content.
   std::string body() const;
-  // The serial `after` + 1 with a fresh mark.
+  // The serial `after` + 1 with a fresh mark; a serial that cannot be raised
+  // is an error.
   static CopySerial after(long long serial);
-  // Nothing when the text is no serial object.
+  // Nothing when the text is no serial object (or its serial is out of range).
   static std::optional<CopySerial> parse(const std::string& body);
   bool operator==(const CopySerial&) const = default;
 };
@@ -70,30 +83,40 @@ struct FolderCopyState {
   // The serial as messages show it ("none" before any).
   std::string serialText() const;
 
-  // A folder without the file knows nothing. A file that cannot be read is
-  // an error naming it.
+  // A folder without the file knows nothing. A file that cannot be read (too
+  // large, nested too deep, a member of the wrong type) is an error naming it.
   static FolderCopyState read(const std::string& folder);
   void write(const std::string& folder) const;
 };
 
 // The serial the listing shows (null entry: the copy has none). It is read
-// only when its ETag is not that of a serial the folder knows; `folder` (an
-// existing folder) takes the read's temporary file. Also the ETag to write on.
+// (see s3_object.h: nothing lands in the VPC folder) only when its ETag is
+// not that of a serial the folder knows; an object that holds no serial is an
+// error naming it. Also the ETag to write on.
 struct ListedSerial {
   CopySerial serial;
   std::string etag;
 };
 std::optional<ListedSerial> listedSerial(const aws::AwsClientPtr& s3_client, const std::string& bucket,
-                                         const S3ObjectEntry* entry, const FolderCopyState& state,
-                                         const std::string& folder);
+                                         const S3ObjectEntry* entry, const FolderCopyState& state);
+
+// The one "the S3 copy moved on" error of the serial object `key`, which now
+// holds `now`, for `folder` whose record is `state`: it names both serials
+// and what to do, and says so when the copy lost its serial or was cleared.
+S3CopyConflict copyMovedOn(const std::string& bucket, const std::string& key, const std::optional<CopySerial>& now,
+                           const FolderCopyState& state, const std::string& folder);
 
 // Raises the copy's serial from `base` (none: the copy has no serial object)
 // to one above every serial the folder knows, recording it in the folder as
-// being sent first, and returns it. A write refused on its condition whose
-// object now holds this very serial (a retry after a lost reply) is done;
-// any other refusal is S3CopyConflict, the folder's record put back.
+// being sent first, and returns it. A folder that knew a serial of the copy
+// while the copy has none is refused (S3CopyConflict) before anything is
+// written, but for a clear-out (`clearing`, whose serial is marked cleared).
+// A write refused on its condition whose object now holds this very serial
+// (a retry after a lost reply) is done; any other refusal is S3CopyConflict,
+// the folder's record put back.
 CopySerial raiseSerial(const aws::AwsClientPtr& s3_client, const std::string& bucket, const std::string& key,
-                       const std::optional<ListedSerial>& base, FolderCopyState& state, const std::string& folder);
+                       const std::optional<ListedSerial>& base, FolderCopyState& state, const std::string& folder,
+                       bool clearing = false);
 
 // The MD5 of a text, in hex.
 std::string md5Hex(const std::string& data);

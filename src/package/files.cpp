@@ -87,6 +87,26 @@ std::string readFile(const std::string& path) {
   return content;
 }
 
+std::string readFile(const std::string& path, std::size_t maxBytes) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > maxBytes)
+    throw std::runtime_error(path + " is larger than " + std::to_string(maxBytes) + " bytes");
+  std::string content = readFile(path);
+  // It may have grown between the look and the read.
+  if (content.size() > maxBytes)
+    throw std::runtime_error(path + " is larger than " + std::to_string(maxBytes) + " bytes");
+  return content;
+}
+
+std::string processTempFolder() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (!tmpdir || !*tmpdir) return "/tmp";
+  if (!isDirectory(tmpdir))
+    throw std::runtime_error(std::string("TMPDIR names no folder: ") + tmpdir +
+                             " (point TMPDIR at an existing folder, or unset it)");
+  return tmpdir;
+}
+
 namespace {
 
 std::atomic<unsigned> tempCounter{0};

@@ -1,5 +1,6 @@
 #pragma once
 // File helpers: whole-file reads, crash-safe writes and checked paths.
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ std::string openErrorText(int err);
 // A symlink at `path` is refused, not followed: a planted link must not feed
 // another file's content into a restore.
 std::string readFile(const std::string& path);
+// The same, refusing (naming the file) a file larger than maxBytes without
+// reading it.
+std::string readFile(const std::string& path, std::size_t maxBytes);
 // Names of the regular files of a folder, sorted. Hidden names are left out:
 // a writer that crashed leaves its half-written temporary (".<name>.tmp...")
 // beside the files, and no file the system keeps is hidden.
@@ -42,6 +46,10 @@ inline constexpr const char* FOLDER_LOCK_NAME = ".trelmark.lock";
 // temporaries and the folder lock. The mirror neither uploads nor downloads
 // them.
 bool isLocalOnlyName(const std::string& name);
+// This process's temporary folder, for temporaries that belong to no VPC
+// folder: $TMPDIR, else /tmp. A TMPDIR that names no folder is an error
+// naming the variable and the path.
+std::string processTempFolder();
 // Creates an empty temporary file for `path` and returns its open descriptor;
 // `tmp` receives its path.
 int openTemporaryBeside(const std::string& path, std::string& tmp);

@@ -8,6 +8,7 @@
 #include "core/SettingsBridge.h"
 #include "lib/cloud_login.h"
 #include "lib/s3.h"
+#include "lib/s3_serial.h"
 #include "lib/sharedkit.h"
 #include "package/Globals.h"
 #include "package/files.h"
@@ -29,6 +30,8 @@ class PlainHandler : public BaseCaseHandler {
 };
 
 const std::string kFolder = "exitgate-backup/123456789012/" + testing::kVpc;
+
+std::string object(const aws::AwsClientPtr& s3, const std::string& key);
 
 // Does what every mode does around its steps: opens the per-VPC log with
 // the operation's banner, downloads the VPC folder, works, uploads it. A download that
@@ -85,18 +88,28 @@ class HandlerS3 : public ::testing::Test {
   PlainHandler handler_;
 };
 
+// The copy's serial stays, one step higher and marked cleared, and the
+// folder records that it knows it.
 TEST_F(HandlerS3, ClearS3DeletesOnlyTheVpcsFolderAndLogsEveryKey) {
   testing::LogCapture log;
   handler_.clear_s3(config_);
-  EXPECT_EQ(keys(),
-            (std::vector<std::string>{"elsewhere/vpc-0abc/x", kFolder + "d/keep.json"}));
+  const std::vector<std::string> left{"elsewhere/vpc-0abc/x", kFolder + "/" + s3::kSerialObject,
+                                      kFolder + "d/keep.json"};
+  EXPECT_EQ(keys(), left);
   EXPECT_TRUE(log.contains("- Clear S3 bkt/" + kFolder)) << log.joined();
   EXPECT_TRUE(log.contains("  " + kFolder + "/nat/nat-1.txt")) << log.joined();
+  EXPECT_TRUE(log.contains("  serial none -> 1 (cleared) to bkt/" + kFolder + "/" + s3::kSerialObject))
+      << log.joined();
   EXPECT_FALSE(log.contains("keep.json"));
 
-  // An empty folder: the line again, nothing deleted.
+  // An empty copy: the line again, the serial raised, nothing deleted.
   handler_.clear_s3(config_);
-  EXPECT_EQ(keys().size(), 2u);
+  EXPECT_EQ(keys(), left);
+  const auto serial = s3::CopySerial::parse(object(s3_, kFolder + "/" + s3::kSerialObject));
+  ASSERT_TRUE(serial);
+  EXPECT_EQ(serial->serial, 2);
+  EXPECT_TRUE(serial->cleared);
+  EXPECT_EQ(s3::FolderCopyState::read(testing::vpcFolder(dir_.path())).copy, serial);
 }
 
 TEST_F(HandlerS3, ClearS3UnderDryRunListsButDeletesNothing) {

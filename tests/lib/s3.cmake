@@ -15,3 +15,7 @@ tm_test(s3_serial_test
 tm_test(s3_lock_test
   SOURCES s3_lock_test.cpp
   DEPS tm_s3_lock tm_moto tm_testsupport)
+
+tm_test(s3_object_test
+  SOURCES s3_object_test.cpp
+  DEPS tm_s3_object tm_moto tm_testsupport)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "lib/s3_serial.h"
@@ -127,6 +128,36 @@ class MirrorThroughAMode : public ::testing::Test {
     testing::finishProgram(pid, root());
     moto().releaseInterruption();
     moto().interruptAt(0, "refuse");
+  }
+
+  // Every object of the bucket with its ETag: what "S3 is unchanged" means.
+  std::map<std::string, std::string> bucketObjects() const {
+    std::map<std::string, std::string> objects;
+    for (const auto& o : testing::sceneClient(scene_, "s3")->paginate("ListObjectsV2", {{"Bucket", scene_.bucket}},
+                                                                      "Contents"))
+      objects[o["Key"].get<std::string>()] = o["ETag"].get<std::string>();
+    return objects;
+  }
+  void putObject(const std::string& key, const std::string& body) const {
+    testing::sceneClient(scene_, "s3")->call("PutObject",
+                                             {{"Bucket", scene_.bucket}, {"Key", prefix() + "/" + key}, {"Body", body}});
+  }
+  // Each entry below the folder (the folder too) with its modification time
+  // and content, but the per-VPC log's: a file made and removed again
+  // changes its folder's time.
+  std::map<std::string, std::string> folderSnapshot(const std::string& folder) const {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> entries;
+    auto stamp = [](const fs::path& p) {
+      return std::to_string(fs::last_write_time(p).time_since_epoch().count());
+    };
+    entries["."] = stamp(folder);
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      const std::string rel = fs::relative(entry.path(), folder).string();
+      if (rel == "trelmark.log") continue;
+      entries[rel] = stamp(entry.path()) + (entry.is_regular_file() ? " " + readFile(entry.path().string()) : "");
+    }
+    return entries;
   }
 
   testing::TempDir dir_;
@@ -287,6 +318,161 @@ TEST_F(MirrorThroughAMode, AMachineLostAfterItsFirstDeletionLeavesItsRecordsInTh
     EXPECT_EQ(o.afterRevert, original);
     return o;
   });
+}
+
+// Machine 1 migrates the VPC, machine 2 (a fresh folder) reverts it; then
+// the copy's serial is removed by hand, or machine 2 clears the copy
+// (--clear_s3). Machine 1's older folder must not pass for the copy: its
+// dry run and its run stop with status 1 before any change, naming the
+// serial and what to do, and S3 and the VPC stay as they are.
+TEST_F(MirrorThroughAMode, AnOlderFolderNeverPassesForALostOrClearedCopy) {
+  struct Case {
+    const char* name;
+    std::function<void()> lose;
+    std::function<std::string(long long knew, long long now)> line;
+  };
+  const Case cases[] = {
+      {"the serial removed by hand",
+       [&] {
+         testing::sceneClient(scene_, "s3")
+             ->call("DeleteObject", {{"Bucket", scene_.bucket}, {"Key", prefix() + "/" + s3::kSerialObject}});
+       },
+       [&](long long knew, long long) {
+         return "**Error** " + folder() + " knew serial " + std::to_string(knew) + " of its S3 copy s3://" +
+                scene_.bucket + "/" + prefix() + ", which has no serial now: nothing was changed";
+       }},
+      {"--clear_s3",
+       [&] {
+         ProgramRun clear = run({"--clear_s3", "--s3_download_only"});
+         EXPECT_EQ(clear.status, 0) << clear.out << clear.err << mainLog();
+       },
+       [&](long long knew, long long now) {
+         return "**Error** the S3 copy s3://" + scene_.bucket + "/" + prefix() + " was cleared (serial " +
+                std::to_string(now) + ") since this folder (serial " + std::to_string(knew) +
+                ") last saw it: nothing was changed";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    moto().reset();
+    testing::clearRunFolders(root());
+    std::filesystem::remove_all(root() + "/machine-1");
+    seed({{3e9, 1e9, 2e9}});
+    const Json original = testing::awsState(scene_);
+    ASSERT_EQ(run().status, 0) << mainLog();
+    const long long knew = copySerial();
+    leaveMachine("machine-1");
+    ASSERT_EQ(run({"--revert"}).status, 0) << mainLog();
+    ASSERT_EQ(testing::awsState(scene_), original);
+    const long long reverted = copySerial();
+    c.lose();
+    backToMachine("machine-1");
+
+    const auto objects = bucketObjects();
+    for (const auto& extra : {std::vector<std::string>{"--dry_run"}, std::vector<std::string>{}}) {
+      ProgramRun r = run(extra);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find(c.line(knew, reverted + 1)), std::string::npos) << r.err;
+      EXPECT_EQ(bucketObjects(), objects);
+      EXPECT_EQ(testing::awsState(scene_), original);
+    }
+  }
+}
+
+// Objects and files the tool reads for itself, made hostile: each is refused
+// naming it, with status 1 and no crash, by a run, a dry run and --clear_s3,
+// and nothing changes in S3 or the VPC. No read asks for more of an object
+// than the limi
+TEST_F(MirrorThroughAMode, HostileObjectsAreRefusedNamingThem) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::function<std::string()> line;
+    int dryRunStatus = 1;
+  };
+  const Case cases[] = {
+      {"a lock whose host breaks the line",
+       [&] { putObject(".run.lock", R"({"host": "h\nrun done", "pid": 1, "since": "s", "run_id": "r"})"); },
+       [&] {
+         return " is in use by a run on h\\nrun done (pid 1, since s); if that run is dead, remove s3://" +
+                scene_.bucket + "/" + prefix() + "/.run.lock";
+       },
+       0},
+      {"a lock nested 10,000 deep",
+       [&] { putObject(".run.lock", std::string(10000, '[') + std::string(10000, ']')); },
+       [&] {
+         return "the S3 object s3://" + scene_.bucket + "/" + prefix() +
+                "/.run.lock is larger than 16384 bytes: not read";
+       }},
+      {"a serial of 100 MB",
+       [&] { putObject(s3::kSerialObject, std::string(100u << 20, ' ')); },
+       [&] {
+         return "the S3 object s3://" + scene_.bucket + "/" + prefix() + "/" + s3::kSerialObject +
+                " is larger than 16384 bytes: not read";
+       }},
+      {"serial 2^63-1",
+       [&] {
+         putObject(s3::kSerialObject, R"({"serial": 9223372036854775807, "writer": "w"})");
+       },
+       [&] {
+         return "the S3 object s3://" + scene_.bucket + "/" + prefix() + "/" + s3::kSerialObject +
+                " holds no serial (it has a serial out of range (0 to 9223372036854775806)); nothing was changed";
+       }},
+      {"a folder record member of the wrong type",
+       [&] {
+         writeFileAtomic(folder() + "/" + s3::kFolderCopyState, R"({"copy": null, "refreshing": "yes"})");
+       },
+       [&] {
+         return "cannot read the folder's S3 copy record " + folder() + "/" + s3::kFolderCopyState +
+                ": its member \"refreshing\" is not true or false";
+       }},
+  };
+  for (const auto& c : cases) {
+    moto().reset();
+    testing::clearRunFolders(root());
+    seed({{3e9, 1e9, 2e9}});
+    ASSERT_EQ(run({"--cmdcnt", "0"}).status, 0) << mainLog();
+    c.plant();
+    const Json vpc = testing::awsState(scene_);
+    const auto objects = bucketObjects();
+    for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{"--dry_run"},
+                              std::vector<std::string>{"--clear_s3"}}) {
+      SCOPED_TRACE(std::string(c.name) + " " + ::testing::PrintToString(extra));
+      ProgramRun r = run(extra);
+      EXPECT_EQ(r.status, extra == std::vector<std::string>{"--dry_run"} ? c.dryRunStatus : 1) << r.out << r.err;
+      EXPECT_NE((r.err + r.out).find(c.line()), std::string::npos) << r.err << r.out;
+      EXPECT_EQ((r.err + r.out).find("\nrun done"), std::string::npos) << r.err << r.out;
+      EXPECT_EQ(bucketObjects(), objects);
+      EXPECT_EQ(testing::awsState(scene_), vpc);
+    }
+    for (const auto& request : moto().requests("GetObject")) {
+      const std::string path = request.value("path", "");
+      const std::string name = path.substr(path.rfind('/') + 1);
+      if (name == ".run.lock" || name == s3::kSerialObject) {
+        EXPECT_EQ(request["headers"].value("range", ""), "bytes=0-16384") << request.dump();
+      }
+    }
+  }
+}
+
+// A dry run, of a run and of a revert, from a folder that lacks no file of
+// its copy but is behind its serial (it reads the copy's serial and previews
+// from a private folder) leaves every entry of the VPC folder as it was, the
+// folders' own times included: no temporary file was made in it and removed
+// again.
+TEST_F(MirrorThroughAMode, ADryRunWritesNothingIntoTheVpcFolder) {
+  seed({{3e9, 1e9, 2e9, 4e9}});
+  ASSERT_EQ(run({"--cmdcnt", "1"}).status, 0) << mainLog();
+  putObject(s3::kSerialObject, R"({"serial": )" + std::to_string(copySerial() + 1) + R"(, "writer": "another run"})");
+  const auto before = folderSnapshot(folder());
+  for (const auto& extra :
+       {std::vector<std::string>{"--dry_run"}, std::vector<std::string>{"--dry_run", "--revert"}}) {
+    SCOPED_TRACE(::testing::PrintToString(extra));
+    ProgramRun r = run(extra);
+    EXPECT_EQ(r.status, 0) << r.out << r.err << mainLog();
+    EXPECT_NE(mainLog().find("dry run: previewing from the S3 copy in "), std::string::npos) << mainLog();
+    EXPECT_EQ(folderSnapshot(folder()), before);
+  }
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "lib/s3.h"
 #include "package/files.h"
@@ -173,8 +176,7 @@ TEST_F(S3SerialTest, AFolderBehindTheCopyIsBroughtUpToItOnlyWithNothingUnsent) {
   }
 }
 
-// A folder equal to the copy or ahead of it keeps its files; so does any
-// folder while the copy has no serial.
+// A folder equal to the copy or ahead of it keeps its files.
 TEST_F(S3SerialTest, AFolderThatKnowsTheCopysSerialKeepsItsFiles) {
   Machine one;
   run(one, [&] { one.write("memento.json", "m1"); });
@@ -190,12 +192,241 @@ TEST_F(S3SerialTest, AFolderThatKnowsTheCopysSerialKeepsItsFiles) {
   upload(one);
   EXPECT_EQ(serial(), 7) << "one above every serial the folder knows";
   EXPECT_EQ(object("memento.json"), "m-local");
-  // A copy without a serial object.
-  s3->call("DeleteObject", {{"Bucket", kBucket}, {"Key", R + "/" + s3::kSerialObject}});
-  one.write("memento.json", "m-after");
-  run(one);
-  EXPECT_EQ(serial(), 8);
-  EXPECT_EQ(object("memento.json"), "m-after");
+}
+
+// The serial is never removed, so a folder that knew one and finds none
+// cannot tell how far behind the copy it is: its download and its upload
+// stop before any change, naming the serial it knew and what to do. A
+// folder that never knew one (or forgot it on purpose) pushes its files.
+TEST_F(S3SerialTest, AFolderThatKnewASerialStopsWhenTheCopyHasNone) {
+  const std::function<void(const Machine&)> sides[] = {
+      [&](const Machine& m) { download(m); },
+      [&](const Machine& m) { upload(m); },
+  };
+  for (const auto& side : sides) {
+    moto().reset();
+    s3->call("CreateBucket", Json{{"Bucket", kBucket}});
+    Machine one;
+    run(one, [&] { one.write("memento.json", "m1"); });
+    run(one, [&] { one.write("memento.json", "m2"); });
+    s3->call("DeleteObject", {{"Bucket", kBucket}, {"Key", R + "/" + s3::kSerialObject}});
+    one.write("memento.json", "m-after");
+    const std::string record = readFile(one.folder() + "/" + s3::kFolderCopyState);
+    const size_t puts = moto().requests("PutObject").size();
+    try {
+      side(one);
+      ADD_FAILURE() << "went on without the serial it knew";
+    } catch (const s3::S3CopyConflict& e) {
+      EXPECT_EQ(std::string(e.what()), one.folder() + " knew serial 2 of its S3 copy s3://" + kBucket + "/" + R +
+                                           ", which has no serial now: nothing was changed - download into a fresh " +
+                                           "folder to go on from the copy, or remove " + one.folder() + "/" +
+                                           s3::kFolderCopyState + " to push this folder to it on purpose");
+    }
+    EXPECT_EQ(moto().requests("PutObject").size(), puts);
+    EXPECT_EQ(readFile(one.folder() + "/" + s3::kFolderCopyState), record);
+    EXPECT_EQ(object("memento.json"), "m2");
+    fs::remove(one.folder() + "/" + s3::kFolderCopyState);
+    run(one);
+    EXPECT_EQ(object("memento.json"), "m-after");
+    EXPECT_EQ(serial(), 1);
+  }
+}
+
+// A serial object the tool did not write, or cannot raise, stops the
+// download and the upload naming it, before any change; at most the limit of
+// it is asked for.
+TEST_F(S3SerialTest, AHostileSerialIsRefusedNamingIt) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"larger than the limit", std::string(1 << 20, ' ') + "{}", "is larger than 16384 bytes: not read"},
+      {"nested 5,000 deep", std::string(5000, '[') + std::string(5000, ']'),
+       "is nested deeper than 512 levels: not read"},
+      {"the largest serial", R"({"serial": 9223372036854775807, "writer": "w"})",
+       "holds no serial (it has a serial out of range (0 to 9223372036854775806)); nothing was changed"},
+      {"past the largest serial", R"({"serial": 18446744073709551615, "writer": "w"})",
+       "holds no serial (it has a serial out of range (0 to 9223372036854775806)); nothing was changed"},
+      {"a writer of another type", R"({"serial": 3, "writer": 3})",
+       "holds no serial (it has no text writer); nothing was changed"},
+      {"no JSON", "serial 3", "holds no serial (it is no JSON); nothing was changed"},
+  };
+  const std::function<void(const Machine&)> sides[] = {
+      [&](const Machine& m) { download(m); },
+      [&](const Machine& m) { upload(m); },
+  };
+  for (const auto& c : cases) {
+    for (const auto& side : sides) {
+      SCOPED_TRACE(c.name);
+      moto().reset();
+      s3->call("CreateBucket", Json{{"Bucket", kBucket}});
+      Machine one;
+      run(one, [&] { one.write("memento.json", "m1"); });
+      s3->call("PutObject", {{"Bucket", kBucket}, {"Key", R + "/" + s3::kSerialObject}, {"Body", c.body}});
+      one.write("memento.json", "m2");
+      const std::string record = readFile(one.folder() + "/" + s3::kFolderCopyState);
+      try {
+        side(one);
+        ADD_FAILURE() << "went on";
+      } catch (const s3::S3CopyConflict& e) {
+        ADD_FAILURE() << e.what();
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "the S3 object s3://" + kBucket + "/" + R + "/" + s3::kSerialObject + " " +
+                                             c.problem);
+      }
+      EXPECT_EQ(readFile(one.folder() + "/" + s3::kFolderCopyState), record);
+      EXPECT_EQ(object("memento.json"), "m1");
+      for (const auto& request : moto().requests("GetObject")) {
+        if (!request["path"].get<std::string>().ends_with(s3::kSerialObject)) continue;
+        EXPECT_EQ(request["headers"].value("range", ""), "bytes=0-16384") << request.dump();
+      }
+    }
+  }
+}
+
+// The folder's record of its copy is read with limits too: a member of the
+// wrong type, or a serial that cannot be raised, is refused naming the file.
+TEST_F(S3SerialTest, AFolderRecordOfTheWrongShapeIsRefusedNamingTheFile) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"refreshing", R"({"copy": null, "refreshing": "yes"})", "its member \"refreshing\" is not true or false"},
+      {"copy", R"({"copy": 4})", "its member \"copy\" is no serial record"},
+      {"sending", R"({"sending": {"serial": 9223372036854775807, "writer": "w"}})",
+       "its member \"sending\" has a serial out of range (0 to 9223372036854775806)"},
+      {"matched", R"({"matched": {"a": 1}})", "its member \"matched\" holds an MD5 that is no text"},
+      {"nesting", std::string(10000, '[') + std::string(10000, ']'), "it is nested deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine one;
+    one.write(s3::kFolderCopyState, c.text);
+    try {
+      one.state();
+      ADD_FAILURE() << "read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("cannot read the folder's S3 copy record " + one.folder() + "/" +
+                                                    s3::kFolderCopyState + ": " + c.problem))
+          << e.what();
+    }
+  }
+  // A serial one below the largest is read, and cannot be raised.
+  Machine one;
+  one.write(s3::kFolderCopyState, R"({"copy": {"serial": 9223372036854775806, "writer": "w"}})");
+  EXPECT_EQ(one.state().serial(), 9223372036854775806LL);
+  EXPECT_THROW(s3::CopySerial::after(one.state().serial()), std::runtime_error);
+}
+
+// A clear-out leaves the serial one higher, marked cleared, and the copy
+// empty. The folder that cleared it pushes its records again; an older
+// folder that holds records stops before any change (brought up to an empty
+// copy it would lose them); a fresh folder starts from the empty copy.
+TEST_F(S3SerialTest, AClearedCopyKeepsItsSerialAndTheRecordsOfOlderFolders) {
+  Machine one, two, fresh;
+  run(one, [&] { one.write("memento.json", "m1"); });
+  run(two, [&] { two.write("memento.json", "m2"); });
+  ASSERT_EQ(serial(), 2);
+  s3::clearCopy(s3, kBucket, two.folder(), R, "");
+  const auto cleared = s3::CopySerial::parse(object(s3::kSerialObject));
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->serial, 3);
+  EXPECT_TRUE(cleared->cleared);
+  EXPECT_EQ(testing::motoClient("s3")->paginate("ListObjectsV2", {{"Bucket", kBucket}}, "Contents").size(), 1u);
+
+  try {
+    download(one);
+    ADD_FAILURE() << "an older folder was brought up to a cleared copy";
+  } catch (const s3::S3CopyConflict& e) {
+    EXPECT_EQ(std::string(e.what()), "the S3 copy s3://" + kBucket + "/" + R +
+                                         " was cleared (serial 3) since this folder (serial 1) last saw it: nothing "
+                                         "was changed - download into a fresh folder to go on from the copy, or rerun "
+                                         "with --clear_s3 from " +
+                                         one.folder() + " to push its records on purpose");
+  }
+  EXPECT_EQ(one.read("memento.json"), "m1");
+
+  download(fresh);
+  EXPECT_FALSE(fresh.has("memento.json"));
+  EXPECT_EQ(fresh.state().copy, cleared);
+
+  run(two);
+  EXPECT_EQ(serial(), 4);
+  EXPECT_EQ(object("memento.json"), "m2");
+}
+
+// The conditional write of the serial is decided by the peer, as S3 decides
+// it: of two writers raising the same serial at once, exactly one gets
+// through; the other's write is refused (412 PreconditionFailed), it gets
+// S3CopyConflict and its folder's record is put back. A write on an ETag
+// whose object is gone is refused with 404 NoSuchKey, as S3 refuses it.
+TEST_F(S3SerialTest, OfTwoWritersRaisingOneSerialExactlyOneWins) {
+  Machine one, two;
+  run(one, [&] { one.write("memento.json", "m1"); });
+  download(two);
+  const std::string key = R + "/" + s3::kSerialObject;
+  std::optional<S3ObjectEntry> entry;
+  for (auto& e : s3::listAllFiles(s3, kBucket, key)) entry = e;
+  ASSERT_TRUE(entry);
+  const s3::FolderCopyState before[] = {one.state(), two.state()};
+  s3::FolderCopyState states[] = {before[0], before[1]};
+  const Machine* machines[] = {&one, &two};
+  const auto base = s3::listedSerial(s3, kBucket, &*entry, states[0]);
+  ASSERT_TRUE(base);
+  std::atomic<int> ready{0};
+  std::string outcome[2];
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 2; ++i)
+    writers.emplace_back([&, i] {
+      auto client = testing::motoClient("s3");
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      try {
+        s3::raiseSerial(client, kBucket, key, base, states[i], machines[i]->folder());
+        outcome[i] = "won";
+      } catch (const s3::S3CopyConflict&) {
+        outcome[i] = "refused";
+      }
+    });
+  for (auto& w : writers) w.join();
+  ASSERT_TRUE((outcome[0] == "won") != (outcome[1] == "won")) << outcome[0] << " " << outcome[1];
+  const int loser = outcome[0] == "won" ? 1 : 0;
+  EXPECT_EQ(outcome[loser], "refused");
+  EXPECT_EQ(machines[loser]->state().copy, before[loser].copy) << "the loser's record is put back";
+  EXPECT_FALSE(machines[loser]->state().sending);
+  EXPECT_EQ(serial(), 2);
+  EXPECT_EQ(s3::CopySerial::parse(object(s3::kSerialObject)), states[1 - loser].copy);
+
+  // The peer's answers to the conditions themselves.
+  struct Case {
+    const char* name;
+    Json condition;
+    std::string key;
+    std::string code;
+    long status;
+  };
+  const Case cases[] = {
+      {"a stale ETag", {{"IfMatch", base->etag}}, key, "PreconditionFailed", 412},
+      {"an object there already", {{"IfNoneMatch", "*"}}, key, "PreconditionFailed", 412},
+      {"no object to match", {{"IfMatch", base->etag}}, R + "/none.json", "NoSuchKey", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json put{{"Bucket", kBucket}, {"Key", c.key}, {"Body", "x"}};
+    put.update(c.condition);
+    try {
+      s3->call("PutObject", put);
+      ADD_FAILURE() << "written";
+    } catch (const aws::AwsError& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(e.httpStatus(), c.status);
+    }
+  }
+  EXPECT_EQ(serial(), 2);
 }
 
 // An upload whose folder no longer knows the copy's serial (another machine

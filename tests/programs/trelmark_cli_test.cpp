@@ -3,6 +3,8 @@
 // each operation was called with.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -377,9 +379,12 @@ TEST_F(TrelmarkCli, ClearS3ClearsTheVpcsFolderFirstAndThenRunsTheOperation) {
     ProgramRun r = testing::runProgram(kProbe, args, dir_.path(), env);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-    Json left = s3->call("ListObjectsV2", {{"Bucket", "bkt"}})["Contents"];
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0]["Key"], folder + "-x/keep.json");
+    // The copy's serial stays, marked cleared.
+    std::vector<std::string> left;
+    const Json listed = s3->call("ListObjectsV2", {{"Bucket", "bkt"}});
+    for (const auto& o : listed["Contents"]) left.push_back(o["Key"]);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{folder + "-x/keep.json", folder + "/.serial.json"}));
     auto clear = r.out.find("- Clear S3 bkt/" + folder + "\n");
     auto probe = r.out.find("probe {\"op\": \"" + std::string(op) + "\"");
     ASSERT_NE(clear, std::string::npos) << r.out;

@@ -58,6 +58,9 @@ Additions to moto, all in the middleware below:
   {"RouteTableId", "DestinationCidrBlock", "NatGatewayId"}}): the first
   request of the operation after k of them creates the route in the
   caller's account and region before the request is answered; once.
+- ETags that are no MD5 of the object's content, as S3 gives objects
+  encrypted with SSE-KMS or SSE-C (POST /_trelmark/etags {"md5": false}):
+  every reply and every If-Match check then uses them, until the next reset.
 - POST /_trelmark/reset: fresh moto state, no faults, default metadata,
   empty request log. GET /_trelmark/ping answers "ok".
 - Every AWS request's SigV4 signature is checked as AWS checks it
@@ -135,6 +138,7 @@ class PeerState:
         self.page_sizes = {operation: DEFAULT_PAGE_SIZE for operation in PAGED}
         EIP_QUOTA["limit"] = None  # moto's own five, not enforced
         NAT_LINGER["seconds"] = 0
+        ETAGS["md5"] = True
         NAT_LINGER["until"].clear()
         self.requests = []
         if getattr(self, "interrupt", None) is not None:
@@ -608,6 +612,13 @@ class PeerMiddleware:
             with self.state.lock:
                 NAT_LINGER["seconds"] = seconds
             return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
+        if name == "etags":
+            md5 = payload.get("md5")
+            if not isinstance(md5, bool):
+                return self._send(start_response, 400, "text/plain", b"want md5 true or false")
+            with self.state.lock:
+                ETAGS["md5"] = md5
+            return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
         if name == "eip-quota":
             limit = payload.get("limit")
             if limit is not None and (not isinstance(limit, int) or isinstance(limit, bool) or limit < 0):
@@ -1074,6 +1085,23 @@ def _settable_eip_quota():
     AccountAttributes.describe_account_attributes = describe
 
 
+# Whether an object's ETag is the MD5 of its content (S3's plain objects) or
+# not (SSE-KMS, SSE-C).
+ETAGS = {"md5": True}
+
+
+def _settable_etags():
+    from moto.s3.models import FakeKey
+
+    plain = FakeKey.etag.fget
+
+    def etag(self):
+        md5 = plain(self)
+        return md5 if ETAGS["md5"] else '"' + hashlib.md5(b"sse-kms " + md5.encode()).hexdigest() + '"'
+
+    FakeKey.etag = property(etag)
+
+
 # NAT gateway id -> (monotonic time, state it reaches then)
 NAT_LINGER = {"seconds": 0, "until": {}}
 
@@ -1162,6 +1190,7 @@ def main(argv=None):
     _lingering_nat_gateways()
     _filter_nat_gateways_by_tag()
     _settable_eip_quota()
+    _settable_etags()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)

@@ -238,6 +238,8 @@ void MotoServer::setEipQuota(int limit) { control("POST", "eip-quota", Json{{"li
 
 void MotoServer::setNatLinger(double seconds) { control("POST", "nat-linger", Json{{"seconds", seconds}}); }
 
+void MotoServer::setMd5Etags(bool md5) { control("POST", "etags", Json{{"md5", md5}}); }
+
 void MotoServer::setInstanceIdentity(const Json& document) { setImds(Json{{"identity", document}}); }
 
 void MotoServer::setInstanceRole(const std::string& role, const Json& credentials) {

@@ -83,6 +83,9 @@ class MotoServer {
   // From now on a created NAT gateway stays "pending", a deleted one
   // "deleting", for `seconds` (0: they switch at once, moto's way).
   void setNatLinger(double seconds);
+  // false: until the next reset every S3 ETag is no MD5 of the object's
+  // content, as under SSE-KMS.
+  void setMd5Etags(bool md5);
 
   // Instance metadata service. Defaults after reset: no identity document and
   // no role (both answer 404), tokens supported but not required.

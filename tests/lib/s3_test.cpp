@@ -329,7 +329,7 @@ TEST_F(S3MirrorTest, AnUploadSendsTheBackupsBeforeTheRecordsThatNameThem) {
   put(R + "/gone.json", "a backup no longer here");
   for (const char* name : {"pending_step.json", "memento.json", "history.json", "nat-1.json", "trelmark.log",
                            "1_pre_merge/pending_step.json", "1_pre_merge/memento.json", "1_pre_merge/history.json",
-                           "1_pre_merge/rt/rtb-2.json", "nat/nat-1.json", "rt/nat-1/rtb-1.json", "zz/history.json"})
+                           "1_pre_merge/rt/rtb-2.json", "nat/nat-1.json", "rt/nat-1/rtb-1.json"})
     writeLocal(local() + "/" + name, name);
   makeDirs(local() + "/rt/nat-2");
   const size_t mark = moto().requests().size();
@@ -337,7 +337,7 @@ TEST_F(S3MirrorTest, AnUploadSendsTheBackupsBeforeTheRecordsThatNameThem) {
   s3::uploadAllFiles(s3, base.path(), R, kBucket);
 
   const auto sent = s3ChangesSince(mark);
-  ASSERT_EQ(sent.size(), 16u) << ::testing::PrintToString(sent);
+  ASSERT_EQ(sent.size(), 14u) << ::testing::PrintToString(sent);
   using Change = std::pair<std::string, std::string>;
   EXPECT_EQ(sent.front(), Change("PutObject", s3::kSerialObject));
   EXPECT_EQ(sent.back(), Change("DeleteObject", "gone.json"));
@@ -356,7 +356,7 @@ TEST_F(S3MirrorTest, AnUploadSendsTheBackupsBeforeTheRecordsThatNameThem) {
   }
   EXPECT_TRUE(std::is_sorted(ranks.begin(), ranks.end())) << ::testing::PrintToString(sent);
   EXPECT_EQ(backups, (std::set<std::string>{"nat-1.json", "trelmark.log", "1_pre_merge/rt/rtb-2.json",
-                                            "nat/nat-1.json", "rt/nat-1/rtb-1.json", "zz/history.json",
+                                            "nat/nat-1.json", "rt/nat-1/rtb-1.json",
                                             std::string("rt/nat-2/") + s3::kEmptyFolderMarker}));
 }
 

@@ -214,7 +214,11 @@ void InterruptionHarness::checkFromAnotherFolder(size_t peer, int k) {
   };
   std::string output;
   ASSERT_EQ(runThere(program(), hooks_.runArgs(other), output), 0) << where << ": the run failed\n" << output;
-  const Json got = hooks_.endState(other);
+  // Records the killed run wrote name its own folder, as they would name the
+  // first machine's.
+  std::string text = hooks_.endState(other).dump();
+  for (size_t at = text.find(root_); at != std::string::npos; at = text.find(root_, at)) text.replace(at, root_.size(), "<root>");
+  const Json got = Json::parse(text);
   EXPECT_EQ(got, end_) << where << ": the run did not reach the uninterrupted end state\n" << differences(end_, got);
   ASSERT_EQ(runThere(revertProgram(), hooks_.revertArgs(other), output), 0)
       << where << ": the revert after the run failed\n" << output;

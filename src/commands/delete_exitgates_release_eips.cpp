@@ -91,10 +91,6 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
   logStayingChoice(logger, records);
   MementoHistory::init(folder);
   PendingStep pending(folder);
-  // A copy cut off between a step's record and its cleared pending step (the
-  // record goes up first) names a step that the history holds: cleared here,
-  // as the run that recorded it had cleared it.
-  if (!Globals::dry_run && pending.named() && pending.unrecorded().is_null()) pending.end();
 
   runSteps(run, OnFailure::UndoUnitOnRollback, [&] {
     auto resume = MementoHistory::resumeCursor();

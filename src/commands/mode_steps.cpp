@@ -97,6 +97,10 @@ bool VpcFolderRun::holdsRecords() const {
   return false;
 }
 
+void VpcFolderRun::endRecordedSteps() const {
+  for (const auto& f : stepFolders()) PendingStep(f).endIfRecorded();
+}
+
 void stopOnUnknownVpc(logging::Logger& log, const aws::AwsClientPtr& ec2, const SettingsBridge& ca) {
   const std::string vpc_id = ca.text("vpc_id");
   if (aws::get_vpc(ec2, vpc_id)) return;
@@ -227,6 +231,7 @@ void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<Ste
   const std::function<void()> undo = undoUnit ? undoUnit : [&run] { undoNewestUnit(PendingStep(run.folder())); };
   StepsEnd end = StepsEnd::Done;
   try {
+    run.endRecordedSteps();
     end = steps();
   } catch (const Interrupted& signal) {
     run.interrupted(signal);

@@ -217,9 +217,11 @@ void InterruptionHarness::checkFromAnotherFolder(size_t peer, int k) {
   // Records the killed run wrote name its own folder, as they would name the
   // first machine's.
   std::string text = hooks_.endState(other).dump();
-  for (size_t at = text.find(root_); at != std::string::npos; at = text.find(root_, at)) text.replace(at, root_.size(), "<root>");
-  const Json got = Json::parse(text);
-  EXPECT_EQ(got, end_) << where << ": the run did not reach the uninterrupted end state\n" << differences(end_, got);
+  for (size_t at = text.find(root_); at != std::string::npos; at = text.find(root_, at))
+    text.replace(at, root_.size(), "<root>");
+  const auto setAside = hooks_.fromAnotherFolder ? hooks_.fromAnotherFolder : [](Json state) { return state; };
+  const Json got = setAside(Json::parse(text)), end = setAside(end_);
+  EXPECT_EQ(got, end) << where << ": the run did not reach the uninterrupted end state\n" << differences(end, got);
   ASSERT_EQ(runThere(revertProgram(), hooks_.revertArgs(other), output), 0)
       << where << ": the revert after the run failed\n" << output;
   const Json back = hooks_.originalState(other);

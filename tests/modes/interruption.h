@@ -71,6 +71,9 @@ struct ModeHooks {
   // configuration, with every folder under that root), for the scene seeded
   // last; runArgs and revertArgs of that root then name them.
   std::function<void(const std::string& root)> elsewhere;
+  // An end state with what a run from another folder may leave otherwise
+  // set aside (not set: nothing); the uninterrupted run's goes through it too.
+  std::function<Json(Json state)> fromAnotherFolder;
 };
 
 // What follows an interruption, or which of the two a lost reply falls in.

@@ -76,9 +76,9 @@ TEST_F(PendingStepTest, ARunClearsOnlyAStepThatItsFoldersHistoryHolds) {
       MementoHistory::append(std::make_shared<CountingMemento>("older"));
       pending.begin(std::make_shared<CountingMemento>("step"));
       if (!c.sized)
-        writeFileAtomic(pending.path(), dumpJson(Json{{"folder", folder},
-                                                      {"kind", "CountingMemento"},
-                                                      {"attributes", {{"tag", "step"}}}}));
+        writeFileAtomic(
+            pending.path(),
+            dumpJson(Json{{"folder", folder}, {"kind", "CountingMemento"}, {"attributes", {{"tag", "step"}}}}));
       if (c.recorded) MementoHistory::append(std::make_shared<CountingMemento>("step"));
       // The current history is the other folder's, and holds more records.
       MementoHistory::init(folder == step ? dir_.path() : step);

@@ -45,17 +45,17 @@ int main() {
   const int released = kNat - 1, tables = kNat * kTablesPerNat, files = tables + released + 3;
   // The S3 copy follows the steps: an upload after the discovery's record,
   // and per released NAT gateway after its move is named and recorded, its
-  // deletion named, its backup written and its deletion recorded. Each lists
-  // the folder, raises the serial and sends what changed: the pending-step
-  // file once a step is named, the undo history and the cleared pending step
-  // once it is recorded (each again after the first time), the backups once.
-  // The run's last upload then finds nothing to send.
+  // deletion named, its backup written and its deletion recorded. The first
+  // lists the folder; each raises the serial and sends what changed: the
+  // pending-step file once a step is named, the undo history and the cleared
+  // pending step once it is recorded (each again after the first time), the
+  // backups once. The run's last upload then finds nothing to send.
   const int stepUploads = 1 + 5 * released, steps = 2 * released;
   const int resent = 2 * steps - 2;  // the undo history and the pending step, but their first upload
   const std::map<std::string, int> least = {
       {"sts AssumeRole", 1},
       {"ec2 DescribeVpcs", 1},  // the look-up of the VPC, before any record
-      {"s3 ListObjectsV2", 2 + stepUploads},  // the download's, each upload's
+      {"s3 ListObjectsV2", 2},  // the download's, the first upload's
       // discovery; each step's listing of the VPC's (move and deletion), since
       // recorded ids go stale once a revert re-created NAT gateways; each
       // deletion's wait

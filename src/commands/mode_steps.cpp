@@ -119,6 +119,10 @@ bool VpcFolderRun::holdsRecords() const {
   return false;
 }
 
+void VpcFolderRun::endRecordedSteps() const {
+  for (const auto& f : stepFolders()) PendingStep(f).endIfRecorded();
+}
+
 void VpcFolderRun::summary(const char* outcome) const {
   const bool revert = operation_ == VpcOperation::Revert;
   const std::size_t now = recorded();
@@ -268,6 +272,7 @@ void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<Ste
   const std::function<void()> undo = undoUnit ? undoUnit : [&run] { undoNewestUnit(PendingStep(run.folder())); };
   StepsEnd end = StepsEnd::Done;
   try {
+    run.endRecordedSteps();
     end = steps();
   } catch (const Interrupted& signal) {
     run.interrupted(signal);

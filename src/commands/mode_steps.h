@@ -84,6 +84,10 @@ class VpcFolderRun {
   // Whether the folder or a step folder holds an undo record or names a
   // pending step.
   bool holdsRecords() const;
+  // Clears the pending step of the folder and of each step folder that its
+  // undo history already holds (PendingStep::endIfRecorded), as the run that
+  // recorded it had cleared it.
+  void endRecordedSteps() const;
 
   // Said at the end of the summary line of a real run: why it did what it
   // did (or nothing), where its counts alone do not tell.
@@ -142,7 +146,8 @@ bool discoverOnce(const SettingsBridge& ca, const aws::AwsClientPtr& ec2, const 
                   const Discovery& discovery);
 
 // Runs the steps of a run under the mode's failure policy, then finishes the
-// operation. `undoUnit` undoes the newest undo unit (undoNewestUnit of the
+// operation. First a pending step that the history already holds is cleared
+// (VpcFolderRun::endRecordedSteps). `undoUnit` undoes the newest undo unit (undoNewestUnit of the
 // folder's pending step when none is given). "nothing left to do for <vpc>:
 // every step is recorded" is logged when the steps say so, or when they went
 // through and recorded nothing on a folder that held records. A step that

@@ -56,6 +56,14 @@ Json PendingStep::unrecorded() const {
   return record;
 }
 
+void PendingStep::endIfRecorded() const {
+  if (Globals::dry_run) return;
+  const Json record = stored();
+  if (record.is_object() && record.contains("history_size") &&
+      MementoHistory::sizeIn(folder_) > record["history_size"].get<std::size_t>())
+    end();
+}
+
 bool PendingStep::named() const { return !stored().is_null(); }
 
 void PendingStep::end() const {

@@ -33,6 +33,10 @@ class PendingStep {
   // The step that the file names and that no record holds yet: its raw record
   // ("kind", "attributes"), or null.
   Json unrecorded() const;
+  // Clears the file when the undo history of its folder already holds the
+  // step it names: an S3 copy cut off between a step's record and its cleared
+  // pending step (the record goes up first) leaves that. Nothing in a dry run.
+  void endIfRecorded() const;
   // Whether the file names a step, recorded or not.
   bool named() const;
   // The file's record: null when the file is absent or cleared.

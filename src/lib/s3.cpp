@@ -282,6 +282,34 @@ std::set<DownloadKey>& lostCopies() {
   return table;
 }
 
+// What a copy holds as far as this run knows, keyed as downloads(): the
+// listing of the run's first upload, then every object the run sent or
+// removed since. Later uploads compare against it instead of listing again:
+// the run holds the copy's lock, and the serial's conditional write still
+// tells when anyone moved the copy. An upload takes its entry out while it
+// works and puts it back only when it ends well, so that after a conflict or
+// a failed send the next upload lists again.
+struct KnownCopy {
+  std::map<std::string, S3ObjectEntry> objects;
+  // An object of this bucket was seen whose ETag is the MD5 of its content.
+  // Only then is the serial this run wrote known by its ETag (the MD5 of its
+  // body); a bucket whose ETags are no MD5s (SSE-KMS) is listed each time.
+  bool md5Etags = false;
+};
+std::map<DownloadKey, KnownCopy>& knownCopies() {
+  static std::map<DownloadKey, KnownCopy> table;
+  return table;
+}
+
+// Forgets what this run knew of the bucket's copies at `relative_path` and
+// below it.
+void forgetKnownCopies(const std::string& bucket, const std::string& relative_path) {
+  std::erase_if(knownCopies(), [&](const auto& entry) {
+    const auto& [entryBucket, entryPath, folder] = entry.first;
+    return entryBucket == bucket && (entryPath == relative_path || entryPath.starts_with(relative_path + "/"));
+  });
+}
+
 // An empty folder's marker makes the folder, never a file. False when the
 // key was refused.
 bool makeMarkedFolder(const std::string& dest, const std::string& remainder, const std::string& key) {
@@ -391,6 +419,7 @@ std::optional<s3::CopySerial> settleWithCopy(const aws::AwsClientPtr& s3_client,
 void resetS3DownloadsForTests() {
   downloads().clear();
   lostCopies().clear();
+  knownCopies().clear();
 }
 
 // ---------------------------------------------------------------- listing
@@ -441,6 +470,121 @@ bool keptOutOfLocalMirror(const std::string& prefix, const std::string& key) {
 
 // ---------------------------------------------------------------- upload
 
+namespace {
+
+// The record files of a VPC folder and of each step folder in it, in the
+// order an upload sends them, after every backup (named as package/history.h
+// and commands/pending_step.h name them). The histories and the undo records
+// name backups; a pending step is cleared only once its record is there.
+constexpr const char* kRecordFiles[] = {"history.json", "memento.json", "pending_step.json"};
+
+// The rank of a record file among kRecordFiles; none for a backup (anything
+// else, the per-VPC log too).
+std::optional<size_t> recordRank(const std::string& relative_path, const std::string& key) {
+  const std::string below = key.substr(relative_path.size() + 1);
+  if (std::count(below.begin(), below.end(), '/') > 1) return std::nullopt;
+  const std::string name = below.substr(below.rfind('/') + 1);
+  for (size_t i = 0; i < std::size(kRecordFiles); ++i)
+    if (name == kRecordFiles[i]) return i;
+  return std::nullopt;
+}
+
+// One object an upload sends: a file, or an empty folder's marker.
+struct Send {
+  std::string key;
+  std::string path;
+  bool marker = false;
+};
+
+// What an upload finds by comparing the local folder with its copy.
+struct UploadPlan {
+  // In sending order: the backups (files in walk order, then the markers of
+  // empty folders), then the records, each record file of every folder
+  // before the next one of kRecordFiles.
+  std::vector<Send> sends;
+  size_t unchanged = 0;
+  std::set<std::string> vanished;
+  // An object was found unchanged: its ETag is the MD5 of its content.
+  bool md5Etags = false;
+};
+
+// The walk and the comparison: what to send, what the copy holds already,
+// and what the copy holds that the folder no longer has.
+UploadPlan planUpload(const LocalMirror& local, const KnownCopy& copy, const Json& s3_bucket,
+                      const std::string& folder, const std::string& relative_path) {
+  auto listedAs = [&](const std::string& key) -> const S3ObjectEntry* {
+    auto found = copy.objects.find(key);
+    return found == copy.objects.end() ? nullptr : &found->second;
+  };
+  UploadPlan plan;
+  std::vector<std::pair<size_t, Send>> records;
+  for (const auto& [key, path] : local.files) {
+    if (holdsFile(listedAs(key), path)) {
+      ++plan.unchanged;
+      plan.md5Etags = true;
+    } else if (const auto rank = recordRank(relative_path, key)) {
+      records.emplace_back(*rank, Send{key, path});
+    } else {
+      plan.sends.push_back(Send{key, path});
+    }
+  }
+  for (const auto& [key, path] : local.markers) {
+    const std::string content = markerContent(key);
+    if (holdsContent(listedAs(key), content.size(), [&] { return s3::md5Hex(content); })) {
+      ++plan.unchanged;
+      plan.md5Etags = true;
+    } else {
+      plan.sends.push_back(Send{key, path, true});
+    }
+  }
+  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [rank, send] : records) plan.sends.push_back(std::move(send));
+  std::vector<std::string> listedKeys;
+  for (const auto& [key, entry] : copy.objects) listedKeys.push_back(key);
+  plan.vanished = vanishedKeys(s3_bucket, folder, relative_path, listedKeys, local);
+  return plan;
+}
+
+// Sends the objects in order, each logged, noting in `copy` what S3 now
+// holds under each key (its ETag as S3 answered). A dry run only logs.
+void sendInOrder(const aws::AwsClientPtr& s3_client, const std::string& bucket, const std::vector<Send>& sends,
+                 KnownCopy& copy) {
+  for (const auto& send : sends) {
+    const std::string content = send.marker ? markerContent(send.key) : "";
+    logger().info("  " + send.path + (send.marker ? " (empty folder)" : "") + " to " + bucket + "/" + send.key +
+                  Globals::dryRunMark());
+    if (Globals::dry_run) continue;
+    std::error_code ec;
+    const Json size = send.marker ? Json(content.size()) : Json(fs::file_size(fs::path(send.path), ec));
+    const Json reply = send.marker ? s3_client->call("PutObject", Json{{"Bucket", bucket}, {"Key", send.key}, {"Body", content}})
+                                   : s3_client->putObjectFromFile(bucket, send.key, send.path);
+    const Json etag = reply.contains("ETag") ? reply["ETag"] : Json();
+    if (!copy.md5Etags) {
+      const auto sent = s3::etagMd5(etag);
+      copy.md5Etags = sent && *sent == (send.marker ? s3::md5Hex(content) : s3::fileMd5Hex(send.path));
+    }
+    copy.objects[send.key] = S3ObjectEntry{send.key, Json(), ec ? Json() : size, etag};
+  }
+}
+
+// The copy as this run knows it, taken out of knownCopies() while an upload
+// works on it; listed when the run does not know it (its first upload, or
+// the one after an upload that did not end well).
+KnownCopy takeKnownCopy(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const DownloadKey& copyKey) {
+  auto found = knownCopies().find(copyKey);
+  if (found != knownCopies().end()) {
+    KnownCopy copy = std::move(found->second);
+    knownCopies().erase(found);
+    return copy;
+  }
+  KnownCopy copy;
+  for (auto& entry : listAllFiles(s3_client, s3_bucket, std::get<1>(copyKey) + "/"))
+    copy.objects.emplace(entry.key, entry);
+  return copy;
+}
+
+}  // namespace
+
 void uploadAllFiles(const aws::AwsClientPtr& s3_client, const std::string& backupdir, const std::string& relative_path,
                     const Json& s3_bucket) {
   if (!s3_client) return;
@@ -468,77 +612,56 @@ void uploadAllFiles(const aws::AwsClientPtr& s3_client, const std::string& backu
     return;
   }
   const LocalMirror local = localMirror(backupdir, folder);
-  // One listing serves the comparison, the serial and the removal of
-  // vanished objects.
-  std::map<std::string, S3ObjectEntry> listed;
-  for (auto& entry : listAllFiles(s3_client, s3_bucket, relative_path + "/")) listed.emplace(entry.key, entry);
-  auto listedAs = [&](const std::string& key) -> const S3ObjectEntry* {
-    auto found = listed.find(key);
-    return found == listed.end() ? nullptr : &found->second;
-  };
-  std::vector<std::pair<std::string, std::string>> files;  // key, path
-  std::vector<std::pair<std::string, std::string>> markers;
-  size_t unchanged = 0;
-  for (const auto& [key, path] : local.files) {
-    if (holdsFile(listedAs(key), path))
-      ++unchanged;
-    else
-      files.emplace_back(key, path);
-  }
-  for (const auto& [key, path] : local.markers) {
-    const std::string content = markerContent(key);
-    if (holdsContent(listedAs(key), content.size(), [&] { return s3::md5Hex(content); }))
-      ++unchanged;
-    else
-      markers.emplace_back(key, path);
-  }
-  std::vector<std::string> listedKeys;
-  for (const auto& [key, entry] : listed) listedKeys.push_back(key);
-  const std::set<std::string> vanished = vanishedKeys(s3_bucket, folder, relative_path, listedKeys, local);
+  KnownCopy copy = takeKnownCopy(s3_client, s3_bucket, copyKey);
+  const UploadPlan plan = planUpload(local, copy, s3_bucket, folder, relative_path);
+  copy.md5Etags = copy.md5Etags || plan.md5Etags;
+  const bool sends = !plan.sends.empty() || !plan.vanished.empty();
 
   const std::string serialKey = relative_path + "/" + s3::kSerialObject;
   s3::FolderCopyState state = s3::FolderCopyState::read(folder);
   if (!Globals::dry_run) {
-    const auto copy = s3::listedSerial(s3_client, bucket, listedAs(serialKey), state);
-    if (files.empty() && markers.empty() && vanished.empty()) {
+    auto listedSerial = copy.objects.find(serialKey);
+    const auto serial = s3::listedSerial(s3_client, bucket,
+                                         listedSerial == copy.objects.end() ? nullptr : &listedSerial->second, state);
+    if (serial && s3::etagMd5(serial->etag) == s3::md5Hex(serial->serial.body())) copy.md5Etags = true;
+    if (!sends) {
       // Nothing to send: the folder matches a copy whose serial it knows.
       const s3::Manifest records = recordsOf(local, relative_path);
-      if (!copy || state.knows(copy->serial)) {
+      if (!serial || state.knows(serial->serial)) {
         s3::FolderCopyState matched = state;
-        if (copy) matched.copy = copy->serial;
+        if (serial) matched.copy = serial->serial;
         matched.sending.reset();
         matched.matched = records;
         if (matched.copy != state.copy || matched.matched != state.matched || state.sending) matched.write(folder);
       }
     } else {
       try {
-        if (copy && !state.knows(copy->serial)) throw s3::copyMovedOn(bucket, serialKey, copy->serial, state, folder);
+        if (serial && !state.knows(serial->serial))
+          throw s3::copyMovedOn(bucket, serialKey, serial->serial, state, folder);
         // The serial first: no file goes to a copy that another run raised.
-        s3::raiseSerial(s3_client, bucket, serialKey, copy, state, folder);
+        const s3::CopySerial raised = s3::raiseSerial(s3_client, bucket, serialKey, serial, state, folder);
+        const std::string body = raised.body();
+        copy.objects[serialKey] = S3ObjectEntry{serialKey, Json(), Json(body.size()), Json('"' + s3::md5Hex(body) + '"')};
       } catch (const s3::S3CopyConflict&) {
         lostCopies().insert(copyKey);
         throw;
       }
     }
   }
-  for (const auto& [key, path] : files) {
-    logger().info("  " + path + " to " + bucket + "/" + key + Globals::dryRunMark());
-    if (!Globals::dry_run) s3_client->putObjectFromFile(bucket, key, path);
-  }
-  for (const auto& [key, path] : markers) {
-    logger().info("  " + path + " (empty folder) to " + bucket + "/" + key + Globals::dryRunMark());
-    if (!Globals::dry_run)
-      s3_client->call("PutObject", Json{{"Bucket", bucket}, {"Key", key}, {"Body", markerContent(key)}});
-  }
-  removeKeys(s3_client, s3_bucket, vanished);
-  if (!Globals::dry_run && (!files.empty() || !markers.empty() || !vanished.empty())) {
+  // Backups, then records, then removals: whatever prefix of this reaches
+  // S3, the copy's records name only backups that are there.
+  sendInOrder(s3_client, bucket, plan.sends, copy);
+  removeKeys(s3_client, s3_bucket, plan.vanished);
+  if (!Globals::dry_run && sends) {
+    for (const auto& key : plan.vanished) copy.objects.erase(key);
     state.sending.reset();
     state.matched = recordsOf(local, relative_path);
     state.write(folder);
   }
-  logger().info("- S3 " + bucket + "/" + relative_path + ": " + std::to_string(files.size() + markers.size()) +
-                " uploaded, " + std::to_string(unchanged) + " unchanged, " + std::to_string(vanished.size()) +
-                " removed" + (Globals::dry_run ? " (dry run: nothing sent)" : ""));
+  if (copy.md5Etags) knownCopies()[copyKey] = std::move(copy);
+  logger().info("- S3 " + bucket + "/" + relative_path + ": " + std::to_string(plan.sends.size()) + " uploaded, " +
+                std::to_string(plan.unchanged) + " unchanged, " + std::to_string(plan.vanished.size()) + " removed" +
+                (Globals::dry_run ? " (dry run: nothing sent)" : ""));
 }
 
 void removeDeletedFilesInS3(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& backupdir,
@@ -551,11 +674,13 @@ void removeDeletedFilesInS3(const aws::AwsClientPtr& s3_client, const Json& s3_b
   const LocalMirror local = localMirror(backupdir, folder);
   std::vector<std::string> listedKeys;
   for (const auto& entry : listAllFiles(s3_client, s3_bucket, relative_path + "/")) listedKeys.push_back(entry.key);
+  forgetKnownCopies(bucketText(s3_bucket), relative_path);
   removeKeys(s3_client, s3_bucket, vanishedKeys(s3_bucket, folder, relative_path, listedKeys, local));
 }
 
 void deleteFolder(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder_key,
                   const std::string& keep) {
+  forgetKnownCopies(bucketText(s3_bucket), folder_key);
   for (const auto& entry : listAllFiles(s3_client, s3_bucket, folder_key + "/")) {
     if (!keep.empty() && entry.key == keep) continue;
     logger().info("  " + entry.key + Globals::dryRunMark());

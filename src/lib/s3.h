@@ -96,16 +96,23 @@ inline constexpr const char* kEmptyFolderMarker = ".empty-folder";
 bool keptOutOfLocalMirror(const std::string& prefix, const std::string& key);
 
 // Uploads every file of <backupdir>/<relative_path> whose size or MD5
-// differs from the object listed under its key (or whose object is a
+// differs from the object the copy holds under its key (or whose object is a
 // multipart one, whose ETag is no MD5), and a marker for every empty
 // sub-folder, then removes the folder's objects that have no local file, and
 // logs the counts. A missing local folder uploads and removes nothing. An
 // upload that sends anything raises the copy's serial first, and throws
 // s3::S3CopyConflict, sending nothing (then or later in this process), when
-// another run raised it since the folder last saw it. One listing per upload.
-// Objects are removed only when this process downloaded the folder to the
-// end before (otherwise a missing local file may just not have arrived);
-// keys that the download refused, and the keys of symlinks, are kept.
+// another run raised it since the folder last saw it. After the serial come
+// the backups (every file but the record files, and the markers), then the
+// record files of the folder and its step folders (every history.json, then
+// every memento.json, then every pending_step.json), then the removals: an
+// upload cut off anywhere leaves records that name only backups the copy
+// holds. The run's first upload of a folder lists its copy; later ones
+// compare against what the run found and sent since, and list again after an
+// upload that did not end well. Objects are removed only when this process
+// downloaded the folder to the end before (otherwise a missing local file
+// may just not have arrived); keys that the download refused, and the keys
+// of symlinks, are kept.
 void uploadAllFiles(const aws::AwsClientPtr& s3_client, const std::string& backupdir, const std::string& relative_path,
                     const Json& s3_bucket);
 void removeDeletedFilesInS3(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& backupdir,
@@ -145,7 +152,8 @@ bool downloadBucketObj(const aws::AwsClientPtr& s3_client, const Json& bucket, c
 
 }  // namespace s3
 
-// Forgets which folders this process downloaded.
+// Forgets which folders this process downloaded, and what it knows of their
+// copies.
 void resetS3DownloadsForTests();
 
 class S3BackupCmd {

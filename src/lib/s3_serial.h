@@ -6,13 +6,18 @@
 // conditional write on the ETag of the serial it replaces (If-None-Match: *
 // when the copy has none), and only then sends the files: an upload never
 // replaces a copy that another run raised since this folder last saw it.
-// The folder keeps in its hidden file S3_COPY_STATE_NAME the serial the copy
+// The folder keeps in its hidden file kFolderCopyState the serial the copy
 // holds as far as it knows, the serial an upload is sending (written before
 // the serial write) and the records it held when it last matched the copy
 // (written after the files). A crash anywhere leaves a state the next run
-// reads right: a serial write that landed is the folder's own (the folder is
-// equal to the copy and sends the rest), one that did not leaves the copy at
-// a serial the folder knows (the folder is ahead).
+// reads right. In this folder: a serial write that landed is the folder's
+// own (the folder is equal to the copy and sends the rest), one that did not
+// leaves the copy at a serial the folder knows (the folder is ahead). From
+// another folder: an upload sends its serial, then the backups, then the
+// records that name them, then its removals (s3::uploadAllFiles), and every
+// backup it names was sent by an earlier upload or before it in this one; so
+// whatever prefix of an upload reached S3, the copy's records name only
+// backups it holds, and a folder that takes the copy up goes on from them.
 //
 // The serial is never removed: a clear-out of the copy (--clear_s3) leaves
 // one a step higher marked "cleared", and a folder that knew a serial and

@@ -51,6 +51,51 @@ TEST_F(PendingStepTest, UndoesOnlyAStepThatNoRecordHolds) {
   }
 }
 
+// A run starts from a folder whose pending step the history may already hold
+// (an S3 copy cut off between a step's record and its cleared file): only
+// that one is cleared, judged by the history of the file's own folder, even
+// while the current history is another folder's (a step folder's).
+TEST_F(PendingStepTest, ARunClearsOnlyAStepThatItsFoldersHistoryHolds) {
+  struct Case {
+    const char* name;
+    bool recorded, sized;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"killed before its record", false, true, false},
+      {"killed after its record", true, true, true},
+      {"written before the size was kept", true, false, false},
+  };
+  const std::string step = joinPath(dir_.path(), "1_pre_merge");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& folder : {dir_.path(), step}) {
+      SCOPED_TRACE(folder);
+      MementoHistory::init(folder);
+      const PendingStep pending(folder);
+      MementoHistory::append(std::make_shared<CountingMemento>("older"));
+      pending.begin(std::make_shared<CountingMemento>("step"));
+      if (!c.sized)
+        writeFileAtomic(
+            pending.path(),
+            dumpJson(Json{{"folder", folder}, {"kind", "CountingMemento"}, {"attributes", {{"tag", "step"}}}}));
+      if (c.recorded) MementoHistory::append(std::make_shared<CountingMemento>("step"));
+      // The current history is the other folder's, and holds more records.
+      MementoHistory::init(folder == step ? dir_.path() : step);
+      for (int i = 0; i < 3; ++i) MementoHistory::append(std::make_shared<CountingMemento>("other"));
+
+      pending.endIfRecorded();
+      EXPECT_EQ(pending.named(), !c.cleared);
+      EXPECT_TRUE(CountingMemento::restores.empty());
+      for (const auto& f : {dir_.path(), step}) {
+        MementoHistory::init(f);
+        while (!MementoHistory::isEmpty()) MementoHistory::removeLast();
+      }
+      writeFileAtomic(pending.path(), "null");
+    }
+  }
+}
+
 // Written before the file kept the history's size: it cannot tell, and an
 // undo of a step that changed nothing is harmless.
 TEST_F(PendingStepTest, AFileWithoutTheHistorySizeIsUndone) {

@@ -69,6 +69,9 @@ Additions to moto, all in the middleware below:
   the next NAT gateway created ends "failed" instead of "available" (after
   the linger, if any), with that FailureCode and FailureMessage, and its
   Elastic IP freed, as AWS leaves a gateway that could not come up.
+- ETags that are no MD5 of the object's content, as S3 gives objects
+  encrypted with SSE-KMS or SSE-C (POST /_trelmark/etags {"md5": false}):
+  every reply and every If-Match check then uses them, until the next reset.
 - POST /_trelmark/reset: fresh moto state, no faults, default metadata,
   empty request log. GET /_trelmark/ping answers "ok".
 - Every AWS request's SigV4 signature is checked as AWS checks it
@@ -146,6 +149,7 @@ class PeerState:
         self.page_sizes = {operation: DEFAULT_PAGE_SIZE for operation in PAGED}
         EIP_QUOTA["limit"] = None  # moto's own five, not enforced
         NAT_LINGER["seconds"] = 0
+        ETAGS["md5"] = True
         NAT_LINGER["until"].clear()
         NAT_LINGER["fail"] = None
         self.requests = []
@@ -632,6 +636,13 @@ class PeerMiddleware:
             with self.state.lock:
                 NAT_LINGER["fail"] = (code, message)
             return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
+        if name == "etags":
+            md5 = payload.get("md5")
+            if not isinstance(md5, bool):
+                return self._send(start_response, 400, "text/plain", b"want md5 true or false")
+            with self.state.lock:
+                ETAGS["md5"] = md5
+            return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
         if name == "eip-quota":
             limit = payload.get("limit")
             if limit is not None and (not isinstance(limit, int) or isinstance(limit, bool) or limit < 0):
@@ -1098,6 +1109,23 @@ def _settable_eip_quota():
     AccountAttributes.describe_account_attributes = describe
 
 
+# Whether an object's ETag is the MD5 of its content (S3's plain objects) or
+# not (SSE-KMS, SSE-C).
+ETAGS = {"md5": True}
+
+
+def _settable_etags():
+    from moto.s3.models import FakeKey
+
+    plain = FakeKey.etag.fget
+
+    def etag(self):
+        md5 = plain(self)
+        return md5 if ETAGS["md5"] else '"' + hashlib.md5(b"sse-kms " + md5.encode()).hexdigest() + '"'
+
+    FakeKey.etag = property(etag)
+
+
 # NAT gateway id -> (monotonic time, state it reaches then); the failure
 # (code, message) the next created gateway ends with, or None.
 NAT_LINGER = {"seconds": 0, "until": {}, "fail": None}
@@ -1202,6 +1230,7 @@ def main(argv=None):
     _lingering_nat_gateways()
     _filter_nat_gateways_by_tag()
     _settable_eip_quota()
+    _settable_etags()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)

@@ -11,6 +11,7 @@
 #include <functional>
 #include <set>
 
+#include "aws/encoding.h"
 #include "package/Globals.h"
 #include "package/files.h"
 #include "support/moto.h"
@@ -252,6 +253,9 @@ TEST_F(S3MirrorTest, UploadSendsOnlyWhatTheBucketDoesNotHold) {
   writeLocal(local() + "/rt/rtb-1.txt", "routes 1");
   s3::downloadAllFiles(s3, kBucket, R, base.path());
   const std::string history = R + "/history.json", memento = R + "/memento.json", routes = R + "/rt/rtb-1.txt";
+  // A later run lists the copy again (a new process knows nothing of it);
+  // within one run, the copy is what the run found and sent.
+  auto laterRun = [] { resetS3DownloadsForTests(); };
   struct Case {
     const char* name;
     std::function<void()> change;
@@ -263,15 +267,22 @@ TEST_F(S3MirrorTest, UploadSendsOnlyWhatTheBucketDoesNotHold) {
       {"rerun", [] {}, {}, {}},
       {"one file changed, same size", [&] { writeLocal(local() + "/rt/rtb-1.txt", "routes 2"); }, {}, {routes}},
       {"one file grown", [&] { writeLocal(local() + "/history.json", "history 2"); }, {}, {history}},
-      {"objects changed behind the tool's back",
+      {"objects changed behind the tool's back, then a later run",
        [&] {
          put(memento, "MEMENTO");
          put(routes, "other routes");
+         laterRun();
        },
        {},
        {memento, routes}},
-      {"an object gone behind the tool's back", [&] { s3->call("DeleteObject", {{"Bucket", kBucket}, {"Key", history}}); }, {}, {history}},
-      {"a multipart object", [] {}, {memento}, {memento}},
+      {"an object gone behind the tool's back, then a later run",
+       [&] {
+         s3->call("DeleteObject", {{"Bucket", kBucket}, {"Key", history}});
+         laterRun();
+       },
+       {},
+       {history}},
+      {"a multipart object, in a later run", laterRun, {memento}, {memento}},
   };
   for (const auto& c : cases) {
     c.change();
@@ -290,6 +301,146 @@ TEST_F(S3MirrorTest, UploadSendsOnlyWhatTheBucketDoesNotHold) {
     for (const auto& [key, path] : {std::pair{history, "history.json"}, {memento, "memento.json"}, {routes, "rt/rtb-1.txt"}})
       EXPECT_EQ(get(key), readFile(local() + "/" + path)) << c.name << ": " << key;
   }
+}
+
+// The keys of the S3 requests of one operation since `from`, in order,
+// below the folder and without the bucket.
+std::vector<std::pair<std::string, std::string>> s3ChangesSince(size_t from) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const Json requests = MotoServer::instance().requests();
+  const std::string below = "/" + kBucket + "/" + R + "/";
+  for (size_t i = from; i < requests.size(); ++i) {
+    const std::string operation = requests[i].value("operation", "");
+    if (operation != "PutObject" && operation != "DeleteObject") continue;
+    const std::string path = aws::uriDecode(requests[i].value("path", ""));
+    if (path.starts_with(below)) out.emplace_back(operation, path.substr(below.size()));
+  }
+  return out;
+}
+
+// Whatever prefix of an upload reaches S3, the copy's records name only
+// backups that are there: the serial first, then every backup (files of
+// the folder and of its sub-folders, empty folders' markers, the log), then
+// the record files of the folder and of its step folders (every history
+// before any memento, every memento before any pending step), then the
+// removals.
+TEST_F(S3MirrorTest, AnUploadSendsTheBackupsBeforeTheRecordsThatNameThem) {
+  s3::downloadAllFiles(s3, kBucket, R, base.path());
+  put(R + "/gone.json", "a backup no longer here");
+  for (const char* name : {"pending_step.json", "memento.json", "history.json", "nat-1.json", "trelmark.log",
+                           "1_pre_merge/pending_step.json", "1_pre_merge/memento.json", "1_pre_merge/history.json",
+                           "1_pre_merge/rt/rtb-2.json", "nat/nat-1.json", "rt/nat-1/rtb-1.json"})
+    writeLocal(local() + "/" + name, name);
+  makeDirs(local() + "/rt/nat-2");
+  const size_t mark = moto().requests().size();
+
+  s3::uploadAllFiles(s3, base.path(), R, kBucket);
+
+  const auto sent = s3ChangesSince(mark);
+  ASSERT_EQ(sent.size(), 14u) << ::testing::PrintToString(sent);
+  using Change = std::pair<std::string, std::string>;
+  EXPECT_EQ(sent.front(), Change("PutObject", s3::kSerialObject));
+  EXPECT_EQ(sent.back(), Change("DeleteObject", "gone.json"));
+  // The rank of a key among the record files, the backups before them all.
+  auto rank = [](const std::string& key) {
+    const std::string name = key.substr(key.rfind('/') + 1);
+    const bool record = std::count(key.begin(), key.end(), '/') <= 1;
+    return !record ? 0 : name == "history.json" ? 1 : name == "memento.json" ? 2 : name == "pending_step.json" ? 3 : 0;
+  };
+  std::vector<int> ranks;
+  std::set<std::string> backups;
+  for (size_t i = 1; i + 1 < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].first, "PutObject") << sent[i].second;
+    ranks.push_back(rank(sent[i].second));
+    if (!ranks.back()) backups.insert(sent[i].second);
+  }
+  EXPECT_TRUE(std::is_sorted(ranks.begin(), ranks.end())) << ::testing::PrintToString(sent);
+  EXPECT_EQ(backups, (std::set<std::string>{"nat-1.json", "trelmark.log", "1_pre_merge/rt/rtb-2.json",
+                                            "nat/nat-1.json", "rt/nat-1/rtb-1.json",
+                                            std::string("rt/nat-2/") + s3::kEmptyFolderMarker}));
+}
+
+// One listing of the copy per run: the first upload lists it, and later
+// ones compare against what the run found and sent since. An upload that did
+// not end well (a send refused midway) leaves the next one to list again;
+// another run's serial is still caught by the conditional write.
+TEST_F(S3MirrorTest, ARunListsItsCopyOnceAndAgainOnlyAfterAnUploadFailed) {
+  s3::downloadAllFiles(s3, kBucket, R, base.path());
+  const std::string accessDenied =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code><Message>Access Denied</Message>"
+      "</Error>";
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    size_t listings;                // ListObjectsV2 requests of the upload
+    std::vector<std::string> sent;  // keys put after the serial
+    bool fails = false;
+  };
+  const Step steps[] = {
+      {"first upload", [&] { writeLocal(local() + "/history.json", "h1"); }, 1, {"history.json"}},
+      {"a record changed", [&] { writeLocal(local() + "/history.json", "h2"); }, 0, {"history.json"}},
+      {"a backup added", [&] { writeLocal(local() + "/rt/rtb-1.json", "t1"); }, 0, {"rt/rtb-1.json"}},
+      {"nothing changed", [] {}, 0, {}},
+      {"a file gone", [&] { fs::remove(local() + "/rt/rtb-1.json"); }, 0, {std::string("rt/") + s3::kEmptyFolderMarker}},
+      {"a send refused after the serial",
+       [&] {
+         writeLocal(local() + "/memento.json", "m1");
+         moto().injectReply("PutObject", 403, accessDenied, 1, 1);
+       },
+       0,
+       {},
+       true},
+      {"the upload after it", [] {}, 1, {"memento.json"}},
+      {"nothing changed again", [] {}, 0, {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const size_t listings = requestCount("ListObjectsV2");
+    const size_t mark = moto().requests().size();
+    if (step.fails) {
+      EXPECT_THROW(s3::uploadAllFiles(s3, base.path(), R, kBucket), aws::AwsError);
+    } else {
+      s3::uploadAllFiles(s3, base.path(), R, kBucket);
+    }
+    EXPECT_EQ(requestCount("ListObjectsV2") - listings, step.listings);
+    if (step.fails) continue;
+    std::vector<std::string> sent;
+    for (const auto& [operation, key] : s3ChangesSince(mark))
+      if (operation == "PutObject" && key != s3::kSerialObject) sent.push_back(key);
+    EXPECT_EQ(sent, step.sent);
+  }
+  EXPECT_EQ(keys(), (std::set<std::string>{R + "/history.json", R + "/memento.json",
+                                           R + "/rt/" + s3::kEmptyFolderMarker}));
+  EXPECT_EQ(get(R + "/history.json"), "h2");
+  EXPECT_EQ(get(R + "/memento.json"), "m1");
+
+  // Another run raised the serial since: no listing shows it, and the
+  // serial's conditional write on the ETag this run wrote is refused.
+  s3->call("PutObject", {{"Bucket", kBucket}, {"Key", R + "/" + s3::kSerialObject},
+                         {"Body", s3::CopySerial::after(9).body()}});
+  writeLocal(local() + "/memento.json", "m2");
+  const size_t listings = requestCount("ListObjectsV2");
+  EXPECT_THROW(s3::uploadAllFiles(s3, base.path(), R, kBucket), s3::S3CopyConflict);
+  EXPECT_EQ(requestCount("ListObjectsV2"), listings);
+  EXPECT_EQ(get(R + "/memento.json"), "m1");
+}
+
+// A bucket whose ETags are no MD5s (SSE-KMS): the run cannot tell the
+// serial it wrote by its content, so every upload lists the copy, and no
+// upload takes its own serial for another run's.
+TEST_F(S3MirrorTest, ABucketWhoseEtagsAreNoMd5sIsListedAtEachUpload) {
+  moto().setMd5Etags(false);
+  s3::downloadAllFiles(s3, kBucket, R, base.path());
+  for (const char* content : {"h1", "h2", "h3"}) {
+    SCOPED_TRACE(content);
+    writeLocal(local() + "/history.json", content);
+    const size_t listings = requestCount("ListObjectsV2");
+    s3::uploadAllFiles(s3, base.path(), R, kBucket);
+    EXPECT_EQ(requestCount("ListObjectsV2") - listings, 1u);
+    EXPECT_EQ(get(R + "/history.json"), content);
+  }
+  EXPECT_EQ(s3::CopySerial::parse(get(R + "/" + s3::kSerialObject))->serial, 3);
 }
 
 // A symlink in the folder is no file of the mirror: its target's content

@@ -14,34 +14,44 @@ namespace {
 
 constexpr int kSlices = 3;
 
-class ReleaseEipsInterrupted : public ::testing::TestWithParam<testing::MatrixSlice> {
+class ReleaseEipsFixture : public ::testing::Test {
  protected:
   testing::ModeHooks hooks() {
     testing::ModeHooks h;
     h.seed = [this](const std::string& root) {
       testing::MotoServer::instance().reset();
       testing::clearRunFolders(root);
-      // Three NAT gateways, two of them in one subnet: the smallest scene
-      // with a move to a gateway that shares its subnet.
-      testing::SceneSpec spec{{1e9, 2e9, 3e9}};
-      spec.sharedSubnet = true;
-      scene_ = testing::buildScene(spec);
-      yaml_ = testing::writeSceneConfig(scene_, root, "delete_exitgates_release_eips");
+      scene_ = testing::buildScene(spec());
+      testing::writeSceneConfig(scene_, root, "delete_exitgates_release_eips");
     };
     h.endState = [this](const std::string& root) {
       return Json{{"aws", testing::awsState(scene_)}, {"store", testing::storeState(scene_, root)}};
     };
     h.originalState = [this](const std::string&) { return testing::awsState(scene_); };
-    h.runArgs = [this](const std::string&) { return std::vector<std::string>{"--yaml_file", yaml_}; };
-    h.revertArgs = [this](const std::string&) { return std::vector<std::string>{"--yaml_file", yaml_, "--revert"}; };
+    h.runArgs = [](const std::string& root) { return std::vector<std::string>{"--yaml_file", root + "/mode.yaml"}; };
+    h.revertArgs = [](const std::string& root) {
+      return std::vector<std::string>{"--yaml_file", root + "/mode.yaml", "--revert"};
+    };
+    h.elsewhere = [this](const std::string& root) {
+      testing::writeSceneConfig(scene_, root, "delete_exitgates_release_eips");
+    };
     h.peers = {testing::motoPeer()};
     return h;
   }
 
+  // Three NAT gateways, two of them in one subnet: the smallest scene with a
+  // move to a gateway that shares its subnet.
+  virtual testing::SceneSpec spec() const {
+    testing::SceneSpec spec{{1e9, 2e9, 3e9}};
+    spec.sharedSubnet = true;
+    return spec;
+  }
+
   testing::TempDir dir_;
   testing::Scene scene_;
-  std::string yaml_;
 };
+
+class ReleaseEipsInterrupted : public ReleaseEipsFixture, public ::testing::WithParamInterface<testing::MatrixSlice> {};
 
 TEST_P(ReleaseEipsInterrupted, EndsWhereAnUninterruptedRunEnds) {
   testing::InterruptionHarness harness(hooks(), dir_.path());
@@ -51,11 +61,27 @@ TEST_P(ReleaseEipsInterrupted, EndsWhereAnUninterruptedRunEnds) {
 INSTANTIATE_TEST_SUITE_P(Matrix, ReleaseEipsInterrupted, testing::matrixSlices(kSlices),
                          [](const auto& info) { return testing::sliceName(info.param); });
 
+// Killed at each PutObject of its uploads in turn (the S3 copy cut off
+// mid-upload), then run from another folder that has only the copy: that run
+// ends as an uninterrupted one, and its revert restores the VPC. Two NAT
+// gateways: one move, one backup, one deletion.
+class ReleaseEipsCutCopy : public ReleaseEipsFixture, public ::testing::WithParamInterface<int> {
+ protected:
+  testing::SceneSpec spec() const override { return testing::SceneSpec{{1e9, 2e9}}; }
+};
+
+TEST_P(ReleaseEipsCutCopy, AnotherFolderGoesOnFromTheCopy) {
+  testing::InterruptionHarness harness(hooks(), dir_.path());
+  testing::checkPutObjectsFromAnotherFolder(harness, GetParam(), kSlices);
+}
+
+INSTANTIATE_TEST_SUITE_P(Puts, ReleaseEipsCutCopy, ::testing::Range(0, kSlices));
+
 // Each change without a ClientToken that the mode makes, its reply lost once;
 // the first PutObject is the create of the S3 lock and the first DeleteObject
 // its removal. The second PutObject of a run and of a revert is the S3 copy's
 // serial write: its retry meets its own serial and counts as done.
-class ReleaseEipsLostReply : public ReleaseEipsInterrupted {};
+class ReleaseEipsLostReply : public ReleaseEipsFixture {};
 
 TEST_F(ReleaseEipsLostReply, EndsWhereARunWithoutTheLossEnds) {
   testing::InterruptionHarness harness(hooks(), dir_.path());

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "emulators/controller_process.h"
@@ -196,6 +197,37 @@ void InterruptionHarness::checkLostReply(const std::string& operation, int k, Th
   EXPECT_TRUE(back == original_) << where << ": the revert left\n" << differences(original_, back);
 }
 
+void InterruptionHarness::checkFromAnotherFolder(size_t peer, int k) {
+  const std::string where = hooks_.peers.at(peer)->name() + " change " + std::to_string(k) + " (" +
+                            operations_.at(peer).at(k - 1) + ") killed, then run from another folder";
+  SCOPED_TRACE(where);
+  interruptedRun(peer, k, Interruption::Kill, where);
+  for (auto& p : hooks_.peers) p->interruptAt(0, "refuse");
+  const std::string other = root_ + "/elsewhere";
+  std::filesystem::remove_all(other);
+  std::filesystem::create_directories(other);
+  hooks_.elsewhere(other);
+  auto runThere = [&](const std::string& program, const std::vector<std::string>& args, std::string& output) {
+    ProgramRun r = runProgram(program, args, other, environment(), hooks_.input);
+    output = r.out + r.err;
+    return r.status;
+  };
+  std::string output;
+  ASSERT_EQ(runThere(program(), hooks_.runArgs(other), output), 0) << where << ": the run failed\n" << output;
+  // Records the killed run wrote name its own folder, as they would name the
+  // first machine's.
+  std::string text = hooks_.endState(other).dump();
+  for (size_t at = text.find(root_); at != std::string::npos; at = text.find(root_, at))
+    text.replace(at, root_.size(), "<root>");
+  const auto setAside = hooks_.fromAnotherFolder ? hooks_.fromAnotherFolder : [](Json state) { return state; };
+  const Json got = setAside(Json::parse(text)), end = setAside(end_);
+  EXPECT_EQ(got, end) << where << ": the run did not reach the uninterrupted end state\n" << differences(end, got);
+  ASSERT_EQ(runThere(revertProgram(), hooks_.revertArgs(other), output), 0)
+      << where << ": the revert after the run failed\n" << output;
+  const Json back = hooks_.originalState(other);
+  EXPECT_EQ(back, original_) << where << ": the revert after the run left\n" << differences(original_, back);
+}
+
 void InterruptionHarness::checkLostReplies(const std::vector<LostReply>& table) {
   calibrate();
   for (const auto& row : table) checkLostReply(row.operation, row.k, row.phase);
@@ -230,6 +262,16 @@ void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slic
 
 void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slices, const KnownWindow& knownWindow) {
   checkSliceSkipping(harness, slice, slices, {}, knownWindow);
+}
+
+void checkPutObjectsFromAnotherFolder(InterruptionHarness& harness, int slice, int slices) {
+  harness.calibrate();
+  std::vector<int> puts;
+  for (size_t i = 0; i < harness.operations(0).size(); ++i)
+    if (harness.operations(0)[i] == "PutObject") puts.push_back(static_cast<int>(i) + 1);
+  ASSERT_FALSE(puts.empty());
+  for (size_t i = static_cast<size_t>(slice); i < puts.size(); i += static_cast<size_t>(slices))
+    harness.checkFromAnotherFolder(0, puts[i]);
 }
 
 std::string sliceName(const MatrixSlice& slice) {

@@ -67,6 +67,13 @@ struct ModeHooks {
   // (not set: never): it must then end with a status other than 0 and change
   // nothing.
   std::function<bool(const std::string& root)> revertRefused;
+  // Writes under another root the files a run from another folder needs (its
+  // configuration, with every folder under that root), for the scene seeded
+  // last; runArgs and revertArgs of that root then name them.
+  std::function<void(const std::string& root)> elsewhere;
+  // An end state with what a run from another folder may leave otherwise
+  // set aside (not set: nothing); the uninterrupted run's goes through it too.
+  std::function<Json(Json state)> fromAnotherFolder;
 };
 
 // What follows an interruption, or which of the two a lost reply falls in.
@@ -104,6 +111,11 @@ class InterruptionHarness {
   void checkLostReply(const std::string& operation, int k, Then phase);
   // Calibrates, then checks each row of a lost-reply table.
   void checkLostReplies(const std::vector<LostReply>& table);
+  // Kills the run at the k-th change of the peer (the peer makes it), then a
+  // run from another folder (hooks.elsewhere: a machine that has only the S3
+  // copy) must end with status 0 in the uninterrupted end state, and its
+  // revert bring the original state back.
+  void checkFromAnotherFolder(size_t peer, int k);
 
  private:
   // Seeds, runs interrupted, and reports what the run did.
@@ -134,6 +146,10 @@ using KnownWindow = std::function<bool(const std::string& operation, Interruptio
 void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slices,
                 const GoesPastRefused& goesPastRefused = {});
 void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slices, const KnownWindow& knownWindow);
+// Calibrates the harness, then checks from another folder every k of the
+// slice (1 + slice, in steps of `slices`) among the AWS peer's PutObject
+// changes, whose kills leave the S3 copy cut off mid-upload.
+void checkPutObjectsFromAnotherFolder(InterruptionHarness& harness, int slice, int slices);
 // "refused_rerun_0", ...
 std::string sliceName(const MatrixSlice& slice);
 // Every slice: each interruption, each follow-up, `slices` slices.

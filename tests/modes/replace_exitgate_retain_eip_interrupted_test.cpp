@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kSlices = 3;
 
-class RetainEipInterruptedBase : public ::testing::TestWithParam<testing::MatrixSlice> {
+class RetainEipInterruptedBase : public ::testing::Test {
  protected:
   RetainEipInterruptedBase() : controller_(std::string(TM_BINARY_DIR) + "/test_controller", certs_.path()) {}
 
@@ -29,11 +29,12 @@ class RetainEipInterruptedBase : public ::testing::TestWithParam<testing::Matrix
   virtual void seed(const std::string& root) = 0;
 
   void configure(const std::string& root, const std::string& id) {
+    id_ = id;
     Json config = testing::withController(testing::sceneConfig(scene_, root, id), controller_);
     config["vpc"]["spoke_gw_size"] = nullptr;  // sized by the records, resized at the end
     config["vpc"]["spoke_gw_tag"] = "team,net";
     config["test"] = {{"enable_test", false}};
-    yaml_ = testing::writeConfig(root + "/mode.yaml", config);
+    testing::writeConfig(root + "/mode.yaml", config);
     writeFileAtomic(root + "/span.yaml", testing::kReplaceSpanRatingTable);
   }
 
@@ -66,32 +67,39 @@ class RetainEipInterruptedBase : public ::testing::TestWithParam<testing::Matrix
     h.originalState = [this](const std::string&) {
       return Json{{"aws", testing::awsStateWithoutTags(scene_)}, {"gateways", testing::controllerState(controller_)}};
     };
-    h.runArgs = [this](const std::string& root) {
-      return std::vector<std::string>{"--yaml_file", yaml_, "--span_rating_table", root + "/span.yaml"};
+    h.runArgs = [](const std::string& root) {
+      return std::vector<std::string>{"--yaml_file", root + "/mode.yaml", "--span_rating_table", root + "/span.yaml"};
     };
-    h.revertArgs = [this](const std::string&) { return std::vector<std::string>{"--yaml_file", yaml_, "--revert"}; };
+    h.revertArgs = [](const std::string& root) {
+      return std::vector<std::string>{"--yaml_file", root + "/mode.yaml", "--revert"};
+    };
+    h.elsewhere = [this](const std::string& root) { configure(root, id_); };
+    h.fromAnotherFolder = [](Json state) {
+      state["store"] = testing::untaggedBackups(state["store"]);
+      return state;
+    };
     h.peers = {testing::motoPeer(), testing::controllerPeer(controller_)};
     h.environment = [this] { return testing::controllerEnvironment(controller_); };
     return h;
   }
 
-  void check() {
+  void check(const testing::MatrixSlice& slice) {
     testing::InterruptionHarness harness(hooks(), dir_.path());
     // A refused route-table tagging or access-account creation is logged and
     // the run goes on by design; killed there, the change was made.
-    testing::checkSlice(harness, GetParam(), kSlices, {"CreateTags", "setup_account_profile"});
+    testing::checkSlice(harness, slice, kSlices, {"CreateTags", "setup_account_profile"});
   }
 
   testing::TempDir dir_, certs_;
   testing::ControllerProcess controller_;
   testing::Scene scene_;
-  std::string yaml_;
+  std::string id_;
 };
 
 // Two NAT gateways, discovered by the mode: the first unit (its routes to
 // the second, its deletion, the primary with SNAT), the second's unit and
 // the resize.
-class RetainEipInterrupted : public RetainEipInterruptedBase {
+class RetainEipScene : public RetainEipInterruptedBase {
  protected:
   void seed(const std::string& root) override {
     scene_ = testing::buildScene({{1e9, 2e9}});
@@ -102,7 +110,7 @@ class RetainEipInterrupted : public RetainEipInterruptedBase {
 // Zone-affine records as the AZ-affinity preparation leaves them: two NAT
 // gateways, the second one's spoke gateway in another zone's public subnet,
 // and a virtual record for a zone without NAT gateway on a spare Elastic IP.
-class AzAffinityInterrupted : public RetainEipInterruptedBase {
+class AzAffinityScene : public RetainEipInterruptedBase {
  protected:
   void seed(const std::string& root) override {
     scene_ = testing::buildScene({{1e9, 2e9}});
@@ -141,16 +149,34 @@ class AzAffinityInterrupted : public RetainEipInterruptedBase {
   }
 };
 
-TEST_P(RetainEipInterrupted, EndsWhereAnUninterruptedRunEnds) { check(); }
-TEST_P(AzAffinityInterrupted, EndsWhereAnUninterruptedRunEnds) { check(); }
+class RetainEipInterrupted : public RetainEipScene, public ::testing::WithParamInterface<testing::MatrixSlice> {};
+class AzAffinityInterrupted : public AzAffinityScene, public ::testing::WithParamInterface<testing::MatrixSlice> {};
+
+TEST_P(RetainEipInterrupted, EndsWhereAnUninterruptedRunEnds) { check(GetParam()); }
+TEST_P(AzAffinityInterrupted, EndsWhereAnUninterruptedRunEnds) { check(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, RetainEipInterrupted, testing::matrixSlices(kSlices),
                          [](const auto& info) { return testing::sliceName(info.param); });
 INSTANTIATE_TEST_SUITE_P(Matrix, AzAffinityInterrupted, testing::matrixSlices(kSlices),
                          [](const auto& info) { return testing::sliceName(info.param); });
 
+// Killed at each PutObject of its uploads in turn (the snapshot's too: the
+// S3 copy cut off mid-upload), then run from another folder that has only
+// the copy: that run ends as an uninterrupted one, and its revert restores
+// the VPC and the controller. Cut off before the discovery's backups reached
+// the copy, it backs the route tables up again, with the tag the killed run
+// put on them (untaggedBackups).
+class RetainEipCutCopy : public RetainEipScene, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RetainEipCutCopy, AnotherFolderGoesOnFromTheCopy) {
+  testing::InterruptionHarness harness(hooks(), dir_.path());
+  testing::checkPutObjectsFromAnotherFolder(harness, GetParam(), kSlices);
+}
+
+INSTANTIATE_TEST_SUITE_P(Puts, RetainEipCutCopy, ::testing::Range(0, kSlices));
+
 // Each change without a ClientToken that the mode makes, its reply lost once.
-class RetainEipLostReply : public RetainEipInterrupted {};
+class RetainEipLostReply : public RetainEipScene {};
 
 TEST_F(RetainEipLostReply, EndsWhereARunWithoutTheLossEnds) {
   testing::InterruptionHarness harness(hooks(), dir_.path());
@@ -164,7 +190,7 @@ TEST_F(RetainEipLostReply, EndsWhereARunWithoutTheLossEnds) {
 }
 
 // Each change without a ClientToken that the mode makes, its reply lost once.
-class AzAffinityLostReply : public AzAffinityInterrupted {};
+class AzAffinityLostReply : public AzAffinityScene {};
 
 TEST_F(AzAffinityLostReply, EndsWhereARunWithoutTheLossEnds) {
   testing::InterruptionHarness harness(hooks(), dir_.path());

@@ -436,6 +436,23 @@ Json untagged(Json state) {
   return state;
 }
 
+Json untaggedBackups(Json state) {
+  for (const char* side : {"folder", "s3"}) {
+    for (auto& [path, text] : state[side].items()) {
+      const bool backup = path.size() > 4 && path.compare(path.size() - 4, 4, ".txt") == 0 &&
+                          (path.rfind("rt/", 0) == 0 || path.find("/rt/") != std::string::npos);
+      if (!backup) continue;
+      Json table = Json::parse(text.get<std::string>());
+      Json kept = Json::array();
+      for (const auto& tag : table.value("Tags", Json::array()))
+        if (tag.value("Key", "") != "Quillvane-Created-Resource") kept.push_back(tag);
+      table["Tags"] = kept;
+      text = table;
+    }
+  }
+  return state;
+}
+
 namespace {
 
 // Files of each folder, keyed by their prefix and path in the folder, and

@@ -94,6 +94,11 @@ Json awsStateWithoutTags(const Scene& scene);
 // The state without the tag that the zone-affinity preparation puts on the
 // NAT-routed tables for good (its revert keeps it, with its first record).
 Json untagged(Json awsState);
+// A storeState with that tag set aside in the route-table backups (each
+// backup's JSON in place of its text): backed up again on another machine
+// after a killed run tagged the tables, the tables show it. Only their routes
+// are read back, and a revert keeps the tag.
+Json untaggedBackups(Json storeState);
 // Every file of the VPC folder and every object of the bucket with its
 // content, ids, the root folder and times replaced.
 Json storeState(const Scene& scene, const std::string& root);

@@ -244,6 +244,7 @@ void MotoServer::setNatLinger(double seconds) { control("POST", "nat-linger", Js
 void MotoServer::failNextNatGateway(const std::string& code, const std::string& message) {
   control("POST", "nat-fail", Json{{"code", code}, {"message", message}});
 }
+void MotoServer::setMd5Etags(bool md5) { control("POST", "etags", Json{{"md5", md5}}); }
 
 void MotoServer::setInstanceIdentity(const Json& document) { setImds(Json{{"identity", document}}); }
 

@@ -88,6 +88,9 @@ class MotoServer {
   // The next NAT gateway created ends "failed" (once its linger is over)
   // with this FailureCode and FailureMessage, its Elastic IP freed.
   void failNextNatGateway(const std::string& code, const std::string& message);
+  // false: until the next reset every S3 ETag is no MD5 of the object's
+  // content, as under SSE-KMS.
+  void setMd5Etags(bool md5);
 
   // Instance metadata service. Defaults after reset: no identity document and
   // no role (both answer 404), tokens supported but not required.

@@ -29,7 +29,9 @@ class PlainHandler : public BaseCaseHandler {
   void cleanup(const Json&) override {}
 };
 
-const std::string kFolder = "exitgate-backup/123456789012/" + testing::kVpc;
+// The VPC's key prefix: a VPC the peer knows (every operation looks it up
+// first), made anew for each test.
+std::string kFolder;
 
 std::string object(const aws::AwsClientPtr& s3, const std::string& key);
 
@@ -64,6 +66,8 @@ class HandlerS3 : public ::testing::Test {
     testing::MotoServer::instance().reset();
     s3_ = testing::motoClient("s3");
     s3_->call("CreateBucket", {{"Bucket", "bkt"}});
+    vpc_ = testing::motoClient("ec2")->call("CreateVpc", {{"CidrBlock", "10.0.0.0/16"}})["Vpc"]["VpcId"];
+    kFolder = "exitgate-backup/123456789012/" + vpc_;
     for (const auto& [key, body] :
          std::vector<std::pair<std::string, std::string>>{{kFolder + "/history.json", "[1]"},
                                                           {kFolder + "/nat/nat-1.txt", "{}"},
@@ -72,7 +76,9 @@ class HandlerS3 : public ::testing::Test {
       s3_->call("PutObject", {{"Bucket", "bkt"}, {"Key", key}, {"Body", body}});
     }
     config_ = testing::singleVpcConfig(dir_.path(), "delete_exitgates_release_eips");
+    config_["vpc"]["vpc_id"] = vpc_;
   }
+  std::string localFolder() const { return dir_.path() + "/backups/" + kFolder; }
   void TearDown() override { testing::resetProcessState(); }
 
   std::vector<std::string> keys() {
@@ -83,6 +89,7 @@ class HandlerS3 : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::string vpc_;
   Json config_;
   aws::AwsClientPtr s3_;
   PlainHandler handler_;
@@ -109,7 +116,7 @@ TEST_F(HandlerS3, ClearS3DeletesOnlyTheVpcsFolderAndLogsEveryKey) {
   ASSERT_TRUE(serial);
   EXPECT_EQ(serial->serial, 2);
   EXPECT_TRUE(serial->cleared);
-  EXPECT_EQ(s3::FolderCopyState::read(testing::vpcFolder(dir_.path())).copy, serial);
+  EXPECT_EQ(s3::FolderCopyState::read(localFolder()).copy, serial);
 }
 
 TEST_F(HandlerS3, ClearS3UnderDryRunListsButDeletesNothing) {
@@ -122,7 +129,7 @@ TEST_F(HandlerS3, ClearS3UnderDryRunListsButDeletesNothing) {
 }
 
 TEST_F(HandlerS3, S3DownloadFetchesTheVpcsFolderAndKeepsLocalFiles) {
-  const std::string local = testing::vpcFolder(dir_.path());
+  const std::string local = localFolder();
   makeDirs(local);
   writeFileAtomic(local + "/history.json", "[\"local\"]");
   testing::LogCapture log;
@@ -158,7 +165,7 @@ TEST_F(HandlerS3, ARunFromAMachineWithoutTheFolderKeepsTheEarlierRunsLogLines) {
   EXPECT_EQ(after.rfind(earlier, 0), 0u) << after;
   EXPECT_LT(after.find("keep_one_exitgate_per_az.Manager.execute"), after.find("step of run 1")) << after;
   // The local log goes on after its upload (the upload's own lines).
-  EXPECT_EQ(readFile(testing::vpcFolder(dir_.path()) + "/trelmark.log").rfind(after, 0), 0u);
+  EXPECT_EQ(readFile(localFolder() + "/trelmark.log").rfind(after, 0), 0u);
 
   // The next run on this machine adds its lines once, and keeps every other.
   mode.execute(config_);

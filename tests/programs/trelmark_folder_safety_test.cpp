@@ -152,7 +152,8 @@ TEST_F(FolderSafety, AKilledHolderDoesNotBlockTheNextRun) {
 }
 
 // A symlink planted at the main log or at the per-VPC log stops the run with
-// status 1 before any request; the file it points at stays as it was.
+// status 1 before any request but the VPC's look-up (which comes before the
+// per-VPC log opens); the file it points at stays as it was.
 TEST_F(FolderSafety, ASymlinkAtEitherLogStopsTheRunBeforeAnyRequest) {
   struct Case {
     const char* what;
@@ -179,7 +180,9 @@ TEST_F(FolderSafety, ASymlinkAtEitherLogStopsTheRunBeforeAnyRequest) {
     EXPECT_THAT(r.out + r.err + mainLogText, HasSubstr("cannot open log file " + log + ": it is a symbolic link"));
     EXPECT_EQ(readFile(target), "kept\n");
     EXPECT_TRUE(std::filesystem::is_symlink(log));
-    EXPECT_EQ(MotoServer::instance().requests().size(), requests);
+    const Json sent = MotoServer::instance().requests();
+    for (size_t i = requests; i < sent.size(); ++i)
+      EXPECT_THAT(sent[i].value("operation", ""), ::testing::AnyOf("AssumeRole", "DescribeVpcs")) << sent[i].dump();
     std::filesystem::remove(target);
   }
 }

@@ -199,9 +199,14 @@ TEST_F(S3SerialTest, AFolderThatKnowsTheCopysSerialKeepsItsFiles) {
 // stop before any change, naming the serial it knew and what to do. A
 // folder that never knew one (or forgot it on purpose) pushes its files.
 TEST_F(S3SerialTest, AFolderThatKnewASerialStopsWhenTheCopyHasNone) {
+  // The upload of a later run (its first: it lists the copy); within one run
+  // the serial's conditional write is what meets a changed copy.
   const std::function<void(const Machine&)> sides[] = {
       [&](const Machine& m) { download(m); },
-      [&](const Machine& m) { upload(m); },
+      [&](const Machine& m) {
+        resetS3DownloadsForTests();
+        upload(m);
+      },
   };
   for (const auto& side : sides) {
     moto().reset();
@@ -253,9 +258,14 @@ TEST_F(S3SerialTest, AHostileSerialIsRefusedNamingIt) {
        "holds no serial (it has no text writer); nothing was changed"},
       {"no JSON", "serial 3", "holds no serial (it is no JSON); nothing was changed"},
   };
+  // The upload of a later run (its first: it lists the copy); within one run
+  // the serial's conditional write is what meets a changed copy.
   const std::function<void(const Machine&)> sides[] = {
       [&](const Machine& m) { download(m); },
-      [&](const Machine& m) { upload(m); },
+      [&](const Machine& m) {
+        resetS3DownloadsForTests();
+        upload(m);
+      },
   };
   for (const auto& c : cases) {
     for (const auto& side : sides) {

@@ -237,15 +237,19 @@ TEST_F(ReleaseEipsMultipleAccount, WalksEveryVpcInOrderThenRevertsAndClearsTheSa
   ASSERT_FALSE(s3Keys().empty());
   ProgramRun clear = run({"--clear_s3", "--s3_download_only"});
   ASSERT_EQ(clear.status, 0) << clear.out << clear.err << mainLog();
-  EXPECT_TRUE(s3Keys().empty()) << ::testing::PrintToString(s3Keys());
+  // Each cleared copy keeps only its serial, raised and marked cleared.
+  for (const auto& key : s3Keys()) EXPECT_TRUE(key.ends_with("/.serial.json")) << key;
+  EXPECT_EQ(s3Keys().size(), 5u) << ::testing::PrintToString(s3Keys());
   lines = walkLines();
   EXPECT_EQ(
       std::vector<std::string>(lines.begin() + 2 * static_cast<long>(walk.size()), lines.end()),
       (std::vector<std::string>{"account " + kA, "region " + kR1, "clear " + kA + "/a1", "clear " + kA + "/a2",
                                 "region " + kR2, "clear " + kA + "/a3", "account " + kB, "region " + kR1,
-                                "clear " + kB + "/a1", "clear " + kB + "/b1", "region " + kR2, "clear " + kB + "/b2"}));
-  // Clearing looks no VPC up: the one EC2 does not know in B is cleared too.
-  EXPECT_EQ(walkSummaries().back(), "walk done: 6 VPCs done, 0 passed over, 0 failed");
+                                "not found a1 in " + kB + " " + kR1, "clear " + kB + "/b1", "region " + kR2,
+                                "clear " + kB + "/b2"}));
+  // Clearing looks every VPC up first, as the run does: the one EC2 does not
+  // know in B is passed over.
+  EXPECT_EQ(walkSummaries().back(), "walk done: 5 VPCs done, 1 passed over (a1), 0 failed");
   EXPECT_NE(mainLog().find("**Alert** trelmark.commands.delete_exitgates_release_eips_multiple_account."
                            "Manager.s3_download - Not implemented"),
             std::string::npos);

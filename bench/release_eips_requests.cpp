@@ -62,8 +62,10 @@ int main() {
       {"ec2 DescribeNatGateways", 1 + 2 * released + released},
       // the backup of the tables that use the NAT gateways; each move's read
       // of the tables before it moves, and its check that no route still
-      // uses the gateway it moved from
-      {"ec2 DescribeRouteTables", 1 + 2 * released},
+      // uses the gateway it moved from; each deletion's own check, its last
+      // request before DeleteNatGateway (a run may come back to a deletion
+      // long after its move)
+      {"ec2 DescribeRouteTables", 1 + 3 * released},
       {"ec2 DescribeSubnets", 1},  // sizing: subnets of the NAT gateways
       {"monitoring GetMetricStatistics", 2 * kNat},
       {"ec2 ReplaceRoute", 2 * kTablesPerNat * released},

@@ -18,6 +18,7 @@
 #include "aws/client.h"
 #include "fake_transport.h"
 #include "package/interrupt.h"
+#include "support/late_server.h"
 #include "support/test_support.h"
 
 namespace trelmark {
@@ -99,44 +100,6 @@ TEST(CurlTransport, VerifiesCertificatesAgainstTheConfiguredBundle) {
   EXPECT_EQ(aws::AwsClient("ec2", "us-east-1", kKeys).call("DescribeVpcs")["Vpcs"], Json::array());
 }
 
-// A loopback port that takes a connection and answers "ok" after a delay,
-// or never (the connection waits in the backlog).
-class LateServer {
- public:
-  explicit LateServer(std::optional<int> replyAfterMs) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("no loopback port");
-    port_ = ntohs(addr.sin_port);
-    if (replyAfterMs) thread_ = std::thread([this, ms = *replyAfterMs] {
-        const int conn = ::accept(fd_, nullptr, nullptr);
-        if (conn < 0) return;
-        char buf[4096];
-        (void)::recv(conn, buf, sizeof buf, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-        (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::close(conn);
-      });
-  }
-  ~LateServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 // A signal while a transfer waits for its reply ends it within a fraction of
 // a second (the reply would take a minute: the stall limit); on the
 // scaffold's way out the transfer waits for its reply.
@@ -144,7 +107,7 @@ TEST(CurlTransport, ASignalEndsATransferThatWaitsForItsReplyButNotOnTheWayOut) {
   interrupt::resetForTests();
   for (const bool wayOut : {false, true}) {
     SCOPED_TRACE(wayOut ? "on the way out" : "in a step");
-    const LateServer server(wayOut ? std::optional<int>(1500) : std::nullopt);
+    const testing::LateServer server(wayOut ? std::optional<int>(1500) : std::nullopt);
     aws::HttpRequest req;
     req.url = server.url();
     std::optional<interrupt::WayOut> going;

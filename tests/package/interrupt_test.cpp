@@ -17,6 +17,7 @@
 
 #include "package/console.h"
 #include "package/controller.h"
+#include "support/late_server.h"
 #include "support/test_support.h"
 
 namespace trelmark {
@@ -37,34 +38,13 @@ int childStatus(const std::function<int()>& body) {
   return wstatus;
 }
 
-// A loopback port that takes connections and never answers: the TLS
-// handshake of a controller request waits there for good.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("no loopback port");
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentPort() { ::close(fd_); }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/v2/api"; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // Real signals to a process blocked in a request that gets no reply: the
 // first ends the request at once with Interrupted, but on the scaffold's way
 // out, where only the second ends the process.
 TEST_F(InterruptTest, ASignalEndsARequestThatGetsNoReplyAndOnTheWayOutTheSecondEndsTheProcess) {
-  const SilentPort port;
+  // No answer ever: the TLS handshake of a controller request waits there.
+  const testing::LateServer silent(std::nullopt);
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/v2/api";
   const auto signalAfter = [](std::vector<int> delaysMs) {
     return std::thread([delaysMs] {
       for (int ms : delaysMs) {
@@ -81,7 +61,7 @@ TEST_F(InterruptTest, ASignalEndsARequestThatGetsNoReplyAndOnTheWayOutTheSecondE
     const auto start = std::chrono::steady_clock::now();
     int result = 1;
     try {
-      sendControllerRequest(port.url(), "POST", Json{{"action", "list_vpcs"}}, FieldsIn::Body);
+      sendControllerRequest(url, "POST", Json{{"action", "list_vpcs"}}, FieldsIn::Body);
     } catch (const Interrupted& e) {
       const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       result = e.signal == SIGTERM && took < 2.5 ? 0 : 3;
@@ -101,7 +81,7 @@ TEST_F(InterruptTest, ASignalEndsARequestThatGetsNoReplyAndOnTheWayOutTheSecondE
     signaller.detach();
     const interrupt::WayOut going;
     try {
-      sendControllerRequest(port.url(), "POST", Json{{"action", "list_vpcs"}}, FieldsIn::Body);
+      sendControllerRequest(url, "POST", Json{{"action", "list_vpcs"}}, FieldsIn::Body);
     } catch (...) {
     }
     return 1;  // not reached: the request waits until the second signal ends the process

@@ -365,16 +365,21 @@ TEST_F(TrelmarkCli, ClearS3ClearsTheVpcsFolderFirstAndThenRunsTheOperation) {
   auto& moto = testing::MotoServer::instance();
   auto env = moto.environment();
   env.insert(kEnv.begin(), kEnv.end());
-  const std::string folder = "exitgate-backup/123456789012/" + testing::kVpc;
   for (const char* op : {"revert", "execute"}) {
     SCOPED_TRACE(op);
     moto.reset();
+    // A VPC the peer knows: the clear-out looks it up first.
+    const std::string vpc = testing::motoClient("ec2")->call("CreateVpc", {{"CidrBlock", "10.0.0.0/16"}})["Vpc"]["VpcId"];
+    Json config = testing::singleVpcConfig(dir_.path(), "delete_exitgates_release_eips");
+    config["vpc"]["vpc_id"] = vpc;
+    const std::string yaml = testing::writeConfig(dir_.file("mode.yaml"), config);
+    const std::string folder = "exitgate-backup/123456789012/" + vpc;
     auto s3 = testing::motoClient("s3");
     s3->call("CreateBucket", {{"Bucket", "bkt"}});
     for (const std::string& key : {folder + "/history.json", folder + "-x/keep.json"})
       s3->call("PutObject", {{"Bucket", "bkt"}, {"Key", key}, {"Body", "[]"}});
 
-    std::vector<std::string> args{"--yaml_file", singleConfig(), "--clear_s3"};
+    std::vector<std::string> args{"--yaml_file", yaml, "--clear_s3"};
     if (std::string(op) == "revert") args.push_back("--revert");
     ProgramRun r = testing::runProgram(kProbe, args, dir_.path(), env);
     ASSERT_EQ(r.status, 0) << r.out << r.err;

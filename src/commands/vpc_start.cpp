@@ -50,8 +50,7 @@ bool lookUp(logging::Logger& log, const SettingsBridge& ca, const aws::AwsClient
   const std::optional<Json> vpc = aws::get_vpc(ec2, vpc_id);
   if (options.gate) return options.gate(vpc);
   if (vpc) return true;
-  log.error("**Error** VPC " + vpc_id + " not found in account " + ca.text("aws_account_id") + ", region " +
-            ca.text("region"));
+  log.error(aws::vpcNotFoundLine(vpc_id, ca.text("aws_account_id"), ca.text("region")));
   throw ProcessExit{1};
 }
 

@@ -19,4 +19,8 @@ std::optional<Json> get_vpc(const AwsClientPtr& ec2_client, const std::string& v
   return std::nullopt;
 }
 
+std::string vpcNotFoundLine(const std::string& vpc_id, const std::string& account, const std::string& region) {
+  return "**Error** VPC " + vpc_id + " not found in account " + account + ", region " + region;
+}
+
 }  // namespace trelmark::aws

@@ -100,21 +100,30 @@ bool isHighPerf(const Json& record);
 // account of the road's VPC, which keys this machine's lock of it.
 std::string callerAccount(const aws::AwsClientPtr& sts);
 
-// Available NAT gateways of the VPC, with the tag "key:value" when given (a
-// text without ":" is refused).
-Json get_nat_gws(const aws::AwsClientPtr& client, const OptText& nat_gw_tag, const std::string& vpc);
-// The tag of every Elastic IP the road allocates, valued "<run id>/<use>"
-// (the use: "temp-gw1", "temp-gw2").
+// The tag of every NAT gateway and Elastic IP the road creates, valued
+// "<vpc>/<run id>/<use>" (the use: "temp-gw1", "temp-gw2"): what carries it
+// is the road's own, never one of the VPC's NAT gateways.
 inline constexpr const char* kAddressTag = "trelmark-direct-road";
+std::string roadTagValue(const std::string& vpc, const std::string& runId, const std::string& use);
+// The use of a road tag's value ("temp-gw1"); "" when the record has no road tag.
+std::string roadUse(const Json& record);
+// Available NAT gateways of the VPC, with the tag "key:value" when given (a
+// text without ":" is refused); the road's own are passed over.
+Json get_nat_gws(const aws::AwsClientPtr& client, const OptText& nat_gw_tag, const std::string& vpc);
+// The road's own NAT gateways of the VPC that are pending or available: the
+// temporary ones of this or an earlier run.
+Json road_nat_gws(const aws::AwsClientPtr& client, const std::string& vpc);
 // Allocates an Elastic IP tagged for this run and use and returns its
-// AllocationId. AllocateAddress has no client token: after a failed attempt
-// an address with that tag (one whose reply was lost) is taken instead of a
-// second allocation.
-std::string allocate_address(const aws::AwsClientPtr& client, const std::string& runId, const std::string& use);
-// Releases each Elastic IP of this run that nothing uses (not associated, on
-// no pending or available NAT gateway of the VPC), with a line each; an
-// address AWS no longer knows counts as released.
-void release_unused_addresses(const aws::AwsClientPtr& client, const std::string& runId, const std::string& vpc);
+// description (AllocationId, PublicIp). AllocateAddress has no client token:
+// after a failed attempt an address with that tag (one whose reply was lost)
+// is taken instead of a second allocation.
+Json allocate_address(const aws::AwsClientPtr& client, const std::string& vpc, const std::string& runId,
+                      const std::string& use);
+// Releases each of the road's Elastic IPs of the VPC (this run's and those an
+// earlier, stopped run left) that nothing uses (not associated, on no pending
+// or available NAT gateway of the VPC), with a line each; an address AWS no
+// longer knows counts as released. Returns the released AllocationIds.
+std::vector<std::string> release_unused_addresses(const aws::AwsClientPtr& client, const std::string& vpc);
 // Creates a NAT gateway of `vpc` in the subnet on the allocation without
 // waiting; "aws:" tags are left out. Returns the new gateway's description,
 // or that of the one already there on the allocation (a pending one waited
@@ -142,6 +151,11 @@ bool isRfc1918(const Json& route);
 // The route's destination key: DestinationCidrBlock, DestinationIpv6CidrBlock
 // or DestinationPrefixListId; "" when it has none.
 std::string destinationKey(const Json& route);
+
+// Shows the records of the "trelmark" loggers (a wait's progress lines, the
+// Elastic IP quota check) as time-stamped console lines: standard output,
+// warnings and errors on standard error.
+void showLogRecordsOnConsole();
 
 // ---- backup folder ----
 

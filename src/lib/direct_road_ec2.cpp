@@ -30,11 +30,24 @@ Json taggedAddresses(const aws::AwsClientPtr& client, const std::string& value) 
                           "Addresses");
 }
 
-std::string tagValue(const Json& address) {
-  for (const auto& t : address.value("Tags", Json::array()))
+bool roadOwn(const Json& record) {
+  for (const auto& t : record.value("Tags", Json::array()))
+    if (t.value("Key", Json()) == Json(kAddressTag)) return true;
+  return false;
+}
+
+std::string tagValue(const Json& record) {
+  for (const auto& t : record.value("Tags", Json::array()))
     if (t.value("Key", Json()) == Json(kAddressTag) && t.value("Value", Json()).is_string())
       return t["Value"].get<std::string>();
   return "";
+}
+
+// The VPC's NAT gateways that are pending or available.
+Json liveNatGateways(const aws::AwsClientPtr& client, const std::string& vpc) {
+  const Json filters =
+      Json::array({filter("vpc-id", vpc), Json{{"Name", "state"}, {"Values", {"pending", "available"}}}});
+  return client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways");
 }
 
 }  // namespace
@@ -63,6 +76,16 @@ std::string destinationKey(const Json& route) {
   return "";
 }
 
+std::string roadTagValue(const std::string& vpc, const std::string& runId, const std::string& use) {
+  return vpc + "/" + runId + "/" + use;
+}
+
+std::string roadUse(const Json& record) {
+  if (!roadOwn(record)) return "";
+  const std::string value = tagValue(record);
+  return value.substr(value.rfind('/') + 1);
+}
+
 Json get_nat_gws(const aws::AwsClientPtr& client, const OptText& nat_gw_tag, const std::string& vpc) {
   Json filters = Json::array({filter("vpc-id", vpc), filter("state", "available")});
   if (nat_gw_tag && !nat_gw_tag->empty()) {
@@ -75,11 +98,23 @@ Json get_nat_gws(const aws::AwsClientPtr& client, const OptText& nat_gw_tag, con
     std::string value = rest.substr(0, rest.find(':'));
     filters.push_back(filter("tag:" + key, value));
   }
-  return client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways");
+  // A temporary NAT gateway of an earlier run is never taken for the VPC's.
+  Json own = Json::array();
+  for (const auto& g : client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways"))
+    if (!roadOwn(g)) own.push_back(g);
+  return own;
 }
 
-std::string allocate_address(const aws::AwsClientPtr& client, const std::string& runId, const std::string& use) {
-  const std::string value = runId + "/" + use;
+Json road_nat_gws(const aws::AwsClientPtr& client, const std::string& vpc) {
+  Json found = Json::array();
+  for (const auto& g : liveNatGateways(client, vpc))
+    if (roadOwn(g)) found.push_back(g);
+  return found;
+}
+
+Json allocate_address(const aws::AwsClientPtr& client, const std::string& vpc, const std::string& runId,
+                      const std::string& use) {
+  const std::string value = roadTagValue(vpc, runId, use);
   const Json tags = Json::array({Json{{"Key", kAddressTag}, {"Value", value}}});
   const Json params{{"TagSpecifications", Json::array({Json{{"ResourceType", "elastic-ip"}, {"Tags", tags}}})}};
   const Json reply = client->callChecked("AllocateAddress", params, [&]() -> std::optional<Json> {
@@ -89,34 +124,35 @@ std::string allocate_address(const aws::AwsClientPtr& client, const std::string&
                      needText(found.front(), "AllocationId") + ") is allocated for " + use + " already");
     return found.front();
   });
-  return needText(reply, "AllocationId");
+  return Json{{"AllocationId", needText(reply, "AllocationId")}, {"PublicIp", needText(reply, "PublicIp")}};
 }
 
-void release_unused_addresses(const aws::AwsClientPtr& client, const std::string& runId, const std::string& vpc) {
+std::vector<std::string> release_unused_addresses(const aws::AwsClientPtr& client, const std::string& vpc) {
+  std::vector<std::string> released;
   Json unused = Json::array();
-  for (const auto& a : taggedAddresses(client, runId + "/*"))
-    if (!a.contains("AssociationId") && tagValue(a).rfind(runId + "/", 0) == 0) unused.push_back(a);
-  if (unused.empty()) return;
+  for (const auto& a : taggedAddresses(client, vpc + "/*"))
+    if (!a.contains("AssociationId") && tagValue(a).rfind(vpc + "/", 0) == 0) unused.push_back(a);
+  if (unused.empty()) return released;
   // A NAT gateway that is still coming up may hold an address not yet shown
   // as associated.
   std::set<std::string> onGateways;
-  const Json filters =
-      Json::array({filter("vpc-id", vpc), Json{{"Name", "state"}, {"Values", {"pending", "available"}}}});
-  for (const auto& g : client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways"))
+  for (const auto& g : liveNatGateways(client, vpc))
     for (const auto& a : g.value("NatGatewayAddresses", Json::array()))
       if (a.value("AllocationId", Json()).is_string()) onGateways.insert(a["AllocationId"].get<std::string>());
   for (const auto& a : unused) {
     const std::string allocation = needText(a, "AllocationId");
     if (onGateways.count(allocation)) continue;
     printTimestamped("Releasing Elastic IP " + needText(a, "PublicIp") + " (" + allocation + "), allocated for " +
-                     tagValue(a).substr(runId.size() + 1) + " and not in use");
+                     roadUse(a) + " and not in use");
     try {
       client->call("ReleaseAddress", Json{{"AllocationId", allocation}});
     } catch (const aws::AwsError& e) {
       // Released already: a retry after a lost reply.
       if (e.code() != "InvalidAllocationID.NotFound") throw;
     }
+    released.push_back(allocation);
   }
+  return released;
 }
 
 Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& vpc, const std::string& subnetid,

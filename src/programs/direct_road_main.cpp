@@ -3,6 +3,8 @@
 #include <iostream>
 
 #include "aws/session.h"
+#include "lib/aws.h"
+#include "lib/sharedkit.h"
 #include "lib/direct_road.h"
 #include "lib/ec2_change.h"
 #include "lib/exitgate_backup.h"
@@ -14,6 +16,7 @@
 #include "package/interrupt.h"
 #include "package/vpc_lock.h"
 #include "package/values.h"
+#include "programs/trelmark_main.h"
 
 namespace trelmark {
 namespace {
@@ -111,24 +114,77 @@ std::string zoneOf(const std::string& eip, const std::string& folder, const aws:
   return *zone;
 }
 
-// Names the addresses of this run by their tag, for the operator to release
-// those that no NAT gateway uses.
-void nameAddresses(const std::string& runId, const std::string& why) {
-  printTimestamped(why + ": release each Elastic IP tagged " + direct_road::kAddressTag + "=" + runId +
-                   "/... that no NAT gateway uses");
+std::string commaJoined(const std::vector<std::string>& items) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i) text += (i ? ", " : "") + items[i];
+  return text;
 }
 
-// On a failed start the road's addresses that nothing uses are released;
-// when that fails too, the last line names them by their tag.
-void releaseUnusedOrName(const aws::AwsClientPtr& ec2, const std::string& runId, const std::string& vpc) {
-  try {
-    direct_road::release_unused_addresses(ec2, runId, vpc);
-  } catch (const std::exception& e) {
-    nameAddresses(runId, "Could not release the unused Elastic IPs of this run (" + std::string(e.what()) + ")");
+std::string firstPublicIp(const Json& gateway) {
+  const Json addresses = gateway.value("NatGatewayAddresses", Json::array());
+  if (addresses.is_array() && !addresses.empty() && addresses.front().is_object())
+    for (const char* key : {"PublicIp", "AllocationId"})
+      if (addresses.front().value(key, Json()).is_string()) return addresses.front()[key].get<std::string>();
+  return "no address yet";
+}
+
+// What this run created or took over and leaves in AWS, and how far it got:
+// the last line of a stop or a failure names it, with advice that works from
+// that point.
+struct RoadLedger {
+  struct Gateway {
+    std::string use, id, ip;
+  };
+  std::string rtFolder;
+  bool changed = false;      // a change was sent
+  bool routesMoved = false;  // a route moved onto a temporary NAT gateway
+  bool backedUp = false;     // a NAT-gateway backup exists: rollback has something to undo
+  std::vector<Gateway> gateways;  // this run's temporary NAT gateways, taken over ones too
+  Json addresses = Json::array();  // Elastic IPs allocated by this run, not yet on a NAT gateway
+
+  // A NAT gateway named from now on with its address: `address`, this
+  // run's (AllocationId, PublicIp), or null for one taken over.
+  void addGateway(const std::string& use, const Json& description, const Json& address) {
+    const std::string ip = address.is_null() ? firstPublicIp(description) : needText(address, "PublicIp");
+    gateways.push_back({use, needText(description, "NatGatewayId"), ip});
+    if (!address.is_null()) forget({needText(address, "AllocationId")});
   }
-}
+  // Addresses no longer left unused: released, or on a NAT gateway.
+  void forget(const std::vector<std::string>& allocations) {
+    Json rest = Json::array();
+    for (const auto& a : addresses)
+      if (std::find(allocations.begin(), allocations.end(), a["AllocationId"]) == allocations.end())
+        rest.push_back(a);
+    addresses = rest;
+  }
 
-int directRoad(const Json& ns) {
+  std::string left() const {
+    std::vector<std::string> items;
+    for (const auto& g : gateways) items.push_back("NAT gateway " + g.use + " " + g.id + " on " + g.ip);
+    for (const auto& a : addresses)
+      items.push_back("Elastic IP " + a["PublicIp"].get<std::string>() + " (" + a["AllocationId"].get<std::string>() +
+                      ")");
+    if (items.empty()) return "nothing left in place";
+    return "left in place: " + commaJoined(items);
+  }
+
+  std::string advice() const {
+    if (backedUp) return "run rollback to undo what was done";
+    const std::string nothing = "nothing is backed up yet, so rollback has nothing to undo: ";
+    if (routesMoved)
+      return nothing + "rerun the road, which takes the temporary NAT gateways over and goes on (the route tables "
+                       "as they were are in " + rtFolder + ")";
+    if (gateways.empty() && addresses.empty()) return nothing + "rerun the road";
+    return nothing + "rerun the road to take them over, or delete the NAT gateways and release the Elastic IPs";
+  }
+
+  std::string summary() const {
+    if (!changed) return gateways.empty() ? "nothing was changed" : "nothing was changed; " + left() + "; " + advice();
+    return left() + "; " + advice();
+  }
+};
+
+int directRoad(const Json& ns, RoadLedger& ledger) {
   const bool greenfield = ns["greenfield"].get<bool>();
   const bool fqdn = ns["fqdn"].get<bool>();
   const bool replaceOnly = ns["replace_nat_gw_only"].get<bool>();
@@ -136,6 +192,7 @@ int directRoad(const Json& ns) {
   const std::string backupdir = *option(ns, "backupdir");
   const std::string controllerIp = *option(ns, "controller_ip");
   const std::string user = *option(ns, "controller_user");
+  const std::string region = *option(ns, "region");
 
   if (greenfield) {
     for (const char* dest : {"account_name", "spoke_gw_name", "spoke_gw_size", "public_subnet", "ha_public_subnet"}) {
@@ -153,10 +210,18 @@ int directRoad(const Json& ns) {
   }
   // The VPC id names the backup folder.
   direct_road::checkedFileName(vpc, "VPC id");
+  const aws::AwsSession session = aws::AwsSession::fromDefaultChain(*option(ns, "profile"));
+  const std::string account = direct_road::callerAccount(session.client("sts", region));
+  const aws::AwsClientPtr ec2 = session.client("ec2", region);
+  // A VPC of another region or account is not one whose NAT gateways are
+  // gone: the run stops before the controller, any backup or any change.
+  if (!aws::get_vpc(ec2, vpc)) {
+    std::cerr << aws::vpcNotFoundLine(vpc, account, region) << std::endl;
+    throw ProcessExit{1};
+  }
   // One run at a time per VPC on this machine, whatever its road, before the
   // password is asked for.
-  const aws::AwsSession session = aws::AwsSession::fromDefaultChain(*option(ns, "profile"));
-  const VpcLock vpcLock(direct_road::callerAccount(session.client("sts", *option(ns, "region"))), vpc);
+  const VpcLock vpcLock(account, vpc);
 
   const OptText givenPassword = option(ns, "controller_password");
   const std::string password =
@@ -176,56 +241,102 @@ int directRoad(const Json& ns) {
     plan = replacingPlan(ns, existing);
   }
 
-  const aws::AwsClientPtr ec2 = session.client("ec2", *option(ns, "region"));
-
   const Json existing_nat_gws = direct_road::get_nat_gws(ec2, option(ns, "nat_gw_tag"), vpc);
   std::vector<std::string> existing_nat_gw_ids;
   for (const auto& g : existing_nat_gws) existing_nat_gw_ids.push_back(needText(g, "NatGatewayId"));
+  // Temporary NAT gateways an earlier, stopped run left: each one in the
+  // subnet of the first or second NAT gateway serves this run in its place;
+  // the others are named at the end.
+  Json earlier = direct_road::road_nat_gws(ec2, vpc);
+  const auto sayLeftOver = [&] {
+    std::vector<std::string> names;
+    for (const auto& g : earlier)
+      if (!g.is_null())
+        names.push_back("NAT gateway " + direct_road::roadUse(g) + " " + needText(g, "NatGatewayId") + " on " +
+                        firstPublicIp(g));
+    if (!names.empty())
+      printTimestamped("Left in place from an earlier run, in another subnet: " + commaJoined(names));
+  };
   if (existing_nat_gw_ids.size() < 2) {
     printTimestamped("No available NAT gateways found in " + vpc);
+    sayLeftOver();
     return 0;
   }
 
   // One process at a time changes the VPC through its backup folder.
   FolderLock lock(joinPath(backupdir, vpc));
+  ledger.rtFolder = joinPath(joinPath(backupdir, vpc), "rt");
+
+  Json temp[2];
+  int toCreate = 0;
+  for (int i = 0; i < 2; ++i) {
+    const std::string subnet = needText(existing_nat_gws[i], "SubnetId");
+    for (auto& g : earlier) {
+      if (g.is_null() || g.value("SubnetId", Json()) != Json(subnet)) continue;
+      temp[i] = g;
+      g = nullptr;
+      break;
+    }
+    if (temp[i].is_null()) {
+      ++toCreate;
+    } else {
+      const std::string use = "temp-gw" + std::to_string(i + 1);
+      printTimestamped("Taking over NAT gateway " + needText(temp[i], "NatGatewayId") + " of an earlier run as " + use);
+      ledger.addGateway(use, temp[i], nullptr);
+    }
+  }
+  // The account must have room for the new addresses before the first change.
+  if (toCreate > 0) Common::checkEipUsage(ec2, toCreate);
 
   // Temporary NAT gateways in the subnets of the first two, each on an
   // Elastic IP tagged for this run, so that no address is allocated twice
   // and none is left behind unused.
   const std::string runId = aws::uuid4();
-  Json temp[2];
   try {
     for (int i = 0; i < 2; ++i) {
+      if (!temp[i].is_null()) continue;
       const std::string use = "temp-gw" + std::to_string(i + 1);
-      const std::string allocation = direct_road::allocate_address(ec2, runId, use);
-      temp[i] = direct_road::create_nat_gateway(ec2, vpc, needText(existing_nat_gws[i], "SubnetId"), allocation,
-                                                Json::array({Json{{"Key", "Name"}, {"Value", use}}}));
+      ledger.changed = true;
+      const Json address = direct_road::allocate_address(ec2, vpc, runId, use);
+      ledger.addresses.push_back(address);
+      const std::string allocation = needText(address, "AllocationId");
+      const Json tags = Json::array({Json{{"Key", "Name"}, {"Value", use}},
+                                     Json{{"Key", direct_road::kAddressTag},
+                                          {"Value", direct_road::roadTagValue(vpc, runId, use)}}});
+      temp[i] = direct_road::create_nat_gateway(ec2, vpc, needText(existing_nat_gws[i], "SubnetId"), allocation, tags);
+      ledger.addGateway(use, temp[i], address);
     }
     const std::string temp1 = needText(temp[0], "NatGatewayId"), temp2 = needText(temp[1], "NatGatewayId");
     printTimestamped("Waiting for NAT gateways " + temp1 + " & " + temp2 + " to be available");
     exitgate_backup::awaitAvailable(ec2, {temp1, temp2});
   } catch (const std::exception&) {
-    releaseUnusedOrName(ec2, runId, vpc);
-    throw;
-  } catch (const Interrupted&) {
-    // A stop sends no further change, so an unused address is only named.
-    nameAddresses(runId, "Stopped while setting up the temporary NAT gateways");
+    // A failed start releases the addresses that nothing uses; the last line
+    // names those it could not.
+    try {
+      ledger.forget(direct_road::release_unused_addresses(ec2, vpc));
+    } catch (const std::exception& e) {
+      printTimestamped("Could not release the unused Elastic IPs (" + std::string(e.what()) + ")");
+    }
     throw;
   }
-  direct_road::release_unused_addresses(ec2, runId, vpc);
+  ledger.forget(direct_road::release_unused_addresses(ec2, vpc));
   const std::string temp1 = needText(temp[0], "NatGatewayId"), temp2 = needText(temp[1], "NatGatewayId");
 
   // Every NAT gateway's routes move before any is deleted: the second's to
   // temp-gw2, all others' to temp-gw1.
-  const std::string rtFolder = joinPath(joinPath(backupdir, vpc), "rt");
+  const std::string rtFolder = ledger.rtFolder;
   const Json tables = routeTablesOf(ec2, vpc);
+  ledger.changed = ledger.routesMoved = true;
   for (size_t i = 0; i < existing_nat_gw_ids.size(); ++i)
     direct_road::update_routes_to_new_exitgate(tables, existing_nat_gw_ids[i], i == 1 ? temp2 : temp1, rtFolder, ec2);
 
   // Every NAT gateway is backed up before any is deleted: the rollback
   // re-creates them from these files.
   const std::string natFolder = backupdir + "/" + vpc + "/exitgate/";
-  for (const auto& id : existing_nat_gw_ids) direct_road::backup_exitgate(id, natFolder, ec2);
+  for (const auto& id : existing_nat_gw_ids) {
+    direct_road::backup_exitgate(id, natFolder, ec2);
+    ledger.backedUp = true;
+  }
 
   std::vector<std::string> eip_list;
   for (const auto& id : existing_nat_gw_ids) {
@@ -241,7 +352,10 @@ int directRoad(const Json& ns) {
   waitNatGatewayDeleted(*ec2, Json{{"NatGatewayIds", existing_nat_gw_ids}});
   printTimestamped("Saving EIPs " + listForm(eip_list));
 
-  if (replaceOnly) return 0;
+  if (replaceOnly) {
+    sayLeftOver();
+    return 0;
+  }
 
   if (!greenfield) {
     const std::string spoke = existing["spoke_to_detach"].get<std::string>();
@@ -280,25 +394,35 @@ int directRoad(const Json& ns) {
   if (nonEmpty(plan.transit_gw))
     direct_road::attach_spoke_to_transit_gw(url, CID, user, password, plan.gw_name, *plan.transit_gw);
   if (nonEmpty(plan.domain)) direct_road::attach_spoke_to_domain(url, CID, user, password, plan.gw_name, *plan.domain);
+  sayLeftOver();
   return 0;
 }
 
 }  // namespace
 
 int runDirectRoad(const Json& ns) {
+  direct_road::showLogRecordsOnConsole();
+  RoadLedger ledger;
+  const std::string vpc = ns["vpc"].is_string() ? ns["vpc"].get<std::string>() : "";
   try {
-    const int status = directRoad(ns);
+    const int status = directRoad(ns, ledger);
     // A signal after the last step still ends the run as interrupted.
     if (const int signal = interrupt::received(); signal && status == 0) {
-      printTimestamped("interrupted: " + ns["vpc"].get<std::string>() + " after its steps had finished");
+      printTimestamped("interrupted: " + vpc + " after its steps had finished");
       throw ProcessExit{Interrupted{signal}.status()};
     }
     return status;
   } catch (const Interrupted& signal) {
-    // No step record to resume from: a rerun starts over, rollback undoes.
-    printTimestamped("interrupted: " + ns["vpc"].get<std::string>() +
-                     " at a step boundary; run rollback to undo what was done (a rerun starts over)");
+    // No step record to resume from: the line says what is left and what
+    // to do from here.
+    printTimestamped("interrupted: " + vpc + (ledger.changed ? " at a step boundary; " : " before its first change; ") +
+                     ledger.summary());
     throw ProcessExit{signal.status()};
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "**Error** " << describeError(e) << std::endl;
+    std::cerr << localTimestamp() << " Stopped: " << vpc << "; " << ledger.summary() << std::endl;
+    throw ProcessExit{1};
   }
 }
 

@@ -32,19 +32,6 @@ namespace {
 
 using argparse::ArgumentParser;
 
-// A message naming an error that nothing else handled: its type and text.
-std::string describeError(const std::exception& e) {
-  // A busy folder or VPC, or a folder whose S3 copy moved on without it, is
-  // an operator's situation, not a fault: its message alone.
-  if (dynamic_cast<const InUseError*>(&e) || dynamic_cast<const s3::S3CopyConflict*>(&e)) return e.what();
-  int status = 0;
-  const char* mangled = typeid(e).name();
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : mangled;
-  auto colons = name.rfind("::");
-  if (colons != std::string::npos) name = name.substr(colons + 2);
-  return name + ": " + e.what();
-}
 
 class YamlRoad {
  public:
@@ -206,6 +193,19 @@ void refuseYamlOnlyOptions(const argparse::ParseResult& full, const ArgumentPars
 }
 
 }  // namespace
+
+std::string describeError(const std::exception& e) {
+  // A busy folder or VPC, or a folder whose S3 copy moved on without it, is
+  // an operator's situation, not a fault: its message alone.
+  if (dynamic_cast<const InUseError*>(&e) || dynamic_cast<const s3::S3CopyConflict*>(&e)) return e.what();
+  int status = 0;
+  const char* mangled = typeid(e).name();
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : mangled;
+  auto colons = name.rfind("::");
+  if (colons != std::string::npos) name = name.substr(colons + 2);
+  return name + ": " + e.what();
+}
 
 int main(int argc, char** argv) {
   disableCoreDumps();

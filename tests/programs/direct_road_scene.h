@@ -39,6 +39,9 @@ class DirectRoadScene {
   // Fresh peers and a fresh VPC, no backups: the scene as at the start.
   void seed() {
     MotoServer::instance().reset();
+    // Room for the temporary addresses beside the VPC's own, as on an
+    // account whose quota was raised.
+    MotoServer::instance().setEipQuota(20);
     controller->reset();
     std::filesystem::remove_all(dir.file("backups"));
     nats.clear();

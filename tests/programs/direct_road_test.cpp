@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "package/folder_lock.h"
 #include "package/json_text.h"
@@ -98,8 +102,14 @@ TEST(DirectRoad, MigratesTheVpcAndLeavesTheBackupsTheRollbackReads) {
       EXPECT_EQ(a["Addresses"][0]["Tags"][0]["Key"], "trelmark-direct-road");
       tags.push_back(a["Addresses"][0]["Tags"][0]["Value"]);
     }
-    EXPECT_THAT(tags[0], ::testing::MatchesRegex("[0-9a-f-]{36}/temp-gw1"));
-    EXPECT_EQ(tags[1], tags[0].substr(0, 37) + "temp-gw2");
+    EXPECT_THAT(tags[0], ::testing::MatchesRegex(s.vpc + "/[0-9a-f-]{36}/temp-gw1"));
+    EXPECT_EQ(tags[1], tags[0].substr(0, tags[0].size() - 1) + "2");
+    // The temporary NAT gateways carry the same tags beside their Name tag.
+    for (int i = 0; i < 2; ++i) {
+      const Json g =
+          s.ec2->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({i ? temp2 : temp1})}})["NatGateways"][0];
+      EXPECT_THAT(g["Tags"].dump(), HasSubstr(Json{{"Key", "trelmark-direct-road"}, {"Value", tags[i]}}.dump()));
+    }
     for (int i = 0; i < c.nats; ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(s.routes(s.tables[i])["0.0.0.0/0"], i == 1 ? temp2 : temp1);
@@ -281,8 +291,10 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
     std::vector<std::string> options;
     int status;
     std::string output;
+    int eipQuota = 20;
   };
   const Case cases[] = {
+      {"no room for two more Elastic IPs", 2, true, {}, 1, "**Error** only 1 EIP(s) left, require 2 EIP(s)", 3},
       {"greenfield without a required option",
        2,
        true,
@@ -312,11 +324,15 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DirectRoadScene s(c.nats, c.spoke);
+    testing::MotoServer::instance().setEipQuota(c.eipQuota);
+    testing::MotoServer::instance().interruptAt(0, "refuse");
     ProgramRun r = s.run("trelmark", c.options, "yes\n");
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_THAT(r.out + r.err, HasSubstr(c.output));
+    EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0);
     EXPECT_EQ(s.natGateways().size(), static_cast<size_t>(c.nats));
-    EXPECT_FALSE(pathExists(s.dir.file("backups")));
+    EXPECT_FALSE(pathExists(s.backup("rt")));
+    EXPECT_FALSE(pathExists(s.backup("exitgate")));
     for (const auto& a : controllerActions(s)) EXPECT_THAT(a, ::testing::AnyOf("list_spoke_gws", "get_gateway_info"));
   }
 }
@@ -350,6 +366,190 @@ TEST(DirectRoad, AForgedNatGatewayBackupStopsTheRoadBeforeAnyNatGatewayIsDeleted
   EXPECT_EQ(s.natGateways().count(s.nats[0].id), 1u);
   EXPECT_EQ(readFile(path), forged);
   for (const auto& a : controllerActions(s)) EXPECT_THAT(a, ::testing::AnyOf("list_spoke_gws", "get_gateway_info"));
+}
+
+// A VPC that EC2 does not know in the account and region (a wrong id, or
+// another region) stops the road with status 1 and the modes' line, before
+// the controller is asked anything and before any change.
+TEST(DirectRoad, AVpcThatEc2DoesNotKnowStopsWithStatus1BeforeAnything) {
+  DirectRoadScene s(2);
+  struct Case {
+    std::string vpc, region;
+    bool replaceOnly;
+  };
+  const Case cases[] = {{"vpc-0badc0ffee0000000", "us-east-1", false},
+                        {"vpc-0badc0ffee0000000", "us-east-1", true},
+                        {s.vpc, "us-west-2", false},
+                        {s.vpc, "us-west-2", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vpc + " in " + c.region + (c.replaceOnly ? ", --replace-nat-gw-only" : ""));
+    s.controller->reset();
+    testing::MotoServer::instance().interruptAt(0, "refuse");
+    std::vector<std::string> args = s.commonArgs();
+    *(std::find(args.begin(), args.end(), "--vpc") + 1) = c.vpc;
+    *(std::find(args.begin(), args.end(), "--region") + 1) = c.region;
+    if (c.replaceOnly) args.push_back("--replace-nat-gw-only");
+    ProgramRun r = testing::runProgram(std::string(TM_BINARY_DIR) + "/trelmark", args, s.dir.path(), s.env(), "yes\n");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, ::testing::MatchesRegex("\\*\\*Error\\*\\* VPC " + c.vpc + " not found in account [0-9]{12}, region " +
+                                                   c.region + "\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("No available NAT gateways")));
+    EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0);
+    EXPECT_TRUE(s.controller->actions().empty());
+    EXPECT_FALSE(pathExists(s.dir.file("backups")));
+  }
+  EXPECT_EQ(s.natGateways().size(), 2u);
+}
+
+// Runs the road and signals it once `ready` holds. `askPassword`: without
+// --controller-password, standard input held open, so the prompt waits.
+ProgramRun stopWhen(DirectRoadScene& s, const std::map<std::string, std::string>& env, bool askPassword,
+                    const std::function<bool()>& ready, int signal) {
+  std::vector<std::string> args = s.commonArgs();
+  int input[2] = {-1, -1};
+  if (askPassword) {
+    auto at = std::find(args.begin(), args.end(), "--controller-password");
+    args.erase(at, at + 2);
+    if (::pipe(input) != 0) throw std::runtime_error("pipe failed");
+  }
+  pid_t pid = testing::startProgram(std::string(TM_BINARY_DIR) + "/trelmark", args, s.dir.path(), env, "yes\n",
+                                    input[0]);
+  if (askPassword) ::close(input[0]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ready() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::kill(pid, signal);
+  ProgramRun run = testing::finishProgram(pid, s.dir.path());
+  if (askPassword) ::close(input[1]);
+  return run;
+}
+
+// Ctrl-C while the temporary NAT gateways are pending: the line names them
+// with their addresses and says that rollback has nothing to undo and that a
+// rerun takes them over. The rerun does (it creates no NAT gateway and
+// allocates no address), and backs up and deletes only the VPC's own NAT
+// gateways; the rollback after it puts every route back on a NAT gateway on
+// the route's own original Elastic IP. The waits print their progress.
+TEST(DirectRoad, AStoppedRoadsTemporaryNatGatewaysAreTakenOverByTheRerun) {
+  DirectRoadScene s(2);
+  auto& moto = testing::MotoServer::instance();
+  moto.setNatLinger(8);
+  auto env = s.env();
+  env["TRELMARK_AWS_WAITER_DELAY"] = "0.25";
+  env["TRELMARK_WAIT_PROGRESS_INTERVAL"] = "1";
+  const auto waitedSince = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+  ProgramRun stopped = stopWhen(
+      s, env, false,
+      [&] {
+        if (!*waitedSince && readFile(s.dir.file(".stdout")).find("to be available") != std::string::npos)
+          *waitedSince = std::chrono::steady_clock::now();
+        return *waitedSince && std::chrono::steady_clock::now() - **waitedSince > std::chrono::milliseconds(2500);
+      },
+      SIGINT);
+  ASSERT_EQ(stopped.status, 130) << stopped.out << stopped.err;
+  const auto pending = s.natGateways("pending");
+  ASSERT_EQ(pending.size(), 2u) << stopped.out;
+  std::string named;
+  for (const auto& [id, name] : pending) {
+    const Json g = s.ec2->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({id})}})["NatGateways"][0];
+    named += "NAT gateway " + name + " " + id + " on " + g["NatGatewayAddresses"][0]["PublicIp"].get<std::string>();
+    if (name == "temp-gw1") named += ", ";
+  }
+  EXPECT_THAT(stopped.out, HasSubstr(" still waiting for "));
+  EXPECT_THAT(stopped.out, HasSubstr(" interrupted: " + s.vpc + " at a step boundary; left in place: " + named +
+                                     "; nothing is backed up yet, so rollback has nothing to undo: rerun the road "
+                                     "to take them over, or delete the NAT gateways and release the Elastic IPs\n"));
+  // What the line says rollback would do: nothing.
+  ProgramRun nothing = s.run("rollback", {});
+  EXPECT_EQ(nothing.status, 1) << nothing.out << nothing.err;
+
+  const size_t created = moto.requests("CreateNatGateway").size(), allocated = moto.requests("AllocateAddress").size();
+  ProgramRun rerun = testing::runProgram(std::string(TM_BINARY_DIR) + "/trelmark", s.commonArgs(), s.dir.path(), env,
+                                         "yes\n");
+  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+  EXPECT_EQ(moto.requests("CreateNatGateway").size(), created);
+  EXPECT_EQ(moto.requests("AllocateAddress").size(), allocated);
+  EXPECT_EQ(s.natGateways(), pending) << rerun.out;
+  std::vector<std::string> own{s.nats[0].id + ".txt", s.nats[1].id + ".txt"};
+  std::sort(own.begin(), own.end());
+  EXPECT_EQ(regularFileNames(s.backup("exitgate")), own);
+  EXPECT_EQ(s.natGateways("deleted").size(), 2u);
+  EXPECT_EQ(s.routes(s.tables[0])["0.0.0.0/0"], s.natByName("temp-gw1"));
+  EXPECT_EQ(s.routes(s.tables[1])["0.0.0.0/0"], s.natByName("temp-gw2"));
+  EXPECT_THAT(rerun.out, HasSubstr(" Saving EIPs ['" + s.nats[0].ip + "', '" + s.nats[1].ip + "']"));
+
+  moto.setNatLinger(0);
+  ProgramRun back = s.run("rollback", {});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  for (int i = 0; i < 2; ++i) {
+    const std::string nat = s.routes(s.tables[i])["0.0.0.0/0"];
+    const Json g = s.ec2->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({nat})}})["NatGateways"][0];
+    EXPECT_EQ(g["NatGatewayAddresses"][0]["AllocationId"], s.nats[i].allocation) << i;
+  }
+}
+
+// Ctrl-C before the road's first change (at the password prompt, or while
+// AWS does not answer the NAT-gateway listing) says that nothing was changed.
+TEST(DirectRoad, AStopBeforeTheFirstChangeSaysNothingWasChanged) {
+  DirectRoadScene s(2);
+  auto& moto = testing::MotoServer::instance();
+  struct Case {
+    const char* name;
+    bool askPassword;  // asked for, and never given
+    std::function<void()> fault;
+    std::function<bool()> ready;
+  };
+  const Case cases[] = {
+      {"at the password prompt", true, [] {},
+       [&] { return readFile(s.dir.file(".stdout")).find("Password: ") != std::string::npos; }},
+      {"while the NAT-gateway listing hangs", false,
+       [&] { moto.injectFault("DescribeNatGateways", "hang", 1, 30); },
+       [&] { return !moto.requests("DescribeNatGateways").empty(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.seed();
+    c.fault();
+    moto.interruptAt(0, "refuse");
+    ProgramRun r = stopWhen(s, s.env(), c.askPassword, c.ready, SIGINT);
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(" interrupted: " + s.vpc + " before its first change; nothing was changed\n"));
+    EXPECT_EQ(moto.changes()["count"], 0);
+  }
+}
+
+// AWS refuses the Elastic IP of temp-gw2 (the quota reached after the check):
+// the road stops with status 1 and its last line names temp-gw1 and its
+// address; the rerun it advises takes temp-gw1 over and goes to the end.
+TEST(DirectRoad, AnElasticIpRefusedAfterTempGw1NamesTempGw1AndTheRerunTakesItOver) {
+  DirectRoadScene s(2);
+  auto& moto = testing::MotoServer::instance();
+  moto.injectReply("AllocateAddress", 400,
+                   "<Response><Errors><Error><Code>AddressLimitExceeded</Code><Message>The maximum number of "
+                   "addresses has been reached.</Message></Error></Errors></Response>",
+                   1, 1);
+  ProgramRun r = s.run("trelmark", {}, "yes\n");
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
+  const std::string temp1 = s.natByName("temp-gw1");
+  ASSERT_FALSE(temp1.empty());
+  const Json g = s.ec2->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({temp1})}})["NatGateways"][0];
+  const std::string ip = g["NatGatewayAddresses"][0]["PublicIp"];
+  EXPECT_THAT(r.err, HasSubstr("AddressLimitExceeded"));
+  EXPECT_THAT(r.err, ::testing::EndsWith(" Stopped: " + s.vpc + "; left in place: NAT gateway temp-gw1 " + temp1 +
+                                         " on " + ip +
+                                         "; nothing is backed up yet, so rollback has nothing to undo: rerun the "
+                                         "road to take them over, or delete the NAT gateways and release the "
+                                         "Elastic IPs\n"));
+  ProgramRun rerun = s.run("trelmark", {}, "yes\n");
+  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+  EXPECT_THAT(rerun.out, HasSubstr("Taking over NAT gateway " + temp1 + " of an earlier run as temp-gw1"));
+  EXPECT_EQ(s.natByName("temp-gw1"), temp1);
+  EXPECT_EQ(s.natGateways().size(), 2u);
+  // The road's addresses are all on its NAT gateways.
+  for (const auto& a : s.ec2->paginate("DescribeAddresses", Json::object(), "Addresses"))
+    if (a["Tags"].dump().find("trelmark-direct-road") != std::string::npos) {
+      EXPECT_TRUE(a.contains("AssociationId")) << a.dump();
+    }
 }
 
 }  // namespace

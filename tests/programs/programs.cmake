@@ -20,7 +20,7 @@ tm_test(direct_road_test
   SOURCES direct_road_test.cpp
   DEPS tm_package tm_moto tm_controller_emulator tm_testsupport
   LABELS e2e)
-add_dependencies(direct_road_test trelmark test_controller)
+add_dependencies(direct_road_test trelmark rollback test_controller)
 
 tm_test(rollback_test
   SOURCES rollback_test.cpp

@@ -606,6 +606,23 @@ TEST(Rollback, AfterTheDirectRoadInterruptedAtAnyStep) {
   }
 }
 
+// The direct road killed (kill -9) or refused at each of its AWS requests
+// before its first NAT-gateway deletion, when no NAT-gateway backup exists
+// and rollback has nothing to undo: rerun as its last line and the README
+// say, it takes over the temporary NAT gateways and Elastic IPs the stopped
+// run left (releasing the unused ones) and ends as an uninterrupted road;
+// the rollback after it brings the original state back.
+TEST(Rollback, TheDirectRoadStoppedBeforeItsNatGatewayBackupsIsFinishedByARerun) {
+  DirectRoadScene s(2);
+  testing::InterruptionHarness harness(roadHooks(s), s.dir.path());
+  harness.calibrate();
+  const auto& operations = harness.operations(0);
+  for (int k = 1; k <= harness.changes(0) && operations[k - 1] != "DeleteNatGateway"; ++k) {
+    harness.checkRerun(0, k, testing::Interruption::Kill);
+    harness.checkRerun(0, k, testing::Interruption::Refuse);
+  }
+}
+
 // Each change without a ClientToken of the direct road and of the rollback,
 // its reply lost once: both end as without the loss.
 TEST(Rollback, AChangeWhoseReplyWasLostIsDone) {

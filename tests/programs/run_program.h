@@ -22,10 +22,12 @@ struct ProgramRun {
 };
 
 // Starts the program without waiting for it. Standard input holds `input`
-// (empty by default); stdout and stderr are captured through files in
-// `workdir`.
+// (empty by default), or is `inputFd` when one is given (a pipe the caller
+// holds open: a prompt then waits); stdout and stderr are captured through
+// files in `workdir`.
 inline pid_t startProgram(const std::string& binary, const std::vector<std::string>& args, const std::string& workdir,
-                          const std::map<std::string, std::string>& env = {}, const std::string& input = "") {
+                          const std::map<std::string, std::string>& env = {}, const std::string& input = "",
+                          int inputFd = -1) {
   const std::string outPath = workdir + "/.stdout", errPath = workdir + "/.stderr", inPath = workdir + "/.stdin";
   writeFileAtomic(inPath, input);
   // Everything the child needs is prepared before fork: only
@@ -54,7 +56,7 @@ inline pid_t startProgram(const std::string& binary, const std::vector<std::stri
     // No controlling terminal: a prompt reads standard input.
     ::setsid();
     if (::chdir(workdir.c_str()) != 0) ::_exit(127);
-    int in = ::open(inPath.c_str(), O_RDONLY);
+    int in = inputFd >= 0 ? inputFd : ::open(inPath.c_str(), O_RDONLY);
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) ::_exit(127);

@@ -49,10 +49,11 @@ struct Mode {
 };
 
 // What a run pays to reach AWS and its mirror: the role session, the look-up
-// of the VPC, and the mirror's listing before (download) and after (upload).
-// The uploads and removals the least counts are the objects the run changed
-// in the bucket.
-Counts session() { return {{"sts AssumeRole", 1}, {"ec2 DescribeVpcs", 1}, {"s3 ListObjectsV2", 2}}; }
+// of the VPC, and the mirror's listing before (download), at the first
+// upload and at the last (which mends whatever happened to the copy
+// meanwhile). The uploads and removals the least counts are the objects the
+// run changed in the bucket.
+Counts session() { return {{"sts AssumeRole", 1}, {"ec2 DescribeVpcs", 1}, {"s3 ListObjectsV2", 3}}; }
 
 // The controller: a login, and on a mode's run the access account looked up
 // (list_accounts, get_ctrl_aws_acct_num) and created, since the scene's
@@ -162,7 +163,7 @@ const std::vector<Mode>& modes() {
          return plus(plus(plus(controllerRun(), discovery(kNat)), spokeSet()),
                      {{"sts AssumeRole", 1},
                       {"ec2 DescribeVpcs", 1},
-                      {"s3 ListObjectsV2", 2},
+                      {"s3 ListObjectsV2", 3},
                       {"ec2 DescribeAccountAttributes", 1},
                       {"ec2 DescribeAddresses", 1},
                       {"controller list_primary_and_ha_spoke_gateways", 1}});

@@ -49,13 +49,14 @@ int main() {
   // lists the folder; each raises the serial and sends what changed: the
   // pending-step file once a step is named, the undo history and the cleared
   // pending step once it is recorded (each again after the first time), the
-  // backups once. The run's last upload then finds nothing to send.
+  // backups once. The run's last upload lists the folder again and then
+  // finds nothing to send.
   const int stepUploads = 1 + 5 * released, steps = 2 * released;
   const int resent = 2 * steps - 2;  // the undo history and the pending step, but their first upload
   const std::map<std::string, int> least = {
       {"sts AssumeRole", 1},
       {"ec2 DescribeVpcs", 1},  // the look-up of the VPC, before any record
-      {"s3 ListObjectsV2", 2},  // the download's, the first upload's
+      {"s3 ListObjectsV2", 3},  // the download's, the first upload's, the last upload's
       // discovery; each step's listing of the VPC's (move and deletion), since
       // recorded ids go stale once a revert re-created NAT gateways; each
       // deletion's wait

@@ -82,8 +82,18 @@ void VpcFolderRun::download(bool preview) {
         [mirror] { s3::uploadAllFiles(mirror.s3_client, mirror.backupdir, *mirror.relative_path, mirror.s3_bucket); });
 }
 
-void VpcFolderRun::upload() const {
-  if (mirrored_) S3BackupCmdV2(s3_, ca_.backup_descriptor()).upload();
+void VpcFolderRun::upload(bool last) const {
+  if (mirrored_) S3BackupCmdV2(s3_, ca_.backup_descriptor()).upload(last);
+}
+
+void VpcFolderRun::uploadOnTheWayOut() const {
+  try {
+    // The scaffold's way out: the records reach the S3 copy after a signal.
+    const interrupt::WayOut wayOut;
+    upload(true);
+  } catch (const std::exception& e) {
+    log_.error("  **Error** " + std::string(e.what()) + " (the S3 copy is behind the folder)");
+  }
 }
 
 void VpcFolderRun::openCommandHistory() const { CommandHistory::init(folder_, vpc_id_, BACKUP_LAYOUT_VERSION); }
@@ -154,8 +164,8 @@ void VpcFolderRun::finish() const {
   if (const int signal = interrupt::received()) interrupted(Interrupted{signal}, true);
   try {
     const interrupt::WayOut wayOut;  // the last upload goes on after a signal
-    upload();
-  } catch (const s3::S3CopyConflict& e) {
+    upload(true);
+  } catch (const std::exception& e) {
     fail(e);
   }
   if (const int signal = interrupt::received()) interrupted(Interrupted{signal}, true);
@@ -188,27 +198,19 @@ void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& un
   if (unreadable) {
     log_.info("  the S3 copy is left as it is");
   } else if (!noBucket) {
-    const interrupt::WayOut wayOut;
-    upload();
+    uploadOnTheWayOut();
   }
   summary("failed");
   throw ProcessExit{1};
 }
 
 void VpcFolderRun::stopped() const {
-  const interrupt::WayOut wayOut;
-  upload();
+  uploadOnTheWayOut();
   summary("failed");
 }
 
 void VpcFolderRun::interrupted(const Interrupted& signal, bool stepsFinished) const {
-  try {
-    // The scaffold's way out: the records reach the S3 copy after the signal.
-    const interrupt::WayOut wayOut;
-    upload();
-  } catch (const std::exception& e) {
-    log_.error("  **Error** " + std::string(e.what()) + " (the S3 copy is behind the folder)");
-  }
+  uploadOnTheWayOut();
   summary("interrupted");
   const bool revert = operation_ == VpcOperation::Revert;
   std::string at = " between steps";

@@ -76,7 +76,9 @@ class VpcFolderRun {
   // follows the run step by step. preview: the folder is a dry run's private
   // preview, fetched into as the real run fetches into its own.
   void download(bool preview = false);
-  void upload() const;
+  // last: the operation's last upload, which lists the copy again so that
+  // the copy it leaves is the folder's, whatever happened to it meanwhile.
+  void upload(bool last = false) const;
   // Makes the folder's command history current.
   void openCommandHistory() const;
   // The undo records of the folder and of its step folders.
@@ -114,6 +116,9 @@ class VpcFolderRun {
  private:
   // outcome: "done", "failed", "interrupted".
   void summary(const char* outcome) const;
+  // The last upload of a way out (a failure, a stop, a signal): a failure of
+  // its own is logged, and the operation still ends with its last line.
+  void uploadOnTheWayOut() const;
   std::vector<std::string> stepFolders() const;
 
   logging::Logger& log_;

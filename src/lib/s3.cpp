@@ -283,18 +283,17 @@ std::set<DownloadKey>& lostCopies() {
 }
 
 // What a copy holds as far as this run knows, keyed as downloads(): the
-// listing of the run's first upload, then every object the run sent or
-// removed since. Later uploads compare against it instead of listing again:
-// the run holds the copy's lock, and the serial's conditional write still
-// tells when anyone moved the copy. An upload takes its entry out while it
-// works and puts it back only when it ends well, so that after a conflict or
-// a failed send the next upload lists again.
+// listing of the run's first upload, then every object the run sent (with
+// the ETag S3 answered, the serial's too) or removed since. Nothing in it is
+// inferred from the bytes sent, so a bucket whose new objects get ETags that
+// are no MD5s (SSE-KMS) is known as any other. Later uploads compare against
+// it instead of listing again: the run holds the copy's lock, and the
+// serial's conditional write still tells when anyone moved the copy. An
+// upload takes its entry out while it works and puts it back only when it
+// ends well, so that after a conflict or a failed send the next upload lists
+// again; the run's last upload lists again whatever happened.
 struct KnownCopy {
   std::map<std::string, S3ObjectEntry> objects;
-  // An object of this bucket was seen whose ETag is the MD5 of its content.
-  // Only then is the serial this run wrote known by its ETag (the MD5 of its
-  // body); a bucket whose ETags are no MD5s (SSE-KMS) is listed each time.
-  bool md5Etags = false;
 };
 std::map<DownloadKey, KnownCopy>& knownCopies() {
   static std::map<DownloadKey, KnownCopy> table;
@@ -364,21 +363,31 @@ void removeWhatCopyLacks(const std::string& backupdir, const std::string& folder
   }
 }
 
+// What the download found of the copy's serial.
+struct Settled {
+  // The copy's serial, when the folder was behind it and brought up to it.
+  std::optional<s3::CopySerial> refreshedTo;
+  // The copy was cleared: it holds no records, and whatever else it holds
+  // a clear-out that was cut off left behind.
+  bool cleared = false;
+};
+
 // Where the folder stands against the copy's serial, before the download
 // changes anything. A folder that knows the copy's serial (equal, or ahead
-// of it) keeps its files; a folder behind it is brought up to it (the copy's
-// serial is returned) when it holds nothing unsent since it last matched the
-// copy, and otherwise stops the run.
-std::optional<s3::CopySerial> settleWithCopy(const aws::AwsClientPtr& s3_client, const std::string& bucket,
-                                             const std::string& backupdir, const std::string& relative_path,
-                                             const std::map<std::string, S3ObjectEntry>& listed, bool transfer) {
+// of it) keeps its files; a folder behind it is brought up to it when it
+// holds nothing unsent since it last matched the copy, and otherwise stops
+// the run.
+Settled settleWithCopy(const aws::AwsClientPtr& s3_client, const std::string& bucket, const std::string& backupdir,
+                       const std::string& relative_path, const std::map<std::string, S3ObjectEntry>& listed,
+                       bool transfer) {
   const std::string folder = backupdir + "/" + relative_path;
   // Only a dry run reaches here without the folder: it knows no serial.
-  if (!isDirectory(folder)) return std::nullopt;
+  if (!isDirectory(folder)) return {};
   s3::FolderCopyState state = s3::FolderCopyState::read(folder);
   const std::string serialKey = relative_path + "/" + s3::kSerialObject;
   auto entry = listed.find(serialKey);
   const auto copy = s3::listedSerial(s3_client, bucket, entry == listed.end() ? nullptr : &entry->second, state);
+  Settled settled{std::nullopt, copy && copy->serial.cleared};
   // A serial is never removed: a folder that knew one and finds none cannot
   // tell how far behind the copy it is.
   if (!copy && state.copy) throw s3::copyMovedOn(bucket, serialKey, std::nullopt, state, folder);
@@ -389,7 +398,7 @@ std::optional<s3::CopySerial> settleWithCopy(const aws::AwsClientPtr& s3_client,
       state.copy = copy->serial;
       state.write(folder);
     }
-    return std::nullopt;
+    return settled;
   }
   const LocalMirror local = localMirror(backupdir, folder);
   // Brought up to a cleared copy, the folder would lose every record it
@@ -411,7 +420,8 @@ std::optional<s3::CopySerial> settleWithCopy(const aws::AwsClientPtr& s3_client,
     state.write(folder);
     removeWhatCopyLacks(backupdir, folder, relative_path, listed);
   }
-  return copy->serial;
+  settled.refreshedTo = copy->serial;
+  return settled;
 }
 
 }  // namespace
@@ -504,8 +514,6 @@ struct UploadPlan {
   std::vector<Send> sends;
   size_t unchanged = 0;
   std::set<std::string> vanished;
-  // An object was found unchanged: its ETag is the MD5 of its content.
-  bool md5Etags = false;
 };
 
 // The walk and the comparison: what to send, what the copy holds already,
@@ -521,7 +529,6 @@ UploadPlan planUpload(const LocalMirror& local, const KnownCopy& copy, const Jso
   for (const auto& [key, path] : local.files) {
     if (holdsFile(listedAs(key), path)) {
       ++plan.unchanged;
-      plan.md5Etags = true;
     } else if (const auto rank = recordRank(relative_path, key)) {
       records.emplace_back(*rank, Send{key, path});
     } else {
@@ -532,7 +539,6 @@ UploadPlan planUpload(const LocalMirror& local, const KnownCopy& copy, const Jso
     const std::string content = markerContent(key);
     if (holdsContent(listedAs(key), content.size(), [&] { return s3::md5Hex(content); })) {
       ++plan.unchanged;
-      plan.md5Etags = true;
     } else {
       plan.sends.push_back(Send{key, path, true});
     }
@@ -546,7 +552,8 @@ UploadPlan planUpload(const LocalMirror& local, const KnownCopy& copy, const Jso
 }
 
 // Sends the objects in order, each logged, noting in `copy` what S3 now
-// holds under each key (its ETag as S3 answered). A dry run only logs.
+// holds under each key (its ETag as S3 answered; none when it gave none, and
+// the object is sent again). A dry run only logs.
 void sendInOrder(const aws::AwsClientPtr& s3_client, const std::string& bucket, const std::vector<Send>& sends,
                  KnownCopy& copy) {
   for (const auto& send : sends) {
@@ -559,23 +566,20 @@ void sendInOrder(const aws::AwsClientPtr& s3_client, const std::string& bucket, 
     const Json reply = send.marker ? s3_client->call("PutObject", Json{{"Bucket", bucket}, {"Key", send.key}, {"Body", content}})
                                    : s3_client->putObjectFromFile(bucket, send.key, send.path);
     const Json etag = reply.contains("ETag") ? reply["ETag"] : Json();
-    if (!copy.md5Etags) {
-      const auto sent = s3::etagMd5(etag);
-      copy.md5Etags = sent && *sent == (send.marker ? s3::md5Hex(content) : s3::fileMd5Hex(send.path));
-    }
     copy.objects[send.key] = S3ObjectEntry{send.key, Json(), ec ? Json() : size, etag};
   }
 }
 
 // The copy as this run knows it, taken out of knownCopies() while an upload
 // works on it; listed when the run does not know it (its first upload, or
-// the one after an upload that did not end well).
-KnownCopy takeKnownCopy(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const DownloadKey& copyKey) {
+// the one after an upload that did not end well) or when `relist`.
+KnownCopy takeKnownCopy(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const DownloadKey& copyKey,
+                        bool relist) {
   auto found = knownCopies().find(copyKey);
   if (found != knownCopies().end()) {
     KnownCopy copy = std::move(found->second);
     knownCopies().erase(found);
-    return copy;
+    if (!relist) return copy;
   }
   KnownCopy copy;
   for (auto& entry : listAllFiles(s3_client, s3_bucket, std::get<1>(copyKey) + "/"))
@@ -586,7 +590,7 @@ KnownCopy takeKnownCopy(const aws::AwsClientPtr& s3_client, const Json& s3_bucke
 }  // namespace
 
 void uploadAllFiles(const aws::AwsClientPtr& s3_client, const std::string& backupdir, const std::string& relative_path,
-                    const Json& s3_bucket) {
+                    const Json& s3_bucket, bool last) {
   if (!s3_client) return;
   const std::string folder = backupdir + "/" + relative_path;
   logger().info("- Upload " + folder + " to S3");
@@ -612,9 +616,8 @@ void uploadAllFiles(const aws::AwsClientPtr& s3_client, const std::string& backu
     return;
   }
   const LocalMirror local = localMirror(backupdir, folder);
-  KnownCopy copy = takeKnownCopy(s3_client, s3_bucket, copyKey);
+  KnownCopy copy = takeKnownCopy(s3_client, s3_bucket, copyKey, last);
   const UploadPlan plan = planUpload(local, copy, s3_bucket, folder, relative_path);
-  copy.md5Etags = copy.md5Etags || plan.md5Etags;
   const bool sends = !plan.sends.empty() || !plan.vanished.empty();
 
   const std::string serialKey = relative_path + "/" + s3::kSerialObject;
@@ -623,7 +626,6 @@ void uploadAllFiles(const aws::AwsClientPtr& s3_client, const std::string& backu
     auto listedSerial = copy.objects.find(serialKey);
     const auto serial = s3::listedSerial(s3_client, bucket,
                                          listedSerial == copy.objects.end() ? nullptr : &listedSerial->second, state);
-    if (serial && s3::etagMd5(serial->etag) == s3::md5Hex(serial->serial.body())) copy.md5Etags = true;
     if (!sends) {
       // Nothing to send: the folder matches a copy whose serial it knows.
       const s3::Manifest records = recordsOf(local, relative_path);
@@ -639,9 +641,9 @@ void uploadAllFiles(const aws::AwsClientPtr& s3_client, const std::string& backu
         if (serial && !state.knows(serial->serial))
           throw s3::copyMovedOn(bucket, serialKey, serial->serial, state, folder);
         // The serial first: no file goes to a copy that another run raised.
-        const s3::CopySerial raised = s3::raiseSerial(s3_client, bucket, serialKey, serial, state, folder);
-        const std::string body = raised.body();
-        copy.objects[serialKey] = S3ObjectEntry{serialKey, Json(), Json(body.size()), Json('"' + s3::md5Hex(body) + '"')};
+        const s3::ListedSerial raised = s3::raiseSerial(s3_client, bucket, serialKey, serial, state, folder);
+        copy.objects[serialKey] = S3ObjectEntry{serialKey, Json(), Json(raised.serial.body().size()),
+                                                raised.etag.empty() ? Json() : Json(raised.etag)};
       } catch (const s3::S3CopyConflict&) {
         lostCopies().insert(copyKey);
         throw;
@@ -658,7 +660,7 @@ void uploadAllFiles(const aws::AwsClientPtr& s3_client, const std::string& backu
     state.matched = recordsOf(local, relative_path);
     state.write(folder);
   }
-  if (copy.md5Etags) knownCopies()[copyKey] = std::move(copy);
+  knownCopies()[copyKey] = std::move(copy);
   logger().info("- S3 " + bucket + "/" + relative_path + ": " + std::to_string(plan.sends.size()) + " uploaded, " +
                 std::to_string(plan.unchanged) + " unchanged, " + std::to_string(plan.vanished.size()) + " removed" +
                 (Globals::dry_run ? " (dry run: nothing sent)" : ""));
@@ -710,8 +712,16 @@ void clearCopy(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const 
     state.matched = s3::Manifest{};
     state.write(folder);
   }
+  // The records before the backups they name (each record file of every
+  // folder before the next one, as an upload sends them): cut off anywhere,
+  // the copy holds no record that names a missing backup.
+  std::vector<std::pair<size_t, std::string>> deletions;
   for (const auto& [key, listedEntry] : listed) {
     if (key == serialKey || (!keep.empty() && key == keep)) continue;
+    deletions.emplace_back(recordRank(relative_path, key).value_or(std::size(kRecordFiles)), key);
+  }
+  std::stable_sort(deletions.begin(), deletions.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [rank, key] : deletions) {
     logger().info("  " + key + Globals::dryRunMark());
     if (!Globals::dry_run) s3_client->call("DeleteObject", Json{{"Bucket", bucketParam(s3_bucket)}, {"Key", key}});
   }
@@ -736,14 +746,20 @@ void downloadAllFiles(const aws::AwsClientPtr& s3_client, const Json& s3_bucket,
   // One listing: the serial is settled on it before anything is fetched.
   std::map<std::string, S3ObjectEntry> listed;
   for (auto& entry : listAllFiles(s3_client, s3_bucket, s3BucketPrefix)) listed.emplace(entry.key, entry);
-  const auto refreshedTo =
+  const Settled settled =
       settleWithCopy(s3_client, bucketText(s3_bucket), target_location, relative_path, listed, transfer);
   // Kept in the bucket by the upload: no local file stands for them.
   std::set<std::string> refused;
+  std::size_t leftovers = 0;
   for (const auto& [key, entry] : listed) {
     const KeyKind kind = keyKind(s3BucketPrefix, key);
     if (kind == KeyKind::Unsafe) logger().warning("  **Alert** unsafe S3 key " + key + " - not downloaded");
     if (kind != KeyKind::File && kind != KeyKind::Marker) continue;
+    // Not refused: the upload removes them.
+    if (settled.cleared) {
+      ++leftovers;
+      continue;
+    }
     logger().info("  " + key);
     if (!transfer) continue;
     const bool landed = kind == KeyKind::Marker
@@ -751,9 +767,12 @@ void downloadAllFiles(const aws::AwsClientPtr& s3_client, const Json& s3_bucket,
                             : downloadBucketObj(s3_client, s3_bucket, target_folder, s3BucketPrefix, key);
     if (!landed) refused.insert(key);
   }
-  if (refreshedTo && transfer) {
+  if (leftovers)
+    logger().info("  the S3 copy was cleared: " + std::to_string(leftovers) +
+                  " objects that a cut-off clear-out left in it are not downloaded (the next upload removes them)");
+  if (settled.refreshedTo && transfer) {
     s3::FolderCopyState state;
-    state.copy = refreshedTo;
+    state.copy = settled.refreshedTo;
     state.matched = recordsOf(localMirror(target_location, target_folder), relative_path);
     state.write(target_folder);
   }
@@ -804,10 +823,10 @@ const std::string& S3BackupCmd::requireRelativePath() const {
   return *relative_path;
 }
 
-void S3BackupCmd::upload() const {
+void S3BackupCmd::upload(bool last) const {
   const std::string& rel = requireRelativePath();
   Common::logOperation(className());
-  s3::uploadAllFiles(s3_client, backupdir, rel, s3_bucket);
+  s3::uploadAllFiles(s3_client, backupdir, rel, s3_bucket, last);
 }
 
 void S3BackupCmd::download(bool preview) const {

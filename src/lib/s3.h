@@ -108,13 +108,16 @@ bool keptOutOfLocalMirror(const std::string& prefix, const std::string& key);
 // every memento.json, then every pending_step.json), then the removals: an
 // upload cut off anywhere leaves records that name only backups the copy
 // holds. The run's first upload of a folder lists its copy; later ones
-// compare against what the run found and sent since, and list again after an
-// upload that did not end well. Objects are removed only when this process
+// compare against what the run found and sent since (what S3 answered, never
+// what the run made of the bytes it sent), and list again after an upload
+// that did not end well. The run's `last` upload lists again, so that the
+// copy it leaves is the folder's whatever happened to it meanwhile (objects
+// deleted, overwritten or added by hand). Objects are removed only when this process
 // downloaded the folder to the end before (otherwise a missing local file
 // may just not have arrived); keys that the download refused, and the keys
 // of symlinks, are kept.
 void uploadAllFiles(const aws::AwsClientPtr& s3_client, const std::string& backupdir, const std::string& relative_path,
-                    const Json& s3_bucket);
+                    const Json& s3_bucket, bool last = false);
 void removeDeletedFilesInS3(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& backupdir,
                             const std::string& relative_path);
 // Deletes every object whose key begins with `folder_key` and "/", but
@@ -125,7 +128,10 @@ void deleteFolder(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, con
 // Empties the VPC's copy under `relative_path` but `keep` (the run's lock)
 // and its serial, which is first raised one step and marked cleared; the
 // local `folder` (made when missing) records that it knows that serial and
-// matches no record of the copy. A dry run only says what it would do.
+// matches no record of the copy. The records go before the backups they
+// name, so a clear-out cut off anywhere leaves no record that names a
+// missing backup, and a rerun finishes it. A dry run only says what it would
+// do.
 void clearCopy(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder,
                const std::string& relative_path, const std::string& keep);
 
@@ -162,7 +168,8 @@ class S3BackupCmd {
               std::optional<std::string> relative_path = std::nullopt);
   virtual ~S3BackupCmd() = default;
 
-  void upload() const;
+  // last: the run's last upload (see uploadAllFiles).
+  void upload(bool last = false) const;
   // preview: into a dry run's private preview folder (see downloadAllFiles).
   void download(bool preview = false) const;
 

@@ -36,16 +36,20 @@ Json serialJson(const std::optional<CopySerial>& serial) {
   return value;
 }
 
+// Whether a serial can be raised: the one above it stays below kMaxSerial.
+bool raisable(unsigned long long serial) { return serial < kMaxSerial - 1; }
+
 // What is wrong with a serial record, or "" when nothing is. A serial that
-// cannot be raised (the largest number) is none a copy can go on from.
+// cannot be raised is none a copy can go on from: refused when read, before
+// a run changes anything, rather than when its first upload raises it.
 std::string serialProblem(const Json& value) {
   if (!value.is_object()) return "is no serial record";
   if (!value.contains("serial") || !value["serial"].is_number_integer()) return "has no whole-number serial";
   if (!value.contains("writer") || !value["writer"].is_string()) return "has no text writer";
   if (value.contains("cleared") && !value["cleared"].is_boolean()) return "has a cleared mark that is not true or false";
-  if (value["serial"].is_number_unsigned() ? value["serial"].get<unsigned long long>() >= kMaxSerial
+  if (value["serial"].is_number_unsigned() ? !raisable(value["serial"].get<unsigned long long>())
                                            : value["serial"].get<long long>() < 0)
-    return "has a serial out of range (0 to " + std::to_string(kMaxSerial - 1) + ")";
+    return "has a serial out of range (0 to " + std::to_string(kMaxSerial - 2) + ")";
   return "";
 }
 
@@ -87,7 +91,7 @@ std::string copyUrl(const std::string& bucket, const std::string& key) {
 std::string CopySerial::body() const { return dumpJson(serialJson(*this)) + "\n"; }
 
 CopySerial CopySerial::after(long long serial) {
-  if (serial < 0 || static_cast<unsigned long long>(serial) >= kMaxSerial - 1)
+  if (serial < 0 || !raisable(static_cast<unsigned long long>(serial)))
     throw std::runtime_error("serial " + std::to_string(serial) + " cannot be raised");
   return CopySerial{serial + 1, aws::randomHex(16)};
 }
@@ -200,9 +204,9 @@ S3CopyConflict copyMovedOn(const std::string& bucket, const std::string& key, co
                         " aside and rerun to go on from the copy");
 }
 
-CopySerial raiseSerial(const aws::AwsClientPtr& s3_client, const std::string& bucket, const std::string& key,
-                       const std::optional<ListedSerial>& base, FolderCopyState& state, const std::string& folder,
-                       bool clearing) {
+ListedSerial raiseSerial(const aws::AwsClientPtr& s3_client, const std::string& bucket, const std::string& key,
+                         const std::optional<ListedSerial>& base, FolderCopyState& state, const std::string& folder,
+                         bool clearing) {
   // A copy whose serial vanished is no base to write over: the folder may be
   // far behind it (only a clear-out goes on, on purpose).
   if (!base && state.copy && !clearing) throw copyMovedOn(bucket, key, std::nullopt, state, folder);
@@ -220,8 +224,9 @@ CopySerial raiseSerial(const aws::AwsClientPtr& s3_client, const std::string& bu
     put["IfNoneMatch"] = "*";
   logger().info("  serial " + (base ? std::to_string(base->serial.serial) : std::string("none")) + " -> " +
                 std::to_string(next.serial) + (clearing ? " (cleared)" : "") + " to " + bucket + "/" + key);
+  std::string etag;
   try {
-    s3_client->call("PutObject", put);
+    etag = s3_client->call("PutObject", put).value("ETag", "");
   } catch (const aws::AwsError& e) {
     if (!preconditionFailed(e) && !objectMissing(e)) throw;
     std::optional<ListedSerial> now;
@@ -233,6 +238,7 @@ CopySerial raiseSerial(const aws::AwsClientPtr& s3_client, const std::string& bu
     if (now && now->serial == next) {
       // The first attempt went through and its reply was lost.
       logger().info("  serial " + std::to_string(next.serial) + " is in S3 already (the reply to its write was lost)");
+      etag = now->etag;
     } else {
       state = before;
       state.write(folder);
@@ -240,7 +246,7 @@ CopySerial raiseSerial(const aws::AwsClientPtr& s3_client, const std::string& bu
     }
   }
   state.copy = next;
-  return next;
+  return ListedSerial{next, etag};
 }
 
 // ---------------------------------------------------------------- content checks

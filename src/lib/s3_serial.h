@@ -48,7 +48,8 @@ class S3CopyConflict : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Serials run from 0 below this bound; the last one cannot be raised.
+// Serials run from 0 below this bound. One is read only when it can be
+// raised (up to kMaxSerial - 2); the last one written, kMaxSerial - 1, is not.
 inline constexpr unsigned long long kMaxSerial = LLONG_MAX;
 
 // One serial write: the number and a random mark of the upload that wrote it,
@@ -113,13 +114,14 @@ S3CopyConflict copyMovedOn(const std::string& bucket, const std::string& key, co
 
 // Raises the copy's serial from `base` (none: the copy has no serial object)
 // to one above every serial the folder knows, recording it in the folder as
-// being sent first, and returns it. A folder that knew a serial of the copy
+// being sent first, and returns it with its ETag. A folder that knew a serial of the copy
 // while the copy has none is refused (S3CopyConflict) before anything is
 // written, but for a clear-out (`clearing`, whose serial is marked cleared).
 // A write refused on its condition whose object now holds this very serial
 // (a retry after a lost reply) is done; any other refusal is S3CopyConflict,
-// the folder's record put back.
-CopySerial raiseSerial(const aws::AwsClientPtr& s3_client, const std::string& bucket, const std::string& key,
+// the folder's record put back. The ETag returned is S3's (the write's reply,
+// or the read that found it written); empty when S3 gave none.
+ListedSerial raiseSerial(const aws::AwsClientPtr& s3_client, const std::string& bucket, const std::string& key,
                        const std::optional<ListedSerial>& base, FolderCopyState& state, const std::string& folder,
                        bool clearing = false);
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 
+#include "aws/error.h"
 #include "commands/handler_fixtures.h"
 #include "commands/step_fixtures.h"
 #include "emulators/controller_fixture.h"
@@ -370,6 +371,48 @@ TEST_F(RunStepsTest, ASignalAfterTheLastStepOrInAnUndoIsNamedInTheLastLine) {
     MementoHistory::resetForTests();
     std::filesystem::remove(folder + "/memento.json");
     pending.end();
+  }
+}
+
+// S3 refusing every request of the copy.
+class RefusingS3 : public aws::AwsClient {
+ public:
+  RefusingS3() : aws::AwsClient("s3", "us-east-1", aws::AwsCredentials{"testing", "testing", ""}) {}
+  Json call(const std::string& operation, const Json&) const override {
+    throw aws::AwsError("AccessDenied", "Access Denied", 403, operation);
+  }
+};
+
+// A way out whose upload fails too (a failed step, a step that ended the
+// process, the end of the steps) still ends with the summary line and its
+// status; the upload's failure is logged.
+TEST_F(RunStepsTest, AWayOutWhoseUploadFailsStillEndsWithItsLastLine) {
+  makeDirs(testing::vpcFolder(dir_.path()));
+  const VpcFolderRun run{logging::getLogger("trelmark.test"), ca_, std::make_shared<RefusingS3>(), VpcOperation::Run};
+  struct Case {
+    const char* name;
+    std::function<StepsEnd()> steps;
+  };
+  const Case cases[] = {
+      {"a failed step", []() -> StepsEnd { throw std::runtime_error("step refused"); }},
+      {"a step that ended the process", []() -> StepsEnd { throw ProcessExit{1}; }},
+      {"the steps went through", [] { return StepsEnd::Done; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    try {
+      runSteps(run, OnFailure::KeepRecords, c.steps);
+      ADD_FAILURE() << "the run went through";
+    } catch (const ProcessExit& e) {
+      EXPECT_EQ(e.status, 1);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "ended without its last line: " << e.what();
+    }
+    EXPECT_TRUE(logs.contains("(the S3 copy is behind the folder)")) << logs.joined();
+    const auto messages = logs.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().rfind("run failed for " + std::string(testing::kVpc) + ": ", 0), 0u) << logs.joined();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "support/moto.h"
@@ -372,6 +373,41 @@ TEST_F(MotoPeerTest, InterruptionCountsWritesAndRefusesOrHoldsTheKth) {
             1u);
   moto.releaseInterruption();
   held.join();
+}
+
+// A bucket whose default encryption changes midway: the objects written
+// before the switch keep their MD5 ETags, the ones written after it get
+// ETags that are no MD5 (a new one at each write, even of the same bytes),
+// and the listing, the write's reply and If-Match all agree on them.
+TEST_F(MotoPeerTest, OnlyObjectsWrittenAfterTheSwitchGetEtagsThatAreNoMd5s) {
+  auto s3 = motoClient("s3");
+  auto& moto = MotoServer::instance();
+  s3->call("CreateBucket", {{"Bucket", "kms-bucket"}});
+  const std::string md5 = "\"9dd4e461268c8034f5c8564e155c67a6\"";  // of "x"
+  auto put = [&](const std::string& key) {
+    return s3->call("PutObject", {{"Bucket", "kms-bucket"}, {"Key", key}, {"Body", "x"}})["ETag"].get<std::string>();
+  };
+  auto listed = [&] {
+    std::map<std::string, std::string> etags;
+    for (const auto& o : s3->paginate("ListObjectsV2", {{"Bucket", "kms-bucket"}}, "Contents"))
+      etags[o["Key"]] = o["ETag"];
+    return etags;
+  };
+  EXPECT_EQ(put("before"), md5);
+  moto.setMd5Etags(false);
+  const std::string first = put("after"), second = put("again");
+  EXPECT_NE(first, md5);
+  EXPECT_NE(second, md5);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"after", first}, {"again", second}, {"before", md5}}));
+  const std::string rewritten = put("again");
+  EXPECT_NE(rewritten, second);
+  EXPECT_THROW(s3->call("PutObject", {{"Bucket", "kms-bucket"}, {"Key", "again"}, {"Body", "x"}, {"IfMatch", second}}),
+               aws::AwsError);
+  s3->call("PutObject", {{"Bucket", "kms-bucket"}, {"Key", "before"}, {"Body", "x"}, {"IfMatch", md5}});
+  EXPECT_NE(listed()["before"], md5) << "rewritten after the switch";
+  moto.setMd5Etags(true);
+  EXPECT_EQ(put("again"), md5);
 }
 
 TEST_F(MotoPeerTest, PagedListingsHonourMaxResultsAndTheirOwnTokens) {

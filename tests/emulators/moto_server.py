@@ -71,7 +71,10 @@ Additions to moto, all in the middleware below:
   Elastic IP freed, as AWS leaves a gateway that could not come up.
 - ETags that are no MD5 of the object's content, as S3 gives objects
   encrypted with SSE-KMS or SSE-C (POST /_trelmark/etags {"md5": false}):
-  every reply and every If-Match check then uses them, until the next reset.
+  every object written from then on, until the next reset, gets one (a new
+  one at each write), in every reply and every If-Match check; the objects
+  written before keep their MD5 ETags, as when a bucket's default encryption
+  changes midway ({"md5": true} switches back for later writes).
 - POST /_trelmark/reset: fresh moto state, no faults, default metadata,
   empty request log. GET /_trelmark/ping answers "ok".
 - Every AWS request's SigV4 signature is checked as AWS checks it
@@ -1109,20 +1112,31 @@ def _settable_eip_quota():
     AccountAttributes.describe_account_attributes = describe
 
 
-# Whether an object's ETag is the MD5 of its content (S3's plain objects) or
-# not (SSE-KMS, SSE-C).
+# Whether the objects written from now on get the MD5 of their content as
+# their ETag (S3's plain objects) or not (SSE-KMS, SSE-C).
 ETAGS = {"md5": True}
 
 
 def _settable_etags():
+    """An object keeps the kind of ETag it was written with, as in a bucket
+    whose default encryption changes: the objects written before the change
+    keep their MD5 ETags. An ETag that is no MD5 differs at each write, even
+    of the same content, so that nothing can be made of the bytes sent."""
     from moto.s3.models import FakeKey
 
     plain = FakeKey.etag.fget
+    plain_init = FakeKey.__init__
+
+    def init(self, *args, **kwargs):
+        plain_init(self, *args, **kwargs)
+        self._trelmark_etag_salt = None if ETAGS["md5"] else secrets.token_hex(8)
 
     def etag(self):
         md5 = plain(self)
-        return md5 if ETAGS["md5"] else '"' + hashlib.md5(b"sse-kms " + md5.encode()).hexdigest() + '"'
+        salt = getattr(self, "_trelmark_etag_salt", None)
+        return md5 if salt is None else '"' + hashlib.md5(("sse-kms " + salt + md5).encode()).hexdigest() + '"'
 
+    FakeKey.__init__ = init
     FakeKey.etag = property(etag)
 
 

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "lib/s3_serial.h"
@@ -416,7 +418,15 @@ TEST_F(MirrorThroughAMode, HostileObjectsAreRefusedNamingThem) {
        },
        [&] {
          return "the S3 object s3://" + scene_.bucket + "/" + prefix() + "/" + s3::kSerialObject +
-                " holds no serial (it has a serial out of range (0 to 9223372036854775806)); nothing was changed";
+                " holds no serial (it has a serial out of range (0 to 9223372036854775805)); nothing was changed";
+       }},
+      {"serial 2^63-2, which cannot be raised",
+       [&] {
+         putObject(s3::kSerialObject, R"({"serial": 9223372036854775806, "writer": "w"})");
+       },
+       [&] {
+         return "the S3 object s3://" + scene_.bucket + "/" + prefix() + "/" + s3::kSerialObject +
+                " holds no serial (it has a serial out of range (0 to 9223372036854775805)); nothing was changed";
        }},
       {"a folder record member of the wrong type",
        [&] {
@@ -472,6 +482,178 @@ TEST_F(MirrorThroughAMode, ADryRunWritesNothingIntoTheVpcFolder) {
     EXPECT_EQ(r.status, 0) << r.out << r.err << mainLog();
     EXPECT_NE(mainLog().find("dry run: previewing from the S3 copy in "), std::string::npos) << mainLog();
     EXPECT_EQ(folderSnapshot(folder()), before);
+  }
+}
+
+// Each object of the folder's S3 copy with its content, and each file of
+// the folder with its content, hidden names aside (the serial, the S3 lock,
+// the folder's own records of its copy and lock).
+std::map<std::string, std::string> copyObjects(const testing::Scene& scene, const std::string& prefix) {
+  std::map<std::string, std::string> objects;
+  auto s3 = testing::sceneClient(scene, "s3");
+  testing::TempDir t;
+  for (const auto& o : s3->paginate("ListObjectsV2", {{"Bucket", scene.bucket}, {"Prefix", prefix + "/"}}, "Contents")) {
+    const std::string key = o["Key"].get<std::string>().substr(prefix.size() + 1);
+    if (key.starts_with(".") || key.find("/.") != std::string::npos) continue;
+    s3->getObjectToFile(scene.bucket, o["Key"], t.file("o"));
+    objects[key] = readFile(t.file("o"));
+  }
+  return objects;
+}
+std::map<std::string, std::string> folderFiles(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    const std::string rel = std::filesystem::relative(entry.path(), folder).string();
+    if (!entry.is_regular_file() || rel.starts_with(".") || rel.find("/.") != std::string::npos) continue;
+    files[rel] = readFile(entry.path().string());
+  }
+  return files;
+}
+
+// A bucket whose default encryption becomes SSE-KMS after a first run: the
+// objects written before keep their MD5 ETags, the new ones (the serial
+// among them) do not. The run that goes on and its revert end as they do on
+// a bucket that never changed, each from the first machine's folder and
+// from a fresh one.
+TEST_F(MirrorThroughAMode, ABucketWhoseEncryptionChangesMidwayRunsAndRevertsAsAnyOther) {
+  Json expected;
+  for (const bool change : {false, true}) {
+    for (const bool freshMachine : {false, true}) {
+      SCOPED_TRACE(std::string(change ? "new objects get ETags that are no MD5s" : "MD5 ETags throughout") +
+                   (freshMachine ? ", from a fresh folder" : ""));
+      moto().reset();
+      testing::clearRunFolders(root());
+      seed({{3e9, 1e9, 2e9, 4e9}});
+      const Json original = testing::awsState(scene_);
+      ASSERT_EQ(run({"--cmdcnt", "1"}).status, 0) << mainLog();
+      if (change) moto().setMd5Etags(false);
+      if (freshMachine) testing::clearRunFolders(root());
+      ProgramRun rest = run();
+      EXPECT_EQ(rest.status, 0) << rest.out << rest.err << mainLog();
+      const Json finished{{"aws", testing::awsState(scene_)}, {"store", testing::storeState(scene_, root())}};
+      EXPECT_EQ(copyObjects(scene_, prefix()), folderFiles(folder()));
+      if (freshMachine) testing::clearRunFolders(root());
+      ProgramRun revert = run({"--revert"});
+      EXPECT_EQ(revert.status, 0) << revert.out << revert.err << mainLog();
+      EXPECT_EQ(testing::awsState(scene_), original);
+      EXPECT_EQ(copyObjects(scene_, prefix()), folderFiles(folder()));
+      if (expected.is_null())
+        expected = finished;
+      else
+        EXPECT_EQ(finished, expected);
+    }
+  }
+}
+
+// While a run waits on AWS (a NAT gateway that takes its time to go), the
+// copy's NAT-gateway backup and route-table backups are deleted, a record is
+// overwritten and a stray object added. The run's last upload finds it all:
+// the run ends with the copy equal to its folder, and a revert from a fresh
+// folder restores the VPC.
+TEST_F(MirrorThroughAMode, ACopyChangedWhileTheRunWaitsIsMendedByItsLastUpload) {
+  seed({{3e9, 1e9, 2e9}});
+  const Json original = testing::awsState(scene_);
+  moto().setNatLinger(3);
+  auto env = testing::peerEnvironment();
+  env["TRELMARK_AWS_WAITER_DELAY"] = "0.2";
+  const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml_}, root(), env);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (moto().requests("DeleteNatGateway").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(moto().requests("DeleteNatGateway").empty()) << mainLog();
+  auto s3 = testing::sceneClient(scene_, "s3");
+  size_t deleted = 0;
+  for (const auto& [key, content] : copyObjects(scene_, prefix())) {
+    if (key.find('/') == std::string::npos) continue;  // the backups lie in sub-folders
+    s3->call("DeleteObject", {{"Bucket", scene_.bucket}, {"Key", prefix() + "/" + key}});
+    ++deleted;
+  }
+  EXPECT_GE(deleted, 2u);
+  putObject("history.json", "{}");
+  putObject("stray.json", "written meanwhile");
+  ProgramRun r = testing::finishProgram(pid, root());
+  ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+  EXPECT_EQ(copyObjects(scene_, prefix()), folderFiles(folder()));
+
+  moto().setNatLinger(0);
+  testing::clearRunFolders(root());
+  ProgramRun revert = run({"--revert"});
+  EXPECT_EQ(revert.status, 0) << revert.out << revert.err << mainLog();
+  EXPECT_EQ(testing::awsState(scene_), original);
+}
+
+// --clear_s3 killed (SIGKILL) at each of its deletions in turn: the copy
+// holds no record that names a missing backup, and a run from a fresh
+// folder ends as one on an empty copy does (AWS, the folder and the copy).
+TEST_F(MirrorThroughAMode, AClearOutKilledAtEachDeletionLeavesACopyAFreshRunStartsOver) {
+  const auto firstRun = [&] {
+    moto().reset();
+    testing::clearRunFolders(root());
+    seed({{3e9, 1e9, 2e9, 4e9}});
+    EXPECT_EQ(run({"--cmdcnt", "1"}).status, 0) << mainLog();
+  };
+  const auto freshRun = [&] {
+    testing::clearRunFolders(root());
+    ProgramRun r = run();
+    EXPECT_EQ(r.status, 0) << r.out << r.err << mainLog();
+    return Json{{"aws", testing::awsState(scene_)}, {"store", testing::storeState(scene_, root())}};
+  };
+  // The record files of the folder and of its step folders.
+  const auto isRecord = [](const std::string& key) {
+    const std::string name = key.substr(key.rfind('/') + 1);
+    return std::count(key.begin(), key.end(), '/') <= 1 &&
+           (name == "history.json" || name == "memento.json" || name == "pending_step.json");
+  };
+  // Every object of the copy but the serial and the S3 lock (the markers of
+  // empty folders too).
+  const auto copyKeys = [&] {
+    std::set<std::string> keys;
+    for (const auto& o : testing::sceneClient(scene_, "s3")
+                             ->paginate("ListObjectsV2", {{"Bucket", scene_.bucket}, {"Prefix", prefix() + "/"}},
+                                        "Contents")) {
+      const std::string key = o["Key"].get<std::string>().substr(prefix().size() + 1);
+      if (key != s3::kSerialObject && key != ".run.lock") keys.insert(key);
+    }
+    return keys;
+  };
+  firstRun();
+  const size_t objects = copyKeys().size();
+  ASSERT_GE(objects, 4u);
+  moto().interruptAt(0, "refuse");
+  ASSERT_EQ(run({"--clear_s3", "--s3_download_only"}).status, 0) << mainLog();
+  // The lock's creation, the serial, then one deletion per object.
+  const Json operations = moto().changes()["operations"];
+  ASSERT_GE(operations.size(), objects + 2) << operations.dump();
+  for (size_t i = 2; i < objects + 2; ++i) ASSERT_EQ(operations[i], "DeleteObject") << operations.dump();
+  moto().interruptAt(0, "refuse");
+  EXPECT_TRUE(copyKeys().empty());
+  const Json onAnEmptyCopy = freshRun();
+
+  for (size_t k = 3; k <= objects + 2; ++k) {
+    SCOPED_TRACE("killed at deletion " + std::to_string(k - 2));
+    firstRun();
+    const auto before = copyKeys();  // the ids of this scene
+    ASSERT_EQ(before.size(), objects);
+    moto().interruptAt(static_cast<int>(k), "hang");
+    const pid_t pid = testing::startProgram(
+        testing::kTrelmarkBinary, {"--yaml_file", yaml_, "--clear_s3", "--s3_download_only"}, root(),
+        testing::peerEnvironment());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!moto().changes()["hanging"].get<bool>() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(pid, SIGKILL);
+    testing::finishProgram(pid, root());
+    moto().releaseInterruption();
+    moto().interruptAt(0, "refuse");
+    const auto left = copyKeys();
+    EXPECT_EQ(left.size(), objects + 2 - k);
+    bool recordLeft = false;
+    for (const auto& key : left) recordLeft = recordLeft || isRecord(key);
+    for (const auto& key : before) {
+      if (!recordLeft || isRecord(key)) continue;
+      EXPECT_EQ(left.count(key), 1u) << "a record is left, and the backup " << key << " gone";
+    }
+    EXPECT_EQ(freshRun(), onAnEmptyCopy);
   }
 }
 

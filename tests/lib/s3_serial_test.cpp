@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "aws/error.h"
 #include "lib/s3.h"
 #include "package/files.h"
 #include "support/moto.h"
@@ -251,9 +254,11 @@ TEST_F(S3SerialTest, AHostileSerialIsRefusedNamingIt) {
       {"nested 5,000 deep", std::string(5000, '[') + std::string(5000, ']'),
        "is nested deeper than 512 levels: not read"},
       {"the largest serial", R"({"serial": 9223372036854775807, "writer": "w"})",
-       "holds no serial (it has a serial out of range (0 to 9223372036854775806)); nothing was changed"},
+       "holds no serial (it has a serial out of range (0 to 9223372036854775805)); nothing was changed"},
+      {"the last serial written, which cannot be raised", R"({"serial": 9223372036854775806, "writer": "w"})",
+       "holds no serial (it has a serial out of range (0 to 9223372036854775805)); nothing was changed"},
       {"past the largest serial", R"({"serial": 18446744073709551615, "writer": "w"})",
-       "holds no serial (it has a serial out of range (0 to 9223372036854775806)); nothing was changed"},
+       "holds no serial (it has a serial out of range (0 to 9223372036854775805)); nothing was changed"},
       {"a writer of another type", R"({"serial": 3, "writer": 3})",
        "holds no serial (it has no text writer); nothing was changed"},
       {"no JSON", "serial 3", "holds no serial (it is no JSON); nothing was changed"},
@@ -308,7 +313,7 @@ TEST_F(S3SerialTest, AFolderRecordOfTheWrongShapeIsRefusedNamingTheFile) {
       {"refreshing", R"({"copy": null, "refreshing": "yes"})", "its member \"refreshing\" is not true or false"},
       {"copy", R"({"copy": 4})", "its member \"copy\" is no serial record"},
       {"sending", R"({"sending": {"serial": 9223372036854775807, "writer": "w"}})",
-       "its member \"sending\" has a serial out of range (0 to 9223372036854775806)"},
+       "its member \"sending\" has a serial out of range (0 to 9223372036854775805)"},
       {"matched", R"({"matched": {"a": 1}})", "its member \"matched\" holds an MD5 that is no text"},
       {"nesting", std::string(10000, '[') + std::string(10000, ']'), "it is nested deeper than 512 levels"},
   };
@@ -325,11 +330,12 @@ TEST_F(S3SerialTest, AFolderRecordOfTheWrongShapeIsRefusedNamingTheFile) {
           << e.what();
     }
   }
-  // A serial one below the largest is read, and cannot be raised.
+  // The largest serial read is one that can be raised, to the last one.
   Machine one;
-  one.write(s3::kFolderCopyState, R"({"copy": {"serial": 9223372036854775806, "writer": "w"}})");
-  EXPECT_EQ(one.state().serial(), 9223372036854775806LL);
-  EXPECT_THROW(s3::CopySerial::after(one.state().serial()), std::runtime_error);
+  one.write(s3::kFolderCopyState, R"({"copy": {"serial": 9223372036854775805, "writer": "w"}})");
+  EXPECT_EQ(one.state().serial(), 9223372036854775805LL);
+  EXPECT_EQ(s3::CopySerial::after(one.state().serial()).serial, 9223372036854775806LL);
+  EXPECT_THROW(s3::CopySerial::after(9223372036854775806LL), std::runtime_error);
 }
 
 // A clear-out leaves the serial one higher, marked cleared, and the copy
@@ -367,6 +373,85 @@ TEST_F(S3SerialTest, AClearedCopyKeepsItsSerialAndTheRecordsOfOlderFolders) {
   run(two);
   EXPECT_EQ(serial(), 4);
   EXPECT_EQ(object("memento.json"), "m2");
+}
+
+// A clear-out raises the serial first (marked cleared), then removes the
+// records (every history.json, then every memento.json, then every
+// pending_step.json, step folders' too) before the backups they name. Cut
+// off at any of its deletions, the copy holds no record that names a missing
+// backup; a fresh folder fetches nothing of what the cut left (a cleared
+// copy holds no records), and its upload removes it; a rerun of the
+// clear-out finishes it.
+TEST_F(S3SerialTest, AClearOutRemovesTheRecordsFirstAndACutOneLeavesNothingToGoOnFrom) {
+  const std::vector<std::string> records = {"1_pre_merge/history.json", "history.json", "1_pre_merge/memento.json",
+                                            "memento.json", "pending_step.json"};
+  const std::vector<std::string> backups = {"1_pre_merge/rt/rtb-2.json", "nat/nat-1.json", "rt/nat-1/rtb-1.json"};
+  const std::string accessDenied =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code><Message>Access Denied</Message>"
+      "</Error>";
+  // The copy's objects but the serial, below the folder.
+  auto copy = [&] {
+    std::set<std::string> keys;
+    for (const auto& o : s3->paginate("ListObjectsV2", {{"Bucket", kBucket}}, "Contents")) {
+      const std::string key = o["Key"].get<std::string>().substr(R.size() + 1);
+      if (key != s3::kSerialObject) keys.insert(key);
+    }
+    return keys;
+  };
+  const size_t deletions = records.size() + backups.size();
+  // k: the deletion the clear-out is cut off at (none: it goes through).
+  for (size_t k = 1; k <= deletions + 1; ++k) {
+    for (const bool rerunClear : {false, true}) {
+      SCOPED_TRACE("cut at deletion " + std::to_string(k) + (rerunClear ? ", then cleared again" : ", then a fresh folder"));
+      moto().reset();
+      s3->call("CreateBucket", Json{{"Bucket", kBucket}});
+      Machine one, clearer, fresh;
+      run(one, [&] {
+        for (const auto& name : records) one.write(name, "record " + name);
+        for (const auto& name : backups) one.write(name, "backup " + name);
+      });
+      const size_t mark = moto().requests().size();
+      if (k <= deletions) moto().injectReply("DeleteObject", 403, accessDenied, 1, static_cast<int>(k) - 1);
+      if (k <= deletions) {
+        EXPECT_THROW(s3::clearCopy(s3, kBucket, clearer.folder(), R, ""), aws::AwsError);
+      } else {
+        s3::clearCopy(s3, kBucket, clearer.folder(), R, "");
+      }
+
+      std::vector<std::string> order;
+      const Json requests = moto().requests();
+      for (size_t i = mark; i < requests.size(); ++i) {
+        const std::string operation = requests[i].value("operation", "");
+        if (operation == "PutObject" || operation == "DeleteObject")
+          order.push_back(requests[i].value("path", "").substr(("/" + kBucket + "/" + R + "/").size()));
+      }
+      std::vector<std::string> expected{s3::kSerialObject};
+      expected.insert(expected.end(), records.begin(), records.end());
+      expected.insert(expected.end(), backups.begin(), backups.end());
+      expected.resize(1 + std::min(k, deletions));
+      EXPECT_EQ(order, expected);
+      const auto left = copy();
+      for (const auto& name : records) {
+        if (!left.count(name)) continue;
+        for (const auto& backup : backups) EXPECT_EQ(left.count(backup), 1u) << name << " names " << backup;
+      }
+
+      if (rerunClear) {
+        s3::clearCopy(s3, kBucket, clearer.folder(), R, "");
+        EXPECT_TRUE(copy().empty());
+        continue;
+      }
+      download(fresh);
+      std::set<std::string> fetched;
+      for (const auto& entry : fs::recursive_directory_iterator(fresh.folder()))
+        if (entry.path().filename() != s3::kFolderCopyState) fetched.insert(entry.path().string());
+      EXPECT_TRUE(fetched.empty()) << "nothing of the cut clear-out is fetched: " << ::testing::PrintToString(fetched);
+      fresh.write("history.json", "a fresh run's record");
+      upload(fresh);
+      EXPECT_EQ(copy(), std::set<std::string>{"history.json"});
+      EXPECT_EQ(object("history.json"), "a fresh run's record");
+    }
+  }
 }
 
 // The conditional write of the serial is decided by the peer, as S3 decides

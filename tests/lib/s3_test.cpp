@@ -426,21 +426,83 @@ TEST_F(S3MirrorTest, ARunListsItsCopyOnceAndAgainOnlyAfterAnUploadFailed) {
   EXPECT_EQ(get(R + "/memento.json"), "m1");
 }
 
-// A bucket whose ETags are no MD5s (SSE-KMS): the run cannot tell the
-// serial it wrote by its content, so every upload lists the copy, and no
-// upload takes its own serial for another run's.
-TEST_F(S3MirrorTest, ABucketWhoseEtagsAreNoMd5sIsListedAtEachUpload) {
-  moto().setMd5Etags(false);
+// A bucket whose default encryption changes after a first run (SSE-KMS):
+// the objects written before keep their MD5 ETags, the new ones (the serial
+// among them) get ETags that are no MD5s. The run knows each object by the
+// ETag S3 gave it, so every upload of the run and of a later run goes
+// through on one listing per run, sends what changed (an object whose ETag
+// is no MD5 again, as its content cannot be told by it), and the bucket ends
+// holding the folder.
+TEST_F(S3MirrorTest, ABucketWhoseNewObjectsGetEtagsThatAreNoMd5sWorksAsAnyOther) {
   s3::downloadAllFiles(s3, kBucket, R, base.path());
-  for (const char* content : {"h1", "h2", "h3"}) {
-    SCOPED_TRACE(content);
-    writeLocal(local() + "/history.json", content);
+  writeLocal(local() + "/rt/rtb-1.json", "t1");
+  writeLocal(local() + "/history.json", "h0");
+  s3::uploadAllFiles(s3, base.path(), R, kBucket);
+  moto().setMd5Etags(false);
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool last = false;
+    bool laterRun = false;
+    size_t listings;
+    std::set<std::string> sent;  // keys put after the serial
+  };
+  const Step steps[] = {
+      {"a record changed", [&] { writeLocal(local() + "/history.json", "h1"); }, false, false, 0, {"history.json"}},
+      {"again", [&] { writeLocal(local() + "/history.json", "h2"); }, false, false, 0, {"history.json"}},
+      {"a backup added", [&] { writeLocal(local() + "/rt/rtb-2.json", "t2"); }, false, false, 0,
+       {"history.json", "rt/rtb-2.json"}},
+      {"the run's last upload", [] {}, true, false, 1, {"history.json", "rt/rtb-2.json"}},
+      {"a later run", [&] { writeLocal(local() + "/memento.json", "m1"); }, false, true, 1,
+       {"history.json", "memento.json", "rt/rtb-2.json"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    if (step.laterRun) {
+      resetS3DownloadsForTests();
+      s3::downloadAllFiles(s3, kBucket, R, base.path());
+    }
     const size_t listings = requestCount("ListObjectsV2");
-    s3::uploadAllFiles(s3, base.path(), R, kBucket);
-    EXPECT_EQ(requestCount("ListObjectsV2") - listings, 1u);
-    EXPECT_EQ(get(R + "/history.json"), content);
+    const size_t mark = moto().requests().size();
+    s3::uploadAllFiles(s3, base.path(), R, kBucket, step.last);
+    EXPECT_EQ(requestCount("ListObjectsV2") - listings, step.listings);
+    std::set<std::string> sent;
+    for (const auto& [operation, key] : s3ChangesSince(mark))
+      if (operation == "PutObject" && key != s3::kSerialObject) sent.insert(key);
+    EXPECT_EQ(sent, step.sent);
   }
-  EXPECT_EQ(s3::CopySerial::parse(get(R + "/" + s3::kSerialObject))->serial, 3);
+  EXPECT_EQ(get(R + "/history.json"), "h2");
+  EXPECT_EQ(get(R + "/memento.json"), "m1");
+  EXPECT_EQ(get(R + "/rt/rtb-1.json"), "t1");
+  EXPECT_EQ(s3::CopySerial::parse(get(R + "/" + s3::kSerialObject))->serial, 6);
+  EXPECT_EQ(s3::FolderCopyState::read(local()).serial(), 6);
+}
+
+// The run's last upload lists the copy again: objects deleted, overwritten
+// or added behind the tool's back while the run went on (which the uploads
+// of its steps, comparing against what the run knows, do not see) are sent
+// again or removed, so the copy the run leaves is its folder.
+TEST_F(S3MirrorTest, TheLastUploadOfARunMendsWhateverHappenedToTheCopyMeanwhile) {
+  s3::downloadAllFiles(s3, kBucket, R, base.path());
+  for (const char* name : {"history.json", "memento.json", "nat/nat-1.json", "rt/nat-1/rtb-1.json"})
+    writeLocal(local() + "/" + name, std::string("local ") + name);
+  s3::uploadAllFiles(s3, base.path(), R, kBucket);
+  const auto copy = keys();
+
+  s3->call("DeleteObject", {{"Bucket", kBucket}, {"Key", R + "/nat/nat-1.json"}});
+  put(R + "/rt/nat-1/rtb-1.json", "overwritten");
+  put(R + "/rt/nat-1/rtb-9.json", "added");
+  writeLocal(local() + "/memento.json", "a step recorded");
+  s3::uploadAllFiles(s3, base.path(), R, kBucket);
+  EXPECT_EQ(keys().count(R + "/nat/nat-1.json"), 0u) << "a step's upload goes by what the run knows";
+
+  LogCapture log("trelmark.lib.s3");
+  S3BackupCmdV2(s3, descriptor(base.path())).upload(true);
+  EXPECT_EQ(keys(), copy);
+  for (const char* name : {"history.json", "memento.json", "nat/nat-1.json", "rt/nat-1/rtb-1.json"})
+    EXPECT_EQ(get(R + "/" + name), readFile(local() + "/" + name)) << name;
+  EXPECT_EQ(log.messages().back(), "- S3 mirror/" + R + ": 2 uploaded, 2 unchanged, 1 removed");
 }
 
 // A symlink in the folder is no file of the mirror: its target's content

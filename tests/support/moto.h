@@ -88,8 +88,9 @@ class MotoServer {
   // The next NAT gateway created ends "failed" (once its linger is over)
   // with this FailureCode and FailureMessage, its Elastic IP freed.
   void failNextNatGateway(const std::string& code, const std::string& message);
-  // false: until the next reset every S3 ETag is no MD5 of the object's
-  // content, as under SSE-KMS.
+  // false: until the next reset every S3 object written from now on gets an
+  // ETag that is no MD5 of its content (a new one at each write), as under
+  // SSE-KMS; the objects written before keep their MD5 ETags.
   void setMd5Etags(bool md5);
 
   // Instance metadata service. Defaults after reset: no identity document and

@@ -1,4 +1,4 @@
-// reply_parse_bench [--times N | --print] [--call] [REPLY_FILE]
+// reply_parse_bench [--times N | --print] [--call | --paginate] [REPLY_FILE]
 // Parses one recorded EC2 reply N times in-process, as a call does once its
 // bytes are in (XML, depth check, the reply's JSON and its freeing), and
 // prints the user-space instructions and CPU per parse. Instructions are what
@@ -10,6 +10,8 @@
 // built and signed, reply parsed and freed) on a transport that hands back
 // the recorded reply: the layer's own part of a call, without the network
 // (the canned reply's copy, about 70 000 instructions, counted in).
+// --paginate makes the call through the paging helper, as the tool's
+// listings do (the recorded reply is one page).
 // Run by hand.
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
@@ -63,7 +65,7 @@ class CannedTransport : public trelmark::aws::HttpTransport {
 int main(int argc, char** argv) {
   try {
     int times = 2000;
-    bool print = false, call = false;
+    bool print = false, call = false, paginate = false;
     std::string file = std::string(TM_SOURCE_DIR) + "/bench/describe_route_tables_20.xml";
     for (int i = 1; i < argc; ++i) {
       if (std::strcmp(argv[i], "--times") == 0 && i + 1 < argc)
@@ -72,10 +74,12 @@ int main(int argc, char** argv) {
         print = true;
       else if (std::strcmp(argv[i], "--call") == 0)
         call = true;
+      else if (std::strcmp(argv[i], "--paginate") == 0)
+        call = paginate = true;
       else if (argv[i][0] != '-')
         file = argv[i];
       else
-        throw std::runtime_error("usage: reply_parse_bench [--times N | --print] [--call] [REPLY_FILE]");
+        throw std::runtime_error("usage: reply_parse_bench [--times N | --print] [--call | --paginate] [REPLY_FILE]");
     }
     const auto& model = trelmark::aws::ServiceModel::get("ec2");
     trelmark::aws::HttpResponse reply;
@@ -87,6 +91,7 @@ int main(int argc, char** argv) {
                                  trelmark::aws::AwsCredentials{"AKIDBENCH", "secret", "", std::nullopt});
     const trelmark::Json params = {{"Filters", trelmark::Json::array({{{"Name", "vpc-id"}, {"Values", {"vpc-1"}}}})}};
     auto once = [&] {
+      if (paginate) return ec2.paginate("DescribeRouteTables", params, "RouteTables");
       return call ? ec2.call("DescribeRouteTables", params)
                   : trelmark::aws::parseResponse(model, "DescribeRouteTables", reply, 0);
     };

@@ -1,4 +1,4 @@
-// aws_bench [--calls N] [--runs R] [--tables T]
+// aws_bench [--calls N] [--runs R] [--tables T] [--save-reply FILE]
 // Makes the same sequence of DescribeRouteTables calls against a moto test
 // peer through our AWS layer and through boto3, each side in a fresh process,
 // and reports each side's start-up CPU (process start to the first reply,
@@ -7,6 +7,8 @@
 // A third side sends the same signed requests again through the transport
 // alone (libcurl and the kernel, no signing or reply parsing): the part of
 // our CPU per call that the layer's own work does not change.
+// --save-reply writes the body of the VPC-filter reply to FILE instead, for
+// reply_parse_bench.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "aws/http.h"
 #include "aws/session.h"
 #include "bench_process.h"
+#include "package/files.h"
 #include "support/moto.h"
 
 namespace {
@@ -106,6 +109,7 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--transport-worker") == 0)
       return transportWorker(std::max(2, std::atoi(argv[2])), argv[3], argv[4]);
     int calls = 200, runs = 3, tables = 20;
+    std::string saveReply;
     for (int i = 1; i < argc; ++i) {
       if (std::strcmp(argv[i], "--calls") == 0)
         calls = intOption(i, argc, argv);
@@ -113,8 +117,10 @@ int main(int argc, char** argv) {
         runs = intOption(i, argc, argv);
       else if (std::strcmp(argv[i], "--tables") == 0)
         tables = intOption(i, argc, argv);
+      else if (std::strcmp(argv[i], "--save-reply") == 0 && i + 1 < argc)
+        saveReply = argv[++i];
       else
-        throw std::runtime_error("usage: aws_bench [--calls N] [--runs R] [--tables T]");
+        throw std::runtime_error("usage: aws_bench [--calls N] [--runs R] [--tables T] [--save-reply FILE]");
     }
 
     auto& moto = trelmark::testing::MotoServer::instance();
@@ -131,6 +137,17 @@ int main(int argc, char** argv) {
         ec2->call("CreateRoute", {{"RouteTableId", rtb},
                                   {"DestinationCidrBlock", "172." + std::to_string(16 + r) + ".0.0/16"},
                                   {"GatewayId", igw}});
+    }
+
+    if (!saveReply.empty()) {
+      trelmark::aws::HttpTransport& real = trelmark::aws::transport();
+      auto recorder = std::make_shared<Recorder>(real);
+      trelmark::aws::setTransportForTests(recorder);
+      auto client = trelmark::aws::AwsSession::fromDefaultChain().client("ec2");
+      client->call("DescribeRouteTables", callParams(0, vpc, rtb));
+      trelmark::aws::setTransportForTests(nullptr);
+      trelmark::writeFileAtomic(saveReply, real.send(recorder->sent.front()).body);
+      return 0;
     }
 
     const std::string self = ::realpath("/proc/self/exe", nullptr);

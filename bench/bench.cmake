@@ -7,6 +7,13 @@ target_compile_definitions(aws_bench PRIVATE
   TM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   TM_PYTHON="${TRELMARK_PYTHON}")
 
+# One recorded reply parsed in a loop, instructions per parse: --target reply_parse_bench.
+tm_program(reply_parse_bench
+  SOURCES reply_parse_bench.cpp
+  DEPS tm_aws tm_package)
+set_target_properties(reply_parse_bench PROPERTIES EXCLUDE_FROM_ALL TRUE)
+target_compile_definitions(reply_parse_bench PRIVATE TM_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
 # Requests of a delete-and-release run: --target release_eips_requests.
 tm_program(release_eips_requests
   SOURCES release_eips_requests.cpp

@@ -354,17 +354,17 @@ Json AwsClient::invoke(const std::string& operation, const Json& params, const s
 }
 
 void AwsClient::forEachPage(const std::string& operation, const Json& params,
-                            const std::function<void(const Json& page)>& onPage) const {
+                            const std::function<void(Json& page)>& onPage) const {
   const ServiceModel& model = ServiceModel::get(service_);
-  const Json& op = model.operation(operation);
+  const MemberRef& output = model.output(operation);
   std::string inToken = "NextToken", outToken = "NextToken";
-  if (op.contains("output")) {
-    const Json& members = model.shape(op["output"]["shape"].get<std::string>())["members"];
-    if (members.contains("NextContinuationToken")) {
+  if (output.node) {
+    if (output.node->memberIndex("NextContinuationToken") >= 0) {
       inToken = "ContinuationToken";
       outToken = "NextContinuationToken";
-    } else if (!members.contains("NextToken")) {
-      onPage(call(operation, params));  // a single-page operation (DescribeAddresses)
+    } else if (output.node->memberIndex("NextToken") < 0) {
+      Json page = call(operation, params);  // a single-page operation (DescribeAddresses)
+      onPage(page);
       return;
     }
   }
@@ -372,9 +372,11 @@ void AwsClient::forEachPage(const std::string& operation, const Json& params,
   std::string previous;
   for (;;) {
     Json page = call(operation, p);
+    // Read before onPage, which may take members out of the page.
+    auto next = page.find(outToken);
+    std::string token = next != page.end() && next->is_string() ? next->get<std::string>() : "";
     onPage(page);
-    if (!page.contains(outToken) || !page[outToken].is_string() || page[outToken].get<std::string>().empty()) return;
-    std::string token = page[outToken].get<std::string>();
+    if (token.empty()) return;
     if (token == previous || (p.contains(inToken) && p[inToken] == token))
       throw AwsError("PaginationError", "The same next token was received twice: " + escapeControlChars(token));
     previous = token;
@@ -384,9 +386,10 @@ void AwsClient::forEachPage(const std::string& operation, const Json& params,
 
 Json AwsClient::paginate(const std::string& operation, const Json& params, const std::string& resultKey) const {
   Json all = Json::array();
-  forEachPage(operation, params, [&](const Json& page) {
-    if (page.contains(resultKey))
-      for (const auto& item : page[resultKey]) all.push_back(item);
+  forEachPage(operation, params, [&](Json& page) {
+    auto items = page.find(resultKey);
+    if (items != page.end())
+      for (auto& item : *items) all.push_back(std::move(item));
   });
   return all;
 }

@@ -53,9 +53,9 @@ class AwsClient {
   // without a token is called once).
   Json paginate(const std::string& operation, const Json& params, const std::string& resultKey) const;
   // Calls onPage with each page's reply in turn, asking for the next page only
-  // after onPage has returned.
+  // after onPage has returned; onPage may take members out of the page.
   void forEachPage(const std::string& operation, const Json& params,
-                   const std::function<void(const Json& page)>& onPage) const;
+                   const std::function<void(Json& page)>& onPage) const;
 
   // S3 only. Uploads the file's content as the object (PutObject); extra
   // holds further PutObject parameters. Returns the PutObject reply.

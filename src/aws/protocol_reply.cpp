@@ -34,12 +34,24 @@ pugi::xml_node firstChildNamed(const pugi::xml_node& parent, std::string_view na
   return {};
 }
 
+bool blank(const char* text) {
+  for (; *text; ++text)
+    if (*text != ' ' && *text != '\t' && *text != '\n' && *text != '\r') return false;
+  return true;
+}
+
+// The text of an element up to its first child element. Its first run of
+// text is the element's value (parseXml embeds it); text after a CDATA
+// section, a comment or a processing instruction follows as children.
 std::string nodeText(const pugi::xml_node& n) {
+  std::string out = n.value();
   pugi::xml_node c = n.first_child();
-  // Nearly always one text node, or none.
-  if (!c) return {};
-  if ((c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) && !c.next_sibling()) return c.value();
-  std::string out;
+  // Nearly always the value alone.
+  if (!c) return out;
+  // Blanks that close an element after a comment or a processing instruction
+  // come as a child of their own once a value was embedded, where they would
+  // follow a first text node and be dropped: they are not text.
+  if (!out.empty() && c.type() == pugi::node_pcdata && !c.next_sibling() && blank(c.value())) return out;
   for (; c; c = c.next_sibling()) {
     if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata)
       out += c.value();
@@ -98,7 +110,7 @@ class XmlParser {
       case ShapeType::Structure:
         return structure(s, first);
       case ShapeType::List: {
-        Json out = Json::array();
+        Json out(Json::value_t::array);
         const MemberRef& member = s.node->item;
         auto& items = out.get_ref<Json::array_t&>();
         if (s.flattened && name.empty()) {
@@ -116,7 +128,7 @@ class XmlParser {
         return out;
       }
       case ShapeType::Map: {
-        Json out = Json::object();
+        Json out(Json::value_t::object);
         const MemberRef& value = s.node->value;
         const std::string keyName = s.node->key.locationNameOr("key");
         const std::string valueName = value.locationNameOr("value");
@@ -162,18 +174,17 @@ class XmlParser {
       if (at == shape.byXmlName.end()) continue;
       for (int i = at->second; i >= 0; i = shape.members[i].nextSameXmlName)
         if (!found_[base + i]) {
-          found_[base + i] = c;
+          found_[base + i] = c.internal_object();
           ++hits;
         }
     }
-    Json out = Json::object();
+    Json out(Json::value_t::object);
     out.get_ref<Json::object_t&>().reserve(hits + shape.attributeMembers + spare);
     for (size_t i = 0; i < n; ++i) {
       const ShapeNode::Member& member = shape.members[i];
       if (!member.inBody) continue;  // headers and status are read elsewhere
-      pugi::xml_node c = found_[base + i];
-      if (c) {
-        appendMember(out, member.name, parse(member.ref, c, member.xmlName));
+      if (pugi::xml_node_struct* c = found_[base + i]) {
+        appendMember(out, member.name, parse(member.ref, pugi::xml_node(c), member.xmlName));
       } else if (member.ref.xmlAttribute) {
         const std::string attr = member.ref.locationNameOr("");
         size_t ac = attr.find(':');
@@ -192,7 +203,9 @@ class XmlParser {
   }
 
  private:
-  mutable std::vector<pugi::xml_node> found_;
+  // Bare node pointers: pugixml's handles have out-of-line constructors and
+  // tests, and this area is cleared and tested once per member.
+  mutable std::vector<pugi::xml_node_struct*> found_;
 };
 
 // The first element in document order under `top` (itself included) for
@@ -239,8 +252,10 @@ void checkXmlDepth(const pugi::xml_document& doc) {
 pugi::xml_document parseXml(const std::string& body) {
   pugi::xml_document doc;
   // The indentation between elements makes no nodes; a value of blanks, the
-  // only child of its element, stays.
-  auto result = doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
+  // only child of its element, stays. An element's first text is kept as its
+  // value rather than as a node of its own: half the nodes to make and walk.
+  auto result = doc.load_buffer(body.data(), body.size(),
+                                pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_embed_pcdata);
   if (!result)
     throw AwsError("ResponseParserError",
                    std::string("Unable to parse response (") + result.description() + "), invalid XML received");

@@ -213,6 +213,42 @@ TEST(ReplyParsing, Ec2ReplyTakesModelOrderAndTypes) {
   EXPECT_EQ(out["ResponseMetadata"]["HTTPStatusCode"], 200);
 }
 
+// An element's text is every run of text and CDATA up to its first child
+// element; a comment or processing instruction splits a run without adding
+// to it, and the blanks of the indentation that closes an element after
+// other text are no text.
+TEST(ReplyParsing, AValueIsItsTextRunsUpToTheFirstChildElement) {
+  const auto& m = ServiceModel::get("ec2");
+  struct Case {
+    std::string inside;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{{"x", "x"},
+                                         {"  ", "  "},
+                                         {"", ""},
+                                         {" x ", " x "},
+                                         {"&amp;x&#10;", "&x\n"},
+                                         {"\r\nx\r", "\nx\n"},
+                                         {"x<!--c-->y", "xy"},
+                                         {"x<!--c-->  ", "x"},
+                                         {"x<?pi?>\n\t ", "x"},
+                                         {"x<!--c--> y ", "x y "},
+                                         {"x<!--c-->  <![CDATA[q]]>", "xq"},
+                                         {"<!--c-->  ", "  "},
+                                         {"\r\n<!--c-->\r\n", "\n"},
+                                         {"<![CDATA[x]]>y", "xy"},
+                                         {"x<![CDATA[y]]>z", "xyz"},
+                                         {" <![CDATA[y]]> ", "y"},
+                                         {"<![CDATA[]]>  ", ""},
+                                         {"x<b>q</b>y", "x"},
+                                         {"<b/>t", ""}}) {
+    SCOPED_TRACE(c.inside);
+    std::string body = "<DescribeNatGatewaysResponse><nextToken>" + c.inside +
+                       "</nextToken><requestId>r</requestId></DescribeNatGatewaysResponse>";
+    EXPECT_EQ(parseResponse(m, "DescribeNatGateways", xmlReply(body), 0)["NextToken"], c.text);
+  }
+}
+
 TEST(ReplyParsing, QueryReplyUnwrapsTheResultAndKeepsNumbers) {
   const auto& m = ServiceModel::get("monitoring");
   std::string body = R"(<GetMetricStatisticsResponse xmlns="http://monitoring.amazonaws.com/doc/2010-08-01/">

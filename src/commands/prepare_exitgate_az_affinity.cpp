@@ -195,10 +195,10 @@ void Manager::remove_non_quad_zero_exitgate_route(const SettingsBridge& ca, cons
 }
 
 void Manager::clone_way_book_for_az_affinity(const std::string& vpc_backup_folder, const std::string& vpc_id,
-                                             const aws::AwsClientPtr& ec2_client) {
+                                             const aws::AwsClientPtr& ec2_client, const Json& tag_way_book) {
   logOperation("clone_way_book_for_az_affinity");
   MementoHistory::init(stepFolder(vpc_backup_folder, AZ_AFFINITY));
-  WaybookAzCloneCmd(ec2_client).clone(vpc_id);
+  WaybookAzCloneCmd(ec2_client, tag_way_book).clone(vpc_id);
   // A zone left on its shared table must not go on to the merge as if it
   // had a table of its own; a rerun takes the incomplete clone over.
   auto clone = std::dynamic_pointer_cast<WaybookAzCloneMemento>(MementoHistory::read_last());
@@ -427,7 +427,7 @@ void Manager::execute(const Json& config) {
   runSteps(run, OnFailure::KeepRecords, [&] {
     init_history(folder, ca, ec2);
     remove_non_quad_zero_exitgate_route(ca, folder, ec2);
-    clone_way_book_for_az_affinity(folder, vpcSectionId(ca), ec2);
+    clone_way_book_for_az_affinity(folder, vpcSectionId(ca), ec2, ca.get("tag_way_book"));
     merge_exitgate_in_az(folder, ca, ec2, cw);
     add_virtual_exitgate(folder, ca, ec2);
     return StepsEnd::Done;

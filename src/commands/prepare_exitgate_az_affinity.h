@@ -45,9 +45,10 @@ class Manager : public BaseCaseHandler {
   // than 0.0.0.0/0 deleted.
   static void remove_non_quad_zero_exitgate_route(const SettingsBridge& ca, const std::string& vpc_backup_folder,
                                                   const aws::AwsClientPtr& ec2_client);
-  // Step three: the per-zone clone command in 3_az_affinity.
+  // Step three: the per-zone clone command in 3_az_affinity; the clones carry
+  // the route-table tag step one put on their tables (`tag_way_book`).
   static void clone_way_book_for_az_affinity(const std::string& vpc_backup_folder, const std::string& vpc_id,
-                                             const aws::AwsClientPtr& ec2_client);
+                                             const aws::AwsClientPtr& ec2_client, const Json& tag_way_book);
   // Step four: the routes of each zone's further NAT gateways moved to its
   // first one, the kept set sized and recorded in 4_merge; its last record
   // there keeps the zones' further (redundant) NAT gateways for step five.

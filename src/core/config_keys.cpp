@@ -1,5 +1,6 @@
 #include "core/config_keys.h"
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -226,7 +227,7 @@ Json mergedSettings(const Json& config) {
 
 struct Findings {
   // A key of a closed set of values is named with the value it got.
-  std::vector<std::string> missing, mistyped, outOfRange;
+  std::vector<std::string> missing, unknown, mistyped, outOfRange;
 
   void note(const std::string& place, Kind kind, const Json* value, bool required) {
     if (value == nullptr) {
@@ -249,11 +250,73 @@ struct Findings {
   std::string text() const {
     std::string out;
     if (!missing.empty()) out = "missing keys: " + joined(missing);
+    if (!unknown.empty()) out += (out.empty() ? "" : "; ") + std::string("unknown keys: ") + joined(unknown);
     if (!mistyped.empty()) out += (out.empty() ? "" : "; ") + std::string("mistyped keys: ") + joined(mistyped);
     for (const auto& entry : outOfRange) out += (out.empty() ? "" : "; ") + entry;
     return out;
   }
 };
+
+// Every name a single-VPC configuration may hold at its top level or in a
+// section: a field may stand in any of them, and a name no mode reads (a
+// misspelt optional key) would otherwise be silently passed over.
+const std::vector<std::string>& knownNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all = {"id", "backup_descriptor"};
+    for (const Key& key : singleVpcKeys()) {
+      const std::string place = key.place;
+      const std::string name = place.substr(place.rfind('.') + 1);
+      if (place.rfind("workflow_account.", 0) != 0 && std::find(all.begin(), all.end(), name) == all.end())
+        all.push_back(name);
+    }
+    return all;
+  }();
+  return names;
+}
+
+// Characters to add, remove or change to turn one text into the other.
+size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "vpc.spoke_gw_nme (did you mean vpc.spoke_gw_name?)": the nearest known
+// name when it is near enough to be a slip of the keyboard.
+void noteUnknown(const std::string& prefix, const std::string& name, const std::vector<std::string>& known,
+                 Findings& findings) {
+  if (std::find(known.begin(), known.end(), name) != known.end()) return;
+  const std::string* nearest = nullptr;
+  size_t best = std::max<size_t>(2, name.size() / 3) + 1;
+  for (const auto& candidate : known) {
+    const size_t d = editDistance(name, candidate);
+    if (d < best) best = d, nearest = &candidate;
+  }
+  Findings::add(findings.unknown,
+                prefix + name + (nearest ? " (did you mean " + prefix + *nearest + "?)" : std::string()));
+}
+
+void checkSingleVpcNames(const Json& config, Findings& findings) {
+  static const std::vector<std::string> workflowNames = {"aws_account_id", "role_name", "region"};
+  for (const auto& [name, value] : config.items()) noteUnknown("", name, knownNames(), findings);
+  for (const char* section : {"vpc", "controller", "backup", "test"}) {
+    auto it = config.find(section);
+    if (it == config.end() || !it->is_object()) continue;
+    for (const auto& [name, value] : it->items()) noteUnknown(std::string(section) + ".", name, knownNames(), findings);
+  }
+  auto workflow = config.find("workflow_account");
+  if (workflow != config.end() && workflow->is_object())
+    for (const auto& [name, value] : workflow->items()) noteUnknown("workflow_account.", name, workflowNames, findings);
+}
 
 void checkSingleVpc(const Json& config, unsigned mode, Findings& findings) {
   const Json merged = mergedSettings(config);
@@ -271,6 +334,7 @@ void checkSingleVpc(const Json& config, unsigned mode, Findings& findings) {
     }
     findings.note(place, key.kind, value, (key.required & mode) != 0);
   }
+  checkSingleVpcNames(config, findings);
 }
 
 struct EntryKey {

@@ -10,10 +10,14 @@
 
 namespace trelmark::config_keys {
 
-// "missing keys: controller.ctrl_role_app, vpc.spoke_gw_tag; mistyped keys:
+// "missing keys: controller.ctrl_role_app, vpc.spoke_gw_tag; unknown keys:
+// vpc.spoke_gw_nme (did you mean vpc.spoke_gw_name?); mistyped keys:
 // vpc.hs_mode (0, 1 or 2, got a text)", each part only when it has keys, or
 // "" when the configuration holds every key that the mode of its `id` reads
-// with a value of the right kind. Keys are named by their place (section
+// with a value of the right kind. A single-VPC configuration may hold, at
+// its top level, in its sections and in `workflow_account`, only names that
+// some single-VPC mode reads there; any other is unknown, so that a misspelt
+// optional key is never silently passed over. Keys are named by their place (section
 // and key; "account_info[1].regions[0].vpcs[2].vpc_id" in a VPC-migration
 // configuration). A configuration without a known mode id yields "": the
 // dispatch names the id.

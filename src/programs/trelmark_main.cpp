@@ -35,9 +35,9 @@ using argparse::ArgumentParser;
 
 class YamlRoad {
  public:
-  YamlRoad(const Json& ns, const std::vector<std::string>& args, const ArgumentParser& fullParser,
+  YamlRoad(const Json& ns, const std::vector<std::string>& args, const TrelmarkParsers& parsers,
            std::vector<std::string> ignored)
-      : ns_(ns), args_(args), fullParser_(fullParser), ignored_(std::move(ignored)) {}
+      : ns_(ns), args_(args), parsers_(parsers), fullParser_(parsers.parser), ignored_(std::move(ignored)) {}
 
   int run();
   bool mainLogOpen() const { return mainLogOpen_; }
@@ -45,9 +45,11 @@ class YamlRoad {
  private:
   void loadSpanRatingTable(const std::string& path);
   std::shared_ptr<BaseCaseHandler> handlerFor(const Json& config, const std::string& yamlPath);
+  void refuseUnreadOptions(bool isVpcMigration, const Json& config, const std::string& yamlPath) const;
 
   const Json& ns_;
   const std::vector<std::string>& args_;
+  const TrelmarkParsers& parsers_;
   const ArgumentParser& fullParser_;
   const std::vector<std::string> ignored_;  // direct-road options given, not applied here
   bool mainLogOpen_ = false;
@@ -91,15 +93,42 @@ std::shared_ptr<BaseCaseHandler> YamlRoad::handlerFor(const Json& config, const 
   return handler;
 }
 
+// Only the multi-account walk reads --vpcs: any other mode would run on the
+// file's VPC whatever the option named. Refused like any bad option, before
+// a log, a lock or a request.
+void YamlRoad::refuseUnreadOptions(bool isVpcMigration, const Json& config, const std::string& yamlPath) const {
+  if (isVpcMigration || !ns_["vpcs"].is_array() || ns_["vpcs"].empty()) return;
+  std::string typed = "--vpcs";
+  for (const auto& word : args_) {
+    if (word == "--") break;
+    const argparse::Argument* a = word.rfind("--", 0) == 0 ? parsers_.argfile_parser.resolveOption(word) : nullptr;
+    if (a && a->dest == "vpcs") {
+      typed = word.substr(0, word.find('='));
+      break;
+    }
+  }
+  const Json id = config.contains("id") ? config["id"] : Json();
+  const std::string mode = id.is_string() ? "mode " + id.get<std::string>() : "the configuration";
+  std::string walks;
+  for (const auto& walk : Globals::VPC_MIGRATION_ModeIds) walks += (walks.empty() ? "" : ", ") + walk;
+  fullParser_.error("argument --vpcs" + (typed == "--vpcs" ? "" : " (given as " + typed + ")") +
+                        ": read only by mode " + walks + "; " + mode + " takes its VPC from vpc.vpc_id of " +
+                        yamlPath,
+                    std::cerr);
+}
+
 int YamlRoad::run() {
   const std::string yamlPath = ns_["yaml_file"].get<std::string>();
-  if (nonEmptyText(ns_["span_rating_table"])) loadSpanRatingTable(ns_["span_rating_table"].get<std::string>());
-
   Json config = load_from_yaml(yamlPath);
   if (!config.is_object()) {
     std::cerr << "**Error** " << yamlPath << " does not hold a mode configuration (a mapping)" << std::endl;
     throw ProcessExit{1};
   }
+  const Json id = config.contains("id") ? config["id"] : Json();
+  const bool isVpcMigration = id.is_string() && Globals::VPC_MIGRATION_ModeIds.count(id.get<std::string>()) > 0;
+  refuseUnreadOptions(isVpcMigration, config, yamlPath);
+  if (nonEmptyText(ns_["span_rating_table"])) loadSpanRatingTable(ns_["span_rating_table"].get<std::string>());
+
   // Every key the mode reads, before its first request.
   const std::string problems = config_keys::problems(config);
   if (!problems.empty()) {
@@ -107,8 +136,6 @@ int YamlRoad::run() {
     throw ProcessExit{1};
   }
 
-  const Json id = config.contains("id") ? config["id"] : Json();
-  const bool isVpcMigration = id.is_string() && Globals::VPC_MIGRATION_ModeIds.count(id.get<std::string>()) > 0;
   if (isVpcMigration) {
     SettingsBridgeVpcMigration bridge(config);
     Common::initLogLocation(bridge.getConfig());
@@ -232,7 +259,7 @@ int main(int argc, char** argv) {
     // whatever the YAML-mode parser set aside is read by the full parser,
     // which ends the run on an argument that neither knows or on the help.
     const argparse::ParseResult rest = parsers.parser.parse_rest(known.extras, std::cout, std::cerr);
-    YamlRoad road(ns, args, parsers.parser, rest.given);
+    YamlRoad road(ns, args, parsers, rest.given);
     try {
       int status = road.run();
       logging::flushAll();

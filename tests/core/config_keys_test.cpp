@@ -189,6 +189,29 @@ TEST(ConfigKeys, NamesEveryMissingAndMistypedKeyOfTheMode) {
          c["workflow_account"] = {{"aws_account_id", nullptr}, {"region", "us-east-1"}};
        },
        "missing keys: workflow_account.role_name"},
+      {"a misspelt key is named beside the one it misses", "replace_exitgate_with_new_eip",
+       [](Json& c) {
+         c["vpc"]["spoke_gw_nme"] = c["vpc"]["spoke_gw_name"];
+         erase(c, "vpc", "spoke_gw_name");
+       },
+       "missing keys: vpc.spoke_gw_name; unknown keys: vpc.spoke_gw_nme (did you mean vpc.spoke_gw_name?)"},
+      {"a misspelt optional key, a name far from any, and a misspelt workflow key", "keep_one_exitgate_per_az",
+       [](Json& c) {
+         c["controller"]["gateway_role_ap"] = "gw";
+         c["colour"] = "blue";
+         c["workflow_account"] = {{"aws_account_id", nullptr}, {"role_name", "r"}, {"regoin", "us-east-1"}};
+       },
+       "missing keys: workflow_account.region; unknown keys: colour, controller.gateway_role_ap (did you mean "
+       "controller.gateway_role_app?), workflow_account.regoin (did you mean workflow_account.region?)"},
+      {"a mode takes every key another mode reads, a field in any section and a descriptor key",
+       "delete_exitgates_release_eips",
+       [](Json& c) {
+         c["controller"]["spoke_gw_size"] = "c5.large";
+         c["test"]["tag_way_book"] = nullptr;
+         c["backup"]["backup_descriptor"] = "x";
+         c["region"] = "us-east-1";
+       },
+       ""},
       {"no known id: left to the dispatch", "no_such_mode", [](Json& c) { c.erase("vpc"); }, ""},
   };
   for (const auto& c : cases) {

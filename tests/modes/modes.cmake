@@ -21,6 +21,12 @@ tm_program(sample_vpc
   DEPS tm_mode_e2e)
 target_include_directories(sample_vpc PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 
+tm_test(sample_vpc_test
+  SOURCES sample_vpc_test.cpp
+  DEPS tm_mode_e2e
+  LABELS e2e)
+add_dependencies(sample_vpc_test sample_vpc)
+
 tm_test(replace_exitgate_with_new_eip_test
   SOURCES replace_exitgate_with_new_eip_test.cpp
   DEPS tm_mode_e2e tm_controller_emulator

@@ -28,9 +28,7 @@ class PrepareAzAffinityInterrupted : public ::testing::TestWithParam<testing::Ma
       // The smallest scene with every kind of change: a table shared by
       // three zones, two NAT gateways in one zone and one in another.
       scene_ = testing::buildAzScene({});
-      Json config = testing::sceneConfig(scene_, root, "prepare_exitgate_az_affinity");
-      config["vpc"]["eips"] = Json::array();
-      yaml_ = testing::writeConfig(root + "/mode.yaml", config);
+      configure(root);
     };
     h.endState = [this](const std::string& root) {
       Json store = testing::storeState(scene_, root);
@@ -50,31 +48,58 @@ class PrepareAzAffinityInterrupted : public ::testing::TestWithParam<testing::Ma
       return Json{{"aws", testing::awsState(scene_)}, {"store", store}};
     };
     h.originalState = [this](const std::string&) { return testing::untagged(testing::awsState(scene_)); };
-    h.runArgs = [this](const std::string&) { return std::vector<std::string>{"--yaml_file", yaml_}; };
-    h.revertArgs = [this](const std::string&) { return std::vector<std::string>{"--yaml_file", yaml_, "--revert"}; };
+    h.runArgs = [](const std::string& root) { return std::vector<std::string>{"--yaml_file", root + "/mode.yaml"}; };
+    h.revertArgs = [](const std::string& root) {
+      return std::vector<std::string>{"--yaml_file", root + "/mode.yaml", "--revert"};
+    };
+    h.elsewhere = [this](const std::string& root) { configure(root); };
     h.peers = {testing::motoPeer()};
     return h;
   }
 
+  void configure(const std::string& root) {
+    Json config = testing::sceneConfig(scene_, root, "prepare_exitgate_az_affinity");
+    config["vpc"]["eips"] = Json::array();
+    testing::writeConfig(root + "/mode.yaml", config);
+  }
+
   testing::TempDir dir_;
   testing::Scene scene_;
-  std::string yaml_;
 };
 
 TEST_P(PrepareAzAffinityInterrupted, EndsWhereAnUninterruptedRunEnds) {
   testing::InterruptionHarness harness(hooks(), dir_.path());
-  testing::checkSlice(harness, GetParam(), kSlices, [](const std::string& operation, Interruption kind) {
+  const bool thenRevert = std::get<1>(GetParam()) == testing::Then::Revert;
+  testing::checkSlice(harness, GetParam(), kSlices, [thenRevert](const std::string& operation, Interruption kind) {
     // A refused tag is logged and the run goes on: the tag only marks the
     // tables, and no later step depends on it.
     if (kind == Interruption::Refuse) return operation == "CreateTags";
     // A kill while EC2 creates a per-zone table leaves a table that no record
-    // names yet (a window the README lists).
-    return operation == "CreateRouteTable";
+    // names yet: a rerun takes it over, a revert right after leaves it (a
+    // window the README lists).
+    return thenRevert && operation == "CreateRouteTable";
   });
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, PrepareAzAffinityInterrupted, testing::matrixSlices(kSlices),
                          [](const auto& info) { return testing::sliceName(info.param); });
+
+// Killed while EC2 creates each per-zone table, then continued from another
+// folder that has only the S3 copy: the table no record names is taken over,
+// not made again, and the revert from there leaves no table of the tool.
+class PrepareAzAffinityUnrecordedClone : public PrepareAzAffinityInterrupted {};
+
+TEST_F(PrepareAzAffinityUnrecordedClone, IsTakenOverFromAnotherFolder) {
+  testing::InterruptionHarness harness(hooks(), dir_.path());
+  harness.calibrate();
+  int creations = 0;
+  for (size_t k = 1; k <= harness.operations(0).size(); ++k) {
+    if (harness.operations(0)[k - 1] != "CreateRouteTable") continue;
+    ++creations;
+    harness.checkFromAnotherFolder(0, static_cast<int>(k));
+  }
+  EXPECT_EQ(creations, 2) << "the scene clones one table into two further zones";
+}
 
 // Each change without a ClientToken with its reply lost once: the retry
 // meets the change made, and the run and the revert end as without the loss.

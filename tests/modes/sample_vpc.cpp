@@ -1,10 +1,19 @@
-// sample_vpc build [DAYS]   builds the sample VPC of the main-job command on
+// sample_vpc build [DAYS] [--second-nat]
+//                           builds the sample VPC of the main-job command on
 //                           the AWS peer named by AWS_ENDPOINT_URL and prints
-//                           its id: three NAT gateways on Elastic IPs, a
-//                           private route table per NAT gateway, a VGW
-//                           propagating into one, DAYS (365) days of traffic
-//                           and an empty backup bucket.
-// sample_vpc show VPC       prints the VPC's private routes and NAT gateways.
+//                           its id: three NAT gateways on Elastic IPs in
+//                           zones a, b and c, a private route table per NAT
+//                           gateway, a VGW propagating into one, DAYS (365)
+//                           days of traffic and an empty backup bucket. With
+//                           --second-nat zone a gets a fourth NAT gateway
+//                           (nat3, the least busy) with a private subnet and
+//                           table of its own, so that the modes that keep
+//                           one NAT gateway per zone have one to merge.
+// sample_vpc show VPC       prints the VPC's available NAT gateways and,
+//                           for each route table with NAT routes or VGW
+//                           propagation, its NAT routes (the gateway's
+//                           address and state, "blackhole" when it is gone)
+//                           and the VGWs propagating into it.
 #include <iostream>
 #include <string>
 
@@ -13,7 +22,7 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: sample_vpc build [DAYS] | sample_vpc show VPC\n";
+  std::cerr << "usage: sample_vpc build [DAYS] [--second-nat] | sample_vpc show VPC\n";
   return 2;
 }
 
@@ -25,9 +34,20 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string command = argv[1];
   try {
-    if (command == "build" && argc <= 3) {
+    if (command == "build") {
       SceneSpec spec{{3.5e11, 1.2e11, 2.4e11}};
-      spec.days = argc == 3 ? std::stoi(argv[2]) : 365;
+      spec.days = 365;
+      for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--second-nat") {
+          spec.traffic.push_back(0.6e11);
+          spec.zones = {0, 1, 2, 0};
+        } else if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos) {
+          spec.days = std::stoi(arg);
+        } else {
+          return usage();
+        }
+      }
       Scene scene = buildScene(spec);
       std::cout << scene.vpc << std::endl;
       return 0;
@@ -38,10 +58,13 @@ int main(int argc, char** argv) {
       const Json state = showState(scene);
       std::cout << "  NAT gateways (available):\n";
       for (const auto& gw : state["nat_gateways"]) std::cout << "    " << gw.get<std::string>() << "\n";
-      std::cout << "  Private route tables:\n";
+      std::cout << "  Route tables with NAT routes or VGW propagation:\n";
       for (const auto& [name, table] : state["route_tables"].items()) {
-        if (name.rfind("private", 0) != 0) continue;
-        std::cout << "    " << name << "\n";
+        if (table["routes"].empty() && table["propagating"].empty()) continue;
+        std::string vgws;
+        for (const auto& v : table["propagating"]) vgws += (vgws.empty() ? "" : ", ") + v.get<std::string>();
+        std::cout << "    " << name << " (" << table["id"].get<std::string>()
+                  << (vgws.empty() ? ", no VGW propagation" : ", VGW propagation from " + vgws) << ")\n";
         for (const auto& r : table["routes"]) std::cout << "      " << r.get<std::string>() << "\n";
       }
       return 0;

@@ -536,30 +536,36 @@ namespace trelmark::testing {
 Json showState(const Scene& scene) {
   auto ec2 = sceneClient(scene, "ec2");
   const Json byVpc = Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}}});
-  std::map<std::string, std::string> subnets, gateways;
+  std::map<std::string, std::string> subnets, gateways, states;
   for (const auto& s : ec2->paginate("DescribeSubnets", {{"Filters", byVpc}}, "Subnets"))
-    subnets[s["SubnetId"]] = nameTag(s);
+    subnets[s["SubnetId"]] = nameTag(s) + " (" + s.value("AvailabilityZone", "?") + ")";
   Json available = Json::array();
   for (const auto& gw : ec2->paginate("DescribeNatGateways", {{"Filter", byVpc}}, "NatGateways")) {
     std::string ip = "-";
     for (const auto& a : gw.value("NatGatewayAddresses", Json::array())) ip = a.value("PublicIp", ip);
     const std::string text = gw["NatGatewayId"].get<std::string>() + " in " + subnets[gw["SubnetId"]] + " on " + ip;
     gateways[gw["NatGatewayId"]] = text;
+    states[gw["NatGatewayId"]] = gw.value("State", "?");
     if (gw.value("State", "") == "available") available.push_back(text);
   }
-  Json tables = Json::object();
+  Json out = {{"nat_gateways", available}, {"route_tables", Json::object()}};
   for (const auto& t : ec2->paginate("DescribeRouteTables", {{"Filters", byVpc}}, "RouteTables")) {
     Json routes = Json::array();
     for (const auto& r : t.value("Routes", Json::array())) {
       if (!r.contains("NatGatewayId")) continue;
-      auto it = gateways.find(r["NatGatewayId"]);
-      routes.push_back(r.value("DestinationCidrBlock", "?") + " -> " +
-                       (it == gateways.end() ? r["NatGatewayId"].get<std::string>() : it->second));
+      const std::string id = r["NatGatewayId"];
+      auto it = gateways.find(id);
+      const std::string state = it == gateways.end() ? "gone" : states[id];
+      // AWS marks a route whose NAT gateway is gone as a blackhole.
+      const bool blackhole = r.value("State", "") == "blackhole" || (state != "available" && state != "pending");
+      routes.push_back(r.value("DestinationCidrBlock", "?") + " -> " + (it == gateways.end() ? id : it->second) +
+                       " (" + state + ")" + (blackhole ? " blackhole" : ""));
     }
-    tables[nameTag(t).empty() ? t["RouteTableId"].get<std::string>() : nameTag(t)] = routes;
+    Json vgws = Json::array();
+    for (const auto& v : t.value("PropagatingVgws", Json::array())) vgws.push_back(v.value("GatewayId", "?"));
+    const std::string name = nameTag(t).empty() ? t["RouteTableId"].get<std::string>() : nameTag(t);
+    out["route_tables"][name] = {{"id", t["RouteTableId"]}, {"routes", routes}, {"propagating", vgws}};
   }
-  Json out = {{"nat_gateways", available}, {"route_tables", Json::object()}};
-  for (const auto& [name, routes] : tables.items()) out["route_tables"][name] = {{"routes", routes}};
   return out;
 }
 

@@ -113,8 +113,10 @@ std::vector<std::string> backupKeys(const Scene& scene);
 // address), the root folder and every timestamp replaced.
 std::string normalized(const Scene& scene, const std::string& text, const std::string& root = "");
 
-// What a person looks at: available NAT gateways ("<id> in <subnet name> on
-// <public IP>") and the NAT routes of each route table by its Name tag.
+// What a person looks at: available NAT gateways ("<id> in <subnet name>
+// (<zone>) on <public IP>") and, for each route table by its Name tag, its id, its NAT
+// routes ("<destination> -> <NAT gateway as above> (<state>)", " blackhole"
+// after it when the gateway is gone) and the VGWs propagating into it.
 Json showState(const Scene& scene);
 
 // The environment the real binaries need to reach the peer.

@@ -167,6 +167,13 @@ TEST_F(TrelmarkCli, AnOptionNoRoadReadsEndsWithStatus2BeforeAnyRequest) {
   auto yamlOnly = [](const std::string& flag) {
     return "argument " + flag + ": read only with --yaml_file FILE; the direct road would ignore it";
   };
+  // A single-VPC mode would run on the file's VPC whatever the option named.
+  auto notReadByMode = [&yaml](const std::string& typed) {
+    return "argument --vpcs" + (typed.empty() ? "" : " (given as " + typed + ")") +
+           ": read only by mode delete_exitgates_release_eips_multiple_account; mode delete_exitgates_release_eips "
+           "takes its VPC from vpc.vpc_id of " +
+           yaml;
+  };
   struct Case {
     std::vector<std::string> args;
     bool yamlRoad;
@@ -177,6 +184,9 @@ TEST_F(TrelmarkCli, AnOptionNoRoadReadsEndsWithStatus2BeforeAnyRequest) {
       {{"--revrt"}, true, "unrecognized arguments: --revrt"},
       {{"--bogus", "x"}, true, "unrecognized arguments: --bogus x"},
       {{"--revert", "--profile"}, true, "argument --profile: expected one argument"},
+      {{"--vpc", "vpc-other"}, true, notReadByMode("--vpc")},
+      {{"--vpcs", "vpc-other"}, true, notReadByMode("")},
+      {{"--revert", "--vp=vpc-other"}, true, notReadByMode("--vp")},
       {{"--dry_run"}, false, noDryRun},
       {{"--dry"}, false, noDryRun},
       {{"--revert", "--dry_run"}, false, noDryRun},
@@ -319,10 +329,6 @@ TEST_F(TrelmarkCli, VpcSelectorsNarrowAVpcMigrationConfigurationAndVpcIsReadAsVp
     for (const auto& v : lines.back()["config"]["account_info"][0]["regions"][0]["vpcs"]) kept.push_back(v["vpc_id"]);
     EXPECT_EQ(kept, c.kept);
   }
-
-  // Without a VPC-migration id the selectors change nothing.
-  ProgramRun r = run(kProbe, {"--yaml_file", singleConfig(), "--vpcs", "vpc-nowhere"});
-  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(TrelmarkCli, AnUnmatchedVpcSelectorEndsWithStatus1AfterTheMainLogOpened) {

@@ -8,6 +8,7 @@
 // routes could not all be copied keeps its subnets on the shared table.
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "aws/client.h"
@@ -28,6 +29,21 @@ using CloneResult = Waybook::Created;
 CloneResult clone_way_book(const aws::AwsClientPtr& ec2_client, const std::string& vpcId, const Waybook& rtb,
                            const std::function<void(const std::string&)>& onCreated = {});
 
+// The route table a stopped run created for this copy before its record was
+// kept, or none. Only a table that is unambiguously the tool's clone of this
+// table for this zone qualifies: in the VPC, named as the copy, carrying
+// exactly the copy's tags with the tool's route-table tag (`toolTag`,
+// {"key", "value"}) among them, holding no association, no propagation and
+// no route but the VPC's local ones and the copy's own, and named in no
+// record (`recorded`). None without a tool tag, or when two tables qualify.
+std::optional<std::string> find_unrecorded_clone(const aws::AwsClientPtr& ec2_client, const std::string& vpcId,
+                                                 const Waybook& rtb, const Json& toolTag,
+                                                 const std::set<std::string>& recorded);
+
+// Copies the routes of the table into such a table, as clone_way_book would
+// have into a new one.
+CloneResult adopt_way_book(const aws::AwsClientPtr& ec2_client, const std::string& tableId, const Waybook& rtb);
+
 // Points the subnet at the table: a new association when `assocId` is none,
 // else the replacement of that association. Returns the new association id;
 // none in a dry run or when AWS refused (logged as an alert).
@@ -47,7 +63,10 @@ class WaybookAzCloneMemento;
 // "associations": [{"assocId", "subnetId", "explicit"}, ...]}.
 class WaybookAzCloneCmd {
  public:
-  explicit WaybookAzCloneCmd(aws::AwsClientPtr ec2_client) : ec2_client(std::move(ec2_client)) {}
+  // toolTag: the tool's route-table tag ({"key", "value"}, or null), by
+  // which a rerun knows a clone that a stopped run left unrecorded.
+  explicit WaybookAzCloneCmd(aws::AwsClientPtr ec2_client, Json toolTag = nullptr)
+      : ec2_client(std::move(ec2_client)), toolTag(std::move(toolTag)) {}
 
   // Clones the VPC's NAT-routed tables per zone. Works in the current undo
   // history: a completed clone memento on top ends the call at once; an
@@ -62,6 +81,7 @@ class WaybookAzCloneCmd {
   std::shared_ptr<WaybookAzCloneMemento> _saveMemento(bool completed) const;
 
   aws::AwsClientPtr ec2_client;
+  Json toolTag;
   Json rtbChanges = Json::array();
 
  private:
@@ -72,6 +92,8 @@ class WaybookAzCloneCmd {
   // and a clone that holds no subnet is deleted with its record, so that
   // its zone is cloned afresh.
   void takeOverRecords();
+  // The new tables the records name.
+  std::set<std::string> recordedClones() const;
   bool recorded_ = false;  // the newest memento is this run's (or the one taken over)
 };
 

@@ -1,4 +1,5 @@
 // The per-zone clone command and its memento.
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -98,6 +99,12 @@ void WaybookAzCloneCmd::clone(const std::string& vpcId) {
   WaybookAzManager::createRtbAzGroup(rtbs);
   auto& groups = WaybookAzManager::getRtbAzGroup();
 
+  // Two copies of one name cannot tell a table left unrecorded apart.
+  std::map<std::string, int> copyNames;
+  for (const auto& [key, group] : groups)
+    if (group && group->getWaybook())
+      if (auto copyName = group->getWaybook()->getName()) ++copyNames[*copyName];
+
   bool completed = true;
   for (const auto& [rtbId, table] : rtbs.rTables) {
     const std::optional<std::string> name = table->getName();
@@ -124,7 +131,18 @@ void WaybookAzCloneCmd::clone(const std::string& vpcId) {
       };
       CloneResult made;
       try {
-        made = clone_way_book(ec2_client, vpcId, *copy, recordTable);
+        // A stop between AWS making the table and its record leaves the
+        // table without one: it is taken over rather than made again.
+        std::optional<std::string> left;
+        if (!Globals::dry_run && copyName && copyNames[*copyName] == 1)
+          left = find_unrecorded_clone(ec2_client, vpcId, *copy, toolTag, recordedClones());
+        if (left) {
+          log().info("  take over " + *left + ", made before its record was kept");
+          recordTable(*left);
+          made = adopt_way_book(ec2_client, *left, *copy);
+        } else {
+          made = clone_way_book(ec2_client, vpcId, *copy, recordTable);
+        }
       } catch (const std::exception& e) {
         log().error(std::string("  **Error** ") + e.what());
         completed = false;
@@ -166,6 +184,14 @@ void WaybookAzCloneCmd::clone(const std::string& vpcId) {
     }
   }
   record(completed);
+}
+
+std::set<std::string> WaybookAzCloneCmd::recordedClones() const {
+  std::set<std::string> ids;
+  for (const auto& change : rtbChanges)
+    if (change.is_object() && change.contains("cloneRtbId") && change["cloneRtbId"].is_string())
+      ids.insert(change["cloneRtbId"].get<std::string>());
+  return ids;
 }
 
 void WaybookAzCloneCmd::takeOverRecords() {

@@ -366,6 +366,13 @@ Waybook::Created Waybook::toWaybook(const aws::AwsClientPtr& ec2_client, const s
   }
   created.id = tableId;
   if (onCreated) onCreated(tableId);
+  created.allRoutes = copyRoutes(ec2_client, tableId);
+  return created;
+}
+
+bool Waybook::copyRoutes(const aws::AwsClientPtr& ec2_client, const std::string& tableId) const {
+  bool allRoutes = true;
+  if (Globals::dry_run) return allRoutes;
   for (const auto& [rid, route] : routes) {
     const std::string& dest = route->getDest();
     const std::string& target = route->getTarget();
@@ -377,7 +384,7 @@ Waybook::Created Waybook::toWaybook(const aws::AwsClientPtr& ec2_client, const s
     if (!member) {
       // EC2 refuses a route without a target: nothing to send.
       logger->error("  **Error** unsupported route " + dest + " to " + target);
-      created.allRoutes = false;
+      allRoutes = false;
       continue;
     }
     routeRequest[member] = target;
@@ -385,10 +392,10 @@ Waybook::Created Waybook::toWaybook(const aws::AwsClientPtr& ec2_client, const s
       ec2_change::call(ec2_client, "CreateRoute", routeRequest);
     } catch (const std::exception& e) {
       logger->error(std::string("  **Error** ") + e.what() + " - route " + dest + " to " + target + " not copied");
-      created.allRoutes = false;
+      allRoutes = false;
     }
   }
-  return created;
+  return allRoutes;
 }
 
 }  // namespace trelmark

@@ -110,6 +110,9 @@ class Waybook {
   // new table's id before any route is sent, so a caller can record it first.
   Created toWaybook(const aws::AwsClientPtr& ec2_client, const std::string& vpcId,
                     const std::function<void(const std::string&)>& onCreated = {}) const;
+  // toWaybook's route copy into a table that exists: false when a route
+  // could not be copied. A route the table already holds counts as copied.
+  bool copyRoutes(const aws::AwsClientPtr& ec2_client, const std::string& tableId) const;
 
   // ---- fields (read and written by name across the zone-affinity modules) ----
   std::string id;

@@ -401,6 +401,12 @@ TEST(DirectRoad, AVpcThatEc2DoesNotKnowStopsWithStatus1BeforeAnything) {
   EXPECT_EQ(s.natGateways().size(), 2u);
 }
 
+// What a started program has printed so far ("" before it has begun).
+std::string outputSoFar(const DirectRoadScene& s) {
+  const std::string path = s.dir.file(".stdout");
+  return pathExists(path) ? readFile(path) : "";
+}
+
 // Runs the road and signals it once `ready` holds. `askPassword`: without
 // --controller-password, standard input held open, so the prompt waits.
 ProgramRun stopWhen(DirectRoadScene& s, const std::map<std::string, std::string>& env, bool askPassword,
@@ -441,7 +447,7 @@ TEST(DirectRoad, AStoppedRoadsTemporaryNatGatewaysAreTakenOverByTheRerun) {
   ProgramRun stopped = stopWhen(
       s, env, false,
       [&] {
-        if (!*waitedSince && readFile(s.dir.file(".stdout")).find("to be available") != std::string::npos)
+        if (!*waitedSince && outputSoFar(s).find("to be available") != std::string::npos)
           *waitedSince = std::chrono::steady_clock::now();
         return *waitedSince && std::chrono::steady_clock::now() - **waitedSince > std::chrono::milliseconds(2500);
       },
@@ -450,10 +456,13 @@ TEST(DirectRoad, AStoppedRoadsTemporaryNatGatewaysAreTakenOverByTheRerun) {
   const auto pending = s.natGateways("pending");
   ASSERT_EQ(pending.size(), 2u) << stopped.out;
   std::string named;
-  for (const auto& [id, name] : pending) {
+  for (const std::string name : {"temp-gw1", "temp-gw2"}) {
+    std::string id;
+    for (const auto& [pendingId, pendingName] : pending)
+      if (pendingName == name) id = pendingId;
     const Json g = s.ec2->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({id})}})["NatGateways"][0];
-    named += "NAT gateway " + name + " " + id + " on " + g["NatGatewayAddresses"][0]["PublicIp"].get<std::string>();
-    if (name == "temp-gw1") named += ", ";
+    named += (named.empty() ? "" : ", ") + std::string("NAT gateway ") + name + " " + id + " on " +
+             g["NatGatewayAddresses"][0]["PublicIp"].get<std::string>();
   }
   EXPECT_THAT(stopped.out, HasSubstr(" still waiting for "));
   EXPECT_THAT(stopped.out, HasSubstr(" interrupted: " + s.vpc + " at a step boundary; left in place: " + named +
@@ -501,7 +510,7 @@ TEST(DirectRoad, AStopBeforeTheFirstChangeSaysNothingWasChanged) {
   };
   const Case cases[] = {
       {"at the password prompt", true, [] {},
-       [&] { return readFile(s.dir.file(".stdout")).find("Password: ") != std::string::npos; }},
+       [&] { return outputSoFar(s).find("Password: ") != std::string::npos; }},
       {"while the NAT-gateway listing hangs", false,
        [&] { moto.injectFault("DescribeNatGateways", "hang", 1, 30); },
        [&] { return !moto.requests("DescribeNatGateways").empty(); }},

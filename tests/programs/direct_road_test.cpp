@@ -472,13 +472,18 @@ TEST(DirectRoad, AStoppedRoadsTemporaryNatGatewaysAreTakenOverByTheRerun) {
   ProgramRun nothing = s.run("rollback", {});
   EXPECT_EQ(nothing.status, 1) << nothing.out << nothing.err;
 
+  // By the rerun they are available, as the VPC's own NAT gateways are.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (s.natGateways().size() < 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(s.natGateways().size(), 4u);
   const size_t created = moto.requests("CreateNatGateway").size(), allocated = moto.requests("AllocateAddress").size();
   ProgramRun rerun = testing::runProgram(std::string(TM_BINARY_DIR) + "/trelmark", s.commonArgs(), s.dir.path(), env,
                                          "yes\n");
   ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
   EXPECT_EQ(moto.requests("CreateNatGateway").size(), created);
   EXPECT_EQ(moto.requests("AllocateAddress").size(), allocated);
-  EXPECT_EQ(s.natGateways(), pending) << rerun.out;
+  EXPECT_EQ(s.natGateways(), pending) << rerun.out;  // the temporary ones, by id and name
   std::vector<std::string> own{s.nats[0].id + ".txt", s.nats[1].id + ".txt"};
   std::sort(own.begin(), own.end());
   EXPECT_EQ(regularFileNames(s.backup("exitgate")), own);

@@ -566,5 +566,35 @@ TEST(DirectRoad, AnElasticIpRefusedAfterTempGw1NamesTempGw1AndTheRerunTakesItOve
     }
 }
 
+// A temporary NAT gateway of an earlier road that no NAT gateway of this run
+// can stand in for (it is in another subnet) is never taken for one of the
+// VPC's own: its routes stay, it is neither backed up nor deleted, and the
+// last line names it as left in place.
+TEST(DirectRoad, AnEarlierRoadsNatGatewayInAnotherSubnetIsNamedAndLeftInPlace) {
+  DirectRoadScene s(2);
+  const std::string subnet = s.subnet("10.0.60.0/24", "us-east-1c");
+  const Json address = s.ec2->call("AllocateAddress", Json{{"Domain", "vpc"}});
+  const Json tags = Json::array({Json{{"Key", "Name"}, {"Value", "temp-gw2"}},
+                                 Json{{"Key", "trelmark-direct-road"}, {"Value", s.vpc + "/earlier-run/temp-gw2"}}});
+  const std::string earlier =
+      s.ec2->call("CreateNatGateway", Json{{"SubnetId", subnet},
+                                           {"AllocationId", address["AllocationId"]},
+                                           {"TagSpecifications", Json::array({Json{{"ResourceType", "natgateway"},
+                                                                                   {"Tags", tags}}})}})["NatGateway"]
+                                                                                 ["NatGatewayId"];
+  const std::string rtb = s.ec2->call("CreateRouteTable", Json{{"VpcId", s.vpc}})["RouteTable"]["RouteTableId"];
+  s.ec2->call("CreateRoute", Json{{"RouteTableId", rtb}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", earlier}});
+  ProgramRun r = s.run("trelmark", {"--replace-nat-gw-only"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string lastLine = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+  EXPECT_THAT(lastLine, ::testing::EndsWith(" Left in place from an earlier run, in another subnet: NAT gateway temp-gw2 " +
+                                            earlier + " on " + address["PublicIp"].get<std::string>() + "\n"));
+  EXPECT_THAT(r.out, HasSubstr(" Saving EIPs ['" + s.nats[0].ip + "', '" + s.nats[1].ip + "']\n"));
+  EXPECT_EQ(s.natGateways().count(earlier), 1u);
+  EXPECT_EQ(s.routes(rtb)["0.0.0.0/0"], earlier);
+  EXPECT_FALSE(pathExists(s.backup("exitgate/" + earlier + ".txt")));
+  EXPECT_EQ(s.natGateways("deleted").size(), 2u);
+}
+
 }  // namespace
 }  // namespace trelmark

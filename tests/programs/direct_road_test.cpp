@@ -229,6 +229,11 @@ TEST(DirectRoad, AFailedRouteMoveKeepsTheRouteAndEveryNatGateway) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(s.routes(s.tables[0])["0.0.0.0/0"], s.nats[0].id);
   EXPECT_EQ(s.natGateways().size(), 4u);
+  // The last line names the temporary NAT gateways and says to rerun.
+  EXPECT_THAT(r.err, ::testing::ContainsRegex(" Stopped: " + s.vpc + "; left in place: NAT gateway temp-gw1 nat-[0-9a-f]+ "
+                                              "on [0-9.]+, NAT gateway temp-gw2 nat-[0-9a-f]+ on [0-9.]+; the route "
+                                              "tables as they were are saved in backups/" + s.vpc + "/rt; rerun the "
+                                              "road, which takes the temporary NAT gateways over and goes on\n$"));
   EXPECT_TRUE(controllerActions(s).empty() || controllerActions(s).back() == "get_gateway_info");
 }
 

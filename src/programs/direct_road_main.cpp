@@ -170,10 +170,10 @@ struct RoadLedger {
 
   std::string advice() const {
     if (backedUp) return "run rollback to undo what was done";
-    const std::string nothing = "nothing is backed up yet, so rollback has nothing to undo: ";
     if (routesMoved)
-      return nothing + "rerun the road, which takes the temporary NAT gateways over and goes on (the route tables "
-                       "as they were are in " + rtFolder + ")";
+      return "the route tables as they were are saved in " + rtFolder +
+             "; rerun the road, which takes the temporary NAT gateways over and goes on";
+    const std::string nothing = "nothing is backed up yet, so rollback has nothing to undo: ";
     if (gateways.empty() && addresses.empty()) return nothing + "rerun the road";
     return nothing + "rerun the road to take them over, or delete the NAT gateways and release the Elastic IPs";
   }

@@ -229,6 +229,11 @@ TEST(DirectRoad, AFailedRouteMoveKeepsTheRouteAndEveryNatGateway) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(s.routes(s.tables[0])["0.0.0.0/0"], s.nats[0].id);
   EXPECT_EQ(s.natGateways().size(), 4u);
+  // The last line names the temporary NAT gateways and says to rerun.
+  EXPECT_THAT(r.err, ::testing::ContainsRegex(" Stopped: " + s.vpc + "; left in place: NAT gateway temp-gw1 nat-[0-9a-f]+ "
+                                              "on [0-9.]+, NAT gateway temp-gw2 nat-[0-9a-f]+ on [0-9.]+; the route "
+                                              "tables as they were are saved in backups/" + s.vpc + "/rt; rerun the "
+                                              "road, which takes the temporary NAT gateways over and goes on\n$"));
   EXPECT_TRUE(controllerActions(s).empty() || controllerActions(s).back() == "get_gateway_info");
 }
 
@@ -401,6 +406,12 @@ TEST(DirectRoad, AVpcThatEc2DoesNotKnowStopsWithStatus1BeforeAnything) {
   EXPECT_EQ(s.natGateways().size(), 2u);
 }
 
+// What a started program has printed so far ("" before it has begun).
+std::string outputSoFar(const DirectRoadScene& s) {
+  const std::string path = s.dir.file(".stdout");
+  return pathExists(path) ? readFile(path) : "";
+}
+
 // Runs the road and signals it once `ready` holds. `askPassword`: without
 // --controller-password, standard input held open, so the prompt waits.
 ProgramRun stopWhen(DirectRoadScene& s, const std::map<std::string, std::string>& env, bool askPassword,
@@ -441,7 +452,7 @@ TEST(DirectRoad, AStoppedRoadsTemporaryNatGatewaysAreTakenOverByTheRerun) {
   ProgramRun stopped = stopWhen(
       s, env, false,
       [&] {
-        if (!*waitedSince && readFile(s.dir.file(".stdout")).find("to be available") != std::string::npos)
+        if (!*waitedSince && outputSoFar(s).find("to be available") != std::string::npos)
           *waitedSince = std::chrono::steady_clock::now();
         return *waitedSince && std::chrono::steady_clock::now() - **waitedSince > std::chrono::milliseconds(2500);
       },
@@ -450,10 +461,13 @@ TEST(DirectRoad, AStoppedRoadsTemporaryNatGatewaysAreTakenOverByTheRerun) {
   const auto pending = s.natGateways("pending");
   ASSERT_EQ(pending.size(), 2u) << stopped.out;
   std::string named;
-  for (const auto& [id, name] : pending) {
+  for (const std::string name : {"temp-gw1", "temp-gw2"}) {
+    std::string id;
+    for (const auto& [pendingId, pendingName] : pending)
+      if (pendingName == name) id = pendingId;
     const Json g = s.ec2->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({id})}})["NatGateways"][0];
-    named += "NAT gateway " + name + " " + id + " on " + g["NatGatewayAddresses"][0]["PublicIp"].get<std::string>();
-    if (name == "temp-gw1") named += ", ";
+    named += (named.empty() ? "" : ", ") + std::string("NAT gateway ") + name + " " + id + " on " +
+             g["NatGatewayAddresses"][0]["PublicIp"].get<std::string>();
   }
   EXPECT_THAT(stopped.out, HasSubstr(" still waiting for "));
   EXPECT_THAT(stopped.out, HasSubstr(" interrupted: " + s.vpc + " at a step boundary; left in place: " + named +
@@ -463,13 +477,18 @@ TEST(DirectRoad, AStoppedRoadsTemporaryNatGatewaysAreTakenOverByTheRerun) {
   ProgramRun nothing = s.run("rollback", {});
   EXPECT_EQ(nothing.status, 1) << nothing.out << nothing.err;
 
+  // By the rerun they are available, as the VPC's own NAT gateways are.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (s.natGateways().size() < 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(s.natGateways().size(), 4u);
   const size_t created = moto.requests("CreateNatGateway").size(), allocated = moto.requests("AllocateAddress").size();
   ProgramRun rerun = testing::runProgram(std::string(TM_BINARY_DIR) + "/trelmark", s.commonArgs(), s.dir.path(), env,
                                          "yes\n");
   ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
   EXPECT_EQ(moto.requests("CreateNatGateway").size(), created);
   EXPECT_EQ(moto.requests("AllocateAddress").size(), allocated);
-  EXPECT_EQ(s.natGateways(), pending) << rerun.out;
+  EXPECT_EQ(s.natGateways(), pending) << rerun.out;  // the temporary ones, by id and name
   std::vector<std::string> own{s.nats[0].id + ".txt", s.nats[1].id + ".txt"};
   std::sort(own.begin(), own.end());
   EXPECT_EQ(regularFileNames(s.backup("exitgate")), own);
@@ -501,7 +520,7 @@ TEST(DirectRoad, AStopBeforeTheFirstChangeSaysNothingWasChanged) {
   };
   const Case cases[] = {
       {"at the password prompt", true, [] {},
-       [&] { return readFile(s.dir.file(".stdout")).find("Password: ") != std::string::npos; }},
+       [&] { return outputSoFar(s).find("Password: ") != std::string::npos; }},
       {"while the NAT-gateway listing hangs", false,
        [&] { moto.injectFault("DescribeNatGateways", "hang", 1, 30); },
        [&] { return !moto.requests("DescribeNatGateways").empty(); }},
@@ -550,6 +569,36 @@ TEST(DirectRoad, AnElasticIpRefusedAfterTempGw1NamesTempGw1AndTheRerunTakesItOve
     if (a["Tags"].dump().find("trelmark-direct-road") != std::string::npos) {
       EXPECT_TRUE(a.contains("AssociationId")) << a.dump();
     }
+}
+
+// A temporary NAT gateway of an earlier road that no NAT gateway of this run
+// can stand in for (it is in another subnet) is never taken for one of the
+// VPC's own: its routes stay, it is neither backed up nor deleted, and the
+// last line names it as left in place.
+TEST(DirectRoad, AnEarlierRoadsNatGatewayInAnotherSubnetIsNamedAndLeftInPlace) {
+  DirectRoadScene s(2);
+  const std::string subnet = s.subnet("10.0.60.0/24", "us-east-1c");
+  const Json address = s.ec2->call("AllocateAddress", Json{{"Domain", "vpc"}});
+  const Json tags = Json::array({Json{{"Key", "Name"}, {"Value", "temp-gw2"}},
+                                 Json{{"Key", "trelmark-direct-road"}, {"Value", s.vpc + "/earlier-run/temp-gw2"}}});
+  const std::string earlier =
+      s.ec2->call("CreateNatGateway", Json{{"SubnetId", subnet},
+                                           {"AllocationId", address["AllocationId"]},
+                                           {"TagSpecifications", Json::array({Json{{"ResourceType", "natgateway"},
+                                                                                   {"Tags", tags}}})}})["NatGateway"]
+                                                                                 ["NatGatewayId"];
+  const std::string rtb = s.ec2->call("CreateRouteTable", Json{{"VpcId", s.vpc}})["RouteTable"]["RouteTableId"];
+  s.ec2->call("CreateRoute", Json{{"RouteTableId", rtb}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", earlier}});
+  ProgramRun r = s.run("trelmark", {"--replace-nat-gw-only"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string lastLine = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+  EXPECT_THAT(lastLine, ::testing::EndsWith(" Left in place from an earlier run, in another subnet: NAT gateway temp-gw2 " +
+                                            earlier + " on " + address["PublicIp"].get<std::string>() + "\n"));
+  EXPECT_THAT(r.out, HasSubstr(" Saving EIPs ['" + s.nats[0].ip + "', '" + s.nats[1].ip + "']\n"));
+  EXPECT_EQ(s.natGateways().count(earlier), 1u);
+  EXPECT_EQ(s.routes(rtb)["0.0.0.0/0"], earlier);
+  EXPECT_FALSE(pathExists(s.backup("exitgate/" + earlier + ".txt")));
+  EXPECT_EQ(s.natGateways("deleted").size(), 2u);
 }
 
 }  // namespace

@@ -504,7 +504,7 @@ TEST(Rollback, AnElasticIpIsAllocatedOncePerNeed) {
       {"a reply lost and the look-up missing the address",
        [&] {
          moto.loseReply("AllocateAddress", 1);
-         moto.injectReply("DescribeAddresses", 200, noAddresses, 1);
+         moto.injectReply("DescribeAddresses", 200, noAddresses, 1, 1);  // after the quota check's listing
        },
        0, "allocated for temp-gw1 and not in use"},
       {"the first NAT gateway refused",

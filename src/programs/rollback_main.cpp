@@ -169,12 +169,23 @@ std::vector<NatBackup> loadNatBackups(const std::string& folder) {
   return newestPerAllocation(std::move(out));
 }
 
+// The VPC's NAT gateways in one of the states.
+Json natGatewaysIn(const std::string& vpc, const Json& states, const aws::AwsClientPtr& ec2) {
+  Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}},
+                              Json{{"Name", "state"}, {"Values", states}}});
+  return ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways");
+}
+
+bool onAllocation(const Json& gateway, const std::string& allocation) {
+  for (const auto& a : gateway.value("NatGatewayAddresses", Json::array()))
+    if (a.value("AllocationId", Json()) == Json(allocation)) return true;
+  return false;
+}
+
 // Pending or available NAT gateways of the VPC by id.
 std::map<std::string, Json> standingNatGateways(const std::string& vpc, const aws::AwsClientPtr& ec2) {
-  Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}},
-                              Json{{"Name", "state"}, {"Values", Json::array({"pending", "available"})}}});
   std::map<std::string, Json> out;
-  for (const auto& g : ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways"))
+  for (const auto& g : natGatewaysIn(vpc, Json::array({"pending", "available"}), ec2))
     out[needText(g, "NatGatewayId")] = g;
   return out;
 }
@@ -243,9 +254,7 @@ std::vector<std::string> requireFreeAddresses(const std::vector<NatBackup>& nats
     spokeIps.insert(publicIpOf(r.live));
     spokeIps.insert(publicIpOf(r.ha));
   }
-  Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}},
-                              Json{{"Name", "state"}, {"Values", Json::array({"deleting"})}}});
-  const Json deleting = ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways");
+  const Json deleting = natGatewaysIn(vpc, Json::array({"deleting"}), ec2);
   std::vector<std::string> awaited;
   for (size_t i = 0; i < nats.size(); ++i) {
     if (running[i]) continue;
@@ -257,12 +266,11 @@ std::vector<std::string> requireFreeAddresses(const std::vector<NatBackup>& nats
     const std::string ip = needText(address, "PublicIp");
     if (spokeIps.count(ip)) continue;
     bool leaving = false;
-    for (const auto& g : deleting)
-      for (const auto& a : g.value("NatGatewayAddresses", Json::array()))
-        if (a.value("AllocationId", Json()) == Json(nats[i].allocation)) {
-          awaited.push_back(needText(g, "NatGatewayId"));
-          leaving = true;
-        }
+    for (const auto& g : deleting) {
+      if (!onAllocation(g, nats[i].allocation)) continue;
+      awaited.push_back(needText(g, "NatGatewayId"));
+      leaving = true;
+    }
     if (leaving) continue;
     auto member = [&](const char* key) { return address.value(key, Json()).is_string() ? address.value(key, "") : ""; };
     std::string holder = "association " + member("AssociationId");
@@ -288,11 +296,8 @@ std::vector<std::string> routeTableIds(const std::string& folder) {
 // A pending or available NAT gateway of the VPC on the allocation: the
 // original one, or one that an earlier rollback made.
 std::optional<Json> natGatewayOn(const std::string& allocation, const std::string& vpc, const aws::AwsClientPtr& ec2) {
-  Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}},
-                              Json{{"Name", "state"}, {"Values", Json::array({"pending", "available"})}}});
-  for (const auto& g : ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways"))
-    for (const auto& a : g.value("NatGatewayAddresses", Json::array()))
-      if (a.value("AllocationId", Json()) == Json(allocation)) return g;
+  for (const auto& g : natGatewaysIn(vpc, Json::array({"pending", "available"}), ec2))
+    if (onAllocation(g, allocation)) return g;
   return std::nullopt;
 }
 
@@ -307,10 +312,8 @@ std::string transitOf(const std::optional<Json>& info) {
 // backups (a --greenfield or --replace-nat-gw-only road), whatever spoke
 // gateway the road deployed.
 std::string leftInPlace(const std::string& vpc, bool spokeBackups, const aws::AwsClientPtr& ec2) {
-  Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}},
-                              Json{{"Name", "state"}, {"Values", Json::array({"pending", "available"})}}});
   std::vector<std::string> temporary;
-  for (const auto& g : ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways")) {
+  for (const auto& g : natGatewaysIn(vpc, Json::array({"pending", "available"}), ec2)) {
     for (const auto& t : g.value("Tags", Json::array())) {
       if (t.value("Key", Json()) != Json("Name") || !t.value("Value", Json()).is_string()) continue;
       const std::string name = t["Value"].get<std::string>();

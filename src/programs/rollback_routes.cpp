@@ -167,7 +167,8 @@ void update_routes_to_nat_gateway(const std::vector<SavedTable>& tables, const s
     for (const auto& saved : t.table["Routes"]) {
       if (!saved.contains("NatGatewayId")) continue;
       Json route = creatable(saved);
-      const auto it = saved["NatGatewayId"].is_string() ? own.find(saved["NatGatewayId"].get<std::string>()) : own.end();
+      const auto it =
+          saved["NatGatewayId"].is_string() ? own.find(saved["NatGatewayId"].get<std::string>()) : own.end();
       std::string natId;
       if (it != own.end()) {
         natId = it->second;

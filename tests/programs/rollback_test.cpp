@@ -422,7 +422,8 @@ TEST(Rollback, ARollbackStoppedWhileNatGatewaysArePendingIsFinishedByTheNext) {
     ASSERT_EQ(next.status, 0) << next.out << next.err;
     EXPECT_EQ(stateOf(s), original) << next.out;
     // The wait says how long it has lasted, as the modes' waits do.
-    EXPECT_THAT(next.out, ::testing::ContainsRegex("[0-9]   still waiting for nat-[0-9a-f]+.* to be available, [0-9]+s"));
+    EXPECT_THAT(next.out,
+                ::testing::ContainsRegex("[0-9]   still waiting for nat-[0-9a-f]+.* to be available, [0-9]+s"));
     // A failed gateway is made again; a pending one is only waited for.
     EXPECT_EQ(moto.requests("CreateNatGateway").size(), c.fails ? created + 1 : created) << next.out;
   }

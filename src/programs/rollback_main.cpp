@@ -236,9 +236,10 @@ struct RoadSpoke {
   std::optional<Json> ha;
 };
 
-std::string publicIpOf(const std::optional<Json>& info) {
-  if (!info || !info->contains("public_ip") || !(*info)["public_ip"].is_string()) return "";
-  return (*info)["public_ip"].get<std::string>();
+// A text member of the controller's record of a gateway; "" when none.
+std::string textOf(const std::optional<Json>& info, const std::string& key) {
+  if (!info || !info->contains(key) || !(*info)[key].is_string()) return "";
+  return (*info)[key].get<std::string>();
 }
 
 // Before the first change: every address a NAT gateway is re-created on is
@@ -251,8 +252,8 @@ std::vector<std::string> requireFreeAddresses(const std::vector<NatBackup>& nats
                                               const aws::AwsClientPtr& ec2) {
   std::set<std::string> spokeIps;
   for (const auto& r : removed) {
-    spokeIps.insert(publicIpOf(r.live));
-    spokeIps.insert(publicIpOf(r.ha));
+    spokeIps.insert(textOf(r.live, "public_ip"));
+    spokeIps.insert(textOf(r.ha, "public_ip"));
   }
   const Json deleting = natGatewaysIn(vpc, Json::array({"deleting"}), ec2);
   std::vector<std::string> awaited;
@@ -302,10 +303,7 @@ std::optional<Json> natGatewayOn(const std::string& allocation, const std::strin
 }
 
 // The gateway's transit gateway as the controller shows it; "" when none.
-std::string transitOf(const std::optional<Json>& info) {
-  if (!info || !info->contains("transit_gw_name") || !(*info)["transit_gw_name"].is_string()) return "";
-  return (*info)["transit_gw_name"].get<std::string>();
-}
+std::string transitOf(const std::optional<Json>& info) { return textOf(info, "transit_gw_name"); }
 
 // What the rollback does not undo, for the operator to remove by hand: the
 // road's temporary NAT gateways with their Elastic IPs, and, without spoke

@@ -163,6 +163,11 @@ void backup_rt(const std::string& rt_id, const aws::AwsClientPtr& client, const 
 void backup_exitgate(const std::string& exitgateid, const std::string& backupdir, const aws::AwsClientPtr& client);
 void backup_spoke_gw(const std::string& controller_api_url, const std::string& CID, const std::string& username,
                      const std::string& password, const std::string& spoke_gw, const std::string& gw_backupdir);
+// Records the spoke gateway a greenfield road is about to deploy (its HA
+// gateway is <gw_name>-hagw) as <gw_backupdir>/<gw_name>.txt, before the
+// deployment: the spoke holds the NAT gateways' Elastic IPs, and rollback
+// removes it by this record before it re-creates them.
+void backup_greenfield_spoke(const Json& record, const std::string& gw_backupdir);
 // The zone of the backed-up NAT gateway whose first public IP is eip.
 OptText get_az_from_nat_gw(const std::string& eip, const std::string& nat_gw_backupdir,
                            const aws::AwsClientPtr& client);

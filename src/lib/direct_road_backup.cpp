@@ -80,6 +80,12 @@ void backup_spoke_gw(const std::string& controller_api_url, const std::string& C
   writeOnce(fileIn(gw_backupdir, name + "-hagw.txt"), *hagw, "Saving spoke HA gateway backup to");
 }
 
+void backup_greenfield_spoke(const Json& record, const std::string& gw_backupdir) {
+  const std::string name = checkedFileName(needText(record, "gw_name"), "spoke gateway name");
+  ensureFolder(gw_backupdir);
+  writeOnce(fileIn(gw_backupdir, name + ".txt"), record, "Saving the new spoke gateway's record to");
+}
+
 OptText get_az_from_nat_gw(const std::string& eip, const std::string& nat_gw_backupdir,
                            const aws::AwsClientPtr& client) {
   for (const auto& name : listBackupFolder(nat_gw_backupdir)) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "package/interrupt.h"
+#include "package/logging.h"
 
 namespace trelmark {
 
@@ -29,6 +30,23 @@ std::string localTimestamp() {
 }
 
 void printTimestamped(const std::string& text) { std::cout << localTimestamp() << " " << text << std::endl; }
+
+namespace {
+
+class TimestampedConsole : public logging::Handler {
+ protected:
+  void emit(const std::string& line, const logging::Record&) override { printTimestamped(line); }
+};
+
+}  // namespace
+
+void printWaitProgress() {
+  auto& waits = logging::getLogger("trelmark.aws.waiter");
+  if (!waits.handlers().empty()) return;
+  waits.setLevel(logging::INFO);
+  waits.setPropagate(false);
+  waits.addHandler(std::make_shared<TimestampedConsole>());
+}
 
 std::optional<std::string> readInputLine(int fd) {
   std::string line;

@@ -13,6 +13,12 @@ std::string localTimestamp();
 // Prints "<localTimestamp()> <text>" and a line end on standard output.
 void printTimestamped(const std::string& text);
 
+// Shows the progress of the waits that the AWS layer logs ("waiting for
+// ...", "still waiting for ..., <time>" every TRELMARK_WAIT_PROGRESS_INTERVAL
+// seconds, "done waiting ...") as time-stamped lines on standard output, for
+// the programs that keep no log. Once per process.
+void printWaitProgress();
+
 // One line read from `fd` without its line end; nullopt at the end of input
 // before any character. A signal stops the read (Interrupted): a prompt
 // never holds up Ctrl-C.

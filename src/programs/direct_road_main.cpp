@@ -375,6 +375,12 @@ int directRoad(const Json& ns, RoadLedger& ledger) {
     plan.public_subnet += "~~" + zoneOf(eip, zoneFolder, ec2);
   }
 
+  if (greenfield)
+    direct_road::backup_greenfield_spoke(Json{{"gw_name", plan.gw_name}, {"account_name", plan.account_name},
+                                              {"public_subnet", plan.public_subnet},
+                                              {"ha_public_subnet", plan.ha_public_subnet}, {"eip", eip},
+                                              {"ha_eip", ha_eip}},
+                                         backupdir + "/" + vpc + "/greenfield/");
   direct_road::create_spoke_gw(url, CID, user, password, plan.account_name, plan.gw_name, plan.gw_size,
                                plan.public_subnet, plan.vpc_id, plan.region, eip, plan.ferox_mode);
   direct_road::enable_spoke_ha(url, CID, user, password, plan.account_name, plan.gw_name, plan.ha_public_subnet,

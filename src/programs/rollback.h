@@ -13,6 +13,7 @@
 // gateway, its HA gateway, SNAT state, custom routes and attachment, a route
 // or propagation already in place) instead of doing it twice; a refused
 // controller action stops the run with status 1. Backups are only read.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,10 +46,12 @@ std::string get_subnet_az(const std::string& subnet_id, const aws::AwsClientPtr&
 // error and "Unhandled exception. Exiting." and ends with status 1.
 void restore_way_books(const std::vector<SavedTable>& tables, const aws::AwsClientPtr& client);
 
-// Points the saved NAT-gateway routes of the tables in the new gateway's zone
-// at that gateway.
-void update_routes_to_nat_gateway(const std::vector<SavedTable>& tables, const Json& natgateway,
-                                  const aws::AwsClientPtr& client);
+// Points every saved NAT-gateway route at its own gateway: `own` maps the
+// gateway a saved route names to the one now on its Elastic IP (re-created
+// from its backup, or still standing). A route whose gateway is not in `own`
+// goes to the last gateway of `recreated` in its table's zone, or stays.
+void update_routes_to_nat_gateway(const std::vector<SavedTable>& tables, const std::map<std::string, std::string>& own,
+                                  const std::vector<Json>& recreated, const aws::AwsClientPtr& client);
 
 // Controller requests of the rollback; a refusal throws ControllerRefusedError.
 void disable_single_ip_snat(const std::string& controller_api_url, const std::string& CID, const std::string& username,

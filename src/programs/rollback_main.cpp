@@ -1,7 +1,9 @@
 // The rollback program's entry and main flow.
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "aws/session.h"
 #include "lib/direct_road.h"
@@ -109,6 +111,7 @@ std::optional<SpokeBackup> loadSpoke(const std::string& folder) {
 
 struct NatBackup {
   std::string file, subnet, allocation, created;
+  std::vector<std::string> ids;  // the gateways backed up on the allocation
   Json tags;
 };
 
@@ -127,18 +130,19 @@ std::vector<NatBackup> newestPerAllocation(std::vector<NatBackup> backups) {
     const bool newer = b.created >= same->created;
     printTimestamped("NAT gateway backups " + same->file + " and " + b.file + " both hold " + b.allocation +
                      "; using " + (newer ? b.file : same->file));
+    std::vector<std::string> ids = same->ids;
+    ids.insert(ids.end(), b.ids.begin(), b.ids.end());
     if (newer) *same = std::move(b);
+    same->ids = std::move(ids);
   }
   return out;
 }
 
-// Every NAT gateway the direct road deleted, at least two.
+// Every NAT gateway the direct road backed up before deleting it; none when
+// it deleted none yet.
 std::vector<NatBackup> loadNatBackups(const std::string& folder) {
-  if (!isDirectory(folder)) {
-    std::cerr << "No backups found in " << folder << std::endl;
-    throw ProcessExit{1};
-  }
   std::vector<NatBackup> out;
+  if (!isDirectory(folder)) return out;
   for (const auto& name : direct_road::listBackupFolder(folder)) {
     const std::string file = joinPath(folder, name);
     NatBackup b;
@@ -146,6 +150,10 @@ std::vector<NatBackup> loadNatBackups(const std::string& folder) {
     try {
       const Json record = readRecord(file);
       if (record.contains("CreateTime") && record["CreateTime"].is_string()) b.created = record["CreateTime"];
+      // Files are named by the gateway's id.
+      b.ids.push_back(record.contains("NatGatewayId") && record["NatGatewayId"].is_string()
+                          ? record["NatGatewayId"].get<std::string>()
+                          : (endsWith(name, ".txt") ? name.substr(0, name.size() - 4) : name));
       b.subnet = needText(record, "SubnetId");
       const Json& addresses = requiredList(record, "NatGatewayAddresses");
       if (addresses.empty()) throw std::runtime_error("'NatGatewayAddresses' is empty");
@@ -158,12 +166,124 @@ std::vector<NatBackup> loadNatBackups(const std::string& folder) {
     }
     out.push_back(std::move(b));
   }
-  out = newestPerAllocation(std::move(out));
-  if (out.size() < 2) {
+  return newestPerAllocation(std::move(out));
+}
+
+// The VPC's NAT gateways in one of the states.
+Json natGatewaysIn(const std::string& vpc, const Json& states, const aws::AwsClientPtr& ec2) {
+  Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}},
+                              Json{{"Name", "state"}, {"Values", states}}});
+  return ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways");
+}
+
+bool onAllocation(const Json& gateway, const std::string& allocation) {
+  for (const auto& a : gateway.value("NatGatewayAddresses", Json::array()))
+    if (a.value("AllocationId", Json()) == Json(allocation)) return true;
+  return false;
+}
+
+// Pending or available NAT gateways of the VPC by id.
+std::map<std::string, Json> standingNatGateways(const std::string& vpc, const aws::AwsClientPtr& ec2) {
+  std::map<std::string, Json> out;
+  for (const auto& g : natGatewaysIn(vpc, Json::array({"pending", "available"}), ec2))
+    out[needText(g, "NatGatewayId")] = g;
+  return out;
+}
+
+// Every saved NAT-gateway route must have a way back: its gateway backed up
+// (it is re-created), or still standing (a road stopped before deleting it).
+// Without one the rollback changes nothing: "No backups found" when the
+// road backed up no NAT gateway, else not enough of them.
+void requireWayBack(const std::vector<SavedTable>& tables, const std::vector<NatBackup>& nats,
+                    const std::map<std::string, Json>& standing, const std::string& natFolder) {
+  std::set<std::string> backedUp;
+  for (const auto& n : nats) backedUp.insert(n.ids.begin(), n.ids.end());
+  bool anyRoute = false, wayBack = true;
+  for (const auto& t : tables) {
+    for (const auto& r : t.table["Routes"]) {
+      if (!r.contains("NatGatewayId") || !r["NatGatewayId"].is_string()) continue;
+      anyRoute = true;
+      const std::string id = r["NatGatewayId"].get<std::string>();
+      wayBack = wayBack && (backedUp.count(id) || standing.count(id));
+    }
+  }
+  if (nats.empty() && (!anyRoute || !wayBack)) {
+    std::cerr << "No backups found in " << natFolder << std::endl;
+    throw ProcessExit{1};
+  }
+  if (!wayBack) {
     std::cout << "Not enough NAT gateway backups found" << std::endl;
     throw ProcessExit{1};
   }
-  return out;
+}
+
+// The spoke gateways a greenfield road recorded before deploying them.
+std::vector<std::string> loadGreenfieldSpokes(const std::string& folder) {
+  std::vector<std::string> names;
+  if (!isDirectory(folder)) return names;
+  for (const auto& name : direct_road::listBackupFolder(folder)) {
+    const std::string file = joinPath(folder, name);
+    names.push_back(direct_road::checkedFileName(needText(readRecord(file), "gw_name", file), "spoke gateway name"));
+  }
+  return names;
+}
+
+// A spoke gateway of the road that stands on the NAT gateways' Elastic IPs
+// and goes before they come back, with its HA gateway.
+struct RoadSpoke {
+  std::string name;
+  Json live;
+  std::optional<Json> ha;
+};
+
+// A text member of the controller's record of a gateway; "" when none.
+std::string textOf(const std::optional<Json>& info, const std::string& key) {
+  if (!info || !info->contains(key) || !(*info)[key].is_string()) return "";
+  return (*info)[key].get<std::string>();
+}
+
+// Before the first change: every address a NAT gateway is re-created on is
+// free, held by a spoke gateway this rollback removes, or held by a NAT
+// gateway that is being deleted (waited for; its ids are returned). Any
+// other holder stops the rollback.
+std::vector<std::string> requireFreeAddresses(const std::vector<NatBackup>& nats,
+                                              const std::vector<std::optional<Json>>& running,
+                                              const std::vector<RoadSpoke>& removed, const std::string& vpc,
+                                              const aws::AwsClientPtr& ec2) {
+  std::set<std::string> spokeIps;
+  for (const auto& r : removed) {
+    spokeIps.insert(textOf(r.live, "public_ip"));
+    spokeIps.insert(textOf(r.ha, "public_ip"));
+  }
+  const Json deleting = natGatewaysIn(vpc, Json::array({"deleting"}), ec2);
+  std::vector<std::string> awaited;
+  for (size_t i = 0; i < nats.size(); ++i) {
+    if (running[i]) continue;
+    const Json found = ec2->paginate(
+        "DescribeAddresses", Json{{"AllocationIds", Json::array({nats[i].allocation})}}, "Addresses");
+    if (found.empty()) throw std::runtime_error("no Elastic IP with the allocation " + nats[i].allocation);
+    const Json& address = found.front();
+    if (!address.contains("AssociationId")) continue;
+    const std::string ip = needText(address, "PublicIp");
+    if (spokeIps.count(ip)) continue;
+    bool leaving = false;
+    for (const auto& g : deleting) {
+      if (!onAllocation(g, nats[i].allocation)) continue;
+      awaited.push_back(needText(g, "NatGatewayId"));
+      leaving = true;
+    }
+    if (leaving) continue;
+    auto member = [&](const char* key) { return address.value(key, Json()).is_string() ? address.value(key, "") : ""; };
+    std::string holder = "association " + member("AssociationId");
+    if (!member("NetworkInterfaceId").empty())
+      holder = "network interface " + member("NetworkInterfaceId") +
+               (member("PrivateIpAddress").empty() ? "" : " (" + member("PrivateIpAddress") + ")");
+    if (!member("InstanceId").empty()) holder += " of instance " + member("InstanceId");
+    throw std::runtime_error("Elastic IP " + ip + " (" + nats[i].allocation + ") of NAT gateway backup " +
+                             nats[i].file + " is held by " + holder +
+                             ", which this rollback does not remove; free the address and run rollback again");
+  }
+  return awaited;
 }
 
 std::vector<std::string> routeTableIds(const std::string& folder) {
@@ -177,29 +297,21 @@ std::vector<std::string> routeTableIds(const std::string& folder) {
 // A pending or available NAT gateway of the VPC on the allocation: the
 // original one, or one that an earlier rollback made.
 std::optional<Json> natGatewayOn(const std::string& allocation, const std::string& vpc, const aws::AwsClientPtr& ec2) {
-  Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}},
-                              Json{{"Name", "state"}, {"Values", Json::array({"pending", "available"})}}});
-  for (const auto& g : ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways"))
-    for (const auto& a : g.value("NatGatewayAddresses", Json::array()))
-      if (a.value("AllocationId", Json()) == Json(allocation)) return g;
+  for (const auto& g : natGatewaysIn(vpc, Json::array({"pending", "available"}), ec2))
+    if (onAllocation(g, allocation)) return g;
   return std::nullopt;
 }
 
 // The gateway's transit gateway as the controller shows it; "" when none.
-std::string transitOf(const std::optional<Json>& info) {
-  if (!info || !info->contains("transit_gw_name") || !(*info)["transit_gw_name"].is_string()) return "";
-  return (*info)["transit_gw_name"].get<std::string>();
-}
+std::string transitOf(const std::optional<Json>& info) { return textOf(info, "transit_gw_name"); }
 
 // What the rollback does not undo, for the operator to remove by hand: the
 // road's temporary NAT gateways with their Elastic IPs, and, without spoke
 // backups (a --greenfield or --replace-nat-gw-only road), whatever spoke
 // gateway the road deployed.
 std::string leftInPlace(const std::string& vpc, bool spokeBackups, const aws::AwsClientPtr& ec2) {
-  Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}},
-                              Json{{"Name", "state"}, {"Values", Json::array({"pending", "available"})}}});
   std::vector<std::string> temporary;
-  for (const auto& g : ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways")) {
+  for (const auto& g : natGatewaysIn(vpc, Json::array({"pending", "available"}), ec2)) {
     for (const auto& t : g.value("Tags", Json::array())) {
       if (t.value("Key", Json()) != Json("Name") || !t.value("Value", Json()).is_string()) continue;
       const std::string name = t["Value"].get<std::string>();
@@ -245,12 +357,18 @@ int run(const Json& ns) {
 
   // Every backup is read and checked before the first change; the NAT
   // gateways' first, so that a VPC without backups is told so in those words.
-  const std::vector<NatBackup> nats = loadNatBackups(backupdir + "/" + vpc + "/exitgate");
-  const std::optional<SpokeBackup> spoke = loadSpoke(backupdir + "/" + vpc + "/gw");
-  const std::string rt_backupdir = backupdir + "/" + vpc + "/rt";
-  const std::vector<SavedTable> tables = load_way_books(routeTableIds(rt_backupdir), rt_backupdir);
-
+  const std::string folder = backupdir + "/" + vpc;
+  const std::string natFolder = folder + "/exitgate", rt_backupdir = folder + "/rt";
+  const std::vector<NatBackup> nats = loadNatBackups(natFolder);
+  // A road writes its route-table backups before any other.
+  const std::vector<SavedTable> tables = isDirectory(rt_backupdir) || !nats.empty()
+                                             ? load_way_books(routeTableIds(rt_backupdir), rt_backupdir)
+                                             : std::vector<SavedTable>{};
   const aws::AwsClientPtr ec2 = session.client("ec2", ns["region"].get<std::string>());
+  const std::map<std::string, Json> standing = standingNatGateways(vpc, ec2);
+  requireWayBack(tables, nats, standing, natFolder);
+  const std::optional<SpokeBackup> spoke = loadSpoke(folder + "/gw");
+  const std::vector<std::string> greenfield = loadGreenfieldSpokes(folder + "/greenfield");
 
   // What is running already: the original NAT gateways (a road stopped
   // before deleting them) or the ones an earlier rollback made.
@@ -261,21 +379,38 @@ int run(const Json& ns) {
     anyRunning = anyRunning || running.back().has_value();
   }
   // The road's spoke holds the NAT gateways' Elastic IPs, so it goes before
-  // they come back; once one is back, a spoke of that name is the re-created one.
+  // they come back: the earlier spoke's successor (once a NAT gateway is
+  // back, a spoke of that name is the re-created one) and the spoke a
+  // greenfield road deployed.
   std::optional<Json> live;
   if (spoke) live = direct_road::get_gateway_info(url, CID, user, password, spoke->name);
-  const bool removeRoadSpoke = live && !anyRunning;
+  std::vector<RoadSpoke> removed;
+  auto remove = [&](const std::string& name, const Json& info) {
+    removed.push_back({name, info, direct_road::get_gateway_info(url, CID, user, password, name + "-hagw")});
+  };
+  if (live && !anyRunning) remove(spoke->name, *live);
+  for (const auto& name : greenfield) {
+    if (spoke && name == spoke->name) continue;
+    if (auto info = direct_road::get_gateway_info(url, CID, user, password, name)) remove(name, *info);
+  }
+  const std::vector<std::string> deleting = requireFreeAddresses(nats, running, removed, vpc, ec2);
 
-  if (removeRoadSpoke && !transitOf(live).empty())
-    direct_road::detach_spoke_from_transit_gw(url, CID, user, password, spoke->name, transitOf(live));
+  for (const auto& r : removed)
+    if (!transitOf(r.live).empty())
+      direct_road::detach_spoke_from_transit_gw(url, CID, user, password, r.name, transitOf(r.live));
 
   restore_way_books(tables, ec2);
 
-  if (removeRoadSpoke) {
-    if (direct_road::get_gateway_info(url, CID, user, password, spoke->name + "-hagw"))
-      direct_road::disable_spoke_ha(url, CID, user, password, spoke->name);
-    direct_road::delete_existing_spoke(url, CID, user, password, spoke->name);
-    live.reset();
+  for (const auto& r : removed) {
+    printTimestamped("Removing spoke gateway " + r.name + (r.ha ? " and its HA gateway" : "") +
+                     ", which the direct road deployed, to free the NAT gateways' Elastic IPs");
+    if (r.ha) direct_road::disable_spoke_ha(url, CID, user, password, r.name);
+    direct_road::delete_existing_spoke(url, CID, user, password, r.name);
+    if (spoke && r.name == spoke->name) live.reset();
+  }
+  if (!deleting.empty()) {
+    printTimestamped("Waiting for NAT gateways " + listForm(deleting) + " to be deleted");
+    waitNatGatewayDeleted(*ec2, Json{{"NatGatewayIds", deleting}});
   }
 
   std::vector<Json> newNats;
@@ -316,17 +451,25 @@ int run(const Json& ns) {
 
   std::vector<std::string> ids;
   for (const auto& g : newNats) ids.push_back(needText(g, "NatGatewayId"));
-  std::string joined;
-  for (const auto& id : ids) joined += (joined.empty() ? "" : " & ") + id;
-  printTimestamped("Waiting for NAT gateways " + joined + " to be available");
-  exitgate_backup::awaitAvailable(ec2, ids);
+  if (!ids.empty()) {
+    std::string joined;
+    for (const auto& id : ids) joined += (joined.empty() ? "" : " & ") + id;
+    printTimestamped("Waiting for NAT gateways " + joined + " to be available");
+    exitgate_backup::awaitAvailable(ec2, ids);
+  }
 
-  for (const auto& g : newNats) update_routes_to_nat_gateway(tables, g, ec2);
+  // Each saved route goes back to its own gateway: the one now on the
+  // allocation of its backup, or the one that still stands.
+  std::map<std::string, std::string> own;
+  for (const auto& [id, g] : standing) own[id] = id;
+  for (size_t i = 0; i < nats.size(); ++i)
+    for (const auto& id : nats[i].ids) own[id] = needText(newNats[i], "NatGatewayId");
+  update_routes_to_nat_gateway(tables, own, newNats, ec2);
 
   if (spoke && spoke->transit &&
       transitOf(direct_road::get_gateway_info(url, CID, user, password, spoke->name)).empty())
     direct_road::attach_spoke_to_transit_gw(url, CID, user, password, spoke->name, *spoke->transit);
-  printTimestamped(leftInPlace(vpc, spoke.has_value(), ec2));
+  printTimestamped(leftInPlace(vpc, spoke.has_value() || !greenfield.empty(), ec2));
   return 0;
 }
 
@@ -335,6 +478,7 @@ int run(const Json& ns) {
 int main(int argc, char** argv) {
   disableCoreDumps();
   interrupt::install();
+  printWaitProgress();
   try {
     const std::string prog = argparse::progName(argc > 0 ? argv[0] : "rollback");
     const Json ns = buildParser(prog).parse_args(argparse::argsOf(argc, argv), std::cout, std::cerr);

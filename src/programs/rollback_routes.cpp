@@ -159,16 +159,26 @@ void restore_way_books(const std::vector<SavedTable>& tables, const aws::AwsClie
   }
 }
 
-void update_routes_to_nat_gateway(const std::vector<SavedTable>& tables, const Json& natgateway,
-                                  const aws::AwsClientPtr& client) {
-  const std::string natId = needText(natgateway, "NatGatewayId");
-  const std::string natZone = get_subnet_az(needText(natgateway, "SubnetId"), client);
+void update_routes_to_nat_gateway(const std::vector<SavedTable>& tables, const std::map<std::string, std::string>& own,
+                                  const std::vector<Json>& recreated, const aws::AwsClientPtr& client) {
   for (const auto& t : tables) {
-    if (!t.natRouted || get_subnet_az(t.subnet, client) != natZone) continue;
+    if (!t.natRouted) continue;
     const Json live = liveTable(t.id, client);
     for (const auto& saved : t.table["Routes"]) {
       if (!saved.contains("NatGatewayId")) continue;
       Json route = creatable(saved);
+      const auto it =
+          saved["NatGatewayId"].is_string() ? own.find(saved["NatGatewayId"].get<std::string>()) : own.end();
+      std::string natId;
+      if (it != own.end()) {
+        natId = it->second;
+      } else {
+        // A gateway without a backup: the last re-created one of the table's zone.
+        const std::string zone = get_subnet_az(t.subnet, client);
+        for (const auto& g : recreated)
+          if (get_subnet_az(needText(g, "SubnetId"), client) == zone) natId = needText(g, "NatGatewayId");
+        if (natId.empty()) continue;
+      }
       route["NatGatewayId"] = natId;
       const std::string key = direct_road::destinationKey(route);
       if (key.empty()) throw std::runtime_error("a saved NAT-gateway route of " + t.id + " has no destination");

@@ -5,6 +5,7 @@
 #include "emulators/controller_emulator.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -15,6 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <cctype>
 #include <sstream>
 #include <stdexcept>
@@ -454,7 +457,14 @@ ControllerEmulator::Outcome ControllerEmulator::handle(const LoggedRequest& req)
       reply = refused("refused by the interruption harness");
     } else {
       Call call{req, *this};
+      std::map<std::string, EmuGateway> before;
+      for (const auto& g : gateways_) before[g.name] = g;
       reply = it->second(call);
+      try {
+        holdAddresses(before);
+      } catch (const std::exception& e) {
+        reply = refused(e.what());
+      }
       if (interrupted) {
         // Done, but the caller never hears of it.
         interruption_.hanging = true;
@@ -536,6 +546,9 @@ ControllerEmulator::Outcome ControllerEmulator::handleControl(const std::string&
       out.body = answers().toJson().dump();
     } else if (method == "POST" && path == "/__emulator/answers") {
       setAnswers(ControllerAnswers::fromJson(Json::parse(body)));
+      out.body = "{}";
+    } else if (method == "POST" && path == "/__emulator/aws-peer") {
+      holdAddressesIn(Json::parse(body).at("endpoint").get<std::string>());
       out.body = "{}";
     } else if (method == "POST" && path == "/__emulator/reset") {
       reset();
@@ -666,6 +679,58 @@ std::vector<std::string> ControllerEmulator::actions() const {
 void ControllerEmulator::clearRequests() {
   std::lock_guard<std::mutex> lock(mutex_);
   log_.clear();
+}
+
+void ControllerEmulator::holdAddressesIn(const std::string& awsEndpoint) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  awsPeer_ = awsEndpoint;
+}
+
+namespace {
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// One control request to the AWS peer; a failure fails the action's test
+// loudly rather than leaving an address free that AWS would hold.
+void awsPeerControl(const std::string& endpoint, const std::string& path, const Json& body) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  const std::string url = endpoint + "/_trelmark/" + path, text = body.dump();
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(text.size()));
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.c_str());
+  const CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK || status != 200)
+    throw std::runtime_error("the AWS peer refused " + path + " of " + body.dump() + ": " + curl_easy_strerror(rc));
+}
+
+}  // namespace
+
+void ControllerEmulator::holdAddresses(const std::map<std::string, EmuGateway>& before) {
+  if (awsPeer_.empty()) return;
+  std::map<std::string, const EmuGateway*> now;
+  for (const auto& g : gateways_) now[g.name] = &g;
+  for (const auto& [name, g] : before) {
+    auto it = now.find(name);
+    if (it == now.end() || it->second->public_ip != g.public_ip)
+      awsPeerControl(awsPeer_, "release-address", Json{{"public_ip", g.public_ip}, {"region", g.region}});
+  }
+  for (const auto& [name, g] : now) {
+    auto it = before.find(name);
+    if (it != before.end() && it->second.public_ip == g->public_ip) continue;
+    awsPeerControl(awsPeer_, "hold-address",
+                   Json{{"public_ip", g->public_ip},
+                        {"region", g->region},
+                        {"vpc_id", g->vpc_id},
+                        {"subnet_cidr", g->subnet_cidr},
+                        {"zone", g->zone},
+                        {"holder", name}});
+  }
 }
 
 void ControllerEmulator::reset() {

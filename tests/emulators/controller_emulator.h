@@ -135,6 +135,13 @@ class ControllerEmulator {
   void setAnswers(const ControllerAnswers& answers);
   ControllerAnswers answers() const;
 
+  // The AWS peer (moto_server.py, "http://127.0.0.1:PORT") in which a
+  // gateway deployed on an Elastic IP holds that address, as the
+  // controller's instances do: associated while the gateway stands,
+  // released when it is deleted. Empty (the default): no address is held.
+  // Kept by reset().
+  void holdAddressesIn(const std::string& awsEndpoint);
+
   // Subnet ids the controller reports for a CIDR (default: derived from it).
   void setSubnetId(const std::string& cidr, const std::string& subnetId);
 
@@ -212,6 +219,9 @@ class ControllerEmulator {
   Outcome handle(const LoggedRequest& req);
   Outcome handleControl(const std::string& method, const std::string& path, const std::string& body);
   void addFault(const std::string& action, Fault f);
+  // Holds the addresses of gateways an action deployed and releases those
+  // of gateways it removed (name -> public IP before the action).
+  void holdAddresses(const std::map<std::string, EmuGateway>& before);
 
   std::string certFile_, keyFile_, username_, password_;
   void* ctx_ = nullptr;  // SSL_CTX
@@ -233,6 +243,7 @@ class ControllerEmulator {
   std::vector<EmuGateway> gateways_;
   std::map<std::string, std::string> subnetIds_;
   ControllerAnswers answers_;
+  std::string awsPeer_;
   Json accounts_ = Json::array();
   std::string controllerAccountNumber_ = "111122223333";
   int ipCounter_ = 0;

@@ -127,6 +127,10 @@ void ControllerProcess::setAnswers(const ControllerAnswers& answers) {
 
 void ControllerProcess::reset() { control("POST", "/__emulator/reset"); }
 
+void ControllerProcess::holdAddressesIn(const std::string& awsEndpoint) {
+  control("POST", "/__emulator/aws-peer", Json{{"endpoint", awsEndpoint}}.dump());
+}
+
 void ControllerProcess::interruptAt(int at, const std::string& kind) {
   control("POST", "/__emulator/interrupt", Json{{"at", at}, {"kind", kind}}.dump());
 }

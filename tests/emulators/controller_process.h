@@ -39,6 +39,8 @@ class ControllerProcess {
   // Where the controller's answers are open: which variant it plays.
   void setAnswers(const ControllerAnswers& answers);
   void reset();
+  // See ControllerEmulator::holdAddressesIn.
+  void holdAddressesIn(const std::string& awsEndpoint);
   // The interruption harness (see ControllerEmulator::interruptAt).
   void interruptAt(int at, const std::string& kind);
   Json changes() const;

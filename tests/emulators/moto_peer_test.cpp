@@ -1,6 +1,7 @@
 // The AWS test peer's own additions to moto: metadata service, faults,
 // request log, reset, VGW route propagation, paged listings.
 #include <curl/curl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -297,6 +298,43 @@ TEST_F(MotoPeerTest, DeletedNatGatewayFreesItsElasticIp) {
   auto gone = ec2->call("DescribeNatGateways", {{"NatGatewayIds", {nat}}})["NatGateways"][0];
   EXPECT_EQ(gone["State"], "deleted");
   EXPECT_EQ(gone["NatGatewayAddresses"][0]["AllocationId"], alloc);
+}
+
+// An Elastic IP that a gateway instance holds (as the test controller's
+// deployed gateways hold theirs) cannot take a NAT gateway, as on AWS; once
+// released it can. An address or VPC the peer does not know is passed over.
+TEST_F(MotoPeerTest, AHeldElasticIpTakesNoNatGatewayUntilReleased) {
+  auto& moto = MotoServer::instance();
+  auto ec2 = motoClient("ec2");
+  const std::string vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.2.0.0/16"}})["Vpc"]["VpcId"];
+  const std::string subnet =
+      ec2->call("CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", "10.2.1.0/24"}})["Subnet"]["SubnetId"];
+  const Json eip = ec2->call("AllocateAddress", {{"Domain", "vpc"}});
+  const Json create = {{"SubnetId", subnet}, {"AllocationId", eip["AllocationId"]}};
+  auto address = [&] {
+    return ec2->call("DescribeAddresses", {{"AllocationIds", {eip["AllocationId"]}}})["Addresses"][0];
+  };
+
+  // In a subnet the VPC lacks, made for the gateway.
+  ASSERT_TRUE(moto.holdAddress(eip["PublicIp"], vpc, "10.2.50.0/26", "green"));
+  EXPECT_TRUE(address().contains("AssociationId"));
+  EXPECT_THAT(address().value("NetworkInterfaceId", ""), ::testing::StartsWith("eni-"));
+  try {
+    ec2->call("CreateNatGateway", create);
+    ADD_FAILURE() << "an Elastic IP a gateway holds took a NAT gateway";
+  } catch (const aws::AwsError& e) {
+    EXPECT_EQ(e.code(), "Resource.AlreadyAssociated");
+  }
+  moto.releaseAddress(eip["PublicIp"]);
+  EXPECT_FALSE(address().contains("AssociationId"));
+  ec2->call("CreateNatGateway", create);
+  // A NAT gateway's address is not the holder's to release.
+  moto.releaseAddress(eip["PublicIp"]);
+  EXPECT_TRUE(address().contains("AssociationId"));
+
+  EXPECT_FALSE(moto.holdAddress("54.1.1.1", vpc, "10.2.50.0/26", "elsewhere"));
+  const Json other = ec2->call("AllocateAddress", {{"Domain", "vpc"}});
+  EXPECT_FALSE(moto.holdAddress(other["PublicIp"], "vpc-other", "10.9.0.0/26", "elsewhere"));
 }
 
 // A set quota is what the account reports and what AllocateAddress holds to,

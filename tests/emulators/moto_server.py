@@ -75,6 +75,14 @@ Additions to moto, all in the middleware below:
   one at each write), in every reply and every If-Match check; the objects
   written before keep their MD5 ETags, as when a bucket's default encryption
   changes midway ({"md5": true} switches back for later writes).
+- Elastic IPs held by the test controller's gateways, as the controller's
+  instances hold theirs (POST /_trelmark/hold-address {"public_ip",
+  "region", "vpc_id", "subnet_cidr", "holder"}): the address is associated
+  with a network interface of the gateway's subnet (made in the VPC when
+  the test did not make it), so that a NAT gateway on it is refused
+  (Resource.AlreadyAssociated) as on AWS; POST /_trelmark/release-address
+  {"public_ip", "region"} disassociates it and deletes that interface. An
+  address the peer does not know is passed over ({"held": false}).
 - POST /_trelmark/reset: fresh moto state, no faults, default metadata,
   empty request log. GET /_trelmark/ping answers "ok".
 - Every AWS request's SigV4 signature is checked as AWS checks it
@@ -653,6 +661,13 @@ class PeerMiddleware:
             with self.state.lock:
                 EIP_QUOTA["limit"] = limit
             return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
+        if name in ("hold-address", "release-address"):
+            ip, region = payload.get("public_ip"), payload.get("region") or "us-east-1"
+            if not isinstance(ip, str) or not ip or not isinstance(region, str):
+                return self._send(start_response, 400, "text/plain", b"want public_ip and region texts")
+            with self.state.lock:
+                held = _hold_address(payload, ip, region) if name == "hold-address" else _release_address(ip, region)
+            return self._send(start_response, 200, "application/json", json.dumps({"held": held}).encode())
         if name == "imds":
             unknown = set(payload) - set(_default_imds())
             if unknown:
@@ -1155,6 +1170,60 @@ def _free_nat_addresses(backend, nat):
             address.instance = None
             address.association_id = None
     eni.public_ip = None
+
+
+HOLDER_PREFIX = "test controller gateway "
+
+
+def _address_in(ip, region):
+    from moto.ec2.models import ec2_backends
+
+    for account in list(ec2_backends.keys()):
+        backend = ec2_backends[account][region]
+        for address in backend.addresses:
+            if address.public_ip == ip:
+                return backend, address
+    return None, None
+
+
+def _hold_address(payload, ip, region):
+    """Associates a known address with an interface of the gateway's subnet;
+    False when the peer does not know the address or the VPC."""
+    backend, address = _address_in(ip, region)
+    vpc_id, cidr = payload.get("vpc_id"), payload.get("subnet_cidr")
+    if address is None or not isinstance(vpc_id, str) or vpc_id not in backend.vpcs:
+        return False
+    subnets = [s for s in backend.describe_subnets(filters={"vpc-id": [vpc_id]})]
+    subnet = next((s for s in subnets if s.cidr_block == cidr), None)
+    if subnet is None and isinstance(cidr, str):
+        try:
+            subnet = backend.create_subnet(vpc_id, cidr, availability_zone=payload.get("zone") or region + "a")
+        except Exception:  # a CIDR the VPC cannot take: any subnet of it
+            subnet = None
+    if subnet is None and subnets:
+        subnet = subnets[0]
+    if subnet is None:
+        return False
+    from moto.ec2.utils import random_private_ip
+
+    eni = backend.create_network_interface(subnet, random_private_ip(subnet.cidr_block),
+                                           description=HOLDER_PREFIX + str(payload.get("holder", "")))
+    try:
+        backend.associate_address(eni=eni, address=ip)
+    except Exception:  # held already (by a NAT gateway): the deployment would fail on AWS
+        backend.delete_network_interface(eni.id)
+        return False
+    return True
+
+
+def _release_address(ip, region):
+    backend, address = _address_in(ip, region)
+    eni = getattr(address, "eni", None)
+    if eni is None or not (eni.description or "").startswith(HOLDER_PREFIX):
+        return False
+    backend.disassociate_address(address=ip)
+    backend.delete_network_interface(eni.id)
+    return True
 
 
 def _fail_nat_gateway(backend, nat, failure):

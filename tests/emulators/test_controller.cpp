@@ -1,6 +1,8 @@
 // The test controller as a program, for end-to-end tests of the real binaries.
 //   test_controller --make-certs DIR
-//   test_controller --cert PEM --key PEM [--port N] [--username U] [--password P]
+//   test_controller --cert PEM --key PEM [--port N] [--username U] [--password P] [--aws-peer URL]
+// With --aws-peer (the AWS test peer, http://127.0.0.1:PORT) a gateway
+// deployed on an Elastic IP holds that address there, as on AWS.
 // Prints "port <n>" once it listens and serves until SIGTERM or SIGINT. State, faults and the request log are reached
 // through
 // /__emulator/{gateways,faults,requests,answers,reset} on the same address.
@@ -18,7 +20,7 @@ void onSignal(int) { stopRequested = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string cert, key, makeCerts, username = "admin", password = "test-controller-password";
+  std::string cert, key, makeCerts, awsPeer, username = "admin", password = "test-controller-password";
   int port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -39,6 +41,8 @@ int main(int argc, char** argv) {
       username = next();
     else if (a == "--password")
       password = next();
+    else if (a == "--aws-peer")
+      awsPeer = next();
     else if (a == "--make-certs")
       makeCerts = next();
     else {
@@ -60,6 +64,7 @@ int main(int argc, char** argv) {
     // it: writing to its socket (a TLS close included) would raise SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
     trelmark::testing::ControllerEmulator controller(cert, key, username, password);
+    controller.holdAddressesIn(awsPeer);
     controller.start(port);
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);

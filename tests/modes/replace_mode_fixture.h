@@ -51,6 +51,8 @@ class ReplaceModeTest : public ::testing::Test {
   void reset() {
     MotoServer::instance().reset();
     controller_.reset();
+    // Gateways hold the Elastic IPs they are deployed on, as on AWS.
+    controller_.holdAddressesIn(MotoServer::instance().endpoint());
     clearRunFolders(root());
     std::filesystem::remove(marker());
   }

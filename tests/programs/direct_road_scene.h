@@ -28,9 +28,12 @@ class DirectRoadScene {
  public:
   static constexpr const char* kProfile = "trelmark-test";
 
-  explicit DirectRoadScene(int natCount, bool withSpoke = true) : natCount_(natCount), withSpoke_(withSpoke) {
+  // `zones`: the zone of each NAT gateway (default: one zone each).
+  explicit DirectRoadScene(int natCount, bool withSpoke = true, std::vector<std::string> zones = {})
+      : natCount_(natCount), withSpoke_(withSpoke), zones_(std::move(zones)) {
     makeDirs(dir.file("ctl"));
     controller = std::make_unique<ControllerProcess>(std::string(TM_BINARY_DIR) + "/test_controller", dir.file("ctl"));
+    controller->holdAddressesIn(MotoServer::instance().endpoint());
     writeFileAtomic(dir.file("credentials"),
                     std::string("[") + kProfile + "]\naws_access_key_id = testing\naws_secret_access_key = testing\n");
     seed();
@@ -55,7 +58,7 @@ class DirectRoadScene {
     ec2->call("AttachVpnGateway", Json{{"VpcId", vpc}, {"VpnGatewayId", vgw}});
     for (int i = 0; i < natCount; ++i) {
       NatInScene n;
-      n.zone = zones[i % 5];
+      n.zone = zones_.empty() ? zones[i % 5] : zones_.at(i);
       n.subnet = subnet("10.0." + std::to_string(i) + ".0/24", n.zone);
       Json a = ec2->call("AllocateAddress", Json{{"Domain", "vpc"}});
       n.allocation = a["AllocationId"];
@@ -197,6 +200,7 @@ class DirectRoadScene {
  private:
   int natCount_;
   bool withSpoke_;
+  std::vector<std::string> zones_;
 };
 
 }  // namespace trelmark::testing

@@ -144,6 +144,11 @@ TEST(DirectRoad, MigratesTheVpcAndLeavesTheBackupsTheRollbackReads) {
     ASSERT_TRUE(gw && ha);
     EXPECT_EQ(gw->public_ip, s.nats[0].ip);
     EXPECT_EQ(ha->public_ip, s.nats[1].ip);
+    // ... and holds them, as on AWS.
+    for (int i : {0, 1})
+      EXPECT_TRUE(s.ec2->call("DescribeAddresses", Json{{"AllocationIds", Json::array({s.nats[i].allocation})}})
+                      ["Addresses"][0]
+                          .contains("AssociationId"));
     EXPECT_THAT(r.out, HasSubstr(" Saving EIPs ['" + s.nats[0].ip + "', '" + s.nats[1].ip));
     const bool velox = std::find(c.options.begin(), c.options.end(), "--velox") != c.options.end();
     EXPECT_EQ(gw->high_perf, velox || c.oldHighPerf);
@@ -161,6 +166,11 @@ TEST(DirectRoad, MigratesTheVpcAndLeavesTheBackupsTheRollbackReads) {
       EXPECT_EQ(gw->transit_gw, velox ? "transit9" : "");
       EXPECT_EQ(gw->domain, velox ? "dev" : "");
       EXPECT_FALSE(pathExists(s.backup("gw")));
+      // What it deployed is recorded for the rollback, which removes it.
+      const Json deployed = Json::parse(readFile(s.backup("greenfield/green.txt")));
+      EXPECT_EQ(deployed["gw_name"], "green");
+      EXPECT_EQ(deployed["eip"], s.nats[0].ip);
+      EXPECT_EQ(deployed["ha_eip"], s.nats[1].ip);
     } else {
       // The old spoke was backed up, then replaced under its own name; a
       // plain-CIDR spoke redeployed with velox keeps its plain CIDRs.

@@ -120,9 +120,12 @@ TEST(Rollback, UndoesTheDirectRoadAndASecondRunChangesNothing) {
     // Backups as another writer or controller may leave them.
     std::function<void(const DirectRoadScene&)> backups;
     std::vector<std::string> secondRunControllerChanges;
+    std::vector<std::string> zones = {};  // of the NAT gateways; default one each
   };
   const Case cases[] = {
       {"two NAT gateways, SNAT on", 2, {}, nullptr, nullptr, {}},
+      // Each table back on its own NAT gateway's address, not on the zone's last.
+      {"three NAT gateways, two in one zone", 3, {}, nullptr, nullptr, {}, {"us-east-1a", "us-east-1a", "us-east-1b"}},
       {"three NAT gateways, a high-performance spoke with SNAT off, custom routes as a list, a main-table "
        "association listed first, a reserved tag",
        3,
@@ -149,7 +152,7 @@ TEST(Rollback, UndoesTheDirectRoadAndASecondRunChangesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DirectRoadScene s(c.nats);
+    DirectRoadScene s(c.nats, true, c.zones);
     if (c.spoke) {
       auto gws = s.controller->gateways();
       for (auto& g : gws)
@@ -208,43 +211,129 @@ TEST(Rollback, UndoesTheDirectRoadAndASecondRunChangesNothing) {
   }
 }
 
-// Without spoke backups (a road that only replaced the NAT gateways, or a
-// greenfield one) the rollback restores the NAT gateways and routes, touches
-// no spoke gateway and names what it leaves: the temporary NAT gateways and
-// the spoke gateway the road may have deployed.
+// Without spoke backups (a road that only replaced the NAT gateways) the
+// rollback restores the NAT gateways and routes, touches no spoke gateway and
+// names what it leaves: the temporary NAT gateways and any spoke gateway the
+// road may have deployed.
 TEST(Rollback, WithoutSpokeBackupsRestoresTheNatGatewaysAndRoutesOnly) {
+  DirectRoadScene s(2);
+  const Json original = stateOf(s);
+  ProgramRun road = s.run("trelmark", {"--replace-nat-gw-only"}, "yes\n");
+  ASSERT_EQ(road.status, 0) << road.out << road.err;
+  countChanges(s);
+  ProgramRun r = s.run("rollback", {});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr(" No spoke backups found\n"));
+  const std::string out = std::regex_replace(r.out, std::regex("nat-[0-9a-f]+"), "nat-ID");
+  EXPECT_THAT(out, HasSubstr(" Left in place: the temporary NAT gateways temp-gw1 (nat-ID), temp-gw2 (nat-ID) with "
+                             "their Elastic IPs; any spoke gateway and HA gateway that the direct road deployed (no "
+                             "spoke backups, as after --greenfield or --replace-nat-gw-only)\n"));
+  EXPECT_EQ(stateOf(s), original);
+  EXPECT_EQ(s.controller->changes()["operations"], Json::array());
+}
+
+const std::vector<std::string> kGreenfield = {
+    "--greenfield", "--account-name", "acct", "--spoke-gw-name", "green", "--spoke-gw-size", "t3.medium",
+    "--public-subnet", "10.0.50.0/26", "--ha-public-subnet", "10.0.51.0/26"};
+
+Json addressOf(const DirectRoadScene& s, const std::string& allocation) {
+  return s.ec2->call("DescribeAddresses", Json{{"AllocationIds", Json::array({allocation})}})["Addresses"][0];
+}
+
+// A greenfield road deploys its spoke gateway on the first two freed Elastic
+// IPs, which the spoke then holds, as on AWS. The rollback removes that
+// spoke, HA gateway first (detached first when the road attached it), before
+// it re-creates the NAT gateways, and ends with every NAT gateway on its
+// address and every route as before the road; a second one changes nothing.
+TEST(Rollback, AGreenfieldRoadIsRolledBack) {
   struct Case {
     const char* name;
-    bool withSpoke;
-    std::vector<std::string> roadOptions;
+    std::vector<std::string> options;
+    Json spokeChanges;
   };
   const Case cases[] = {
-      {"NAT gateways replaced only", true, {"--replace-nat-gw-only"}},
-      {"greenfield",
-       false,
-       {"--greenfield", "--account-name", "acct", "--spoke-gw-name", "green", "--spoke-gw-size", "t3.medium",
-        "--public-subnet", "10.0.50.0/26", "--ha-public-subnet", "10.0.51.0/26"}},
+      {"no transit gateway", {}, Json::array({"disable_spoke_ha", "delete_container"})},
+      {"attached to a transit gateway",
+       {"--transit-gw", "transit1"},
+       Json::array({"detach_spoke_from_transit_gw", "disable_spoke_ha", "delete_container"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DirectRoadScene s(2, c.withSpoke);
-    Json original = stateOf(s);
-    ProgramRun road = s.run("trelmark", c.roadOptions, "yes\n");
+    DirectRoadScene s(3, false);
+    const Json original = stateOf(s);
+    std::vector<std::string> options = kGreenfield;
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    ProgramRun road = s.run("trelmark", options, "yes\n");
     ASSERT_EQ(road.status, 0) << road.out << road.err;
-    const Json spokes = stateOf(s)["spokes"];
+    for (int i : {0, 1}) ASSERT_TRUE(addressOf(s, s.nats[i].allocation).contains("AssociationId")) << road.out;
+
     countChanges(s);
     ProgramRun r = s.run("rollback", {});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_THAT(r.out, HasSubstr(" No spoke backups found\n"));
-    const std::string out = std::regex_replace(r.out, std::regex("nat-[0-9a-f]+"), "nat-ID");
-    EXPECT_THAT(out, HasSubstr(" Left in place: the temporary NAT gateways temp-gw1 (nat-ID), temp-gw2 (nat-ID) with "
-                               "their Elastic IPs; any spoke gateway and HA gateway that the direct road deployed (no "
-                               "spoke backups, as after --greenfield or --replace-nat-gw-only)\n"));
-    // The greenfield road's spoke gateways stay.
-    original["spokes"] = spokes;
+    EXPECT_EQ(stateOf(s), original) << r.out;
+    EXPECT_EQ(s.controller->changes()["operations"], c.spokeChanges);
+    const std::string removing = " Removing spoke gateway green and its HA gateway, which the direct road deployed, "
+                                 "to free the NAT gateways' Elastic IPs\n";
+    EXPECT_THAT(r.out, HasSubstr(removing));
+    EXPECT_LT(r.out.find(removing), r.out.find("Creating NAT gateway")) << r.out;
+    EXPECT_THAT(std::regex_replace(r.out, std::regex("nat-[0-9a-f]+"), "nat-ID"),
+                HasSubstr(" Left in place: the temporary NAT gateways temp-gw1 (nat-ID), temp-gw2 (nat-ID) with their "
+                          "Elastic IPs\n"));
+
+    countChanges(s);
+    ProgramRun again = s.run("rollback", {});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_EQ(stateOf(s), original);
-    EXPECT_EQ(s.controller->changes()["operations"], Json::array());
+    EXPECT_EQ(testing::MotoServer::instance().changes()["operations"], Json::array()) << again.out;
+    EXPECT_EQ(s.controller->changes()["operations"], Json::array()) << again.out;
   }
+}
+
+// An address the rollback would re-create a NAT gateway on that something
+// other than the road's spoke holds stops it before any change, naming the
+// address and its holder.
+TEST(Rollback, AnAddressHeldBySomethingElseStopsItBeforeAnyChange) {
+  DirectRoadScene s(3, false);
+  ProgramRun road = s.run("trelmark", kGreenfield, "yes\n");
+  ASSERT_EQ(road.status, 0) << road.out << road.err;
+  // The third address, free after the road, taken by an instance.
+  ASSERT_TRUE(testing::MotoServer::instance().holdAddress(s.nats[2].ip, s.vpc, "10.0.60.0/26", "web-1"));
+  const std::string eni = addressOf(s, s.nats[2].allocation)["NetworkInterfaceId"];
+  const Json before = stateOf(s);
+  countChanges(s);
+  ProgramRun r = s.run("rollback", {});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Elastic IP " + s.nats[2].ip + " (" + s.nats[2].allocation +
+                               ") of NAT gateway backup backups/" + s.vpc + "/exitgate/" + s.nats[2].id +
+                               ".txt is held by network interface " + eni + " ("));
+  EXPECT_EQ(stateOf(s), before);
+  EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0);
+  EXPECT_EQ(s.controller->changes()["count"], 0);
+}
+
+// The road stopped after moving routes and before deleting any NAT gateway
+// (no NAT-gateway backup yet): the rollback puts every route back on its own
+// NAT gateway, which still stands, also where a zone has two.
+TEST(Rollback, AfterARoadStoppedBeforeDeletingPutsRoutesBackOnTheStandingNatGateways) {
+  DirectRoadScene s(3, true, {"us-east-1a", "us-east-1a", "us-east-1b"});
+  auto& moto = testing::MotoServer::instance();
+  const Json original = stateOf(s);
+  // The third table's move refused.
+  moto.injectReply("ReplaceRoute", 400,
+                   "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>no</Message></Error></Errors>"
+                   "</Response>",
+                   1, 2);
+  ProgramRun road = s.run("trelmark", {}, "yes\n");
+  ASSERT_EQ(road.status, 1) << road.out << road.err;
+  ASSERT_FALSE(isDirectory(s.backup("exitgate")));
+  ASSERT_NE(stateOf(s), original);
+  ProgramRun r = s.run("rollback", {});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(stateOf(s), original) << r.out;
+  countChanges(s);
+  r = s.run("rollback", {});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(moto.changes()["operations"], Json::array()) << r.out;
 }
 
 // A rollback stopped half way is finished by a rerun that neither deletes the
@@ -290,6 +379,7 @@ TEST(Rollback, HelpSaysWhatItUndoesAndWhatItAsks) {
 // rollback waits for them and takes them, without a second creation on an
 // address, and ends with the VPC as it was; one that ends "failed" fails
 // that rollback with AWS's reason, and the rollback after it makes a new one.
+// Its waits print "still waiting" lines.
 TEST(Rollback, ARollbackStoppedWhileNatGatewaysArePendingIsFinishedByTheNext) {
   struct Case {
     int signal;
@@ -306,6 +396,7 @@ TEST(Rollback, ARollbackStoppedWhileNatGatewaysArePendingIsFinishedByTheNext) {
     if (c.fails) moto.failNextNatGateway("Gateway.NotAttached", "Network " + s.vpc + " has no Internet gateway");
     auto env = s.env();
     env["TRELMARK_AWS_WAITER_DELAY"] = "0.25";
+    env["TRELMARK_WAIT_PROGRESS_INTERVAL"] = "1";
     const std::string rollback = std::string(TM_BINARY_DIR) + "/rollback";
     const size_t before = moto.requests("CreateNatGateway").size();
 
@@ -330,6 +421,9 @@ TEST(Rollback, ARollbackStoppedWhileNatGatewaysArePendingIsFinishedByTheNext) {
     }
     ASSERT_EQ(next.status, 0) << next.out << next.err;
     EXPECT_EQ(stateOf(s), original) << next.out;
+    // The wait says how long it has lasted, as the modes' waits do.
+    EXPECT_THAT(next.out,
+                ::testing::ContainsRegex("[0-9]   still waiting for nat-[0-9a-f]+.* to be available, [0-9]+s"));
     // A failed gateway is made again; a pending one is only waited for.
     EXPECT_EQ(moto.requests("CreateNatGateway").size(), c.fails ? created + 1 : created) << next.out;
   }
@@ -574,8 +668,9 @@ TEST(Rollback, AfterASecondRoadRestoresEachElasticIpOnce) {
 
 // The direct road interrupted at each state-changing request of either peer
 // (refused, or the process killed while the peer holds the reply), then the
-// rollback: with NAT-gateway backups it brings back the original state; before
-// the road has written them it stops with status 1 and changes nothing.
+// rollback: once the road has saved a route table it brings back the
+// original state; before any backup it stops with status 1 and changes
+// nothing.
 // The direct road as the run and the rollback as its revert.
 testing::ModeHooks roadHooks(DirectRoadScene& s) {
   testing::ModeHooks hooks;
@@ -589,7 +684,11 @@ testing::ModeHooks roadHooks(DirectRoadScene& s) {
   hooks.program = std::string(TM_BINARY_DIR) + "/trelmark";
   hooks.revertProgram = std::string(TM_BINARY_DIR) + "/rollback";
   hooks.input = "yes\n";
-  hooks.revertRefused = [&](const std::string&) { return !isDirectory(s.backup("exitgate")); };
+  // Before any backup there is nothing to roll back from; once routes are
+  // saved, they go back onto the NAT gateways or their re-creations.
+  hooks.revertRefused = [&](const std::string&) {
+    return !isDirectory(s.backup("exitgate")) && !isDirectory(s.backup("rt"));
+  };
   return hooks;
 }
 

@@ -241,6 +241,21 @@ void MotoServer::setEipQuota(int limit) { control("POST", "eip-quota", Json{{"li
 
 void MotoServer::setNatLinger(double seconds) { control("POST", "nat-linger", Json{{"seconds", seconds}}); }
 
+bool MotoServer::holdAddress(const std::string& publicIp, const std::string& vpc, const std::string& subnetCidr,
+                             const std::string& holder, const std::string& region) {
+  return control("POST", "hold-address",
+                 Json{{"public_ip", publicIp},
+                      {"region", region},
+                      {"vpc_id", vpc},
+                      {"subnet_cidr", subnetCidr},
+                      {"holder", holder}})
+      .value("held", false);
+}
+
+void MotoServer::releaseAddress(const std::string& publicIp, const std::string& region) {
+  control("POST", "release-address", Json{{"public_ip", publicIp}, {"region", region}});
+}
+
 void MotoServer::failNextNatGateway(const std::string& code, const std::string& message) {
   control("POST", "nat-fail", Json{{"code", code}, {"message", message}});
 }

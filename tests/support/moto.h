@@ -88,6 +88,14 @@ class MotoServer {
   // The next NAT gateway created ends "failed" (once its linger is over)
   // with this FailureCode and FailureMessage, its Elastic IP freed.
   void failNextNatGateway(const std::string& code, const std::string& message);
+  // The Elastic IP associated with a network interface of the VPC's subnet
+  // with that CIDR (made when there is none), as a gateway instance holds
+  // one; the test controller does this for the gateways it deploys. False
+  // when the peer does not know the address or the VPC. Release: the
+  // address disassociated and that interface deleted.
+  bool holdAddress(const std::string& publicIp, const std::string& vpc, const std::string& subnetCidr,
+                   const std::string& holder, const std::string& region = "us-east-1");
+  void releaseAddress(const std::string& publicIp, const std::string& region = "us-east-1");
   // false: until the next reset every S3 object written from now on gets an
   // ETag that is no MD5 of its content (a new one at each write), as under
   // SSE-KMS; the objects written before keep their MD5 ETags.

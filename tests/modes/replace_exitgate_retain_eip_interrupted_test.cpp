@@ -53,6 +53,8 @@ class RetainEipInterruptedBase : public ::testing::Test {
     h.seed = [this](const std::string& root) {
       testing::MotoServer::instance().reset();
       controller_.reset();
+      // Gateways hold the Elastic IPs they are deployed on, as on AWS.
+      controller_.holdAddressesIn(testing::MotoServer::instance().endpoint());
       testing::clearRunFolders(root);
       seed(root);
     };

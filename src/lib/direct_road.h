@@ -152,11 +152,6 @@ bool isRfc1918(const Json& route);
 // or DestinationPrefixListId; "" when it has none.
 std::string destinationKey(const Json& route);
 
-// Shows the records of the "trelmark" loggers (a wait's progress lines, the
-// Elastic IP quota check) as time-stamped console lines: standard output,
-// warnings and errors on standard error.
-void showLogRecordsOnConsole();
-
 // ---- backup folder ----
 
 void backup_rt(const std::string& rt_id, const aws::AwsClientPtr& client, const std::string& backup_dir);

@@ -33,19 +33,40 @@ void printTimestamped(const std::string& text) { std::cout << localTimestamp() <
 
 namespace {
 
+// Records below WARNING as the program's own lines; warnings and errors on
+// standard error.
 class TimestampedConsole : public logging::Handler {
  protected:
-  void emit(const std::string& line, const logging::Record&) override { printTimestamped(line); }
+  void emit(const std::string& line, const logging::Record& r) override {
+    if (r.level < logging::WARNING) {
+      printTimestamped(line);
+      return;
+    }
+    std::cerr << localTimestamp() << " " << line << std::endl;
+  }
 };
+
+bool hasTimestampedConsole(logging::Logger& log) {
+  for (const auto& h : log.handlers())
+    if (dynamic_cast<TimestampedConsole*>(h.get())) return true;
+  return false;
+}
 
 }  // namespace
 
 void printWaitProgress() {
   auto& waits = logging::getLogger("trelmark.aws.waiter");
-  if (!waits.handlers().empty()) return;
+  if (hasTimestampedConsole(waits)) return;
   waits.setLevel(logging::INFO);
   waits.setPropagate(false);
   waits.addHandler(std::make_shared<TimestampedConsole>());
+}
+
+void showLogRecordsOnConsole() {
+  logging::Logger& log = logging::getLogger("trelmark");
+  if (hasTimestampedConsole(log)) return;
+  log.setLevel(logging::INFO);
+  log.addHandler(std::make_shared<TimestampedConsole>());
 }
 
 std::optional<std::string> readInputLine(int fd) {

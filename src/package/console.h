@@ -19,6 +19,11 @@ void printTimestamped(const std::string& text);
 // the programs that keep no log. Once per process.
 void printWaitProgress();
 
+// Shows every record of the shared layers at INFO and above (a wait's
+// progress, the Elastic IP quota check) as the program's own time-stamped
+// lines, warnings and errors on standard error. Once per process.
+void showLogRecordsOnConsole();
+
 // One line read from `fd` without its line end; nullopt at the end of input
 // before any character. A signal stops the read (Interrupted): a prompt
 // never holds up Ctrl-C.

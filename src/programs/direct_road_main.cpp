@@ -407,7 +407,7 @@ int directRoad(const Json& ns, RoadLedger& ledger) {
 }  // namespace
 
 int runDirectRoad(const Json& ns) {
-  direct_road::showLogRecordsOnConsole();
+  showLogRecordsOnConsole();
   RoadLedger ledger;
   const std::string vpc = ns["vpc"].is_string() ? ns["vpc"].get<std::string>() : "";
   try {

@@ -34,7 +34,9 @@ pugi::xml_node firstChildNamed(const pugi::xml_node& parent, std::string_view na
   return {};
 }
 
-bool blank(const char* text) {
+// White space as XML and pugixml take it; text.h's blanks take in form feed
+// and vertical tab too.
+bool xmlBlank(const char* text) {
   for (; *text; ++text)
     if (*text != ' ' && *text != '\t' && *text != '\n' && *text != '\r') return false;
   return true;
@@ -51,7 +53,7 @@ std::string nodeText(const pugi::xml_node& n) {
   // Blanks that close an element after a comment or a processing instruction
   // come as a child of their own once a value was embedded, where they would
   // follow a first text node and be dropped: they are not text.
-  if (!out.empty() && c.type() == pugi::node_pcdata && !c.next_sibling() && blank(c.value())) return out;
+  if (!out.empty() && c.type() == pugi::node_pcdata && !c.next_sibling() && xmlBlank(c.value())) return out;
   for (; c; c = c.next_sibling()) {
     if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata)
       out += c.value();

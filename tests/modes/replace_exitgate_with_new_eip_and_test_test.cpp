@@ -311,7 +311,7 @@ TEST_F(NewEipAndTest, ADryRunChangesNothing) {
   }
 }
 
-TEST_F(NewEipAndTest, FewerThanTwoNatGatewaysStopAfterRecordingTheDiscovery) {
+TEST_F(NewEipAndTest, FewerThanTwoNatGatewaysAreRefusedBeforeAnyChange) {
   struct Case {
     std::vector<double> traffic;
     std::string message;
@@ -325,9 +325,10 @@ TEST_F(NewEipAndTest, FewerThanTwoNatGatewaysStopAfterRecordingTheDiscovery) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     EXPECT_TRUE(controller_.gateways().empty());
-    CommandHistory::init(folder(), scene_.vpc, "v2");
-    EXPECT_TRUE(CommandHistory::is_command_i_done(0));
-    EXPECT_EQ(CommandHistory::get_discovered_exitgates().size(), c.traffic.size());
+    EXPECT_FALSE(pathExists(folder() + "/history.json"));
+    EXPECT_FALSE(pathExists(folder() + "/rt"));
+    EXPECT_TRUE(testing::backupKeys(scene_).empty());
+    EXPECT_NE(r.out.find("run failed for " + scene_.vpc + ": 0 steps done in this run"), std::string::npos) << r.out;
     EXPECT_EQ(suiteRuns(), 0u);
   }
 }

@@ -125,7 +125,9 @@ TEST_F(NewEipAndTest, DeploysASpokeBesideEachNatGatewayWithSnatTestsResumesAsDon
     EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
     EXPECT_EQ(history(), History{});
     EXPECT_EQ(mirrored("memento.json"), readFile(folder() + "/memento.json"));
-    EXPECT_TRUE(pathExists(folder() + "/history.json")) << "the discovery stays";
+    // The discovery goes with the last step: the next run discovers anew.
+    EXPECT_FALSE(pathExists(folder() + "/history.json"));
+    for (const auto& key : testing::backupKeys(scene_)) EXPECT_FALSE(key.ends_with("/history.json")) << key;
   }
 }
 

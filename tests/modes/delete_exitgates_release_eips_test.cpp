@@ -373,9 +373,10 @@ TEST_F(ReleaseEips, TheInterruptedLineNamesTheGatewayTheStepDeletes) {
   const std::string now = recreate(first);
 
   moto.injectFault("DeleteNatGateway", "hang", 1, 300);
+  const int deletions = requestsOf("DeleteNatGateway");  // the re-creation's own
   const pid_t pid =
       testing::startProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml_}, root(), testing::peerEnvironment());
-  ASSERT_TRUE(waitFor([&] { return requestsOf("DeleteNatGateway") > 0; })) << mainLog();
+  ASSERT_TRUE(waitFor([&] { return requestsOf("DeleteNatGateway") > deletions; })) << mainLog();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // well inside the request
   ::kill(pid, SIGINT);
   ProgramRun r = testing::finishProgram(pid, root());

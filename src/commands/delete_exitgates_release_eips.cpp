@@ -76,20 +76,25 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
   const std::string& folder = run.folder();
   const std::string& vpc_id = run.vpcId();
   const long long hs_mode = ca.get("hs_mode").get<long long>();
+  run.refuseOtherModes(false);
   Discovery discovery;
   discovery.folder = folder;
+  discovery.recordedBy = run.modeId();
   discovery.tooFew = [&](std::size_t found) {
     if (found == 0)
       std::cout << "**Error** cleanup has been done, rollback is not allowed!" << std::endl;
     else
       std::cout << "**Error** only one NAT gateway in " << vpc_id << ": nothing to release" << std::endl;
-    throw ProcessExit{1};
   };
-  discoverOnce(ca, ec2, cw, discovery);
+  discoverOnce(run, ec2, cw, discovery);
 
-  const Json records = CommandHistory::get_discovered_exitgates();
+  // Each step, its pending record and its interrupted line name the NAT
+  // gateway now on the record's subnet and address: one an undo re-created
+  // has another id than the discovery's.
+  Json records = CommandHistory::get_discovered_exitgates();
+  refreshRecords(ec2, vpc_id, records, MatchBy::SubnetAndEip, Refresh::Id, IfMissing::Keep);
   logStayingChoice(logger, records);
-  MementoHistory::init(folder);
+  MementoHistory::init(folder, run.modeId());
   PendingStep pending(folder);
 
   runSteps(run, OnFailure::UndoUnitOnRollback, [&] {
@@ -137,7 +142,11 @@ void revertVpc(logging::Logger& logger, const Json& config, const VpcGate& gate)
   if (!start) return;
   // Every restore takes its own EC2 client from Globals.
   const VpcFolderRun& run = start->folderRun;
-  revertFolder(run, false, [&] { undoFolder(run.folder()); });
+  run.refuseOtherModes(false);
+  revertFolder(run, false, [&] {
+    undoFolder(run.folder());
+    dropDiscoveryRecord(run);
+  });
 }
 
 }  // namespace trelmark::delete_exitgates_release_eips

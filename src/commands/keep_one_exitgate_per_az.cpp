@@ -82,32 +82,50 @@ void Manager::merge_exitgate_deduce_gw_size(const VpcFolderRun& run, const Setti
   const std::string pre_merge = joinPath(vpc_backup_folder, PRE_MERGE_FOLDER);
   const std::string vpc_id = ca.text("vpc_id");
 
-  Discovery discovery;
-  discovery.folder = pre_merge;
-  discovery.tag_way_book = ca.get("tag_way_book");
-  discovery.sized = false;
-  discovery.banner = "Store original EXITGATE info " + historyFile(pre_merge);
-  discovery.tooFew = [&](std::size_t found) {
-    logger.error("**Error** requires two Exitgate, only " + std::to_string(found) + " is found");
-    throw ProcessExit{1};
-  };
-  discoverOnce(ca, ec2_client, cw_client, discovery);
-
-  Json records = refresh_exitgate_infos(ec2_client, ca);
+  // Every refusal comes before the first change: another mode's steps or
+  // discovery, too few NAT gateways, too few zones.
+  run.refuseOtherModes(true);
   run.openCommandHistory();
   const bool merged = CommandHistory::is_command_i_done(0);
   // Another mode's discovery: its steps depend on it, and the zones are not
   // merged; going on would report a merge that never happened.
   if (merged && CommandHistory::recordedBy(0) != kModeId) {
-    logger.error("**Error** " + historyFile(vpc_backup_folder) +
-                 " holds the NAT gateways another mode recorded; revert that mode first");
-    throw ProcessExit{1};
+    const std::string by = CommandHistory::recordedBy(0);
+    logger.error("**Error** " + historyFile(vpc_backup_folder) + " holds the NAT gateways " +
+                 (by.empty() ? "another mode" : by) + " recorded; revert that mode first" +
+                 (by.empty() ? "" : ": trelmark --yaml_file <the " + by + " configuration> --revert"));
+    run.refused();
   }
+  const auto tooFewZones = [&](std::size_t zones) {
+    logger.error("**Error** requires at least two Exitgate in different AZ, only " + std::to_string(zones) +
+                 " is found");
+  };
+
+  Discovery discovery;
+  discovery.folder = pre_merge;
+  discovery.tag_way_book = ca.get("tag_way_book");
+  discovery.sized = false;
+  discovery.recordedBy = kModeId;
+  discovery.banner = "Store original EXITGATE info " + historyFile(pre_merge);
+  discovery.tooFew = [&](std::size_t found) {
+    logger.error("**Error** requires two Exitgate, only " + std::to_string(found) + " is found");
+  };
+  discovery.check = [&](const std::vector<ExitGateInfo>& listed) {
+    std::vector<std::optional<std::string>> zones;
+    for (const auto& info : listed)
+      if (std::find(zones.begin(), zones.end(), info.az) == zones.end()) zones.push_back(info.az);
+    if (zones.size() >= 2) return;
+    tooFewZones(zones.size());
+    throw RunRefused{};
+  };
+  discoverOnce(run, ec2_client, cw_client, discovery);
+
+  Json records = refresh_exitgate_infos(ec2_client, ca);
+  run.openCommandHistory();
   const auto zones = zoneGroups(records);
   if (!merged && zones.size() < 2) {
-    logger.error("**Error** requires at least two Exitgate in different AZ, only " + std::to_string(zones.size()) +
-                 " is found");
-    throw ProcessExit{1};
+    tooFewZones(zones.size());
+    run.refused();
   }
   // The merged record is still written (the later modes read it); the last
   // line says why no step ran.
@@ -117,7 +135,7 @@ void Manager::merge_exitgate_deduce_gw_size(const VpcFolderRun& run, const Setti
 
   runSteps(run, OnFailure::KeepRecords, [&] {
     if (merged) return StepsEnd::NothingLeft;
-    MementoHistory::init(pre_merge);
+    MementoHistory::init(pre_merge, kModeId);
     const PendingStep pending(pre_merge);
     auto resume = MementoHistory::resumeCursor();
     for (const auto& [az, group] : zones) {
@@ -187,6 +205,7 @@ void Manager::revert(const Json& config) {
   options.banner = operationBanner(*this, "revert");
   const auto start = startVpc(log(), config, options);
   const VpcFolderRun& run = start->folderRun;
+  run.refuseOtherModes(true);
   // The merged record is no step: a run that merged no zone leaves nothing
   // to revert, and its record still goes.
   revertFolder(run, false, [&] {

@@ -30,8 +30,9 @@ class Manager : public BaseCaseHandler {
   static Json refresh_exitgate_infos(const aws::AwsClientPtr& ec2_client, const SettingsBridge& ca);
   // Discovers into pre_merge (once), moves each zone's routes to its first
   // NAT gateway step by step, sizes the merged set and stores it as the VPC
-  // folder's command 0. Ends the process with status 1 when fewer than two
-  // NAT gateways or zones are found, or when the VPC folder's command 0 was
+  // folder's command 0. Refuses the run before any change (its last line,
+  // status 1) when fewer than two NAT gateways or zones are found, or when
+  // the folders hold another mode's steps or the VPC folder's command 0 was
   // written by another mode.
   // Runs in `run` (its folder is the VPC folder), which it finishes.
   static void merge_exitgate_deduce_gw_size(const VpcFolderRun& run, const SettingsBridge& ca,

@@ -40,6 +40,20 @@ bool missingBucket(const std::exception& e) {
   return error && error->code() == "NoSuchBucket";
 }
 
+bool holdsSteps(const std::string& folder) {
+  return MementoHistory::sizeIn(folder) > 0 || PendingStep(folder).named();
+}
+
+// The mode named for the steps `folder` holds ("" when none is named).
+std::string stepsRecordedBy(const std::string& folder) {
+  if (MementoHistory::sizeIn(folder) > 0) return MementoHistory::recordedByIn(folder);
+  return PendingStep(folder).recordedBy();
+}
+
+std::string revertFirst(const std::string& mode) {
+  return "revert that mode first: trelmark --yaml_file <the " + mode + " configuration> --revert";
+}
+
 }  // namespace
 
 const char* operationName(VpcOperation operation) {
@@ -66,7 +80,8 @@ VpcFolderRun::VpcFolderRun(logging::Logger& log, const SettingsBridge& ca, aws::
       operation_(operation),
       mirrored_(mirrored),
       vpc_id_(ca.text("vpc_id")),
-      folder_(ca.backup_descriptor().getAbsolutePath()) {}
+      folder_(ca.backup_descriptor().getAbsolutePath()),
+      mode_id_(ca.has("id") && ca.get("id").is_string() ? ca.text("id") : "") {}
 
 void VpcFolderRun::download(bool preview) {
   if (!mirrored_) {
@@ -204,6 +219,33 @@ void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& un
   throw ProcessExit{1};
 }
 
+void VpcFolderRun::refused() const {
+  summary("failed");
+  throw ProcessExit{1};
+}
+
+void VpcFolderRun::refuseOtherModes(bool withStepFolders) const {
+  bool ownSteps = false;
+  for (const auto& f : withStepFolders ? stepFolders() : std::vector<std::string>{folder_}) {
+    if (!holdsSteps(f)) continue;
+    const std::string by = stepsRecordedBy(f);
+    // Steps that name no mode were recorded before modes were named.
+    if (by.empty() || by == mode_id_) {
+      ownSteps = true;
+      continue;
+    }
+    log_.error("**Error** " + f + " holds the steps of " + by + "; " + revertFirst(by));
+    refused();
+  }
+  if (operation_ != VpcOperation::Revert || ownSteps) return;
+  openCommandHistory();
+  const std::string by = CommandHistory::recordedBy(0);
+  if (by.empty() || by == mode_id_) return;
+  log_.error("**Error** " + joinPath(folder_, CommandHistory::FILE_NAME) + " holds the NAT gateways " + by +
+             " recorded and no step of " + mode_id_ + "; " + revertFirst(by));
+  refused();
+}
+
 void VpcFolderRun::stopped() const {
   uploadOnTheWayOut();
   summary("failed");
@@ -246,26 +288,70 @@ bool discoverOnce(const SettingsBridge& ca, const aws::AwsClientPtr& ec2, const 
   CommandHistory::init(discovery.folder, vpc_id, BACKUP_LAYOUT_VERSION);
   if (CommandHistory::is_command_i_done(0)) return false;
   const Json nat_gws = get_existing_exitgates(ec2, nullptr, vpc_id);
+  // Refused before the first change: no tag, no backup, no record.
+  if (nat_gws.size() < 2) {
+    if (discovery.tooFew) discovery.tooFew(nat_gws.size());
+    throw RunRefused{};
+  }
+  std::vector<ExitGateInfo> infos;
+  if (!discovery.sized) {
+    infos = extract_exitgate_infos(ec2, nat_gws);
+    if (discovery.check) discovery.check(infos);
+  }
   std::vector<std::string> ids;
   for (const auto& gw : nat_gws) ids.push_back(needText(gw, "NatGatewayId"));
   way_book::backupAllRtbs(ec2, discovery.folder, vpc_id, discovery.tag_way_book, ids, "", BACKUP_LAYOUT_VERSION);
   if (discovery.afterBackup) discovery.afterBackup();
-  std::vector<ExitGateInfo> infos;
   if (discovery.sized) {
     DetermineGwSizeCmd sizing(ec2, cw, numOfSpoke(ca.get("hs_mode").get<long long>(), nat_gws.size()), nat_gws);
     sizing.execute();
     infos = sizing.getExitGateInfo().value_or(std::vector<ExitGateInfo>{});
-  } else {
-    infos = extract_exitgate_infos(ec2, nat_gws);
   }
+  if (infos.size() < 2) throw std::logic_error("the discovery of " + vpc_id + " found fewer than two NAT gateways");
   if (!discovery.banner.empty()) Common::logOperation(discovery.banner + Globals::dryRunMark());
-  if (discovery.recordBeforeCheck) CommandHistory::log_discover_exitgate_cmd(infos);
-  if (infos.size() < 2) {
-    if (discovery.tooFew) discovery.tooFew(infos.size());
-    throw std::logic_error("the discovery of " + vpc_id + " found fewer than two NAT gateways");
-  }
-  if (!discovery.recordBeforeCheck) CommandHistory::log_discover_exitgate_cmd(infos);
+  CommandHistory::log_discover_exitgate_cmd(infos, discovery.recordedBy);
   return true;
+}
+
+bool discoverOnce(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, const aws::AwsClientPtr& cw,
+                  const Discovery& discovery) {
+  try {
+    return discoverOnce(run.ca(), ec2, cw, discovery);
+  } catch (const RunRefused&) {
+    run.refused();
+  }
+}
+
+void dropDiscoveryRecord(const VpcFolderRun& run) {
+  if (Globals::dry_run || run.holdsRecords()) return;
+  run.openCommandHistory();
+  if (!CommandHistory::is_command_i_done(0)) return;
+  const std::string by = CommandHistory::recordedBy(0);
+  if (!by.empty() && by != run.modeId()) return;
+  const std::string folder = run.folder();
+  run.log().info("- Remove the discovery record " + joinPath(folder, CommandHistory::FILE_NAME) +
+                 " and its route-table backups: the next run discovers the VPC as it is then");
+  {
+    // The record and its backups leave the S3 copy in one upload.
+    RecordWrites::Held held;
+    CommandHistory::pop();
+    if (!CommandHistory::is_command_i_done(0)) std::filesystem::remove(joinPath(folder, CommandHistory::FILE_NAME));
+    // The backups of the discovery lie in rt/ itself; a step's snapshot has
+    // a folder of its own there, which its record removes.
+    const std::filesystem::path rt = joinPath(folder, "rt");
+    std::error_code ec;
+    if (std::filesystem::symlink_status(rt, ec).type() == std::filesystem::file_type::directory) {
+      for (const auto& entry : std::filesystem::directory_iterator(rt))
+        if (entry.symlink_status().type() == std::filesystem::file_type::regular) std::filesystem::remove(entry.path());
+      if (std::filesystem::is_empty(rt))
+        std::filesystem::remove(rt);
+      else
+        syncFolder(rt.string());
+    }
+    syncFolder(folder);
+  }
+  run.openCommandHistory();
+  RecordWrites::changed();
 }
 
 void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<StepsEnd()>& steps,
@@ -278,6 +364,8 @@ void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<Ste
     end = steps();
   } catch (const Interrupted& signal) {
     run.interrupted(signal);
+  } catch (const RunRefused&) {
+    run.refused();
   } catch (const ProcessExit&) {
     run.stopped();
     throw;
@@ -301,6 +389,8 @@ void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::functio
     undo();
   } catch (const Interrupted& signal) {
     run.interrupted(signal);
+  } catch (const RunRefused&) {
+    run.refused();
   } catch (const ProcessExit&) {
     run.stopped();
     throw;

@@ -18,6 +18,7 @@
 #include "aws/client.h"
 #include "commands/pending_step.h"
 #include "core/SettingsBridge.h"
+#include "lib/exitgate.h"
 #include "lib/spoke.h"
 #include "lib/way_book_az_affinity/ordered_map.h"
 #include "package/interrupt.h"
@@ -54,6 +55,12 @@ enum class VpcOperation { Run, Revert, Cleanup, S3Download, ClearS3 };
 // "clear_s3".
 const char* operationName(VpcOperation operation);
 
+// A refusal before the first change (too few NAT gateways or zones, another
+// mode's steps or record), thrown after the refusal's own message: the
+// scaffold ends the operation with its last line and status 1, uploading
+// nothing (VpcFolderRun::refused).
+struct RunRefused {};
+
 // One operation of a mode on one VPC folder and its S3 copy; a revert counts
 // and ends as one, any other as a run.
 class VpcFolderRun {
@@ -66,6 +73,9 @@ class VpcFolderRun {
   logging::Logger& log() const { return log_; }
   const SettingsBridge& ca() const { return ca_; }
   const std::string& vpcId() const { return vpc_id_; }
+  // The mode of the operation, the configuration's id: the mode its steps
+  // and its discovery record are recorded for.
+  const std::string& modeId() const { return mode_id_; }
   // The VPC's local backup folder.
   const std::string& folder() const { return folder_; }
 
@@ -102,6 +112,15 @@ class VpcFolderRun {
   // failure of its own is logged the same way and stops the undo, keeping
   // the records it did not undo), the upload, the summary line, status 1.
   [[noreturn]] void fail(const std::exception& e, const std::function<void()>& undo = nullptr) const;
+  // A refusal before the first change, after its own message: the summary
+  // line and status 1. Nothing is uploaded: the S3 copy and its serial stay.
+  [[noreturn]] void refused() const;
+  // Before the first change: refuses (its line, then refused()) when the
+  // folder holds steps that another mode recorded, naming that mode and its
+  // --revert; withStepFolders: each step folder too. A revert with none of
+  // this mode's steps there is refused too when the folder's discovery
+  // record names another mode.
+  void refuseOtherModes(bool withStepFolders) const;
   // A step ended the process itself after its own message: the upload and
   // the summary line, so that what it recorded reaches the S3 copy.
   void stopped() const;
@@ -126,7 +145,7 @@ class VpcFolderRun {
   aws::AwsClientPtr s3_;
   VpcOperation operation_;
   bool mirrored_;
-  std::string vpc_id_, folder_;
+  std::string vpc_id_, folder_, mode_id_;
   std::size_t recordedAtStart_ = 0;
   std::shared_ptr<RecordWrites::Scope> stepUploads_;
   mutable std::string endNote_;
@@ -137,18 +156,32 @@ struct Discovery {
   std::string folder;                             // the backups and command 0 go here
   Json tag_way_book;                              // tag of the backed-up route tables; null: none
   bool sized = true;                              // records sized for spoke gateways, or as listed
-  bool recordBeforeCheck = false;                 // command 0 is kept even with fewer than two
   std::function<void()> afterBackup;              // runs between the backups and the sizing
   std::string banner;                             // logged as an operation before the record
-  std::function<void(std::size_t found)> tooFew;  // the mode's stop on fewer than two
+  std::function<void(std::size_t found)> tooFew;  // the mode's message on fewer than two
+  // Records as listed (not sized) only: the mode's own refusal, before the
+  // backups (its message, then RunRefused).
+  std::function<void(const std::vector<ExitGateInfo>& listed)> check;
+  std::string recordedBy;                         // the mode command 0 is recorded for
 };
 
 // Unless command 0 of the folder's history is there: lists the VPC's NAT
-// gateways, backs up the route tables that use them,
-// sizes them and records them as command 0, stopping through `tooFew` (which
-// ends the process) on fewer than two. Returns whether it discovered now.
+// gateways, backs up the route tables that use them, sizes them and records
+// them as command 0. Fewer than two are refused before the backups: `tooFew`
+// says so, then RunRefused. Returns whether it discovered now.
 bool discoverOnce(const SettingsBridge& ca, const aws::AwsClientPtr& ec2, const aws::AwsClientPtr& cw,
                   const Discovery& discovery);
+// The same in a run that is not in runSteps: a refusal ends it there
+// (VpcFolderRun::refused).
+bool discoverOnce(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, const aws::AwsClientPtr& cw,
+                  const Discovery& discovery);
+
+// After a revert that left no step in the folder or its step folders: the
+// discovery record of the folder goes, with the route-table backups it
+// took, when this mode recorded it (or it names no mode), so that any mode
+// can run next and a new run backs up the routes as they are then. A record
+// of another mode stays (its steps may need it). Nothing in a dry run.
+void dropDiscoveryRecord(const VpcFolderRun& run);
 
 // Runs the steps of a run under the mode's failure policy, then finishes the
 // operation. First a pending step that the history already holds is cleared

@@ -16,11 +16,14 @@ std::string PendingStep::path() const { return joinPath(folder_, FILE_NAME); }
 void PendingStep::begin(const MementoPtr& memento) const {
   if (Globals::dry_run) return;
   makeDirs(folder_);
-  writeFileAtomic(path(), dumpJson(Json{{"folder", folder_},
-                                        {"kind", memento->kind()},
-                                        {"attributes", memento->toDict()},
-                                        {"history_size", MementoHistory::size()}},
-                                   2));
+  Json record{{"folder", folder_},
+              {"kind", memento->kind()},
+              {"attributes", memento->toDict()},
+              {"history_size", MementoHistory::size()}};
+  // A first step names its mode here before the undo history is written.
+  if (const std::string by = MementoHistory::recordedBy(); !by.empty() && MementoHistory::currentFolder() == folder_)
+    record["recorded_by"] = by;
+  writeFileAtomic(path(), dumpJson(record, 2));
   RecordWrites::changed();
 }
 
@@ -65,6 +68,12 @@ void PendingStep::endIfRecorded() const {
 }
 
 bool PendingStep::named() const { return !stored().is_null(); }
+
+std::string PendingStep::recordedBy() const {
+  const Json record = stored();
+  const Json by = record.is_object() ? record.value("recorded_by", Json()) : Json();
+  return by.is_string() ? by.get<std::string>() : "";
+}
 
 void PendingStep::end() const {
   if (Globals::dry_run) return;

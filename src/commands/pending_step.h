@@ -39,6 +39,8 @@ class PendingStep {
   void endIfRecorded() const;
   // Whether the file names a step, recorded or not.
   bool named() const;
+  // The mode of the step it names ("" when it names none, or no mode).
+  std::string recordedBy() const;
   // The file's record: null when the file is absent or cleared.
   Json stored() const;
   // The step the file names in a few words (Memento::describe), or "" when

@@ -35,6 +35,9 @@ namespace trelmark::prepare_exitgate_az_affinity {
 namespace {
 
 const char* const kModule = "trelmark.commands.prepare_exitgate_az_affinity";
+// Stored with the records and steps of this mode, so that no other mode's
+// run or revert takes them for its own.
+const char* const kModeId = "prepare_exitgate_az_affinity";
 
 logging::Logger& log() { return logging::getLogger(kModule); }
 
@@ -59,10 +62,10 @@ void discoverExitgates(const std::string& folder, const SettingsBridge& ca, cons
   discovery.folder = folder;
   discovery.tag_way_book = ca.get("tag_way_book");
   discovery.sized = false;
+  discovery.recordedBy = kModeId;
   discovery.banner = "Store original EXITGATE info " + folder + "/history.json";
   discovery.tooFew = [](std::size_t found) {
     log().error("**Error** requires two Exitgate, only " + std::to_string(found) + " is found");
-    throw ProcessExit{1};
   };
   discoverOnce(ca, ec2_client, nullptr, discovery);
 }
@@ -130,6 +133,14 @@ bool isVirtualRecordList(const Json& records) {
   return false;
 }
 
+// The open command history's discovery record is the one step five stores:
+// named for this mode, or (written before records were named) one with a
+// virtual record.
+bool ownRecord() {
+  const std::string by = CommandHistory::recordedBy(0);
+  return by == kModeId || (by.empty() && isVirtualRecordList(CommandHistory::get_discovered_exitgates()));
+}
+
 // Restores a step folder's mementos newest first (each leaves the stack only
 // once its restore succeeded) and removes the folder.
 void revertStepFolder(const std::string& vpc_backup_folder, const char* name) {
@@ -178,7 +189,7 @@ void Manager::remove_non_quad_zero_exitgate_route(const SettingsBridge& ca, cons
                                                   const aws::AwsClientPtr& ec2_client) {
   logOperation("remove_non_quad_zero_exitgate_route");
   const std::string folder = stepFolder(vpc_backup_folder, RT_CLEANUP);
-  MementoHistory::init(folder);
+  MementoHistory::init(folder, kModeId);
   const std::string vpc_id = ca.text("vpc_id");
   const Json live = get_existing_exitgates(ec2_client, nullptr, vpc_id);
   const Json records = refresh_exitgate_infos(live, ca);
@@ -197,7 +208,7 @@ void Manager::remove_non_quad_zero_exitgate_route(const SettingsBridge& ca, cons
 void Manager::clone_way_book_for_az_affinity(const std::string& vpc_backup_folder, const std::string& vpc_id,
                                              const aws::AwsClientPtr& ec2_client, const Json& tag_way_book) {
   logOperation("clone_way_book_for_az_affinity");
-  MementoHistory::init(stepFolder(vpc_backup_folder, AZ_AFFINITY));
+  MementoHistory::init(stepFolder(vpc_backup_folder, AZ_AFFINITY), kModeId);
   WaybookAzCloneCmd(ec2_client, tag_way_book).clone(vpc_id);
   // A zone left on its shared table must not go on to the merge as if it
   // had a table of its own; a rerun takes the incomplete clone over.
@@ -222,7 +233,7 @@ void Manager::merge_exitgate_in_az(const std::string& vpc_backup_folder, const S
 
   CommandHistory::init(merge, vpc_id, BACKUP_LAYOUT_VERSION);
   if (CommandHistory::is_command_i_done(0)) {
-    MementoHistory::init(merge);
+    MementoHistory::init(merge, kModeId);
     if (std::dynamic_pointer_cast<SaveStateMemento>(MementoHistory::read_last())) return;
     // Stopped between the merged record and the saved list: the list follows
     // from the same discovery record, so it is made again and saved now.
@@ -235,7 +246,7 @@ void Manager::merge_exitgate_in_az(const std::string& vpc_backup_folder, const S
     log().error("**Error** requires at least two Exitgates, only " + std::to_string(records.size()) + " is found");
     throw ProcessExit{1};
   }
-  MementoHistory::init(merge);
+  MementoHistory::init(merge, kModeId);
   auto resume = MementoHistory::resumeCursor();
   const Json s3_bucket = ca.get("s3_bucket");
   for (const auto& [az, group] : zones) {
@@ -285,7 +296,7 @@ void Manager::merge_exitgate_in_az(const std::string& vpc_backup_folder, const S
   DetermineGwSizeCmd sizing(ec2_client, cw_client, numOfSpoke(hs_mode, merged.size()), merged);
   sizing.execute();
   Common::logOperation("Store merged EXITGATE info " + merge + "/history.json" + Globals::dryRunMark());
-  CommandHistory::log_discover_exitgate_cmd(*sizing.getExitGateInfo());
+  CommandHistory::log_discover_exitgate_cmd(*sizing.getExitGateInfo(), kModeId);
 
   if (!redundant.empty()) {
     logOperation("Redundant Exitgate(s) in same AZ");
@@ -400,7 +411,7 @@ void Manager::add_virtual_exitgate(const std::string& vpc_backup_folder, const S
     }
   }
   Common::logOperation("Add virtual EXITGATE info " + vpc_backup_folder + "/history.json" + Globals::dryRunMark());
-  CommandHistory::log_discover_exitgate_cmd(finalList);
+  CommandHistory::log_discover_exitgate_cmd(finalList, kModeId);
 }
 
 // ---------------------------------------------------------------- operations
@@ -412,15 +423,16 @@ void Manager::execute(const Json& config) {
   const SettingsBridge& ca = start->ca;
   // Step five needs the list; a missing one would stop the run only after
   // four steps have changed the VPC.
+  const VpcFolderRun& run = start->folderRun;
   const Json& vpc = ca.get("vpc");
   if (!vpc.is_object() || !vpc.contains("eips") || !vpc["eips"].is_array()) {
     log().error("**Error** the vpc section needs a list 'eips' (it may be empty)");
-    throw ProcessExit{1};
+    run.refused();
   }
+  run.refuseOtherModes(true);
   const aws::AwsClientPtr& ec2 = start->ec2;
   const aws::AwsClientPtr& cw = start->cw;
   if (ca.has("controller_ip") && ca.get("controller_ip").is_string()) Globals::controller_ip = ca.text("controller_ip");
-  const VpcFolderRun& run = start->folderRun;
   const std::string& folder = run.folder();
   // What a stopped run recorded reaches the mirror too, so that a revert
   // from there undoes it.
@@ -452,15 +464,16 @@ void Manager::revert(const Json& config) {
   options.banner = operationBanner(*this, "revert");
   const auto start = startVpc(log(), config, options);
   const VpcFolderRun& run = start->folderRun;
+  run.refuseOtherModes(true);
   run.openCommandHistory();
-  const bool virtualRecords = isVirtualRecordList(CommandHistory::get_discovered_exitgates());
+  const bool virtualRecords = ownRecord();
   revertFolder(run, virtualRecords, [&] {
     revert_merge_exitgate(run.folder());
     revert_clone_way_book_for_az_affinity(run.folder());
     revert_rtb_cleanup(run.folder());
     run.openCommandHistory();
     // Only the record step five wrote leaves; a record of another mode stays.
-    if (!Globals::dry_run && isVirtualRecordList(CommandHistory::get_discovered_exitgates())) CommandHistory::pop();
+    if (!Globals::dry_run && ownRecord()) CommandHistory::pop();
   });
 }
 

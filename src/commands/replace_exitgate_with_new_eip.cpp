@@ -44,6 +44,15 @@ void Manager::execute(const Json& config) {
   const std::string& vpc_id = run.vpcId();
   const long long hs_mode = ca.get("hs_mode").get<long long>();
   Json nat_gws = get_existing_exitgates(ec2, nullptr, vpc_id);
+  const bool classic = hs_mode != 1 && hs_mode != 2;
+  // A spoke set needs a NAT gateway's subnet for its primary gateway, the
+  // classic pair two of them; refused before any backup or tag.
+  if (nat_gws.empty() || (classic && nat_gws.size() < 2)) {
+    std::cout << "**Error** " << nat_gws.size() << " NAT gateway(s) in " << vpc_id << ": "
+              << (classic ? "a spoke gateway with its HA gateway needs two" : "a spoke gateway needs one")
+              << ", nothing is deployed" << std::endl;
+    run.refused();
+  }
   const int num_of_spoke = numOfSpoke(hs_mode, nat_gws.size());
   Common::checkEipUsage(ec2, num_of_spoke);
   CreateQuillvaneAccount(ca).execute();
@@ -56,15 +65,6 @@ void Manager::execute(const Json& config) {
   DetermineGwSizeCmd sizing(ec2, cw, num_of_spoke, nat_gws);
   sizing.execute();
   const std::vector<ExitGateInfo> exitGateInfos = *sizing.getExitGateInfo();
-  const bool classic = hs_mode != 1 && hs_mode != 2;
-  // A spoke set needs a NAT gateway's subnet for its primary gateway, the
-  // classic pair two of them; stop before anything is deployed.
-  if (exitGateInfos.empty() || (classic && exitGateInfos.size() < 2)) {
-    std::cout << "**Error** " << exitGateInfos.size() << " NAT gateway(s) in " << vpc_id << ": "
-              << (classic ? "a spoke gateway with its HA gateway needs two" : "a spoke gateway needs one")
-              << ", nothing is deployed" << std::endl;
-    throw ProcessExit{1};
-  }
 
   const auto text = [&](const char* name) { return ca.optionalText(name); };
   std::unique_ptr<AbstractCommand> deploy;

@@ -56,7 +56,7 @@ void Manager::execute(const Json& config) {
   const OptText& spoke_gw_tag = run.spoke_gw_tag;
 
   Json exitGateInfos = get_exitgate_infos(ec2, ca);
-  MementoHistory::init(folder);
+  MementoHistory::init(folder, run.folderRun.modeId());
   const int num_of_spoke = numOfSpoke(hs_mode, exitGateInfos.size());
   Common::checkEipUsage(ec2, num_of_spoke - MementoHistory::count(HsSpokeCreateMemento::KIND));
 

@@ -268,10 +268,11 @@ ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, b
   ReplaceModeStart run(std::move(*startVpc(logger, config, options)));
   run.spoke_gw_tag = Common::extractSpokeGwTag(run.ca.get("spoke_gw_tag"));
 
+  run.folderRun.refuseOtherModes(false);
   Discovery discovery;
   discovery.folder = run.folderRun.folder();
   discovery.tag_way_book = run.ca.get("tag_way_book");
-  discovery.recordBeforeCheck = true;
+  discovery.recordedBy = run.folderRun.modeId();
   if (uploadAfterBackup) discovery.afterBackup = [&] { run.folderRun.upload(); };
   discovery.tooFew = [](std::size_t found) {
     if (found == 0)
@@ -279,9 +280,8 @@ ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, b
     else
       std::cout << "**Error** replace_exitgate_retain_eip_no_tmp_exitgate requires two Exitgate, only 1 is found"
                 << std::endl;
-    throw ProcessExit{1};
   };
-  discoverOnce(run.ca, run.ec2, run.cw, discovery);
+  discoverOnce(run.folderRun, run.ec2, run.cw, discovery);
   return run;
 }
 
@@ -298,7 +298,7 @@ void executeRetainEipMode(
     const std::string& banner) {
   const ReplaceModeStart run = startReplaceMode(logger, config, false, banner);
   const Json exitGateInfos = get_exitgate_infos(run.ec2, run.ca);
-  MementoHistory::init(run.folderRun.folder());
+  MementoHistory::init(run.folderRun.folder(), run.folderRun.modeId());
   runRetainEipPlan(logger, run, exitGateInfos, kind);
 }
 
@@ -310,6 +310,7 @@ void revertReplaceMode(logging::Logger& logger, const Json& config, const std::s
   options.banner = banner;
   const auto start = startVpc(logger, config, options);
   const VpcFolderRun& run = start->folderRun;
+  run.refuseOtherModes(false);
   revertFolder(run, false, [&] {
     const std::string& folder = run.folder();
     undoFolder(folder);
@@ -321,6 +322,7 @@ void revertReplaceMode(logging::Logger& logger, const Json& config, const std::s
       if (isDirectory(joinPath(joinPath(folder, "rt"), tag)))
         SnapshotRTCmd(nullptr, folder, run.vpcId(), Json::array(), nullptr, tag, BACKUP_LAYOUT_VERSION)
             .deleteSnapshot();
+    dropDiscoveryRecord(run);
   });
 }
 

@@ -345,7 +345,16 @@ Json MementoHistory::ResumeCursor::next(const std::string& kind, const Json& sub
   return record;
 }
 
-void MementoHistory::init(const std::string& folder) {
+namespace {
+
+std::string recordedByOf(const Json& content) {
+  const Json by = content.is_object() ? content.value("recorded_by", Json()) : Json();
+  return by.is_string() ? by.get<std::string>() : "";
+}
+
+}  // namespace
+
+void MementoHistory::init(const std::string& folder, const std::string& recorded_by) {
   HistoryState next;
   next.folder = folder;
   auto& overlay = mementoOverlay();
@@ -364,6 +373,7 @@ void MementoHistory::init(const std::string& folder) {
       records.push_back(std::move(one));
     }
     next.content = Json::object();
+    if (loaded.contains("recorded_by")) next.content["recorded_by"] = loaded["recorded_by"];
     next.content["mementos"] = std::move(records);
   } else {
     next.content = Json::object();
@@ -373,6 +383,11 @@ void MementoHistory::init(const std::string& folder) {
   // can rebase; it leads the file.
   Json content = Json::object();
   content["folder"] = folder;
+  // The mode of the steps: kept while the file holds steps of a mode it
+  // names, else the mode that opens it for its own.
+  std::string by = recordedByOf(next.content);
+  if (!recorded_by.empty() && (by.empty() || next.content["mementos"].empty())) by = recorded_by;
+  if (!by.empty()) content["recorded_by"] = by;
   content["mementos"] = next.content["mementos"];
   next.content = std::move(content);
   next.open = true;
@@ -421,6 +436,16 @@ std::size_t MementoHistory::sizeIn(const std::string& folder) {
   const Json loaded = readRecordFile(path, kMementoFile, mementoFileProblem);
   return loaded["mementos"].size();
 }
+
+std::string MementoHistory::recordedByIn(const std::string& folder) {
+  auto& overlay = mementoOverlay();
+  if (auto it = overlay.find(folder); Globals::dry_run && it != overlay.end()) return recordedByOf(it->second);
+  const std::string path = joinPath(folder, FILE_NAME);
+  if (!pathExists(path)) return "";
+  return recordedByOf(readRecordFile(path, kMementoFile, mementoFileProblem));
+}
+
+std::string MementoHistory::recordedBy() { return recordedByOf(openMementoState().content); }
 
 std::vector<std::string> MementoHistory::dryRunFolders() {
   std::vector<std::string> folders;

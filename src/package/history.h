@@ -142,7 +142,10 @@ class MementoHistory {
   // Folder texts that the stored mementos hold are rebased when the file was
   // written for the same tree at another place (another machine, another
   // base folder), so a revert from the S3 mirror finds its backups.
-  static void init(const std::string& folder);
+  // recorded_by, when not empty, names the mode whose steps the folder is
+  // opened for: the next write records it, unless the file already names the
+  // mode of the steps it holds.
+  static void init(const std::string& folder, const std::string& recorded_by = "");
 
   // Stores the memento's kind, its toDict and the mark as the newest record.
   // Creates the folder when missing.
@@ -160,6 +163,11 @@ class MementoHistory {
   // The number of records that `folder`'s stack holds (as a dry run left it
   // in a dry run), without making it current.
   static std::size_t sizeIn(const std::string& folder);
+  // The mode that `folder`'s file names as the recorder of its steps; "" when
+  // it names none (or there is no file).
+  static std::string recordedByIn(const std::string& folder);
+  // The mode the current folder's steps are recorded for ("" when none).
+  static std::string recordedBy();
   // The folders whose undo records a dry run holds only in memory (a dry
   // run makes no step folder on disk).
   static std::vector<std::string> dryRunFolders();

@@ -51,6 +51,17 @@ TEST_F(PendingStepTest, UndoesOnlyAStepThatNoRecordHolds) {
   }
 }
 
+// A first step names its mode in the file before the undo history holds a
+// record of it: a kill there leaves the folder another mode's run refuses.
+TEST_F(PendingStepTest, AFirstStepNamesTheModeOfItsFolder) {
+  MementoHistory::init(dir_.path(), "delete_exitgates_release_eips");
+  pending_.begin(std::make_shared<CountingMemento>("step"));
+  EXPECT_EQ(MementoHistory::sizeIn(dir_.path()), 0u);
+  EXPECT_EQ(pending_.recordedBy(), "delete_exitgates_release_eips");
+  pending_.end();
+  EXPECT_EQ(pending_.recordedBy(), "");
+}
+
 // A run starts from a folder whose pending step the history may already hold
 // (an S3 copy cut off between a step's record and its cleared file): only
 // that one is cleared, judged by the history of the file's own folder, even

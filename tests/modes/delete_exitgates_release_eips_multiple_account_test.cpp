@@ -253,8 +253,12 @@ TEST_F(ReleaseEipsMultipleAccount, WalksEveryVpcInOrderThenRevertsAndClearsTheSa
   EXPECT_NE(mainLog().find("**Alert** trelmark.commands.delete_exitgates_release_eips_multiple_account."
                            "Manager.s3_download - Not implemented"),
             std::string::npos);
-  // The local folders stay; only S3 was cleared.
-  for (const auto& label : labels_) EXPECT_TRUE(pathExists(folder(label) + "/history.json")) << label;
+  // The local folders stay (the reverted runs' undo histories, their
+  // discovery records gone with their last step); only S3 was cleared.
+  for (const auto& label : labels_) {
+    EXPECT_TRUE(pathExists(folder(label) + "/memento.json")) << label;
+    EXPECT_FALSE(pathExists(folder(label) + "/history.json")) << label;
+  }
 }
 
 TEST_F(ReleaseEipsMultipleAccount, CleanupAndDownloadOnlyLogAnAlert) {

@@ -104,6 +104,26 @@ class ReleaseEips : public ::testing::Test {
           {{"MetricName", metric}, {"Dimensions", dims}, {"Timestamp", at}, {"Value", bytes}, {"Unit", "Bytes"}});
     testing::motoClient("monitoring")->call("PutMetricData", {{"Namespace", "AWS/NATGateway"}, {"MetricData", data}});
   }
+  // Deletes the NAT gateway of a discovery record and makes another on its
+  // subnet and Elastic IP (as an undo does), its routes moved onto it;
+  // returns its id.
+  std::string recreate(const Json& record) {
+    auto ec2 = testing::motoClient("ec2");
+    const std::string recorded = record["nat_gw_id"];
+    const testing::SceneNat& gone = nat(natName(record));
+    ec2->call("DeleteNatGateway", {{"NatGatewayId", recorded}});
+    const std::string now = ec2->call("CreateNatGateway", {{"SubnetId", gone.subnet},
+                                                           {"AllocationId", gone.allocation}})["NatGateway"]
+                                                          ["NatGatewayId"];
+    const Json byVpc = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}});
+    for (const auto& t : ec2->paginate("DescribeRouteTables", {{"Filters", byVpc}}, "RouteTables"))
+      for (const auto& route : t["Routes"])
+        if (route.value("NatGatewayId", "") == recorded)
+          ec2->call("ReplaceRoute", {{"RouteTableId", t["RouteTableId"]},
+                                     {"DestinationCidrBlock", route["DestinationCidrBlock"]},
+                                     {"NatGatewayId", now}});
+    return now;
+  }
   int requestsOf(const std::string& operation) const {
     return static_cast<int>(testing::MotoServer::instance().requests(operation).size());
   }
@@ -234,13 +254,7 @@ TEST_F(ReleaseEips, ARunStoppedByAFaultResumesWithoutRepeatingAStep) {
   EXPECT_EQ(mementoKinds().size(), 4u);
 }
 
-// The last line of a run's standard output.
-std::string lastLine(const std::string& out) {
-  const size_t end = out.find_last_not_of('\n');
-  if (end == std::string::npos) return "";
-  const size_t start = out.rfind('\n', end);
-  return out.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
-}
+using testing::lastLine;
 
 // Waits up to a minute for `seen`.
 bool waitFor(const std::function<bool()>& seen) {
@@ -343,6 +357,35 @@ TEST_F(ReleaseEips, ASignalDuringOrAfterTheLastStepStillEndsAsInterrupted) {
     ASSERT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_EQ(testing::awsState(scene_), uninterrupted);
   }
+}
+
+// A NAT gateway re-created since the discovery, on its subnet and address
+// under a new id: the step that deletes it names that gateway, and so does
+// the interrupted line of a signal during the deletion, never the id the
+// discovery recorded.
+TEST_F(ReleaseEips, TheInterruptedLineNamesTheGatewayTheStepDeletes) {
+  auto& moto = testing::MotoServer::instance();
+  seed({{1e9, 3e9, 2e9}});
+  ASSERT_EQ(run({"--cmdcnt", "0"}).status, 0) << mainLog();  // the discovery only
+  const Json first = discovered()[0];
+  const std::string recorded = first["nat_gw_id"];
+  const testing::SceneNat& gone = nat(natName(first));
+  const std::string now = recreate(first);
+
+  moto.injectFault("DeleteNatGateway", "hang", 1, 300);
+  const int deletions = requestsOf("DeleteNatGateway");  // the re-creation's own
+  const pid_t pid =
+      testing::startProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml_}, root(), testing::peerEnvironment());
+  ASSERT_TRUE(waitFor([&] { return requestsOf("DeleteNatGateway") > deletions; })) << mainLog();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // well inside the request
+  ::kill(pid, SIGINT);
+  ProgramRun r = testing::finishProgram(pid, root());
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  const std::string last = lastLine(r.out);
+  EXPECT_EQ(last.rfind("interrupted: " + scene_.vpc + " at step deleting NAT gateway " + now + " (" + gone.ip + ")", 0),
+            0u)
+      << r.out;
+  EXPECT_EQ(last.find(recorded), std::string::npos) << last;
 }
 
 // A deletion refused past its retries leaves its move recorded. A route that
@@ -581,7 +624,9 @@ TEST_F(ReleaseEips, WithoutABucketRunRerunAndRevertWorkFromTheLocalFolder) {
   EXPECT_TRUE(s3Keys().empty());
 }
 
-TEST_F(ReleaseEips, ZeroOrOneNatGatewayStopsWithItsMessageBeforeRecordingAnything) {
+// Refused before the first change: no tag, no backup, nothing in S3, and the
+// run's last line.
+TEST_F(ReleaseEips, ZeroOrOneNatGatewayIsRefusedBeforeAnyChange) {
   struct Case {
     std::vector<double> traffic;
     std::string message;
@@ -593,12 +638,14 @@ TEST_F(ReleaseEips, ZeroOrOneNatGatewayStopsWithItsMessageBeforeRecordingAnythin
     testing::MotoServer::instance().reset();
     testing::clearRunFolders(root());
     seed({c.traffic});
+    const Json aws = testing::awsState(scene_);
     ProgramRun r = run();
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_EQ(lastLine(r.out).rfind("run failed for " + scene_.vpc + ": 0 steps done in this run", 0), 0u) << r.out;
     EXPECT_FALSE(pathExists(folder() + "/history.json"));
-    // The route tables of a single NAT gateway are backed up all the same.
-    EXPECT_EQ(pathExists(folder() + "/rt"), !c.traffic.empty());
+    EXPECT_FALSE(pathExists(folder() + "/rt"));
+    EXPECT_EQ(testing::awsState(scene_), aws);
     EXPECT_TRUE(s3Keys().empty());
   }
 }
@@ -751,20 +798,40 @@ TEST_F(ReleaseEips, ARouteTheBackupsMissedFailsTheMoveAndDeletesNothing) {
 // discovery record never saw: the rerun's move finds it on its subnet and
 // address, so a table the backups missed that routes to it fails the step and
 // nothing is deleted under it.
-TEST_F(ReleaseEips, AfterARevertTheMoveChecksTheReCreatedGatewayItReleases) {
+TEST_F(ReleaseEips, AMoveChecksTheReCreatedGatewayItReleases) {
   seed({{3e9, 1e9, 2e9}});
-  ASSERT_EQ(run().status, 0) << mainLog();
-  ASSERT_EQ(run({"--revert"}).status, 0) << mainLog();
+  ASSERT_EQ(run({"--cmdcnt", "0"}).status, 0) << mainLog();  // the discovery only
   const Json released = discovered()[0];
-  auto ec2 = testing::motoClient("ec2");
-  std::string recreated;
-  for (const auto& g : ec2->paginate("DescribeNatGateways",
-                                     {{"Filter", {{{"Name", "state"}, {"Values", {"available"}}}}}}, "NatGateways"))
-    if (g["SubnetId"] == released["subnet_id"] && g["NatGatewayAddresses"][0]["PublicIp"] == released["eip"])
-      recreated = g["NatGatewayId"];
-  ASSERT_FALSE(recreated.empty());
+  const std::string recreated = recreate(released);
   ASSERT_NE(recreated, released["nat_gw_id"]);
   runWithATableTheBackupsMissed(recreated);
+}
+
+// A full revert takes the discovery record and its backups out of the folder
+// and its S3 copy: the next run discovers the VPC as it is then, a table
+// made since included.
+TEST_F(ReleaseEips, AFullRevertLeavesTheNextRunToDiscoverAgain) {
+  seed({{3e9, 1e9, 2e9}});
+  ASSERT_EQ(run().status, 0) << mainLog();
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << mainLog();
+  EXPECT_NE(back.out.find("- Remove the discovery record " + folder() + "/history.json"), std::string::npos) << back.out;
+  EXPECT_FALSE(pathExists(folder() + "/history.json"));
+  EXPECT_FALSE(pathExists(folder() + "/rt"));
+  for (const auto& key : s3Keys()) {
+    EXPECT_FALSE(key.ends_with("/history.json")) << key;
+    EXPECT_EQ(key.find("/rt/"), std::string::npos) << key;
+  }
+  auto ec2 = testing::motoClient("ec2");
+  const std::string first = ec2->paginate("DescribeNatGateways",
+                                          {{"Filter", {{{"Name", "state"}, {"Values", {"available"}}}}}},
+                                          "NatGateways")[0]["NatGatewayId"];
+  const std::string table = ec2->call("CreateRouteTable", {{"VpcId", scene_.vpc}})["RouteTable"]["RouteTableId"];
+  ec2->call("CreateRoute", {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", first}});
+  ProgramRun again = run();
+  ASSERT_EQ(again.status, 0) << mainLog();
+  EXPECT_TRUE(pathExists(folder() + "/rt/" + table + ".txt"));
+  ASSERT_EQ(run({"--revert"}).status, 0) << mainLog();
 }
 
 // Two NAT gateways in one subnet: the one that stays is found by its address.

@@ -103,6 +103,31 @@ class KeepOnePerAz : public ::testing::Test {
     return out;
   }
   std::string natId(size_t i) const { return scene_.nats.at(i).id; }
+  // The id of the route table with this Name tag.
+  std::string tableNamed(const std::string& name) const {
+    const Json byName = Json::array({{{"Name", "tag:Name"}, {"Values", {name}}},
+                                     {{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}});
+    const Json tables =
+        testing::motoClient("ec2")->paginate("DescribeRouteTables", {{"Filters", byName}}, "RouteTables");
+    return tables.at(0)["RouteTableId"];
+  }
+  // A refused run: its line, its last line, status 1, and nothing written
+  // (no change in AWS, no record or backup in the folder, no S3 object).
+  void expectRefused(const std::string& line) {
+    auto& moto = testing::MotoServer::instance();
+    moto.interruptAt(0, "refuse");  // only counts
+    ProgramRun r = run();
+    EXPECT_EQ(r.status, 1) << output(r);
+    EXPECT_NE(output(r).find(line), std::string::npos) << output(r);
+    EXPECT_EQ(testing::lastLine(r.out).rfind("run failed for " + scene_.vpc + ": 0 steps done in this run, 0 recorded in ", 0),
+              0u)
+        << r.out;
+    for (const auto& op : moto.changes()["operations"])
+      EXPECT_NE(op.get<std::string>().find("Object"), std::string::npos) << op;  // the lock's only
+    EXPECT_FALSE(pathExists(preMerge()));
+    EXPECT_FALSE(pathExists(folder() + "/history.json"));
+    EXPECT_TRUE(testing::backupKeys(scene_).empty()) << ::testing::PrintToString(testing::backupKeys(scene_));
+  }
 
   testing::TempDir dir_, certs_;
   testing::ControllerProcess controller_;
@@ -348,7 +373,9 @@ TEST_F(KeepOnePerAz, NothingToMergeIsSaidAndItsRevertRemovesTheMergedRecord) {
   EXPECT_EQ(natRoutes(), originalRoutes);
 }
 
-TEST_F(KeepOnePerAz, TooFewNatGatewaysOrZonesStopBeforeAnyRouteChange) {
+// A refused run ends with its last line and status 1 and changes nothing:
+// no tag, no backup or record in the folder, nothing in the S3 copy.
+TEST_F(KeepOnePerAz, TooFewNatGatewaysOrZonesAreRefusedBeforeAnyChange) {
   struct Case {
     SceneSpec spec;
     std::string line;
@@ -360,16 +387,116 @@ TEST_F(KeepOnePerAz, TooFewNatGatewaysOrZonesStopBeforeAnyRouteChange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     seed(c.spec);
+    const Json aws = testing::awsState(scene_);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      ProgramRun r = run();
-      EXPECT_EQ(r.status, 1) << output(r);
-      EXPECT_NE(output(r).find(c.line), std::string::npos) << output(r);
+      expectRefused(c.line);
+      EXPECT_EQ(testing::awsState(scene_), aws);
     }
-    EXPECT_TRUE(testing::MotoServer::instance().requests("ReplaceRoute").empty());
-    EXPECT_TRUE(commands(folder()).empty());
-    // The discovery is recorded (and its record uploaded); no step is.
-    for (const auto& key : testing::backupKeys(scene_)) EXPECT_FALSE(key.ends_with("memento.json")) << key;
   }
+}
+
+// The reported case: a VPC with one NAT gateway. Its refused runs leave no
+// backup, so the run once a second NAT gateway stands in its zone (and one
+// in another zone) backs up the routes of that day, and its revert brings
+// them back.
+TEST_F(KeepOnePerAz, ARunAfterARefusedOneBacksUpTheRoutesOfItsOwnDay) {
+  seed(zoned({1e9, 2e9, 3e9}, {0, 0, 1}));
+  auto ec2 = testing::motoClient("ec2");
+  // Only nat0 stands at first; the tables of the others route nowhere.
+  const auto privateTable = [&](size_t i) { return tableNamed("private" + std::to_string(i)); };
+  for (size_t i : {1, 2}) {
+    for (const std::string& cidr : std::vector<std::string>{"0.0.0.0/0", "192.168." + std::to_string(i) + ".0/24"})
+      ec2->call("DeleteRoute", {{"RouteTableId", privateTable(i)}, {"DestinationCidrBlock", cidr}});
+    ec2->call("DeleteNatGateway", {{"NatGatewayId", natId(i)}});
+  }
+  expectRefused("**Error** requires two Exitgate, only 1 is found");
+
+  // That day nat0 takes one more route, and a second NAT gateway comes up in
+  // its zone: one zone is still refused.
+  ec2->call("CreateRoute", {{"RouteTableId", privateTable(0)},
+                            {"DestinationCidrBlock", "192.168.50.0/24"},
+                            {"NatGatewayId", natId(0)}});
+  const auto addNat = [&](size_t i) {
+    const std::string id = ec2->call("CreateNatGateway", {{"SubnetId", scene_.nats[i].subnet},
+                                                          {"AllocationId", scene_.nats[i].allocation}})["NatGateway"]
+                                                         ["NatGatewayId"];
+    for (const std::string& cidr : std::vector<std::string>{"0.0.0.0/0", "192.168." + std::to_string(i) + ".0/24"})
+      ec2->call("CreateRoute",
+                {{"RouteTableId", privateTable(i)}, {"DestinationCidrBlock", cidr}, {"NatGatewayId", id}});
+    return id;
+  };
+  const std::string second = addNat(1);
+  expectRefused("**Error** requires at least two Exitgate in different AZ, only 1 is found");
+
+  const std::string other = addNat(2);
+  const auto before = natRoutes();
+  ProgramRun r = run();
+  ASSERT_EQ(r.status, 0) << output(r);
+  EXPECT_EQ(natRoutes().at("private1"), std::set<std::string>{natId(0)});
+  const Json backup = Json::parse(readFile(preMerge() + "/rt/" + privateTable(0) + ".txt"));
+  EXPECT_NE(backup.dump().find("192.168.50.0/24"), std::string::npos) << backup.dump();
+  EXPECT_EQ(commands(preMerge())[0]["records"].size(), 3u);
+
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << output(back);
+  EXPECT_EQ(natRoutes(), before);
+  EXPECT_EQ(natRoutes().at("private1"), std::set<std::string>{second});
+  EXPECT_EQ(natRoutes().at("private2"), std::set<std::string>{other});
+}
+
+// Another mode's steps in the folder refuse keep-one's run and its revert,
+// naming that mode and its --revert, with nothing changed; once that mode is
+// fully reverted its discovery record is gone and keep-one runs.
+TEST_F(KeepOnePerAz, AnotherModesStepsAreNamedAndItsFullRevertLeavesTheFolderFree) {
+  seed(zoned({1e9, 2e9, 3e9}, {0, 0, 1}));
+  Json config = Json::parse(readFile(yaml_));
+  config["id"] = "delete_exitgates_release_eips";
+  const std::string other = testing::writeConfig(root() + "/delete.yaml", config);
+  const auto runOther = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args{"--yaml_file", other};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return testing::runProgram(testing::kTrelmarkBinary, args, root(), testing::peerEnvironment());
+  };
+  ProgramRun released = runOther({});
+  ASSERT_EQ(released.status, 0) << output(released);
+  const Json aws = testing::awsState(scene_);
+  const Json store = testing::storeState(scene_, root());
+  for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{"--revert"}}) {
+    SCOPED_TRACE(::testing::PrintToString(extra));
+    ProgramRun r = run(extra);
+    EXPECT_EQ(r.status, 1) << output(r);
+    EXPECT_NE(r.err.find("holds the steps of delete_exitgates_release_eips; revert that mode first: trelmark "
+                         "--yaml_file <the delete_exitgates_release_eips configuration> --revert"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(testing::lastLine(r.out).rfind((extra.empty() ? "run failed for " : "revert failed for ") + scene_.vpc, 0), 0u)
+        << r.out;
+    EXPECT_EQ(testing::awsState(scene_), aws);
+    EXPECT_EQ(testing::storeState(scene_, root()), store);
+  }
+
+  ProgramRun reverted = runOther({"--revert"});
+  ASSERT_EQ(reverted.status, 0) << output(reverted);
+  EXPECT_FALSE(pathExists(folder() + "/history.json"));
+  EXPECT_FALSE(pathExists(folder() + "/rt"));
+  const auto freed = natRoutes();
+  for (const auto& extra : {std::vector<std::string>{"--dry_run"}, std::vector<std::string>{}}) {
+    ProgramRun merged = run(extra);
+    ASSERT_EQ(merged.status, 0) << output(merged);
+  }
+  EXPECT_EQ(natRoutes().at("private1"), natRoutes().at("private0"));
+
+  // Now the other mode's revert meets keep-one's record and no step of its
+  // own: refused, naming keep-one, with nothing changed.
+  const Json merged = testing::awsState(scene_);
+  const Json mergedStore = testing::storeState(scene_, root());
+  ProgramRun wrong = runOther({"--revert"});
+  EXPECT_EQ(wrong.status, 1) << output(wrong);
+  EXPECT_NE(wrong.err.find("holds the NAT gateways keep_one_exitgate_per_az recorded"), std::string::npos) << wrong.err;
+  EXPECT_EQ(testing::awsState(scene_), merged);
+  EXPECT_EQ(testing::storeState(scene_, root()), mergedStore);
+  ASSERT_EQ(run({"--revert"}).status, 0);
+  EXPECT_EQ(natRoutes(), freed);
 }
 
 }  // namespace

@@ -34,6 +34,14 @@ inline ProgramRun runYaml(const std::string& root, const std::string& yaml, std:
   return runTrelmark(root, args);
 }
 
+// The last line of a run's standard output.
+inline std::string lastLine(const std::string& out) {
+  const size_t end = out.find_last_not_of('\n');
+  if (end == std::string::npos) return "";
+  const size_t start = out.rfind('\n', end);
+  return out.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
+}
+
 // The main log of the runs under root ("" before the first).
 inline std::string mainLogOf(const std::string& root) {
   const std::string path = root + "/out/log/trelmark.log";

@@ -125,7 +125,9 @@ TEST_F(NewEipAndTest, DeploysASpokeBesideEachNatGatewayWithSnatTestsResumesAsDon
     EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
     EXPECT_EQ(history(), History{});
     EXPECT_EQ(mirrored("memento.json"), readFile(folder() + "/memento.json"));
-    EXPECT_TRUE(pathExists(folder() + "/history.json")) << "the discovery stays";
+    // The discovery goes with the last step: the next run discovers anew.
+    EXPECT_FALSE(pathExists(folder() + "/history.json"));
+    for (const auto& key : testing::backupKeys(scene_)) EXPECT_FALSE(key.ends_with("/history.json")) << key;
   }
 }
 
@@ -311,7 +313,7 @@ TEST_F(NewEipAndTest, ADryRunChangesNothing) {
   }
 }
 
-TEST_F(NewEipAndTest, FewerThanTwoNatGatewaysStopAfterRecordingTheDiscovery) {
+TEST_F(NewEipAndTest, FewerThanTwoNatGatewaysAreRefusedBeforeAnyChange) {
   struct Case {
     std::vector<double> traffic;
     std::string message;
@@ -325,9 +327,10 @@ TEST_F(NewEipAndTest, FewerThanTwoNatGatewaysStopAfterRecordingTheDiscovery) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     EXPECT_TRUE(controller_.gateways().empty());
-    CommandHistory::init(folder(), scene_.vpc, "v2");
-    EXPECT_TRUE(CommandHistory::is_command_i_done(0));
-    EXPECT_EQ(CommandHistory::get_discovered_exitgates().size(), c.traffic.size());
+    EXPECT_FALSE(pathExists(folder() + "/history.json"));
+    EXPECT_FALSE(pathExists(folder() + "/rt"));
+    EXPECT_TRUE(testing::backupKeys(scene_).empty());
+    EXPECT_NE(r.out.find("run failed for " + scene_.vpc + ": 0 steps done in this run"), std::string::npos) << r.out;
     EXPECT_EQ(suiteRuns(), 0u);
   }
 }

@@ -156,6 +156,28 @@ TEST_F(HistoryTest, TheModeNamedWithADiscoveryIsReadBackAndGoesWithIt) {
   EXPECT_EQ(CommandHistory::recordedBy(0), "");
 }
 
+// The undo history names the mode of its steps from its first write: a mode
+// that opens a folder holding another's steps does not take them over, and
+// one that opens it emptied does.
+TEST_F(HistoryTest, TheUndoHistoryNamesTheModeOfItsSteps) {
+  MementoHistory::init(vpc(), "delete_exitgates_release_eips");
+  EXPECT_EQ(MementoHistory::recordedByIn(vpc()), "") << "nothing is written before the first step";
+  MementoHistory::append(fake("a"), true);
+  forgetProcessState();
+  EXPECT_EQ(MementoHistory::recordedByIn(vpc()), "delete_exitgates_release_eips");
+  MementoHistory::init(vpc(), "keep_one_exitgate_per_az");
+  EXPECT_EQ(MementoHistory::recordedBy(), "delete_exitgates_release_eips");
+  MementoHistory::append(fake("b"));
+  EXPECT_EQ(MementoHistory::recordedByIn(vpc()), "delete_exitgates_release_eips");
+  // A revert opens it with no mode: the name stays with the emptied file.
+  MementoHistory::init(vpc());
+  while (!MementoHistory::isEmpty()) MementoHistory::restoreLast();
+  EXPECT_EQ(MementoHistory::recordedByIn(vpc()), "delete_exitgates_release_eips");
+  MementoHistory::init(vpc(), "keep_one_exitgate_per_az");
+  MementoHistory::append(fake("c"));
+  EXPECT_EQ(MementoHistory::recordedByIn(vpc()), "keep_one_exitgate_per_az");
+}
+
 TEST_F(HistoryTest, PopDropsTheNewestCommandAndIsHarmlessWhenEmpty) {
   CommandHistory::init(vpc(), "vpc-1", "v2");
   CommandHistory::pop();

@@ -207,7 +207,12 @@ void VpcFolderRun::interrupted(const Interrupted& signal, bool stepsFinished) co
     const interrupt::WayOut wayOut;
     upload();
   } catch (const std::exception& e) {
-    log_.error("  **Error** " + std::string(e.what()) + " (the S3 copy is behind the folder)");
+    // Bounded after the signal (interrupt::WayOut): what did not go stays in
+    // the folder, and the next run's upload sends it.
+    const BackupDescriptor& backup = ca_.backup_descriptor();
+    log_.error("  **Error** " + std::string(e.what()) + " (not sent: what " + folder_ +
+               " holds beyond its S3 copy s3://" + textForm(backup.getBucketName()) + "/" +
+               backup.getRelativePath() + "; the next run sends it)");
   }
   summary("interrupted");
   const bool revert = operation_ == VpcOperation::Revert;

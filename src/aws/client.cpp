@@ -217,7 +217,7 @@ Json AwsClient::callChecked(const std::string& operation, const Json& params, co
 }
 
 Json AwsClient::invoke(const std::string& operation, const Json& params, const std::string& responseFile,
-                       const MadeAlready* madeAlready) const {
+                       const MadeAlready* madeAlready, bool bodyInReply) const {
   auto& log = logging::getLogger("trelmark.aws.client");
   const ServiceModel& model = ServiceModel::get(service_);
   Json p = params.is_null() ? Json::object() : params;
@@ -313,6 +313,7 @@ Json AwsClient::invoke(const std::string& operation, const Json& params, const s
       retryQuota_ = std::min(500, retryQuota_ + (lastRetryCost > 0 ? lastRetryCost : 1));
       Json reply = parseResponse(model, operation, resp, attempt - 1);
       if (autoEncoding) decodeListObjects(reply);
+      if (bodyInReply) reply["Body"] = std::move(resp.body);
       return reply;
     }
     if (status != 0) {
@@ -339,7 +340,9 @@ Json AwsClient::invoke(const std::string& operation, const Json& params, const s
     }
     bool retryable = status == 0 || retryableError(status, code);
     int cost = timeout ? 10 : 5;
-    if (retryable && attempt < attempts && retryQuota_ >= cost) {
+    // The way out after a signal gives up sooner.
+    const int allowed = interrupt::onWayOut() ? std::min(attempts, interrupt::kWayOutAttempts) : attempts;
+    if (retryable && attempt < allowed && retryQuota_ >= cost) {
       retryQuota_ -= cost;
       lastRetryCost = cost;
       double delay = backoffSeconds(attempt);
@@ -349,7 +352,7 @@ Json AwsClient::invoke(const std::string& operation, const Json& params, const s
       continue;
     }
     // The SDKs name the retries when the last allowed attempt failed.
-    throw AwsError(code, message, status, operation, status != 0 && attempt >= attempts ? attempt - 1 : -1);
+    throw AwsError(code, message, status, operation, status != 0 && attempt >= allowed ? attempt - 1 : -1);
   }
 }
 
@@ -414,27 +417,41 @@ Json AwsClient::putObjectFromFile(const std::string& bucket, const std::string& 
   return invoke("PutObject", params, "");
 }
 
-Json AwsClient::getObjectToFile(const std::string& bucket, const std::string& key, const std::string& path,
-                                const Json& extra) const {
-  if (service_ != "s3") throw AwsError("InvalidOperation", "getObjectToFile needs an S3 client");
+namespace {
+
+// A whole-object CRC-32 that S3 keeps is checked; composite ones ("...-N")
+// are not whole-object sums.
+void checkObjectChecksum(const Json& reply, const std::function<std::string()>& content) {
+  if (!reply.contains("ChecksumCRC32") || reply.value("ChecksumType", "FULL_OBJECT") != "FULL_OBJECT" ||
+      reply["ChecksumCRC32"].get<std::string>().find('-') != std::string::npos)
+    return;
+  std::string got = crc32Base64(crc32(content()));
+  if (got != reply["ChecksumCRC32"].get<std::string>())
+    throw AwsError("FlexibleChecksumError",
+                   "Expected checksum " + reply["ChecksumCRC32"].get<std::string>() +
+                       " did not match calculated checksum: " + got,
+                   0, "GetObject");
+}
+
+}  // namespace
+
+Json AwsClient::getObjectParams(const std::string& bucket, const std::string& key, const Json& extra) const {
+  if (service_ != "s3") throw AwsError("InvalidOperation", "GetObject needs an S3 client");
   Json params{{"Bucket", bucket}, {"Key", key}};
   // A part of an object has no whole-object checksum to check.
   if (!extra.contains("Range")) params["ChecksumMode"] = "ENABLED";
   params.update(extra);
+  return params;
+}
+
+Json AwsClient::getObjectToFile(const std::string& bucket, const std::string& key, const std::string& path,
+                                const Json& extra) const {
+  const Json params = getObjectParams(bucket, key, extra);
   std::string tmp;
   ::close(openTemporaryBeside(path, tmp));
   try {
     Json reply = invoke("GetObject", params, tmp);
-    // A whole-object CRC-32 that S3 keeps is checked; composite ones ("...-N") are not whole-object sums.
-    if (reply.contains("ChecksumCRC32") && reply.value("ChecksumType", "FULL_OBJECT") == "FULL_OBJECT" &&
-        reply["ChecksumCRC32"].get<std::string>().find('-') == std::string::npos) {
-      std::string got = crc32Base64(crc32(readFile(tmp)));
-      if (got != reply["ChecksumCRC32"].get<std::string>())
-        throw AwsError("FlexibleChecksumError",
-                       "Expected checksum " + reply["ChecksumCRC32"].get<std::string>() +
-                           " did not match calculated checksum: " + got,
-                       0, "GetObject");
-    }
+    checkObjectChecksum(reply, [&] { return readFile(tmp); });
     // On disk before its name is, so a power cut never leaves an empty file.
     syncFile(tmp);
     renameIntoPlace(tmp, path);
@@ -443,6 +460,12 @@ Json AwsClient::getObjectToFile(const std::string& bucket, const std::string& ke
     std::remove(tmp.c_str());
     throw;
   }
+}
+
+Json AwsClient::getObject(const std::string& bucket, const std::string& key, const Json& extra) const {
+  Json reply = invoke("GetObject", getObjectParams(bucket, key, extra), "", nullptr, true);
+  checkObjectChecksum(reply, [&] { return reply["Body"].get<std::string>(); });
+  return reply;
 }
 
 // ---------------------------------------------------------------- waiters

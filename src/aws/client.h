@@ -38,7 +38,7 @@ class AwsClient {
   // As the SDKs: EC2's "Filter" may be given as "Filters", and S3 metadata
   // must be ASCII ("ParamValidationError" otherwise). The reply ends with "ResponseMetadata".
   // S3 PutObject takes its content as the text "Body"; GetObject's content is
-  // not part of the reply: use getObjectToFile.
+  // not part of the reply: use getObject or getObjectToFile.
   virtual Json call(const std::string& operation, const Json& params = Json::object()) const;
 
   // call() for a change that AWS gives no client token (AllocateAddress): a
@@ -69,6 +69,10 @@ class AwsClient {
   // the GetObject reply.
   Json getObjectToFile(const std::string& bucket, const std::string& key, const std::string& path,
                        const Json& extra = Json::object()) const;
+  // S3 only. The object (GetObject) read into memory, its content as the
+  // text "Body" of the reply, with the same checks as getObjectToFile and no
+  // file written anywhere; bounded as every reply is.
+  Json getObject(const std::string& bucket, const std::string& key, const Json& extra = Json::object()) const;
 
   const std::string& service() const { return service_; }
   const std::string& region() const { return region_; }
@@ -81,8 +85,10 @@ class AwsClient {
   CredentialSourcePtr credentials_;
 
  private:
+  // bodyInReply: a 2xx reply's body also comes as the text "Body" (GetObject into memory).
   Json invoke(const std::string& operation, const Json& params, const std::string& responseFile,
-              const MadeAlready* madeAlready = nullptr) const;
+              const MadeAlready* madeAlready = nullptr, bool bodyInReply = false) const;
+  Json getObjectParams(const std::string& bucket, const std::string& key, const Json& extra) const;
   std::string endpoint_;
   bool customEndpoint_ = false;
   int maxAttempts_ = 3;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -214,19 +215,35 @@ class CurlTransport : public HttpTransport {
   // Runs the transfer set up on c.easy to its end; curl's own time-outs
   // (connect, overall, stall) fire through its timer. A signal ends it
   // within kSignalCheckMs (CURLE_ABORTED_BY_CALLBACK), unless the scaffold
-  // is on its way out: a reply that never comes must not hold the run.
+  // is on its way out, where it times out after kWayOutRequestSeconds: a
+  // reply that never comes must not hold the run.
   static constexpr int kSignalCheckMs = 200;
   static CURLcode perform(Connection& c) {
+    // On the way out after a signal the reply is waited for a few seconds at
+    // most, counted from the signal or from the request's start.
+    std::optional<std::chrono::steady_clock::time_point> wayOutEnd;
+    const auto overdue = [&wayOutEnd] {
+      if (!interrupt::onWayOut()) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (!wayOutEnd)
+        wayOutEnd = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(interrupt::kWayOutRequestSeconds));
+      return now >= *wayOutEnd;
+    };
     c.sockets.clear();
     c.timerMs = -1;
     CURLMcode mc = curl_multi_add_handle(c.multi, c.easy);
     if (mc != CURLM_OK) return CURLE_FAILED_INIT;
     int running = 0;
     mc = curl_multi_socket_action(c.multi, CURL_SOCKET_TIMEOUT, 0, &running);
-    bool stopped = false;
+    bool stopped = false, timedOut = false;
     while (mc == CURLM_OK && running > 0) {
       if (interrupt::stopsRequests()) {
         stopped = true;
+        break;
+      }
+      if (overdue()) {
+        stopped = timedOut = true;
         break;
       }
       int waitMs = 1000;  // curl always keeps a timer while it works; this only bounds a wait without one
@@ -243,7 +260,7 @@ class CurlTransport : public HttpTransport {
       int n = 0;
       while (waitMs > 0) {
         n = ::poll(fds.data(), fds.size(), std::min(waitMs, kSignalCheckMs));
-        if (n != 0 || interrupt::stopsRequests()) break;
+        if (n != 0 || interrupt::stopsRequests() || overdue()) break;
         waitMs = static_cast<int>(std::max<long long>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count()));
       }
@@ -265,7 +282,7 @@ class CurlTransport : public HttpTransport {
     if (stopped) {
       // Removed mid-transfer, the handle's connection is closed, not kept.
       curl_multi_remove_handle(c.multi, c.easy);
-      return CURLE_ABORTED_BY_CALLBACK;
+      return timedOut ? CURLE_OPERATION_TIMEDOUT : CURLE_ABORTED_BY_CALLBACK;
     }
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(c.multi, &left))

@@ -46,6 +46,31 @@ std::string reasonToPreview(const aws::AwsClientPtr& s3, const BackupDescriptor&
          state.serialText();
 }
 
+// Copies the folder's files and sub-folders into `to`, passing over links (the
+// folder's readers never follow them) and the names that belong to this
+// machine's folder only: the folder lock above all, whose copy would open
+// and close it, and closing any descriptor of a file drops this process's
+// record lock on it.
+void copyFolder(const std::string& from, const std::string& to) {
+  makeDirs(to);
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(from), ec);
+  if (ec) throw std::runtime_error("cannot read folder " + from + ": " + ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (isLocalOnlyName(name)) continue;
+    std::error_code typeEc;
+    const auto status = it->symlink_status(typeEc);
+    if (fs::is_directory(status)) {
+      copyFolder(from + "/" + name, to + "/" + name);
+    } else if (fs::is_regular_file(status)) {
+      fs::copy_file(fs::path(from + "/" + name), fs::path(to + "/" + name));
+    }
+  }
+  if (ec) throw std::runtime_error("cannot read folder " + from + ": " + ec.message());
+}
+
 std::string makePrivateFolder() {
   std::string pattern = joinPath(processTempFolder(), "trelmark-dry-run-XXXXXX");
   std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -67,10 +92,9 @@ std::unique_ptr<DryRunPreview> DryRunPreview::open(logging::Logger& log, const a
   std::unique_ptr<DryRunPreview> preview(new DryRunPreview(log, makePrivateFolder()));
   const std::string copy = preview->base_ + "/" + backup.getRelativePath();
   // The real download keeps the local files: they are what the copy starts
-  // from. Links are passed over, as the folder's readers never follow them.
+  // from.
   if (isDirectory(folder)) {
-    makeDirs(fs::path(copy).parent_path().string());
-    fs::copy(fs::path(folder), fs::path(copy), fs::copy_options::recursive | fs::copy_options::skip_symlinks);
+    copyFolder(folder, copy);
   } else {
     makeDirs(copy);
   }

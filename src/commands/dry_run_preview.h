@@ -20,8 +20,9 @@ namespace trelmark {
 class DryRunPreview {
  public:
   // Nothing when the real run's download would change nothing in the folder
-  // (no file it lacks, no serial it does not know). Otherwise a private folder (mkdtemp) that holds a copy of the
-  // local VPC folder at the VPC folder's relative path, announced in one
+  // (no file it lacks, no serial it does not know). Otherwise a private
+  // folder (mkdtemp) that holds a copy of the local VPC folder, but for its
+  // lock file and temporaries, at the VPC folder's relative path, announced in one
   // line naming it and why; the download then adds the S3 copy's other
   // files to it.
   static std::unique_ptr<DryRunPreview> open(logging::Logger& log, const aws::AwsClientPtr& s3,

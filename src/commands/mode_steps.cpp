@@ -107,7 +107,12 @@ void VpcFolderRun::uploadOnTheWayOut() const {
     const interrupt::WayOut wayOut;
     upload(true);
   } catch (const std::exception& e) {
-    log_.error("  **Error** " + std::string(e.what()) + " (the S3 copy is behind the folder)");
+    // Bounded after a signal (interrupt::WayOut): what did not go stays in
+    // the folder, and the next run's upload sends it.
+    const BackupDescriptor& backup = ca_.backup_descriptor();
+    log_.error("  **Error** " + std::string(e.what()) + " (not sent: what " + folder_ +
+               " holds beyond its S3 copy s3://" + textForm(backup.getBucketName()) + "/" +
+               backup.getRelativePath() + "; the next run sends it)");
   }
 }
 

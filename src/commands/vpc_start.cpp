@@ -9,6 +9,7 @@
 #include "lib/sharedkit.h"
 #include "package/Globals.h"
 #include "package/exceptions.h"
+#include "package/files.h"
 #include "package/folder_lock.h"
 #include "package/values.h"
 #include "package/vpc_lock.h"
@@ -58,6 +59,14 @@ bool lookUp(logging::Logger& log, const SettingsBridge& ca, const aws::AwsClient
 
 std::optional<VpcStart> startVpc(logging::Logger& log, const Json& config, const VpcStartOptions& options) try {
   SettingsBridge ca(config);
+  const bool fetches = options.download && options.mirrored && options.sends;
+  // A dry run of a run or a revert may read what the real run's download
+  // would give it into a folder of its own (see dry_run_preview.h), the only
+  // use of the temporary folder: a TMPDIR that names no folder stops it here,
+  // before any lock or request.
+  const bool mayPreview = fetches && Globals::dry_run &&
+                          (options.operation == VpcOperation::Run || options.operation == VpcOperation::Revert);
+  if (mayPreview) processTempFolder();
   std::shared_ptr<AwsClientManager> clients;
   // The look-up comes before any lock or record: a VPC that is not there
   // leaves its folder and its S3 copy as they were.
@@ -90,11 +99,7 @@ std::optional<VpcStart> startVpc(logging::Logger& log, const Json& config, const
     }
   }
   if (options.login == Login::BeforeDownload) logIn(ca, options);
-  const bool fetches = options.download && options.mirrored && options.sends;
-  // A dry run of a run or a revert reads what the real run's download would
-  // give it, in a folder of its own.
-  if (fetches && Globals::dry_run &&
-      (options.operation == VpcOperation::Run || options.operation == VpcOperation::Revert)) {
+  if (mayPreview) {
     locks->preview = DryRunPreview::open(log, s3, backup);
     if (locks->preview) ca = ca.withBackupFolder(locks->preview->base());
   }

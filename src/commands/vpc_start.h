@@ -4,8 +4,11 @@
 // walk. It builds the settings and the AWS clients (published in Globals),
 // looks the VPC up in its account and region before it touches any record or
 // lock (one that EC2 does not know stops the operation there, leaving the
-// folder and its S3 copy as they were), takes the VPC's locks (its folder; this machine's lock of the account and
-// VPC; the lock object in its S3 prefix, which a dry run only reads), opens
+// folder and its S3 copy as they were), takes the VPC's locks (its folder; this
+// machine's lock of the account and VPC; the lock object in its S3 prefix,
+// which a dry run only reads: runs meet there only when they name the same
+// bucket and exitgate_backup_dir, and otherwise only through this machine's
+// lock, as the direct road and rollback do, which take no S3 lock), opens
 // the per-VPC log, logs in to the controller where the mode does, and fetches
 // the folder from its S3 copy (a dry run of a run or a revert whose folder
 // lacks what the copy holds, or is behind its serial, fetches it into a

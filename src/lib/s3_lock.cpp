@@ -123,6 +123,11 @@ bool leftByAnEndedRun(const Json& holder, const Json& ours, const std::function<
   // a machine id nothing shows that a lock is this machine's.
   if (!holder.is_object() || !isText(holder, "host") || holder["host"] != ours["host"]) return false;
   if (!isText(holder, "machine") || holder["machine"] != ours["machine"] || ours["machine"] == "") return false;
+  // This machine has restarted since: every process of that boot has ended,
+  // whatever else the lock holds (a start time it could not read, say).
+  if (isText(holder, "boot_id") && !holder["boot_id"].get<std::string>().empty() &&
+      !ours["boot_id"].get<std::string>().empty() && holder["boot_id"] != ours["boot_id"])
+    return true;
   const Json& pidValue = holder.contains("pid") ? holder["pid"] : Json();
   if (!pidValue.is_number_integer()) return false;
   const long long pid = pidValue.get<long long>();
@@ -137,10 +142,8 @@ bool leftByAnEndedRun(const Json& holder, const Json& ours, const std::function<
   if (!isText(holder, "boot_id") || !isText(holder, "pid_namespace") || !holder.contains("start_time") ||
       !holder["start_time"].is_number_integer())
     return false;
-  const std::string boot = holder["boot_id"].get<std::string>();
-  if (boot.empty() || ours["boot_id"].get<std::string>().empty()) return false;
-  // The machine has restarted since: every process of that boot has ended.
-  if (boot != ours["boot_id"].get<std::string>()) return true;
+  // The same boot (a restart was seen above), or one that cannot be told.
+  if (holder["boot_id"].get<std::string>().empty() || ours["boot_id"].get<std::string>().empty()) return false;
   // A pid of another namespace names nobody this process can see.
   const std::string space = holder["pid_namespace"].get<std::string>();
   if (space.empty() || space != ours["pid_namespace"].get<std::string>()) return false;
@@ -190,6 +193,23 @@ Json s3LockRecord(const std::string& folder, const std::string& road) {
 
 S3Lock::S3Lock(logging::Logger& log, S3LockPlace place, Json record)
     : log_(log), place_(std::move(place)), runId_(record["run_id"].get<std::string>()) {
+  interrupt::checkRequest();
+  // Made under the way out, as it is removed: a signal never cuts the
+  // creation off with its request sent and its reply unread. The start-up's
+  // next request then stops the run, letting go of the lock.
+  const interrupt::WayOut wayOut;
+  bool unanswered = false;
+  try {
+    take(record, unanswered);
+  } catch (...) {
+    // A creation that got no reply may have made the lock all the same.
+    if (unanswered) release(true);
+    if (const int signal = interrupt::received()) throw Interrupted{signal};
+    throw;
+  }
+}
+
+void S3Lock::take(const Json& record, bool& unanswered) {
   const std::string body = record.dump();
   Json condition{{"IfNoneMatch", "*"}};
   // Each turn either takes the lock or learns something new of the one that
@@ -201,6 +221,8 @@ S3Lock::S3Lock(logging::Logger& log, S3LockPlace place, Json record)
       place_.s3->call("PutObject", params);
       return;
     } catch (const aws::AwsError& e) {
+      // No reply, or a failure retried: an attempt may have made the lock.
+      unanswered = unanswered || e.httpStatus() == 0 || e.httpStatus() >= 500;
       // A takeover whose lock went meanwhile: create it again.
       const bool gone = condition.contains("IfMatch") && (e.code() == "NoSuchKey" || e.httpStatus() == 404);
       if (!gone && !preconditionFailed(e)) throw;
@@ -221,21 +243,25 @@ S3Lock::S3Lock(logging::Logger& log, S3LockPlace place, Json record)
   throw std::runtime_error("could not take the lock " + where(place_) + ": it kept changing");
 }
 
-S3Lock::~S3Lock() {
+S3Lock::~S3Lock() { release(false); }
+
+void S3Lock::release(bool afterFailedTake) {
   const interrupt::WayOut wayOut;  // released after a signal too
   try {
     // Removed only as read while it names this run: a lock taken over or
-    // written by hand since is another's.
+    // written by hand since is another's (after a failed take: none is ours).
     const auto held = readLock(place_);
     if (!held) {
-      log_.warning("**Warning** the lock " + where(place_) + " no longer names this run: it is gone");
+      if (!afterFailedTake)
+        log_.warning("**Warning** the lock " + where(place_) + " no longer names this run: it is gone");
       return;
     }
     const auto& [holder, etag] = *held;
     if (!isText(holder, "run_id") || holder["run_id"] != runId_) {
-      log_.warning("**Warning** the lock " + where(place_) + " no longer names this run: it names a run on " +
-                   member(holder, "host") + " (pid " + member(holder, "pid") + ", since " + member(holder, "since") +
-                   "); left in place");
+      if (!afterFailedTake)
+        log_.warning("**Warning** the lock " + where(place_) + " no longer names this run: it names a run on " +
+                     member(holder, "host") + " (pid " + member(holder, "pid") + ", since " +
+                     member(holder, "since") + "); left in place");
       return;
     }
     const Json params{{"Bucket", place_.bucket}, {"Key", place_.key}};
@@ -258,8 +284,11 @@ S3Lock::~S3Lock() {
       }
     }
   } catch (const std::exception& e) {
+    // A lock of this host whose run has ended is taken over by the next run
+    // here; another host cannot tell that this run has ended.
     log_.error("**Error** the lock " + where(place_) + " could not be removed (" + e.what() +
-               "); a run of another host is refused until it is removed by hand");
+               "); the next run on this host takes it over, a run of another host is refused until it is "
+               "removed by hand");
     AppExitStatus::set(1);
   }
 }

@@ -1,14 +1,20 @@
 #pragma once
 // One run at a time per VPC across machines: a lock object in the VPC's S3
 // prefix, under a hidden name that the mirror never downloads, uploads or
-// removes. It is created with a conditional write (If-None-Match: *), so that
+// removes. Runs meet here only when they name the same bucket and
+// exitgate_backup_dir: another bucket or prefix is another record of the VPC,
+// which no lock can reconcile, and a lock outside the configured prefix would
+// break bucket policies scoped to it; any other two runs meet only through
+// this machine's lock (vpc_lock.h), as do the direct road and rollback,
+// which have no bucket. It is created with a conditional write (If-None-Match: *), so that
 // of two runs only one can make it, and says which run holds it: host,
 // machine id, pid, folder, road, start time and a random run id. The holder
 // removes it on its way out, only while it still names this run.
 //
 // A lock is taken over only when its run has provably ended: it is this
 // machine's (host and machine id) and either the machine has restarted since
-// (another boot id), or, in the same boot and PID namespace, its process is
+// (another boot id, whatever the lock's other members hold), or, in the same
+// boot and PID namespace, its process is
 // gone or its pid now belongs to a process started at another time. A pid
 // means nothing across PID namespaces (two containers on one host), so a lock
 // of another namespace is refused, as is any lock that lacks these members or
@@ -69,12 +75,14 @@ class S3Lock {
   // has provably ended is taken over with a line saying so.
   // A lock that names this run (a create whose reply was lost) is this
   // run's. Any other lock is refused with S3LockHeldError; other failures
-  // pass as they come.
+  // pass as they come, after removing a lock that names this run (a create
+  // whose reply was lost), and after a signal as Interrupted. The creation
+  // runs under the way out (interrupt::WayOut), bounded after a signal.
   S3Lock(logging::Logger& log, S3LockPlace place, Json record);
   // Removes the lock while it names this run, on the ETag it was read with
   // (S3's conditional delete), so that a lock another run holds by then is
   // left in place with a warning. A failed removal is logged as an error with
-  // what to do, and makes the process end with status 1.
+  // what to do, and makes the process end with status 1 (or the signal's).
   ~S3Lock();
   S3Lock(const S3Lock&) = delete;
   S3Lock& operator=(const S3Lock&) = delete;
@@ -83,6 +91,12 @@ class S3Lock {
   static void warnIfHeld(logging::Logger& log, const S3LockPlace& place);
 
  private:
+  // unanswered: a creation was sent and may have been made unseen (no
+  // reply, or a failure after retries).
+  void take(const Json& record, bool& unanswered);
+  // afterFailedTake: only a lock that names this run is looked at, silently.
+  void release(bool afterFailedTake);
+
   logging::Logger& log_;
   S3LockPlace place_;
   std::string runId_;

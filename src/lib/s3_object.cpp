@@ -1,11 +1,7 @@
 #include "lib/s3_object.h"
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <stdexcept>
 
-#include "package/files.h"
 #include "package/reply_limits.h"
 
 namespace trelmark::s3 {
@@ -14,30 +10,23 @@ std::string objectUrl(const std::string& bucket, const std::string& key) { retur
 
 std::optional<ObjectText> readObject(const aws::AwsClientPtr& s3_client, const std::string& bucket,
                                      const std::string& key, std::optional<std::size_t> maxBytes) {
-  std::string tmp;
-  ::close(openTemporaryBeside(joinPath(processTempFolder(), "trelmark-s3-object"), tmp));
+  Json extra = Json::object();
+  // One byte past the limit tells a larger object from one that fits.
+  if (maxBytes) extra["Range"] = "bytes=0-" + std::to_string(*maxBytes);
+  Json reply;
   try {
-    Json extra = Json::object();
-    // One byte past the limit tells a larger object from one that fits.
-    if (maxBytes) extra["Range"] = "bytes=0-" + std::to_string(*maxBytes);
-    const Json reply = s3_client->getObjectToFile(bucket, key, tmp, extra);
-    std::error_code ec;
-    if (maxBytes && std::filesystem::file_size(tmp, ec) > *maxBytes && !ec)
-      throw std::runtime_error("the S3 object " + objectUrl(bucket, key) + " is larger than " +
-                               std::to_string(*maxBytes) + " bytes: not read");
-    ObjectText object{readFile(tmp), reply.value("ETag", "")};
-    ::unlink(tmp.c_str());
-    return object;
+    reply = s3_client->getObject(bucket, key, extra);
   } catch (const aws::AwsError& e) {
-    ::unlink(tmp.c_str());
     if (objectMissing(e)) return std::nullopt;
     // S3 answers a range of an empty object so.
     if (maxBytes && e.code() == "InvalidRange") return ObjectText{};
     throw;
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
   }
+  ObjectText object{reply["Body"].get<std::string>(), reply.value("ETag", "")};
+  if (maxBytes && object.body.size() > *maxBytes)
+    throw std::runtime_error("the S3 object " + objectUrl(bucket, key) + " is larger than " +
+                             std::to_string(*maxBytes) + " bytes: not read");
+  return object;
 }
 
 Json parseObjectJson(const ObjectText& object, const std::string& bucket, const std::string& key) {

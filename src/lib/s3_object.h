@@ -2,9 +2,10 @@
 // The small objects the tool keeps in S3 for itself (a VPC's lock, its
 // copy's serial) are read here, and only here, with the limits a peer's
 // reply has: at most a few KB are asked for (a Range), a larger object or a
-// deeper nesting is refused naming the object, and the temporary file lands
-// in this process's temporary folder, never in a VPC folder (a dry run
-// writes nothing there).
+// deeper nesting is refused naming the object. They are read into memory:
+// no file is written, neither in a VPC folder (a dry run writes nothing
+// there) nor in the temporary folder (a TMPDIR that names no folder, or a
+// full one, must not keep a run from letting go of its lock).
 #include <cstddef>
 #include <optional>
 #include <string>

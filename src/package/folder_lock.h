@@ -4,7 +4,10 @@
 // exclusive lock on the lock file inside it for as long as it runs; a second
 // process is refused before it changes anything. The kernel drops the lock
 // when its holder dies, so a killed run never blocks the next one. The lock
-// file is a local-only name: the S3 mirror never carries it.
+// file is a local-only name: the S3 mirror never carries it. It is a record
+// lock (fcntl), which closing any descriptor of the file in this process
+// drops: nothing else of the process opens the lock file (a dry run's
+// preview copies the folder without it).
 #include <stdexcept>
 #include <string>
 

@@ -61,6 +61,8 @@ WayOut::WayOut() { ++g_wayOut; }
 
 WayOut::~WayOut() { --g_wayOut; }
 
+bool onWayOut() { return g_received != 0 && g_wayOut > 0; }
+
 bool stopsRequests() { return g_received != 0 && g_wayOut == 0; }
 
 void checkRequest() {

@@ -36,7 +36,10 @@ void check();
 void sleep(double seconds);
 
 // While one lives, requests go on after the signal: the scaffold's way out
-// (the upload of the records, the release of the S3 lock).
+// (the S3 lock's creation, the upload of the records, the lock's release).
+// After a signal that way out is bounded, so that S3 not answering cannot
+// hold the stop: each request waits at most kWayOutRequestSeconds for its
+// reply and has kWayOutAttempts attempts in all.
 class WayOut {
  public:
   WayOut();
@@ -44,6 +47,11 @@ class WayOut {
   WayOut(const WayOut&) = delete;
   WayOut& operator=(const WayOut&) = delete;
 };
+inline constexpr double kWayOutRequestSeconds = 3;
+inline constexpr int kWayOutAttempts = 2;
+// Whether requests go on only as the bounded way out: a signal was received
+// and a WayOut lives.
+bool onWayOut();
 // Whether a request must not start or go on: a signal was received and no
 // WayOut lives.
 bool stopsRequests();

@@ -7,8 +7,11 @@
 // cron and sudo, and /run/user/<uid> comes and goes with the user's sessions,
 // so two runs of one user could each lock a file of its own. Runs of
 // different users, and of containers with a /tmp of their own, meet only
-// through the S3 lock. The kernel drops the lock when its holder dies; the
-// holder removes the file when it lets go.
+// through the S3 lock, and only when they name the same bucket and
+// exitgate_backup_dir (see s3_lock.h). For the direct road and rollback,
+// which have no bucket, this lock is all there is: they meet another run of
+// the VPC only on this machine. The kernel drops the lock when its holder
+// dies; the holder removes the file when it lets go.
 #include <string>
 
 #include "package/folder_lock.h"

@@ -180,6 +180,24 @@ TEST_F(ClientTest, NoRetryAfterASignalButOnTheWayOut) {
   interrupt::resetForTests();
 }
 
+// The way out after a signal tries a request fewer times than a step does.
+TEST_F(ClientTest, OnTheWayOutAfterASignalARequestHasFewerAttempts) {
+  const FakeReply busy{503, "<Error><Code>SlowDown</Code><Message>busy</Message></Error>", {}, false};
+  aws::setSleepForTests([](double) {});
+  for (const bool signalled : {false, true}) {
+    SCOPED_TRACE(signalled ? "after a signal" : "no signal");
+    interrupt::resetForTests();
+    fake.transport->requests.clear();
+    fake.transport->replies = {busy, busy, busy, busy};
+    const interrupt::WayOut going;
+    if (signalled) interrupt::receiveForTests(SIGINT);
+    const aws::AwsClient client("s3", "us-east-1", kKeys);
+    EXPECT_THROW(client.call("ListObjectsV2", Json{{"Bucket", "backups"}}), aws::AwsError);
+    EXPECT_EQ(fake.transport->requests.size(), signalled ? std::size_t(interrupt::kWayOutAttempts) : 3u);
+  }
+  interrupt::resetForTests();
+}
+
 TEST_F(ClientTest, ARetriedCreateKeepsItsClientToken) {
   fake.transport->replies = {FakeReply{0, "", {}, true},
                              {200,

@@ -141,5 +141,28 @@ TEST(CurlTransport, ASignalEndsATransferThatWaitsForItsReplyButNotOnTheWayOut) {
   }
 }
 
+// On the way out after a signal a reply that never comes is given up after
+// a few seconds (interrupt::kWayOutRequestSeconds), a time-out like any
+// other; without the signal the same wait would last the stall limit.
+TEST(CurlTransport, OnTheWayOutAfterASignalAReplyThatNeverComesIsGivenUpWithinSeconds) {
+  interrupt::resetForTests();
+  const testing::LateServer silent(std::nullopt);
+  aws::HttpRequest req;
+  req.url = silent.url();
+  const interrupt::WayOut going;
+  interrupt::receiveForTests(SIGTERM);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    aws::transport().send(req);
+    ADD_FAILURE() << "a reply came";
+  } catch (const aws::HttpConnectionError& e) {
+    EXPECT_TRUE(e.timeout()) << e.what();
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  interrupt::resetForTests();
+  EXPECT_GE(took, interrupt::kWayOutRequestSeconds - 0.5);
+  EXPECT_LT(took, interrupt::kWayOutRequestSeconds + 5);
+}
+
 }  // namespace
 }  // namespace trelmark

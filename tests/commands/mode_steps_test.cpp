@@ -409,7 +409,7 @@ TEST_F(RunStepsTest, AWayOutWhoseUploadFailsStillEndsWithItsLastLine) {
     } catch (const std::exception& e) {
       ADD_FAILURE() << "ended without its last line: " << e.what();
     }
-    EXPECT_TRUE(logs.contains("(the S3 copy is behind the folder)")) << logs.joined();
+    EXPECT_TRUE(logs.contains("; the next run sends it)")) << logs.joined();
     const auto messages = logs.messages();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back().rfind("run failed for " + std::string(testing::kVpc) + ": ", 0), 0u) << logs.joined();

@@ -48,6 +48,15 @@ TEST(S3LockTakeover, OnlyALockWhoseRunHasProvablyEndedIsTakenOver) {
       {"its pid now another process's", [](Json&) {}, reused, true},
       {"its pid alive, start time unreadable", [](Json&) {}, unreadable, false},
       {"a boot before a restart, its pid alive", set("boot_id", "boot-0"), alive, true},
+      // After a restart nothing else of the lock matters.
+      {"a boot before a restart, the start time null",
+       [](Json& h) { h["boot_id"] = "boot-0", h["start_time"] = nullptr; }, alive, true},
+      {"a boot before a restart, the pid as text, no namespace",
+       [](Json& h) { h["boot_id"] = "boot-0", h["pid"] = "4242", h.erase("pid_namespace"); }, alive, true},
+      {"a boot before a restart, no start time", [](Json& h) { h["boot_id"] = "boot-0", h.erase("start_time"); },
+       alive, true},
+      {"an empty boot id, the start time null", [](Json& h) { h["boot_id"] = "", h["start_time"] = nullptr; }, gone,
+       false},
       {"another PID namespace, its pid gone here", set("pid_namespace", "pid:[2]"), gone, false},
       {"another machine id", set("machine", "m-2"), gone, false},
       {"another machine id and boot", [](Json& h) { h["machine"] = "m-2", h["boot_id"] = "boot-0"; }, gone, false},
@@ -244,6 +253,29 @@ TEST_F(S3LockOnPeer, ARunRemovesTheLockOnlyWhileItNamesThisRun) {
     }
     EXPECT_EQ(AppExitStatus::get(), c.status);
   }
+}
+
+// A creation that S3 made but whose every attempt failed (the first reply
+// lost, the retries refused) removes the lock that names its run before the
+// failure reaches the caller; a creation S3 refused outright leaves the lock
+// that stands alone.
+TEST_F(S3LockOnPeer, ACreationThatFailedAfterMakingTheLockRemovesIt) {
+  auto& moto = testing::MotoServer::instance();
+  moto.loseReply("PutObject", 1);
+  moto.injectFault("PutObject", "http500", 10);
+  EXPECT_THROW(S3Lock(log(), place_, s3LockRecord("/here", "run")), aws::AwsError);
+  EXPECT_EQ(lock(), std::nullopt);
+  EXPECT_EQ(moto.requests("DeleteObject").size(), 1u);
+
+  moto.reset();
+  s3_->call("CreateBucket", Json{{"Bucket", "locks"}});
+  Json other = s3LockRecord("/elsewhere", "run");
+  other["run_id"] = "another-run";
+  other["host"] = "laptop-b";
+  put(other);
+  EXPECT_THROW(S3Lock(log(), place_, s3LockRecord("/here", "run")), S3LockHeldError);
+  EXPECT_EQ(lock(), other);
+  EXPECT_TRUE(moto.requests("DeleteObject").empty());
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The small objects the tool reads from S3 for itself, against the AWS test
 // peer: never more than the limit is asked for, a larger object is refused
-// naming it, and the read's temporary file lands in the process's temporary
-// folder, never beside a VPC folder.
+// naming it, and the read writes no file at all.
 #include "lib/s3_object.h"
 
 #include <gtest/gtest.h>
@@ -80,31 +79,30 @@ TEST_F(S3ObjectTest, ADeepNestingIsRefusedNamingTheObject) {
   }
 }
 
-// The temporary file of a read is made in $TMPDIR, and nowhere else; a
-// TMPDIR that names no folder is an error naming the variable and the path.
-TEST_F(S3ObjectTest, TheReadsTemporaryLivesInTheProcesssTemporaryFolder) {
-  put("serial", "{}");
+// A read is made in memory: it creates no file anywhere, so a TMPDIR that
+// names no folder, or an unwritable one, does not stop it. A whole object
+// (no limit, the per-VPC log) is read and its checksum checked the same way.
+TEST_F(S3ObjectTest, AReadWritesNoFileAndNeedsNoTemporaryFolder) {
+  put("serial", "{\"serial\": 1}");
+  const std::string log(100000, 'l');
+  put("log", log);
   TempDir tmp;
   std::vector<std::string> created;
   setFileStepObserverForTests([&](const std::string& step, const std::string& path) {
     if (step == "create") created.push_back(path);
   });
-  {
-    ScopedEnv env("TMPDIR", tmp.path());
-    ASSERT_TRUE(s3::readObject(s3, kBucket, "serial"));
+  for (const std::string& tmpdir : {tmp.path(), tmp.path() + "/gone", std::string("/proc/self")}) {
+    SCOPED_TRACE(tmpdir);
+    ScopedEnv env("TMPDIR", tmpdir);
+    const auto read = s3::readObject(s3, kBucket, "serial");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->body, "{\"serial\": 1}");
+    const auto whole = s3::readObject(s3, kBucket, "log", std::nullopt);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->body, log);
   }
-  ASSERT_FALSE(created.empty());
-  for (const auto& path : created) EXPECT_TRUE(path.starts_with(tmp.path() + "/")) << path;
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the temporary is removed";
-
-  ScopedEnv env("TMPDIR", tmp.path() + "/gone");
-  try {
-    s3::readObject(s3, kBucket, "serial");
-    ADD_FAILURE() << "read without a temporary folder";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "TMPDIR names no folder: " + tmp.path() +
-                                         "/gone (point TMPDIR at an existing folder, or unset it)");
-  }
+  EXPECT_TRUE(created.empty()) << ::testing::PrintToString(created);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 }  // namespace

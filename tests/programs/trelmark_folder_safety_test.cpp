@@ -1,6 +1,7 @@
 // The trelmark program against planted files and a second process on one
 // VPC folder, through the built binary and the AWS test peer: a busy folder,
-// symlinks at the logs, a forged NAT-gateway backup and configured names
+// symlinks at the logs, a forged NAT-gateway backup, a dry run's preview
+// beside a second process and configured names
 // that would leave the backup folder. Each stops before it can do harm, and
 // nothing outside the folders is touched.
 #include <gmock/gmock.h>
@@ -130,6 +131,35 @@ TEST_F(FolderSafety, ASecondProcessOnTheVpcFolderIsRefusedAndTheFirstFinishes) {
     // The S3 lock went with the run.
     EXPECT_THAT(key, ::testing::Not(HasSubstr(".run.lock")));
   }
+}
+
+// A dry run that previews from the S3 copy holds the folder all along: its
+// copy of the folder passes over the lock file (opening and closing it would
+// drop this process's lock), so a second process is refused while the dry
+// run runs, here held in its download into the preview.
+TEST_F(FolderSafety, ADryRunsPreviewKeepsTheFolderLock) {
+  seed();
+  auto& moto = MotoServer::instance();
+  ASSERT_EQ(runIn("first").status, 0) << mainLog();
+  // A fresh folder: the copy holds what the folder lacks.
+  std::filesystem::remove_all(folder());
+  // Held at its second read of an object: the first is the look at the S3
+  // lock, the second the download's.
+  const size_t reads = moto.requests("GetObject").size();
+  moto.injectFault("GetObject", "hang", 1, 8, 1);
+  const pid_t dry = testing::startProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml_, "--dry_run"},
+                                          workdir("first"), testing::peerEnvironment());
+  for (int i = 0; i < 600 && moto.requests("GetObject").size() < reads + 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(moto.requests("GetObject").size(), reads + 2) << "the dry run never reached its download";
+  ASSERT_THAT(mainLog(), HasSubstr("dry run: previewing from the S3 copy in "));
+
+  ProgramRun second = runIn("second", {"--s3_download_only"});
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  EXPECT_THAT(second.out + second.err,
+              HasSubstr("**Error** " + folder() + " is in use by another run (pid " + std::to_string(dry) + ")"));
+  ProgramRun done = testing::finishProgram(dry, root() + "/first");
+  EXPECT_EQ(done.status, 0) << done.out << done.err << mainLog();
 }
 
 // The kernel drops the lock of a killed run: the next run goes ahead.

@@ -2,7 +2,8 @@
 // two folders on one VPC, two environments without a bucket, a run in another
 // PID namespace, the direct road beside a YAML mode, rollback at its password
 // prompt beside the direct road, a run killed with its S3 lock left, a lock
-// written as another host's, and a dry run beside a held lock.
+// written as another host's, a dry run beside a held lock, a stop while the
+// lock is made, a bad temporary folder, and the way out with S3 silent.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -446,12 +447,16 @@ TEST_F(VpcLockRuns, ALockOfThisHostIsTakenOverOnlyOnceItsRunHasEnded) {
     pid_t pid;
     bool marked;  // with boot id, PID namespace and start time
     bool taken;
+    Json changed = Json::object();  // members that differ from the marks
   };
   const Case cases[] = {
       {"live holder", thisMachine(), live, true, false},
       {"namesake machine", "0123456789abcdef0123456789abcdef", gone, true, false},
       {"ended run", thisMachine(), gone, true, true},
       {"ended run of an older version", thisMachine(), gone, false, false},
+      // Its pid alive again after a restart, its start time unread.
+      {"a run before a restart", thisMachine(), live, true, true,
+       Json{{"boot_id", "00000000-0000-0000-0000-000000000000"}, {"start_time", nullptr}}},
   };
   const Json marks = processMarks(live);
   for (const Case& c : cases) {
@@ -461,6 +466,7 @@ TEST_F(VpcLockRuns, ALockOfThisHostIsTakenOverOnlyOnceItsRunHasEnded) {
                 {"folder", "/elsewhere"}, {"road", kMode + " run"}, {"since", "2025-05-01T10:00:00Z"}, {"run_id", "0123"}};
     holder["machine"] = c.machine;
     if (c.marked) holder.update(marks);
+    holder.update(c.changed);
     putLock(holder);
     const Json original = endState();
     moto.interruptAt(0, "refuse");
@@ -478,6 +484,91 @@ TEST_F(VpcLockRuns, ALockOfThisHostIsTakenOverOnlyOnceItsRunHasEnded) {
       EXPECT_EQ(endState(), original);
     }
   }
+}
+
+// A signal while the lock's creation waits for its reply (S3 made the lock)
+// ends the run as interrupted before any change, and leaves no lock in S3.
+TEST_F(VpcLockRuns, AStopWhileTheLocksCreationWaitsForItsReplyLeavesNoLock) {
+  seed();
+  const Json original = endState();
+  auto& moto = MotoServer::instance();
+  const pid_t held = startHeld("a", 1);
+  ASSERT_EQ(moto.changes()["operations"], Json::array({"PutObject"}));
+  ASSERT_TRUE(lockThere());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well inside the request
+  ::kill(held, SIGINT);
+  ProgramRun r = testing::finishProgram(held, dir_.file("a"));
+  moto.releaseInterruption();
+  EXPECT_EQ(r.status, 130) << r.out << r.err << mainLog("a");
+  EXPECT_THAT(r.out, HasSubstr("interrupted: " + scene_.vpc + " at a step boundary")) << r.out;
+  EXPECT_FALSE(lockThere());
+  for (const auto& op : moto.changes()["operations"])
+    EXPECT_TRUE(op == "PutObject" || op == "DeleteObject") << moto.changes().dump();
+  EXPECT_EQ(endState(), original);
+}
+
+// A run reads the lock and the serial into memory: with a TMPDIR that names
+// no folder, or one where nothing can be written (as a full one), it ends as
+// an uninterrupted run, its lock removed. A dry run, whose preview would use
+// the folder, stops before any lock or request, the folder as it was.
+TEST_F(VpcLockRuns, ABadOrFullTemporaryFolderLeavesNoLock) {
+  const Json want = uninterruptedEnd();
+  for (const std::string& tmpdir : {dir_.file("gone"), std::string("/proc/self")}) {
+    SCOPED_TRACE(tmpdir);
+    seed();
+    auto env = env_;
+    env["TMPDIR"] = tmpdir;
+    ProgramRun r = testing::runProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml("a")}, dir_.file("a"), env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog("a");
+    EXPECT_FALSE(lockThere());
+    EXPECT_EQ(endState(), want);
+  }
+
+  seed();
+  const Json original = endState();
+  auto env = env_;
+  env["TMPDIR"] = dir_.file("gone");
+  const std::size_t requestsBefore = MotoServer::instance().requests().size();
+  ProgramRun dry = testing::runProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml("a"), "--dry_run"},
+                                       dir_.file("a"), env);
+  EXPECT_EQ(dry.status, 1) << dry.out << dry.err;
+  EXPECT_THAT(dry.out + dry.err, HasSubstr("TMPDIR names no folder: " + dir_.file("gone") +
+                                           " (point TMPDIR at an existing folder, or unset it)"));
+  EXPECT_FALSE(pathExists(dir_.file("a/backups"))) << "the VPC folder is not made";
+  // Only the look-up of the VPC (and the session's own) went out.
+  const Json requests = MotoServer::instance().requests();
+  for (std::size_t i = requestsBefore; i < requests.size(); ++i)
+    EXPECT_NE(requests[i]["service"], "s3") << requests[i].dump();
+  EXPECT_EQ(endState(), original);
+}
+
+// With S3 not answering after a signal, the way out (the last upload, the
+// lock's removal) gives up within seconds, saying what was not sent.
+TEST_F(VpcLockRuns, TheWayOutGivesUpWithinSecondsWhenS3DoesNotAnswer) {
+  uninterruptedEnd();
+  auto& moto = MotoServer::instance();
+  const pid_t held = startHeld("a", firstMove());
+  // Something of the folder that its copy lacks, for the last upload to send.
+  const std::string folder = dir_.file("a") + "/backups/exitgate-backup/123456789012/" + scene_.vpc;
+  writeFileAtomic(folder + "/note.txt", "not yet in S3\n");
+  for (const char* op : {"ListObjectsV2", "GetObject", "HeadObject", "PutObject", "DeleteObject"})
+    moto.injectFault(op, "hang", 50, 600);
+  const auto start = std::chrono::steady_clock::now();
+  ::kill(held, SIGINT);
+  ProgramRun r = testing::finishProgram(held, dir_.file("a"));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::cerr << "ended " << took << " s after SIGINT\n";
+  moto.releaseInterruption();
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_LT(took, 30.0);  // about 12 s at most; room for a loaded machine
+  EXPECT_THAT(r.err, HasSubstr("(not sent: what " + folder + " holds beyond its S3 copy s3://" + scene_.bucket +
+                               "/exitgate-backup/123456789012/" + scene_.vpc + "; the next run sends it)"))
+      << r.out << mainLog("a");
+  EXPECT_THAT(r.err, HasSubstr("**Error** the lock s3://" + scene_.bucket + "/" + lockKey() +
+                               " could not be removed ("));
+  std::string out = r.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  EXPECT_EQ(out.substr(out.rfind('\n') + 1).rfind("interrupted: " + scene_.vpc + " at step ", 0), 0u) << r.out;
 }
 
 }  // namespace

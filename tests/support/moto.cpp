@@ -193,8 +193,10 @@ Json MotoServer::control(const std::string& method, const std::string& name, con
 
 void MotoServer::reset() { control("POST", "reset", Json::object()); }
 
-void MotoServer::injectFault(const std::string& operation, const std::string& kind, int count, double hangSeconds) {
-  control("POST", "fault", Json{{"operation", operation}, {"kind", kind}, {"count", count}, {"seconds", hangSeconds}});
+void MotoServer::injectFault(const std::string& operation, const std::string& kind, int count, double hangSeconds,
+                             int after) {
+  control("POST", "fault",
+          Json{{"operation", operation}, {"kind", kind}, {"count", count}, {"seconds", hangSeconds}, {"after", after}});
 }
 
 void MotoServer::loseReply(const std::string& operation, int k) {

@@ -39,7 +39,9 @@ class MotoServer {
   //   "http500"  InternalError with status 500
   //   "drop"     the connection is closed without a reply
   //   "hang"     no reply for `hangSeconds`, then the connection is closed
-  void injectFault(const std::string& operation, const std::string& kind, int count = 1, double hangSeconds = 30);
+  // `after` requests of the operation pass first.
+  void injectFault(const std::string& operation, const std::string& kind, int count = 1, double hangSeconds = 30,
+                   int after = 0);
   // The k-th request of `operation` from now on (k >= 1) is carried out and
   // its connection closed before the reply, as when a reply is lost on the way.
   void loseReply(const std::string& operation, int k = 1);

@@ -159,12 +159,12 @@ TEST_F(YamlModeDispatch, AnUnknownOrMissingIdStopsWithStatus1AndNamesIt) {
 }
 
 TEST_F(YamlModeDispatch, TheCommandLineBannerShowsEveryArgumentButNoPassword) {
-  EXPECT_EQ(run({"--controller-password", "hunter2", "--vpc", "vpc-9", "--controller-pass=hunter3"},
+  EXPECT_EQ(run({"--controller-password", "hunter2", "--profile", "p9", "--controller-pass=hunter3"},
                 testing::singleVpcConfig(dir_.path())),
             0);
   const std::string log = mainLog();
   EXPECT_NE(log.find("trelmark --yaml_file " + dir_.file("mode.yaml") +
-                     " --controller-password **** --vpc vpc-9 --controller-pass=****"),
+                     " --controller-password **** --profile p9 --controller-pass=****"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("hunter"), std::string::npos);

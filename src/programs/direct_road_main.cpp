@@ -172,7 +172,8 @@ struct RoadLedger {
     if (backedUp) return "run rollback to undo what was done";
     if (routesMoved)
       return "the route tables as they were are saved in " + rtFolder +
-             "; rerun the road, which takes the temporary NAT gateways over and goes on";
+             "; rerun the road, which takes the temporary NAT gateways over and goes on, or run rollback to put "
+             "the routes back on the VPC's NAT gateways";
     const std::string nothing = "nothing is backed up yet, so rollback has nothing to undo: ";
     if (gateways.empty() && addresses.empty()) return nothing + "rerun the road";
     return nothing + "rerun the road to take them over, or delete the NAT gateways and release the Elastic IPs";

@@ -243,7 +243,8 @@ TEST(DirectRoad, AFailedRouteMoveKeepsTheRouteAndEveryNatGateway) {
   EXPECT_THAT(r.err, ::testing::ContainsRegex(" Stopped: " + s.vpc + "; left in place: NAT gateway temp-gw1 nat-[0-9a-f]+ "
                                               "on [0-9.]+, NAT gateway temp-gw2 nat-[0-9a-f]+ on [0-9.]+; the route "
                                               "tables as they were are saved in backups/" + s.vpc + "/rt; rerun the "
-                                              "road, which takes the temporary NAT gateways over and goes on\n$"));
+                                              "road, which takes the temporary NAT gateways over and goes on, or run "
+                                              "rollback to put the routes back on the VPC's NAT gateways\n$"));
   EXPECT_TRUE(controllerActions(s).empty() || controllerActions(s).back() == "get_gateway_info");
 }
 

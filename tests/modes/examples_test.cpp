@@ -47,6 +47,8 @@ class Examples : public ::testing::Test {
   void seed() {
     testing::MotoServer::instance().reset();
     controller_.reset();
+    // Gateways hold the Elastic IPs they are deployed on, as on AWS.
+    controller_.holdAddressesIn(testing::MotoServer::instance().endpoint());
     testing::clearRunFolders(root());
     // Two NAT gateways: moto's five Elastic IPs leave room for a new one beside each.
     scene_ = testing::buildScene({{3e9, 1e9}});

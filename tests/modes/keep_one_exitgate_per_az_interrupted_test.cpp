@@ -26,6 +26,8 @@ class KeepOnePerAzInterrupted : public ::testing::TestWithParam<testing::MatrixS
     h.seed = [this](const std::string& root) {
       testing::MotoServer::instance().reset();
       controller_.reset();
+      // Gateways hold the Elastic IPs they are deployed on, as on AWS.
+      controller_.holdAddressesIn(testing::MotoServer::instance().endpoint());
       testing::clearRunFolders(root);
       // Zone a: two NAT gateways in one subnet, zone b: one. The smallest
       // scene with a move, and one whose NAT gateways a subnet alone does

@@ -54,6 +54,8 @@ class KeepOnePerAz : public ::testing::Test {
   void seed(const SceneSpec& spec) {
     testing::MotoServer::instance().reset();
     controller_.reset();
+    // Gateways hold the Elastic IPs they are deployed on, as on AWS.
+    controller_.holdAddressesIn(testing::MotoServer::instance().endpoint());
     testing::clearRunFolders(root());
     scene_ = testing::buildScene(spec);
     Json config = testing::sceneConfig(scene_, root(), kMode);

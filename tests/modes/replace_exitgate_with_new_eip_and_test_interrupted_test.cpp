@@ -27,6 +27,8 @@ class NewEipAndTestInterrupted : public ::testing::TestWithParam<testing::Matrix
     h.seed = [this](const std::string& root) {
       testing::MotoServer::instance().reset();
       controller_.reset();
+      // Gateways hold the Elastic IPs they are deployed on, as on AWS.
+      controller_.holdAddressesIn(testing::MotoServer::instance().endpoint());
       testing::clearRunFolders(root);
       // Two NAT gateways: a primary spoke gateway and one HA gateway, SNAT,
       // and the connectivity test on both.

@@ -26,6 +26,8 @@ class ReplaceNewEip : public ::testing::Test {
   void seed(const testing::SceneSpec& spec, int hs_mode) {
     testing::MotoServer::instance().reset();
     controller_.reset();
+    // Gateways hold the Elastic IPs they are deployed on, as on AWS.
+    controller_.holdAddressesIn(testing::MotoServer::instance().endpoint());
     testing::clearRunFolders(root());
     scene_ = testing::buildScene(spec);
     yaml_ = testing::writeConfig(

@@ -105,8 +105,13 @@ std::string callerAccount(const aws::AwsClientPtr& sts);
 // is the road's own, never one of the VPC's NAT gateways.
 inline constexpr const char* kAddressTag = "trelmark-direct-road";
 std::string roadTagValue(const std::string& vpc, const std::string& runId, const std::string& use);
-// The use of a road tag's value ("temp-gw1"); "" when the record has no road tag.
-std::string roadUse(const Json& record);
+// The one test of what the road created: a NAT gateway or Elastic IP (an EC2
+// description with Tags) whose road tag's value is "<vpc>/<run id>/<use>" for
+// this VPC, the use "temp-gw1" or "temp-gw2". A Name tag, or the key with any
+// other value, leaves it the VPC's own.
+bool isRoadTemporary(const Json& record, const std::string& vpc);
+// The use of the road's own record ("temp-gw1"); "" when isRoadTemporary is false.
+std::string roadUse(const Json& record, const std::string& vpc);
 // Available NAT gateways of the VPC, with the tag "key:value" when given (a
 // text without ":" is refused); the road's own are passed over.
 Json get_nat_gws(const aws::AwsClientPtr& client, const OptText& nat_gw_tag, const std::string& vpc);

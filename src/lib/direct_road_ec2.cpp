@@ -30,12 +30,6 @@ Json taggedAddresses(const aws::AwsClientPtr& client, const std::string& value) 
                           "Addresses");
 }
 
-bool roadOwn(const Json& record) {
-  for (const auto& t : record.value("Tags", Json::array()))
-    if (t.value("Key", Json()) == Json(kAddressTag)) return true;
-  return false;
-}
-
 std::string tagValue(const Json& record) {
   for (const auto& t : record.value("Tags", Json::array()))
     if (t.value("Key", Json()) == Json(kAddressTag) && t.value("Value", Json()).is_string())
@@ -80,8 +74,21 @@ std::string roadTagValue(const std::string& vpc, const std::string& runId, const
   return vpc + "/" + runId + "/" + use;
 }
 
-std::string roadUse(const Json& record) {
-  if (!roadOwn(record)) return "";
+bool isRoadTemporary(const Json& record, const std::string& vpc) {
+  if (!record.is_object()) return false;
+  const std::string value = tagValue(record);
+  const std::string prefix = vpc + "/";
+  if (vpc.empty() || value.rfind(prefix, 0) != 0) return false;
+  // "<vpc>/<run id>/<use>": a run id of its own, then one of the road's uses.
+  const std::string rest = value.substr(prefix.size());
+  const auto slash = rest.find('/');
+  if (slash == 0 || slash == std::string::npos) return false;
+  const std::string use = rest.substr(slash + 1);
+  return use == "temp-gw1" || use == "temp-gw2";
+}
+
+std::string roadUse(const Json& record, const std::string& vpc) {
+  if (!isRoadTemporary(record, vpc)) return "";
   const std::string value = tagValue(record);
   return value.substr(value.rfind('/') + 1);
 }
@@ -101,14 +108,14 @@ Json get_nat_gws(const aws::AwsClientPtr& client, const OptText& nat_gw_tag, con
   // A temporary NAT gateway of an earlier run is never taken for the VPC's.
   Json own = Json::array();
   for (const auto& g : client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways"))
-    if (!roadOwn(g)) own.push_back(g);
+    if (!isRoadTemporary(g, vpc)) own.push_back(g);
   return own;
 }
 
 Json road_nat_gws(const aws::AwsClientPtr& client, const std::string& vpc) {
   Json found = Json::array();
   for (const auto& g : liveNatGateways(client, vpc))
-    if (roadOwn(g)) found.push_back(g);
+    if (isRoadTemporary(g, vpc)) found.push_back(g);
   return found;
 }
 
@@ -131,7 +138,7 @@ std::vector<std::string> release_unused_addresses(const aws::AwsClientPtr& clien
   std::vector<std::string> released;
   Json unused = Json::array();
   for (const auto& a : taggedAddresses(client, vpc + "/*"))
-    if (!a.contains("AssociationId") && tagValue(a).rfind(vpc + "/", 0) == 0) unused.push_back(a);
+    if (!a.contains("AssociationId") && isRoadTemporary(a, vpc)) unused.push_back(a);
   if (unused.empty()) return released;
   // A NAT gateway that is still coming up may hold an address not yet shown
   // as associated.
@@ -143,7 +150,7 @@ std::vector<std::string> release_unused_addresses(const aws::AwsClientPtr& clien
     const std::string allocation = needText(a, "AllocationId");
     if (onGateways.count(allocation)) continue;
     printTimestamped("Releasing Elastic IP " + needText(a, "PublicIp") + " (" + allocation + "), allocated for " +
-                     roadUse(a) + " and not in use");
+                     roadUse(a, vpc) + " and not in use");
     try {
       client->call("ReleaseAddress", Json{{"AllocationId", allocation}});
     } catch (const aws::AwsError& e) {

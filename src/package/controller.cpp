@@ -226,6 +226,10 @@ Json maskSecrets(const Json& value) {
 
 std::string replyText(const Json& value) { return escapeControlChars(pyStr(maskSecrets(value))); }
 
+bool gatewayInVpc(const Json& record, const std::string& vpc) {
+  return !vpc.empty() && record.is_object() && record.value("vpc_id", Json()) == Json(vpc);
+}
+
 Json ControllerResponse::json() const {
   try {
     return parseReplyJson(body);

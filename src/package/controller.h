@@ -94,6 +94,11 @@ bool isSecretField(const std::string& name);
 // then control characters escaped (the controller's text is a peer's).
 std::string replyText(const Json& value);
 
+// The one test of a controller gateway record's VPC (get_gateway_info's
+// results, a listing's summary): its vpc_id is that id, as exact text. A
+// gateway of the same name in another VPC is not this VPC's.
+bool gatewayInVpc(const Json& record, const std::string& vpc);
+
 // Forgets that the TLS opt-out warning was given and the secrets seen.
 void resetControllerClientForTests();
 

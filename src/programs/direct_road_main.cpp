@@ -253,7 +253,7 @@ int directRoad(const Json& ns, RoadLedger& ledger) {
     std::vector<std::string> names;
     for (const auto& g : earlier)
       if (!g.is_null())
-        names.push_back("NAT gateway " + direct_road::roadUse(g) + " " + needText(g, "NatGatewayId") + " on " +
+        names.push_back("NAT gateway " + direct_road::roadUse(g, vpc) + " " + needText(g, "NatGatewayId") + " on " +
                         firstPublicIp(g));
     if (!names.empty())
       printTimestamped("Left in place from an earlier run, in another subnet: " + commaJoined(names));

@@ -416,5 +416,22 @@ TEST(ControllerMasking, SecretsAreMaskedAtAnyDepth) {
                       R"("controller_password":null,"name":"keep"}]})");
 }
 
+TEST(GatewayInVpc, OnlyTheExactVpcIdMatches) {
+  struct Case {
+    Json record;
+    bool in;
+  } cases[] = {
+      {Json{{"gw_name", "spoke"}, {"vpc_id", "vpc-a"}}, true},
+      {Json{{"gw_name", "spoke"}, {"vpc_id", "vpc-b"}}, false},
+      {Json{{"gw_name", "spoke"}, {"vpc_id", "VPC-A"}}, false},
+      {Json{{"gw_name", "spoke"}, {"vpc_id", "vpc-a~~name"}}, false},
+      {Json{{"gw_name", "spoke"}, {"vpc_id", nullptr}}, false},
+      {Json{{"gw_name", "spoke"}}, false},
+      {Json("vpc-a"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gatewayInVpc(c.record, "vpc-a"), c.in) << c.record.dump();
+  EXPECT_FALSE(gatewayInVpc(Json{{"vpc_id", ""}}, ""));
+}
+
 }  // namespace
 }  // namespace trelmark

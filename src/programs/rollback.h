@@ -12,8 +12,15 @@
 // back (a NAT gateway on its backed-up allocation, the re-created spoke
 // gateway, its HA gateway, SNAT state, custom routes and attachment, a route
 // or propagation already in place) instead of doing it twice; a refused
-// controller action stops the run with status 1. Backups are only read.
+// controller action stops the run with status 1. Backups are only read. It
+// changes only what it can show is this VPC's and the road's: a spoke gateway
+// by its vpc_id and the backed-up Elastic IP it holds, a route whose saved
+// target was a NAT gateway; it names as the road's temporary NAT gateways
+// only those whose road tag names this VPC.
+#include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +34,7 @@ struct SavedTable {
   std::string id;          // its RouteTableId
   Json table;              // the file's record
   bool natRouted = false;  // it had a NAT-gateway route
+  bool natDefault = false; // its 0.0.0.0/0 went to a NAT gateway
   std::string subnet;      // its first associated subnet (NAT-routed tables only)
 };
 
@@ -40,8 +48,10 @@ std::vector<SavedTable> load_way_books(const std::vector<std::string>& list_of_r
 std::string get_subnet_az(const std::string& subnet_id, const aws::AwsClientPtr& client);
 
 // Brings back the saved routes to exactly 10.0.0.0/8, 172.16.0.0/12 and
-// 192.168.0.0/16, points the default route of each NAT-routed table at an
-// available NAT gateway of its zone, and turns VGW propagation back on. An
+// 192.168.0.0/16, points the default route of each table whose saved
+// 0.0.0.0/0 went to a NAT gateway at an available NAT gateway of its zone (a
+// default route to anything else is the road's to leave alone), and turns
+// VGW propagation back on. An
 // AWS error other than the route being back or its target gone prints the
 // error and "Unhandled exception. Exiting." and ends with status 1.
 void restore_way_books(const std::vector<SavedTable>& tables, const aws::AwsClientPtr& client);
@@ -52,6 +62,31 @@ void restore_way_books(const std::vector<SavedTable>& tables, const aws::AwsClie
 // goes to the last gateway of `recreated` in its table's zone, or stays.
 void update_routes_to_nat_gateway(const std::vector<SavedTable>& tables, const std::map<std::string, std::string>& own,
                                   const std::vector<Json>& recreated, const aws::AwsClientPtr& client);
+
+// What the rollback does with the spoke gateways of its records, decided once
+// before its first change. A gateway is the road's only when it is in this
+// VPC and it or its HA gateway holds one of the NAT-gateway backups' Elastic
+// IPs; the backed-up spoke of this VPC on its own addresses was never
+// replaced, and only what the road changed on it is put back.
+struct RoadSpoke {
+  std::string name;
+  Json live;               // its controller record
+  std::optional<Json> ha;  // its HA gateway's, when it has one in this VPC
+};
+struct SpokePlan {
+  std::vector<RoadSpoke> removed;     // the road's: detached, HA off, deleted
+  std::vector<std::string> foreign;   // "<name> in <vpc>": another VPC's, left standing
+  std::vector<std::string> unproven;  // this VPC's of a greenfield name on none of the addresses, left standing
+  std::optional<Json> earlier;        // the backed-up spoke as it stands, kept (none: re-created)
+  bool restoreEarlier = false;        // the backed-up spoke is put back (false: none, or its name is another VPC's)
+};
+// `lookup` gives get_gateway_info's results for a name (none when the
+// controller does not know it); `earlier` the backed-up spoke's name,
+// `greenfield` the names a greenfield road recorded, `addresses` the public
+// IPs of the NAT-gateway backups.
+SpokePlan planSpokes(const std::function<std::optional<Json>(const std::string&)>& lookup,
+                     const std::optional<std::string>& earlier, const std::vector<std::string>& greenfield,
+                     const std::set<std::string>& addresses, const std::string& vpc);
 
 // Controller requests of the rollback; a refusal throws ControllerRefusedError.
 void disable_single_ip_snat(const std::string& controller_api_url, const std::string& CID, const std::string& username,

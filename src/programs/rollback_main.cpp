@@ -6,6 +6,7 @@
 #include <set>
 
 #include "aws/session.h"
+#include "lib/aws.h"
 #include "lib/direct_road.h"
 #include "lib/exitgate_backup.h"
 #include "package/console.h"
@@ -110,7 +111,7 @@ std::optional<SpokeBackup> loadSpoke(const std::string& folder) {
 }
 
 struct NatBackup {
-  std::string file, subnet, allocation, created;
+  std::string file, subnet, allocation, ip, created;
   std::vector<std::string> ids;  // the gateways backed up on the allocation
   Json tags;
 };
@@ -158,6 +159,7 @@ std::vector<NatBackup> loadNatBackups(const std::string& folder) {
       const Json& addresses = requiredList(record, "NatGatewayAddresses");
       if (addresses.empty()) throw std::runtime_error("'NatGatewayAddresses' is empty");
       b.allocation = needText(addresses[0], "AllocationId");
+      if (addresses[0].value("PublicIp", Json()).is_string()) b.ip = addresses[0]["PublicIp"];
       b.tags = requiredList(record, "Tags");
     } catch (const std::exception& e) {
       std::cout << "Not enough NAT gateway backups found" << std::endl;
@@ -217,24 +219,26 @@ void requireWayBack(const std::vector<SavedTable>& tables, const std::vector<Nat
   }
 }
 
-// The spoke gateways a greenfield road recorded before deploying them.
-std::vector<std::string> loadGreenfieldSpokes(const std::string& folder) {
+// The spoke gateways a greenfield road recorded before deploying them, and
+// the Elastic IPs it recorded for them.
+struct GreenfieldRecords {
   std::vector<std::string> names;
-  if (!isDirectory(folder)) return names;
+  std::set<std::string> addresses;
+};
+
+GreenfieldRecords loadGreenfieldSpokes(const std::string& folder) {
+  GreenfieldRecords out;
+  if (!isDirectory(folder)) return out;
   for (const auto& name : direct_road::listBackupFolder(folder)) {
     const std::string file = joinPath(folder, name);
-    names.push_back(direct_road::checkedFileName(needText(readRecord(file), "gw_name", file), "spoke gateway name"));
+    const Json record = readRecord(file);
+    out.names.push_back(direct_road::checkedFileName(needText(record, "gw_name", file), "spoke gateway name"));
+    for (const char* key : {"eip", "ha_eip"})
+      if (record.value(key, Json()).is_string() && !record[key].get<std::string>().empty())
+        out.addresses.insert(record[key].get<std::string>());
   }
-  return names;
+  return out;
 }
-
-// A spoke gateway of the road that stands on the NAT gateways' Elastic IPs
-// and goes before they come back, with its HA gateway.
-struct RoadSpoke {
-  std::string name;
-  Json live;
-  std::optional<Json> ha;
-};
 
 // A text member of the controller's record of a gateway; "" when none.
 std::string textOf(const std::optional<Json>& info, const std::string& key) {
@@ -306,18 +310,13 @@ std::optional<Json> natGatewayOn(const std::string& allocation, const std::strin
 std::string transitOf(const std::optional<Json>& info) { return textOf(info, "transit_gw_name"); }
 
 // What the rollback does not undo, for the operator to remove by hand: the
-// road's temporary NAT gateways with their Elastic IPs, and, without spoke
-// backups (a --greenfield or --replace-nat-gw-only road), whatever spoke
-// gateway the road deployed.
-std::string leftInPlace(const std::string& vpc, bool spokeBackups, const aws::AwsClientPtr& ec2) {
+// road's own temporary NAT gateways with their Elastic IPs, and the spoke
+// gateways of this VPC of a greenfield record's name that it left standing.
+std::string leftInPlace(const std::string& vpc, const std::vector<std::string>& spokes, const aws::AwsClientPtr& ec2) {
   std::vector<std::string> temporary;
-  for (const auto& g : natGatewaysIn(vpc, Json::array({"pending", "available"}), ec2)) {
-    for (const auto& t : g.value("Tags", Json::array())) {
-      if (t.value("Key", Json()) != Json("Name") || !t.value("Value", Json()).is_string()) continue;
-      const std::string name = t["Value"].get<std::string>();
-      if (name.rfind("temp-gw", 0) == 0) temporary.push_back(name + " (" + needText(g, "NatGatewayId") + ")");
-    }
-  }
+  for (const auto& g : natGatewaysIn(vpc, Json::array({"pending", "available"}), ec2))
+    if (direct_road::isRoadTemporary(g, vpc))
+      temporary.push_back(direct_road::roadUse(g, vpc) + " (" + needText(g, "NatGatewayId") + ")");
   std::sort(temporary.begin(), temporary.end());
   std::string line = "Left in place: ";
   if (temporary.empty()) {
@@ -327,10 +326,8 @@ std::string leftInPlace(const std::string& vpc, bool spokeBackups, const aws::Aw
     for (size_t i = 0; i < temporary.size(); ++i) line += (i ? ", " : " ") + temporary[i];
     line += " with their Elastic IPs";
   }
-  if (!spokeBackups)
-    line +=
-        "; any spoke gateway and HA gateway that the direct road deployed (no spoke backups, as after "
-        "--greenfield or --replace-nat-gw-only)";
+  for (const auto& name : spokes)
+    line += "; spoke gateway " + name + " of " + vpc + ", on none of the NAT gateways' Elastic IPs";
   return line;
 }
 
@@ -344,8 +341,16 @@ int run(const Json& ns) {
   // The VPC is this machine's one run's either way, before the password is
   // asked for.
   direct_road::checkedFileName(vpc, "VPC id");
+  const std::string region = ns["region"].get<std::string>();
   const aws::AwsSession session = aws::AwsSession::fromDefaultChain(ns["profile"].get<std::string>());
-  const VpcLock vpcLock(direct_road::callerAccount(session.client("sts", ns["region"].get<std::string>())), vpc);
+  const std::string account = direct_road::callerAccount(session.client("sts", region));
+  const aws::AwsClientPtr ec2 = session.client("ec2", region);
+  // Another region's or account's VPC has nothing of this road to undo.
+  if (!aws::get_vpc(ec2, vpc)) {
+    std::cerr << aws::vpcNotFoundLine(vpc, account, region) << std::endl;
+    throw ProcessExit{1};
+  }
+  const VpcLock vpcLock(account, vpc);
   std::optional<FolderLock> lock;
   if (isDirectory(joinPath(backupdir, vpc))) lock.emplace(joinPath(backupdir, vpc));
   const Json& given = ns["controller_password"];
@@ -364,35 +369,34 @@ int run(const Json& ns) {
   const std::vector<SavedTable> tables = isDirectory(rt_backupdir) || !nats.empty()
                                              ? load_way_books(routeTableIds(rt_backupdir), rt_backupdir)
                                              : std::vector<SavedTable>{};
-  const aws::AwsClientPtr ec2 = session.client("ec2", ns["region"].get<std::string>());
   const std::map<std::string, Json> standing = standingNatGateways(vpc, ec2);
   requireWayBack(tables, nats, standing, natFolder);
   const std::optional<SpokeBackup> spoke = loadSpoke(folder + "/gw");
-  const std::vector<std::string> greenfield = loadGreenfieldSpokes(folder + "/greenfield");
+  const GreenfieldRecords greenfield = loadGreenfieldSpokes(folder + "/greenfield");
 
   // What is running already: the original NAT gateways (a road stopped
   // before deleting them) or the ones an earlier rollback made.
   std::vector<std::optional<Json>> running;
-  bool anyRunning = false;
-  for (const auto& n : nats) {
-    running.push_back(natGatewayOn(n.allocation, vpc, ec2));
-    anyRunning = anyRunning || running.back().has_value();
-  }
+  for (const auto& n : nats) running.push_back(natGatewayOn(n.allocation, vpc, ec2));
   // The road's spoke holds the NAT gateways' Elastic IPs, so it goes before
-  // they come back: the earlier spoke's successor (once a NAT gateway is
-  // back, a spoke of that name is the re-created one) and the spoke a
-  // greenfield road deployed.
-  std::optional<Json> live;
-  if (spoke) live = direct_road::get_gateway_info(url, CID, user, password, spoke->name);
-  std::vector<RoadSpoke> removed;
-  auto remove = [&](const std::string& name, const Json& info) {
-    removed.push_back({name, info, direct_road::get_gateway_info(url, CID, user, password, name + "-hagw")});
+  // they come back: the earlier spoke's successor and the spoke a greenfield
+  // road deployed, each known by those addresses.
+  std::set<std::string> addresses = greenfield.addresses;
+  for (const auto& n : nats)
+    if (!n.ip.empty()) addresses.insert(n.ip);
+  const auto lookup = [&](const std::string& name) {
+    return direct_road::get_gateway_info(url, CID, user, password, name);
   };
-  if (live && !anyRunning) remove(spoke->name, *live);
-  for (const auto& name : greenfield) {
-    if (spoke && name == spoke->name) continue;
-    if (auto info = direct_road::get_gateway_info(url, CID, user, password, name)) remove(name, *info);
-  }
+  // A look-up that decides a change: a gateway of another VPC is none.
+  const auto here = [&](const std::string& name) -> std::optional<Json> {
+    std::optional<Json> info = lookup(name);
+    return info && gatewayInVpc(*info, vpc) ? info : std::nullopt;
+  };
+  const SpokePlan plan =
+      planSpokes(lookup, spoke ? std::optional<std::string>(spoke->name) : std::nullopt, greenfield.names, addresses,
+                 vpc);
+  const std::vector<RoadSpoke>& removed = plan.removed;
+  std::optional<Json> live = plan.earlier;
   const std::vector<std::string> deleting = requireFreeAddresses(nats, running, removed, vpc, ec2);
 
   for (const auto& r : removed)
@@ -406,7 +410,6 @@ int run(const Json& ns) {
                      ", which the direct road deployed, to free the NAT gateways' Elastic IPs");
     if (r.ha) direct_road::disable_spoke_ha(url, CID, user, password, r.name);
     direct_road::delete_existing_spoke(url, CID, user, password, r.name);
-    if (spoke && r.name == spoke->name) live.reset();
   }
   if (!deleting.empty()) {
     printTimestamped("Waiting for NAT gateways " + listForm(deleting) + " to be deleted");
@@ -426,14 +429,14 @@ int run(const Json& ns) {
     }
   }
 
-  if (spoke) {
+  if (spoke && plan.restoreEarlier) {
     if (!live)
       direct_road::create_spoke_gw(url, CID, user, password, spoke->account, spoke->name, spoke->size, spoke->subnet,
                                    spoke->vpc, spoke->region, std::nullopt, spoke->ferox);
-    if (!direct_road::get_gateway_info(url, CID, user, password, spoke->name + "-hagw"))
+    if (!here(spoke->name + "-hagw"))
       direct_road::enable_spoke_ha(url, CID, user, password, spoke->account, spoke->name, spoke->haSubnet,
                                    std::nullopt);
-    live = direct_road::get_gateway_info(url, CID, user, password, spoke->name);
+    live = here(spoke->name);
     printTimestamped("Checking the backup to see if SNAT was enabled on the original spoke gateway: " +
                      spoke->enableNat);
     // SNAT as the record says, whichever way the re-creation left it; a
@@ -466,10 +469,9 @@ int run(const Json& ns) {
     for (const auto& id : nats[i].ids) own[id] = needText(newNats[i], "NatGatewayId");
   update_routes_to_nat_gateway(tables, own, newNats, ec2);
 
-  if (spoke && spoke->transit &&
-      transitOf(direct_road::get_gateway_info(url, CID, user, password, spoke->name)).empty())
+  if (spoke && plan.restoreEarlier && spoke->transit && transitOf(here(spoke->name)).empty())
     direct_road::attach_spoke_to_transit_gw(url, CID, user, password, spoke->name, *spoke->transit);
-  printTimestamped(leftInPlace(vpc, spoke.has_value() || !greenfield.empty(), ec2));
+  printTimestamped(leftInPlace(vpc, plan.unproven, ec2));
   return 0;
 }
 

@@ -79,8 +79,9 @@ void restoreRfc1918Routes(const SavedTable& t, const Json& live, const aws::AwsC
   }
 }
 
-// The default route goes to an available NAT gateway of the table's zone
-// (the last one listed) unless it already goes to one of them.
+// The default route, saved on a NAT gateway, goes to an available NAT gateway
+// of the table's zone (the last one listed) unless it already goes to one of
+// them.
 void pointDefaultRoute(const SavedTable& t, const Json& live, const aws::AwsClientPtr& client) {
   const std::string zone = get_subnet_az(t.subnet, client);
   Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({t.table["VpcId"]})}},
@@ -113,7 +114,9 @@ std::vector<SavedTable> load_way_books(const std::vector<std::string>& list_of_r
       t.id = needText(t.table, "RouteTableId");
       for (const auto& r : requiredList(t.table, "Routes")) {
         if (!r.is_object()) throw TypeError("a route is not a record");
-        if (r.contains("NatGatewayId")) t.natRouted = true;
+        if (!r.contains("NatGatewayId")) continue;
+        t.natRouted = true;
+        if (r.value("DestinationCidrBlock", Json()) == Json("0.0.0.0/0")) t.natDefault = true;
       }
       if (t.table.contains("PropagatingVgws"))
         for (const auto& vgw : requiredList(t.table, "PropagatingVgws")) needText(vgw, "GatewayId");
@@ -149,7 +152,7 @@ void restore_way_books(const std::vector<SavedTable>& tables, const aws::AwsClie
   for (const auto& t : tables) {
     const Json live = liveTable(t.id, client);
     restoreRfc1918Routes(t, live, client);
-    if (t.natRouted) pointDefaultRoute(t, liveTable(t.id, client), client);
+    if (t.natDefault) pointDefaultRoute(t, liveTable(t.id, client), client);
     for (const auto& vgw : t.table.value("PropagatingVgws", Json::array())) {
       if (propagates(live, vgw["GatewayId"])) continue;
       const std::string gateway = vgw["GatewayId"].get<std::string>();

@@ -213,8 +213,8 @@ TEST(Rollback, UndoesTheDirectRoadAndASecondRunChangesNothing) {
 
 // Without spoke backups (a road that only replaced the NAT gateways) the
 // rollback restores the NAT gateways and routes, touches no spoke gateway and
-// names what it leaves: the temporary NAT gateways and any spoke gateway the
-// road may have deployed.
+// names what it leaves: the temporary NAT gateways, and no spoke, since none
+// was deployed.
 TEST(Rollback, WithoutSpokeBackupsRestoresTheNatGatewaysAndRoutesOnly) {
   DirectRoadScene s(2);
   const Json original = stateOf(s);
@@ -226,8 +226,7 @@ TEST(Rollback, WithoutSpokeBackupsRestoresTheNatGatewaysAndRoutesOnly) {
   EXPECT_THAT(r.out, HasSubstr(" No spoke backups found\n"));
   const std::string out = std::regex_replace(r.out, std::regex("nat-[0-9a-f]+"), "nat-ID");
   EXPECT_THAT(out, HasSubstr(" Left in place: the temporary NAT gateways temp-gw1 (nat-ID), temp-gw2 (nat-ID) with "
-                             "their Elastic IPs; any spoke gateway and HA gateway that the direct road deployed (no "
-                             "spoke backups, as after --greenfield or --replace-nat-gw-only)\n"));
+                             "their Elastic IPs\n"));
   EXPECT_EQ(stateOf(s), original);
   EXPECT_EQ(s.controller->changes()["operations"], Json::array());
 }
@@ -235,6 +234,162 @@ TEST(Rollback, WithoutSpokeBackupsRestoresTheNatGatewaysAndRoutesOnly) {
 const std::vector<std::string> kGreenfield = {
     "--greenfield", "--account-name", "acct", "--spoke-gw-name", "green", "--spoke-gw-size", "t3.medium",
     "--public-subnet", "10.0.50.0/26", "--ha-public-subnet", "10.0.51.0/26"};
+
+// Every controller gateway, whatever its VPC, as the controller shows it
+// (addresses, SNAT, HA set, attachments).
+Json allGateways(const DirectRoadScene& s) {
+  Json out = Json::object();
+  for (const auto& g : s.controller->gateways()) out[g.name] = g.toJson();
+  return out;
+}
+
+// A road stopped before it deployed or replaced any spoke, then the rollback:
+// a spoke gateway it finds by its records' names is removed only when it is
+// in this VPC on one of the NAT-gateway backups' Elastic IPs. Another VPC's
+// spoke of a greenfield record's name, and the VPC's own spoke that a road
+// stopped at a refused detach backed up, stand as they were, addresses,
+// SNAT, HA and attachments alike; the NAT gateways and routes come back and
+// the last line names only the temporary NAT gateways.
+TEST(Rollback, LeavesEverySpokeTheRoadDidNotDeployAsItWas) {
+  struct Case {
+    const char* name;
+    bool withSpoke;
+    std::vector<std::string> roadOptions;
+    std::function<void(DirectRoadScene&)> fault;  // before the road
+    std::function<void(DirectRoadScene&)> after;  // on the road's folder
+    std::string line;                             // a line of the rollback
+  };
+  auto& moto = testing::MotoServer::instance();
+  const Case cases[] = {
+      {"a greenfield record naming another VPC's spoke",
+       false,
+       kGreenfield,
+       [](DirectRoadScene& s) {
+         // VPC A's spoke of one name with VPC B's greenfield road.
+         testing::EmuGateway a;
+         a.name = "shared";
+         a.kind = "classic";
+         a.account_name = "acct";
+         a.vpc_id = "vpc-0a0a0a0a0a0a0a0a0";
+         a.region = "us-east-1";
+         a.subnet_cidr = "10.0.200.0/26";
+         a.zone = "us-east-1a";
+         a.size = "t3.small";
+         a.public_ip = "54.9.9.1";
+         a.snat = true;
+         a.transit_gw = "transit1";
+         testing::EmuGateway ha = a;
+         ha.name = "shared-hagw";
+         ha.primary = "shared";
+         ha.public_ip = "54.9.9.2";
+         ha.transit_gw.clear();
+         s.controller->addGateways({a, ha});
+         s.controller->fault("create_spoke_gw", "refuse", "busy", 1);
+       },
+       [](DirectRoadScene& s) {
+         const std::string green = s.backup("greenfield/green.txt");
+         Json record = Json::parse(readFile(green));
+         record["gw_name"] = "shared";
+         std::filesystem::remove(green);
+         writeFileAtomic(s.backup("greenfield/shared.txt"), record.dump());
+       },
+       " Leaving spoke gateway shared as it is: it is in vpc-0a0a0a0a0a0a0a0a0, not in "},
+      {"the VPC's spoke backed up, its detach refused",
+       true,
+       {},
+       [](DirectRoadScene& s) { s.controller->fault("detach_spoke_from_transit_gw", "refuse", "busy", 1); },
+       nullptr,
+       " Spoke gateway spoke1 stands on its own addresses: putting back only what the direct road changed on it\n"},
+      {"a greenfield road stopped at its second NAT gateway deletion",
+       false,
+       kGreenfield,
+       [&](DirectRoadScene&) {
+         moto.injectReply("DeleteNatGateway", 400,
+                          "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>no</Message></Error>"
+                          "</Errors></Response>",
+                          1, 1);
+       },
+       nullptr,
+       "Creating NAT gateway"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectRoadScene s(2, c.withSpoke);
+    c.fault(s);
+    const Json original = stateOf(s);
+    const Json gateways = allGateways(s);
+    ProgramRun road = s.run("trelmark", c.roadOptions, "yes\n");
+    ASSERT_NE(road.status, 0) << road.out << road.err;
+    ASSERT_TRUE(isDirectory(s.backup("exitgate"))) << road.out;
+    if (c.after) c.after(s);
+
+    countChanges(s);
+    ProgramRun r = s.run("rollback", {});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(stateOf(s), original) << r.out;
+    EXPECT_EQ(allGateways(s), gateways) << r.out;
+    EXPECT_EQ(s.controller->changes()["operations"], Json::array()) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(c.line));
+    EXPECT_THAT(r.out, Not(HasSubstr("deployed")));
+    const std::string out = std::regex_replace(r.out, std::regex("nat-[0-9a-f]+"), "nat-ID");
+    EXPECT_THAT(out, HasSubstr(" Left in place: the temporary NAT gateways temp-gw1 (nat-ID), temp-gw2 (nat-ID) with "
+                               "their Elastic IPs\n"));
+  }
+}
+
+// A table whose default route goes to the internet gateway and a narrower
+// route to a NAT gateway: the rollback puts the narrow route back on its NAT
+// gateway and leaves the default route on the internet gateway.
+TEST(Rollback, ChangesOnlyTheRoutesThatWentToANatGateway) {
+  DirectRoadScene s(2);
+  const std::string igw = s.ec2->call("CreateInternetGateway", Json::object())["InternetGateway"]["InternetGatewayId"];
+  s.ec2->call("AttachInternetGateway", Json{{"InternetGatewayId", igw}, {"VpcId", s.vpc}});
+  const std::string rtb = s.ec2->call("CreateRouteTable", Json{{"VpcId", s.vpc}})["RouteTable"]["RouteTableId"];
+  s.ec2->call("AssociateRouteTable",
+              Json{{"RouteTableId", rtb}, {"SubnetId", s.subnet("10.0.150.0/24", s.nats[0].zone)}});
+  s.ec2->call("CreateRoute", Json{{"RouteTableId", rtb}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", igw}});
+  s.ec2->call("CreateRoute",
+              Json{{"RouteTableId", rtb}, {"DestinationCidrBlock", "192.168.1.0/24"}, {"NatGatewayId", s.nats[0].id}});
+  s.tables.push_back(rtb);
+  const Json original = stateOf(s);
+  ProgramRun road = s.run("trelmark", {}, "yes\n");
+  ASSERT_EQ(road.status, 0) << road.out << road.err;
+  ASSERT_NE(s.routes(rtb)["192.168.1.0/24"], s.nats[0].id);
+
+  ProgramRun r = s.run("rollback", {});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(s.routes(rtb)["0.0.0.0/0"], igw) << r.out;
+  EXPECT_EQ(stateOf(s), original) << r.out;
+}
+
+// The last line offers for deletion by hand only the NAT gateways whose road
+// tag names this VPC: the VPC's own gateway named temp-gw1, and one tagged
+// with another VPC's road value, are brought back like the others and never
+// offered.
+TEST(Rollback, OffersOnlyTheRoadsOwnTemporaryNatGateways) {
+  DirectRoadScene s(3);
+  s.ec2->call("CreateTags", Json{{"Resources", Json::array({s.nats[1].id})},
+                                 {"Tags", Json::array({Json{{"Key", "Name"}, {"Value", "temp-gw1"}}})}});
+  s.ec2->call("CreateTags",
+              Json{{"Resources", Json::array({s.nats[2].id})},
+                   {"Tags", Json::array({Json{{"Key", "trelmark-direct-road"},
+                                              {"Value", "vpc-0a0a0a0a0a0a0a0a0/run-1/temp-gw2"}}})}});
+  const Json original = stateOf(s);
+  ProgramRun road = s.run("trelmark", {}, "yes\n");
+  ASSERT_EQ(road.status, 0) << road.out << road.err;
+  ProgramRun r = s.run("rollback", {});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(stateOf(s), original) << r.out;
+  // The road's own, by the tag it wrote.
+  std::map<std::string, std::string> own;
+  for (const auto& g : s.ec2->paginate("DescribeNatGateways", Json::object(), "NatGateways"))
+    for (const auto& t : g["Tags"])
+      if (t["Key"] == "trelmark-direct-road" && t["Value"].get<std::string>().rfind(s.vpc + "/", 0) == 0)
+        own[t["Value"].get<std::string>().substr(t["Value"].get<std::string>().rfind('/') + 1)] = g["NatGatewayId"];
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_THAT(r.out, HasSubstr(" Left in place: the temporary NAT gateways temp-gw1 (" + own["temp-gw1"] +
+                               "), temp-gw2 (" + own["temp-gw2"] + ") with their Elastic IPs\n"));
+}
 
 Json addressOf(const DirectRoadScene& s, const std::string& allocation) {
   return s.ec2->call("DescribeAddresses", Json{{"AllocationIds", Json::array({allocation})}})["Addresses"][0];
@@ -516,6 +671,11 @@ TEST(Rollback, StopsBeforeAnyChange) {
        1,
        " is in use by another run (pid " + std::to_string(::getpid()) + ")\n"},
       {"no VPC option", nullptr, {"--vpc"}, 2, "error: argument --vpc: expected one argument"},
+      // Another region's or account's VPC, or none: before the lock and the login.
+      {"another region", nullptr, {"--region", "us-west-2"}, 1,
+       " not found in account 123456789012, region us-west-2\n"},
+      {"an unknown VPC", nullptr, {"--vpc", "vpc-0000000000000000a"}, 1,
+       "**Error** VPC vpc-0000000000000000a not found in account 123456789012, region us-east-1\n"},
   };
   DirectRoadScene s(2);
   for (const auto& c : cases) {

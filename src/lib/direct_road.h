@@ -99,6 +99,12 @@ bool isHighPerf(const Json& record);
 // The account the client's credentials act in (STS GetCallerIdentity): the
 // account of the road's VPC, which keys this machine's lock of it.
 std::string callerAccount(const aws::AwsClientPtr& sts);
+// Looks the VPC up before anything else of a run: one that is not in the
+// account and region prints "**Error** VPC <id> not found in account
+// <account>, region <region>" on standard error and ends the process with
+// status 1 (ProcessExit).
+void requireVpc(const aws::AwsClientPtr& ec2, const std::string& vpc, const std::string& account,
+                const std::string& region);
 
 // The tag of every NAT gateway and Elastic IP the road creates, valued
 // "<vpc>/<run id>/<use>" (the use: "temp-gw1", "temp-gw2"): what carries it

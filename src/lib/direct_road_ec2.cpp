@@ -1,9 +1,11 @@
 // The direct road's EC2 operations: NAT-gateway look-up and creation, route
 // moves, RFC 1918 route deletion and VGW propagation.
 #include <array>
+#include <iostream>
 #include <set>
 
 #include "aws/error.h"
+#include "lib/aws.h"
 #include "lib/direct_road.h"
 #include "lib/ec2_change.h"
 #include "lib/exitgate_backup.h"
@@ -72,6 +74,13 @@ std::string destinationKey(const Json& route) {
 
 std::string roadTagValue(const std::string& vpc, const std::string& runId, const std::string& use) {
   return vpc + "/" + runId + "/" + use;
+}
+
+void requireVpc(const aws::AwsClientPtr& ec2, const std::string& vpc, const std::string& account,
+                const std::string& region) {
+  if (aws::get_vpc(ec2, vpc)) return;
+  std::cerr << aws::vpcNotFoundLine(vpc, account, region) << std::endl;
+  throw ProcessExit{1};
 }
 
 bool isRoadTemporary(const Json& record, const std::string& vpc) {

@@ -216,10 +216,7 @@ int directRoad(const Json& ns, RoadLedger& ledger) {
   const aws::AwsClientPtr ec2 = session.client("ec2", region);
   // A VPC of another region or account is not one whose NAT gateways are
   // gone: the run stops before the controller, any backup or any change.
-  if (!aws::get_vpc(ec2, vpc)) {
-    std::cerr << aws::vpcNotFoundLine(vpc, account, region) << std::endl;
-    throw ProcessExit{1};
-  }
+  direct_road::requireVpc(ec2, vpc, account, region);
   // One run at a time per VPC on this machine, whatever its road, before the
   // password is asked for.
   const VpcLock vpcLock(account, vpc);

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "aws/session.h"
-#include "lib/aws.h"
 #include "lib/direct_road.h"
 #include "lib/exitgate_backup.h"
 #include "package/console.h"
@@ -346,10 +345,7 @@ int run(const Json& ns) {
   const std::string account = direct_road::callerAccount(session.client("sts", region));
   const aws::AwsClientPtr ec2 = session.client("ec2", region);
   // Another region's or account's VPC has nothing of this road to undo.
-  if (!aws::get_vpc(ec2, vpc)) {
-    std::cerr << aws::vpcNotFoundLine(vpc, account, region) << std::endl;
-    throw ProcessExit{1};
-  }
+  direct_road::requireVpc(ec2, vpc, account, region);
   const VpcLock vpcLock(account, vpc);
   std::optional<FolderLock> lock;
   if (isDirectory(joinPath(backupdir, vpc))) lock.emplace(joinPath(backupdir, vpc));

@@ -243,13 +243,24 @@ Json allGateways(const DirectRoadScene& s) {
   return out;
 }
 
+// The greenfield record of the spoke the road was to deploy, naming `name`
+// instead.
+void nameInGreenfieldRecord(const DirectRoadScene& s, const std::string& name) {
+  const std::string green = s.backup("greenfield/green.txt");
+  Json record = Json::parse(readFile(green));
+  record["gw_name"] = name;
+  std::filesystem::remove(green);
+  writeFileAtomic(s.backup("greenfield/" + name + ".txt"), record.dump());
+}
+
 // A road stopped before it deployed or replaced any spoke, then the rollback:
 // a spoke gateway it finds by its records' names is removed only when it is
 // in this VPC on one of the NAT-gateway backups' Elastic IPs. Another VPC's
-// spoke of a greenfield record's name, and the VPC's own spoke that a road
-// stopped at a refused detach backed up, stand as they were, addresses,
-// SNAT, HA and attachments alike; the NAT gateways and routes come back and
-// the last line names only the temporary NAT gateways.
+// spoke of a greenfield record's name, the VPC's own spoke of that name on
+// its own addresses, and the VPC's spoke that a road stopped at a refused
+// detach backed up, stand as they were, addresses, SNAT, HA and attachments
+// alike; the NAT gateways and routes come back and the last line names the
+// temporary NAT gateways and only a spoke of this VPC that it left.
 TEST(Rollback, LeavesEverySpokeTheRoadDidNotDeployAsItWas) {
   struct Case {
     const char* name;
@@ -258,6 +269,7 @@ TEST(Rollback, LeavesEverySpokeTheRoadDidNotDeployAsItWas) {
     std::function<void(DirectRoadScene&)> fault;  // before the road
     std::function<void(DirectRoadScene&)> after;  // on the road's folder
     std::string line;                             // a line of the rollback
+    std::string leftSpoke = "";                   // a spoke its last line names
   };
   auto& moto = testing::MotoServer::instance();
   const Case cases[] = {
@@ -286,14 +298,15 @@ TEST(Rollback, LeavesEverySpokeTheRoadDidNotDeployAsItWas) {
          s.controller->addGateways({a, ha});
          s.controller->fault("create_spoke_gw", "refuse", "busy", 1);
        },
-       [](DirectRoadScene& s) {
-         const std::string green = s.backup("greenfield/green.txt");
-         Json record = Json::parse(readFile(green));
-         record["gw_name"] = "shared";
-         std::filesystem::remove(green);
-         writeFileAtomic(s.backup("greenfield/shared.txt"), record.dump());
-       },
+       [](DirectRoadScene& s) { nameInGreenfieldRecord(s, "shared"); },
        " Leaving spoke gateway shared as it is: it is in vpc-0a0a0a0a0a0a0a0a0, not in "},
+      {"a greenfield record naming the VPC's own spoke",
+       true,
+       kGreenfield,
+       [](DirectRoadScene& s) { s.controller->fault("create_spoke_gw", "refuse", "busy", 1); },
+       [](DirectRoadScene& s) { nameInGreenfieldRecord(s, "spoke1"); },
+       " Leaving spoke gateway spoke1 as it is: it holds none of the Elastic IPs of the NAT gateway backups\n",
+       "spoke1"},
       {"the VPC's spoke backed up, its detach refused",
        true,
        {},
@@ -332,8 +345,12 @@ TEST(Rollback, LeavesEverySpokeTheRoadDidNotDeployAsItWas) {
     EXPECT_THAT(r.out, HasSubstr(c.line));
     EXPECT_THAT(r.out, Not(HasSubstr("deployed")));
     const std::string out = std::regex_replace(r.out, std::regex("nat-[0-9a-f]+"), "nat-ID");
+    const std::string spoke =
+        c.leftSpoke.empty() ? ""
+                            : "; spoke gateway " + c.leftSpoke + " of " + s.vpc +
+                                  ", on none of the NAT gateways' Elastic IPs";
     EXPECT_THAT(out, HasSubstr(" Left in place: the temporary NAT gateways temp-gw1 (nat-ID), temp-gw2 (nat-ID) with "
-                               "their Elastic IPs\n"));
+                               "their Elastic IPs" + spoke + "\n"));
   }
 }
 

@@ -211,7 +211,9 @@ TEST(DirectRoad, ReplaceNatGatewaysOnlyStopsAfterTheEipsAreFree) {
   EXPECT_FALSE(pathExists(s.backup("gw")));
 }
 
-// A refused action stops the run there: nothing after it is sent or changed.
+// A refused action stops the run there: nothing after it is sent or changed
+// (a refused creation is followed by a look-up only, which finds no gateway
+// of that name in the VPC).
 TEST(DirectRoad, ARefusedControllerActionStopsWithStatus1BeforeAnyLaterStep) {
   for (const char* refused : {"create_spoke_gw", "delete_container"}) {
     SCOPED_TRACE(refused);
@@ -220,11 +222,39 @@ TEST(DirectRoad, ARefusedControllerActionStopsWithStatus1BeforeAnyLaterStep) {
     ProgramRun r = s.run("trelmark", {}, "yes\n");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("quota exceeded"));
-    EXPECT_EQ(controllerActions(s).back(), refused);
+    std::vector<std::string> changes;
+    for (const auto& a : controllerActions(s))
+      if (a != "get_gateway_info") changes.push_back(a);
+    EXPECT_EQ(changes.back(), refused);
     EXPECT_EQ(s.routes(s.tables[0])["10.0.0.0/8"], s.tgw);
     EXPECT_EQ(s.table(s.tables[0])["PropagatingVgws"].size(), 1u);
     EXPECT_TRUE(pathExists(s.backup("gw/spoke1.txt")));
   }
+}
+
+// A creation the controller refuses because a gateway of that name stands in
+// this VPC already (an earlier run's) is no failure: the road goes on with it.
+TEST(DirectRoad, ACreationRefusedForAGatewayOfThisVpcGoesOnWithIt) {
+  DirectRoadScene s(2);
+  testing::EmuGateway green;
+  green.name = "green";
+  green.kind = "classic";
+  green.account_name = "acct";
+  green.vpc_id = s.vpc;
+  green.subnet_cidr = "10.0.50.0/26";
+  testing::EmuGateway greenHa = green;
+  greenHa.name = "green-hagw";
+  greenHa.primary = "green";
+  greenHa.subnet_cidr = "10.0.51.0/26";
+  s.controller->addGateways({green, greenHa});
+  ProgramRun r = s.run("trelmark",
+                       {"--greenfield", "--account-name", "acct", "--spoke-gw-name", "green", "--spoke-gw-size",
+                        "t3.small", "--public-subnet", "10.0.50.0/26", "--ha-public-subnet", "10.0.51.0/26"},
+                       "yes\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const std::string name : {"green", "green-hagw"})
+    EXPECT_THAT(r.out, HasSubstr(" Gateway " + name + " stands in " + s.vpc + " already: going on with it\n"));
+  EXPECT_TRUE(gateway(s, "green")->snat);
 }
 
 // A route move that AWS refuses leaves the route on its NAT gateway and

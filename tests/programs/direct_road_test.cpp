@@ -236,17 +236,7 @@ TEST(DirectRoad, ARefusedControllerActionStopsWithStatus1BeforeAnyLaterStep) {
 // this VPC already (an earlier run's) is no failure: the road goes on with it.
 TEST(DirectRoad, ACreationRefusedForAGatewayOfThisVpcGoesOnWithIt) {
   DirectRoadScene s(2);
-  testing::EmuGateway green;
-  green.name = "green";
-  green.kind = "classic";
-  green.account_name = "acct";
-  green.vpc_id = s.vpc;
-  green.subnet_cidr = "10.0.50.0/26";
-  testing::EmuGateway greenHa = green;
-  greenHa.name = "green-hagw";
-  greenHa.primary = "green";
-  greenHa.subnet_cidr = "10.0.51.0/26";
-  s.controller->addGateways({green, greenHa});
+  s.controller->addGateways(testing::spokeWithHa("green", s.vpc));
   ProgramRun r = s.run("trelmark",
                        {"--greenfield", "--account-name", "acct", "--spoke-gw-name", "green", "--spoke-gw-size",
                         "t3.small", "--public-subnet", "10.0.50.0/26", "--ha-public-subnet", "10.0.51.0/26"},
@@ -677,23 +667,13 @@ TEST(DirectRoad, AGreenfieldNameHeldInAnotherVpcOrUnsafeStopsBeforeAnyChange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     s.seed();
-    testing::EmuGateway shared;
-    shared.name = "shared";
-    shared.kind = "classic";
-    shared.account_name = "acct";
-    shared.vpc_id = "vpc-0aaa0aaa0aaa0aaa0";
-    shared.subnet_cidr = "10.0.50.0/26";
-    shared.public_ip = "54.9.9.1";
-    shared.snat = true;
-    testing::EmuGateway sharedHa = shared;
-    sharedHa.name = "shared-hagw";
-    sharedHa.primary = "shared";
-    sharedHa.subnet_cidr = "10.0.51.0/26";
-    sharedHa.public_ip = "54.9.9.2";
-    testing::EmuGateway soloHa = sharedHa;
-    soloHa.name = "solo-hagw";
-    soloHa.primary = "solo-elsewhere";
-    s.controller->addGateways({shared, sharedHa, soloHa});
+    // Another VPC's spoke "shared" with SNAT on, and an HA gateway "solo-hagw"
+    // whose primary has another name.
+    auto other = testing::spokeWithHa("shared", "vpc-0aaa0aaa0aaa0aaa0", "54.9.9.1", "54.9.9.2");
+    other[0].snat = true;
+    other.push_back(testing::spokeWithHa("solo-elsewhere", "vpc-0aaa0aaa0aaa0aaa0", "", "54.9.9.3")[1]);
+    other.back().name = "solo-hagw";
+    s.controller->addGateways(other);
     const auto before = s.controller->gateways();
     const auto routesBefore = s.routes(s.tables[0]);
     testing::MotoServer::instance().interruptAt(0, "refuse");

@@ -84,12 +84,26 @@ void attach_spoke_to_domain(const std::string& controller_api_url, const std::st
 // and ends the process with status 0. The end of input is an error.
 void prompt_attach_spoke();
 
+// The controller's record of the gateway of that name when it is in this
+// VPC (gatewayInVpc); nothing when it is unknown or in another VPC.
+std::optional<Json> gateway_in_vpc(const std::string& controller_api_url, const std::string& CID,
+                                   const std::string& username, const std::string& password,
+                                   const std::string& gw_name, const std::string& vpc);
+// Before the first change: a gateway named as one the run will deploy that
+// stands in another VPC is a clash. The text naming the first such name, the
+// VPC that holds it and the option to change (when there is one); "" when
+// every name is unknown or this VPC's.
+std::string name_clash(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+                       const std::string& password, const std::vector<std::string>& names, const std::string& vpc,
+                       const std::string& option);
+
 // One form action with the road's convention (CID, username, password,
 // action, fields): prints the reply and returns it; a refusal throws
-// ControllerRefusedError naming `what`.
+// ControllerRefusedError naming `what`. A non-empty `waitFor` ("spoke
+// gateway gw to be deployed") prints the wait's progress lines.
 Json controllerAction(const std::string& controller_api_url, const std::string& CID, const std::string& username,
                       const std::string& password, const std::string& action, const Json& fields,
-                      const std::string& what);
+                      const std::string& what, const std::string& waitFor = "");
 
 // True for a gateway record's high_perf "yes" (or true).
 bool isHighPerf(const Json& record);
@@ -168,7 +182,8 @@ std::string destinationKey(const Json& route);
 void backup_rt(const std::string& rt_id, const aws::AwsClientPtr& client, const std::string& backup_dir);
 void backup_exitgate(const std::string& exitgateid, const std::string& backupdir, const aws::AwsClientPtr& client);
 void backup_spoke_gw(const std::string& controller_api_url, const std::string& CID, const std::string& username,
-                     const std::string& password, const std::string& spoke_gw, const std::string& gw_backupdir);
+                     const std::string& password, const std::string& spoke_gw, const std::string& gw_backupdir,
+                     const std::string& vpc);
 // Records the spoke gateway a greenfield road is about to deploy (its HA
 // gateway is <gw_name>-hagw) as <gw_backupdir>/<gw_name>.txt, before the
 // deployment: the spoke holds the NAT gateways' Elastic IPs, and rollback

@@ -30,12 +30,14 @@ std::string reasonOf(const Json& reply) {
   return "the reply " + replyText(reply) + " reports no success";
 }
 
-// A reply read for its `results`, which a refusal does not carry.
+// A reply read for its `results`, which a refusal does not carry. A
+// non-empty `waitFor` marks a request that can last minutes (a deployment,
+// a deletion, an attachment): its wait prints progress.
 Json query(const std::string& url, const std::string& CID, const std::string& username, const std::string& password,
-           const std::string& action, const Json& fields) {
+           const std::string& action, const Json& fields, const std::string& waitFor = "") {
   Json form = baseForm(CID, username, password, action);
   for (const auto& [k, v] : fields.items()) form[k] = v;
-  return postControllerForm(url, form);
+  return postControllerForm(url, form, waitFor);
 }
 
 const Json& resultsOf(const Json& reply, const std::string& what) {
@@ -98,7 +100,7 @@ Json get_existing_gw_info(const std::string& controller_api_url, const std::stri
         resultsOf(query(controller_api_url, CID, username, password, "get_gateway_info", Json{{"gateway_name", name}}),
                   "information on gateway " + name);
     if (!results.is_object() || !results.contains("vpc_id")) throw KeyError("vpc_id");
-    if (results["vpc_id"] != Json(vpc)) continue;
+    if (!gatewayInVpc(results, vpc)) continue;
     if (!results.contains("transit_gw_name")) throw KeyError("transit_gw_name");
     spoke = name;
     transit = results["transit_gw_name"];
@@ -123,10 +125,32 @@ Json get_existing_gw_info(const std::string& controller_api_url, const std::stri
   return record;
 }
 
+std::optional<Json> gateway_in_vpc(const std::string& controller_api_url, const std::string& CID,
+                                   const std::string& username, const std::string& password,
+                                   const std::string& gw_name, const std::string& vpc) {
+  auto info = get_gateway_info(controller_api_url, CID, username, password, gw_name);
+  if (info && gatewayInVpc(*info, vpc)) return info;
+  return std::nullopt;
+}
+
+std::string name_clash(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+                       const std::string& password, const std::vector<std::string>& names, const std::string& vpc,
+                       const std::string& option) {
+  for (const auto& name : names) {
+    const auto info = get_gateway_info(controller_api_url, CID, username, password, name);
+    if (!info || gatewayInVpc(*info, vpc)) continue;
+    const Json& holder = info->value("vpc_id", Json());
+    return "the gateway name " + name + " is taken by a gateway in " +
+           (holder.is_string() ? holder.get<std::string>() : "another VPC (" + replyText(holder) + ")") + ", not in " +
+           vpc + (option.empty() ? "" : ": choose another " + option);
+  }
+  return "";
+}
+
 Json controllerAction(const std::string& controller_api_url, const std::string& CID, const std::string& username,
                       const std::string& password, const std::string& action, const Json& fields,
-                      const std::string& what) {
-  Json reply = query(controller_api_url, CID, username, password, action, fields);
+                      const std::string& what, const std::string& waitFor) {
+  Json reply = query(controller_api_url, CID, username, password, action, fields, waitFor);
   printTimestamped(replyText(reply));
   if (!accepted(reply)) {
     printTimestamped("**Error** the controller refused to " + what + ": " + reasonOf(reply));
@@ -154,7 +178,7 @@ void create_spoke_gw(const std::string& controller_api_url, const std::string& C
   f["cloud_type"] = "1";
   f["ferox_mode"] = ferox_mode;
   controllerAction(controller_api_url, CID, username, password, "create_spoke_gw", f,
-                   "deploy spoke gateway " + gw_name);
+                   "deploy spoke gateway " + gw_name, "spoke gateway " + gw_name + " to be deployed");
 }
 
 void enable_spoke_ha(const std::string& controller_api_url, const std::string& CID, const std::string& username,
@@ -167,7 +191,7 @@ void enable_spoke_ha(const std::string& controller_api_url, const std::string& C
   f["public_subnet"] = public_subnet;
   if (eip) f["eip"] = *eip;
   controllerAction(controller_api_url, CID, username, password, "enable_spoke_ha", f,
-                   "enable HA on spoke gateway " + gw_name);
+                   "enable HA on spoke gateway " + gw_name, "HA of spoke gateway " + gw_name + " to be deployed");
 }
 
 void detach_spoke_from_transit_gw(const std::string& controller_api_url, const std::string& CID,
@@ -177,21 +201,23 @@ void detach_spoke_from_transit_gw(const std::string& controller_api_url, const s
   printTimestamped("Detaching spoke gateway " + spoke + " from transit gateway " + pyStr(t));
   controllerAction(controller_api_url, CID, username, password, "detach_spoke_from_transit_gw",
                    Json{{"spoke_gw", spoke}, {"transit_gw", t}},
-                   "detach spoke gateway " + spoke + " from transit gateway " + pyStr(t));
+                   "detach spoke gateway " + spoke + " from transit gateway " + pyStr(t),
+                   "spoke gateway " + spoke + " to be detached from transit gateway " + pyStr(t));
 }
 
 void disable_spoke_ha(const std::string& controller_api_url, const std::string& CID, const std::string& username,
                       const std::string& password, const std::string& spoke) {
   printTimestamped("Disabling HA on spoke gateway " + spoke);
   controllerAction(controller_api_url, CID, username, password, "disable_spoke_ha", Json{{"gw_name", spoke}},
-                   "disable HA on spoke gateway " + spoke);
+                   "disable HA on spoke gateway " + spoke, "HA of spoke gateway " + spoke + " to be removed");
 }
 
 void delete_existing_spoke(const std::string& controller_api_url, const std::string& CID, const std::string& username,
                            const std::string& password, const std::string& spoke) {
   printTimestamped("Deleting existing spoke gateway " + spoke);
   controllerAction(controller_api_url, CID, username, password, "delete_container",
-                   Json{{"cloud_type", "1"}, {"gw_name", spoke}}, "delete spoke gateway " + spoke);
+                   Json{{"cloud_type", "1"}, {"gw_name", spoke}}, "delete spoke gateway " + spoke,
+                   "spoke gateway " + spoke + " to be deleted");
 }
 
 void enable_single_ip_snat(const std::string& controller_api_url, const std::string& CID, const std::string& username,
@@ -216,7 +242,8 @@ void attach_spoke_to_transit_gw(const std::string& controller_api_url, const std
   printTimestamped("Attaching spoke gateway " + gw_name + " to transit gateway " + transit_gw);
   controllerAction(controller_api_url, CID, username, password, "attach_spoke_to_transit_gw",
                    Json{{"spoke_gw", gw_name}, {"transit_gw", transit_gw}},
-                   "attach spoke gateway " + gw_name + " to transit gateway " + transit_gw);
+                   "attach spoke gateway " + gw_name + " to transit gateway " + transit_gw,
+                   "spoke gateway " + gw_name + " to be attached to transit gateway " + transit_gw);
 }
 
 void attach_spoke_to_domain(const std::string& controller_api_url, const std::string& CID, const std::string& username,
@@ -224,7 +251,8 @@ void attach_spoke_to_domain(const std::string& controller_api_url, const std::st
   printTimestamped("Attaching spoke " + gw_name + " to network domain " + domain);
   controllerAction(controller_api_url, CID, username, password, "associate_attachment_to_multi_cloud_security_domain",
                    Json{{"domain_name", domain}, {"attachment_name", gw_name}},
-                   "attach spoke " + gw_name + " to network domain " + domain);
+                   "attach spoke " + gw_name + " to network domain " + domain,
+                   "spoke " + gw_name + " to be attached to network domain " + domain);
 }
 
 void prompt_attach_spoke() {

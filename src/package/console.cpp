@@ -55,11 +55,13 @@ bool hasTimestampedConsole(logging::Logger& log) {
 }  // namespace
 
 void printWaitProgress() {
-  auto& waits = logging::getLogger("trelmark.aws.waiter");
-  if (hasTimestampedConsole(waits)) return;
-  waits.setLevel(logging::INFO);
-  waits.setPropagate(false);
-  waits.addHandler(std::make_shared<TimestampedConsole>());
+  for (const char* name : {"trelmark.aws.waiter", "trelmark.package.controller"}) {
+    auto& waits = logging::getLogger(name);
+    if (hasTimestampedConsole(waits)) continue;
+    waits.setLevel(logging::INFO);
+    waits.setPropagate(false);
+    waits.addHandler(std::make_shared<TimestampedConsole>());
+  }
 }
 
 void showLogRecordsOnConsole() {

@@ -13,10 +13,11 @@ std::string localTimestamp();
 // Prints "<localTimestamp()> <text>" and a line end on standard output.
 void printTimestamped(const std::string& text);
 
-// Shows the progress of the waits that the AWS layer logs ("waiting for
-// ...", "still waiting for ..., <time>" every TRELMARK_WAIT_PROGRESS_INTERVAL
-// seconds, "done waiting ...") as time-stamped lines on standard output, for
-// the programs that keep no log. Once per process.
+// Shows the progress of the waits that the AWS layer and the controller
+// client log ("waiting for ...", "still waiting for ..., <time>" every
+// TRELMARK_WAIT_PROGRESS_INTERVAL seconds, "done waiting ...") as
+// time-stamped lines on standard output (the controller client's warnings
+// on standard error), for the programs that keep no log. Once per process.
 void printWaitProgress();
 
 // Shows every record of the shared layers at INFO and above (a wait's

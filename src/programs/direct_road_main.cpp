@@ -1,6 +1,9 @@
 #include "programs/direct_road_main.h"
 
+#include <array>
+#include <functional>
 #include <iostream>
+#include <set>
 
 #include "aws/session.h"
 #include "lib/aws.h"
@@ -185,17 +188,50 @@ struct RoadLedger {
   }
 };
 
-int directRoad(const Json& ns, RoadLedger& ledger) {
-  const bool greenfield = ns["greenfield"].get<bool>();
-  const bool fqdn = ns["fqdn"].get<bool>();
-  const bool replaceOnly = ns["replace_nat_gw_only"].get<bool>();
-  const std::string vpc = *option(ns, "vpc");
-  const std::string backupdir = *option(ns, "backupdir");
-  const std::string controllerIp = *option(ns, "controller_ip");
-  const std::string user = *option(ns, "controller_user");
-  const std::string region = *option(ns, "region");
+// What every phase of one road reads: its options, its peers, the spoke it
+// deploys and the NAT gateways it found.
+struct Road {
+  bool greenfield = false, fqdn = false, replaceOnly = false;
+  std::string vpc, backupdir, region, account;
+  aws::AwsClientPtr ec2;
+  std::string url, CID, user, password;
+  Json existing = nullptr;  // the spoke discovery record of a replacing road
+  SpokePlan plan;
+  std::vector<std::string> natIds;  // the VPC's own NAT gateways, in the listing's order
+  Json nats = Json::array();
+  Json earlier = Json::array();  // temporaries of earlier runs; null once taken over
 
-  if (greenfield) {
+  std::string folder() const { return joinPath(backupdir, vpc); }
+  std::string rtFolder() const { return joinPath(folder(), "rt"); }
+};
+
+std::string useOf(int i) { return "temp-gw" + std::to_string(i + 1); }
+
+std::string temporaryText(const Json& gateway, const std::string& vpc) {
+  return "NAT gateway " + direct_road::roadUse(gateway, vpc) + " " + needText(gateway, "NatGatewayId") + " on " +
+         firstPublicIp(gateway);
+}
+
+void sayLeftOver(const Road& road) {
+  std::vector<std::string> names;
+  for (const auto& g : road.earlier)
+    if (!g.is_null()) names.push_back(temporaryText(g, road.vpc));
+  if (!names.empty()) printTimestamped("Left in place from an earlier run, in another subnet: " + commaJoined(names));
+}
+
+// ---- checks before the first change ----
+
+// An operator's situation found before the first change, not a fault: its
+// line alone, status 1.
+void refuseIfAny(const std::string& reason) {
+  if (reason.empty()) return;
+  std::cerr << "**Error** " << reason << std::endl;
+  throw ProcessExit{1};
+}
+
+// The options alone, before any peer is asked.
+void checkOptions(const Json& ns) {
+  if (ns["greenfield"].get<bool>()) {
     for (const char* dest : {"account_name", "spoke_gw_name", "spoke_gw_size", "public_subnet", "ha_public_subnet"}) {
       if (!option(ns, dest)) {
         std::cout << "Specifying --greenfield requires --account-name, --spoke-gw-name, --spoke-gw-size, "
@@ -208,68 +244,162 @@ int directRoad(const Json& ns, RoadLedger& ledger) {
       std::cout << "Specifying --greenfield and --network-domain requires --transit-gw" << std::endl;
       throw ProcessExit{1};
     }
+    // The name becomes the file of the gateway's record.
+    direct_road::checkedFileName(*option(ns, "spoke_gw_name"), "spoke gateway name");
   }
   // The VPC id names the backup folder.
-  direct_road::checkedFileName(vpc, "VPC id");
+  direct_road::checkedFileName(*option(ns, "vpc"), "VPC id");
+}
+
+// The AWS session and the VPC: a VPC of another region or account is not
+// one whose NAT gateways are gone, so the run stops before the controller,
+// any backup or any change.
+Road openRoad(const Json& ns) {
+  Road road;
+  road.greenfield = ns["greenfield"].get<bool>();
+  road.fqdn = ns["fqdn"].get<bool>();
+  road.replaceOnly = ns["replace_nat_gw_only"].get<bool>();
+  road.vpc = *option(ns, "vpc");
+  road.backupdir = *option(ns, "backupdir");
+  road.region = *option(ns, "region");
   const aws::AwsSession session = aws::AwsSession::fromDefaultChain(*option(ns, "profile"));
-  const std::string account = direct_road::callerAccount(session.client("sts", region));
-  const aws::AwsClientPtr ec2 = session.client("ec2", region);
-  // A VPC of another region or account is not one whose NAT gateways are
-  // gone: the run stops before the controller, any backup or any change.
-  direct_road::requireVpc(ec2, vpc, account, region);
-  // One run at a time per VPC on this machine, whatever its road, before the
-  // password is asked for.
-  const VpcLock vpcLock(account, vpc);
+  road.account = direct_road::callerAccount(session.client("sts", road.region));
+  road.ec2 = session.client("ec2", road.region);
+  direct_road::requireVpc(road.ec2, road.vpc, road.account, road.region);
+  return road;
+}
 
+void logIn(Road& road, const Json& ns) {
   const OptText givenPassword = option(ns, "controller_password");
-  const std::string password =
-      nonEmpty(givenPassword) ? *givenPassword : readPassword("Enter Quillvane Controller Password: ");
+  road.password = nonEmpty(givenPassword) ? *givenPassword : readPassword("Enter Quillvane Controller Password: ");
+  const std::string controllerIp = *option(ns, "controller_ip");
+  road.user = *option(ns, "controller_user");
+  road.url = "https://" + controllerIp + "/v1/api";
+  road.CID = direct_road::get_quillvane_cid(controllerIp, road.user, road.password);
+}
 
-  const std::string url = "https://" + controllerIp + "/v1/api";
-  const std::string CID = direct_road::get_quillvane_cid(controllerIp, user, password);
+// The NAT gateways an earlier road backed up, as saved.
+Json natBackups(const std::string& folder) {
+  Json out = Json::array();
+  for (const auto& name : direct_road::listBackupFolder(folder))
+    out.push_back(Json::parse(readFile(joinPath(folder, name))));
+  return out;
+}
 
-  printTimestamped(fqdn ? "Egress FQDN Discovery" : "Single IP SNAT");
-
-  Json existing = nullptr;
-  if (!replaceOnly && !greenfield) existing = direct_road::get_existing_gw_info(url, CID, user, password, vpc);
-  SpokePlan plan;
-  if (greenfield) {
-    plan = greenfieldPlan(ns);
-  } else if (!replaceOnly) {
-    plan = replacingPlan(ns, existing);
+// The spoke gateways an earlier road recorded: the one it replaces (gw/,
+// beside its HA gateway's record) and the one a greenfield road deploys.
+std::vector<std::string> recordedSpokes(const Road& road) {
+  std::vector<std::string> names;
+  for (const char* sub : {"gw", "greenfield"}) {
+    const std::string folder = joinPath(road.folder(), sub);
+    if (!isDirectory(folder)) continue;
+    for (const auto& file : direct_road::listBackupFolder(folder)) {
+      if (!file.ends_with(".txt") || file.ends_with("-hagw.txt")) continue;
+      names.push_back(file.substr(0, file.size() - 4));
+    }
   }
+  return names;
+}
 
-  const Json existing_nat_gws = direct_road::get_nat_gws(ec2, option(ns, "nat_gw_tag"), vpc);
-  std::vector<std::string> existing_nat_gw_ids;
-  for (const auto& g : existing_nat_gws) existing_nat_gw_ids.push_back(needText(g, "NatGatewayId"));
+// An earlier road on this VPC that stopped part-way: its NAT-gateway backups
+// are in the folder and routes still use the road's temporary NAT gateways
+// (a rollback puts them back on the VPC's own), and a backed-up NAT gateway
+// still stands or the spoke it was to deploy does not hold the backed-up
+// addresses. A rerun would take that for a finished road, or deploy on the
+// wrong addresses: it stops before any change, naming what is left.
+void refuseHalfDoneRoad(const Road& road) {
+  const std::string natFolder = joinPath(road.folder(), "exitgate");
+  if (!isDirectory(natFolder) || direct_road::listBackupFolder(natFolder).empty()) return;
+  const Json temporaries = direct_road::road_nat_gws(road.ec2, road.vpc);
+  std::set<std::string> temporaryIds;
+  for (const auto& g : temporaries) temporaryIds.insert(needText(g, "NatGatewayId"));
+  bool routesOnTemporaries = false;
+  for (const auto& table : routeTablesOf(road.ec2, road.vpc))
+    for (const auto& route : direct_road::requiredList(table, "Routes"))
+      routesOnTemporaries = routesOnTemporaries || (route.value("NatGatewayId", Json()).is_string() &&
+                                                    temporaryIds.count(route["NatGatewayId"].get<std::string>()));
+  if (!routesOnTemporaries) return;
+
+  std::vector<std::string> left;
+  std::set<std::string> standing, addresses;
+  const Json backups = natBackups(natFolder);
+  for (const auto& g : direct_road::get_nat_gws(road.ec2, std::nullopt, road.vpc))
+    standing.insert(needText(g, "NatGatewayId"));
+  for (const auto& b : backups) {
+    const std::string id = needText(b, "NatGatewayId");
+    if (standing.count(id)) left.push_back("NAT gateway " + id + " still stands, backed up");
+    addresses.insert(firstPublicIp(b));
+  }
+  const std::vector<std::string> spokes = recordedSpokes(road);
+  if (spokes.empty() && !road.replaceOnly)
+    left.push_back("no spoke gateway deployed on the backed-up NAT gateways' addresses");
+  for (const auto& spoke : spokes) {
+    for (const auto& name : {spoke, spoke + "-hagw"}) {
+      const auto info = direct_road::gateway_in_vpc(road.url, road.CID, road.user, road.password, name, road.vpc);
+      const Json ip = info ? info->value("public_ip", Json()) : Json();
+      if (!ip.is_string() || !addresses.count(ip.get<std::string>()))
+        left.push_back("gateway " + name + " not deployed on the backed-up NAT gateways' addresses");
+    }
+  }
+  if (left.empty()) return;
+  std::vector<std::string> onTemporaries;
+  for (const auto& g : temporaries) onTemporaries.push_back(temporaryText(g, road.vpc));
+  refuseIfAny("an earlier road on " + road.vpc + " stopped part-way: " + commaJoined(left) + "; routes use its " +
+              commaJoined(onTemporaries) + "; the backups are in " + road.folder() + "; run rollback to undo it");
+}
+
+// The spoke to deploy and the VPC's own NAT gateways. False when the VPC has
+// fewer than two: nothing to do.
+bool planRoad(Road& road, const Json& ns) {
+  printTimestamped(road.fqdn ? "Egress FQDN Discovery" : "Single IP SNAT");
+  if (!road.replaceOnly && !road.greenfield)
+    road.existing = direct_road::get_existing_gw_info(road.url, road.CID, road.user, road.password, road.vpc);
+  if (road.greenfield) {
+    road.plan = greenfieldPlan(ns);
+  } else if (!road.replaceOnly) {
+    road.plan = replacingPlan(ns, road.existing);
+  }
+  // A name that another VPC's gateway holds would be taken for this VPC's.
+  if (!road.replaceOnly)
+    refuseIfAny(direct_road::name_clash(road.url, road.CID, road.user, road.password,
+                                        {road.plan.gw_name, road.plan.gw_name + "-hagw"}, road.vpc,
+                                        road.greenfield ? "--spoke-gw-name" : ""));
+
+  road.nats = direct_road::get_nat_gws(road.ec2, option(ns, "nat_gw_tag"), road.vpc);
+  for (const auto& g : road.nats) road.natIds.push_back(needText(g, "NatGatewayId"));
   // Temporary NAT gateways an earlier, stopped run left: each one in the
   // subnet of the first or second NAT gateway serves this run in its place;
   // the others are named at the end.
-  Json earlier = direct_road::road_nat_gws(ec2, vpc);
-  const auto sayLeftOver = [&] {
-    std::vector<std::string> names;
-    for (const auto& g : earlier)
-      if (!g.is_null())
-        names.push_back("NAT gateway " + direct_road::roadUse(g, vpc) + " " + needText(g, "NatGatewayId") + " on " +
-                        firstPublicIp(g));
-    if (!names.empty())
-      printTimestamped("Left in place from an earlier run, in another subnet: " + commaJoined(names));
-  };
-  if (existing_nat_gw_ids.size() < 2) {
-    printTimestamped("No available NAT gateways found in " + vpc);
-    sayLeftOver();
-    return 0;
+  road.earlier = direct_road::road_nat_gws(road.ec2, road.vpc);
+  if (road.natIds.size() < 2) {
+    printTimestamped("No available NAT gateways found in " + road.vpc);
+    sayLeftOver(road);
+    return false;
   }
+  return true;
+}
 
-  // One process at a time changes the VPC through its backup folder.
-  FolderLock lock(joinPath(backupdir, vpc));
-  ledger.rtFolder = joinPath(joinPath(backupdir, vpc), "rt");
+// ---- temporaries ----
 
+// A NAT gateway whose creation's reply never came stands on one of this
+// run's addresses: the road's tag finds it, and the last line names it.
+void nameCutShort(const Road& road, RoadLedger& ledger) {
+  const Json addresses = ledger.addresses;
+  for (const auto& g : direct_road::road_nat_gws(road.ec2, road.vpc))
+    for (const auto& a : addresses)
+      for (const auto& on : g.value("NatGatewayAddresses", Json::array()))
+        if (on.value("AllocationId", Json()) == a["AllocationId"]) ledger.addGateway(direct_road::roadUse(g, road.vpc), g, a);
+}
+
+// Temporary NAT gateways in the subnets of the first two, each on an Elastic
+// IP tagged for this run, so that no address is allocated twice and none is
+// left behind unused; an earlier run's in that subnet is taken over.
+std::array<std::string, 2> startTemporaries(Road& road, RoadLedger& ledger) {
   Json temp[2];
   int toCreate = 0;
   for (int i = 0; i < 2; ++i) {
-    const std::string subnet = needText(existing_nat_gws[i], "SubnetId");
-    for (auto& g : earlier) {
+    const std::string subnet = needText(road.nats[i], "SubnetId");
+    for (auto& g : road.earlier) {
       if (g.is_null() || g.value("SubnetId", Json()) != Json(subnet)) continue;
       temp[i] = g;
       g = nullptr;
@@ -278,88 +408,120 @@ int directRoad(const Json& ns, RoadLedger& ledger) {
     if (temp[i].is_null()) {
       ++toCreate;
     } else {
-      const std::string use = "temp-gw" + std::to_string(i + 1);
-      printTimestamped("Taking over NAT gateway " + needText(temp[i], "NatGatewayId") + " of an earlier run as " + use);
-      ledger.addGateway(use, temp[i], nullptr);
+      printTimestamped("Taking over NAT gateway " + needText(temp[i], "NatGatewayId") + " of an earlier run as " +
+                       useOf(i));
+      ledger.addGateway(useOf(i), temp[i], nullptr);
     }
   }
   // The account must have room for the new addresses before the first change.
-  if (toCreate > 0) Common::checkEipUsage(ec2, toCreate);
+  if (toCreate > 0) Common::checkEipUsage(road.ec2, toCreate);
 
-  // Temporary NAT gateways in the subnets of the first two, each on an
-  // Elastic IP tagged for this run, so that no address is allocated twice
-  // and none is left behind unused.
   const std::string runId = aws::uuid4();
   try {
     for (int i = 0; i < 2; ++i) {
       if (!temp[i].is_null()) continue;
-      const std::string use = "temp-gw" + std::to_string(i + 1);
+      const std::string use = useOf(i);
       ledger.changed = true;
-      const Json address = direct_road::allocate_address(ec2, vpc, runId, use);
+      const Json address = direct_road::allocate_address(road.ec2, road.vpc, runId, use);
       ledger.addresses.push_back(address);
-      const std::string allocation = needText(address, "AllocationId");
       const Json tags = Json::array({Json{{"Key", "Name"}, {"Value", use}},
                                      Json{{"Key", direct_road::kAddressTag},
-                                          {"Value", direct_road::roadTagValue(vpc, runId, use)}}});
-      temp[i] = direct_road::create_nat_gateway(ec2, vpc, needText(existing_nat_gws[i], "SubnetId"), allocation, tags);
+                                          {"Value", direct_road::roadTagValue(road.vpc, runId, use)}}});
+      temp[i] = direct_road::create_nat_gateway(road.ec2, road.vpc, needText(road.nats[i], "SubnetId"),
+                                                needText(address, "AllocationId"), tags);
       ledger.addGateway(use, temp[i], address);
     }
     const std::string temp1 = needText(temp[0], "NatGatewayId"), temp2 = needText(temp[1], "NatGatewayId");
     printTimestamped("Waiting for NAT gateways " + temp1 + " & " + temp2 + " to be available");
-    exitgate_backup::awaitAvailable(ec2, {temp1, temp2});
+    exitgate_backup::awaitAvailable(road.ec2, {temp1, temp2});
+  } catch (const Interrupted&) {
+    // Only a look-up, bounded as the way out is.
+    const interrupt::WayOut wayOut;
+    try {
+      nameCutShort(road, ledger);
+    } catch (const std::exception& e) {
+      printTimestamped("Could not look for NAT gateways on this run's Elastic IPs (" + std::string(e.what()) + ")");
+    }
+    throw;
   } catch (const std::exception&) {
     // A failed start releases the addresses that nothing uses; the last line
-    // names those it could not.
+    // names those it could not, and a NAT gateway on one of them.
     try {
-      ledger.forget(direct_road::release_unused_addresses(ec2, vpc));
+      nameCutShort(road, ledger);
+      ledger.forget(direct_road::release_unused_addresses(road.ec2, road.vpc));
     } catch (const std::exception& e) {
       printTimestamped("Could not release the unused Elastic IPs (" + std::string(e.what()) + ")");
     }
     throw;
   }
-  ledger.forget(direct_road::release_unused_addresses(ec2, vpc));
-  const std::string temp1 = needText(temp[0], "NatGatewayId"), temp2 = needText(temp[1], "NatGatewayId");
+  ledger.forget(direct_road::release_unused_addresses(road.ec2, road.vpc));
+  return {needText(temp[0], "NatGatewayId"), needText(temp[1], "NatGatewayId")};
+}
 
-  // Every NAT gateway's routes move before any is deleted: the second's to
-  // temp-gw2, all others' to temp-gw1.
-  const std::string rtFolder = ledger.rtFolder;
-  const Json tables = routeTablesOf(ec2, vpc);
+// ---- route moves ----
+
+// Every NAT gateway's routes move before any is deleted: the second's to
+// temp-gw2, all others' to temp-gw1.
+void moveRoutes(const Road& road, RoadLedger& ledger, const std::array<std::string, 2>& temp) {
+  const Json tables = routeTablesOf(road.ec2, road.vpc);
   ledger.changed = ledger.routesMoved = true;
-  for (size_t i = 0; i < existing_nat_gw_ids.size(); ++i)
-    direct_road::update_routes_to_new_exitgate(tables, existing_nat_gw_ids[i], i == 1 ? temp2 : temp1, rtFolder, ec2);
+  for (size_t i = 0; i < road.natIds.size(); ++i)
+    direct_road::update_routes_to_new_exitgate(tables, road.natIds[i], i == 1 ? temp[1] : temp[0], ledger.rtFolder,
+                                               road.ec2);
+}
 
-  // Every NAT gateway is backed up before any is deleted: the rollback
-  // re-creates them from these files.
-  const std::string natFolder = backupdir + "/" + vpc + "/exitgate/";
-  for (const auto& id : existing_nat_gw_ids) {
-    direct_road::backup_exitgate(id, natFolder, ec2);
+// ---- backups and deletions ----
+
+// Every NAT gateway is backed up before any is deleted (the rollback
+// re-creates them from these files); returns their Elastic IPs, free once
+// the deletions end.
+std::vector<std::string> backUpAndDelete(const Road& road, RoadLedger& ledger) {
+  const std::string natFolder = road.backupdir + "/" + road.vpc + "/exitgate/";
+  for (const auto& id : road.natIds) {
+    direct_road::backup_exitgate(id, natFolder, road.ec2);
     ledger.backedUp = true;
   }
-
   std::vector<std::string> eip_list;
-  for (const auto& id : existing_nat_gw_ids) {
-    eip_list.push_back(publicIpOfAvailable(ec2, id));
+  for (const auto& id : road.natIds) {
+    eip_list.push_back(publicIpOfAvailable(road.ec2, id));
     // A route that came back since the move (a Terraform apply) would lose
     // its egress: the road stops with status 1 and the gateway stays.
-    nat_routes::requireUnused(ec2, vpc, id);
+    nat_routes::requireUnused(road.ec2, road.vpc, id);
     printTimestamped("Deleting existing NAT gateway " + id);
-    ec2_change::call(ec2, "DeleteNatGateway", Json{{"NatGatewayId", id}});
+    ec2_change::call(road.ec2, "DeleteNatGateway", Json{{"NatGatewayId", id}});
   }
-  // The addresses are free for the spoke gateways only once the deletions end.
-  printTimestamped("Waiting for NAT gateways " + listForm(existing_nat_gw_ids) + " to be deleted");
-  waitNatGatewayDeleted(*ec2, Json{{"NatGatewayIds", existing_nat_gw_ids}});
+  printTimestamped("Waiting for NAT gateways " + listForm(road.natIds) + " to be deleted");
+  waitNatGatewayDeleted(*road.ec2, Json{{"NatGatewayIds", road.natIds}});
   printTimestamped("Saving EIPs " + listForm(eip_list));
+  return eip_list;
+}
 
-  if (replaceOnly) {
-    sayLeftOver();
-    return 0;
+// ---- spoke ----
+
+// A creation the controller refuses fails its step, unless a gateway of that
+// name stands in this VPC: an earlier run's, which the road goes on with.
+void createOrFind(const Road& road, const std::string& name, const std::function<void()>& create) {
+  try {
+    create();
+  } catch (const ControllerRefusedError&) {
+    if (!direct_road::gateway_in_vpc(road.url, road.CID, road.user, road.password, name, road.vpc)) throw;
+    printTimestamped("Gateway " + name + " stands in " + road.vpc + " already: going on with it");
   }
+}
 
-  if (!greenfield) {
-    const std::string spoke = existing["spoke_to_detach"].get<std::string>();
-    direct_road::backup_spoke_gw(url, CID, user, password, spoke, backupdir + "/" + vpc + "/gw/");
+// The old spoke backed up and removed, the new one deployed on the first two
+// NAT gateways' addresses, and after "yes" the VPC's routes handed over.
+void deploySpoke(Road& road, const std::vector<std::string>& eip_list, const std::string& rtFolder) {
+  const std::string& url = road.url;
+  const std::string& CID = road.CID;
+  const std::string& user = road.user;
+  const std::string& password = road.password;
+  SpokePlan& plan = road.plan;
+  if (!road.greenfield) {
+    const std::string spoke = road.existing["spoke_to_detach"].get<std::string>();
+    direct_road::backup_spoke_gw(url, CID, user, password, spoke, road.backupdir + "/" + road.vpc + "/gw/", road.vpc);
     // A spoke attached to no transit gateway has nothing to detach from.
-    const Json& transit = existing["transit_to_detach_from"];
+    const Json& transit = road.existing["transit_to_detach_from"];
     if (transit.is_string() && !transit.get<std::string>().empty())
       direct_road::detach_spoke_from_transit_gw(url, CID, user, password, spoke, transit.get<std::string>());
     direct_road::disable_spoke_ha(url, CID, user, password, spoke);
@@ -368,22 +530,26 @@ int directRoad(const Json& ns, RoadLedger& ledger) {
 
   const std::string eip = eip_list[0], ha_eip = eip_list[1];
   if (plan.subnetsNeedZones) {
-    const std::string zoneFolder = joinPath(joinPath(backupdir, vpc), "exitgate");
-    plan.ha_public_subnet += "~~" + zoneOf(ha_eip, zoneFolder, ec2);
-    plan.public_subnet += "~~" + zoneOf(eip, zoneFolder, ec2);
+    const std::string zoneFolder = joinPath(road.folder(), "exitgate");
+    plan.ha_public_subnet += "~~" + zoneOf(ha_eip, zoneFolder, road.ec2);
+    plan.public_subnet += "~~" + zoneOf(eip, zoneFolder, road.ec2);
   }
 
-  if (greenfield)
+  if (road.greenfield)
     direct_road::backup_greenfield_spoke(Json{{"gw_name", plan.gw_name}, {"account_name", plan.account_name},
                                               {"public_subnet", plan.public_subnet},
                                               {"ha_public_subnet", plan.ha_public_subnet}, {"eip", eip},
                                               {"ha_eip", ha_eip}},
-                                         backupdir + "/" + vpc + "/greenfield/");
-  direct_road::create_spoke_gw(url, CID, user, password, plan.account_name, plan.gw_name, plan.gw_size,
-                               plan.public_subnet, plan.vpc_id, plan.region, eip, plan.ferox_mode);
-  direct_road::enable_spoke_ha(url, CID, user, password, plan.account_name, plan.gw_name, plan.ha_public_subnet,
-                               ha_eip);
-  if (fqdn) {
+                                         road.backupdir + "/" + road.vpc + "/greenfield/");
+  createOrFind(road, plan.gw_name, [&] {
+    direct_road::create_spoke_gw(url, CID, user, password, plan.account_name, plan.gw_name, plan.gw_size,
+                                 plan.public_subnet, plan.vpc_id, plan.region, eip, plan.ferox_mode);
+  });
+  createOrFind(road, plan.gw_name + "-hagw", [&] {
+    direct_road::enable_spoke_ha(url, CID, user, password, plan.account_name, plan.gw_name, plan.ha_public_subnet,
+                                 ha_eip);
+  });
+  if (road.fqdn) {
     direct_road::enable_egress_fqdn_discovery(url, CID, user, password, plan.gw_name);
   } else {
     direct_road::enable_single_ip_snat(url, CID, user, password, plan.account_name, plan.gw_name);
@@ -391,14 +557,34 @@ int directRoad(const Json& ns, RoadLedger& ledger) {
 
   direct_road::prompt_attach_spoke();
 
-  const Json fresh = routeTablesOf(ec2, vpc);
-  direct_road::delete_rfc1918_routes(fresh, backupdir, vpc, ec2);
-  direct_road::disable_vgw_propagation(fresh, ec2, rtFolder);
+  const Json fresh = routeTablesOf(road.ec2, road.vpc);
+  direct_road::delete_rfc1918_routes(fresh, road.backupdir, road.vpc, road.ec2);
+  direct_road::disable_vgw_propagation(fresh, road.ec2, rtFolder);
 
   if (nonEmpty(plan.transit_gw))
     direct_road::attach_spoke_to_transit_gw(url, CID, user, password, plan.gw_name, *plan.transit_gw);
   if (nonEmpty(plan.domain)) direct_road::attach_spoke_to_domain(url, CID, user, password, plan.gw_name, *plan.domain);
-  sayLeftOver();
+}
+
+int directRoad(const Json& ns, RoadLedger& ledger) {
+  checkOptions(ns);
+  Road road = openRoad(ns);
+  // One run at a time per VPC on this machine, whatever its road, before the
+  // password is asked for.
+  const VpcLock vpcLock(road.account, road.vpc);
+  logIn(road, ns);
+  refuseHalfDoneRoad(road);
+  if (!planRoad(road, ns)) return 0;
+
+  // One process at a time changes the VPC through its backup folder.
+  FolderLock lock(road.folder());
+  ledger.rtFolder = road.rtFolder();
+
+  const std::array<std::string, 2> temp = startTemporaries(road, ledger);
+  moveRoutes(road, ledger, temp);
+  const std::vector<std::string> eip_list = backUpAndDelete(road, ledger);
+  if (!road.replaceOnly) deploySpoke(road, eip_list, ledger.rtFolder);
+  sayLeftOver(road);
   return 0;
 }
 

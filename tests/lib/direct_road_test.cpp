@@ -100,7 +100,7 @@ TEST_F(DirectRoadController, TheSpokeBackupWritesOnlyTheFileThatIsMissing) {
   makeDirs(folder);
   writeFileAtomic(folder + "a.txt", "earlier");
   ::testing::internal::CaptureStdout();
-  direct_road::backup_spoke_gw(env.url("/v1/api"), cid, "admin", "pw", "a", folder);
+  direct_road::backup_spoke_gw(env.url("/v1/api"), cid, "admin", "pw", "a", folder, "vpc-1");
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, ::testing::HasSubstr("File " + folder + "a.txt already exists. Skipping backup."));
   EXPECT_EQ(readFile(folder + "a.txt"), "earlier");
@@ -108,6 +108,25 @@ TEST_F(DirectRoadController, TheSpokeBackupWritesOnlyTheFileThatIsMissing) {
   EXPECT_EQ(ha.find('\n'), std::string::npos);
   EXPECT_EQ(Json::parse(ha)["gw_name"], "a-hagw");
   EXPECT_EQ(env.controller().requests("get_gateway_info").size(), 2u);
+}
+
+// A gateway of that name in another VPC is never this VPC's: the spoke
+// backup (whose gateways the road then deletes) refuses it and writes
+// nothing, and the name check before the first change names its VPC.
+TEST_F(DirectRoadController, AGatewayOfTheNameInAnotherVpcIsNeverTakenForThisVpcs) {
+  env.controller().addGateway(gw("a", "vpc-2"));
+  env.controller().addGateway(gw("a-hagw", "vpc-2", "a"));
+  testing::TempDir dir;
+  const std::string folder = dir.path() + "/vpc-1/gw/";
+  EXPECT_THROW(direct_road::backup_spoke_gw(env.url("/v1/api"), cid, "admin", "pw", "a", folder, "vpc-1"),
+               ControllerRefusedError);
+  EXPECT_FALSE(pathExists(folder));
+  EXPECT_EQ(direct_road::name_clash(env.url("/v1/api"), cid, "admin", "pw", {"b", "a-hagw"}, "vpc-1", "--spoke-gw-name"),
+            "the gateway name a-hagw is taken by a gateway in vpc-2, not in vpc-1: choose another --spoke-gw-name");
+  // Unknown, or in this VPC: free for this VPC's run.
+  EXPECT_EQ(direct_road::name_clash(env.url("/v1/api"), cid, "admin", "pw", {"a", "a-hagw", "b"}, "vpc-2",
+                                    "--spoke-gw-name"),
+            "");
 }
 
 // The road's own by its tag's value for this VPC only: a key with another

@@ -24,6 +24,25 @@ struct NatInScene {
   std::string id, subnet, allocation, ip, zone;
 };
 
+// A classic spoke gateway of account "acct" in `vpc`, in 10.0.50.0/26 on
+// `ip`, and its HA gateway "<name>-hagw" in 10.0.51.0/26 on `haIp`.
+inline std::vector<EmuGateway> spokeWithHa(const std::string& name, const std::string& vpc, const std::string& ip = "",
+                                           const std::string& haIp = "") {
+  EmuGateway gw;
+  gw.name = name;
+  gw.kind = "classic";
+  gw.account_name = "acct";
+  gw.vpc_id = vpc;
+  gw.subnet_cidr = "10.0.50.0/26";
+  gw.public_ip = ip;
+  EmuGateway ha = gw;
+  ha.name = name + "-hagw";
+  ha.primary = name;
+  ha.subnet_cidr = "10.0.51.0/26";
+  ha.public_ip = haIp;
+  return {gw, ha};
+}
+
 class DirectRoadScene {
  public:
   static constexpr const char* kProfile = "trelmark-test";

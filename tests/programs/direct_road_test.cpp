@@ -211,7 +211,9 @@ TEST(DirectRoad, ReplaceNatGatewaysOnlyStopsAfterTheEipsAreFree) {
   EXPECT_FALSE(pathExists(s.backup("gw")));
 }
 
-// A refused action stops the run there: nothing after it is sent or changed.
+// A refused action stops the run there: nothing after it is sent or changed
+// (a refused creation is followed by a look-up only, which finds no gateway
+// of that name in the VPC).
 TEST(DirectRoad, ARefusedControllerActionStopsWithStatus1BeforeAnyLaterStep) {
   for (const char* refused : {"create_spoke_gw", "delete_container"}) {
     SCOPED_TRACE(refused);
@@ -220,11 +222,29 @@ TEST(DirectRoad, ARefusedControllerActionStopsWithStatus1BeforeAnyLaterStep) {
     ProgramRun r = s.run("trelmark", {}, "yes\n");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("quota exceeded"));
-    EXPECT_EQ(controllerActions(s).back(), refused);
+    std::vector<std::string> changes;
+    for (const auto& a : controllerActions(s))
+      if (a != "get_gateway_info") changes.push_back(a);
+    EXPECT_EQ(changes.back(), refused);
     EXPECT_EQ(s.routes(s.tables[0])["10.0.0.0/8"], s.tgw);
     EXPECT_EQ(s.table(s.tables[0])["PropagatingVgws"].size(), 1u);
     EXPECT_TRUE(pathExists(s.backup("gw/spoke1.txt")));
   }
+}
+
+// A creation the controller refuses because a gateway of that name stands in
+// this VPC already (an earlier run's) is no failure: the road goes on with it.
+TEST(DirectRoad, ACreationRefusedForAGatewayOfThisVpcGoesOnWithIt) {
+  DirectRoadScene s(2);
+  s.controller->addGateways(testing::spokeWithHa("green", s.vpc));
+  ProgramRun r = s.run("trelmark",
+                       {"--greenfield", "--account-name", "acct", "--spoke-gw-name", "green", "--spoke-gw-size",
+                        "t3.small", "--public-subnet", "10.0.50.0/26", "--ha-public-subnet", "10.0.51.0/26"},
+                       "yes\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const std::string name : {"green", "green-hagw"})
+    EXPECT_THAT(r.out, HasSubstr(" Gateway " + name + " stands in " + s.vpc + " already: going on with it\n"));
+  EXPECT_TRUE(gateway(s, "green")->snat);
 }
 
 // A route move that AWS refuses leaves the route on its NAT gateway and
@@ -610,6 +630,217 @@ TEST(DirectRoad, AnEarlierRoadsNatGatewayInAnotherSubnetIsNamedAndLeftInPlace) {
   EXPECT_EQ(s.routes(rtb)["0.0.0.0/0"], earlier);
   EXPECT_FALSE(pathExists(s.backup("exitgate/" + earlier + ".txt")));
   EXPECT_EQ(s.natGateways("deleted").size(), 2u);
+}
+
+// The NAT gateway now on each route table's own original Elastic IP: the
+// routes went back to their own addresses.
+void expectRoutesOnTheirOwnAddresses(const DirectRoadScene& s) {
+  for (size_t i = 0; i < s.nats.size(); ++i) {
+    const std::string nat = s.routes(s.tables[i])["0.0.0.0/0"];
+    ASSERT_FALSE(nat.empty()) << i;
+    const Json g = s.ec2->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({nat})}})["NatGateways"][0];
+    EXPECT_EQ(g["NatGatewayAddresses"][0]["AllocationId"], s.nats[i].allocation) << i;
+  }
+}
+
+// A spoke gateway name that a gateway of another VPC holds (the primary or
+// its HA gateway) is a clash: the greenfield road stops with status 1 before
+// any change, naming the name, the VPC that holds it and the option; the
+// other VPC's gateways stay as they were. A name that is no safe file name
+// stops it the same way.
+TEST(DirectRoad, AGreenfieldNameHeldInAnotherVpcOrUnsafeStopsBeforeAnyChange) {
+  struct Case {
+    const char* name;
+    std::string spokeName;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"the primary held in another VPC", "shared",
+       {"**Error** the gateway name shared is taken by a gateway in vpc-0aaa0aaa0aaa0aaa0, not in ",
+        ": choose another --spoke-gw-name\n"}},
+      {"only the HA name held in another VPC", "solo",
+       {"**Error** the gateway name solo-hagw is taken by a gateway in vpc-0aaa0aaa0aaa0aaa0, not in ",
+        ": choose another --spoke-gw-name\n"}},
+      {"a name that climbs out of the folder", "../green", {"../green"}},
+  };
+  DirectRoadScene s(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.seed();
+    // Another VPC's spoke "shared" with SNAT on, and an HA gateway "solo-hagw"
+    // whose primary has another name.
+    auto other = testing::spokeWithHa("shared", "vpc-0aaa0aaa0aaa0aaa0", "54.9.9.1", "54.9.9.2");
+    other[0].snat = true;
+    other.push_back(testing::spokeWithHa("solo-elsewhere", "vpc-0aaa0aaa0aaa0aaa0", "", "54.9.9.3")[1]);
+    other.back().name = "solo-hagw";
+    s.controller->addGateways(other);
+    const auto before = s.controller->gateways();
+    const auto routesBefore = s.routes(s.tables[0]);
+    testing::MotoServer::instance().interruptAt(0, "refuse");
+    ProgramRun r = s.run("trelmark",
+                         {"--greenfield", "--account-name", "acct", "--spoke-gw-name", c.spokeName, "--spoke-gw-size",
+                          "t3.small", "--public-subnet", "10.0.50.0/26", "--ha-public-subnet", "10.0.51.0/26"},
+                         "yes\n");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    for (const auto& line : c.lines) EXPECT_THAT(r.err, HasSubstr(line));
+    EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0);
+    EXPECT_EQ(s.natGateways().size(), 2u);
+    EXPECT_EQ(s.routes(s.tables[0]), routesBefore);
+    EXPECT_FALSE(pathExists(s.backup("exitgate")));
+    for (const auto& a : controllerActions(s)) EXPECT_THAT(a, ::testing::AnyOf("list_spoke_gws", "get_gateway_info"));
+    EXPECT_EQ(s.controller->gateways().size(), before.size());
+    for (const auto& g : before) {
+      const auto now = gateway(s, g.name);
+      ASSERT_TRUE(now) << g.name;
+      EXPECT_EQ(now->vpc_id, g.vpc_id);
+      EXPECT_EQ(now->public_ip, g.public_ip);
+      EXPECT_EQ(now->snat, g.snat);
+    }
+  }
+}
+
+// The road's own temporaries are known by their tag's value alone: a VPC's
+// NAT gateway tagged with another VPC's road value, or named temp-gw1, is
+// one of the VPC's own: its routes move, it is backed up and deleted, and
+// rollback brings it back on its address.
+TEST(DirectRoad, AVpcsOwnNatGatewayWithAnotherVpcsRoadTagOrATemporaryNameIsMigratedAsTheVpcs) {
+  DirectRoadScene s(2);
+  s.ec2->call("CreateTags", Json{{"Resources", Json::array({s.nats[0].id})},
+                                 {"Tags", Json::array({Json{{"Key", "trelmark-direct-road"},
+                                                            {"Value", "vpc-0bbb0bbb0bbb0bbb0/some-run/temp-gw1"}}})}});
+  s.ec2->call("CreateTags", Json{{"Resources", Json::array({s.nats[1].id})},
+                                 {"Tags", Json::array({Json{{"Key", "Name"}, {"Value", "temp-gw1"}}})}});
+  ProgramRun r = s.run("trelmark", {}, "yes\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("Left in place from an earlier run")));
+  EXPECT_THAT(r.out, Not(HasSubstr("Taking over")));
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(pathExists(s.backup("exitgate/" + s.nats[i].id + ".txt")));
+    EXPECT_EQ(s.natGateways().count(s.nats[i].id), 0u);
+    EXPECT_NE(s.routes(s.tables[i])["0.0.0.0/0"], s.nats[i].id);
+  }
+  EXPECT_EQ(s.natGateways("deleted").size(), 2u);
+
+  ProgramRun back = s.run("rollback", {});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  expectRoutesOnTheirOwnAddresses(s);
+}
+
+// Killed at each NAT-gateway deletion, or after the deletions at the spoke's
+// first change, the road is half-done: a rerun ends with status 1 before any
+// change, naming what the earlier run left and rollback; rollback then puts
+// every route back on its own address.
+TEST(DirectRoad, ARerunAfterARoadKilledAtOrAfterItsNatGatewayDeletionsNamesRollback) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool controller;  // killed at the controller's first change, else at each DeleteNatGateway
+  };
+  const std::vector<std::string> greenfield{"--greenfield",   "--account-name",  "acct",         "--spoke-gw-name",
+                                            "green",          "--spoke-gw-size", "t3.small",     "--public-subnet",
+                                            "10.0.50.0/26",   "--ha-public-subnet", "10.0.51.0/26"};
+  const Case cases[] = {
+      {"replacing, at each DeleteNatGateway", {}, false},
+      {"replacing, at the old spoke's detach", {}, true},
+      {"greenfield, at each DeleteNatGateway", greenfield, false},
+      {"greenfield, at the new spoke's deployment", greenfield, true},
+  };
+  DirectRoadScene s(2);
+  auto& moto = testing::MotoServer::instance();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The k of each DeleteNatGateway among the AWS peer's changes.
+    std::vector<int> ks;
+    s.seed();
+    moto.interruptAt(0, "refuse");
+    ASSERT_EQ(s.run("trelmark", c.options, "yes\n").status, 0);
+    const Json operations = moto.changes()["operations"];
+    for (size_t i = 0; i < operations.size(); ++i)
+      if (operations[i] == "DeleteNatGateway") ks.push_back(static_cast<int>(i) + 1);
+    ASSERT_EQ(ks.size(), 2u) << operations;
+    if (c.controller) ks = {1};
+    for (int k : ks) {
+      SCOPED_TRACE(k);
+      s.seed();
+      if (c.controller) {
+        s.controller->interruptAt(k, "hang");
+      } else {
+        moto.interruptAt(k, "hang");
+      }
+      std::vector<std::string> args = s.commonArgs();
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      const pid_t pid = testing::startProgram(std::string(TM_BINARY_DIR) + "/trelmark", args, s.dir.path(), s.env(),
+                                              "yes\n");
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!(c.controller ? s.controller->changes()["hanging"] : moto.changes()["hanging"]) .get<bool>() &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ::kill(pid, SIGKILL);
+      testing::finishProgram(pid, s.dir.path());
+      if (c.controller) {
+        s.controller->releaseInterruption();
+      } else {
+        moto.releaseInterruption();
+      }
+
+      moto.interruptAt(0, "refuse");
+      s.controller->interruptAt(0, "refuse");
+      ProgramRun rerun = s.run("trelmark", c.options, "yes\n");
+      EXPECT_EQ(rerun.status, 1) << rerun.out << rerun.err;
+      EXPECT_THAT(rerun.err, HasSubstr("**Error** an earlier road on " + s.vpc + " stopped part-way: "));
+      EXPECT_THAT(rerun.err, ::testing::EndsWith("; run rollback to undo it\n"));
+      EXPECT_THAT(rerun.out, Not(HasSubstr("No available NAT gateways")));
+      EXPECT_EQ(moto.changes()["count"], 0);
+      EXPECT_EQ(s.controller->changes()["count"], 0);
+
+      ProgramRun back = s.run("rollback", {});
+      ASSERT_EQ(back.status, 0) << back.out << back.err;
+      expectRoutesOnTheirOwnAddresses(s);
+    }
+  }
+}
+
+// A signal while CreateNatGateway's reply is on its way: the NAT gateway AWS
+// made stands on the run's Elastic IP, and the stop line names it there.
+TEST(DirectRoad, AStopWhileANatGatewaysCreationIsAnsweredNamesThatNatGateway) {
+  DirectRoadScene s(2);
+  auto& moto = testing::MotoServer::instance();
+  moto.interruptAt(2, "hang");  // AllocateAddress, then CreateNatGateway
+  ProgramRun r = stopWhen(
+      s, s.env(), false, [&] { return moto.changes()["hanging"].get<bool>(); }, SIGINT);
+  moto.releaseInterruption();
+  ASSERT_EQ(r.status, 130) << r.out << r.err;
+  ASSERT_EQ(moto.changes()["operations"], Json::array({"AllocateAddress", "CreateNatGateway"}));
+  std::string id;
+  for (const auto& [nat, name] : s.natGateways("pending")) id = nat;
+  for (const auto& [nat, name] : s.natGateways())
+    if (name == "temp-gw1") id = nat;
+  ASSERT_FALSE(id.empty());
+  const Json g = s.ec2->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({id})}})["NatGateways"][0];
+  EXPECT_THAT(r.out, ::testing::EndsWith(" interrupted: " + s.vpc + " at a step boundary; left in place: NAT gateway temp-gw1 " +
+                                         id + " on " + g["NatGatewayAddresses"][0]["PublicIp"].get<std::string>() +
+                                         "; nothing is backed up yet, so rollback has nothing to undo: rerun the road "
+                                         "to take them over, or delete the NAT gateways and release the Elastic IPs\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Elastic IP ")));
+}
+
+// Controller requests that wait for a deployment or a deletion print the
+// waits' progress, in the road and in rollback.
+TEST(DirectRoad, ControllerDeploymentsAndDeletionsPrintTheirProgress) {
+  DirectRoadScene s(2);
+  for (const char* action : {"create_spoke_gw", "delete_container"}) s.controller->slow(action, 2.5);
+  auto env = s.env();
+  env["TRELMARK_WAIT_PROGRESS_INTERVAL"] = "1";
+  ProgramRun road = testing::runProgram(std::string(TM_BINARY_DIR) + "/trelmark", s.commonArgs(), s.dir.path(), env,
+                                        "yes\n");
+  ASSERT_EQ(road.status, 0) << road.out << road.err;
+  for (const std::string what : {"spoke gateway spoke1 to be deleted", "spoke gateway spoke1 to be deployed"})
+    EXPECT_THAT(road.out, ::testing::ContainsRegex("[0-9]   still waiting for " + what + ", [0-9]+s\n")) << what;
+  ProgramRun back = testing::runProgram(std::string(TM_BINARY_DIR) + "/rollback", s.commonArgs(), s.dir.path(), env);
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  for (const std::string what : {"spoke gateway spoke1 to be deleted", "spoke gateway spoke1 to be deployed"})
+    EXPECT_THAT(back.out, ::testing::ContainsRegex("[0-9]   still waiting for " + what + ", [0-9]+s\n")) << what;
 }
 
 }  // namespace

@@ -90,20 +90,7 @@ class KeepOnePerAz : public ::testing::Test {
       out.push_back(m["kind"].get<std::string>() + (m["MarkBegin"].get<bool>() ? "*" : ""));
     return out;
   }
-  // The NAT gateway ids the routes of each private route table go to.
-  std::map<std::string, std::set<std::string>> natRoutes() const {
-    std::map<std::string, std::set<std::string>> out;
-    const Json byVpc = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}});
-    for (const auto& t :
-         testing::motoClient("ec2")->paginate("DescribeRouteTables", {{"Filters", byVpc}}, "RouteTables")) {
-      std::string name;
-      for (const auto& tag : t.value("Tags", Json::array()))
-        if (tag["Key"] == "Name") name = tag["Value"];
-      for (const auto& r : t["Routes"])
-        if (r.contains("NatGatewayId")) out[name].insert(r["NatGatewayId"].get<std::string>());
-    }
-    return out;
-  }
+  std::map<std::string, std::set<std::string>> natRoutes() const { return testing::natRoutes(scene_); }
   std::string natId(size_t i) const { return scene_.nats.at(i).id; }
   // The id of the route table with this Name tag.
   std::string tableNamed(const std::string& name) const {
@@ -488,13 +475,15 @@ TEST_F(KeepOnePerAz, AnotherModesStepsAreNamedAndItsFullRevertLeavesTheFolderFre
   }
   EXPECT_EQ(natRoutes().at("private1"), natRoutes().at("private0"));
 
-  // Now the other mode's revert meets keep-one's record and no step of its
-  // own: refused, naming keep-one, with nothing changed.
+  // Now the other mode's revert meets keep-one's steps in pre_merge and no
+  // step of its own: refused, naming keep-one, with nothing changed.
   const Json merged = testing::awsState(scene_);
   const Json mergedStore = testing::storeState(scene_, root());
   ProgramRun wrong = runOther({"--revert"});
   EXPECT_EQ(wrong.status, 1) << output(wrong);
-  EXPECT_NE(wrong.err.find("holds the NAT gateways keep_one_exitgate_per_az recorded"), std::string::npos) << wrong.err;
+  EXPECT_NE(wrong.err.find("/pre_merge holds the steps of keep_one_exitgate_per_az; revert that mode first"),
+            std::string::npos)
+      << wrong.err;
   EXPECT_EQ(testing::awsState(scene_), merged);
   EXPECT_EQ(testing::storeState(scene_, root()), mergedStore);
   ASSERT_EQ(run({"--revert"}).status, 0);

@@ -133,20 +133,7 @@ class ModeFolder : public ::testing::Test {
     const std::string path = folder() + "/" + "pending_step.json";
     return pathExists(path) ? Json::parse(readFile(path)) : Json();
   }
-  // The NAT gateway ids the routes of each private route table go to.
-  std::map<std::string, std::set<std::string>> natRoutes() const {
-    std::map<std::string, std::set<std::string>> out;
-    const Json byVpc = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}});
-    for (const auto& t :
-         testing::motoClient("ec2")->paginate("DescribeRouteTables", {{"Filters", byVpc}}, "RouteTables")) {
-      std::string name;
-      for (const auto& tag : t.value("Tags", Json::array()))
-        if (tag["Key"] == "Name") name = tag["Value"];
-      for (const auto& r : t["Routes"])
-        if (r.contains("NatGatewayId")) out[name].insert(r["NatGatewayId"].get<std::string>());
-    }
-    return out;
-  }
+  std::map<std::string, std::set<std::string>> natRoutes() const { return testing::natRoutes(scene_); }
   // A NAT gateway in NAT gateway 0's subnet on a new Elastic IP, tagged as
   // the direct road tags its temporaries, with the tag's value given.
   std::string roadTagged(const std::string& value) {

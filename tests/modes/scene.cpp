@@ -376,6 +376,19 @@ std::string sceneVpcFolder(const Scene& scene, const std::string& root) {
   return root + "/backups/exitgate-backup/" + scene.account + "/" + scene.vpc;
 }
 
+std::map<std::string, std::set<std::string>> natRoutes(const Scene& scene) {
+  std::map<std::string, std::set<std::string>> out;
+  const Json byVpc = Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}}});
+  for (const auto& t : sceneClient(scene, "ec2")->paginate("DescribeRouteTables", {{"Filters", byVpc}}, "RouteTables")) {
+    std::string name;
+    for (const auto& tag : t.value("Tags", Json::array()))
+      if (tag["Key"] == "Name") name = tag["Value"];
+    for (const auto& r : t["Routes"])
+      if (r.contains("NatGatewayId")) out[name].insert(r["NatGatewayId"].get<std::string>());
+  }
+  return out;
+}
+
 Json awsState(const Scene& scene) {
   auto ec2 = sceneClient(scene, "ec2");
   const auto names = allNames(scene);

@@ -14,6 +14,7 @@
 #include "emulators/controller_process.h"
 #include "modes/controller_scene.h"
 #include "modes/mode_run.h"
+#include "modes/replace_mode_fixture.h"
 #include "modes/scene.h"
 #include "package/files.h"
 #include "package/json_text.h"
@@ -35,32 +36,19 @@ const char* const kSpanRatingTable = R"({"id": "span_rating_table", "span_rating
   {"instance": "t3.small", "throughput": 600000.0},
   {"instance": "c5.large", "throughput": 100000000000.0}]})";
 
-// NAT gateway i with traffic[i] in zone zones[i] (0 = us-east-1a).
-SceneSpec zoned(std::vector<double> traffic, std::vector<int> zones) {
-  SceneSpec spec{std::move(traffic)};
-  spec.zones = std::move(zones);
-  return spec;
-}
-
 std::string revertLine(const std::string& mode) {
   return "revert that mode first: trelmark --yaml_file <the " + mode + " configuration> --revert";
 }
 
-class ModeFolder : public ::testing::Test {
+class ModeFolder : public testing::ReplaceModeTest {
  protected:
-  ModeFolder() : controller_(std::string(TM_BINARY_DIR) + "/test_controller", certs_.path()) {}
+  ModeFolder() : ReplaceModeTest(kDelete) {}
 
   void seed(const SceneSpec& spec) {
-    testing::MotoServer::instance().reset();
-    controller_.reset();
-    // Gateways hold the Elastic IPs they are deployed on, as on AWS.
-    controller_.holdAddressesIn(testing::MotoServer::instance().endpoint());
-    testing::clearRunFolders(root());
+    reset();
     scene_ = testing::buildScene(spec);
     writeFileAtomic(root() + "/span.yaml", kSpanRatingTable);
   }
-  const std::string& root() const { return dir_.path(); }
-  std::string folder() const { return testing::sceneVpcFolder(scene_, root()); }
 
   // `mode` on the scene's VPC folder, with a configuration of its own.
   ProgramRun run(const std::string& mode, std::vector<std::string> extra = {}) {
@@ -147,9 +135,6 @@ class ModeFolder : public ::testing::Test {
         ["NatGateway"]["NatGatewayId"];
   }
 
-  testing::TempDir dir_, certs_;
-  testing::ControllerProcess controller_;
-  testing::Scene scene_;
 };
 
 // A folder that holds another mode's steps, or only its discovery record
@@ -172,7 +157,7 @@ TEST_F(ModeFolder, AnotherModesStepsOrRecordRefuseEveryOperationUntilThatModeIsR
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first + " then " + c.second);
     // Every zone has one NAT gateway: keep-one merges nothing.
-    seed(zoned({3e9, 1e9}, {0, 1}));
+    seed(testing::zoned({3e9, 1e9}, {0, 1}));
     expectDone(c.first);
     for (const auto& extra : {std::vector<std::string>{}, {"--revert"}, {"--clear_s3"}, {"--clear_s3", "--revert"}})
       expectRefused(c.second, extra, "**Error** " + folder() + c.line);
@@ -185,7 +170,7 @@ TEST_F(ModeFolder, AnotherModesStepsOrRecordRefuseEveryOperationUntilThatModeIsR
 // discovery of the spoke modes run after it: such a mode runs on it and
 // reverts, and keep-one's revert then brings the routes back.
 TEST_F(ModeFolder, ASpokeModeRunsOnKeepOnesMergedRecord) {
-  seed(zoned({1e9, 2e9, 3e9}, {0, 0, 1}));
+  seed(testing::zoned({1e9, 2e9, 3e9}, {0, 0, 1}));
   const Json original = testing::awsStateWithoutTags(scene_);
   expectDone(kKeepOne);
   ASSERT_EQ(history()["commands"][0]["recorded_by"], kKeepOne);
@@ -220,7 +205,7 @@ TEST_F(ModeFolder, APendingStepOfTheModesOwnIsClearedByItsRevertAndItsClearOut) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.extra) + (c.foreignRecord ? " on keep-one's record" : ""));
-    seed(zoned({3e9, 1e9}, {0, 1}));
+    seed(testing::zoned({3e9, 1e9}, {0, 1}));
     const auto original = natRoutes();
     // The deletion after the first route move is refused: its step stays named.
     testing::MotoServer::instance().injectReply(

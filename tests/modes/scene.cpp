@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <utility>
 
 #include "lib/s3_serial.h"
 #include "package/files.h"
@@ -374,6 +375,12 @@ Json migrationConfig(const std::vector<Scene>& scenes, const std::string& root) 
 
 std::string sceneVpcFolder(const Scene& scene, const std::string& root) {
   return root + "/backups/exitgate-backup/" + scene.account + "/" + scene.vpc;
+}
+
+SceneSpec zoned(std::vector<double> traffic, std::vector<int> zones) {
+  SceneSpec spec{std::move(traffic)};
+  spec.zones = std::move(zones);
+  return spec;
 }
 
 std::map<std::string, std::set<std::string>> natRoutes(const Scene& scene) {

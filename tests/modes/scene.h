@@ -40,6 +40,9 @@ struct SceneSpec {
   std::string label = "";
 };
 
+// NAT gateway i with traffic[i] in zone zones[i] (0 = us-east-1a).
+SceneSpec zoned(std::vector<double> traffic, std::vector<int> zones);
+
 struct SceneNat {
   std::string name, id, subnet, allocation, ip;
 };

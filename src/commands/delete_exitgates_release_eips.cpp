@@ -76,7 +76,6 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
   const std::string& folder = run.folder();
   const std::string& vpc_id = run.vpcId();
   const long long hs_mode = ca.get("hs_mode").get<long long>();
-  run.refuseOtherModes(false);
   Discovery discovery;
   discovery.folder = folder;
   discovery.recordedBy = run.modeId();
@@ -142,7 +141,6 @@ void revertVpc(logging::Logger& logger, const Json& config, const VpcGate& gate)
   if (!start) return;
   // Every restore takes its own EC2 client from Globals.
   const VpcFolderRun& run = start->folderRun;
-  run.refuseOtherModes(false);
   revertFolder(run, false, [&] {
     undoFolder(run.folder());
     dropDiscoveryRecord(run);

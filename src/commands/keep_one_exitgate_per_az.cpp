@@ -82,9 +82,9 @@ void Manager::merge_exitgate_deduce_gw_size(const VpcFolderRun& run, const Setti
   const std::string pre_merge = joinPath(vpc_backup_folder, PRE_MERGE_FOLDER);
   const std::string vpc_id = ca.text("vpc_id");
 
-  // Every refusal comes before the first change: another mode's steps or
-  // discovery, too few NAT gateways, too few zones.
-  run.refuseOtherModes(true);
+  // Every refusal comes before the first change: a discovery that names no
+  // mode (the start-up refused another mode's steps and records), too few
+  // NAT gateways, too few zones.
   run.openCommandHistory();
   const bool merged = CommandHistory::is_command_i_done(0);
   // Another mode's discovery: its steps depend on it, and the zones are not
@@ -205,7 +205,6 @@ void Manager::revert(const Json& config) {
   options.banner = operationBanner(*this, "revert");
   const auto start = startVpc(log(), config, options);
   const VpcFolderRun& run = start->folderRun;
-  run.refuseOtherModes(true);
   // The merged record is no step: a run that merged no zone leaves nothing
   // to revert, and its record still goes.
   revertFolder(run, false, [&] {

@@ -32,8 +32,8 @@ class Manager : public BaseCaseHandler {
   // NAT gateway step by step, sizes the merged set and stores it as the VPC
   // folder's command 0. Refuses the run before any change (its last line,
   // status 1) when fewer than two NAT gateways or zones are found, or when
-  // the folders hold another mode's steps or the VPC folder's command 0 was
-  // written by another mode.
+  // the VPC folder's command 0 names no mode (the start-up has refused
+  // another mode's steps and records).
   // Runs in `run` (its folder is the VPC folder), which it finishes.
   static void merge_exitgate_deduce_gw_size(const VpcFolderRun& run, const SettingsBridge& ca,
                                             const aws::AwsClientPtr& ec2_client, const aws::AwsClientPtr& cw_client);

@@ -11,6 +11,7 @@
 
 #include "aws/error.h"
 #include "lib/cloud_login.h"
+#include "lib/direct_road.h"
 #include "lib/exitgate.h"
 #include "lib/s3.h"
 #include "lib/s3_serial.h"
@@ -50,9 +51,32 @@ std::string stepsRecordedBy(const std::string& folder) {
   return PendingStep(folder).recordedBy();
 }
 
-std::string revertFirst(const std::string& mode) {
-  return "revert that mode first: trelmark --yaml_file <the " + mode + " configuration> --revert";
+std::string revertCommand(const std::string& mode) {
+  return "trelmark --yaml_file <the " + mode + " configuration> --revert";
 }
+
+std::string revertFirst(const std::string& mode) { return "revert that mode first: " + revertCommand(mode); }
+
+// The modes that run on the records another mode leaves for them: keep-one's
+// merged record is the discovery of the spoke modes run after it, and the
+// preparation's zone-affine records that of the AZ-affinity replace mode.
+struct RunsAfter {
+  const char* mode;
+  const char* after;
+};
+constexpr RunsAfter kRunsAfter[] = {
+    {"replace_exitgate_with_new_eip_and_test", "keep_one_exitgate_per_az"},
+    {"replace_exitgate_retain_eip_no_tmp_exitgate", "keep_one_exitgate_per_az"},
+    {"replace_exitgate_with_az_affinity", "keep_one_exitgate_per_az"},
+    {"replace_exitgate_with_az_affinity", "prepare_exitgate_az_affinity"},
+};
+
+bool runsAfter(const std::string& mode, const std::string& recordedBy) {
+  return std::any_of(std::begin(kRunsAfter), std::end(kRunsAfter),
+                     [&](const RunsAfter& r) { return mode == r.mode && recordedBy == r.after; });
+}
+
+logging::Logger& log() { return logging::getLogger("trelmark.commands.mode_steps"); }
 
 }  // namespace
 
@@ -225,29 +249,42 @@ void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& un
 }
 
 void VpcFolderRun::refused() const {
+  // Refused before its first change: nothing of what the folder holds was
+  // done or undone by this operation.
+  recordedAtStart_ = recorded();
   summary("failed");
   throw ProcessExit{1};
 }
 
-void VpcFolderRun::refuseOtherModes(bool withStepFolders) const {
+void VpcFolderRun::refuseOtherModes() const {
+  if (operation_ != VpcOperation::Run && operation_ != VpcOperation::Revert && operation_ != VpcOperation::ClearS3)
+    return;
+  // Records that name no mode were written before modes were named.
+  const auto own = [this](const std::string& by) { return by.empty() || by == mode_id_; };
   bool ownSteps = false;
-  for (const auto& f : withStepFolders ? stepFolders() : std::vector<std::string>{folder_}) {
+  for (const auto& f : stepFolders()) {
     if (!holdsSteps(f)) continue;
     const std::string by = stepsRecordedBy(f);
-    // Steps that name no mode were recorded before modes were named.
-    if (by.empty() || by == mode_id_) {
-      ownSteps = true;
-      continue;
-    }
+    ownSteps |= own(by);
+    if (own(by) || runsAfter(mode_id_, by)) continue;
     log_.error("**Error** " + f + " holds the steps of " + by + "; " + revertFirst(by));
     refused();
   }
-  if (operation_ != VpcOperation::Revert || ownSteps) return;
   openCommandHistory();
-  const std::string by = CommandHistory::recordedBy(0);
-  if (by.empty() || by == mode_id_) return;
-  log_.error("**Error** " + joinPath(folder_, CommandHistory::FILE_NAME) + " holds the NAT gateways " + by +
-             " recorded and no step of " + mode_id_ + "; " + revertFirst(by));
+  const std::string by = CommandHistory::is_command_i_done(0) ? CommandHistory::recordedBy(0) : "";
+  if (own(by) || runsAfter(mode_id_, by)) return;
+  const std::string history = joinPath(folder_, CommandHistory::FILE_NAME);
+  if (!ownSteps) {
+    log_.error("**Error** " + history + " holds the NAT gateways " + by + " recorded and no step of " + mode_id_ +
+               "; " + revertFirst(by));
+    refused();
+  }
+  // Steps of its own on another mode's record (as a run of an earlier
+  // version took it): its revert and the clear-out of its S3 copy clear
+  // them; a run would only take that record again.
+  if (operation_ != VpcOperation::Run) return;
+  log_.error("**Error** " + history + " holds the NAT gateways " + by + " recorded, not " + mode_id_ +
+             "'s; revert the steps of " + mode_id_ + " first: " + revertCommand(mode_id_));
   refused();
 }
 
@@ -287,12 +324,35 @@ void VpcFolderRun::interrupted(const Interrupted& signal, bool stepsFinished) co
   throw ProcessExit{signal.status()};
 }
 
+Json vpcNatGateways(const aws::AwsClientPtr& ec2, const std::string& vpc_id) {
+  const Json nat_gws = get_existing_exitgates(ec2, nullptr, vpc_id);
+  std::string road;
+  for (const auto& gw : nat_gws)
+    if (direct_road::isRoadTemporary(gw, vpc_id))
+      road += (road.empty() ? "" : ", ") + direct_road::roadUse(gw, vpc_id) + " (" + needText(gw, "NatGatewayId") + ")";
+  if (road.empty()) return nat_gws;
+  log().error("**Error** " + vpc_id + " holds temporary NAT gateways of the direct road: " + road +
+              "; no mode takes them for the VPC's own: finish the road or roll it back (rollback), then delete them "
+              "and release their Elastic IPs as rollback's last line says, and run again");
+  throw RunRefused{};
+}
+
+Json vpcNatGateways(const VpcFolderRun& run, const aws::AwsClientPtr& ec2) {
+  try {
+    return vpcNatGateways(ec2, run.vpcId());
+  } catch (const RunRefused&) {
+    run.refused();
+  }
+}
+
 bool discoverOnce(const SettingsBridge& ca, const aws::AwsClientPtr& ec2, const aws::AwsClientPtr& cw,
                   const Discovery& discovery) {
   const std::string vpc_id = ca.text("vpc_id");
   CommandHistory::init(discovery.folder, vpc_id, BACKUP_LAYOUT_VERSION);
+  // Also on a rerun: a road's temporary in a recorded subnet is no NAT
+  // gateway a step may take.
+  const Json nat_gws = vpcNatGateways(ec2, vpc_id);
   if (CommandHistory::is_command_i_done(0)) return false;
-  const Json nat_gws = get_existing_exitgates(ec2, nullptr, vpc_id);
   // Refused before the first change: no tag, no backup, no record.
   if (nat_gws.size() < 2) {
     if (discovery.tooFew) discovery.tooFew(nat_gws.size());

@@ -115,12 +115,17 @@ class VpcFolderRun {
   // A refusal before the first change, after its own message: the summary
   // line and status 1. Nothing is uploaded: the S3 copy and its serial stay.
   [[noreturn]] void refused() const;
-  // Before the first change: refuses (its line, then refused()) when the
-  // folder holds steps that another mode recorded, naming that mode and its
-  // --revert; withStepFolders: each step folder too. A revert with none of
-  // this mode's steps there is refused too when the folder's discovery
-  // record names another mode.
-  void refuseOtherModes(bool withStepFolders) const;
+  // One folder, one mode: run by the start-up (vpc_start.h) for a run, a
+  // revert and a clear-out of the S3 copy, before anything is written or
+  // uploaded. Refuses (its line, then refused()) when the folder or a step
+  // folder holds steps that another mode recorded, or the folder's discovery
+  // record names another mode, naming that mode and its --revert. A mode run
+  // after the mode that recorded them takes them as its own (keep-one's
+  // merged record and the preparation's zone-affine records are the
+  // discovery of the spoke modes run after them). A revert or a clear-out
+  // with steps of its own mode there goes on, so that its pending step can
+  // always be cleared.
+  void refuseOtherModes() const;
   // A step ended the process itself after its own message: the upload and
   // the summary line, so that what it recorded reaches the S3 copy.
   void stopped() const;
@@ -146,10 +151,18 @@ class VpcFolderRun {
   VpcOperation operation_;
   bool mirrored_;
   std::string vpc_id_, folder_, mode_id_;
-  std::size_t recordedAtStart_ = 0;
+  mutable std::size_t recordedAtStart_ = 0;
   std::shared_ptr<RecordWrites::Scope> stepUploads_;
   mutable std::string endNote_;
 };
+
+// The VPC's available NAT gateways, as a mode takes them for its own. The
+// direct road's temporaries (direct_road::isRoadTemporary) are never the
+// VPC's: a VPC where one stands refuses the run before its first change
+// (their line, then RunRefused).
+Json vpcNatGateways(const aws::AwsClientPtr& ec2, const std::string& vpc_id);
+// The same in a run that is not in runSteps: a refusal ends it there.
+Json vpcNatGateways(const VpcFolderRun& run, const aws::AwsClientPtr& ec2);
 
 // How a mode discovers the VPC's NAT gateways once.
 struct Discovery {
@@ -165,10 +178,11 @@ struct Discovery {
   std::string recordedBy;                         // the mode command 0 is recorded for
 };
 
-// Unless command 0 of the folder's history is there: lists the VPC's NAT
-// gateways, backs up the route tables that use them, sizes them and records
-// them as command 0. Fewer than two are refused before the backups: `tooFew`
-// says so, then RunRefused. Returns whether it discovered now.
+// Lists the VPC's NAT gateways (vpcNatGateways: a road's temporary refuses
+// the run, also where command 0 is there); unless command 0 of the folder's
+// history is there, backs up the route tables that use them, sizes them and
+// records them as command 0. Fewer than two are refused before the backups:
+// `tooFew` says so, then RunRefused. Returns whether it discovered now.
 bool discoverOnce(const SettingsBridge& ca, const aws::AwsClientPtr& ec2, const aws::AwsClientPtr& cw,
                   const Discovery& discovery);
 // The same in a run that is not in runSteps: a refusal ends it there

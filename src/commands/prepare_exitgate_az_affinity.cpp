@@ -429,7 +429,6 @@ void Manager::execute(const Json& config) {
     log().error("**Error** the vpc section needs a list 'eips' (it may be empty)");
     run.refused();
   }
-  run.refuseOtherModes(true);
   const aws::AwsClientPtr& ec2 = start->ec2;
   const aws::AwsClientPtr& cw = start->cw;
   if (ca.has("controller_ip") && ca.get("controller_ip").is_string()) Globals::controller_ip = ca.text("controller_ip");
@@ -464,7 +463,6 @@ void Manager::revert(const Json& config) {
   options.banner = operationBanner(*this, "revert");
   const auto start = startVpc(log(), config, options);
   const VpcFolderRun& run = start->folderRun;
-  run.refuseOtherModes(true);
   run.openCommandHistory();
   const bool virtualRecords = ownRecord();
   revertFolder(run, virtualRecords, [&] {

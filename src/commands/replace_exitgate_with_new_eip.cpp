@@ -43,7 +43,7 @@ void Manager::execute(const Json& config) {
 
   const std::string& vpc_id = run.vpcId();
   const long long hs_mode = ca.get("hs_mode").get<long long>();
-  Json nat_gws = get_existing_exitgates(ec2, nullptr, vpc_id);
+  Json nat_gws = vpcNatGateways(run, ec2);
   const bool classic = hs_mode != 1 && hs_mode != 2;
   // A spoke set needs a NAT gateway's subnet for its primary gateway, the
   // classic pair two of them; refused before any backup or tag.

@@ -268,7 +268,6 @@ ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, b
   ReplaceModeStart run(std::move(*startVpc(logger, config, options)));
   run.spoke_gw_tag = Common::extractSpokeGwTag(run.ca.get("spoke_gw_tag"));
 
-  run.folderRun.refuseOtherModes(false);
   Discovery discovery;
   discovery.folder = run.folderRun.folder();
   discovery.tag_way_book = run.ca.get("tag_way_book");
@@ -310,7 +309,6 @@ void revertReplaceMode(logging::Logger& logger, const Json& config, const std::s
   options.banner = banner;
   const auto start = startVpc(logger, config, options);
   const VpcFolderRun& run = start->folderRun;
-  run.refuseOtherModes(false);
   revertFolder(run, false, [&] {
     const std::string& folder = run.folder();
     undoFolder(folder);

@@ -39,8 +39,8 @@ struct ReplaceModeStart : VpcStart {
 // VPC's NAT gateways are listed, the route tables that use them backed up
 // (and mirrored to S3 when uploadAfterBackup), sized and recorded as command
 // 0; fewer than two are refused before any backup: the message on standard
-// output, the run's last line, status 1. A VPC folder holding another mode's
-// steps is refused first, naming that mode.
+// output, the run's last line, status 1. (The start-up has refused a VPC
+// folder holding another mode's steps or record, naming that mode.)
 ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, bool uploadAfterBackup,
                                   const std::string& banner = "");
 

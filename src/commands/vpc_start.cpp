@@ -107,6 +107,8 @@ std::optional<VpcStart> startVpc(logging::Logger& log, const Json& config, const
                  VpcFolderRun(log, ca, s3, options.operation, options.mirrored && options.sends));
   start.locks_ = std::move(locks);
   if (fetches) start.folderRun.download(start.locks_->preview != nullptr);
+  // One folder, one mode: before anything is written or uploaded.
+  start.folderRun.refuseOtherModes();
   if (options.login == Login::AfterDownload) logIn(ca, options);
   return start;
 } catch (const aws::AwsError& e) {

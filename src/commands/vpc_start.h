@@ -12,7 +12,9 @@
 // the per-VPC log, logs in to the controller where the mode does, and fetches
 // the folder from its S3 copy (a dry run of a run or a revert whose folder
 // lacks what the copy holds, or is behind its serial, fetches it into a
-// preview folder of its own, see dry_run_preview.h, and runs there). What it
+// preview folder of its own, see dry_run_preview.h, and runs there), and
+// refuses a folder of another mode before anything is written
+// (VpcFolderRun::refuseOtherModes). What it
 // returns holds the locks: they are let go on every way out, whatever ends
 // the operation.
 #include <functional>

@@ -40,13 +40,6 @@ double round2(double v) {
 // The busiest-day rate of a scene NAT gateway with `bytes` on its busiest day.
 double measured(double bytes) { return round2(8 * bytes / 86400); }
 
-// NAT gateway i with traffic[i] in zone zones[i] (0 = us-east-1a).
-SceneSpec zoned(std::vector<double> traffic, std::vector<int> zones) {
-  SceneSpec spec{std::move(traffic)};
-  spec.zones = std::move(zones);
-  return spec;
-}
-
 class KeepOnePerAz : public ::testing::Test {
  protected:
   KeepOnePerAz() : controller_(std::string(TM_BINARY_DIR) + "/test_controller", certs_.path()) {}
@@ -90,20 +83,7 @@ class KeepOnePerAz : public ::testing::Test {
       out.push_back(m["kind"].get<std::string>() + (m["MarkBegin"].get<bool>() ? "*" : ""));
     return out;
   }
-  // The NAT gateway ids the routes of each private route table go to.
-  std::map<std::string, std::set<std::string>> natRoutes() const {
-    std::map<std::string, std::set<std::string>> out;
-    const Json byVpc = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}});
-    for (const auto& t :
-         testing::motoClient("ec2")->paginate("DescribeRouteTables", {{"Filters", byVpc}}, "RouteTables")) {
-      std::string name;
-      for (const auto& tag : t.value("Tags", Json::array()))
-        if (tag["Key"] == "Name") name = tag["Value"];
-      for (const auto& r : t["Routes"])
-        if (r.contains("NatGatewayId")) out[name].insert(r["NatGatewayId"].get<std::string>());
-    }
-    return out;
-  }
+  std::map<std::string, std::set<std::string>> natRoutes() const { return testing::natRoutes(scene_); }
   std::string natId(size_t i) const { return scene_.nats.at(i).id; }
   // The id of the route table with this Name tag.
   std::string tableNamed(const std::string& name) const {
@@ -141,7 +121,7 @@ TEST_F(KeepOnePerAz, MergesTwoZonesSizesTheMergedSetResumesAndReverts) {
   // Zone a: nat0, nat1; zone b: nat2, nat3, nat4. Traffic large enough that
   // the survivors alone would get the smallest size.
   const std::vector<double> traffic{2e12, 2e12, 1e12, 1e12, 1e12};
-  seed(zoned(traffic, {0, 0, 1, 1, 1}));
+  seed(testing::zoned(traffic, {0, 0, 1, 1, 1}));
   const Json original = testing::awsStateWithoutTags(scene_);
   const auto originalRoutes = natRoutes();
 
@@ -254,7 +234,7 @@ TEST_F(KeepOnePerAz, MergesTwoZonesSizesTheMergedSetResumesAndReverts) {
 // A discovery that another mode recorded in the VPC folder is neither taken
 // for a finished merge nor removed by a revert.
 TEST_F(KeepOnePerAz, LeavesTheDiscoveryRecordOfAnotherModeAlone) {
-  seed(zoned({1e9, 2e9, 3e9}, {0, 0, 1}));
+  seed(testing::zoned({1e9, 2e9, 3e9}, {0, 0, 1}));
   const auto originalRoutes = natRoutes();
   const Json record = {{"nat_gw_id", natId(1)},
                        {"subnet_id", scene_.nats[1].subnet},
@@ -300,7 +280,7 @@ TEST_F(KeepOnePerAz, LeavesTheDiscoveryRecordOfAnotherModeAlone) {
 // Two NAT gateways of a zone in one subnet: each record keeps its own NAT
 // gateway (found by its address), and the further one's routes move.
 TEST_F(KeepOnePerAz, NatGatewaysSharingASubnetAreToldApartByTheirAddress) {
-  SceneSpec spec = zoned({1e9, 2e9, 3e9}, {0, 0, 1});
+  SceneSpec spec = testing::zoned({1e9, 2e9, 3e9}, {0, 0, 1});
   spec.sharedSubnet = true;
   seed(spec);
   ProgramRun r = run();
@@ -323,7 +303,7 @@ TEST_F(KeepOnePerAz, NatGatewaysSharingASubnetAreToldApartByTheirAddress) {
 // end with status 0; a VPC id that EC2 does not know is named as not found
 // for a run and a revert.
 TEST_F(KeepOnePerAz, NothingToDoAndAnUnknownVpcAreToldApart) {
-  seed(zoned({1e9, 2e9, 3e9}, {0, 0, 1}));
+  seed(testing::zoned({1e9, 2e9, 3e9}, {0, 0, 1}));
   ProgramRun nothing = run({"--revert"});
   ASSERT_EQ(nothing.status, 0) << output(nothing);
   EXPECT_NE(nothing.out.find("nothing to revert for " + scene_.vpc + ": no recorded step\n"), std::string::npos)
@@ -349,7 +329,7 @@ TEST_F(KeepOnePerAz, NothingToDoAndAnUnknownVpcAreToldApart) {
 // Its revert has nothing to undo and says so, and takes the merged record
 // (its own) out of the folder and the S3 copy; the first discovery stays.
 TEST_F(KeepOnePerAz, NothingToMergeIsSaidAndItsRevertRemovesTheMergedRecord) {
-  seed(zoned({1e9, 2e9}, {0, 1}));
+  seed(testing::zoned({1e9, 2e9}, {0, 1}));
   const auto originalRoutes = natRoutes();
   ProgramRun r = run();
   ASSERT_EQ(r.status, 0) << output(r);
@@ -383,8 +363,8 @@ TEST_F(KeepOnePerAz, TooFewNatGatewaysOrZonesAreRefusedBeforeAnyChange) {
     std::string line;
   };
   const Case cases[] = {
-      {zoned({1e9}, {0}), "**Error** requires two Exitgate, only 1 is found"},
-      {zoned({1e9, 2e9}, {1, 1}), "**Error** requires at least two Exitgate in different AZ, only 1 is found"},
+      {testing::zoned({1e9}, {0}), "**Error** requires two Exitgate, only 1 is found"},
+      {testing::zoned({1e9, 2e9}, {1, 1}), "**Error** requires at least two Exitgate in different AZ, only 1 is found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -402,7 +382,7 @@ TEST_F(KeepOnePerAz, TooFewNatGatewaysOrZonesAreRefusedBeforeAnyChange) {
 // in another zone) backs up the routes of that day, and its revert brings
 // them back.
 TEST_F(KeepOnePerAz, ARunAfterARefusedOneBacksUpTheRoutesOfItsOwnDay) {
-  seed(zoned({1e9, 2e9, 3e9}, {0, 0, 1}));
+  seed(testing::zoned({1e9, 2e9, 3e9}, {0, 0, 1}));
   auto ec2 = testing::motoClient("ec2");
   // Only nat0 stands at first; the tables of the others route nowhere.
   const auto privateTable = [&](size_t i) { return tableNamed("private" + std::to_string(i)); };
@@ -450,7 +430,7 @@ TEST_F(KeepOnePerAz, ARunAfterARefusedOneBacksUpTheRoutesOfItsOwnDay) {
 // naming that mode and its --revert, with nothing changed; once that mode is
 // fully reverted its discovery record is gone and keep-one runs.
 TEST_F(KeepOnePerAz, AnotherModesStepsAreNamedAndItsFullRevertLeavesTheFolderFree) {
-  seed(zoned({1e9, 2e9, 3e9}, {0, 0, 1}));
+  seed(testing::zoned({1e9, 2e9, 3e9}, {0, 0, 1}));
   Json config = Json::parse(readFile(yaml_));
   config["id"] = "delete_exitgates_release_eips";
   const std::string other = testing::writeConfig(root() + "/delete.yaml", config);
@@ -488,13 +468,15 @@ TEST_F(KeepOnePerAz, AnotherModesStepsAreNamedAndItsFullRevertLeavesTheFolderFre
   }
   EXPECT_EQ(natRoutes().at("private1"), natRoutes().at("private0"));
 
-  // Now the other mode's revert meets keep-one's record and no step of its
-  // own: refused, naming keep-one, with nothing changed.
+  // Now the other mode's revert meets keep-one's steps in pre_merge and no
+  // step of its own: refused, naming keep-one, with nothing changed.
   const Json merged = testing::awsState(scene_);
   const Json mergedStore = testing::storeState(scene_, root());
   ProgramRun wrong = runOther({"--revert"});
   EXPECT_EQ(wrong.status, 1) << output(wrong);
-  EXPECT_NE(wrong.err.find("holds the NAT gateways keep_one_exitgate_per_az recorded"), std::string::npos) << wrong.err;
+  EXPECT_NE(wrong.err.find("/pre_merge holds the steps of keep_one_exitgate_per_az; revert that mode first"),
+            std::string::npos)
+      << wrong.err;
   EXPECT_EQ(testing::awsState(scene_), merged);
   EXPECT_EQ(testing::storeState(scene_, root()), mergedStore);
   ASSERT_EQ(run({"--revert"}).status, 0);

@@ -104,3 +104,9 @@ tm_test(examples_test
   DEPS tm_mode_e2e tm_controller_emulator
   LABELS e2e)
 add_dependencies(examples_test trelmark test_controller)
+
+tm_test(mode_folder_test
+  SOURCES mode_folder_test.cpp
+  DEPS tm_mode_e2e tm_controller_emulator
+  LABELS e2e)
+add_dependencies(mode_folder_test trelmark test_controller)

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <utility>
 
 #include "lib/s3_serial.h"
 #include "package/files.h"
@@ -374,6 +375,25 @@ Json migrationConfig(const std::vector<Scene>& scenes, const std::string& root) 
 
 std::string sceneVpcFolder(const Scene& scene, const std::string& root) {
   return root + "/backups/exitgate-backup/" + scene.account + "/" + scene.vpc;
+}
+
+SceneSpec zoned(std::vector<double> traffic, std::vector<int> zones) {
+  SceneSpec spec{std::move(traffic)};
+  spec.zones = std::move(zones);
+  return spec;
+}
+
+std::map<std::string, std::set<std::string>> natRoutes(const Scene& scene) {
+  std::map<std::string, std::set<std::string>> out;
+  const Json byVpc = Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}}});
+  for (const auto& t : sceneClient(scene, "ec2")->paginate("DescribeRouteTables", {{"Filters", byVpc}}, "RouteTables")) {
+    std::string name;
+    for (const auto& tag : t.value("Tags", Json::array()))
+      if (tag["Key"] == "Name") name = tag["Value"];
+    for (const auto& r : t["Routes"])
+      if (r.contains("NatGatewayId")) out[name].insert(r["NatGatewayId"].get<std::string>());
+  }
+  return out;
 }
 
 Json awsState(const Scene& scene) {

@@ -6,6 +6,7 @@
 // read back with every AWS-generated id replaced by a stable name, so runs
 // on separate seedings compare.
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct SceneSpec {
   // one test stay apart.
   std::string label = "";
 };
+
+// NAT gateway i with traffic[i] in zone zones[i] (0 = us-east-1a).
+SceneSpec zoned(std::vector<double> traffic, std::vector<int> zones);
 
 struct SceneNat {
   std::string name, id, subnet, allocation, ip;
@@ -88,6 +92,9 @@ Json migrationConfig(const std::vector<Scene>& scenes, const std::string& root);
 // Route tables by name (a table made by a run by "rtb@" and its Name tag) (routes, associations, propagating VGWs), available
 // NAT gateways as "nat@<subnet>/<eip>", Elastic IPs and whether each is in use.
 Json awsState(const Scene& scene);
+// The NAT gateway ids the routes of each route table of the scene's VPC go
+// to, the tables by their Name tag.
+std::map<std::string, std::set<std::string>> natRoutes(const Scene& scene);
 // awsState without the route tables' tags: a revert keeps the tags a run
 // put on the tables it backed up.
 Json awsStateWithoutTags(const Scene& scene);

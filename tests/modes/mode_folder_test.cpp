@@ -1,0 +1,267 @@
+// A VPC folder belongs to one mode at a time, and no mode takes the direct
+// road's temporary NAT gateways for the VPC's own: the built trelmark program
+// against the AWS test peer and the test controller, several modes on one
+// VPC folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "emulators/controller_process.h"
+#include "modes/controller_scene.h"
+#include "modes/mode_run.h"
+#include "modes/replace_mode_fixture.h"
+#include "modes/scene.h"
+#include "package/files.h"
+#include "package/json_text.h"
+#include "support/moto.h"
+#include "support/test_support.h"
+
+namespace trelmark {
+namespace {
+
+using testing::ProgramRun;
+using testing::SceneSpec;
+
+const std::string kDelete = "delete_exitgates_release_eips";
+const std::string kNewEip = "replace_exitgate_with_new_eip";
+const std::string kKeepOne = "keep_one_exitgate_per_az";
+const std::string kRetainEip = "replace_exitgate_retain_eip_no_tmp_exitgate";
+
+const char* const kSpanRatingTable = R"({"id": "span_rating_table", "span_rating_table": [
+  {"instance": "t3.small", "throughput": 600000.0},
+  {"instance": "c5.large", "throughput": 100000000000.0}]})";
+
+std::string revertLine(const std::string& mode) {
+  return "revert that mode first: trelmark --yaml_file <the " + mode + " configuration> --revert";
+}
+
+class ModeFolder : public testing::ReplaceModeTest {
+ protected:
+  ModeFolder() : ReplaceModeTest(kDelete) {}
+
+  void seed(const SceneSpec& spec) {
+    reset();
+    scene_ = testing::buildScene(spec);
+    writeFileAtomic(root() + "/span.yaml", kSpanRatingTable);
+  }
+
+  // `mode` on the scene's VPC folder, with a configuration of its own.
+  ProgramRun run(const std::string& mode, std::vector<std::string> extra = {}) {
+    Json config = testing::withController(testing::sceneConfig(scene_, root(), mode), controller_);
+    config["vpc"]["spoke_gw_tag"] = "team,net";
+    config["test"] = {{"enable_test", false},
+                      {"input_test_config", root() + "/tests_in.json"},
+                      {"output_test_config", root() + "/tests_out.json"}};
+    const std::string yaml = testing::writeConfig(root() + "/" + mode + ".yaml", config);
+    std::vector<std::string> args{"--yaml_file", yaml, "--span_rating_table", root() + "/span.yaml"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return testing::runProgram(testing::kTrelmarkBinary, args, root(), testing::controllerEnvironment(controller_));
+  }
+  std::string output(const ProgramRun& r) const { return r.out + r.err + testing::mainLogOf(root()); }
+
+  // Every file of the VPC folder but its lock and its log, and every object
+  // of the bucket, byte for byte: the copy's serial and the folder's record
+  // of it too.
+  std::map<std::string, std::string> rawStore() const {
+    std::map<std::string, std::string> store;
+    if (isDirectory(folder()))
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(folder())) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || name == FOLDER_LOCK_NAME || name == "trelmark.log") continue;
+        store["file " + std::filesystem::relative(entry.path(), folder()).string()] = readFile(entry.path().string());
+      }
+    auto s3 = testing::sceneClient(scene_, "s3");
+    const std::string download = root() + "/.object";
+    for (const auto& o : s3->paginate("ListObjectsV2", {{"Bucket", scene_.bucket}}, "Contents")) {
+      s3->getObjectToFile(scene_.bucket, o["Key"], download);
+      store["object " + o["Key"].get<std::string>()] = readFile(download);
+    }
+    std::filesystem::remove(download);
+    return store;
+  }
+  // What a run may change: AWS, the controller, the folder and its S3 copy.
+  Json everything() const {
+    Json store = Json::object();
+    for (const auto& [k, v] : rawStore()) store[k] = v;
+    return Json{{"aws", testing::awsState(scene_)}, {"controller", testing::controllerState(controller_)},
+                {"store", store}};
+  }
+
+  // A refused operation: status 1, its line on standard error, its last
+  // line, and nothing changed or written anywhere.
+  void expectRefused(const std::string& mode, const std::vector<std::string>& extra, const std::string& line) {
+    SCOPED_TRACE(mode + " " + ::testing::PrintToString(extra));
+    const Json before = everything();
+    ProgramRun r = run(mode, extra);
+    EXPECT_EQ(r.status, 1) << output(r);
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    const bool revert = std::find(extra.begin(), extra.end(), "--revert") != extra.end() &&
+                        std::find(extra.begin(), extra.end(), "--clear_s3") == extra.end();
+    EXPECT_EQ(testing::lastLine(r.out).rfind((revert ? "revert failed for " : "run failed for ") + scene_.vpc, 0), 0u)
+        << r.out;
+    EXPECT_EQ(everything(), before);
+  }
+  ProgramRun expectDone(const std::string& mode, const std::vector<std::string>& extra = {}) {
+    SCOPED_TRACE(mode + " " + ::testing::PrintToString(extra));
+    ProgramRun r = run(mode, extra);
+    EXPECT_EQ(r.status, 0) << output(r);
+    const bool revert = std::find(extra.begin(), extra.end(), "--revert") != extra.end();
+    EXPECT_EQ(testing::lastLine(r.out).rfind((revert ? "revert done for " : "run done for ") + scene_.vpc, 0), 0u)
+        << r.out;
+    return r;
+  }
+
+  Json history() const { return Json::parse(readFile(folder() + "/history.json")); }
+  Json pendingStep() const {
+    const std::string path = folder() + "/" + "pending_step.json";
+    return pathExists(path) ? Json::parse(readFile(path)) : Json();
+  }
+  std::map<std::string, std::set<std::string>> natRoutes() const { return testing::natRoutes(scene_); }
+  // A NAT gateway in NAT gateway 0's subnet on a new Elastic IP, tagged as
+  // the direct road tags its temporaries, with the tag's value given.
+  std::string roadTagged(const std::string& value) {
+    auto ec2 = testing::motoClient("ec2");
+    const std::string allocation = ec2->call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"];
+    const Json tags = Json::array({{{"Key", "Name"}, {"Value", "temp-gw1"}}, {{"Key", "trelmark-direct-road"}, {"Value", value}}});
+    return ec2->call("CreateNatGateway",
+                     {{"SubnetId", scene_.nats.at(0).subnet},
+                      {"AllocationId", allocation},
+                      {"TagSpecifications", Json::array({{{"ResourceType", "natgateway"}, {"Tags", tags}}})}})
+        ["NatGateway"]["NatGatewayId"];
+  }
+
+};
+
+// A folder that holds another mode's steps, or only its discovery record
+// (keep-one's record when every zone had one NAT gateway: no step), refuses
+// a mode that does not run after it: its run, its revert and the clear-out of
+// the S3 copy, naming that mode and its --revert, with nothing written or
+// uploaded. The named revert frees the folder and the mode runs to the end.
+TEST_F(ModeFolder, AnotherModesStepsOrRecordRefuseEveryOperationUntilThatModeIsReverted) {
+  struct Case {
+    std::string first, second;
+    // After the VPC folder's path: the file, and what it holds.
+    std::string line;
+  };
+  const Case cases[] = {
+      {kDelete, kNewEip, " holds the steps of " + kDelete + "; " + revertLine(kDelete)},
+      {kKeepOne, kDelete,
+       "/history.json holds the NAT gateways " + kKeepOne + " recorded and no step of " + kDelete + "; " +
+           revertLine(kKeepOne)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + " then " + c.second);
+    // Every zone has one NAT gateway: keep-one merges nothing.
+    seed(testing::zoned({3e9, 1e9}, {0, 1}));
+    expectDone(c.first);
+    for (const auto& extra : {std::vector<std::string>{}, {"--revert"}, {"--clear_s3"}, {"--clear_s3", "--revert"}})
+      expectRefused(c.second, extra, "**Error** " + folder() + c.line);
+    expectDone(c.first, {"--revert"});
+    expectDone(c.second);
+  }
+}
+
+// Keep-one's merged record, with its route moves in pre_merge, is the
+// discovery of the spoke modes run after it: such a mode runs on it and
+// reverts, and keep-one's revert then brings the routes back.
+TEST_F(ModeFolder, ASpokeModeRunsOnKeepOnesMergedRecord) {
+  seed(testing::zoned({1e9, 2e9, 3e9}, {0, 0, 1}));
+  const Json original = testing::awsStateWithoutTags(scene_);
+  expectDone(kKeepOne);
+  ASSERT_EQ(history()["commands"][0]["recorded_by"], kKeepOne);
+  expectDone(kRetainEip);
+  EXPECT_EQ(testing::controllerState(controller_).size(), 2u) << testing::controllerState(controller_).dump();
+  expectDone(kRetainEip, {"--revert"});
+  // The retain mode's steps are gone; keep-one's record and moves stay for it.
+  EXPECT_EQ(history()["commands"][0]["recorded_by"], kKeepOne);
+  expectDone(kKeepOne, {"--revert"});
+  EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
+}
+
+// A step of the mode's own left pending by a failure is cleared by its
+// revert, and by a run after the clear-out of the S3 copy, which goes on
+// from it. So is one that an earlier version let it record on another
+// mode's discovery record: its revert (also after the clear-out) clears it,
+// which frees the folder for that mode's revert; a run is refused, naming
+// its own --revert.
+TEST_F(ModeFolder, APendingStepOfTheModesOwnIsClearedByItsRevertAndItsClearOut) {
+  struct Case {
+    std::vector<std::string> extra;
+    bool foreignRecord;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--revert"}, false, 0},
+      {{"--clear_s3"}, false, 0},
+      {{"--clear_s3", "--revert"}, false, 0},
+      {{"--revert"}, true, 0},
+      {{"--clear_s3", "--revert"}, true, 0},
+      {{"--clear_s3"}, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.extra) + (c.foreignRecord ? " on keep-one's record" : ""));
+    seed(testing::zoned({3e9, 1e9}, {0, 1}));
+    const auto original = natRoutes();
+    // The deletion after the first route move is refused: its step stays named.
+    testing::MotoServer::instance().injectReply(
+        "DeleteNatGateway", 403,
+        "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>no</Message></Error>"
+        "</Errors><RequestID>r</RequestID></Response>");
+    ProgramRun failed = run(kDelete);
+    ASSERT_EQ(failed.status, 1) << output(failed);
+    ASSERT_FALSE(pendingStep().is_null());
+    ASSERT_EQ(pendingStep()["recorded_by"], kDelete) << pendingStep().dump();
+    if (c.foreignRecord) {
+      Json records = history();
+      records["commands"][0]["recorded_by"] = kKeepOne;
+      writeFileAtomic(folder() + "/history.json", dumpJson(records, 2));
+    }
+
+    ProgramRun r = run(kDelete, c.extra);
+    EXPECT_EQ(r.status, c.status) << output(r);
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find("holds the NAT gateways " + kKeepOne + " recorded, not " + kDelete +
+                           "'s; revert the steps of " + kDelete + " first: trelmark --yaml_file <the " + kDelete +
+                           " configuration> --revert"),
+                std::string::npos)
+          << r.err;
+      expectDone(kDelete, {"--revert"});
+    }
+    EXPECT_TRUE(pendingStep().is_null()) << pendingStep().dump();
+    if (!c.foreignRecord) continue;
+    // The other mode's record stayed: its revert takes it, and the mode runs.
+    EXPECT_EQ(history()["commands"][0]["recorded_by"], kKeepOne);
+    EXPECT_EQ(natRoutes(), original);
+    expectDone(kKeepOne, {"--revert"});
+    expectDone(kDelete);
+  }
+}
+
+// NAT gateways the direct road tagged as its temporaries for this VPC refuse
+// every mode's run before its first change, named with what to do; the same
+// tag valued for another VPC leaves the NAT gateway the VPC's own.
+TEST_F(ModeFolder, TheRoadsTemporaryNatGatewaysRefuseAModeRunAndAnotherVpcsTagDoesNot) {
+  for (const std::string& mode : {kDelete, kNewEip, kKeepOne, kRetainEip}) {
+    SCOPED_TRACE(mode);
+    seed({{3e9, 1e9, 2e9}});
+    const std::string temporary = roadTagged(scene_.vpc + "/run-1/temp-gw1");
+    expectRefused(mode, {},
+                  scene_.vpc + " holds temporary NAT gateways of the direct road: temp-gw1 (" + temporary +
+                      "); no mode takes them for the VPC's own: finish the road or roll it back (rollback)");
+    EXPECT_TRUE(testing::backupKeys(scene_).empty()) << ::testing::PrintToString(testing::backupKeys(scene_));
+  }
+
+  seed({{3e9, 1e9, 2e9}});
+  const std::string own = roadTagged("vpc-0123456789abcdef0/run-1/temp-gw1");
+  expectDone(kDelete);
+  const Json records = history()["commands"][0]["records"];
+  EXPECT_NE(records.dump().find(own), std::string::npos) << records.dump();
+}
+
+}  // namespace
+}  // namespace trelmark

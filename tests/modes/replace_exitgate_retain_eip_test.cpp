@@ -622,7 +622,6 @@ TEST_F(RetainEip, AnotherVpcsSpokeGatewayOfTheSameNameIsAClashNeverTakenNorChang
   };
   const Json aGateways = gatewaysOfA();
   ASSERT_EQ(aGateways.size(), 2u);
-  const Json store = testing::storeState({scene_, b}, root());
   const Json bState = testing::awsState(b);
 
   const auto runB = [&](const std::string& mode, int hs_mode, std::vector<std::string> extra) {
@@ -637,6 +636,8 @@ TEST_F(RetainEip, AnotherVpcsSpokeGatewayOfTheSameNameIsAClashNeverTakenNorChang
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode + ", hs_mode " + std::to_string(c.hs_mode));
+    // A revert with nothing to undo may upload the folder: the state before each run.
+    const Json store = testing::storeState({scene_, b}, root());
     ProgramRun r = runB(c.mode, c.hs_mode, {});
     EXPECT_EQ(r.status, 1) << r.out << r.err << logs();
     EXPECT_NE(r.err.find("**Error** spoke gateway spoke stands in " + scene_.vpc + ", not in " + b.vpc +

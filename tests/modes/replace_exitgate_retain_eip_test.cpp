@@ -216,11 +216,14 @@ TEST_F(RetainEip, ARefusedControllerChangeIsAnErrorOfItsStep) {
     std::string action;
     std::vector<std::string> kept;   // the records that stay
     std::multiset<std::string> ips;  // spoke gateways' addresses that stay
+    std::string says = "";           // on standard error
   };
   spec_ = testing::SceneSpec{{1e9, 2e9}};
   const std::vector<Case> cases = {
       {"enable_snat", {}, {}},
       {"change_span_rating", wholeRun(1, false, false), {}},
+      // No gateway of that name in this VPC: the controller's text ends the step.
+      {"create_multicloud_primary_gateway", {}, {}, "Spoke gateway spoke creation failure: refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
@@ -229,6 +232,7 @@ TEST_F(RetainEip, ARefusedControllerChangeIsAnErrorOfItsStep) {
     controller_.fault(c.action, "refuse");
     ProgramRun r = run();
     EXPECT_EQ(r.status, 1) << r.out << r.err << logs();
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(history(), c.kept);
     if (c.kept.empty()) {
       EXPECT_TRUE(controller_.gateways().empty());

@@ -534,7 +534,8 @@ void runRecorded(const PendingStep& pending, const MementoPtr& undo, const std::
 Json createSpokeRecorded(const PendingStep& pending, HsSpokeCmd& cmd, const std::string& subnet_cidr,
                          const OptText& eip, const OptText& gw_size, const OptText& tag, bool markBegin) {
   if (!cmd.spoke_gw_name) throw std::invalid_argument("a spoke gateway step needs the set's name");
-  const auto undo = std::make_shared<HsSpokeCreatePendingMemento>(*cmd.spoke_gw_name, subnet_cidr);
+  const auto undo =
+      std::make_shared<HsSpokeCreatePendingMemento>(*cmd.spoke_gw_name, subnet_cidr, cmd.vpc_id.value_or(""));
   const Json left = Globals::dry_run ? Json() : pending.unrecorded();
   if (left.is_object() && left.value("kind", "") == undo->kind() && left.value("attributes", Json()) == undo->toDict()) {
     const Json found = undo->leftGateway();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/mode_steps.h"
+#include "commands/replace_modes.h"
 #include "commands/vpc_start.h"
 #include "core/SettingsBridge.h"
 #include "lib/cloud_login.h"
@@ -53,6 +54,10 @@ void Manager::execute(const Json& config) {
               << ", nothing is deployed" << std::endl;
     run.refused();
   }
+  // The controller names a classic spoke's HA gateway after it.
+  const std::string spoke_gw_name = ca.text("spoke_gw_name");
+  refuseNamesHeldElsewhere(run, classic ? std::vector<std::string>{spoke_gw_name, spoke_gw_name + "-hagw"}
+                                        : std::vector<std::string>{spoke_gw_name});
   const int num_of_spoke = numOfSpoke(hs_mode, nat_gws.size());
   Common::checkEipUsage(ec2, num_of_spoke);
   CreateQuillvaneAccount(ca).execute();
@@ -79,7 +84,7 @@ void Manager::execute(const Json& config) {
   // No step is recorded: a failure leaves what was deployed for a revert.
   runSteps(run, OnFailure::KeepRecords, [&] {
     deploy->execute();
-    SnatCmd(ca.text("spoke_gw_name")).enable();
+    SnatCmd(spoke_gw_name).enable();
     return StepsEnd::Done;
   });
 }
@@ -103,6 +108,14 @@ void Manager::revert(const Json& config) {
   // What stands on the controller is the record of this mode.
   revertFolder(run, true, [&] {
     const std::string name = ca.text("spoke_gw_name");
+    // Another VPC's gateway of that name is not this mode's record.
+    try {
+      refuseOtherVpcsGateways({name}, run.vpcId());
+    } catch (const spoke::OtherVpcGateway& e) {
+      log().error("**Error** " + std::string(e.what()) + ": left as it is; " + run.vpcId() +
+                  " has no spoke gateway of that name to revert");
+      throw RunRefused{};
+    }
     SnatCmd(name).disable();
     if (ca.get("hs_mode").get<long long>() == 0)
       DeployClassicSpokeGwCmd(std::nullopt, name).undo();

@@ -1,5 +1,6 @@
 #include "commands/replace_modes.h"
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "package/files.h"
 #include "package/history.h"
 #include "package/record_members.h"
+#include "package/values.h"
 
 namespace trelmark {
 namespace {
@@ -257,7 +259,54 @@ class RetainEipPlan {
   MementoHistory::ResumeCursor resume_;
 };
 
+// The undo history of the folder, newest first after the step left pending,
+// where no undo changes another VPC's spoke gateway (revertReplaceMode).
+// Returns the names of the gateways it left.
+std::vector<std::string> undoFolderOfVpc(logging::Logger& logger, const std::string& folder, const std::string& vpc) {
+  std::vector<std::string> left;
+  // Whether the memento's undo would change another VPC's gateway; named if so.
+  const auto elsewhere = [&](const Memento& memento) {
+    const OptText name = spokeGatewayOf(memento);
+    if (!name) return false;
+    try {
+      refuseOtherVpcsGateways({*name}, vpc);
+      return false;
+    } catch (const spoke::OtherVpcGateway& e) {
+      logger.error("  **Error** " + std::string(e.what()) + ": left as it is, not " + memento.describe(true));
+      if (std::find(left.begin(), left.end(), e.gw_name) == left.end()) left.push_back(e.gw_name);
+      return true;
+    }
+  };
+  MementoHistory::init(folder);
+  const PendingStep pending(folder);
+  const Json step = pending.unrecorded();
+  if (step.is_object() && elsewhere(*buildMemento(needText(step, "kind"), need(step, "attributes"))))
+    pending.end();
+  else
+    pending.undo();
+  while (!MementoHistory::isEmpty()) {
+    if (elsewhere(*MementoHistory::read_last()))
+      MementoHistory::removeLast();
+    else
+      MementoHistory::restoreLast();
+  }
+  return left;
+}
+
 }  // namespace
+
+void refuseNamesHeldElsewhere(const VpcFolderRun& run, const std::vector<std::string>& names) {
+  try {
+    refuseOtherVpcsGateways(names, run.vpcId());
+  } catch (const spoke::OtherVpcGateway& e) {
+    run.log().error("**Error** " + std::string(e.what()) +
+                    ": set vpc.spoke_gw_name to a name that no other VPC's gateway has");
+    run.refused();
+  } catch (const ControllerError& e) {
+    run.log().error("**Error** " + std::string(e.what()));
+    run.refused();
+  }
+}
 
 ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, bool uploadAfterBackup,
                                   const std::string& banner) {
@@ -267,6 +316,8 @@ ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, b
   options.banner = banner;
   ReplaceModeStart run(std::move(*startVpc(logger, config, options)));
   run.spoke_gw_tag = Common::extractSpokeGwTag(run.ca.get("spoke_gw_tag"));
+  // The controller names the HA gateways itself: the primary's is the one name sent.
+  refuseNamesHeldElsewhere(run.folderRun, {run.ca.text("spoke_gw_name")});
 
   Discovery discovery;
   discovery.folder = run.folderRun.folder();
@@ -311,7 +362,7 @@ void revertReplaceMode(logging::Logger& logger, const Json& config, const std::s
   const VpcFolderRun& run = start->folderRun;
   revertFolder(run, false, [&] {
     const std::string& folder = run.folder();
-    undoFolder(folder);
+    const std::vector<std::string> left = undoFolderOfVpc(logger, folder, run.vpcId());
     // With no record left no route-table snapshot is needed. One may still be
     // here: a revert killed after a snapshot's restore deleted its folder, and
     // before the upload, leaves the folder in the S3 mirror, from which the
@@ -321,6 +372,9 @@ void revertReplaceMode(logging::Logger& logger, const Json& config, const std::s
         SnapshotRTCmd(nullptr, folder, run.vpcId(), Json::array(), nullptr, tag, BACKUP_LAYOUT_VERSION)
             .deleteSnapshot();
     dropDiscoveryRecord(run);
+    if (!left.empty())
+      throw std::runtime_error("the revert left spoke gateways that stand in other VPCs as they are: " +
+                               listForm(left));
   });
 }
 

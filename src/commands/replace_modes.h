@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "aws/client.h"
 #include "commands/mode_steps.h"
@@ -44,6 +45,13 @@ struct ReplaceModeStart : VpcStart {
 ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, bool uploadAfterBackup,
                                   const std::string& banner = "");
 
+// Before the first change of a run that deploys the spoke gateways `names`:
+// a gateway of one of these names in another VPC refuses the run (a line
+// naming it, the VPC that holds it and the key vpc.spoke_gw_name, then
+// VpcFolderRun::refused), and so does a controller that cannot tell. One in
+// this VPC (an earlier run's) is the run's own.
+void refuseNamesHeldElsewhere(const VpcFolderRun& run, const std::vector<std::string>& names);
+
 // How the EIP-keeping plan reads its records: as discovered, or as the
 // zone-affine records of the AZ-affinity preparation (virtual records
 // "nat-virtual-<n>" and target spokes in other zones).
@@ -66,7 +74,10 @@ void executeRetainEipMode(
 // The revert of the replace modes: logs in, downloads the VPC folder, undoes
 // the step left pending and then the whole undo history newest first (a
 // record leaves the history only once its restore succeeded) and uploads the
-// folder, also after a failed restore (revertFolder).
+// folder, also after a failed restore (revertFolder). No undo changes another
+// VPC's spoke gateway: a recorded gateway that now stands in another VPC is
+// named and left, its record dropped (nothing of this VPC is there to undo),
+// the VPC's own steps are undone, and the revert then fails naming it.
 void revertReplaceMode(logging::Logger& logger, const Json& config, const std::string& banner = "");
 
 }  // namespace trelmark

@@ -486,15 +486,19 @@ Json read_deleted_exitgates(const std::string& backupdir) {
 
 namespace trelmark {
 
+Json gatewayInfoReply(const std::string& CID, const std::string& controller_api_url, const std::string& gw_name) {
+  Json fields = Json::object();
+  fields["CID"] = CID;
+  fields["action"] = "get_gateway_info";
+  fields["gateway_name"] = gw_name;
+  return getControllerForm(controller_api_url, fields, FieldsIn::Body);
+}
+
 Json subnetsOfGateways(const std::string& CID, const std::string& controller_api_url,
                        const std::vector<std::string>& gw_names, GatewayInfoFailure onFailure) {
   Json out = Json::array();
   for (const auto& name : gw_names) {
-    Json fields = Json::object();
-    fields["CID"] = CID;
-    fields["action"] = "get_gateway_info";
-    fields["gateway_name"] = name;
-    Json reply = getControllerForm(controller_api_url, fields, FieldsIn::Body);
+    Json reply = gatewayInfoReply(CID, controller_api_url, name);
     if (onFailure == GatewayInfoFailure::SkipAny) {
       const bool ok = reply.is_object() && reply.value("return", Json(false)) == Json(true) &&
                       reply.contains("results") && reply["results"].is_object() &&

@@ -154,6 +154,8 @@ enum class GatewayInfoFailure {
   // level and that gateway is skipped.
   SkipAny,
 };
+// The decoded get_gateway_info reply for one gateway (GET, fields in the body).
+Json gatewayInfoReply(const std::string& CID, const std::string& controller_api_url, const std::string& gw_name);
 // [{gw_name, cidr}, ...] for each name whose get_gateway_info reply succeeded,
 // in the order of the names.
 Json subnetsOfGateways(const std::string& CID, const std::string& controller_api_url,

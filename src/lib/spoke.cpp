@@ -85,11 +85,22 @@ Json firstSummary(const std::string& CID, const std::string& url, const OptText&
   return nullptr;
 }
 
-// The gateway look-up of the creating functions.
+// The gateway look-up of the creating functions: a summary of another VPC's
+// gateway of that name is not this set's.
 Json lookUpSpoke(const std::string& CID, const std::string& url, const OptText& gw_name, const OptText& subnet_cidr,
-                 const Json& fallback) {
+                 const OptText& vpc, const Json& fallback) {
   Json summary = firstSummary(CID, url, gw_name);
-  return summary.is_null() ? fallback : spoke::getSpokeInfo(summary, subnet_cidr.value_or(""));
+  if (summary.is_null() || !spoke::gatewayOfVpc(CID, url, summary, vpc.value_or(""))) return fallback;
+  return spoke::getSpokeInfo(summary, subnet_cidr.value_or(""));
+}
+
+// After a creation: the record the look-up found, or, when it found none,
+// the failure of the creation, with the controller's text when it refused.
+Json createdOrFailure(const Json& found, const Json& reply, bool accepted, const OptText& spoke_gw_name) {
+  if (hasName(found)) return found;
+  std::string why = "Spoke gateway " + txt(spoke_gw_name) + " creation failure";
+  if (!accepted) why += ": " + failureReason(reply);
+  throw QuillvaneRollbackException(why);
 }
 
 Json nameOnly(const Json& name) { return Json{{"gw_name", name}}; }
@@ -116,26 +127,29 @@ std::vector<std::string> listedSpokeNames(const std::string& CID, const std::str
   return *tryListedSpokeNames(CID, url, true);
 }
 
-// Names of the HA gateways that the primary's own summary lists. Only these
-// belong to its set: another set's name may well begin with the primary's.
-// The caller knows the primary exists, so a listing that fails or does not
-// show it is an error: read as "no HA gateways" it would make a rerun
-// duplicate them and an undo leave them behind.
-std::vector<std::string> haNamesOfPrimary(const std::string& CID, const std::string& url, const std::string& primary) {
+// The primary's own summary, which lists the HA gateways of its set. Only
+// these belong to the set: another set's name may well begin with the
+// primary's. The caller knows the primary exists, so a listing that fails or
+// does not show it is an error: read as "no HA gateways" it would make a
+// rerun duplicate them and an undo leave them behind.
+Json primarySummary(const std::string& CID, const std::string& url, const std::string& primary) {
   Json reply = spoke::list_gateway_info(url, CID, "", "no", primary).json();
   if (!handleControllerApiFailure(reply) || !reply["results"].is_array()) {
     throw ControllerError("cannot list the HA gateways of spoke gateway " + primary);
   }
-  for (const auto& summary : reply["results"]) {
-    if (!summary.is_object() || summary.value("gw_name", Json()) != Json(primary)) continue;
-    std::vector<std::string> out;
-    if (!summary.contains("hagw_details_list") || !summary["hagw_details_list"].is_array()) return out;
-    for (const auto& ha : summary["hagw_details_list"])
-      if (ha.is_object() && ha.contains("gw_name") && ha["gw_name"].is_string())
-        out.push_back(ha["gw_name"].get<std::string>());
-    return out;
-  }
+  for (const auto& summary : reply["results"])
+    if (summary.is_object() && summary.value("gw_name", Json()) == Json(primary)) return summary;
   throw ControllerError("the controller's summary of spoke gateway " + primary + " does not show it");
+}
+
+// Names of the HA gateways that a primary's summary lists.
+std::vector<std::string> haNamesIn(const Json& summary) {
+  std::vector<std::string> out;
+  if (!summary.contains("hagw_details_list") || !summary["hagw_details_list"].is_array()) return out;
+  for (const auto& ha : summary["hagw_details_list"])
+    if (ha.is_object() && ha.contains("gw_name") && ha["gw_name"].is_string())
+      out.push_back(ha["gw_name"].get<std::string>());
+  return out;
 }
 
 // Members of the set in listing order: the primary and its own HA gateways.
@@ -171,11 +185,11 @@ bool deleteHsSpokeChecked(const std::string& CID, const std::string& url, const 
 }
 
 // The new HA gateway in the subnet, from a summary that is the HA gateway's
-// own or its primary's (with its HA list): never the primary itself, nor
-// another HA gateway when the controller named the new one.
-Json newHaGatewayIn(const Json& summary, const OptText& subnet_cidr, const OptText& spoke_gw_name,
-                    const OptText& newName) {
-  if (summary.is_null()) return nameOnly(nullptr);
+// own or its primary's (with its HA list), in `vpc`: never the primary
+// itself, nor another HA gateway when the controller named the new one.
+Json newHaGatewayIn(const std::string& CID, const std::string& url, const Json& summary, const OptText& subnet_cidr,
+                    const OptText& spoke_gw_name, const OptText& newName, const OptText& vpc) {
+  if (summary.is_null() || !spoke::gatewayOfVpc(CID, url, summary, vpc.value_or(""))) return nameOnly(nullptr);
   Json found = spoke::getSpokeInfo(summary, subnet_cidr.value_or(""));
   bool isPrimary = hasName(found) && spoke_gw_name && found["gw_name"] == Json(*spoke_gw_name);
   bool isOther = hasName(found) && newName && found["gw_name"] != Json(*newName);
@@ -195,6 +209,44 @@ Json newHaGatewayIn(const Json& summary, const OptText& subnet_cidr, const OptTe
 
 namespace spoke {
 
+OtherVpcGateway::OtherVpcGateway(const std::string& gw_name_, const std::string& holder_, const std::string& vpc)
+    : ControllerError("spoke gateway " + gw_name_ + " stands in " + holder_ + ", not in " + vpc),
+      gw_name(gw_name_),
+      holder(holder_) {}
+
+std::optional<std::string> vpcOfGateway(const std::string& CID, const std::string& controller_api_url,
+                                        const Json& record) {
+  if (record.is_object() && record.contains("vpc_id") && record["vpc_id"].is_string())
+    return record["vpc_id"].get<std::string>();
+  if (!hasName(record)) throw std::invalid_argument("a gateway record without a name: " + replyText(record));
+  const std::string name = record["gw_name"].get<std::string>();
+  const Json reply = gatewayInfoReply(CID, controller_api_url, name);
+  if (reply.is_object() && reply.value("return", Json(false)) == Json(true) && reply.contains("results") &&
+      reply["results"].is_object()) {
+    const Json& results = reply["results"];
+    if (results.contains("vpc_id") && results["vpc_id"].is_string()) return results["vpc_id"].get<std::string>();
+    throw ControllerError("the controller gives no VPC for gateway " + name + ": " + replyText(reply));
+  }
+  // Refused: a gateway the listing does not show is not there; one it shows
+  // is there in a VPC the controller did not tell.
+  auto listed = tryListedSpokeNames(CID, controller_api_url, false);
+  if (listed && std::find(listed->begin(), listed->end(), name) == listed->end()) return std::nullopt;
+  throw ControllerError("cannot tell the VPC of gateway " + name + ": " + failureReason(reply));
+}
+
+bool gatewayOfVpc(const std::string& CID, const std::string& controller_api_url, const Json& record,
+                  const std::string& vpc) {
+  const auto holder = vpcOfGateway(CID, controller_api_url, record);
+  return holder && gatewayInVpc(Json{{"vpc_id", *holder}}, vpc);
+}
+
+void refuseOtherVpcsGateway(const std::string& CID, const std::string& controller_api_url, const Json& record,
+                            const std::string& vpc) {
+  const auto holder = vpcOfGateway(CID, controller_api_url, record);
+  if (holder && !gatewayInVpc(Json{{"vpc_id", *holder}}, vpc))
+    throw OtherVpcGateway(record["gw_name"].get<std::string>(), *holder, vpc);
+}
+
 Json getSpokeInfo(const Json& info, const std::string& subnet_cidr) {
   if (info.at("public_subnet") == Json(subnet_cidr)) return spokeRecord(info);
   if (!info.contains("hagw_details_list")) return nameOnly(nullptr);
@@ -204,7 +256,7 @@ Json getSpokeInfo(const Json& info, const std::string& subnet_cidr) {
 }
 
 Json gatewayOfSetIn(const std::string& CID, const std::string& controller_api_url, const std::string& spoke_gw_name,
-                    const std::string& subnet_cidr) {
+                    const std::string& subnet_cidr, const std::string& vpc) {
   // A controller may refuse to summarise a name it does not know: ask for the
   // set's summary only once the listing shows its primary.
   auto listed = tryListedSpokeNames(CID, controller_api_url, false);
@@ -215,7 +267,8 @@ Json gatewayOfSetIn(const std::string& CID, const std::string& controller_api_ur
     throw ControllerError("cannot list the spoke gateways of " + spoke_gw_name);
   for (const auto& summary : reply["results"]) {
     if (summary.is_object() && summary.value("gw_name", Json()) == Json(spoke_gw_name))
-      return getSpokeInfo(summary, subnet_cidr);
+      return gatewayOfVpc(CID, controller_api_url, summary, vpc) ? getSpokeInfo(summary, subnet_cidr)
+                                                                 : nameOnly(nullptr);
   }
   throw ControllerError("the controller's summary of spoke gateway " + spoke_gw_name + " does not show it");
 }
@@ -270,9 +323,9 @@ void changeSpokeSize(const std::string& CID, const std::string& controller_api_u
 // an earlier run that stopped after making it.
 namespace {
 bool leftByEarlierRun(const std::string& CID, const std::string& url, const OptText& spoke_gw_name,
-                      const OptText& subnet_cidr, bool primary) {
+                      const OptText& subnet_cidr, const OptText& vpc, bool primary) {
   if (!spoke_gw_name || !subnet_cidr) return false;
-  Json found = gatewayOfSetIn(CID, url, *spoke_gw_name, *subnet_cidr);
+  Json found = gatewayOfSetIn(CID, url, *spoke_gw_name, *subnet_cidr, vpc.value_or(""));
   if (!hasName(found) || (found["gw_name"] == Json(*spoke_gw_name)) != primary) return false;
   log().info("  spoke gateway " + found["gw_name"].get<std::string>() + " already stands in " + *subnet_cidr);
   return true;
@@ -303,7 +356,7 @@ void deployClassicSpoke(const std::string& CID, const std::string& controller_ap
     Json reply = postAndWait(controller_api_url, f, "spoke gateway " + txt(spoke_gw_name) + " to be deployed");
     if (handleControllerApiFailure(reply)) {
       resultLine(reply);
-    } else if (!leftByEarlierRun(CID, controller_api_url, spoke_gw_name, cidrs[0], true)) {
+    } else if (!leftByEarlierRun(CID, controller_api_url, spoke_gw_name, cidrs[0], vpc, true)) {
       throw ProcessExit{1};
     }
   }
@@ -317,7 +370,7 @@ void deployClassicSpoke(const std::string& CID, const std::string& controller_ap
       Json reply = postAndWait(controller_api_url, f, "HA of spoke gateway " + txt(spoke_gw_name) + " to be deployed");
       if (handleControllerApiFailure(reply)) {
         resultLine(reply);
-      } else if (!leftByEarlierRun(CID, controller_api_url, spoke_gw_name, cidrs[1], false)) {
+      } else if (!leftByEarlierRun(CID, controller_api_url, spoke_gw_name, cidrs[1], vpc, false)) {
         throw ProcessExit{1};
       }
     }
@@ -364,17 +417,19 @@ Json deployPrimaryHsSpoke(const std::string& CID, const std::string& controller_
   f["tag"] = opt(tag);
   if (!Globals::dry_run) {
     Json reply = postAndWait(controller_api_url, f, "spoke gateway " + txt(spoke_gw_name) + " to be deployed");
-    handleControllerApiFailure(reply);
+    const bool accepted = handleControllerApiFailure(reply);
     resultLine(reply);
-    // The look-up decides: a primary left by an earlier run counts as created.
-    return lookUpSpoke(CID, controller_api_url, spoke_gw_name, subnet_cidr, nameOnly(nullptr));
+    // The look-up decides: a primary of this VPC left by an earlier run
+    // counts as created, another VPC's never.
+    return createdOrFailure(lookUpSpoke(CID, controller_api_url, spoke_gw_name, subnet_cidr, vpc, nameOnly(nullptr)),
+                            reply, accepted, spoke_gw_name);
   }
-  return lookUpSpoke(CID, controller_api_url, spoke_gw_name, subnet_cidr, nameOnly(opt(spoke_gw_name)));
+  return lookUpSpoke(CID, controller_api_url, spoke_gw_name, subnet_cidr, vpc, nameOnly(opt(spoke_gw_name)));
 }
 
 Json deployHaHsSpoke(const std::string& CID, const std::string& controller_api_url, const OptText& spoke_gw_name,
                      const OptText& gw_size, const OptText& subnet_cidr, const OptText& eip, const OptText& ha_gw_name,
-                     const OptText& tag) {
+                     const OptText& tag, const OptText& vpc) {
   log().info("- Deploy HS Spoke with " + txt(gw_size) + " in subnet " + txt(subnet_cidr) + Globals::dryRunMark());
   Json f = fields2(CID, "create_multicloud_ha_gateway");
   f["cloud_type"] = 1;
@@ -387,7 +442,7 @@ Json deployHaHsSpoke(const std::string& CID, const std::string& controller_api_u
   f["ha_gw_name"] = opt(ha_gw_name);
   if (Globals::dry_run) return nameOnly(opt(ha_gw_name));
   Json reply = postAndWait(controller_api_url, f, "HA spoke gateway of " + txt(spoke_gw_name) + " to be deployed");
-  handleControllerApiFailure(reply);
+  const bool accepted = handleControllerApiFailure(reply);
   resultLine(reply);
   OptText newName;
   if (reply.is_object() && reply.value("return", Json(false)) == Json(true) && reply.contains("ha_gw_name") &&
@@ -399,10 +454,13 @@ Json deployHaHsSpoke(const std::string& CID, const std::string& controller_api_u
   // primary's summary, which lists its HA gateways, is the fallback. Refused:
   // an HA gateway that an earlier attempt left in this subnet counts as created.
   if (newName) {
-    Json found = newHaGatewayIn(firstSummary(CID, controller_api_url, newName), subnet_cidr, spoke_gw_name, newName);
+    Json found = newHaGatewayIn(CID, controller_api_url, firstSummary(CID, controller_api_url, newName), subnet_cidr,
+                                spoke_gw_name, newName, vpc);
     if (hasName(found)) return found;
   }
-  return newHaGatewayIn(firstSummary(CID, controller_api_url, spoke_gw_name), subnet_cidr, spoke_gw_name, newName);
+  return createdOrFailure(newHaGatewayIn(CID, controller_api_url, firstSummary(CID, controller_api_url, spoke_gw_name),
+                                         subnet_cidr, spoke_gw_name, newName, vpc),
+                          reply, accepted, spoke_gw_name);
 }
 
 void deployHsSpoke(const std::string& CID, const std::string& controller_api_url, const OptText& account_name,
@@ -418,7 +476,10 @@ void deployHsSpoke(const std::string& CID, const std::string& controller_api_url
   std::vector<std::string> listed = listedSpokeNames(CID, controller_api_url);
   std::vector<std::string> members;
   if (std::find(listed.begin(), listed.end(), spoke_gw_name) != listed.end()) {
-    members = setMembers(listed, spoke_gw_name, haNamesOfPrimary(CID, controller_api_url, spoke_gw_name));
+    const Json summary = primarySummary(CID, controller_api_url, spoke_gw_name);
+    // Another VPC's set is never completed or taken for this one.
+    refuseOtherVpcsGateway(CID, controller_api_url, summary, vpc.value_or(""));
+    members = setMembers(listed, spoke_gw_name, haNamesIn(summary));
   }
   if (!members.empty()) log().info("  Found existing spoke gateways " + listForm(members));
   Json occupied = getSubnetWithSpokeGw(CID, controller_api_url, members);
@@ -451,7 +512,9 @@ void deployHsSpoke(const std::string& CID, const std::string& controller_api_url
     }
     log().info("  deploy spoke gateway in " + txt(subnets[i]) + " for " + exitGateInfos[i].nat_gw_id);
     OptText haSize = spoke_gw_size ? spoke_gw_size : exitGateInfos[i].span_rating;
-    created(deployHaHsSpoke(CID, controller_api_url, spoke_gw_name, haSize, subnets[i], std::nullopt), subnets[i]);
+    created(deployHaHsSpoke(CID, controller_api_url, spoke_gw_name, haSize, subnets[i], std::nullopt, std::nullopt,
+                            std::nullopt, vpc),
+            subnets[i]);
   }
 }
 
@@ -469,7 +532,7 @@ void deleteAllHsSpokes(const std::string& CID, const std::string& controller_api
   log().info("  deleting HA on spoke gateway " + spoke_gw_name + Globals::dryRunMark());
   std::vector<std::string> has;
   if (std::find(listed.begin(), listed.end(), spoke_gw_name) != listed.end()) {
-    has = haNamesOfPrimary(CID, controller_api_url, spoke_gw_name);
+    has = haNamesIn(primarySummary(CID, controller_api_url, spoke_gw_name));
   }
   std::vector<std::string> refused;
   bool any = false;

@@ -39,13 +39,39 @@ ControllerResponse list_gateway_info(const std::string& api_endpoint_url = "", c
 Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_api_url,
                           const std::vector<std::string>& gw_names);
 
+// A controller gateway of a name this VPC's run asked for stands in another
+// VPC: the run must neither take it for its own nor change it.
+class OtherVpcGateway : public ControllerError {
+ public:
+  OtherVpcGateway(const std::string& gw_name, const std::string& holder, const std::string& vpc);
+  std::string gw_name, holder;  // holder: the VPC that holds it
+};
+
+// The one look-up of "this controller gateway is this VPC's". `record`
+// describes the gateway: a list_vpcs_summary entry, get_gateway_info's
+// results, or only {"gw_name": name}. Its vpc_id decides; a record without
+// one (a summary need not carry it) is completed by get_gateway_info for its
+// gw_name. Returns the VPC that holds the gateway, nothing when the
+// controller has no gateway of that name; throws ControllerError when it
+// cannot tell.
+std::optional<std::string> vpcOfGateway(const std::string& CID, const std::string& controller_api_url,
+                                        const Json& record);
+// Whether that VPC is `vpc` (gatewayInVpc): false also for no gateway.
+bool gatewayOfVpc(const std::string& CID, const std::string& controller_api_url, const Json& record,
+                  const std::string& vpc);
+// Throws OtherVpcGateway when the gateway of `record` (as above) stands in
+// another VPC than `vpc`; none at all, or one in `vpc`, passes.
+void refuseOtherVpcsGateway(const std::string& CID, const std::string& controller_api_url, const Json& record,
+                            const std::string& vpc);
+
 // The spoke info record of the gateway of spoke_gw_name's set (the primary or
 // one of its HA gateways) that stands in subnet_cidr, or {"gw_name": null}
-// when the set has none there (also when the primary is not listed at all:
-// the set's summary is asked for only when it exists). Throws when a listing
-// fails: "none" must not be read from a reply that says nothing.
+// when the set has none there (also when the primary is not listed at all,
+// or is not `vpc`'s: the set's summary is asked for only when it exists).
+// Throws when a listing fails: "none" must not be read from a reply that
+// says nothing.
 Json gatewayOfSetIn(const std::string& CID, const std::string& controller_api_url, const std::string& spoke_gw_name,
-                    const std::string& subnet_cidr);
+                    const std::string& subnet_cidr, const std::string& vpc);
 
 void changeSpokeSize(const std::string& CID, const std::string& controller_api_url, const std::string& spoke_gw_name,
                      const OptText& spoke_gw_size);
@@ -59,9 +85,14 @@ Json deployPrimaryHsSpoke(const std::string& CID, const std::string& controller_
                           const OptText& spoke_gw_name, const OptText& gw_size, const OptText& vpc,
                           const OptText& region, const OptText& subnet_cidr, const OptText& eip = std::nullopt,
                           const OptText& tag = std::nullopt);
+// The creating functions return the record of the gateway that the look-up
+// finds in the subnet, of this set and in `vpc` only. A creation the
+// controller refused, with no such gateway left by an earlier run, is a
+// QuillvaneRollbackException that carries the controller's text.
 Json deployHaHsSpoke(const std::string& CID, const std::string& controller_api_url, const OptText& spoke_gw_name,
                      const OptText& gw_size, const OptText& subnet_cidr, const OptText& eip = std::nullopt,
-                     const OptText& ha_gw_name = std::nullopt, const OptText& tag = std::nullopt);
+                     const OptText& ha_gw_name = std::nullopt, const OptText& tag = std::nullopt,
+                     const OptText& vpc = std::nullopt);
 void deployHsSpoke(const std::string& CID, const std::string& controller_api_url, const OptText& account_name,
                    const std::string& spoke_gw_name, const OptText& spoke_gw_size, const OptText& vpc,
                    const OptText& region, const std::vector<ExitGateInfo>& exitGateInfos, int num_of_spoke);
@@ -103,19 +134,21 @@ class HsSpokeCreateMemento : public Memento {
 // never one of the undo history.
 class HsSpokeCreatePendingMemento : public Memento {
  public:
-  HsSpokeCreatePendingMemento(std::string spoke_gw_name, std::string subnet_cidr);
+  // vpc_id: the VPC of the set; a record written without one finds no gateway.
+  HsSpokeCreatePendingMemento(std::string spoke_gw_name, std::string subnet_cidr, std::string vpc_id);
   static constexpr const char* KIND = "HsSpokeCreatePendingMemento";
   std::string kind() const override { return KIND; }
   // The set's gateway in the subnet (a spoke info record), or null.
   Json leftGateway() const;
   void restore() override;
-  Json toDict() const override;  // {"spoke_gw_name": the primary's name, "subnet_cidr": cidr}
+  // {"spoke_gw_name": the primary's name, "subnet_cidr": cidr, "vpc_id": vpc (when known)}
+  Json toDict() const override;
   std::string describe(bool undoing) const override {
     return (undoing ? "deleting the spoke gateway of " : "creating a spoke gateway of ") + spoke_gw_name + " in " +
            subnet_cidr;
   }
 
-  std::string spoke_gw_name, subnet_cidr;
+  std::string spoke_gw_name, subnet_cidr, vpc_id;
 };
 
 class HsSpokeCmd {
@@ -243,6 +276,16 @@ class ResizeSpokeGatewayCmd {
   std::string spoke_gw_name;
   OptText from_gw_size, to_gw_size;
 };
+
+// refuseOtherVpcsGateway for each name, with the controller session and
+// endpoint of Globals (as the commands): a run or a revert asks it before
+// its first change.
+void refuseOtherVpcsGateways(const std::vector<std::string>& names, const std::string& vpc);
+
+// The controller gateway that the undo of a spoke memento changes (the
+// gateway it deletes, switches SNAT off on or resizes; the set of a pending
+// creation), or nothing for a memento of another kind.
+OptText spokeGatewayOf(const Memento& memento);
 
 // Registers HsSpokeCreateMemento, HsSpokeCreatePendingMemento, SnatEnableMemento,
 // SnatEnablePendingMemento and ResizeSpokeGatewayMemento.

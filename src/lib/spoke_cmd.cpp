@@ -2,8 +2,8 @@
 #include "lib/sharedkit.h"
 #include "lib/spoke.h"
 #include "lib/spoke_util.h"
-#include "package/controller.h"
 #include "package/Globals.h"
+#include "package/controller.h"
 #include "package/exceptions.h"
 #include "package/record_members.h"
 #include "package/values.h"
@@ -51,11 +51,12 @@ Json HsSpokeCreateMemento::subjectOf(const std::string& subnet_cidr, const OptTe
   return subject;
 }
 
-HsSpokeCreatePendingMemento::HsSpokeCreatePendingMemento(std::string spoke_gw_name_, std::string subnet_cidr_)
-    : spoke_gw_name(std::move(spoke_gw_name_)), subnet_cidr(std::move(subnet_cidr_)) {}
+HsSpokeCreatePendingMemento::HsSpokeCreatePendingMemento(std::string spoke_gw_name_, std::string subnet_cidr_,
+                                                         std::string vpc_id_)
+    : spoke_gw_name(std::move(spoke_gw_name_)), subnet_cidr(std::move(subnet_cidr_)), vpc_id(std::move(vpc_id_)) {}
 
 Json HsSpokeCreatePendingMemento::leftGateway() const {
-  Json found = spoke::gatewayOfSetIn(Globals::CID, v2Url(), spoke_gw_name, subnet_cidr);
+  Json found = spoke::gatewayOfSetIn(Globals::CID, v2Url(), spoke_gw_name, subnet_cidr, vpc_id);
   if (!hasName(found)) return nullptr;
   log().info("  spoke gateway " + found["gw_name"].get<std::string>() + " in " + subnet_cidr +
              " was left by an interrupted step");
@@ -72,7 +73,9 @@ void HsSpokeCreatePendingMemento::restore() {
 }
 
 Json HsSpokeCreatePendingMemento::toDict() const {
-  return Json{{"spoke_gw_name", spoke_gw_name}, {"subnet_cidr", subnet_cidr}};
+  Json out{{"spoke_gw_name", spoke_gw_name}, {"subnet_cidr", subnet_cidr}};
+  if (!vpc_id.empty()) out["vpc_id"] = vpc_id;
+  return out;
 }
 
 HsSpokeCmd::HsSpokeCmd(OptText account_name_, OptText spoke_gw_name_, OptText spoke_gw_size_, OptText vpc_id_,
@@ -91,9 +94,10 @@ std::shared_ptr<HsSpokeCreateMemento> HsSpokeCmd::create(const OptText& subnet_c
   std::string CID = Globals::CID;
   std::string url = v2Url();
   OptText size = spoke_gw_size ? spoke_gw_size : gw_size;
-  Json record = primary ? spoke::deployPrimaryHsSpoke(CID, url, account_name, spoke_gw_name, size, vpc_id, region,
-                                                      subnet_cidr, eip, tag)
-                        : spoke::deployHaHsSpoke(CID, url, spoke_gw_name, size, subnet_cidr, eip, ha_gw_name, tag);
+  Json record = primary
+                    ? spoke::deployPrimaryHsSpoke(CID, url, account_name, spoke_gw_name, size, vpc_id, region,
+                                                  subnet_cidr, eip, tag)
+                    : spoke::deployHaHsSpoke(CID, url, spoke_gw_name, size, subnet_cidr, eip, ha_gw_name, tag, vpc_id);
   if (!Globals::dry_run &&
       (record.is_null() || !record.is_object() || !record.contains("gw_name") || record["gw_name"].is_null())) {
     throw QuillvaneRollbackException("Spoke gateway " + txt(spoke_gw_name) + " creation failure");
@@ -231,13 +235,30 @@ std::shared_ptr<ResizeSpokeGatewayMemento> ResizeSpokeGatewayCmd::_saveMemento()
 
 // ====================================================================== registry
 
+void refuseOtherVpcsGateways(const std::vector<std::string>& names, const std::string& vpc) {
+  for (const auto& name : names) spoke::refuseOtherVpcsGateway(Globals::CID, v2Url(), Json{{"gw_name", name}}, vpc);
+}
+
+OptText spokeGatewayOf(const Memento& memento) {
+  if (const auto* m = dynamic_cast<const HsSpokeCreateMemento*>(&memento))
+    return hasName(m->spoke_info) ? OptText(m->spoke_info["gw_name"].get<std::string>()) : std::nullopt;
+  if (const auto* m = dynamic_cast<const HsSpokeCreatePendingMemento*>(&memento)) return m->spoke_gw_name;
+  if (const auto* m = dynamic_cast<const SnatEnableMemento*>(&memento)) return m->spoke_gw_name;
+  if (const auto* m = dynamic_cast<const SnatEnablePendingMemento*>(&memento)) return m->spoke_gw_name;
+  if (const auto* m = dynamic_cast<const ResizeSpokeGatewayMemento*>(&memento)) return m->spoke_gw_name;
+  return std::nullopt;
+}
+
 void registerSpokeMementos() {
   registerMementoKind(HsSpokeCreateMemento::KIND, [](const Json& a) -> MementoPtr {
     if (!a.is_object() || !a.contains("spoke_info")) throw KeyError("spoke_info");
     return std::make_shared<HsSpokeCreateMemento>(a["spoke_info"]);
   });
   registerMementoKind(HsSpokeCreatePendingMemento::KIND, [](const Json& a) -> MementoPtr {
-    return std::make_shared<HsSpokeCreatePendingMemento>(needText(a, "spoke_gw_name"), needText(a, "subnet_cidr"));
+    // A record written before the set's VPC was kept names none.
+    return std::make_shared<HsSpokeCreatePendingMemento>(
+        needText(a, "spoke_gw_name"), needText(a, "subnet_cidr"),
+        a.is_object() && a.contains("vpc_id") ? needText(a, "vpc_id") : std::string());
   });
   registerMementoKind(SnatEnableMemento::KIND, [](const Json& a) -> MementoPtr {
     return std::make_shared<SnatEnableMemento>(needText(a, "spoke_gw_name"));

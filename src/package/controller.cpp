@@ -186,12 +186,12 @@ Json maskedText(const Json& v) {
   return v.is_null() ? v : Json(kMask);
 }
 
+}  // namespace
+
 std::string failureReason(const Json& reply) {
   if (reply.is_object() && reply.contains("reason")) return replyText(reply["reason"]);
   return replyText(reply);
 }
-
-}  // namespace
 
 bool isSecretField(const std::string& name) {
   std::string n = lower(name);

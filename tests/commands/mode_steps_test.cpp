@@ -93,7 +93,7 @@ TEST_F(SpokeStepTest, RerunRecordsTheGatewayAKilledRunLeft) {
     while (!MementoHistory::isEmpty()) MementoHistory::removeLast();
     ctl.addGateway(gateway("spoke-1", "10.0.1.0/24"));
     if (!c.primary) ctl.addGateway(gateway("spoke-1-hagw", "10.0.2.0/24", "spoke-1"));
-    pending_.begin(std::make_shared<HsSpokeCreatePendingMemento>("spoke-1", c.cidr));
+    pending_.begin(std::make_shared<HsSpokeCreatePendingMemento>("spoke-1", c.cidr, "vpc-1"));
 
     HsSpokeCmd cmd("acct", "spoke-1", std::nullopt, "vpc-1", "r", c.primary);
     const Json info = createSpokeRecorded(pending_, cmd, c.cidr, std::nullopt, "t3", std::nullopt, c.primary);
@@ -111,7 +111,7 @@ TEST_F(SpokeStepTest, RerunRecordsTheGatewayAKilledRunLeft) {
 TEST_F(SpokeStepTest, CreatesWhenNoKilledRunLeftThisStep) {
   ctl.addGateway(gateway("spoke-1", "10.0.1.0/24"));
   ctl.addGateway(gateway("spoke-1-hagw", "10.0.2.0/24", "spoke-1"));
-  pending_.begin(std::make_shared<HsSpokeCreatePendingMemento>("spoke-1", "10.0.2.0/24"));
+  pending_.begin(std::make_shared<HsSpokeCreatePendingMemento>("spoke-1", "10.0.2.0/24", "vpc-1"));
   HsSpokeCmd cmd("acct", "spoke-1", std::nullopt, "vpc-1", "r", false);
   const Json info = createSpokeRecorded(pending_, cmd, "10.0.3.0/24", std::nullopt, "t3", std::nullopt);
   EXPECT_EQ(creations(), 1);
@@ -122,7 +122,7 @@ TEST_F(SpokeStepTest, CreatesWhenNoKilledRunLeftThisStep) {
 TEST_F(SpokeStepTest, RevertDeletesTheGatewayAKilledCreationLeft) {
   ctl.addGateway(gateway("spoke-1", "10.0.1.0/24"));
   ctl.addGateway(gateway("spoke-1-hagw", "10.0.2.0/24", "spoke-1"));
-  pending_.begin(std::make_shared<HsSpokeCreatePendingMemento>("spoke-1", "10.0.2.0/24"));
+  pending_.begin(std::make_shared<HsSpokeCreatePendingMemento>("spoke-1", "10.0.2.0/24", "vpc-1"));
   pending_.undo();
   EXPECT_THAT(names(), ElementsAre("spoke-1"));
   EXPECT_TRUE(pending_.unrecorded().is_null());
@@ -134,14 +134,14 @@ TEST_F(SpokeStepTest, RevertDeletesTheGatewayAKilledCreationLeft) {
 TEST_F(SpokeStepTest, NothingLeftMeansNothingDeletedEvenWhereUnknownNamesAreRefused) {
   ctl.addGateway(gateway("other", "10.0.1.0/24"));
   ctl.refuse("list_vpcs_summary", "gateway spoke-1 does not exist");
-  pending_.begin(std::make_shared<HsSpokeCreatePendingMemento>("spoke-1", "10.0.1.0/24"));
+  pending_.begin(std::make_shared<HsSpokeCreatePendingMemento>("spoke-1", "10.0.1.0/24", "vpc-1"));
   pending_.undo();
   EXPECT_THAT(names(), ElementsAre("other"));
   EXPECT_THAT(ctl.requests("list_vpcs_summary"), IsEmpty());
   EXPECT_THAT(ctl.requests("delete_multicloud_gateway"), IsEmpty());
 
   // A listing that fails cannot tell: the undo fails and keeps the file.
-  pending_.begin(std::make_shared<HsSpokeCreatePendingMemento>("spoke-1", "10.0.1.0/24"));
+  pending_.begin(std::make_shared<HsSpokeCreatePendingMemento>("spoke-1", "10.0.1.0/24", "vpc-1"));
   ctl.refuse("list_primary_and_ha_spoke_gateways", "down");
   EXPECT_THROW(pending_.undo(), ControllerError);
   EXPECT_FALSE(pending_.unrecorded().is_null());
@@ -247,7 +247,7 @@ TEST_F(RunStepsTest, AnInterruptUndoesNothingAndEndsWithTheSignalsStatus) {
       runSteps(
           run_, c.policy,
           [&] {
-            runRecorded(pending, std::make_shared<HsSpokeCreatePendingMemento>("spoke-1", "10.0.1.0/24"),
+            runRecorded(pending, std::make_shared<HsSpokeCreatePendingMemento>("spoke-1", "10.0.1.0/24", "vpc-1"),
                         [&]() -> MementoPtr {
                           c.step();
                           return nullptr;
@@ -282,7 +282,7 @@ TEST_F(RunStepsTest, AnInterruptUndoesNothingAndEndsWithTheSignalsStatus) {
   VpcFolderRun revert{logging::getLogger("trelmark.test"), ca_, nullptr, VpcOperation::Revert, false};
   try {
     revertFolder(revert, true, [&] {
-      runRecorded(pending, std::make_shared<HsSpokeCreatePendingMemento>("spoke-1", "10.0.1.0/24"),
+      runRecorded(pending, std::make_shared<HsSpokeCreatePendingMemento>("spoke-1", "10.0.1.0/24", "vpc-1"),
                   [&]() -> MementoPtr {
                     began = true;
                     return nullptr;

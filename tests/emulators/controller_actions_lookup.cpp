@@ -13,6 +13,12 @@ void registerGatewayLookupActions(ControllerEmulator& controller) {
   });
 
   controller.setAction("list_vpcs_summary", [](Call& c) {
+    const bool withVpc = c.controller.currentAnswers().summaryVpcId;
+    const auto summary = [withVpc](const EmuGateway& g) {
+      Json s = summaryOf(g);
+      if (!withVpc) s.erase("vpc_id");
+      return s;
+    };
     Json out = Json::array();
     std::string wanted = c.field("gateway_name");
     if (!wanted.empty()) {
@@ -22,7 +28,7 @@ void registerGatewayLookupActions(ControllerEmulator& controller) {
             wanted = g->primary;
             break;
           case ControllerAnswers::HaLookup::OwnSummary:
-            return E::ok(Json::array({summaryOf(*g)}));
+            return E::ok(Json::array({summary(*g)}));
           case ControllerAnswers::HaLookup::Nothing:
             return E::ok(Json::array());
         }
@@ -31,10 +37,10 @@ void registerGatewayLookupActions(ControllerEmulator& controller) {
     for (const auto& g : c.controller.table()) {
       if (!g.primary.empty()) continue;
       if (c.has("gateway_name") && !wanted.empty() && g.name != wanted) continue;
-      Json s = summaryOf(g);
+      Json s = summary(g);
       Json ha = Json::array();
       for (const auto& h : c.controller.table())
-        if (h.primary == g.name) ha.push_back(summaryOf(h));
+        if (h.primary == g.name) ha.push_back(summary(h));
       s["hagw_details_list"] = ha;
       out.push_back(s);
     }

@@ -112,7 +112,8 @@ Json ControllerAnswers::toJson() const {
   return Json{{"ha_names", kHaNames[static_cast<int>(haNames)]},
               {"ha_name_in_reply", haNameInReply},
               {"ha_lookup", kHaLookups[static_cast<int>(haLookup)]},
-              {"delete_primary_with_ha", kPrimaryWithHa[static_cast<int>(deletePrimaryWithHa)]}};
+              {"delete_primary_with_ha", kPrimaryWithHa[static_cast<int>(deletePrimaryWithHa)]},
+              {"summary_vpc_id", summaryVpcId}};
 }
 
 ControllerAnswers ControllerAnswers::fromJson(const Json& j) {
@@ -127,12 +128,14 @@ ControllerAnswers ControllerAnswers::fromJson(const Json& j) {
     a.deletePrimaryWithHa = variantNamed<PrimaryWithHa>(kPrimaryWithHa, j["delete_primary_with_ha"].get<std::string>(),
                                                         "delete_primary_with_ha");
   }
+  if (j.contains("summary_vpc_id")) a.summaryVpcId = j["summary_vpc_id"].get<bool>();
   return a;
 }
 
 std::string ControllerAnswers::label() const {
   return std::string(kHaNames[static_cast<int>(haNames)]) + "/" + (haNameInReply ? "in-reply" : "not-in-reply") + "/" +
-         kHaLookups[static_cast<int>(haLookup)] + "/" + kPrimaryWithHa[static_cast<int>(deletePrimaryWithHa)];
+         kHaLookups[static_cast<int>(haLookup)] + "/" + kPrimaryWithHa[static_cast<int>(deletePrimaryWithHa)] + "/" +
+         (summaryVpcId ? "vpc-in-summary" : "no-vpc-in-summary");
 }
 
 std::vector<ControllerAnswers> ControllerAnswers::all() {
@@ -141,7 +144,8 @@ std::vector<ControllerAnswers> ControllerAnswers::all() {
     for (bool inReply : {true, false})
       for (auto lookup : {HaLookup::PrimarySummary, HaLookup::OwnSummary, HaLookup::Nothing})
         for (auto del : {PrimaryWithHa::Refuse, PrimaryWithHa::Cascade, PrimaryWithHa::Orphan})
-          out.push_back(ControllerAnswers{names, inReply, lookup, del});
+          for (bool vpcInSummary : {true, false})
+            out.push_back(ControllerAnswers{names, inReply, lookup, del, vpcInSummary});
   return out;
 }
 

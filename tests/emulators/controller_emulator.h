@@ -88,10 +88,13 @@ struct ControllerAnswers {
     Cascade,  // deletes the HA gateways with it
     Orphan,   // deletes the primary alone; its HA gateways stay
   } deletePrimaryWithHa = PrimaryWithHa::Refuse;
+  // Whether the entries of list_vpcs_summary carry the gateway's vpc_id (the
+  // five keys that describe a summary do not include it).
+  bool summaryVpcId = true;
 
   Json toJson() const;
   static ControllerAnswers fromJson(const Json& j);
-  // "hagw/in-reply/primary-summary/refuse", for test names.
+  // "hagw/in-reply/primary-summary/refuse/vpc-in-summary", for test names.
   std::string label() const;
   // Every combination of the variants.
   static std::vector<ControllerAnswers> all();

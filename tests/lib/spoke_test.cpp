@@ -310,13 +310,16 @@ TEST_F(SpokeTest, HsCreationForms) {
       {"HA with all optional fields",
        [&] {
          spoke::deployHaHsSpoke(Globals::CID, v2, "p", "t3", "10.0.3.0/24", std::string("5.5.5.5"), std::string("p-ha"),
-                                std::string("k:v"));
+                                std::string("k:v"), std::string("vpc-1"));
        },
        "create_multicloud_ha_gateway",
        {"CID", "action", "cloud_type", "primary_gw_name", "gw_size", "gw_subnet", "autogen_hagw_name", "eip", "tag",
         "ha_gw_name"}},
       {"HA without optional fields",
-       [&] { spoke::deployHaHsSpoke(Globals::CID, v2, "p", "t3", "10.0.4.0/24"); },
+       [&] {
+         spoke::deployHaHsSpoke(Globals::CID, v2, "p", "t3", "10.0.4.0/24", std::nullopt, std::nullopt, std::nullopt,
+                                std::string("vpc-1"));
+       },
        "create_multicloud_ha_gateway",
        {"CID", "action", "cloud_type", "primary_gw_name", "gw_size", "gw_subnet", "autogen_hagw_name"}},
       {"deletion",
@@ -412,17 +415,76 @@ TEST_F(SpokeTest, DryRunCreationRecords) {
     Json name;
   } cases[] = {
       {"existing primary in the subnet",
-       [&] { return spoke::deployPrimaryHsSpoke(Globals::CID, v2, "a", "p", "t3", "v", "r", "10.0.1.0/24"); }, "p"},
+       [&] { return spoke::deployPrimaryHsSpoke(Globals::CID, v2, "a", "p", "t3", "vpc-1", "r", "10.0.1.0/24"); }, "p"},
       {"existing primary elsewhere",
-       [&] { return spoke::deployPrimaryHsSpoke(Globals::CID, v2, "a", "p", "t3", "v", "r", "10.0.5.0/24"); }, nullptr},
+       [&] { return spoke::deployPrimaryHsSpoke(Globals::CID, v2, "a", "p", "t3", "vpc-1", "r", "10.0.5.0/24"); },
+       nullptr},
       {"no primary yet",
-       [&] { return spoke::deployPrimaryHsSpoke(Globals::CID, v2, "a", "new", "t3", "v", "r", "10.0.5.0/24"); }, "new"},
+       [&] { return spoke::deployPrimaryHsSpoke(Globals::CID, v2, "a", "new", "t3", "vpc-1", "r", "10.0.5.0/24"); },
+       "new"},
       {"HA with a name",
        [&] { return spoke::deployHaHsSpoke(Globals::CID, v2, "p", "t3", "10.0.5.0/24", {}, std::string("h")); }, "h"},
       {"HA without a name", [&] { return spoke::deployHaHsSpoke(Globals::CID, v2, "p", "t3", "10.0.5.0/24"); },
        nullptr},
   };
   for (const auto& c : cases) EXPECT_EQ(c.run()["gw_name"], c.name) << c.label;
+}
+
+// Another VPC may hold a spoke gateway of the same name in a subnet of the
+// same CIDR (accounts stamp one address plan everywhere). Whether or not the
+// controller's summaries carry vpc_id, no look-up answers with that gateway,
+// and a creation the controller refuses for it fails with its text.
+TEST_F(SpokeTest, ALookUpNeverAnswersWithAnotherVpcsGateway) {
+  for (bool vpcInSummary : {true, false}) {
+    SCOPED_TRACE(vpcInSummary ? "summaries carry vpc_id" : "summaries without vpc_id");
+    ctl.reset();
+    testing::ControllerAnswers answers;
+    answers.summaryVpcId = vpcInSummary;
+    ctl.setAnswers(answers);
+    Globals::CID = ctl.openSession();
+    EmuGateway theirs = gw("spoke-1", "10.0.1.0/24");
+    theirs.vpc_id = "vpc-a";
+    ctl.addGateway(theirs);
+    ctl.addGateway(gw("spoke-1-hagw", "10.0.2.0/24", "spoke-1"));
+    ctl.addGateway(gw("ours", "10.0.1.0/24"));  // vpc-1
+
+    const Json summary =
+        spoke::list_gateway_info(v2, Globals::CID, "", "no", std::string("spoke-1")).json()["results"][0];
+    ctl.clearRequests();
+    EXPECT_EQ(spoke::vpcOfGateway(Globals::CID, v2, summary), "vpc-a");
+    EXPECT_EQ(ctl.requests("get_gateway_info").size(), vpcInSummary ? 0u : 1u);
+    EXPECT_EQ(spoke::vpcOfGateway(Globals::CID, v2, Json{{"gw_name", "missing"}}), std::nullopt);
+
+    EXPECT_EQ(spoke::gatewayOfSetIn(Globals::CID, v2, "spoke-1", "10.0.1.0/24", "vpc-1")["gw_name"], nullptr);
+    EXPECT_EQ(spoke::gatewayOfSetIn(Globals::CID, v2, "spoke-1", "10.0.1.0/24", "vpc-a")["gw_name"], "spoke-1");
+    EXPECT_EQ(spoke::gatewayOfSetIn(Globals::CID, v2, "ours", "10.0.1.0/24", "vpc-1")["gw_name"], "ours");
+
+    try {
+      HsSpokeCmd("acct", "spoke-1", std::nullopt, "vpc-1", "r").create("10.0.1.0/24", {}, "t3");
+      ADD_FAILURE() << "another VPC's gateway was taken for the created one";
+    } catch (const QuillvaneRollbackException& e) {
+      EXPECT_STREQ(e.what(), "Spoke gateway spoke-1 creation failure: Gateway spoke-1 already exists.");
+    }
+    EXPECT_THROW(DeployHsSpokeGwCmd("acct", "spoke-1", std::nullopt, "vpc-1", "r", {nat("n1", "10.0.1.0/24", "t3")}, 1)
+                     .execute(),
+                 spoke::OtherVpcGateway);
+    try {
+      refuseOtherVpcsGateways({"ours", "missing", "spoke-1"}, "vpc-1");
+      ADD_FAILURE() << "another VPC's name passed";
+    } catch (const spoke::OtherVpcGateway& e) {
+      EXPECT_EQ(e.gw_name, "spoke-1");
+      EXPECT_EQ(e.holder, "vpc-a");
+      EXPECT_STREQ(e.what(), "spoke gateway spoke-1 stands in vpc-a, not in vpc-1");
+    }
+
+    // A gateway of this VPC left by an earlier run is the creation's.
+    EXPECT_EQ(HsSpokeCmd("acct", "ours", std::nullopt, "vpc-1", "r")
+                  .create("10.0.1.0/24", {}, "t3")
+                  ->getSpokeInfo()["gw_name"],
+              "ours");
+    EXPECT_THAT(names(ctl.gateways()), ElementsAre("spoke-1", "spoke-1-hagw", "ours"));
+    EXPECT_FALSE(ctl.gateway("spoke-1")->snat);
+  }
 }
 
 // ---------------------------------------------------------------- HS sets
@@ -588,10 +650,10 @@ TEST_F(SpokeTest, HaGatewayInThePrimarysSubnetIsNotTakenForThePrimary) {
   ctl.addGateway(gw("spoke-1", "10.0.1.0/24"));
   // Refused, and only the primary stands there: no gateway was made.
   ctl.refuse("create_multicloud_ha_gateway", "no", 1);
-  EXPECT_THROW(HsSpokeCmd("a", "spoke-1", {}, {}, {}, false).create("10.0.1.0/24", {}, "t3"),
+  EXPECT_THROW(HsSpokeCmd("a", "spoke-1", {}, "vpc-1", {}, false).create("10.0.1.0/24", {}, "t3"),
                QuillvaneRollbackException);
 
-  auto h = HsSpokeCmd("a", "spoke-1", {}, {}, {}, false).create("10.0.1.0/24", {}, "t3");
+  auto h = HsSpokeCmd("a", "spoke-1", {}, "vpc-1", {}, false).create("10.0.1.0/24", {}, "t3");
   EXPECT_EQ(h->getSpokeInfo()["gw_name"], "spoke-1-hagw");
   h->restore();
   EXPECT_THAT(names(ctl.gateways()), ElementsAre("spoke-1"));
@@ -604,13 +666,13 @@ TEST_F(SpokeTest, FailedCreationRaisesNamingTheSetAndMakesNoMemento) {
     HsSpokeCmd("a", "spoke-1", {}, {}, {}, false).create("10.0.2.0/24", {}, "t3", std::string("wanted-ha"));
     FAIL();
   } catch (const QuillvaneRollbackException& e) {
-    EXPECT_STREQ(e.what(), "Spoke gateway spoke-1 creation failure");
+    EXPECT_STREQ(e.what(), "Spoke gateway spoke-1 creation failure: no capacity");
   }
 }
 
 TEST_F(SpokeTest, RefusedPrimaryCreationOfAnExistingPrimaryStillYieldsIt) {
   ctl.addGateway(gw("spoke-1", "10.0.1.0/24"));
-  auto p = HsSpokeCmd("a", "spoke-1", {}, "v", "r").create("10.0.1.0/24", {}, "t3");
+  auto p = HsSpokeCmd("a", "spoke-1", {}, "vpc-1", "r").create("10.0.1.0/24", {}, "t3");
   EXPECT_EQ(p->getSpokeInfo()["gw_name"], "spoke-1");
 }
 
@@ -710,7 +772,7 @@ TEST_F(SpokeTest, SecretsNeverReachTheLog) {
   EXPECT_THROW(SnatCmd("p").enable(), ControllerError);
   ResizeSpokeGatewayCmd("p", "t3.small", "c5").execute();
   SnatCmd("p").disable();
-  DeployHsSpokeGwCmd("a", "p", std::nullopt, "v", "r", {nat("n1", "10.0.1.0/24", "t3")}, 1).execute();
+  DeployHsSpokeGwCmd("a", "p", std::nullopt, "vpc-1", "r", {nat("n1", "10.0.1.0/24", "t3")}, 1).execute();
   EXPECT_THAT(logs.joined(), Not(HasSubstr(Globals::CID)));
   EXPECT_THAT(logs.joined(), HasSubstr("'CID': '****'"));
 }

@@ -59,7 +59,7 @@ add_dependencies(delete_exitgates_release_eips_multiple_account_interrupted_test
 
 tm_test(replace_exitgate_retain_eip_test
   SOURCES replace_exitgate_retain_eip_test.cpp
-  DEPS tm_mode_e2e tm_controller_emulator tm_history
+  DEPS tm_mode_e2e tm_controller_emulator tm_history tm_spoke
   LABELS e2e)
 add_dependencies(replace_exitgate_retain_eip_test trelmark test_controller)
 

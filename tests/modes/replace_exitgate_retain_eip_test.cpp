@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 
+#include "lib/spoke.h"
 #include "modes/replace_mode_fixture.h"
 
 namespace trelmark {
@@ -214,11 +216,14 @@ TEST_F(RetainEip, ARefusedControllerChangeIsAnErrorOfItsStep) {
     std::string action;
     std::vector<std::string> kept;   // the records that stay
     std::multiset<std::string> ips;  // spoke gateways' addresses that stay
+    std::string says = "";           // on standard error
   };
   spec_ = testing::SceneSpec{{1e9, 2e9}};
   const std::vector<Case> cases = {
       {"enable_snat", {}, {}},
       {"change_span_rating", wholeRun(1, false, false), {}},
+      // No gateway of that name in this VPC: the controller's text ends the step.
+      {"create_multicloud_primary_gateway", {}, {}, "Spoke gateway spoke creation failure: refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
@@ -227,6 +232,7 @@ TEST_F(RetainEip, ARefusedControllerChangeIsAnErrorOfItsStep) {
     controller_.fault(c.action, "refuse");
     ProgramRun r = run();
     EXPECT_EQ(r.status, 1) << r.out << r.err << logs();
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(history(), c.kept);
     if (c.kept.empty()) {
       EXPECT_TRUE(controller_.gateways().empty());
@@ -586,6 +592,102 @@ TEST_F(RetainEip, NothingToRevertAndAnUnknownVpcAreToldApart) {
                                              yaml_);
     EXPECT_EQ(testing::awsState(scene_), aws);
   }
+}
+
+// Two VPCs with one address plan and one spoke gateway name: every mode that
+// deploys refuses the second VPC's run before any change, naming the name,
+// the VPC that holds it and the key to change; neither that run nor its
+// revert changes the first VPC's gateways, and a revert whose records name a
+// gateway that now stands in another VPC leaves it and says so.
+TEST_F(RetainEip, AnotherVpcsSpokeGatewayOfTheSameNameIsAClashNeverTakenNorChanged) {
+  const std::string kNewEip = "replace_exitgate_with_new_eip";
+  struct Case {
+    std::string mode;
+    int hs_mode;
+    int revertStatus;  // the mode's revert with nothing of its own to undo
+  };
+  const Case cases[] = {
+      {kRetain, 2, 0}, {kAzAffinity, 2, 0}, {"replace_exitgate_with_new_eip_and_test", 2, 0},
+      {kNewEip, 2, 1}, {kNewEip, 0, 1},  // the classic spoke gateway with its HA gateway
+  };
+  spec_ = testing::SceneSpec{{3e9, 1e9}};
+  seed(spec_);
+  testing::SceneSpec otherSpec = spec_;
+  otherSpec.label = "b-";
+  otherSpec.createBucket = false;
+  const testing::Scene b = testing::buildScene(otherSpec);
+  ProgramRun first = run();
+  ASSERT_EQ(first.status, 0) << first.out << first.err << logs();
+  // Names, addresses, SNAT, sizes and HA set of the first VPC's gateways.
+  const auto gatewaysOfA = [&] {
+    Json out = Json::array();
+    for (const auto& g : controller_.gateways()) out.push_back(g.toJson());
+    return out;
+  };
+  const Json aGateways = gatewaysOfA();
+  ASSERT_EQ(aGateways.size(), 2u);
+  const Json bState = testing::awsState(b);
+
+  const auto runB = [&](const std::string& mode, int hs_mode, std::vector<std::string> extra) {
+    Json config = testing::withController(testing::sceneConfig(b, root(), mode, hs_mode), controller_);
+    config["vpc"]["spoke_gw_size"] = nullptr;
+    config["vpc"]["spoke_gw_tag"] = "team,net";
+    config["test"] = config_["test"];
+    std::vector<std::string> args{"--yaml_file", testing::writeConfig(root() + "/b.yaml", config),
+                                  "--span_rating_table", root() + "/span.yaml"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return testing::runProgram(testing::kTrelmarkBinary, args, root(), env());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + ", hs_mode " + std::to_string(c.hs_mode));
+    // A revert with nothing to undo may upload the folder: the state before each run.
+    const Json store = testing::storeState({scene_, b}, root());
+    ProgramRun r = runB(c.mode, c.hs_mode, {});
+    EXPECT_EQ(r.status, 1) << r.out << r.err << logs();
+    EXPECT_NE(r.err.find("**Error** spoke gateway spoke stands in " + scene_.vpc + ", not in " + b.vpc +
+                         ": set vpc.spoke_gw_name to a name that no other VPC's gateway has"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(testing::storeState({scene_, b}, root()), store) << "no backup, record or upload";
+    EXPECT_EQ(testing::awsState(b), bState) << "no tag, no route or NAT gateway change";
+    EXPECT_EQ(gatewaysOfA(), aGateways);
+
+    ProgramRun back = runB(c.mode, c.hs_mode, {"--revert"});
+    EXPECT_EQ(back.status, c.revertStatus) << back.out << back.err << logs();
+    if (c.revertStatus != 0) {
+      EXPECT_NE(back.err.find("spoke gateway spoke stands in " + scene_.vpc + ", not in " + b.vpc + ": left as it is"),
+                std::string::npos)
+          << back.err;
+    }
+    EXPECT_EQ(testing::awsState(b), bState);
+    EXPECT_EQ(gatewaysOfA(), aGateways);
+  }
+
+  // Records that name the first VPC's gateways (the primary's creation and
+  // its SNAT) in the second VPC's folder: its revert undoes neither, drops
+  // them with a line each, and ends with status 1 naming the gateway.
+  const std::string folderB = testing::sceneVpcFolder(b, root());
+  MementoHistory::init(folderB, kRetain);
+  Json spokeInfo = {{"gw_private_ip", "10.20.0.10"},
+                    {"gw_name", "spoke"},
+                    {"gw_public_ip", scene_.nats[0].ip},
+                    {"gw_subnet_id", "subnet-x"},
+                    {"gw_subnet_cidr", "10.20.0.0/24"}};
+  MementoHistory::append(std::make_shared<HsSpokeCreateMemento>(spokeInfo), true);
+  MementoHistory::append(std::make_shared<SnatEnableMemento>("spoke"));
+  ProgramRun back = runB(kRetain, 2, {"--revert"});
+  EXPECT_EQ(back.status, 1) << back.out << back.err << logs();
+  for (const char* undo : {"disabling SNAT on spoke", "deleting spoke gateway spoke"}) {
+    EXPECT_NE(back.err.find("spoke gateway spoke stands in " + scene_.vpc + ", not in " + b.vpc +
+                            ": left as it is, not " + undo),
+              std::string::npos)
+        << back.err;
+  }
+  EXPECT_NE(back.err.find("the revert left spoke gateways that stand in other VPCs as they are: ['spoke']"),
+            std::string::npos)
+      << back.err;
+  EXPECT_EQ(gatewaysOfA(), aGateways);
+  EXPECT_EQ(MementoHistory::sizeIn(folderB), 0u);
 }
 
 // The replace modes share one scaffold: a rerun after a finished run and a

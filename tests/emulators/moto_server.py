@@ -1106,6 +1106,28 @@ def _watch_parent(parent):
         time.sleep(0.5)
 
 
+def _quicker_moto():
+    # Work moto repeats for every request or reset that no test needs: the
+    # default AMIs (thousands of images and volumes per EC2 backend), a scan
+    # of moto's folder to route each request, and the action names of each
+    # response class.
+    os.environ.setdefault("MOTO_EC2_LOAD_DEFAULT_AMIS", "false")
+    from moto import backends
+    from moto.core import responses
+
+    modules = tuple(backends.list_of_moto_modules())
+    backends.list_of_moto_modules = lambda: modules
+    names = {}
+    plain = responses.method_names_from_class
+
+    def method_names(clazz):
+        if clazz not in names:
+            names[clazz] = plain(clazz)
+        return names[clazz]
+
+    responses.method_names_from_class = method_names
+
+
 # The Elastic IP quota of every account and region; None leaves moto's.
 EIP_QUOTA = {"limit": None}
 
@@ -1310,6 +1332,7 @@ def _filter_nat_gateways_by_tag():
 def main(argv=None):
     # Taken before the slow start-up, so that a parent gone meanwhile counts.
     parent = os.getppid()
+    _quicker_moto()
     _lingering_nat_gateways()
     _filter_nat_gateways_by_tag()
     _settable_eip_quota()

@@ -15,7 +15,8 @@
 namespace trelmark {
 namespace {
 
-constexpr int kSlices = 3;
+// About ten kill points a slice, so that no slice holds up the suite.
+constexpr int kSlices = 6;
 
 class KeepOnePerAzInterrupted : public ::testing::TestWithParam<testing::MatrixSlice> {
  protected:

@@ -16,7 +16,8 @@ namespace {
 
 using testing::Interruption;
 
-constexpr int kSlices = 3;
+// About ten kill points a slice, so that no slice holds up the suite.
+constexpr int kSlices = 9;
 
 class PrepareAzAffinityInterrupted : public ::testing::TestWithParam<testing::MatrixSlice> {
  protected:

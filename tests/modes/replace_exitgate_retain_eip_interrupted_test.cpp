@@ -19,7 +19,8 @@
 namespace trelmark {
 namespace {
 
-constexpr int kSlices = 3;
+// About ten kill points a slice, so that no slice holds up the suite.
+constexpr int kSlices = 9;
 
 class RetainEipInterruptedBase : public ::testing::Test {
  protected:

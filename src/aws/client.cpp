@@ -421,11 +421,11 @@ namespace {
 
 // A whole-object CRC-32 that S3 keeps is checked; composite ones ("...-N")
 // are not whole-object sums.
-void checkObjectChecksum(const Json& reply, const std::function<std::string()>& content) {
+void checkObjectChecksum(const Json& reply, const std::function<std::uint32_t()>& crc) {
   if (!reply.contains("ChecksumCRC32") || reply.value("ChecksumType", "FULL_OBJECT") != "FULL_OBJECT" ||
       reply["ChecksumCRC32"].get<std::string>().find('-') != std::string::npos)
     return;
-  std::string got = crc32Base64(crc32(content()));
+  std::string got = crc32Base64(crc());
   if (got != reply["ChecksumCRC32"].get<std::string>())
     throw AwsError("FlexibleChecksumError",
                    "Expected checksum " + reply["ChecksumCRC32"].get<std::string>() +
@@ -451,7 +451,12 @@ Json AwsClient::getObjectToFile(const std::string& bucket, const std::string& ke
   ::close(openTemporaryBeside(path, tmp));
   try {
     Json reply = invoke("GetObject", params, tmp);
-    checkObjectChecksum(reply, [&] { return readFile(tmp); });
+    // Read back piece by piece: an object of any size is checked.
+    checkObjectChecksum(reply, [&] {
+      std::uint32_t crc = 0;
+      readFileChunks(tmp, [&](std::string_view chunk) { crc = crc32(chunk, crc); });
+      return crc;
+    });
     // On disk before its name is, so a power cut never leaves an empty file.
     syncFile(tmp);
     renameIntoPlace(tmp, path);
@@ -464,7 +469,7 @@ Json AwsClient::getObjectToFile(const std::string& bucket, const std::string& ke
 
 Json AwsClient::getObject(const std::string& bucket, const std::string& key, const Json& extra) const {
   Json reply = invoke("GetObject", getObjectParams(bucket, key, extra), "", nullptr, true);
-  checkObjectChecksum(reply, [&] { return reply["Body"].get<std::string>(); });
+  checkObjectChecksum(reply, [&] { return crc32(reply["Body"].get<std::string>()); });
   return reply;
 }
 

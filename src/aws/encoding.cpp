@@ -36,7 +36,7 @@ std::string base64Encode(const std::string& bytes) {
   return out;
 }
 
-std::uint32_t crc32(const std::string& data, std::uint32_t running) {
+std::uint32_t crc32(std::string_view data, std::uint32_t running) {
   static const auto table = [] {
     std::array<std::uint32_t, 256> t{};
     for (std::uint32_t i = 0; i < 256; ++i) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace trelmark::aws {
 
@@ -15,7 +16,7 @@ std::string base64Encode(const std::string& bytes);
 // Throws std::runtime_error on text that is not base64.
 std::string base64Decode(const std::string& text);
 // CRC-32 (IEEE) as S3 checksums use it, running over several chunks.
-std::uint32_t crc32(const std::string& data, std::uint32_t running = 0);
+std::uint32_t crc32(std::string_view data, std::uint32_t running = 0);
 // The x-amz-checksum-crc32 text: base64 of the big-endian value.
 std::string crc32Base64(std::uint32_t crc);
 

@@ -18,6 +18,7 @@
 #include "lib/sharedkit.h"
 #include "lib/span_rating.h"
 #include "lib/way_book.h"
+#include "package/AppExitStatus.h"
 #include "package/Globals.h"
 #include "package/backup_layout.h"
 #include "package/exceptions.h"
@@ -140,6 +141,20 @@ void VpcFolderRun::uploadOnTheWayOut() const {
   }
 }
 
+void VpcFolderRun::sendLastLines() const {
+  if (!mirrored_) return;
+  try {
+    const interrupt::WayOut wayOut;
+    S3BackupCmdV2(s3_, ca_.backup_descriptor()).uploadLastLines();
+  } catch (const std::exception& e) {
+    // As a lock that could not be removed: the work stands, the status says
+    // that something of the way out did not go.
+    log_.error("  **Error** " + std::string(e.what()) + " (not sent: the last lines of " +
+               joinPath(folder_, Common::PER_VPC_LOG) + "; the next run sends them)");
+    AppExitStatus::set(1);
+  }
+}
+
 void VpcFolderRun::openCommandHistory() const { CommandHistory::init(folder_, vpc_id_, BACKUP_LAYOUT_VERSION); }
 
 // The folder and the step folders in it, never through a link.
@@ -214,6 +229,7 @@ void VpcFolderRun::finish() const {
   }
   if (const int signal = interrupt::received()) interrupted(Interrupted{signal}, true);
   summary("done");
+  sendLastLines();
 }
 
 void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& undo) const {
@@ -245,6 +261,7 @@ void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& un
     uploadOnTheWayOut();
   }
   summary("failed");
+  if (!unreadable && !noBucket) sendLastLines();
   throw ProcessExit{1};
 }
 
@@ -291,6 +308,7 @@ void VpcFolderRun::refuseOtherModes() const {
 void VpcFolderRun::stopped() const {
   uploadOnTheWayOut();
   summary("failed");
+  sendLastLines();
 }
 
 void VpcFolderRun::interrupted(const Interrupted& signal, bool stepsFinished) const {
@@ -321,6 +339,7 @@ void VpcFolderRun::interrupted(const Interrupted& signal, bool stepsFinished) co
             (stepsFinished                ? ""
              : revert                     ? "; rerun --revert to go on"
                                           : "; rerun to go on, or --revert"));
+  sendLastLines();
   throw ProcessExit{signal.status()};
 }
 

@@ -143,6 +143,10 @@ class VpcFolderRun {
   // The last upload of a way out (a failure, a stop, a signal): a failure of
   // its own is logged, and the operation still ends with its last line.
   void uploadOnTheWayOut() const;
+  // After the operation's last line, the per-VPC log once more, so that the
+  // copy's log ends as the operation did (s3::uploadLastLines); a failure of
+  // its own is logged.
+  void sendLastLines() const;
   std::vector<std::string> stepFolders() const;
 
   logging::Logger& log_;

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "aws/error.h"
 #include "lib/s3_object.h"
 #include "lib/s3_serial.h"
 #include "lib/sharedkit.h"
@@ -23,6 +24,7 @@
 #include "package/exceptions.h"
 #include "package/files.h"
 #include "package/logging.h"
+#include "package/text.h"
 #include "package/values.h"
 
 namespace trelmark {
@@ -151,6 +153,13 @@ std::map<DownloadKey, std::set<std::string>>& downloads() {
   static std::map<DownloadKey, std::set<std::string>> table;
   return table;
 }
+// The keys the download of the folder refused; none when this process did
+// not download it to the end.
+const std::set<std::string>* refusedKeys(const Json& s3_bucket, const std::string& relative_path,
+                                         const std::string& folder) {
+  auto found = downloads().find({bucketText(s3_bucket), relative_path, folder});
+  return found == downloads().end() ? nullptr : &found->second;
+}
 // Always false: the key was not downloaded.
 bool refuse(const std::string& key, const std::string& why) {
   logger().warning("  **Alert** S3 key " + key + " " + why + " - not downloaded");
@@ -185,22 +194,50 @@ std::string localNameProblem(const std::string& dest, const std::string& remaind
 // the folder it already holds this run's first lines: the bucket's copy (the
 // earlier runs) is put before them instead of being skipped and then
 // replaced by the upload. A local log that already begins with the bucket's
-// copy has every earlier line.
-void mergeEarlierLog(const aws::AwsClientPtr& s3_client, const Json& bucket, const std::string& key,
+// copy has every earlier line. A log of any size is merged on disk, piece
+// by piece: the copy lands, its checksum checked, in a temporary beside the
+// local log, and the merged log replaces the local one as any rewritten file
+// does. A copy that cannot be merged (a failed transfer, a bad checksum, no
+// room) is said, naming it and why, and the run goes on: false, the key is
+// refused, so that this run's uploads leave the bucket's copy as it is.
+bool mergeEarlierLog(const aws::AwsClientPtr& s3_client, const Json& bucket, const std::string& key,
                      const std::string& localFile) {
-  const auto object = s3::readObject(s3_client, bucketText(bucket), key, std::nullopt);
-  const std::string earlier = object ? object->body : std::string();
-  const std::string current = readFile(localFile);
-  if (current.compare(0, earlier.size(), earlier) == 0) {
-    logger().info("    file exist - skipped");
-    return;
+  std::string earlier;
+  ::close(openTemporaryBeside(localFile, earlier));
+  struct RemovedAtEnd {
+    const std::string& path;
+    ~RemovedAtEnd() { ::unlink(path.c_str()); }
+  } removed{earlier};
+  try {
+    try {
+      s3_client->getObjectToFile(bucketText(bucket), key, earlier);
+    } catch (const aws::AwsError& e) {
+      // Gone since the listing: nothing earlier, `earlier` stays empty.
+      if (!s3::objectMissing(e)) throw;
+    }
+    if (fileBeginsWith(localFile, earlier)) {
+      logger().info("    file exist - skipped");
+      return true;
+    }
+    writeFileAtomic(localFile, [&](const ContentWriter& write) {
+      char last = '\n';
+      readFileChunks(earlier, [&](std::string_view chunk) {
+        write(chunk);
+        last = chunk.back();
+      });
+      if (last != '\n') write("\n");
+      readFileChunks(localFile, write);
+    });
+  } catch (const std::exception& e) {
+    logging::reopenLogFiles();  // in case the merged log took the place of the one open
+    logger().warning("  **Alert** the per-VPC log " + s3::objectUrl(bucketText(bucket), key) +
+                     " could not be merged (" + escapeControlChars(e.what()) + "): " + localFile +
+                     " keeps only this folder's lines, and this run leaves the S3 copy's as they are");
+    return false;
   }
-  std::string merged = earlier;
-  if (!merged.empty() && merged.back() != '\n') merged += '\n';
-  merged += current;
-  writeFileAtomic(localFile, merged);
   logging::reopenLogFiles();
   logger().info("    file exist - earlier lines from S3 put before it");
+  return true;
 }
 
 // What an object under a folder's prefix is to the local mirror.
@@ -236,8 +273,8 @@ KeyKind keyKind(const std::string& prefix, const std::string& key) {
 // are still empty.
 std::set<std::string> vanishedKeys(const Json& s3_bucket, const std::string& folder, const std::string& relative_path,
                                    const std::vector<std::string>& listedKeys, const LocalMirror& local) {
-  auto downloaded = downloads().find({bucketText(s3_bucket), relative_path, folder});
-  if (downloaded == downloads().end()) {
+  const std::set<std::string>* refused = refusedKeys(s3_bucket, relative_path, folder);
+  if (!refused) {
     logger().warning("  **Alert** S3 folder " + bucketText(s3_bucket) + "/" + relative_path +
                      " was not downloaded by this run - nothing removed from S3");
     return {};
@@ -248,7 +285,7 @@ std::set<std::string> vanishedKeys(const Json& s3_bucket, const std::string& fol
     const KeyKind kind = keyKind(prefix, key);
     if (kind != KeyKind::File && kind != KeyKind::Marker) continue;
     if (local.fileKeys.count(key) || local.markers.count(key) || local.keptForSymlink(key)) continue;
-    if (downloaded->second.count(key)) continue;
+    if (refused->count(key)) continue;
     keys.insert(key);
   }
   return keys;
@@ -526,7 +563,11 @@ UploadPlan planUpload(const LocalMirror& local, const KnownCopy& copy, const Jso
   };
   UploadPlan plan;
   std::vector<std::pair<size_t, Send>> records;
+  const std::set<std::string>* refused = refusedKeys(s3_bucket, relative_path, folder);
   for (const auto& [key, path] : local.files) {
+    // What the download refused stays in the copy as it is (a per-VPC log it
+    // could not merge).
+    if (refused && refused->count(key)) continue;
     if (holdsFile(listedAs(key), path)) {
       ++plan.unchanged;
     } else if (const auto rank = recordRank(relative_path, key)) {
@@ -551,22 +592,25 @@ UploadPlan planUpload(const LocalMirror& local, const KnownCopy& copy, const Jso
   return plan;
 }
 
-// Sends the objects in order, each logged, noting in `copy` what S3 now
-// holds under each key (its ETag as S3 answered; none when it gave none, and
-// the object is sent again). A dry run only logs.
+// Sends one object, noting in `copy` what S3 now holds under its key (its
+// ETag as S3 answered; none when it gave none, and the object is sent again).
+void sendOne(const aws::AwsClientPtr& s3_client, const std::string& bucket, const Send& send, KnownCopy& copy) {
+  const std::string content = send.marker ? markerContent(send.key) : "";
+  std::error_code ec;
+  const Json size = send.marker ? Json(content.size()) : Json(fs::file_size(fs::path(send.path), ec));
+  const Json reply = send.marker ? s3_client->call("PutObject", Json{{"Bucket", bucket}, {"Key", send.key}, {"Body", content}})
+                                 : s3_client->putObjectFromFile(bucket, send.key, send.path);
+  const Json etag = reply.contains("ETag") ? reply["ETag"] : Json();
+  copy.objects[send.key] = S3ObjectEntry{send.key, Json(), ec ? Json() : size, etag};
+}
+
+// Sends the objects in order, each logged. A dry run only logs.
 void sendInOrder(const aws::AwsClientPtr& s3_client, const std::string& bucket, const std::vector<Send>& sends,
                  KnownCopy& copy) {
   for (const auto& send : sends) {
-    const std::string content = send.marker ? markerContent(send.key) : "";
     logger().info("  " + send.path + (send.marker ? " (empty folder)" : "") + " to " + bucket + "/" + send.key +
                   Globals::dryRunMark());
-    if (Globals::dry_run) continue;
-    std::error_code ec;
-    const Json size = send.marker ? Json(content.size()) : Json(fs::file_size(fs::path(send.path), ec));
-    const Json reply = send.marker ? s3_client->call("PutObject", Json{{"Bucket", bucket}, {"Key", send.key}, {"Body", content}})
-                                   : s3_client->putObjectFromFile(bucket, send.key, send.path);
-    const Json etag = reply.contains("ETag") ? reply["ETag"] : Json();
-    copy.objects[send.key] = S3ObjectEntry{send.key, Json(), ec ? Json() : size, etag};
+    if (!Globals::dry_run) sendOne(s3_client, bucket, send, copy);
   }
 }
 
@@ -664,6 +708,24 @@ void uploadAllFiles(const aws::AwsClientPtr& s3_client, const std::string& backu
   logger().info("- S3 " + bucket + "/" + relative_path + ": " + std::to_string(plan.sends.size()) + " uploaded, " +
                 std::to_string(plan.unchanged) + " unchanged, " + std::to_string(plan.vanished.size()) + " removed" +
                 (Globals::dry_run ? " (dry run: nothing sent)" : ""));
+}
+
+void uploadLastLines(const aws::AwsClientPtr& s3_client, const std::string& backupdir,
+                     const std::string& relative_path, const Json& s3_bucket) {
+  if (!s3_client || s3_bucket.is_null() || Globals::dry_run) return;
+  const std::string folder = backupdir + "/" + relative_path;
+  const std::string bucket = bucketText(s3_bucket);
+  const DownloadKey copyKey{bucket, relative_path, folder};
+  auto known = knownCopies().find(copyKey);
+  if (known == knownCopies().end() || lostCopies().count(copyKey)) return;
+  const Send log{relative_path + "/" + Common::PER_VPC_LOG, folder + "/" + Common::PER_VPC_LOG};
+  const std::set<std::string>* refused = refusedKeys(s3_bucket, relative_path, folder);
+  std::error_code ec;
+  if ((refused && refused->count(log.key)) || !fs::is_regular_file(fs::symlink_status(fs::path(log.path), ec)))
+    return;
+  auto listed = known->second.objects.find(log.key);
+  if (!holdsFile(listed == known->second.objects.end() ? nullptr : &listed->second, log.path))
+    sendOne(s3_client, bucket, log, known->second);
 }
 
 void removeDeletedFilesInS3(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& backupdir,
@@ -795,10 +857,8 @@ bool downloadBucketObj(const aws::AwsClientPtr& s3_client, const Json& bucket, c
   makeDirs(localFolder);
   std::error_code ec;
   if (fs::is_regular_file(fs::path(localFile), ec)) {
-    if (remainder == Common::PER_VPC_LOG)
-      mergeEarlierLog(s3_client, bucket, key, localFile);
-    else
-      logger().info("    file exist - skipped");
+    if (remainder == Common::PER_VPC_LOG) return mergeEarlierLog(s3_client, bucket, key, localFile);
+    logger().info("    file exist - skipped");
     return true;
   }
   // The transfer lands in a temporary file that is renamed into place only
@@ -827,6 +887,10 @@ void S3BackupCmd::upload(bool last) const {
   const std::string& rel = requireRelativePath();
   Common::logOperation(className());
   s3::uploadAllFiles(s3_client, backupdir, rel, s3_bucket, last);
+}
+
+void S3BackupCmd::uploadLastLines() const {
+  s3::uploadLastLines(s3_client, backupdir, requireRelativePath(), s3_bucket);
 }
 
 void S3BackupCmd::download(bool preview) const {

@@ -115,9 +115,19 @@ bool keptOutOfLocalMirror(const std::string& prefix, const std::string& key);
 // deleted, overwritten or added by hand). Objects are removed only when this process
 // downloaded the folder to the end before (otherwise a missing local file
 // may just not have arrived); keys that the download refused, and the keys
-// of symlinks, are kept.
+// of symlinks, are kept, and a local file under a refused key (a per-VPC log
+// that could not be merged) is not sent.
 void uploadAllFiles(const aws::AwsClientPtr& s3_client, const std::string& backupdir, const std::string& relative_path,
                     const Json& s3_bucket, bool last = false);
+// After an operation's last line: sends the folder's per-VPC log once more
+// when it holds lines the copy's log lacks, so that the copy's log ends as
+// the operation did (its last upload's counts, its summary line). Only to a
+// copy that an upload of this process left (one that ended well), and not
+// when another run moved the copy on, the download refused the log, or in a
+// dry run. It logs nothing: its lines would be the ones the copy lacks. The
+// serial stays: the log is no record.
+void uploadLastLines(const aws::AwsClientPtr& s3_client, const std::string& backupdir,
+                     const std::string& relative_path, const Json& s3_bucket);
 void removeDeletedFilesInS3(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& backupdir,
                             const std::string& relative_path);
 // Deletes every object whose key begins with `folder_key` and "/", but
@@ -138,7 +148,9 @@ void clearCopy(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const 
 // Fetches every object of the bucket's folder into
 // <target_location>/<relative_path>, leaving local files as they are, except
 // the per-VPC log, whose bucket copy is put before the local lines when the
-// local file does not already begin with it. That is when the folder knows
+// local file does not already begin with it, on disk piece by piece whatever
+// its size (a copy that cannot be merged is refused with an alert naming it
+// and why, and the others are fetched). That is when the folder knows
 // the copy's serial (it is equal to the copy or ahead of it) or the copy has
 // none. A folder behind the copy is first made to hold what the copy holds
 // (files the copy lacks or holds otherwise removed, then fetched) when it
@@ -170,6 +182,8 @@ class S3BackupCmd {
 
   // last: the run's last upload (see uploadAllFiles).
   void upload(bool last = false) const;
+  // After the run's last line (see uploadLastLines); no banner.
+  void uploadLastLines() const;
   // preview: into a dry run's private preview folder (see downloadAllFiles).
   void download(bool preview = false) const;
 

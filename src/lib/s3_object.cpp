@@ -9,23 +9,22 @@ namespace trelmark::s3 {
 std::string objectUrl(const std::string& bucket, const std::string& key) { return "s3://" + bucket + "/" + key; }
 
 std::optional<ObjectText> readObject(const aws::AwsClientPtr& s3_client, const std::string& bucket,
-                                     const std::string& key, std::optional<std::size_t> maxBytes) {
-  Json extra = Json::object();
+                                     const std::string& key, std::size_t maxBytes) {
   // One byte past the limit tells a larger object from one that fits.
-  if (maxBytes) extra["Range"] = "bytes=0-" + std::to_string(*maxBytes);
+  const Json extra{{"Range", "bytes=0-" + std::to_string(maxBytes)}};
   Json reply;
   try {
     reply = s3_client->getObject(bucket, key, extra);
   } catch (const aws::AwsError& e) {
     if (objectMissing(e)) return std::nullopt;
     // S3 answers a range of an empty object so.
-    if (maxBytes && e.code() == "InvalidRange") return ObjectText{};
+    if (e.code() == "InvalidRange") return ObjectText{};
     throw;
   }
   ObjectText object{reply["Body"].get<std::string>(), reply.value("ETag", "")};
-  if (maxBytes && object.body.size() > *maxBytes)
+  if (object.body.size() > maxBytes)
     throw std::runtime_error("the S3 object " + objectUrl(bucket, key) + " is larger than " +
-                             std::to_string(*maxBytes) + " bytes: not read");
+                             std::to_string(maxBytes) + " bytes: not read");
   return object;
 }
 

@@ -28,10 +28,9 @@ struct ObjectText {
 
 // The object's content and ETag; nothing when there is no object. Only the
 // first maxBytes + 1 bytes are asked for, and an object larger than maxBytes
-// is an error naming it (none: the whole object, for the per-VPC log).
+// is an error naming it.
 std::optional<ObjectText> readObject(const aws::AwsClientPtr& s3_client, const std::string& bucket,
-                                     const std::string& key,
-                                     std::optional<std::size_t> maxBytes = kMaxOwnObjectBytes);
+                                     const std::string& key, std::size_t maxBytes = kMaxOwnObjectBytes);
 
 // The object's JSON value. A nesting deeper than a reply may have is an error
 // naming the object, found before the value is built; a text that is no JSON

@@ -67,24 +67,57 @@ std::vector<std::string> regularFileNames(const std::string& folder) {
 
 std::string openErrorText(int err) { return err == ELOOP ? "it is a symbolic link" : std::strerror(err); }
 
-std::string readFile(const std::string& path) {
+namespace {
+
+// Opens `path` for reading without following a symlink.
+int openForReading(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + openErrorText(errno));
-  std::string content;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  return fd;
+}
+
+// Up to `size` bytes into `buf` (fewer only at the end of the file).
+std::size_t readSome(int fd, const std::string& path, char* buf, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, buf + got, size - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw std::runtime_error("cannot read " + path + ": " + std::strerror(err));
-    }
+    if (n < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
     if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  return got;
+}
+
+struct ClosedAtEnd {
+  int fd;
+  ~ClosedAtEnd() { ::close(fd); }
+};
+
+}  // namespace
+
+void readFileChunks(const std::string& path, const std::function<void(std::string_view)>& chunk) {
+  const ClosedAtEnd file{openForReading(path)};
+  char buf[65536];
+  while (const std::size_t n = readSome(file.fd, path, buf, sizeof buf)) chunk(std::string_view(buf, n));
+}
+
+std::string readFile(const std::string& path) {
+  std::string content;
+  readFileChunks(path, [&](std::string_view chunk) { content.append(chunk); });
   return content;
+}
+
+bool fileBeginsWith(const std::string& path, const std::string& prefixPath) {
+  const ClosedAtEnd file{openForReading(path)};
+  bool begins = true;
+  std::string buf;
+  readFileChunks(prefixPath, [&](std::string_view chunk) {
+    if (!begins) return;
+    buf.resize(chunk.size());
+    begins = readSome(file.fd, path, buf.data(), chunk.size()) == chunk.size() && chunk == buf;
+  });
+  return begins;
 }
 
 std::string readFile(const std::string& path, std::size_t maxBytes) {
@@ -127,45 +160,44 @@ std::string folderOf(const std::string& path) {
   throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
 }
 
-// Writes the content to a new temporary file beside `path` and flushes it to
-// disk; returns the temporary file's name. The temporary takes the mode of
-// the regular file at `path`, the one it is to replace.
-std::string writeTempBeside(const std::string& path, const std::string& content) {
+// Writes what `produce` gives to a new temporary file beside `path` and
+// flushes it to disk; returns the temporary file's name. The temporary takes
+// the mode of the regular file at `path`, the one it is to replace.
+std::string writeTempBeside(const std::string& path, const ContentProducer& produce) {
   removeStaleTemporaries(folderOf(path));
   std::string tmp;
   int fd = openTemporaryBeside(path, tmp);
-  struct stat replaced;
-  if (::lstat(path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode) &&
-      ::fchmod(fd, replaced.st_mode & 07777) != 0) {
-    int err = errno;
+  try {
+    struct stat replaced;
+    if (::lstat(path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode) &&
+        ::fchmod(fd, replaced.st_mode & 07777) != 0)
+      failWrite(path, errno);
+    produce([&](std::string_view content) {
+      while (!content.empty()) {
+        ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failWrite(path, errno);
+        content.remove_prefix(static_cast<size_t>(n));
+      }
+    });
+    step("write", tmp);
+    if (::fsync(fd) != 0) failWrite(path, errno);
+  } catch (...) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    failWrite(path, err);
+    throw;
   }
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      failWrite(path, err);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  step("write", tmp);
-  int rc = ::fsync(fd);
-  int err = errno;
-  if (::close(fd) != 0 && rc == 0) rc = -1, err = errno;
-  if (rc != 0) {
+  if (::close(fd) != 0) {
+    int err = errno;
     ::unlink(tmp.c_str());
     failWrite(path, err);
   }
   step("sync", tmp);
   return tmp;
+}
+
+ContentProducer contentOf(const std::string& content) {
+  return [&content](const ContentWriter& write) { write(content); };
 }
 
 }  // namespace
@@ -239,11 +271,15 @@ void removeStaleTemporaries(const std::string& folder) {
 }
 
 void writeFileAtomic(const std::string& path, const std::string& content) {
-  renameIntoPlace(writeTempBeside(path, content), path);
+  renameIntoPlace(writeTempBeside(path, contentOf(content)), path);
+}
+
+void writeFileAtomic(const std::string& path, const ContentProducer& produce) {
+  renameIntoPlace(writeTempBeside(path, produce), path);
 }
 
 bool writeNewFileAtomic(const std::string& path, const std::string& content) {
-  std::string tmp = writeTempBeside(path, content);
+  std::string tmp = writeTempBeside(path, contentOf(content));
   // A hard link, unlike a rename, never replaces a file that is there.
   int rc = ::link(tmp.c_str(), path.c_str());
   int err = errno;

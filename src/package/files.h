@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trelmark {
@@ -21,6 +22,12 @@ std::string readFile(const std::string& path);
 // The same, refusing (naming the file) a file larger than maxBytes without
 // reading it.
 std::string readFile(const std::string& path, std::size_t maxBytes);
+// The file's content piece by piece (at most 64 KiB each), for a file of
+// any size; a symlink is refused as readFile refuses it.
+void readFileChunks(const std::string& path, const std::function<void(std::string_view)>& chunk);
+// Whether the file at `path` begins with the whole content of the file at
+// `prefixPath`, read piece by piece.
+bool fileBeginsWith(const std::string& path, const std::string& prefixPath);
 // Names of the regular files of a folder, sorted. Hidden names are left out:
 // a writer that crashed leaves its half-written temporary (".<name>.tmp...")
 // beside the files, and no file the system keeps is hidden.
@@ -32,6 +39,12 @@ std::vector<std::string> regularFileNames(const std::string& folder);
 // replaces keeps its mode (an operator's chmod 600 holds); a new file
 // follows the umask.
 void writeFileAtomic(const std::string& path, const std::string& content);
+// The same for a content given piece by piece: `produce` calls the writer it
+// is handed with each piece in turn, so a file of any size is written
+// without being held whole. A failure of `produce` leaves no file.
+using ContentWriter = std::function<void(std::string_view)>;
+using ContentProducer = std::function<void(const ContentWriter&)>;
+void writeFileAtomic(const std::string& path, const ContentProducer& produce);
 // The same for a file that must never be replaced (a backup): writes it only
 // when nothing is at `path`, also against a writer racing for the same name.
 // Returns false, leaving the file that is there untouched, when it exists.

@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "commands/mode_handler_base.h"
+#include "commands/mode_steps.h"
 #include "core/SettingsBridge.h"
 #include "core/SettingsBridgeVpcMigration.h"
 #include "core/config_keys.h"
@@ -182,10 +183,16 @@ int YamlRoad::run() {
     }
   } catch (const Interrupted& signal) {
     // Stopped outside the recorded steps (before them, or in an operation
-    // that records none): nothing of the folder to upload or name.
+    // that records none): nothing of the folder to upload. A revert stopped
+    // so (at its locks, say) still ends with its own lines: for a revert a
+    // plain rerun would carry the migration forward.
+    auto& log = logging::getLogger("trelmark.trelmark");
+    const bool revert = ns_["revert"].get<bool>();
+    if (revert && !isVpcMigration)
+      VpcFolderRun(log, SettingsBridge(config), nullptr, VpcOperation::Revert, false).interrupted(signal);
     const std::string subject = isVpcMigration ? "the VPC walk" : SettingsBridge(config).text("vpc_id");
-    logging::getLogger("trelmark.trelmark")
-        .info("interrupted: " + subject + " at a step boundary; rerun to go on, or --revert");
+    log.info("interrupted: " + std::string(revert ? "revert of " : "") + subject + " at a step boundary; " +
+             (revert ? "rerun --revert to go on" : "rerun to go on, or --revert"));
     throw ProcessExit{signal.status()};
   }
   // A signal after the last step (its summary, the locks' release) still

@@ -80,12 +80,9 @@ TEST_F(S3ObjectTest, ADeepNestingIsRefusedNamingTheObject) {
 }
 
 // A read is made in memory: it creates no file anywhere, so a TMPDIR that
-// names no folder, or an unwritable one, does not stop it. A whole object
-// (no limit, the per-VPC log) is read and its checksum checked the same way.
+// names no folder, or an unwritable one, does not stop it.
 TEST_F(S3ObjectTest, AReadWritesNoFileAndNeedsNoTemporaryFolder) {
   put("serial", "{\"serial\": 1}");
-  const std::string log(100000, 'l');
-  put("log", log);
   TempDir tmp;
   std::vector<std::string> created;
   setFileStepObserverForTests([&](const std::string& step, const std::string& path) {
@@ -97,9 +94,6 @@ TEST_F(S3ObjectTest, AReadWritesNoFileAndNeedsNoTemporaryFolder) {
     const auto read = s3::readObject(s3, kBucket, "serial");
     ASSERT_TRUE(read);
     EXPECT_EQ(read->body, "{\"serial\": 1}");
-    const auto whole = s3::readObject(s3, kBucket, "log", std::nullopt);
-    ASSERT_TRUE(whole);
-    EXPECT_EQ(whole->body, log);
   }
   EXPECT_TRUE(created.empty()) << ::testing::PrintToString(created);
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));

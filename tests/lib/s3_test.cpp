@@ -726,6 +726,55 @@ TEST_F(S3MirrorTest, AnInterruptedDownloadLeavesNoFileBehind) {
   EXPECT_EQ(readFile(local() + "/history.json"), "remote");
 }
 
+// A per-VPC log whose copy cannot be read (access denied, say) is said,
+// naming the object and why; the download goes on, and the run's uploads,
+// its last lines' too, leave the copy's log as it is rather than replace the
+// earlier runs' lines with this folder's.
+TEST_F(S3MirrorTest, APerVpcLogThatCannotBeMergedIsSaidAndTheCopyKeepsItsLines) {
+  put(R + "/history.json", "remote");
+  put(R + "/trelmark.log", "earlier run\n");
+  writeLocal(local() + "/trelmark.log", "this run\n");
+  // The history's read passes; the log's is refused.
+  moto().injectReply("GetObject", 403,
+                     "<Error><Code>AccessDenied</Code><Message>no key access</Message></Error>", 1, 1);
+  LogCapture log("trelmark.lib.s3");
+  s3::downloadAllFiles(s3, kBucket, R, base.path());
+  EXPECT_TRUE(log.contains("  **Alert** the per-VPC log s3://" + kBucket + "/" + R +
+                           "/trelmark.log could not be merged (")) << log.joined();
+  EXPECT_TRUE(log.contains("AccessDenied")) << log.joined();
+  EXPECT_TRUE(log.contains("): " + local() + "/trelmark.log keeps only this folder's lines, and this run leaves "
+                           "the S3 copy's as they are")) << log.joined();
+  EXPECT_EQ(readFile(local() + "/history.json"), "remote");
+  EXPECT_EQ(readFile(local() + "/trelmark.log"), "this run\n");
+  EXPECT_EQ(localFiles(local()), (std::set<std::string>{"history.json", "trelmark.log"})) << "no temporary left";
+
+  writeLocal(local() + "/nat-1.txt", "new");
+  s3::uploadAllFiles(s3, base.path(), R, kBucket, true);
+  s3::uploadLastLines(s3, base.path(), R, kBucket);
+  EXPECT_EQ(get(R + "/nat-1.txt"), "new");
+  EXPECT_EQ(get(R + "/trelmark.log"), "earlier run\n");
+}
+
+// After the last upload, the log's last lines go up once more: only the log,
+// only when it grew, logging nothing.
+TEST_F(S3MirrorTest, TheLastLinesOfTheLogGoUpAloneAfterTheLastUpload) {
+  writeLocal(local() + "/history.json", "h");
+  writeLocal(local() + "/trelmark.log", "first lines\n");
+  s3::downloadAllFiles(s3, kBucket, R, base.path());
+  s3::uploadAllFiles(s3, base.path(), R, kBucket, true);
+  const size_t puts = requestCount("PutObject");
+  LogCapture log("trelmark");
+  s3::uploadLastLines(s3, base.path(), R, kBucket);
+  EXPECT_EQ(requestCount("PutObject"), puts) << "nothing new in the log: nothing sent";
+  std::ofstream(local() + "/trelmark.log", std::ios::app) << "run done\n";
+  writeLocal(local() + "/history.json", "changed after the last upload");
+  s3::uploadLastLines(s3, base.path(), R, kBucket);
+  EXPECT_EQ(requestCount("PutObject"), puts + 1);
+  EXPECT_EQ(get(R + "/trelmark.log"), "first lines\nrun done\n");
+  EXPECT_EQ(get(R + "/history.json"), "h");
+  EXPECT_TRUE(log.messages().empty()) << log.joined();
+}
+
 // A killed write or download leaves a hidden temporary: it is no file of
 // the mirror in either direction, and the next download cleans it.
 TEST_F(S3MirrorTest, LeftoverTemporariesAreNeitherUploadedNorDownloaded) {

@@ -86,15 +86,15 @@ TEST_F(Examples, OneExamplePerModeIdNamedByIt) {
 // A rerun after a complete run changes nothing in AWS, and nothing on the
 // controller but for the mode without a step history, which switches SNAT on
 // again. Its S3 writes are its lock and, in the modes whose VPC folder holds
-// the per-VPC log, the log's new lines under a new serial: no record of the
-// folder is sent again.
+// the per-VPC log, the log's new lines under a new serial, and the log once
+// more after the run's last line: no record of the folder is sent again.
 TEST_F(Examples, ARerunOfEveryModeSendsOnlyItsLockAndItsLog) {
   const std::set<std::string> withPerVpcLog{"keep_one_exitgate_per_az", "prepare_exitgate_az_affinity",
                                             "replace_exitgate_retain_eip_no_tmp_exitgate",
                                             "replace_exitgate_with_az_affinity"};
   const std::vector<std::string> lockOnly{"DeleteObject .run.lock", "PutObject .run.lock"};
   const std::vector<std::string> withLog{"DeleteObject .run.lock", "PutObject .run.lock", "PutObject .serial.json",
-                                         "PutObject trelmark.log"};
+                                         "PutObject trelmark.log", "PutObject trelmark.log"};
   for (const auto& id : exampleIds()) {
     if (id == kTable) continue;
     SCOPED_TRACE(id);

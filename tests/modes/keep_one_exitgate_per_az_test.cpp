@@ -111,6 +111,14 @@ class KeepOnePerAz : public ::testing::Test {
     EXPECT_TRUE(testing::backupKeys(scene_).empty()) << ::testing::PrintToString(testing::backupKeys(scene_));
   }
 
+  // The S3 copy of the per-VPC log.
+  std::string bucketLog() const {
+    const std::string path = dir_.file("bucket-log");
+    testing::sceneClient(scene_, "s3")
+        ->getObjectToFile(scene_.bucket, "exitgate-backup/" + scene_.account + "/" + scene_.vpc + "/trelmark.log", path);
+    return readFile(path);
+  }
+
   testing::TempDir dir_, certs_;
   testing::ControllerProcess controller_;
   testing::Scene scene_;
@@ -481,6 +489,62 @@ TEST_F(KeepOnePerAz, AnotherModesStepsAreNamedAndItsFullRevertLeavesTheFolderFre
   EXPECT_EQ(testing::storeState(scene_, root()), mergedStore);
   ASSERT_EQ(run({"--revert"}).status, 0);
   EXPECT_EQ(natRoutes(), freed);
+}
+
+// The S3 copy of the per-VPC log ends as each operation did, with its
+// summary line: a failed run, the run that goes on from it, its revert.
+// Another folder merging the log sees how the last operation ended.
+TEST_F(KeepOnePerAz, TheS3CopyOfTheLogEndsWithEachOperationsSummaryLine) {
+  seed(zoned({1e9, 1e9, 2e9}, {0, 0, 1}));
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    bool refused;  // the route move is refused: the run fails
+    std::string summary;
+  };
+  const Case cases[] = {{"failed run", {}, true, "run failed for "},
+                        {"run", {}, false, "run done for "},
+                        {"revert", {"--revert"}, false, "revert done for "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refused)
+      testing::MotoServer::instance().injectReply(
+          "ReplaceRoute", 403,
+          "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>no</Message></Error>"
+          "</Errors><RequestID>r</RequestID></Response>",
+          1);
+    ProgramRun r = run(c.extra);
+    EXPECT_EQ(r.status, c.refused ? 1 : 0) << output(r);
+    const std::string last = testing::lastLine(r.out);
+    EXPECT_EQ(last.rfind(c.summary + scene_.vpc + ": ", 0), 0u) << r.out;
+    const std::string copied = testing::lastLine(bucketLog());
+    EXPECT_TRUE(copied.ends_with(" INFO     " + last)) << copied;
+  }
+}
+
+// A per-VPC log in the bucket larger than any reply may be: the run merges
+// it on disk, its earlier lines before this run's, goes on to its end, and
+// leaves the whole log in the bucket, ending with the run's summary line.
+TEST_F(KeepOnePerAz, ALogLargerThanAReplyIsMergedAndTheRunGoesOn) {
+  seed(zoned({1e9, 1e9, 2e9}, {0, 0, 1}));
+  const std::string line = "2026-01-01 10:00:00,000 INFO     a line of an earlier run on another machine\n";
+  std::string earlier;
+  earlier.reserve(70u << 20);
+  while (earlier.size() < (70u << 20)) earlier += line;
+  testing::sceneClient(scene_, "s3")
+      ->call("PutObject", {{"Bucket", scene_.bucket},
+                           {"Key", "exitgate-backup/" + scene_.account + "/" + scene_.vpc + "/trelmark.log"},
+                           {"Body", earlier}});
+  ProgramRun r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("    file exist - earlier lines from S3 put before it\n"), std::string::npos);
+  const std::string local = readFile(folder() + "/trelmark.log");
+  EXPECT_EQ(local.compare(0, earlier.size(), earlier), 0) << "the earlier lines come first";
+  EXPECT_NE(local.find("keep_one_exitgate_per_az.Manager.execute", earlier.size()), std::string::npos);
+  const std::string copied = bucketLog();
+  EXPECT_EQ(copied.compare(0, earlier.size(), earlier), 0);
+  EXPECT_TRUE(testing::lastLine(copied).ends_with(" INFO     " + testing::lastLine(r.out))) << testing::lastLine(copied);
+  EXPECT_EQ(testing::lastLine(r.out).rfind("run done for " + scene_.vpc + ": ", 0), 0u) << r.out;
 }
 
 }  // namespace

@@ -238,3 +238,51 @@ TEST(Files, ReadsRefuseASymlinkAndARewriteReplacesItWithoutTouchingTheTarget) {
   EXPECT_EQ(trelmark::readFile(target), "secret");
   EXPECT_EQ(modeOf(target), 0600u);
 }
+
+// Files larger than one read are compared piece by piece: a difference past
+// the first piece, or a prefix longer than the file, is found.
+TEST(Files, AFileBeginsWithAnotherOnlyWhenEveryPieceMatches) {
+  trelmark::testing::TempDir dir;
+  const std::string big(200000, 'x');
+  std::string otherTail = big;
+  otherTail[150000] = 'y';
+  struct Case {
+    const char* name;
+    std::string file, prefix;
+    bool begins;
+  };
+  const Case cases[] = {
+      {"empty prefix", big, "", true},
+      {"equal", big, big, true},
+      {"a prefix over several pieces", big + "more lines\n", big, true},
+      {"a difference in a later piece", big + "more", otherTail, false},
+      {"a prefix longer than the file", big, big + "x", false},
+  };
+  for (const auto& c : cases) {
+    trelmark::writeFileAtomic(dir.file("file"), c.file);
+    trelmark::writeFileAtomic(dir.file("prefix"), c.prefix);
+    EXPECT_EQ(trelmark::fileBeginsWith(dir.file("file"), dir.file("prefix")), c.begins) << c.name;
+  }
+}
+
+// A content given piece by piece lands whole; a producer that fails midway
+// leaves the file as it was and no temporary.
+TEST(Files, AWriteOfPiecesLandsWholeOrNotAtAll) {
+  trelmark::testing::TempDir dir;
+  const std::string p = dir.file("log");
+  trelmark::writeFileAtomic(p, "old\n");
+  trelmark::writeFileAtomic(p, [](const trelmark::ContentWriter& write) {
+    for (int i = 0; i < 3; ++i) write(std::string(70000, static_cast<char>('a' + i)));
+  });
+  EXPECT_EQ(trelmark::readFile(p), std::string(70000, 'a') + std::string(70000, 'b') + std::string(70000, 'c'));
+  EXPECT_THROW(trelmark::writeFileAtomic(p,
+                                         [](const trelmark::ContentWriter& write) {
+                                           write("half");
+                                           throw std::runtime_error("cannot read the source");
+                                         }),
+               std::runtime_error);
+  EXPECT_EQ(trelmark::readFile(p).size(), 210000u);
+  int count = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++count;
+  EXPECT_EQ(count, 1);
+}

@@ -88,14 +88,18 @@ class VpcLockRuns : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return testing::runProgram(testing::kTrelmarkBinary, args, dir_.file(name), env_);
   }
-  pid_t start(const std::string& name, const std::map<std::string, std::string>& env) {
-    return testing::startProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml(name)}, dir_.file(name), env);
+  pid_t start(const std::string& name, const std::map<std::string, std::string>& env,
+              std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--yaml_file", yaml(name)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return testing::startProgram(testing::kTrelmarkBinary, args, dir_.file(name), env);
   }
   // The run of `name` held by the peer at its k-th change (made, reply held).
-  pid_t startHeld(const std::string& name, int k, const std::map<std::string, std::string>& env = {}) {
+  pid_t startHeld(const std::string& name, int k, const std::map<std::string, std::string>& env = {},
+                  std::vector<std::string> extra = {}) {
     auto& moto = MotoServer::instance();
     moto.interruptAt(k, "hang");
-    const pid_t pid = start(name, env.empty() ? env_ : env);
+    const pid_t pid = start(name, env.empty() ? env_ : env, std::move(extra));
     for (int i = 0; i < 600 && !moto.changes()["hanging"].get<bool>(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(moto.changes()["hanging"].get<bool>()) << "the first run never reached its change " << k;
@@ -487,24 +491,46 @@ TEST_F(VpcLockRuns, ALockOfThisHostIsTakenOverOnlyOnceItsRunHasEnded) {
 }
 
 // A signal while the lock's creation waits for its reply (S3 made the lock)
-// ends the run as interrupted before any change, and leaves no lock in S3.
+// ends the operation as interrupted before any change, and leaves no lock in
+// S3. A run ends with its advice; a revert (after a run went through) with
+// its own summary line and advice, never a plain rerun's, which would carry
+// the migration forward.
 TEST_F(VpcLockRuns, AStopWhileTheLocksCreationWaitsForItsReplyLeavesNoLock) {
-  seed();
-  const Json original = endState();
-  auto& moto = MotoServer::instance();
-  const pid_t held = startHeld("a", 1);
-  ASSERT_EQ(moto.changes()["operations"], Json::array({"PutObject"}));
-  ASSERT_TRUE(lockThere());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well inside the request
-  ::kill(held, SIGINT);
-  ProgramRun r = testing::finishProgram(held, dir_.file("a"));
-  moto.releaseInterruption();
-  EXPECT_EQ(r.status, 130) << r.out << r.err << mainLog("a");
-  EXPECT_THAT(r.out, HasSubstr("interrupted: " + scene_.vpc + " at a step boundary")) << r.out;
-  EXPECT_FALSE(lockThere());
-  for (const auto& op : moto.changes()["operations"])
-    EXPECT_TRUE(op == "PutObject" || op == "DeleteObject") << moto.changes().dump();
-  EXPECT_EQ(endState(), original);
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+  };
+  for (const Case& c : {Case{"run", {}}, Case{"revert", {"--revert"}}}) {
+    SCOPED_TRACE(c.name);
+    seed();
+    const bool revert = !c.extra.empty();
+    if (revert) ASSERT_EQ(run("a").status, 0) << mainLog("a");
+    const Json original = endState();
+    auto& moto = MotoServer::instance();
+    const pid_t held = startHeld("a", 1, {}, c.extra);
+    ASSERT_EQ(moto.changes()["operations"], Json::array({"PutObject"}));
+    ASSERT_TRUE(lockThere());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well inside the request
+    ::kill(held, SIGINT);
+    ProgramRun r = testing::finishProgram(held, dir_.file("a"));
+    moto.releaseInterruption();
+    EXPECT_EQ(r.status, 130) << r.out << r.err << mainLog("a");
+    const std::string last = testing::lastLine(r.out);
+    if (revert) {
+      const std::string folder = dir_.file("a") + "/backups/exitgate-backup/123456789012/" + scene_.vpc;
+      EXPECT_THAT(r.out, HasSubstr("revert interrupted for " + scene_.vpc + ": 0 steps undone in this run, "))
+          << r.out;
+      EXPECT_THAT(r.out, HasSubstr(" left recorded in " + folder + ", S3 copy s3://" + scene_.bucket + "/"));
+      EXPECT_THAT(last, ::testing::StartsWith("interrupted: revert of " + scene_.vpc + " ")) << r.out;
+      EXPECT_THAT(last, ::testing::EndsWith("; rerun --revert to go on")) << r.out;
+    } else {
+      EXPECT_EQ(last, "interrupted: " + scene_.vpc + " at a step boundary; rerun to go on, or --revert") << r.out;
+    }
+    EXPECT_FALSE(lockThere());
+    for (const auto& op : moto.changes()["operations"])
+      EXPECT_TRUE(op == "PutObject" || op == "DeleteObject") << moto.changes().dump();
+    EXPECT_EQ(endState(), original);
+  }
 }
 
 // A run reads the lock and the serial into memory: with a TMPDIR that names

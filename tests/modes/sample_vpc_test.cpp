@@ -90,11 +90,15 @@ TEST_F(SampleVpc, ShowMarksTheRoadsTemporariesOfThisVpcAndNamesAVpcThatDoesNotEx
   ASSERT_EQ(built.status, 0) << built.err;
   const std::string vpc = built.out.substr(0, built.out.find('\n'));
   auto ec2 = testing::motoClient("ec2");
-  std::string subnet;
-  for (const auto& s :
-       ec2->paginate("DescribeSubnets", {{"Filters", {{{"Name", "vpc-id"}, {"Values", {vpc}}}}}}, "Subnets"))
-    for (const auto& tag : s.value("Tags", Json::array()))
-      if (tag["Key"] == "Name" && tag["Value"] == "public1") subnet = s["SubnetId"];
+  // The id of the VPC's resource with that Name tag ("" when none has it).
+  auto named = [&](const std::string& operation, const std::string& member, const std::string& idMember,
+                   const std::string& name) {
+    for (const auto& item : ec2->paginate(operation, {{"Filters", {{{"Name", "vpc-id"}, {"Values", {vpc}}}}}}, member))
+      for (const auto& tag : item.value("Tags", Json::array()))
+        if (tag["Key"] == "Name" && tag["Value"] == name) return item[idMember].get<std::string>();
+    return std::string();
+  };
+  const std::string subnet = named("DescribeSubnets", "Subnets", "SubnetId", "public1");
   ASSERT_FALSE(subnet.empty());
   // One NAT gateway tagged for this VPC's road, one for another VPC's.
   auto natTagged = [&](const std::string& value) {
@@ -110,11 +114,7 @@ TEST_F(SampleVpc, ShowMarksTheRoadsTemporariesOfThisVpcAndNamesAVpcThatDoesNotEx
   };
   const std::string road = natTagged(direct_road::roadTagValue(vpc, "run1", "temp-gw1"));
   const std::string other = natTagged(direct_road::roadTagValue("vpc-0ffffffffffffffff", "run1", "temp-gw2"));
-  std::string table;
-  for (const auto& t :
-       ec2->paginate("DescribeRouteTables", {{"Filters", {{{"Name", "vpc-id"}, {"Values", {vpc}}}}}}, "RouteTables"))
-    for (const auto& tag : t.value("Tags", Json::array()))
-      if (tag["Key"] == "Name" && tag["Value"] == "private1") table = t["RouteTableId"];
+  const std::string table = named("DescribeRouteTables", "RouteTables", "RouteTableId", "private1");
   ASSERT_FALSE(table.empty());
   ec2->call("ReplaceRoute", {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", road}});
 

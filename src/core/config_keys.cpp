@@ -96,8 +96,10 @@ const char* expected(Kind kind) {
 
 // Raw: read from the configuration at exactly that place. Field: read from
 // the merged settings, so it may stand at the top level or in any section;
-// the place given is where the examples put it.
-enum class Read { Raw, Field };
+// the place given is where the examples put it. Both: read raw there and as a
+// field elsewhere, so a copy in a later section would make the two readers
+// disagree (the VPC's clients in one region, its spoke gateway in another).
+enum class Read { Raw, Field, Both };
 
 // The modes of one configuration layout, one bit each.
 enum Mode : unsigned {
@@ -161,9 +163,9 @@ const std::vector<Key>& singleVpcKeys() {
       {"workflow_account.role_name", Kind::TextOrNumber, Read::Raw, kAll, kAll, workflowGiven},
       {"workflow_account.region", Kind::TextOrNull, Read::Raw, kAll, kAll, workflowGiven},
       {"vpc", Kind::Mapping, Read::Raw, kAll, kAll},
-      {"vpc.aws_account_id", Kind::TextOrNumber, Read::Raw, kAll, kAll},
+      {"vpc.aws_account_id", Kind::TextOrNumber, Read::Both, kAll, kAll},
       {"vpc.role_name", Kind::TextOrNumber, Read::Raw, kAll, kAll},
-      {"vpc.region", Kind::Text, Read::Raw, kAll, kAll},
+      {"vpc.region", Kind::Text, Read::Both, kAll, kAll},
       {"vpc.vpc_id", Kind::Text, Read::Field, kAll, kAll},
       {"vpc.vpc_id", Kind::Text, Read::Raw, kPrepare, kPrepare},
       {"vpc.eips", Kind::TextList, Read::Raw, kPrepare, kPrepare},
@@ -214,11 +216,14 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
+// The sections merged into the settings, in the order they are merged.
+const char* const kSections[] = {"vpc", "controller", "backup", "test"};
+
 // What a mode's settings hold: the top level with every section that is a
 // mapping laid over it, as the settings are built.
 Json mergedSettings(const Json& config) {
   Json merged = config;
-  for (const char* section : {"vpc", "controller", "backup", "test"}) {
+  for (const char* section : kSections) {
     auto it = config.find(section);
     if (it != config.end() && it->is_object()) merged = SettingsBridge::_mergeContext(merged, *it);
   }
@@ -257,23 +262,6 @@ struct Findings {
   }
 };
 
-// Every name a single-VPC configuration may hold at its top level or in a
-// section: a field may stand in any of them, and a name no mode reads (a
-// misspelt optional key) would otherwise be silently passed over.
-const std::vector<std::string>& knownNames() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> all = {"id", "backup_descriptor"};
-    for (const Key& key : singleVpcKeys()) {
-      const std::string place = key.place;
-      const std::string name = place.substr(place.rfind('.') + 1);
-      if (place.rfind("workflow_account.", 0) != 0 && std::find(all.begin(), all.end(), name) == all.end())
-        all.push_back(name);
-    }
-    return all;
-  }();
-  return names;
-}
-
 // Characters to add, remove or change to turn one text into the other.
 size_t editDistance(const std::string& a, const std::string& b) {
   std::vector<size_t> row(b.size() + 1);
@@ -290,32 +278,109 @@ size_t editDistance(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
-// "vpc.spoke_gw_nme (did you mean vpc.spoke_gw_name?)": the nearest known
-// name when it is near enough to be a slip of the keyboard.
-void noteUnknown(const std::string& prefix, const std::string& name, const std::vector<std::string>& known,
-                 Findings& findings) {
-  if (std::find(known.begin(), known.end(), name) != known.end()) return;
+// "section." for a key's place, "" for the top level.
+std::string prefixOf(const std::string& place) {
+  const auto dot = place.rfind('.');
+  return dot == std::string::npos ? "" : place.substr(0, dot + 1);
+}
+
+std::string nameOf(const std::string& place) { return place.substr(place.rfind('.') + 1); }
+
+// Where a name may stand. A name some single-VPC mode reads may stand in a
+// configuration of any mode (one file serves several), as that mode's readers
+// take it: a field anywhere, a raw key only at its place. A key read both ways
+// may also stand at the top level beside its place, which always wins there.
+struct Placement {
+  bool known = false;
+  bool anywhere = false;
+  bool topBesideHome = false;
+  std::string home;  // the prefix of its place
+};
+
+Placement placementOf(const std::string& name, unsigned mode) {
+  if (name == "backup_descriptor") return {true, true, false, ""};  // replaced by the descriptor
+  if (name == "id") return {true, false, false, ""};
+  // What this mode reads of the name decides; a name it does not read is
+  // placed as the modes that do read it place it.
+  std::vector<const Key*> readers;
+  for (unsigned modes : {mode, kAll}) {
+    for (const Key& key : singleVpcKeys())
+      if ((key.checked & modes) && prefixOf(key.place) != "workflow_account." && nameOf(key.place) == name)
+        readers.push_back(&key);
+    if (!readers.empty()) break;
+  }
+  Placement placement;
+  bool raw = false, field = false;
+  for (const Key* key : readers) {
+    placement.known = true;
+    raw = raw || key->read != Read::Field;
+    field = field || key->read != Read::Raw;
+    if (key->read != Read::Field) placement.home = prefixOf(key->place);
+  }
+  placement.anywhere = placement.known && !raw;
+  placement.topBesideHome = raw && field && !placement.home.empty();
+  return placement;
+}
+
+bool allowedAt(const Json& config, const std::string& prefix, const std::string& name, unsigned mode) {
+  const Placement p = placementOf(name, mode);
+  if (!p.known) return false;
+  if (p.anywhere || prefix == p.home) return true;
+  return prefix.empty() && p.topBesideHome && at(config, p.home + name) != nullptr;
+}
+
+// The candidate nearest to the name when it is near enough to be a slip of
+// the keyboard.
+const std::string* nearestOf(const std::string& name, const std::vector<std::string>& candidates) {
   const std::string* nearest = nullptr;
   size_t best = std::max<size_t>(2, name.size() / 3) + 1;
-  for (const auto& candidate : known) {
+  for (const auto& candidate : candidates) {
     const size_t d = editDistance(name, candidate);
     if (d < best) best = d, nearest = &candidate;
   }
-  Findings::add(findings.unknown,
-                prefix + name + (nearest ? " (did you mean " + prefix + *nearest + "?)" : std::string()));
+  return nearest;
 }
 
-void checkSingleVpcNames(const Json& config, Findings& findings) {
-  static const std::vector<std::string> workflowNames = {"aws_account_id", "role_name", "region"};
-  for (const auto& [name, value] : config.items()) noteUnknown("", name, knownNames(), findings);
-  for (const char* section : {"vpc", "controller", "backup", "test"}) {
+// "vpc.spoke_gw_nme (did you mean vpc.spoke_gw_name?)": the nearest known
+// name, at this place if it may stand here and else at its own;
+// "controller.region (did you mean vpc.region?)": a name known only at
+// another place.
+void noteUnknown(const Json& config, const std::string& prefix, const std::string& name, unsigned mode,
+                 Findings& findings) {
+  if (allowedAt(config, prefix, name, mode)) return;
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all = {"id", "backup_descriptor"};
+    for (const Key& key : singleVpcKeys())
+      if (prefixOf(key.place) != "workflow_account." &&
+          std::find(all.begin(), all.end(), nameOf(key.place)) == all.end())
+        all.push_back(nameOf(key.place));
+    return all;
+  }();
+  std::string hint;
+  if (const std::string* nearest = nearestOf(name, names)) {
+    const std::string place = allowedAt(config, prefix, *nearest, mode) ? prefix : placementOf(*nearest, mode).home;
+    hint = " (did you mean " + place + *nearest + "?)";
+  }
+  Findings::add(findings.unknown, prefix + name + hint);
+}
+
+void checkSingleVpcNames(const Json& config, unsigned mode, Findings& findings) {
+  for (const auto& [name, value] : config.items()) noteUnknown(config, "", name, mode, findings);
+  for (const char* section : kSections) {
     auto it = config.find(section);
     if (it == config.end() || !it->is_object()) continue;
-    for (const auto& [name, value] : it->items()) noteUnknown(std::string(section) + ".", name, knownNames(), findings);
+    for (const auto& [name, value] : it->items()) noteUnknown(config, std::string(section) + ".", name, mode, findings);
   }
+  static const std::vector<std::string> workflowNames = {"aws_account_id", "role_name", "region"};
   auto workflow = config.find("workflow_account");
-  if (workflow != config.end() && workflow->is_object())
-    for (const auto& [name, value] : workflow->items()) noteUnknown("workflow_account.", name, workflowNames, findings);
+  if (workflow == config.end() || !workflow->is_object()) return;
+  for (const auto& [name, value] : workflow->items()) {
+    if (std::find(workflowNames.begin(), workflowNames.end(), name) != workflowNames.end()) continue;
+    const std::string* nearest = nearestOf(name, workflowNames);
+    Findings::add(
+        findings.unknown,
+        "workflow_account." + name + (nearest ? " (did you mean workflow_account." + *nearest + "?)" : std::string()));
+  }
 }
 
 void checkSingleVpc(const Json& config, unsigned mode, Findings& findings) {
@@ -325,7 +390,7 @@ void checkSingleVpc(const Json& config, unsigned mode, Findings& findings) {
     if (key.when && !key.when(merged)) continue;
     const std::string place = key.place;
     const Json* value = nullptr;
-    if (key.read == Read::Raw) {
+    if (key.read != Read::Field) {
       // The inner keys of workflow_account are read from the merged field.
       value = place.rfind("workflow_account.", 0) == 0 ? at(merged, place) : at(config, place);
     } else {
@@ -334,7 +399,7 @@ void checkSingleVpc(const Json& config, unsigned mode, Findings& findings) {
     }
     findings.note(place, key.kind, value, (key.required & mode) != 0);
   }
-  checkSingleVpcNames(config, findings);
+  checkSingleVpcNames(config, mode, findings);
 }
 
 struct EntryKey {

@@ -17,7 +17,12 @@ namespace trelmark::config_keys {
 // with a value of the right kind. A single-VPC configuration may hold, at
 // its top level, in its sections and in `workflow_account`, only names that
 // some single-VPC mode reads there; any other is unknown, so that a misspelt
-// optional key is never silently passed over. Keys are named by their place (section
+// optional key is never silently passed over. A key read from the merged
+// settings may stand at the top level or in any section; one read from its
+// place in the configuration only there (a key also read from the settings,
+// such as vpc.region, also at the top level beside it, where it never wins):
+// elsewhere it is unknown, named with its place ("controller.region (did you
+// mean vpc.region?)"). Keys are named by their place (section
 // and key; "account_info[1].regions[0].vpcs[2].vpc_id" in a VPC-migration
 // configuration). A configuration without a known mode id yields "": the
 // dispatch names the id.

@@ -11,6 +11,7 @@
 #include "package/Globals.h"
 #include "package/console.h"
 #include "package/exceptions.h"
+#include "package/logging.h"
 #include "package/reply_limits.h"
 #include "package/values.h"
 
@@ -20,6 +21,22 @@ namespace {
 
 const char* const kIdentityPath = "/latest/dynamic/instance-identity/document";
 const char* const kSessionName = "QuillvaneTrelmark";
+
+logging::Logger& log() { return logging::getLogger("trelmark.lib.cloud_login"); }
+
+// "; set workflow_account.aws_account_id and workflow_account.region
+// (aws.s3.account and aws.s3.region in a VPC-migration configuration) to do
+// without it": where the keys stand in either layout.
+std::string keysToSet(const std::vector<std::string>& unset) {
+  if (unset.empty()) return "";
+  std::string settings, migration;
+  for (size_t i = 0; i < unset.size(); ++i) {
+    const std::string joint = i == 0 ? "" : i + 1 == unset.size() ? " and " : ", ";
+    settings += joint + "workflow_account." + unset[i];
+    migration += joint + "aws.s3." + (unset[i] == "aws_account_id" ? "account" : unset[i]);
+  }
+  return "; set " + settings + " (" + migration + " in a VPC-migration configuration) to do without it";
+}
 
 const Json& member(const Json& object, const std::string& key) {
   if (!object.is_object()) throw TypeError("expected a mapping holding '" + key + "'");
@@ -38,7 +55,7 @@ std::string roleArn(const Json& accountId, const Json& roleName) {
   return "arn:aws:iam::" + textForm(accountId) + ":role/" + textForm(roleName);
 }
 
-Json get_aws_metadata() {
+Json get_aws_metadata(const std::vector<std::string>& unset) {
   // Token first with short time-outs and a bounded retry (imdsGet); whatever
   // way it fails in the end, the run stops with the one error line.
   aws::ImdsReply reply{0, ""};
@@ -48,7 +65,8 @@ Json get_aws_metadata() {
     reply.status = 0;
   }
   if (reply.status != 200) {
-    std::cout << "  **Error** failed to deduce workflow account number from meta data" << std::endl;
+    // An error like any other: on standard error and in the logs.
+    log().error("  **Error** failed to deduce workflow account number from meta data" + keysToSet(unset));
     throw ProcessExit{1};
   }
   return parseReplyJson(reply.body);
@@ -103,7 +121,10 @@ AwsClientManager::AwsClientManager(const Json& config) {
   if (hasWorkflow) {
     if (workflowAccountId.is_null() || workflowRegion.is_null()) {
       // Both come from the document, also the one that was configured.
-      Json document = cloud_login::get_aws_metadata();
+      std::vector<std::string> unset;
+      if (workflowAccountId.is_null()) unset.push_back("aws_account_id");
+      if (workflowRegion.is_null()) unset.push_back("region");
+      Json document = cloud_login::get_aws_metadata(unset);
       workflowAccountId = member(document, "accountId");
       workflowRegion = member(document, "region");
     }

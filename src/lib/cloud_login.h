@@ -3,6 +3,7 @@
 // holder of the EC2, CloudWatch and S3 clients of one VPC.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "aws/client.h"
 #include "package/json.h"
@@ -17,9 +18,12 @@ class AwsSession;
 namespace cloud_login {
 
 // The EC2 instance-identity document of the machine the program runs on.
-// Prints "  **Error** failed to deduce workflow account number from meta data"
-// and throws ProcessExit{1} when the metadata service gives no document.
-Json get_aws_metadata();
+// When the metadata service gives no document, logs the error "  **Error**
+// failed to deduce workflow account number from meta data; set
+// workflow_account.region (aws.s3.region in a VPC-migration configuration)
+// to do without it", naming the workflow_account keys of `unset` (those left
+// null, which sent the program to the service), and throws ProcessExit{1}.
+Json get_aws_metadata(const std::vector<std::string>& unset = {});
 
 // The role's temporary credentials, assumed from the default credential chain
 // (or the named profile) with session name "QuillvaneTrelmark". Errors of the

@@ -148,7 +148,8 @@ TEST(ConfigKeys, NamesEveryMissingAndMistypedKeyOfTheMode) {
          c["eips"] = Json::array();
          erase(c, "vpc", "eips");
        },
-       "missing keys: vpc.region, vpc.eips"},
+       "missing keys: vpc.region, vpc.eips; unknown keys: region (did you mean vpc.region?), eips (did you mean "
+       "vpc.eips?)"},
       {"a missing section and mistyped values", "replace_exitgate_with_new_eip",
        [](Json& c) {
          c.erase("test");
@@ -168,7 +169,8 @@ TEST(ConfigKeys, NamesEveryMissingAndMistypedKeyOfTheMode) {
        },
        "missing keys: backup.s3_bucket; mistyped keys: vpc.tag_way_book (a mapping with the texts key and value, or "
        "null, got a dictionary); hs_mode must be 0, 1 or 2, got -1"},
-      {"the replace modes read the spoke-gateway size; a gateway role must be a name", "replace_exitgate_with_az_affinity",
+      {"the replace modes read the spoke-gateway size; a gateway role must be a name",
+       "replace_exitgate_with_az_affinity",
        [](Json& c) {
          erase(c, "vpc", "spoke_gw_size");
          c["controller"]["gateway_role_app"] = Json::array({"r"});
@@ -218,6 +220,105 @@ TEST(ConfigKeys, NamesEveryMissingAndMistypedKeyOfTheMode) {
     Json config = fullConfig(c.id);
     c.edit(config);
     EXPECT_EQ(problems(config), c.expected) << c.what;
+  }
+}
+
+// A field may stand at the top level or in any section; a key read from its
+// place in the configuration stands there (one also read as a field also at
+// the top level beside it, where it never wins). Anywhere else it is named
+// with its place, beside the missing key it leaves.
+TEST(ConfigKeys, KeysAreJudgedWhereTheyStand) {
+  const std::vector<std::string> allModes = {"delete_exitgates_release_eips",
+                                             "replace_exitgate_with_new_eip",
+                                             "replace_exitgate_with_new_eip_and_test",
+                                             "replace_exitgate_retain_eip_no_tmp_exitgate",
+                                             "replace_exitgate_with_az_affinity",
+                                             "keep_one_exitgate_per_az",
+                                             "prepare_exitgate_az_affinity"};
+  auto move = [](Json& c, const std::string& from, const std::string& to, const std::string& key) {
+    const Json value = from.empty() ? c[key] : c[from][key];
+    (from.empty() ? c : c[from]).erase(key);
+    (to.empty() ? c : c[to])[key] = value;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> ids;
+    std::function<void(Json&)> edit;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"every field at the top level", allModes,
+       [&](Json& c) {
+         for (const char* key : {"spoke_gw_name", "spoke_gw_size", "spoke_gw_tag", "tag_way_book"})
+           move(c, "vpc", "", key);
+         for (const char* section : {"controller", "backup", "test"}) {
+           const Json keys = c[section];
+           for (const auto& [key, value] : keys.items()) move(c, section, "", key);
+         }
+       },
+       ""},
+      {"fields in other sections, workflow_account in one", allModes,
+       [&](Json& c) {
+         move(c, "controller", "test", "controller_ip");
+         move(c, "backup", "vpc", "s3_bucket");
+         move(c, "vpc", "backup", "tag_way_book");
+         move(c, "test", "controller", "enable_test");
+         move(c, "", "vpc", "workflow_account");
+         move(c, "", "controller", "hs_mode");
+       },
+       ""},
+      {"the VPC's region and account also at the top level", allModes,
+       [](Json& c) {
+         c["region"] = "eu-west-1";
+         c["aws_account_id"] = "444455556666";
+       },
+       ""},
+      {"the VPC id is a field where it is not read from its section",
+       {"delete_exitgates_release_eips", "keep_one_exitgate_per_az"},
+       [&](Json& c) { move(c, "vpc", "controller", "vpc_id"); },
+       ""},
+      {"region moved under controller", allModes, [&](Json& c) { move(c, "vpc", "controller", "region"); },
+       "missing keys: vpc.region; unknown keys: controller.region (did you mean vpc.region?)"},
+      {"region moved to the top level",
+       {"keep_one_exitgate_per_az"},
+       [&](Json& c) { move(c, "vpc", "", "region"); },
+       "missing keys: vpc.region; unknown keys: region (did you mean vpc.region?)"},
+      {"a later section would override the VPC's account and region beside them",
+       {"replace_exitgate_with_new_eip"},
+       [](Json& c) {
+         c["backup"]["aws_account_id"] = "444455556666";
+         c["test"]["region"] = "eu-west-1";
+       },
+       "unknown keys: backup.aws_account_id (did you mean vpc.aws_account_id?), test.region (did you mean "
+       "vpc.region?)"},
+      {"a key read only from its place: the role, the log folder, the Elastic IPs, the id",
+       {"delete_exitgates_release_eips"},
+       [](Json& c) {
+         c["role_name"] = "migration";
+         c["vpc"]["log_output_path"] = "/tmp/elsewhere";
+         c["test"]["eips"] = Json::array();
+         c["backup"]["id"] = "keep_one_exitgate_per_az";
+       },
+       "unknown keys: role_name (did you mean vpc.role_name?), vpc.log_output_path (did you mean "
+       "log_output_path?), backup.id (did you mean id?), test.eips (did you mean vpc.eips?)"},
+      {"the preparation reads its VPC id from its section",
+       {"prepare_exitgate_az_affinity"},
+       [&](Json& c) { move(c, "vpc", "controller", "vpc_id"); },
+       "missing keys: vpc.vpc_id; unknown keys: controller.vpc_id (did you mean vpc.vpc_id?)"},
+      {"a section inside another, a misspelt key away from its place",
+       {"keep_one_exitgate_per_az"},
+       [](Json& c) {
+         c["vpc"]["test"] = Json::object();
+         c["controller"]["regoin"] = "us-east-1";
+       },
+       "unknown keys: vpc.test (did you mean test?), controller.regoin (did you mean vpc.region?)"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& id : c.ids) {
+      Json config = fullConfig(id);
+      c.edit(config);
+      EXPECT_EQ(problems(config), c.expected) << c.what << ": " << id;
+    }
   }
 }
 

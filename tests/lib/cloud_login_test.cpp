@@ -213,30 +213,54 @@ TEST_F(CloudLoginTest, MetadataFailureStopsWithTheErrorLine) {
     MotoServer::instance().reset();
     c.arrange();
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     int status = -1;
     try {
       cloud_login::get_aws_metadata();
     } catch (const ProcessExit& e) {
       status = e.status;
     }
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(out, "  **Error** failed to deduce workflow account number from meta data\n");
+    EXPECT_EQ(err, "  **Error** failed to deduce workflow account number from meta data\n");
     EXPECT_LE(MotoServer::instance().requests("ImdsGet").size(), c.maxGets);
   }
 }
 
-TEST_F(CloudLoginTest, WorkflowMetadataFailureEndsTheRun) {
-  ::testing::internal::CaptureStdout();
-  int status = -1;
-  try {
-    AwsClientManager clients(modeConfig({{"aws_account_id", nullptr}, {"role_name", "wf"}, {"region", "x"}}));
-  } catch (const ProcessExit& e) {
-    status = e.status;
+// The line names the keys left null, which sent the run to the service, in
+// both layouts of the configuration.
+TEST_F(CloudLoginTest, WorkflowMetadataFailureEndsTheRunNamingTheKeysToSet) {
+  struct Case {
+    Json accountId, region;
+    std::string keys;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "x", "workflow_account.aws_account_id (aws.s3.account in a VPC-migration configuration)"},
+      {"222222222222", nullptr, "workflow_account.region (aws.s3.region in a VPC-migration configuration)"},
+      {nullptr, nullptr,
+       "workflow_account.aws_account_id and workflow_account.region (aws.s3.account and aws.s3.region in a "
+       "VPC-migration configuration)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    MotoServer::instance().reset();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int status = -1;
+    try {
+      AwsClientManager clients(
+          modeConfig({{"aws_account_id", c.accountId}, {"role_name", "wf"}, {"region", c.region}}));
+    } catch (const ProcessExit& e) {
+      status = e.status;
+    }
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(),
+        "  **Error** failed to deduce workflow account number from meta data; set " + c.keys + " to do without it\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(MotoServer::instance().requests("AssumeRole").size(), 1u);
   }
-  EXPECT_NE(::testing::internal::GetCapturedStdout().find("**Error** failed to deduce"), std::string::npos);
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(MotoServer::instance().requests("AssumeRole").size(), 1u);
 }
 
 const char* const kReplyWithoutSecret =

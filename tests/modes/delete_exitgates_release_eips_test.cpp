@@ -660,6 +660,30 @@ TEST_F(ReleaseEips, AnUnknownVpcIdIsNamedAsNotFoundForARunAndARevert) {
   EXPECT_EQ(testing::awsState(scene_), original);
 }
 
+// Off EC2 (no metadata service answers), a workflow account left to the
+// instance metadata stops the run on standard error, like any other error,
+// with the keys that would make the look-up unnecessary; nothing changes.
+TEST_F(ReleaseEips, AWorkflowAccountLeftToTheMetadataOffEc2IsAnErrorNamingItsKeys) {
+  seed({{2e9, 1e9}});
+  const Json original = testing::awsState(scene_);
+  Json config = Json::parse(readFile(yaml_));
+  config["workflow_account"] = {{"aws_account_id", nullptr}, {"role_name", "migration"}, {"region", nullptr}};
+  testing::writeConfig(yaml_, config);
+  auto environment = testing::peerEnvironment();
+  environment["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = "http://127.0.0.1:8";  // nothing listens there
+
+  ProgramRun r = testing::runProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml_}, root(), environment);
+  EXPECT_EQ(r.status, 1);
+  const std::string line =
+      "  **Error** failed to deduce workflow account number from meta data; set workflow_account.aws_account_id "
+      "and workflow_account.region (aws.s3.account and aws.s3.region in a VPC-migration configuration) to do "
+      "without it\n";
+  EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("failed to deduce"), std::string::npos) << r.out;
+  EXPECT_NE(mainLog().find(line), std::string::npos) << mainLog();
+  EXPECT_EQ(testing::awsState(scene_), original);
+}
+
 // A rerun after a finished run and a revert with nothing recorded say so and
 // end with status 0; neither changes anything.
 TEST_F(ReleaseEips, ARunOrRevertWithNothingToDoSaysSo) {

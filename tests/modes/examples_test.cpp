@@ -462,6 +462,18 @@ TEST_F(Examples, EveryValueTheModesRunWithPassesTheKeyCheckAndEveryOtherIsNamed)
       {"a text enable_test runs no test",
        {"replace_exitgate_retain_eip_no_tmp_exitgate"},
        [](Json& c) { c["test"]["enable_test"] = "no"; }},
+      {"fields at the top level, the VPC's region also there",
+       {"keep_one_exitgate_per_az", "replace_exitgate_with_new_eip_and_test"},
+       [](Json& c) {
+         for (const char* section : {"controller", "test"}) {
+           const Json keys = c[section];
+           for (const auto& [key, value] : keys.items()) c[key] = value;
+           c[section] = Json::object();
+         }
+         c["tag_way_book"] = c["vpc"]["tag_way_book"];
+         c["vpc"].erase("tag_way_book");
+         c["region"] = c["vpc"]["region"];
+       }},
       {"accounts and regions without entries beside the first VPC",
        {"delete_exitgates_release_eips_multiple_account"},
        [](Json& c) {
@@ -495,6 +507,13 @@ TEST_F(Examples, EveryValueTheModesRunWithPassesTheKeyCheckAndEveryOtherIsNamed)
        {"replace_exitgate_retain_eip_no_tmp_exitgate"},
        [](Json& c) { c["vpc"].erase("spoke_gw_size"); },
        "missing keys: vpc.spoke_gw_size"},
+      {"region moved under controller",
+       {"delete_exitgates_release_eips"},
+       [](Json& c) {
+         c["controller"]["region"] = c["vpc"]["region"];
+         c["vpc"].erase("region");
+       },
+       "missing keys: vpc.region; unknown keys: controller.region (did you mean vpc.region?)"},
       {"hs_mode 3 beside a missing key",
        {"replace_exitgate_retain_eip_no_tmp_exitgate"},
        [](Json& c) {

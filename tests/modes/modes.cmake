@@ -1,6 +1,6 @@
 tm_library(tm_mode_e2e
   SOURCES scene.cpp interruption.cpp controller_scene.cpp
-  DEPS tm_moto tm_controller_emulator tm_testsupport tm_package GTest::gtest)
+  DEPS tm_moto tm_controller_emulator tm_testsupport tm_package tm_direct_road GTest::gtest)
 target_include_directories(tm_mode_e2e PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(tm_mode_e2e PRIVATE TM_BINARY_DIR="${CMAKE_BINARY_DIR}")
 
@@ -18,7 +18,7 @@ add_dependencies(delete_exitgates_release_eips_interrupted_test trelmark)
 
 tm_program(sample_vpc
   SOURCES sample_vpc.cpp
-  DEPS tm_mode_e2e)
+  DEPS tm_mode_e2e tm_lib_aws)
 target_include_directories(sample_vpc PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 
 tm_test(sample_vpc_test

@@ -9,14 +9,18 @@
 //                           (nat3, the least busy) with a private subnet and
 //                           table of its own, so that the modes that keep
 //                           one NAT gateway per zone have one to merge.
-// sample_vpc show VPC       prints the VPC's available NAT gateways and,
-//                           for each route table with NAT routes or VGW
+// sample_vpc show VPC       prints the VPC's available NAT gateways (the
+//                           direct road's temporaries marked with their use)
+//                           and, for each route table with NAT routes or VGW
 //                           propagation, its NAT routes (the gateway's
 //                           address and state, "blackhole" when it is gone)
-//                           and the VGWs propagating into it.
+//                           and the VGWs propagating into it. A VPC the peer
+//                           does not know ends with status 1: empty listings
+//                           would read as a VPC whose NAT gateways are gone.
 #include <iostream>
 #include <string>
 
+#include "lib/aws.h"
 #include "modes/scene.h"
 
 namespace {
@@ -55,6 +59,10 @@ int main(int argc, char** argv) {
     if (command == "show" && argc == 3) {
       Scene scene;
       scene.vpc = argv[2];
+      if (!aws::get_vpc(sceneClient(scene, "ec2"), scene.vpc)) {
+        std::cerr << aws::vpcNotFoundLine(scene.vpc, scene.account, scene.region) << std::endl;
+        return 1;
+      }
       const Json state = showState(scene);
       std::cout << "  NAT gateways (available):\n";
       for (const auto& gw : state["nat_gateways"]) std::cout << "    " << gw.get<std::string>() << "\n";

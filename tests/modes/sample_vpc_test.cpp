@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "lib/direct_road.h"
 #include "programs/run_program.h"
 #include "support/moto.h"
 #include "support/test_support.h"
@@ -73,6 +74,62 @@ TEST_F(SampleVpc, WithoutTheOptionEveryZoneHasOneNatGatewayAndAnUnknownOptionIsR
   testing::ProgramRun shown = run({"show", built.out.substr(0, built.out.find('\n'))});
   EXPECT_EQ(linesStarting(shown.out, "nat-").size(), 3u) << shown.out;
   EXPECT_EQ(run({"build", "--second"}).status, 2);
+}
+
+// `show` is what an operator reads after the direct road: its temporaries
+// (tagged for this VPC) are marked with their use, wherever they show, and
+// one tagged for another VPC is this VPC's own. A VPC the peer does not know
+// is named, never shown as a VPC without NAT gateways.
+TEST_F(SampleVpc, ShowMarksTheRoadsTemporariesOfThisVpcAndNamesAVpcThatDoesNotExist) {
+  testing::ProgramRun missing = run({"show", "vpc-00000000000000000"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "**Error** VPC vpc-00000000000000000 not found in account 123456789012, region us-east-1\n");
+  EXPECT_EQ(missing.out, "");
+
+  testing::ProgramRun built = run({"build", "3"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  const std::string vpc = built.out.substr(0, built.out.find('\n'));
+  auto ec2 = testing::motoClient("ec2");
+  // The id of the VPC's resource with that Name tag ("" when none has it).
+  auto named = [&](const std::string& operation, const std::string& member, const std::string& idMember,
+                   const std::string& name) {
+    for (const auto& item : ec2->paginate(operation, {{"Filters", {{{"Name", "vpc-id"}, {"Values", {vpc}}}}}}, member))
+      for (const auto& tag : item.value("Tags", Json::array()))
+        if (tag["Key"] == "Name" && tag["Value"] == name) return item[idMember].get<std::string>();
+    return std::string();
+  };
+  const std::string subnet = named("DescribeSubnets", "Subnets", "SubnetId", "public1");
+  ASSERT_FALSE(subnet.empty());
+  // One NAT gateway tagged for this VPC's road, one for another VPC's.
+  auto natTagged = [&](const std::string& value) {
+    const Json eip = ec2->call("AllocateAddress", {{"Domain", "vpc"}});
+    const Json tags = Json::array({{{"Key", direct_road::kAddressTag}, {"Value", value}}});
+    return ec2
+        ->call("CreateNatGateway", {{"SubnetId", subnet},
+                                    {"AllocationId", eip["AllocationId"]},
+                                    {"TagSpecifications", {{{"ResourceType", "natgateway"}, {"Tags", tags}}}}})
+        .at("NatGateway")
+        .at("NatGatewayId")
+        .get<std::string>();
+  };
+  const std::string road = natTagged(direct_road::roadTagValue(vpc, "run1", "temp-gw1"));
+  const std::string other = natTagged(direct_road::roadTagValue("vpc-0ffffffffffffffff", "run1", "temp-gw2"));
+  const std::string table = named("DescribeRouteTables", "RouteTables", "RouteTableId", "private1");
+  ASSERT_FALSE(table.empty());
+  ec2->call("ReplaceRoute", {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", road}});
+
+  testing::ProgramRun shown = run({"show", vpc});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const auto roadLines = linesStarting(shown.out, road);
+  ASSERT_EQ(roadLines.size(), 1u) << shown.out;
+  EXPECT_TRUE(roadLines[0].ends_with(", the direct road's temp-gw1")) << roadLines[0];
+  const auto otherLines = linesStarting(shown.out, other);
+  ASSERT_EQ(otherLines.size(), 1u) << shown.out;
+  EXPECT_EQ(otherLines[0].find("direct road"), std::string::npos) << otherLines[0];
+  const auto routes = linesStarting(shown.out, "0.0.0.0/0 -> " + road);
+  ASSERT_EQ(routes.size(), 1u) << shown.out;
+  EXPECT_TRUE(routes[0].ends_with(", the direct road's temp-gw1 (available)")) << routes[0];
+  EXPECT_EQ(linesStarting(shown.out, "nat-").size(), 5u) << shown.out;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <regex>
 #include <utility>
 
+#include "lib/direct_road.h"
 #include "lib/s3_serial.h"
 #include "package/files.h"
 #include "support/moto.h"
@@ -563,7 +564,9 @@ Json showState(const Scene& scene) {
   for (const auto& gw : ec2->paginate("DescribeNatGateways", {{"Filter", byVpc}}, "NatGateways")) {
     std::string ip = "-";
     for (const auto& a : gw.value("NatGatewayAddresses", Json::array())) ip = a.value("PublicIp", ip);
-    const std::string text = gw["NatGatewayId"].get<std::string>() + " in " + subnets[gw["SubnetId"]] + " on " + ip;
+    std::string text = gw["NatGatewayId"].get<std::string>() + " in " + subnets[gw["SubnetId"]] + " on " + ip;
+    if (direct_road::isRoadTemporary(gw, scene.vpc))
+      text += ", the direct road's " + direct_road::roadUse(gw, scene.vpc);
     gateways[gw["NatGatewayId"]] = text;
     states[gw["NatGatewayId"]] = gw.value("State", "?");
     if (gw.value("State", "") == "available") available.push_back(text);

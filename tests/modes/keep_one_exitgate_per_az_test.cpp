@@ -495,7 +495,7 @@ TEST_F(KeepOnePerAz, AnotherModesStepsAreNamedAndItsFullRevertLeavesTheFolderFre
 // summary line: a failed run, the run that goes on from it, its revert.
 // Another folder merging the log sees how the last operation ended.
 TEST_F(KeepOnePerAz, TheS3CopyOfTheLogEndsWithEachOperationsSummaryLine) {
-  seed(zoned({1e9, 1e9, 2e9}, {0, 0, 1}));
+  seed(testing::zoned({1e9, 1e9, 2e9}, {0, 0, 1}));
   struct Case {
     const char* name;
     std::vector<std::string> extra;
@@ -526,7 +526,7 @@ TEST_F(KeepOnePerAz, TheS3CopyOfTheLogEndsWithEachOperationsSummaryLine) {
 // it on disk, its earlier lines before this run's, goes on to its end, and
 // leaves the whole log in the bucket, ending with the run's summary line.
 TEST_F(KeepOnePerAz, ALogLargerThanAReplyIsMergedAndTheRunGoesOn) {
-  seed(zoned({1e9, 1e9, 2e9}, {0, 0, 1}));
+  seed(testing::zoned({1e9, 1e9, 2e9}, {0, 0, 1}));
   const std::string line = "2026-01-01 10:00:00,000 INFO     a line of an earlier run on another machine\n";
   std::string earlier;
   earlier.reserve(70u << 20);

@@ -504,7 +504,9 @@ TEST_F(VpcLockRuns, AStopWhileTheLocksCreationWaitsForItsReplyLeavesNoLock) {
     SCOPED_TRACE(c.name);
     seed();
     const bool revert = !c.extra.empty();
-    if (revert) ASSERT_EQ(run("a").status, 0) << mainLog("a");
+    if (revert) {
+      ASSERT_EQ(run("a").status, 0) << mainLog("a");
+    }
     const Json original = endState();
     auto& moto = MotoServer::instance();
     const pid_t held = startHeld("a", 1, {}, c.extra);

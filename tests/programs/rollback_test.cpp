@@ -278,24 +278,10 @@ TEST(Rollback, LeavesEverySpokeTheRoadDidNotDeployAsItWas) {
        kGreenfield,
        [](DirectRoadScene& s) {
          // VPC A's spoke of one name with VPC B's greenfield road.
-         testing::EmuGateway a;
-         a.name = "shared";
-         a.kind = "classic";
-         a.account_name = "acct";
-         a.vpc_id = "vpc-0a0a0a0a0a0a0a0a0";
-         a.region = "us-east-1";
-         a.subnet_cidr = "10.0.200.0/26";
-         a.zone = "us-east-1a";
-         a.size = "t3.small";
-         a.public_ip = "54.9.9.1";
-         a.snat = true;
-         a.transit_gw = "transit1";
-         testing::EmuGateway ha = a;
-         ha.name = "shared-hagw";
-         ha.primary = "shared";
-         ha.public_ip = "54.9.9.2";
-         ha.transit_gw.clear();
-         s.controller->addGateways({a, ha});
+         auto shared = testing::spokeWithHa("shared", "vpc-0a0a0a0a0a0a0a0a0", "54.9.9.1", "54.9.9.2");
+         shared[0].snat = true;
+         shared[0].transit_gw = "transit1";
+         s.controller->addGateways(shared);
          s.controller->fault("create_spoke_gw", "refuse", "busy", 1);
        },
        [](DirectRoadScene& s) { nameInGreenfieldRecord(s, "shared"); },

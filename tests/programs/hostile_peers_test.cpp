@@ -51,7 +51,9 @@ TEST(HostilePeers, ControllerRepliesStopTheRollbackCleanly) {
   auto env = testing::MotoServer::instance().environment();
   env["AWS_SHARED_CREDENTIALS_FILE"] = dir.file("credentials");
   env["TRELMARK_CONTROLLER_CA_BUNDLE"] = certs.caCert;
-  const std::string vpc = testing::uniqueVpcId();
+  // So is the VPC, which rollback looks up first.
+  const std::string vpc =
+      testing::motoClient("ec2")->call("CreateVpc", {{"CidrBlock", "10.0.0.0/16"}})["Vpc"]["VpcId"];
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HostilePeer peer(c.reply, certs.serverCert, certs.serverKey);

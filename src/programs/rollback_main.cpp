@@ -384,9 +384,8 @@ int run(const Json& ns) {
     return direct_road::get_gateway_info(url, CID, user, password, name);
   };
   // A look-up that decides a change: a gateway of another VPC is none.
-  const auto here = [&](const std::string& name) -> std::optional<Json> {
-    std::optional<Json> info = lookup(name);
-    return info && gatewayInVpc(*info, vpc) ? info : std::nullopt;
+  const auto here = [&](const std::string& name) {
+    return direct_road::gateway_in_vpc(url, CID, user, password, name, vpc);
   };
   const SpokePlan plan =
       planSpokes(lookup, spoke ? std::optional<std::string>(spoke->name) : std::nullopt, greenfield.names, addresses,

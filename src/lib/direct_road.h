@@ -49,7 +49,8 @@ Json get_existing_gw_info(const std::string& controller_api_url, const std::stri
                           const std::string& password, const std::string& vpc);
 
 // The `results` of get_gateway_info for one gateway; nothing when the
-// controller does not know it.
+// controller does not know it (vpcHoldingGateway: a refusal is read against
+// the list_spoke_gws listing). ControllerError when it cannot tell.
 std::optional<Json> get_gateway_info(const std::string& controller_api_url, const std::string& CID,
                                      const std::string& username, const std::string& password,
                                      const std::string& gw_name);
@@ -80,22 +81,25 @@ void attach_spoke_to_transit_gw(const std::string& controller_api_url, const std
 void attach_spoke_to_domain(const std::string& controller_api_url, const std::string& CID, const std::string& username,
                             const std::string& password, const std::string& gw_name, const std::string& domain);
 
-// Returns when the operator typed exactly "yes"; otherwise prints "Exiting"
-// and ends the process with status 0. The end of input is an error.
-void prompt_attach_spoke();
+// True when the operator typed exactly "yes"; otherwise prints "Exiting" and
+// returns false (the caller ends the run with status 0). The end of input is
+// an error.
+bool prompt_attach_spoke();
 
 // The controller's record of the gateway of that name when it is in this
 // VPC (gatewayInVpc); nothing when it is unknown or in another VPC.
 std::optional<Json> gateway_in_vpc(const std::string& controller_api_url, const std::string& CID,
                                    const std::string& username, const std::string& password,
                                    const std::string& gw_name, const std::string& vpc);
-// Before the first change: a gateway named as one the run will deploy that
-// stands in another VPC is a clash. The text naming the first such name, the
-// VPC that holds it and the option to change (when there is one); "" when
-// every name is unknown or this VPC's.
+// Before the first change: a gateway named as one the run will deploy is a
+// clash wherever it stands, in another VPC or in this one (a gateway this
+// run deploys does not stand yet), but for the `replaced` names: this VPC's
+// gateways the run replaces. The text naming the first such name, the VPC
+// that holds it and the option to change (when there is one); "" when every
+// name is free or replaced.
 std::string name_clash(const std::string& controller_api_url, const std::string& CID, const std::string& username,
                        const std::string& password, const std::vector<std::string>& names, const std::string& vpc,
-                       const std::string& option);
+                       const std::string& option, const std::vector<std::string>& replaced);
 
 // One form action with the road's convention (CID, username, password,
 // action, fields): prints the reply and returns it; a refusal throws

@@ -2,6 +2,7 @@
 // the confirmation prompt.
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "lib/direct_road.h"
@@ -82,7 +83,15 @@ std::optional<Json> get_gateway_info(const std::string& controller_api_url, cons
                                      const std::string& username, const std::string& password,
                                      const std::string& gw_name) {
   Json reply = query(controller_api_url, CID, username, password, "get_gateway_info", Json{{"gateway_name", gw_name}});
-  if (!accepted(reply) || !reply.contains("results") || !reply["results"].is_object()) return std::nullopt;
+  const auto listed = [&]() -> std::optional<std::vector<std::string>> {
+    const Json names = query(controller_api_url, CID, username, password, "list_spoke_gws", Json::object());
+    if (!accepted(names) || !names.contains("results") || !names["results"].is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& n : names["results"])
+      if (n.is_string()) out.push_back(n.get<std::string>());
+    return out;
+  };
+  if (!vpcHoldingGateway(gw_name, reply, listed)) return std::nullopt;
   return reply["results"];
 }
 
@@ -135,14 +144,20 @@ std::optional<Json> gateway_in_vpc(const std::string& controller_api_url, const 
 
 std::string name_clash(const std::string& controller_api_url, const std::string& CID, const std::string& username,
                        const std::string& password, const std::vector<std::string>& names, const std::string& vpc,
-                       const std::string& option) {
+                       const std::string& option, const std::vector<std::string>& replaced) {
+  const std::string change = option.empty() ? "" : ": choose another " + option;
   for (const auto& name : names) {
     const auto info = get_gateway_info(controller_api_url, CID, username, password, name);
-    if (!info || gatewayInVpc(*info, vpc)) continue;
+    if (!info) continue;
+    if (gatewayInVpc(*info, vpc)) {
+      if (std::find(replaced.begin(), replaced.end(), name) != replaced.end()) continue;
+      return "the gateway name " + name + " is taken by gateway " + name + ", which stands in " + vpc +
+             " already and which no run of the road created" + change;
+    }
     const Json& holder = info->value("vpc_id", Json());
     return "the gateway name " + name + " is taken by a gateway in " +
            (holder.is_string() ? holder.get<std::string>() : "another VPC (" + replyText(holder) + ")") + ", not in " +
-           vpc + (option.empty() ? "" : ": choose another " + option);
+           vpc + change;
   }
   return "";
 }
@@ -255,7 +270,7 @@ void attach_spoke_to_domain(const std::string& controller_api_url, const std::st
                    "spoke " + gw_name + " to be attached to network domain " + domain);
 }
 
-void prompt_attach_spoke() {
+bool prompt_attach_spoke() {
   std::cout << "\n"
                "    Do you want to attach the spoke gateway to the transit gateway?\n"
                "    This will reprogram VPC route tables to direct traffic to the spoke gateway.\n"
@@ -268,9 +283,9 @@ void prompt_attach_spoke() {
     std::cout << std::endl;
     throw std::runtime_error("no answer to the confirmation: end of input");
   }
-  if (*line == "yes") return;
+  if (*line == "yes") return true;
   printTimestamped("Exiting");
-  throw ProcessExit{0};
+  return false;
 }
 
 }  // namespace trelmark::direct_road

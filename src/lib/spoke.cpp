@@ -220,18 +220,8 @@ std::optional<std::string> vpcOfGateway(const std::string& CID, const std::strin
     return record["vpc_id"].get<std::string>();
   if (!hasName(record)) throw std::invalid_argument("a gateway record without a name: " + replyText(record));
   const std::string name = record["gw_name"].get<std::string>();
-  const Json reply = gatewayInfoReply(CID, controller_api_url, name);
-  if (reply.is_object() && reply.value("return", Json(false)) == Json(true) && reply.contains("results") &&
-      reply["results"].is_object()) {
-    const Json& results = reply["results"];
-    if (results.contains("vpc_id") && results["vpc_id"].is_string()) return results["vpc_id"].get<std::string>();
-    throw ControllerError("the controller gives no VPC for gateway " + name + ": " + replyText(reply));
-  }
-  // Refused: a gateway the listing does not show is not there; one it shows
-  // is there in a VPC the controller did not tell.
-  auto listed = tryListedSpokeNames(CID, controller_api_url, false);
-  if (listed && std::find(listed->begin(), listed->end(), name) == listed->end()) return std::nullopt;
-  throw ControllerError("cannot tell the VPC of gateway " + name + ": " + failureReason(reply));
+  return vpcHoldingGateway(name, gatewayInfoReply(CID, controller_api_url, name),
+                           [&] { return tryListedSpokeNames(CID, controller_api_url, false); });
 }
 
 bool gatewayOfVpc(const std::string& CID, const std::string& controller_api_url, const Json& record,

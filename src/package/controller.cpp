@@ -230,6 +230,22 @@ bool gatewayInVpc(const Json& record, const std::string& vpc) {
   return !vpc.empty() && record.is_object() && record.value("vpc_id", Json()) == Json(vpc);
 }
 
+std::optional<std::string> vpcHoldingGateway(
+    const std::string& name, const Json& infoReply,
+    const std::function<std::optional<std::vector<std::string>>()>& listedNames) {
+  if (infoReply.is_object() && infoReply.value("return", Json(false)) == Json(true) && infoReply.contains("results") &&
+      infoReply["results"].is_object()) {
+    const Json& results = infoReply["results"];
+    if (results.contains("vpc_id") && results["vpc_id"].is_string()) return results["vpc_id"].get<std::string>();
+    throw ControllerError("the controller gives no VPC for gateway " + name + ": " + replyText(infoReply));
+  }
+  // Refused: a gateway the listing does not show is not there; one it shows
+  // is there in a VPC the controller did not tell.
+  const auto listed = listedNames();
+  if (listed && std::find(listed->begin(), listed->end(), name) == listed->end()) return std::nullopt;
+  throw ControllerError("cannot tell the VPC of gateway " + name + ": " + failureReason(infoReply));
+}
+
 Json ControllerResponse::json() const {
   try {
     return parseReplyJson(body);

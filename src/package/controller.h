@@ -7,6 +7,7 @@
 //   TRELMARK_CONTROLLER_CA_BUNDLE   CA bundle for a controller with its own certificate
 //   TRELMARK_CONTROLLER_TLS_VERIFY  "false" turns certificate checks off (warned once per process)
 //   TRELMARK_CONTROLLER_TIMEOUT     overall time-out of one request in seconds (default 1800)
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -100,6 +101,16 @@ std::string replyText(const Json& value);
 // results, a listing's summary): its vpc_id is that id, as exact text. A
 // gateway of the same name in another VPC is not this VPC's.
 bool gatewayInVpc(const Json& record, const std::string& vpc);
+
+// The one decision of which VPC holds the gateway `name`, from the reply to
+// get_gateway_info for it: the VPC its results name; nothing when the
+// controller refused and its listing of gateway names (`listedNames`, read
+// only then; nothing when the listing failed) does not show the name. A
+// refusal the listing cannot settle, or results without a VPC, is "cannot
+// tell": ControllerError.
+std::optional<std::string> vpcHoldingGateway(
+    const std::string& name, const Json& infoReply,
+    const std::function<std::optional<std::vector<std::string>>()>& listedNames);
 
 // Forgets that the TLS opt-out warning was given and the secrets seen.
 void resetControllerClientForTests();

@@ -4,6 +4,8 @@
 #include <functional>
 #include <iostream>
 #include <set>
+#include <tuple>
+#include <utility>
 
 #include "aws/session.h"
 #include "lib/aws.h"
@@ -12,6 +14,7 @@
 #include "lib/ec2_change.h"
 #include "lib/exitgate_backup.h"
 #include "lib/nat_routes.h"
+#include "lib/road_record.h"
 #include "package/console.h"
 #include "package/exceptions.h"
 #include "package/files.h"
@@ -25,6 +28,7 @@ namespace trelmark {
 namespace {
 
 using direct_road::OptText;
+using R = RoadRecord;
 
 OptText option(const Json& ns, const std::string& dest) {
   const Json& v = ns[dest];
@@ -96,6 +100,41 @@ SpokePlan replacingPlan(const Json& ns, const Json& existing) {
   return p;
 }
 
+// The record's `plan`: what the road deploys, read back by a rerun (the old
+// spoke is gone by then) and by rollback.
+Json planRecord(const SpokePlan& p, bool fqdn, const OptText& oldSpoke) {
+  const auto orNull = [](const OptText& v) { return nonEmpty(v) ? Json(*v) : Json(nullptr); };
+  return Json{{"gw_name", p.gw_name},
+              {"account_name", p.account_name},
+              {"gw_size", p.gw_size},
+              {"region", p.region},
+              {"vpc_id", p.vpc_id},
+              {"ferox_mode", p.ferox_mode},
+              {"public_subnet", p.public_subnet},
+              {"ha_public_subnet", p.ha_public_subnet},
+              {"transit_gw", orNull(p.transit_gw)},
+              {"domain", orNull(p.domain)},
+              {"fqdn", fqdn},
+              {"old_spoke", orNull(oldSpoke)}};
+}
+
+SpokePlan planOfRecord(const Json& plan, const std::string& recordPath) {
+  const std::string what = "the plan in " + recordPath;
+  SpokePlan p;
+  p.gw_name = needText(plan, "gw_name", what);
+  direct_road::checkedFileName(p.gw_name, "spoke gateway name");
+  p.account_name = needText(plan, "account_name", what);
+  p.gw_size = needText(plan, "gw_size", what);
+  p.region = needText(plan, "region", what);
+  p.vpc_id = needText(plan, "vpc_id", what);
+  p.ferox_mode = needText(plan, "ferox_mode", what);
+  p.public_subnet = needText(plan, "public_subnet", what);
+  p.ha_public_subnet = needText(plan, "ha_public_subnet", what);
+  for (const auto& [key, member] : {std::pair{"transit_gw", &p.transit_gw}, std::pair{"domain", &p.domain}})
+    if (plan.value(key, Json()).is_string()) *member = plan[key].get<std::string>();
+  return p;
+}
+
 Json routeTablesOf(const aws::AwsClientPtr& ec2, const std::string& vpc) {
   Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}});
   return ec2->paginate("DescribeRouteTables", Json{{"Filters", filters}}, "RouteTables");
@@ -142,6 +181,7 @@ struct RoadLedger {
   bool changed = false;      // a change was sent
   bool routesMoved = false;  // a route moved onto a temporary NAT gateway
   bool backedUp = false;     // a NAT-gateway backup exists: rollback has something to undo
+  bool spokeStands = false;  // the new spoke and its HA gateway stand: a rerun goes on from its record
   std::vector<Gateway> gateways;  // this run's temporary NAT gateways, taken over ones too
   Json addresses = Json::array();  // Elastic IPs allocated by this run, not yet on a NAT gateway
 
@@ -172,6 +212,7 @@ struct RoadLedger {
   }
 
   std::string advice() const {
+    if (spokeStands) return "rerun the road to go on from where it stopped, or run rollback to undo what was done";
     if (backedUp) return "run rollback to undo what was done";
     if (routesMoved)
       return "the route tables as they were are saved in " + rtFolder +
@@ -301,13 +342,21 @@ std::vector<std::string> recordedSpokes(const Road& road) {
   return names;
 }
 
-// An earlier road on this VPC that stopped part-way: its NAT-gateway backups
-// are in the folder and routes still use the road's temporary NAT gateways
-// (a rollback puts them back on the VPC's own), and a backed-up NAT gateway
-// still stands or the spoke it was to deploy does not hold the backed-up
-// addresses. A rerun would take that for a finished road, or deploy on the
-// wrong addresses: it stops before any change, naming what is left.
-void refuseHalfDoneRoad(const Road& road) {
+// The routes that use the road's temporary NAT gateways, named for a refusal.
+std::string temporariesInUse(const Road& road) {
+  std::vector<std::string> onTemporaries;
+  for (const auto& g : direct_road::road_nat_gws(road.ec2, road.vpc)) onTemporaries.push_back(temporaryText(g, road.vpc));
+  return onTemporaries.empty() ? "" : "; routes use its " + commaJoined(onTemporaries);
+}
+
+// A folder an earlier version's road wrote, without its record: that road
+// stopped part-way when its NAT-gateway backups are in the folder and routes
+// still use the road's temporary NAT gateways (a rollback puts them back on
+// the VPC's own), and a backed-up NAT gateway still stands or the spoke it
+// was to deploy does not hold the backed-up addresses. A rerun would take
+// that for a finished road, or deploy on the wrong addresses: it stops before
+// any change, naming what is left.
+void refuseHalfDoneUnrecordedRoad(const Road& road) {
   const std::string natFolder = joinPath(road.folder(), "exitgate");
   if (!isDirectory(natFolder) || direct_road::listBackupFolder(natFolder).empty()) return;
   const Json temporaries = direct_road::road_nat_gws(road.ec2, road.vpc);
@@ -342,10 +391,67 @@ void refuseHalfDoneRoad(const Road& road) {
     }
   }
   if (left.empty()) return;
-  std::vector<std::string> onTemporaries;
-  for (const auto& g : temporaries) onTemporaries.push_back(temporaryText(g, road.vpc));
-  refuseIfAny("an earlier road on " + road.vpc + " stopped part-way: " + commaJoined(left) + "; routes use its " +
-              commaJoined(onTemporaries) + "; the backups are in " + road.folder() + "; run rollback to undo it");
+  refuseIfAny("an earlier road on " + road.vpc + " stopped part-way: " + commaJoined(left) + temporariesInUse(road) +
+              "; the backups are in " + road.folder() + "; run rollback to undo it");
+}
+
+// The gateway of that name stands in this VPC on that address: the one a
+// run's creation on its own address made, whether or not its reply came.
+bool standsOn(const Road& road, const std::string& name, const Json& ip) {
+  const auto info = direct_road::gateway_in_vpc(road.url, road.CID, road.user, road.password, name, road.vpc);
+  return ip.is_string() && info && info->value("public_ip", Json()) == ip;
+}
+
+// A phase begun and not finished may have been carried out, its reply lost
+// to a kill: what the controller holds settles the phases it shows (a
+// gateway of the recorded name in this VPC on this run's address, the
+// spoke's transit gateway and network domain). The others are sent again.
+void settleLostReplies(const Road& road, RoadRecord& record) {
+  const Json plan = record.plan();
+  const Json eips = record.get("eips");
+  if (!plan.value("gw_name", Json()).is_string() || !eips.is_array() || eips.size() != 2) return;
+  const std::string name = plan["gw_name"].get<std::string>();
+  const std::pair<std::string, const char*> gateways[] = {{name, R::kSpokeCreated}, {name + "-hagw", R::kHaCreated}};
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& [gateway, phase] = gateways[i];
+    if (record.state(phase) != R::kBegun || !standsOn(road, gateway, eips[i])) continue;
+    printTimestamped("Gateway " + gateway + " stands in " + road.vpc + " on " + eips[i].get<std::string>() +
+                     ", this road's address: the earlier run deployed it");
+    record.markCreated(gateway);
+    record.finish(phase);
+  }
+  for (const auto& [phase, key, member] : {std::tuple{R::kTransitAttached, "transit_gw", "transit_gw_name"},
+                                           std::tuple{R::kDomainAttached, "domain", "domain"}}) {
+    if (record.state(phase) != R::kBegun || !plan.value(key, Json()).is_string()) continue;
+    const auto info = direct_road::gateway_in_vpc(road.url, road.CID, road.user, road.password, name, road.vpc);
+    if (info && info->value(member, Json()) == plan[key]) record.finish(phase);
+  }
+}
+
+// What an earlier road on this VPC left, read from its record: nothing to
+// go on with (no record: an earlier version's folder, read as then; a
+// finished or rolled-back road), or the record of an unfinished road, which
+// this run goes on with. A road cut short between its NAT gateways'
+// deletion and its spoke standing stops here, before any change, naming the
+// phases not done and rollback: only rollback can put that VPC back.
+std::optional<RoadRecord> refuseHalfDoneRoad(const Road& road) {
+  std::optional<RoadRecord> record = RoadRecord::load(road.folder());
+  if (!record) {
+    refuseHalfDoneUnrecordedRoad(road);
+    return std::nullopt;
+  }
+  if (record->rolledBack() == R::kBegun)
+    refuseIfAny("a rollback of the road on " + road.vpc + " stopped part-way: run rollback again");
+  if (record->complete() || record->rolledBack() == R::kDone) return std::nullopt;
+  // Stopped before a NAT gateway went: the rerun takes its temporaries over.
+  if (record->state(R::kNatGatewaysDeleted).empty()) return record;
+  settleLostReplies(road, *record);
+  const bool spokeStands = record->road() == "replace_nat_gw_only" ? record->done(R::kNatGatewaysDeleted)
+                                                                   : record->done(R::kSpokeCreated);
+  if (spokeStands) return record;
+  refuseIfAny("an earlier road on " + road.vpc + " stopped part-way: not done: " + commaJoined(record->notDone()) +
+              temporariesInUse(road) + "; the backups are in " + road.folder() + "; run rollback to undo it");
+  return std::nullopt;
 }
 
 // The spoke to deploy and the VPC's own NAT gateways. False when the VPC has
@@ -359,12 +465,6 @@ bool planRoad(Road& road, const Json& ns) {
   } else if (!road.replaceOnly) {
     road.plan = replacingPlan(ns, road.existing);
   }
-  // A name that another VPC's gateway holds would be taken for this VPC's.
-  if (!road.replaceOnly)
-    refuseIfAny(direct_road::name_clash(road.url, road.CID, road.user, road.password,
-                                        {road.plan.gw_name, road.plan.gw_name + "-hagw"}, road.vpc,
-                                        road.greenfield ? "--spoke-gw-name" : ""));
-
   road.nats = direct_road::get_nat_gws(road.ec2, option(ns, "nat_gw_tag"), road.vpc);
   for (const auto& g : road.nats) road.natIds.push_back(needText(g, "NatGatewayId"));
   // Temporary NAT gateways an earlier, stopped run left: each one in the
@@ -376,7 +476,52 @@ bool planRoad(Road& road, const Json& ns) {
     sayLeftOver(road);
     return false;
   }
+  // A gateway of a name the road deploys is its own only when this run
+  // creates it: one of another VPC, or one of this VPC the road does not
+  // replace, would be taken over (and later removed by rollback).
+  if (!road.replaceOnly) {
+    std::vector<std::string> replaced;
+    if (!road.greenfield) {
+      const std::string old = road.existing["spoke_to_detach"].get<std::string>();
+      replaced = {old, old + "-hagw"};
+    }
+    refuseIfAny(direct_road::name_clash(road.url, road.CID, road.user, road.password,
+                                        {road.plan.gw_name, road.plan.gw_name + "-hagw"}, road.vpc,
+                                        road.greenfield ? "--spoke-gw-name" : "", replaced));
+  }
   return true;
+}
+
+// The record this run writes: the earlier run's, when it stopped before its
+// NAT gateways went (its run goes on), or a new one.
+RoadRecord newRecord(const Road& road, const std::optional<RoadRecord>& earlier) {
+  std::vector<std::string> planned{R::kTemporaries, R::kRoutesMoved, R::kNatGatewaysDeleted};
+  OptText oldSpoke;
+  if (!road.replaceOnly) {
+    if (!road.greenfield) {
+      oldSpoke = road.existing["spoke_to_detach"].get<std::string>();
+      const Json& transit = road.existing["transit_to_detach_from"];
+      if (transit.is_string() && !transit.get<std::string>().empty()) planned.push_back(R::kOldSpokeDetached);
+      planned.insert(planned.end(), {R::kOldSpokeHaOff, R::kOldSpokeDeleted});
+    }
+    planned.insert(planned.end(), {R::kSpokeCreated, R::kHaCreated, road.fqdn ? R::kFqdnOn : R::kSnatOn,
+                                   R::kConfirmation, R::kRfc1918RoutesDeleted, R::kPropagationOff});
+    if (nonEmpty(road.plan.transit_gw)) planned.push_back(R::kTransitAttached);
+    if (nonEmpty(road.plan.domain)) planned.push_back(R::kDomainAttached);
+  }
+  planned.push_back(R::kFinished);
+  const std::string kind = road.replaceOnly ? "replace_nat_gw_only" : road.greenfield ? "greenfield" : "replacing";
+  const Json plan = road.replaceOnly ? Json::object() : planRecord(road.plan, road.fqdn, oldSpoke);
+  return RoadRecord(road.folder(), road.vpc, earlier ? earlier->runId() : aws::uuid4(), kind, planned, plan);
+}
+
+// Runs a phase of the record unless it finished: begun before its change,
+// finished after.
+void inPhase(RoadRecord& record, const char* phase, const std::function<void()>& change) {
+  if (record.done(phase)) return;
+  record.begin(phase);
+  change();
+  record.finish(phase);
 }
 
 // ---- temporaries ----
@@ -394,7 +539,7 @@ void nameCutShort(const Road& road, RoadLedger& ledger) {
 // Temporary NAT gateways in the subnets of the first two, each on an Elastic
 // IP tagged for this run, so that no address is allocated twice and none is
 // left behind unused; an earlier run's in that subnet is taken over.
-std::array<std::string, 2> startTemporaries(Road& road, RoadLedger& ledger) {
+std::array<std::string, 2> startTemporaries(Road& road, RoadRecord& record, RoadLedger& ledger) {
   Json temp[2];
   int toCreate = 0;
   for (int i = 0; i < 2; ++i) {
@@ -416,7 +561,8 @@ std::array<std::string, 2> startTemporaries(Road& road, RoadLedger& ledger) {
   // The account must have room for the new addresses before the first change.
   if (toCreate > 0) Common::checkEipUsage(road.ec2, toCreate);
 
-  const std::string runId = aws::uuid4();
+  const std::string runId = record.runId();
+  record.begin(R::kTemporaries);
   try {
     for (int i = 0; i < 2; ++i) {
       if (!temp[i].is_null()) continue;
@@ -455,6 +601,7 @@ std::array<std::string, 2> startTemporaries(Road& road, RoadLedger& ledger) {
     throw;
   }
   ledger.forget(direct_road::release_unused_addresses(road.ec2, road.vpc));
+  record.finish(R::kTemporaries);
   return {needText(temp[0], "NatGatewayId"), needText(temp[1], "NatGatewayId")};
 }
 
@@ -462,12 +609,14 @@ std::array<std::string, 2> startTemporaries(Road& road, RoadLedger& ledger) {
 
 // Every NAT gateway's routes move before any is deleted: the second's to
 // temp-gw2, all others' to temp-gw1.
-void moveRoutes(const Road& road, RoadLedger& ledger, const std::array<std::string, 2>& temp) {
+void moveRoutes(const Road& road, RoadRecord& record, RoadLedger& ledger, const std::array<std::string, 2>& temp) {
   const Json tables = routeTablesOf(road.ec2, road.vpc);
   ledger.changed = ledger.routesMoved = true;
-  for (size_t i = 0; i < road.natIds.size(); ++i)
-    direct_road::update_routes_to_new_exitgate(tables, road.natIds[i], i == 1 ? temp[1] : temp[0], ledger.rtFolder,
-                                               road.ec2);
+  inPhase(record, R::kRoutesMoved, [&] {
+    for (size_t i = 0; i < road.natIds.size(); ++i)
+      direct_road::update_routes_to_new_exitgate(tables, road.natIds[i], i == 1 ? temp[1] : temp[0], ledger.rtFolder,
+                                                 road.ec2);
+  });
 }
 
 // ---- backups and deletions ----
@@ -475,8 +624,9 @@ void moveRoutes(const Road& road, RoadLedger& ledger, const std::array<std::stri
 // Every NAT gateway is backed up before any is deleted (the rollback
 // re-creates them from these files); returns their Elastic IPs, free once
 // the deletions end.
-std::vector<std::string> backUpAndDelete(const Road& road, RoadLedger& ledger) {
+std::vector<std::string> backUpAndDelete(const Road& road, RoadRecord& record, RoadLedger& ledger) {
   const std::string natFolder = road.backupdir + "/" + road.vpc + "/exitgate/";
+  record.begin(R::kNatGatewaysDeleted);
   for (const auto& id : road.natIds) {
     direct_road::backup_exitgate(id, natFolder, road.ec2);
     ledger.backedUp = true;
@@ -493,77 +643,153 @@ std::vector<std::string> backUpAndDelete(const Road& road, RoadLedger& ledger) {
   printTimestamped("Waiting for NAT gateways " + listForm(road.natIds) + " to be deleted");
   waitNatGatewayDeleted(*road.ec2, Json{{"NatGatewayIds", road.natIds}});
   printTimestamped("Saving EIPs " + listForm(eip_list));
+  record.finish(R::kNatGatewaysDeleted);
+  // The spoke takes the first two: a rerun and rollback know them from here.
+  record.set("eips", Json::array({eip_list[0], eip_list[1]}));
   return eip_list;
 }
 
 // ---- spoke ----
 
-// A creation the controller refuses fails its step, unless a gateway of that
-// name stands in this VPC: an earlier run's, which the road goes on with.
-void createOrFind(const Road& road, const std::string& name, const std::function<void()>& create) {
+// A creation the controller refuses fails its phase, unless the record shows
+// this road created the gateway, or it stands in this VPC on this run's
+// address (a creation whose reply was lost): the road goes on with it.
+// Another gateway of the name is never taken for the road's own.
+void createOrFind(const Road& road, RoadRecord& record, const std::string& name, const std::string& ip,
+                  const std::function<void()>& create) {
   try {
     create();
   } catch (const ControllerRefusedError&) {
-    if (!direct_road::gateway_in_vpc(road.url, road.CID, road.user, road.password, name, road.vpc)) throw;
+    if (!record.created(name) && !standsOn(road, name, Json(ip))) throw;
     printTimestamped("Gateway " + name + " stands in " + road.vpc + " already: going on with it");
   }
+  record.markCreated(name);
+}
+
+// The last line of a declined confirmation: what stands, and both ways on.
+std::string declinedLine(const Road& road, const std::vector<std::string>& eips) {
+  const SpokePlan& plan = road.plan;
+  return "Stopped: " + road.vpc + " at the confirmation; spoke gateway " + plan.gw_name + " on " + eips[0] + " and " +
+         plan.gw_name + "-hagw on " + eips[1] + " stand with " +
+         (road.fqdn ? "egress FQDN discovery" : "single IP SNAT") +
+         " on; the RFC 1918 routes, VGW propagation and the transit attachment are as they were; rerun the road to "
+         "be asked again, or run rollback to undo what was done";
 }
 
 // The old spoke backed up and removed, the new one deployed on the first two
-// NAT gateways' addresses, and after "yes" the VPC's routes handed over.
-void deploySpoke(Road& road, const std::vector<std::string>& eip_list, const std::string& rtFolder) {
+// NAT gateways' addresses, and after "yes" the VPC's routes handed over;
+// each phase the record shows finished is passed over.
+void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>& eip_list, RoadLedger& ledger) {
   const std::string& url = road.url;
   const std::string& CID = road.CID;
   const std::string& user = road.user;
   const std::string& password = road.password;
   SpokePlan& plan = road.plan;
-  if (!road.greenfield) {
+  if (!road.greenfield && !record.done(R::kOldSpokeDeleted)) {
     const std::string spoke = road.existing["spoke_to_detach"].get<std::string>();
     direct_road::backup_spoke_gw(url, CID, user, password, spoke, road.backupdir + "/" + road.vpc + "/gw/", road.vpc);
     // A spoke attached to no transit gateway has nothing to detach from.
     const Json& transit = road.existing["transit_to_detach_from"];
     if (transit.is_string() && !transit.get<std::string>().empty())
-      direct_road::detach_spoke_from_transit_gw(url, CID, user, password, spoke, transit.get<std::string>());
-    direct_road::disable_spoke_ha(url, CID, user, password, spoke);
-    direct_road::delete_existing_spoke(url, CID, user, password, spoke);
+      inPhase(record, R::kOldSpokeDetached, [&] {
+        direct_road::detach_spoke_from_transit_gw(url, CID, user, password, spoke, transit.get<std::string>());
+      });
+    inPhase(record, R::kOldSpokeHaOff, [&] { direct_road::disable_spoke_ha(url, CID, user, password, spoke); });
+    inPhase(record, R::kOldSpokeDeleted,
+            [&] { direct_road::delete_existing_spoke(url, CID, user, password, spoke); });
   }
 
   const std::string eip = eip_list[0], ha_eip = eip_list[1];
-  if (plan.subnetsNeedZones) {
-    const std::string zoneFolder = joinPath(road.folder(), "exitgate");
-    plan.ha_public_subnet += "~~" + zoneOf(ha_eip, zoneFolder, road.ec2);
-    plan.public_subnet += "~~" + zoneOf(eip, zoneFolder, road.ec2);
+  if (!record.done(R::kSpokeCreated)) {
+    if (plan.subnetsNeedZones) {
+      const std::string zoneFolder = joinPath(road.folder(), "exitgate");
+      plan.ha_public_subnet += "~~" + zoneOf(ha_eip, zoneFolder, road.ec2);
+      plan.public_subnet += "~~" + zoneOf(eip, zoneFolder, road.ec2);
+      plan.subnetsNeedZones = false;
+      Json recorded = record.plan();
+      recorded["public_subnet"] = plan.public_subnet;
+      recorded["ha_public_subnet"] = plan.ha_public_subnet;
+      record.set("plan", recorded);
+    }
+    if (road.greenfield)
+      direct_road::backup_greenfield_spoke(Json{{"gw_name", plan.gw_name}, {"account_name", plan.account_name},
+                                                {"public_subnet", plan.public_subnet},
+                                                {"ha_public_subnet", plan.ha_public_subnet}, {"eip", eip},
+                                                {"ha_eip", ha_eip}},
+                                           road.backupdir + "/" + road.vpc + "/greenfield/");
   }
-
-  if (road.greenfield)
-    direct_road::backup_greenfield_spoke(Json{{"gw_name", plan.gw_name}, {"account_name", plan.account_name},
-                                              {"public_subnet", plan.public_subnet},
-                                              {"ha_public_subnet", plan.ha_public_subnet}, {"eip", eip},
-                                              {"ha_eip", ha_eip}},
-                                         road.backupdir + "/" + road.vpc + "/greenfield/");
-  createOrFind(road, plan.gw_name, [&] {
-    direct_road::create_spoke_gw(url, CID, user, password, plan.account_name, plan.gw_name, plan.gw_size,
-                                 plan.public_subnet, plan.vpc_id, plan.region, eip, plan.ferox_mode);
+  inPhase(record, R::kSpokeCreated, [&] {
+    createOrFind(road, record, plan.gw_name, eip, [&] {
+      direct_road::create_spoke_gw(url, CID, user, password, plan.account_name, plan.gw_name, plan.gw_size,
+                                   plan.public_subnet, plan.vpc_id, plan.region, eip, plan.ferox_mode);
+    });
   });
-  createOrFind(road, plan.gw_name + "-hagw", [&] {
-    direct_road::enable_spoke_ha(url, CID, user, password, plan.account_name, plan.gw_name, plan.ha_public_subnet,
-                                 ha_eip);
+  inPhase(record, R::kHaCreated, [&] {
+    createOrFind(road, record, plan.gw_name + "-hagw", ha_eip, [&] {
+      direct_road::enable_spoke_ha(url, CID, user, password, plan.account_name, plan.gw_name, plan.ha_public_subnet,
+                                   ha_eip);
+    });
   });
+  ledger.spokeStands = true;
   if (road.fqdn) {
-    direct_road::enable_egress_fqdn_discovery(url, CID, user, password, plan.gw_name);
+    inPhase(record, R::kFqdnOn,
+            [&] { direct_road::enable_egress_fqdn_discovery(url, CID, user, password, plan.gw_name); });
   } else {
-    direct_road::enable_single_ip_snat(url, CID, user, password, plan.account_name, plan.gw_name);
+    inPhase(record, R::kSnatOn,
+            [&] { direct_road::enable_single_ip_snat(url, CID, user, password, plan.account_name, plan.gw_name); });
   }
 
-  direct_road::prompt_attach_spoke();
+  if (!record.done(R::kConfirmation)) {
+    record.begin(R::kConfirmation);
+    if (!direct_road::prompt_attach_spoke()) {
+      record.decline(R::kConfirmation);
+      printTimestamped(declinedLine(road, eip_list));
+      throw ProcessExit{0};
+    }
+    record.finish(R::kConfirmation);
+  }
 
-  const Json fresh = routeTablesOf(road.ec2, road.vpc);
-  direct_road::delete_rfc1918_routes(fresh, road.backupdir, road.vpc, road.ec2);
-  direct_road::disable_vgw_propagation(fresh, road.ec2, rtFolder);
+  if (!record.done(R::kRfc1918RoutesDeleted) || !record.done(R::kPropagationOff)) {
+    const Json fresh = routeTablesOf(road.ec2, road.vpc);
+    inPhase(record, R::kRfc1918RoutesDeleted,
+            [&] { direct_road::delete_rfc1918_routes(fresh, road.backupdir, road.vpc, road.ec2); });
+    inPhase(record, R::kPropagationOff,
+            [&] { direct_road::disable_vgw_propagation(fresh, road.ec2, ledger.rtFolder); });
+  }
 
   if (nonEmpty(plan.transit_gw))
-    direct_road::attach_spoke_to_transit_gw(url, CID, user, password, plan.gw_name, *plan.transit_gw);
-  if (nonEmpty(plan.domain)) direct_road::attach_spoke_to_domain(url, CID, user, password, plan.gw_name, *plan.domain);
+    inPhase(record, R::kTransitAttached, [&] {
+      direct_road::attach_spoke_to_transit_gw(url, CID, user, password, plan.gw_name, *plan.transit_gw);
+    });
+  if (nonEmpty(plan.domain))
+    inPhase(record, R::kDomainAttached,
+            [&] { direct_road::attach_spoke_to_domain(url, CID, user, password, plan.gw_name, *plan.domain); });
+}
+
+// A road the record shows stopped past its NAT gateways' deletion, with its
+// spoke standing: it goes on from where the record stopped, with the plan
+// and addresses the record holds.
+int goOn(Road& road, RoadLedger& ledger) {
+  const FolderLock lock(road.folder());
+  // Read again under the lock: what the check read may have moved on.
+  RoadRecord record = *RoadRecord::load(road.folder());
+  const std::vector<std::string> left = record.notDone();
+  printTimestamped("Going on with the road stopped on " + road.vpc + " (run " + record.runId() + "): " +
+                   commaJoined(left) + " to do");
+  ledger.rtFolder = road.rtFolder();
+  ledger.changed = ledger.routesMoved = ledger.backedUp = true;
+  road.greenfield = record.road() == "greenfield";
+  road.replaceOnly = record.road() == "replace_nat_gw_only";
+  if (!road.replaceOnly) {
+    road.plan = planOfRecord(record.plan(), record.path());
+    road.fqdn = record.plan().value("fqdn", Json(false)) == Json(true);
+    const Json eips = record.get("eips");
+    if (!eips.is_array() || eips.size() != 2 || !eips[0].is_string() || !eips[1].is_string())
+      throw std::runtime_error(record.path() + " holds no Elastic IPs of the spoke: run rollback to undo the road");
+    deploySpoke(road, record, {eips[0].get<std::string>(), eips[1].get<std::string>()}, ledger);
+  }
+  record.finish(R::kFinished);
+  return 0;
 }
 
 int directRoad(const Json& ns, RoadLedger& ledger) {
@@ -573,17 +799,20 @@ int directRoad(const Json& ns, RoadLedger& ledger) {
   // password is asked for.
   const VpcLock vpcLock(road.account, road.vpc);
   logIn(road, ns);
-  refuseHalfDoneRoad(road);
+  const std::optional<RoadRecord> earlier = refuseHalfDoneRoad(road);
+  if (earlier && !earlier->state(R::kNatGatewaysDeleted).empty()) return goOn(road, ledger);
   if (!planRoad(road, ns)) return 0;
 
   // One process at a time changes the VPC through its backup folder.
   FolderLock lock(road.folder());
   ledger.rtFolder = road.rtFolder();
 
-  const std::array<std::string, 2> temp = startTemporaries(road, ledger);
-  moveRoutes(road, ledger, temp);
-  const std::vector<std::string> eip_list = backUpAndDelete(road, ledger);
-  if (!road.replaceOnly) deploySpoke(road, eip_list, ledger.rtFolder);
+  RoadRecord record = newRecord(road, earlier);
+  const std::array<std::string, 2> temp = startTemporaries(road, record, ledger);
+  moveRoutes(road, record, ledger, temp);
+  const std::vector<std::string> eip_list = backUpAndDelete(road, record, ledger);
+  if (!road.replaceOnly) deploySpoke(road, record, eip_list, ledger);
+  record.finish(R::kFinished);
   sayLeftOver(road);
   return 0;
 }

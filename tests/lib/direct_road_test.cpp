@@ -121,11 +121,16 @@ TEST_F(DirectRoadController, AGatewayOfTheNameInAnotherVpcIsNeverTakenForThisVpc
   EXPECT_THROW(direct_road::backup_spoke_gw(env.url("/v1/api"), cid, "admin", "pw", "a", folder, "vpc-1"),
                ControllerRefusedError);
   EXPECT_FALSE(pathExists(folder));
-  EXPECT_EQ(direct_road::name_clash(env.url("/v1/api"), cid, "admin", "pw", {"b", "a-hagw"}, "vpc-1", "--spoke-gw-name"),
+  EXPECT_EQ(direct_road::name_clash(env.url("/v1/api"), cid, "admin", "pw", {"b", "a-hagw"}, "vpc-1", "--spoke-gw-name",
+                                    {}),
             "the gateway name a-hagw is taken by a gateway in vpc-2, not in vpc-1: choose another --spoke-gw-name");
-  // Unknown, or in this VPC: free for this VPC's run.
-  EXPECT_EQ(direct_road::name_clash(env.url("/v1/api"), cid, "admin", "pw", {"a", "a-hagw", "b"}, "vpc-2",
-                                    "--spoke-gw-name"),
+  // In this VPC: taken, unless it is a gateway the run replaces; unknown: free.
+  EXPECT_EQ(direct_road::name_clash(env.url("/v1/api"), cid, "admin", "pw", {"b", "a-hagw"}, "vpc-2",
+                                    "--spoke-gw-name", {}),
+            "the gateway name a-hagw is taken by gateway a-hagw, which stands in vpc-2 already and which no run of "
+            "the road created: choose another --spoke-gw-name");
+  EXPECT_EQ(direct_road::name_clash(env.url("/v1/api"), cid, "admin", "pw", {"a", "a-hagw", "b"}, "vpc-2", "",
+                                    {"a", "a-hagw"}),
             "");
 }
 

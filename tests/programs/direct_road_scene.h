@@ -206,6 +206,22 @@ class DirectRoadScene {
       if (n == name) return id;
     return "";
   }
+  // What differs from every route table's default route being on a NAT
+  // gateway on the table's own original Elastic IP; "" when none does.
+  std::string routesOffTheirOwnAddresses() const {
+    std::string off;
+    for (size_t i = 0; i < nats.size(); ++i) {
+      const std::string nat = routes(tables[i]).count("0.0.0.0/0") ? routes(tables[i])["0.0.0.0/0"] : "";
+      if (nat.empty()) {
+        off += "table " + std::to_string(i) + " has no default route; ";
+        continue;
+      }
+      const Json g = ec2->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({nat})}})["NatGateways"][0];
+      if (g["NatGatewayAddresses"][0]["AllocationId"] != Json(nats[i].allocation))
+        off += "table " + std::to_string(i) + " routes to " + nat + "; ";
+    }
+    return off;
+  }
   std::string backup(const std::string& relative) const { return dir.file("backups/" + vpc + "/" + relative); }
 
   TempDir dir;

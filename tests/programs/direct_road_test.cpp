@@ -232,21 +232,6 @@ TEST(DirectRoad, ARefusedControllerActionStopsWithStatus1BeforeAnyLaterStep) {
   }
 }
 
-// A creation the controller refuses because a gateway of that name stands in
-// this VPC already (an earlier run's) is no failure: the road goes on with it.
-TEST(DirectRoad, ACreationRefusedForAGatewayOfThisVpcGoesOnWithIt) {
-  DirectRoadScene s(2);
-  s.controller->addGateways(testing::spokeWithHa("green", s.vpc));
-  ProgramRun r = s.run("trelmark",
-                       {"--greenfield", "--account-name", "acct", "--spoke-gw-name", "green", "--spoke-gw-size",
-                        "t3.small", "--public-subnet", "10.0.50.0/26", "--ha-public-subnet", "10.0.51.0/26"},
-                       "yes\n");
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  for (const std::string name : {"green", "green-hagw"})
-    EXPECT_THAT(r.out, HasSubstr(" Gateway " + name + " stands in " + s.vpc + " already: going on with it\n"));
-  EXPECT_TRUE(gateway(s, "green")->snat);
-}
-
 // A route move that AWS refuses leaves the route on its NAT gateway and
 // deletes nothing.
 TEST(DirectRoad, AFailedRouteMoveKeepsTheRouteAndEveryNatGateway) {
@@ -634,14 +619,7 @@ TEST(DirectRoad, AnEarlierRoadsNatGatewayInAnotherSubnetIsNamedAndLeftInPlace) {
 
 // The NAT gateway now on each route table's own original Elastic IP: the
 // routes went back to their own addresses.
-void expectRoutesOnTheirOwnAddresses(const DirectRoadScene& s) {
-  for (size_t i = 0; i < s.nats.size(); ++i) {
-    const std::string nat = s.routes(s.tables[i])["0.0.0.0/0"];
-    ASSERT_FALSE(nat.empty()) << i;
-    const Json g = s.ec2->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({nat})}})["NatGateways"][0];
-    EXPECT_EQ(g["NatGatewayAddresses"][0]["AllocationId"], s.nats[i].allocation) << i;
-  }
-}
+void expectRoutesOnTheirOwnAddresses(const DirectRoadScene& s) { EXPECT_EQ(s.routesOffTheirOwnAddresses(), ""); }
 
 // A spoke gateway name that a gateway of another VPC holds (the primary or
 // its HA gateway) is a clash: the greenfield road stops with status 1 before
@@ -727,8 +705,8 @@ TEST(DirectRoad, AVpcsOwnNatGatewayWithAnotherVpcsRoadTagOrATemporaryNameIsMigra
   expectRoutesOnTheirOwnAddresses(s);
 }
 
-// Killed at each NAT-gateway deletion, or after the deletions at the spoke's
-// first change, the road is half-done: a rerun ends with status 1 before any
+// Killed at each NAT-gateway deletion, or after the deletions at the old
+// spoke's first change, the road is half-done: a rerun ends with status 1 before any
 // change, naming what the earlier run left and rollback; rollback then puts
 // every route back on its own address.
 TEST(DirectRoad, ARerunAfterARoadKilledAtOrAfterItsNatGatewayDeletionsNamesRollback) {
@@ -744,7 +722,6 @@ TEST(DirectRoad, ARerunAfterARoadKilledAtOrAfterItsNatGatewayDeletionsNamesRollb
       {"replacing, at each DeleteNatGateway", {}, false},
       {"replacing, at the old spoke's detach", {}, true},
       {"greenfield, at each DeleteNatGateway", greenfield, false},
-      {"greenfield, at the new spoke's deployment", greenfield, true},
   };
   DirectRoadScene s(2);
   auto& moto = testing::MotoServer::instance();

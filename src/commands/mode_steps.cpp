@@ -576,4 +576,20 @@ Json createSpokeRecorded(const PendingStep& pending, HsSpokeCmd& cmd, const std:
   return spoke_info;
 }
 
+bool recordedAsCreated(const std::string& folder, const std::string& name, const std::string& vpc) {
+  MementoHistory::init(folder);
+  auto records = MementoHistory::get_memento();
+  for (Json record = records.next(); !record.is_null(); record = records.next()) {
+    if (record.value("kind", "") != HsSpokeCreateMemento::KIND) continue;
+    if (spokeGatewayOf(*buildMemento(HsSpokeCreateMemento::KIND, need(record, "attributes"))) == name) return true;
+  }
+  const Json step = PendingStep(folder).unrecorded();
+  if (!step.is_object() || step.value("kind", "") != HsSpokeCreatePendingMemento::KIND) return false;
+  const auto pending = std::static_pointer_cast<HsSpokeCreatePendingMemento>(
+      buildMemento(HsSpokeCreatePendingMemento::KIND, need(step, "attributes")));
+  // The folder is this VPC's: a record written before the VPC was kept is read as of it.
+  const Json found = HsSpokeCreatePendingMemento(pending->spoke_gw_name, pending->subnet_cidr, vpc).leftGateway();
+  return found.is_object() && found.value("gw_name", Json()) == Json(name);
+}
+
 }  // namespace trelmark

@@ -261,4 +261,11 @@ void runRecorded(const PendingStep& pending, const MementoPtr& undo, const std::
 Json createSpokeRecorded(const PendingStep& pending, HsSpokeCmd& cmd, const std::string& subnet_cidr,
                          const OptText& eip, const OptText& gw_size, const OptText& tag, bool markBegin = false);
 
+// Whether the records of the VPC folder show that its mode's run created
+// the spoke gateway `name` in `vpc`: an undo record of its creation, or a
+// creation left pending (its reply lost) whose set now has that gateway in
+// the subnet the pending step names, in `vpc`. A gateway of the name that
+// the records do not show is not the run's own, whatever its VPC.
+bool recordedAsCreated(const std::string& folder, const std::string& name, const std::string& vpc);
+
 }  // namespace trelmark

@@ -1,5 +1,6 @@
 #include "commands/replace_exitgate_with_new_eip.h"
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -21,11 +22,19 @@
 #include "package/Globals.h"
 #include "package/backup_layout.h"
 #include "package/exceptions.h"
+#include "package/values.h"
 
 namespace trelmark::replace_exitgate_with_new_eip {
 namespace {
 
 logging::Logger& log() { return logging::getLogger("trelmark.commands.replace_exitgate_with_new_eip"); }
+
+// The names it deploys: the controller names a classic spoke's HA gateway
+// after it; an HS set's HA gateways are named by the controller on creation.
+std::vector<std::string> spokeNames(const std::string& spoke_gw_name, bool classic) {
+  if (classic) return {spoke_gw_name, spoke_gw_name + "-hagw"};
+  return {spoke_gw_name};
+}
 
 }  // namespace
 
@@ -54,10 +63,10 @@ void Manager::execute(const Json& config) {
               << ", nothing is deployed" << std::endl;
     run.refused();
   }
-  // The controller names a classic spoke's HA gateway after it.
   const std::string spoke_gw_name = ca.text("spoke_gw_name");
-  refuseNamesHeldElsewhere(run, classic ? std::vector<std::string>{spoke_gw_name, spoke_gw_name + "-hagw"}
-                                        : std::vector<std::string>{spoke_gw_name});
+  // It keeps no step history: a gateway of its names in this VPC is an
+  // earlier run's of this mode.
+  refuseNameClashes(run, spokeNames(spoke_gw_name, classic), OwnGateways::AnyInThisVpc);
   const int num_of_spoke = numOfSpoke(hs_mode, nat_gws.size());
   Common::checkEipUsage(ec2, num_of_spoke);
   CreateQuillvaneAccount(ca).execute();
@@ -108,19 +117,32 @@ void Manager::revert(const Json& config) {
   // What stands on the controller is the record of this mode.
   revertFolder(run, true, [&] {
     const std::string name = ca.text("spoke_gw_name");
-    // Another VPC's gateway of that name is not this mode's record.
+    const bool classic = ca.get("hs_mode").get<long long>() == 0;
+    // The names the run checks: another VPC's gateway of one of them is not
+    // this mode's record, and a request for a name goes to that gateway.
+    std::vector<std::string> here;
     try {
-      refuseOtherVpcsGateways({name}, run.vpcId());
+      here = gatewaysOfVpc(spokeNames(name, classic), run.vpcId());
     } catch (const spoke::OtherVpcGateway& e) {
       log().error("**Error** " + std::string(e.what()) + ": left as it is; " + run.vpcId() +
                   " has no spoke gateway of that name to revert");
       throw RunRefused{};
     }
-    SnatCmd(name).disable();
-    if (ca.get("hs_mode").get<long long>() == 0)
-      DeployClassicSpokeGwCmd(std::nullopt, name).undo();
-    else
-      DeployHsSpokeGwCmd(std::nullopt, name).undo();
+    if (std::find(here.begin(), here.end(), name) != here.end()) {
+      SnatCmd(name).disable();
+      if (classic)
+        DeployClassicSpokeGwCmd(std::nullopt, name).undo();
+      else
+        DeployHsSpokeGwCmd(std::nullopt, name).undo();
+    } else {
+      log().info("- No spoke gateway " + name + " in " + run.vpcId() + ": nothing to delete");
+    }
+    // A dry run deletes nothing: what stands then is no failure.
+    if (Globals::dry_run) return;
+    const std::vector<std::string> left = spokeNamesStandingIn(name, classic, run.vpcId());
+    if (!left.empty())
+      throw std::runtime_error("spoke gateways of " + name + " still stand in " + run.vpcId() +
+                               " after the revert: " + listForm(left));
   });
 }
 

@@ -260,17 +260,20 @@ class RetainEipPlan {
 };
 
 // The undo history of the folder, newest first after the step left pending,
-// where no undo changes another VPC's spoke gateway (revertReplaceMode).
-// Returns the names of the gateways it left.
+// where no undo changes another VPC's spoke gateway, nor sends a request for
+// one that stands nowhere (revertReplaceMode). Returns the names of the
+// gateways it left in other VPCs.
 std::vector<std::string> undoFolderOfVpc(logging::Logger& logger, const std::string& folder, const std::string& vpc) {
   std::vector<std::string> left;
-  // Whether the memento's undo would change another VPC's gateway; named if so.
-  const auto elsewhere = [&](const Memento& memento) {
+  // Whether the memento's undo would act on a gateway that is not in this
+  // VPC; named if so.
+  const auto notHere = [&](const Memento& memento) {
     const OptText name = spokeGatewayOf(memento);
     if (!name) return false;
     try {
-      refuseOtherVpcsGateways({*name}, vpc);
-      return false;
+      if (!gatewaysOfVpc({*name}, vpc).empty()) return false;
+      logger.info("  no spoke gateway " + *name + " stands: nothing to undo for it, not " + memento.describe(true));
+      return true;
     } catch (const spoke::OtherVpcGateway& e) {
       logger.error("  **Error** " + std::string(e.what()) + ": left as it is, not " + memento.describe(true));
       if (std::find(left.begin(), left.end(), e.gw_name) == left.end()) left.push_back(e.gw_name);
@@ -280,12 +283,12 @@ std::vector<std::string> undoFolderOfVpc(logging::Logger& logger, const std::str
   MementoHistory::init(folder);
   const PendingStep pending(folder);
   const Json step = pending.unrecorded();
-  if (step.is_object() && elsewhere(*buildMemento(needText(step, "kind"), need(step, "attributes"))))
+  if (step.is_object() && notHere(*buildMemento(needText(step, "kind"), need(step, "attributes"))))
     pending.end();
   else
     pending.undo();
   while (!MementoHistory::isEmpty()) {
-    if (elsewhere(*MementoHistory::read_last()))
+    if (notHere(*MementoHistory::read_last()))
       MementoHistory::removeLast();
     else
       MementoHistory::restoreLast();
@@ -295,9 +298,15 @@ std::vector<std::string> undoFolderOfVpc(logging::Logger& logger, const std::str
 
 }  // namespace
 
-void refuseNamesHeldElsewhere(const VpcFolderRun& run, const std::vector<std::string>& names) {
+void refuseNameClashes(const VpcFolderRun& run, const std::vector<std::string>& names, OwnGateways own) {
   try {
-    refuseOtherVpcsGateways(names, run.vpcId());
+    for (const auto& name : gatewaysOfVpc(names, run.vpcId())) {
+      if (own == OwnGateways::AnyInThisVpc || recordedAsCreated(run.folder(), name, run.vpcId())) continue;
+      run.log().error("**Error** spoke gateway " + name + " stands in " + run.vpcId() +
+                      " already, and no record of this mode in its folder shows it created it: set "
+                      "vpc.spoke_gw_name to a name that no gateway has");
+      run.refused();
+    }
   } catch (const spoke::OtherVpcGateway& e) {
     run.log().error("**Error** " + std::string(e.what()) +
                     ": set vpc.spoke_gw_name to a name that no other VPC's gateway has");
@@ -317,7 +326,7 @@ ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, b
   ReplaceModeStart run(std::move(*startVpc(logger, config, options)));
   run.spoke_gw_tag = Common::extractSpokeGwTag(run.ca.get("spoke_gw_tag"));
   // The controller names the HA gateways itself: the primary's is the one name sent.
-  refuseNamesHeldElsewhere(run.folderRun, {run.ca.text("spoke_gw_name")});
+  refuseNameClashes(run.folderRun, {run.ca.text("spoke_gw_name")}, OwnGateways::Recorded);
 
   Discovery discovery;
   discovery.folder = run.folderRun.folder();

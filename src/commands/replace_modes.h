@@ -45,12 +45,17 @@ struct ReplaceModeStart : VpcStart {
 ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, bool uploadAfterBackup,
                                   const std::string& banner = "");
 
+// Which gateway of a run's names that stands in this VPC the run takes for
+// its own: only one its folder's records show it created
+// (recordedAsCreated), or, for the mode that keeps no step history, any.
+enum class OwnGateways { Recorded, AnyInThisVpc };
+
 // Before the first change of a run that deploys the spoke gateways `names`:
 // a gateway of one of these names in another VPC refuses the run (a line
 // naming it, the VPC that holds it and the key vpc.spoke_gw_name, then
-// VpcFolderRun::refused), and so does a controller that cannot tell. One in
-// this VPC (an earlier run's) is the run's own.
-void refuseNamesHeldElsewhere(const VpcFolderRun& run, const std::vector<std::string>& names);
+// VpcFolderRun::refused), and so does a controller that cannot tell, and a
+// gateway in this VPC that is not the run's own by `own`.
+void refuseNameClashes(const VpcFolderRun& run, const std::vector<std::string>& names, OwnGateways own);
 
 // How the EIP-keeping plan reads its records: as discovered, or as the
 // zone-affine records of the AZ-affinity preparation (virtual records

@@ -275,6 +275,12 @@ ControllerResponse list_gateway_info(const std::string& api_endpoint_url, const 
   return _send_quillvane_api(api_endpoint_url, "GET", payload, keyword_for_log, "    ");
 }
 
+std::vector<std::string> listedGatewayNames(const std::string& CID, const std::string& controller_api_url) {
+  auto listed = tryListedSpokeNames(CID, controller_api_url, false);
+  if (!listed) throw ControllerError("cannot list the spoke gateways");
+  return *listed;
+}
+
 Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_api_url,
                           const std::vector<std::string>& gw_names) {
   // Judged by its own rule, not the shared judge: the one error line holds the reply.

@@ -35,6 +35,10 @@ ControllerResponse list_gateway_info(const std::string& api_endpoint_url = "", c
                                      const std::string& acx_gw_only = "no", const OptText& gw_name = std::nullopt,
                                      const std::string& keyword_for_log = "qlv-migration-function---");
 
+// The names list_primary_and_ha_spoke_gateways shows, in order; throws
+// ControllerError when the listing fails.
+std::vector<std::string> listedGatewayNames(const std::string& CID, const std::string& controller_api_url);
+
 // [{gw_name, cidr}, ...] for the names whose get_gateway_info succeeded.
 Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_api_url,
                           const std::vector<std::string>& gw_names);
@@ -281,6 +285,16 @@ class ResizeSpokeGatewayCmd {
 // endpoint of Globals (as the commands): a run or a revert asks it before
 // its first change.
 void refuseOtherVpcsGateways(const std::vector<std::string>& names, const std::string& vpc);
+// The same look-up, also telling which of the names stand in `vpc` (in the
+// order given): OtherVpcGateway for one in another VPC, ControllerError when
+// the controller cannot tell.
+std::vector<std::string> gatewaysOfVpc(const std::vector<std::string>& names, const std::string& vpc);
+// The gateways of a spoke's names that stand in `vpc`: the primary and
+// <name>-hagw, and for an HS set every listed gateway named as the
+// controller names its further HA gateways (<name>-hagw and a number, with
+// or without a dash), which outlive a deleted primary. Another VPC's are
+// not counted.
+std::vector<std::string> spokeNamesStandingIn(const std::string& spoke_gw_name, bool classic, const std::string& vpc);
 
 // The controller gateway that the undo of a spoke memento changes (the
 // gateway it deletes, switches SNAT off on or resizes; the set of a pending

@@ -1,4 +1,6 @@
 // The spoke commands and their mementos, built on the module functions of spoke.cpp.
+#include <algorithm>
+
 #include "lib/sharedkit.h"
 #include "lib/spoke.h"
 #include "lib/spoke_util.h"
@@ -236,7 +238,36 @@ std::shared_ptr<ResizeSpokeGatewayMemento> ResizeSpokeGatewayCmd::_saveMemento()
 // ====================================================================== registry
 
 void refuseOtherVpcsGateways(const std::vector<std::string>& names, const std::string& vpc) {
-  for (const auto& name : names) spoke::refuseOtherVpcsGateway(Globals::CID, v2Url(), Json{{"gw_name", name}}, vpc);
+  (void)gatewaysOfVpc(names, vpc);
+}
+
+std::vector<std::string> gatewaysOfVpc(const std::vector<std::string>& names, const std::string& vpc) {
+  std::vector<std::string> here;
+  for (const auto& name : names) {
+    const auto holder = spoke::vpcOfGateway(Globals::CID, v2Url(), Json{{"gw_name", name}});
+    if (!holder) continue;
+    if (!gatewayInVpc(Json{{"vpc_id", *holder}}, vpc)) throw spoke::OtherVpcGateway(name, *holder, vpc);
+    here.push_back(name);
+  }
+  return here;
+}
+
+std::vector<std::string> spokeNamesStandingIn(const std::string& spoke_gw_name, bool classic, const std::string& vpc) {
+  std::vector<std::string> names{spoke_gw_name, spoke_gw_name + "-hagw"};
+  if (!classic) {
+    const std::string stem = spoke_gw_name + "-hagw";
+    for (const auto& name : spoke::listedGatewayNames(Globals::CID, v2Url())) {
+      if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0) continue;
+      std::string number = name.substr(stem.size());
+      if (number[0] == '-') number.erase(0, 1);
+      if (!number.empty() && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        names.push_back(name);
+    }
+  }
+  std::vector<std::string> here;
+  for (const auto& name : names)
+    if (spoke::gatewayOfVpc(Globals::CID, v2Url(), Json{{"gw_name", name}}, vpc)) here.push_back(name);
+  return here;
 }
 
 OptText spokeGatewayOf(const Memento& memento) {

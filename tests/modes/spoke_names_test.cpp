@@ -1,0 +1,184 @@
+// Which spoke gateway of its names a replace mode takes for its own, through
+// the built trelmark program against the AWS test peer and the test
+// controller: only one its folder's records show it created. A gateway of
+// the name in the same VPC that they do not show stops the run before any
+// change, and a revert sends nothing for a gateway it did not find in its
+// VPC and fails while gateways of its names still stand there.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "modes/replace_mode_fixture.h"
+
+namespace trelmark {
+namespace {
+
+using testing::EmuGateway;
+using testing::ProgramRun;
+
+const std::string kNewEip = "replace_exitgate_with_new_eip";
+const std::string kStepModes[] = {"replace_exitgate_retain_eip_no_tmp_exitgate", "replace_exitgate_with_az_affinity",
+                                  "replace_exitgate_with_new_eip_and_test"};
+using Options = testing::ReplaceModeOptions;
+
+class SpokeNames : public testing::ReplaceModeTest {
+ protected:
+  SpokeNames() : ReplaceModeTest(kNewEip) {}
+
+  Json gatewaysJson() const {
+    Json out = Json::array();
+    for (const auto& g : controller_.gateways()) out.push_back(g.toJson());
+    return out;
+  }
+  // The controller requests since `from` that change something: every
+  // action but the look-ups, the log-in and the access account's set-up.
+  std::vector<std::string> changesSince(size_t from) const {
+    const auto actions = controller_.actions();
+    std::vector<std::string> out;
+    for (size_t i = from; i < actions.size(); ++i) {
+      const std::string& a = actions[i];
+      if (a.rfind("get_", 0) == 0 || a.rfind("list_", 0) == 0 || a == "login" || a == "setup_account_profile")
+        continue;
+      out.push_back(a);
+    }
+    return out;
+  }
+  // Every request since `from` that names the gateway in one of its fields.
+  std::vector<std::string> requestsNaming(size_t from, const std::string& gw) const {
+    const auto requests = controller_.requests();
+    std::vector<std::string> out;
+    for (size_t i = from; i < requests.size(); ++i) {
+      const auto& r = requests[i];
+      for (const char* key : {"gw_name", "gateway_name", "primary_gw_name"})
+        if (r.field(key) == gw) out.push_back(r.action());
+    }
+    return out;
+  }
+  static EmuGateway gateway(const std::string& name, const std::string& vpc, const std::string& cidr,
+                            const std::string& primary = "", const std::string& kind = "hs") {
+    EmuGateway g;
+    g.name = name;
+    g.primary = primary;
+    g.kind = kind;
+    g.account_name = "acct";
+    g.vpc_id = vpc;
+    g.subnet_cidr = cidr;
+    return g;
+  }
+  // A step-recording mode's run is refused before any change for the spoke
+  // gateway that stands in this VPC: the clash line, status 1, no change on
+  // AWS, the controller or in the folder and its S3 copy.
+  void expectRefusedForTheSpokeOfThisVpc(const std::string& mode) {
+    SCOPED_TRACE(mode);
+    configure(Options{mode});
+    const Json aws = testing::awsState(scene_);
+    const Json gws = gatewaysJson();
+    const Json store = testing::storeState(scene_, root());
+    const size_t asked = controller_.actions().size();
+    ProgramRun r = run();
+    EXPECT_EQ(r.status, 1) << r.out << r.err << logs();
+    EXPECT_NE(r.err.find("**Error** spoke gateway spoke stands in " + scene_.vpc +
+                         " already, and no record of this mode in its folder shows it created it: set "
+                         "vpc.spoke_gw_name to a name that no gateway has"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(testing::lastLine(r.out).find("run failed for " + scene_.vpc), std::string::npos) << r.out;
+    EXPECT_EQ(testing::awsState(scene_), aws) << "no tag, no route or NAT gateway change";
+    EXPECT_EQ(gatewaysJson(), gws);
+    EXPECT_EQ(testing::storeState(scene_, root()), store) << "no backup, record or upload";
+    EXPECT_EQ(changesSince(asked), std::vector<std::string>{});
+  }
+};
+
+// After replace_exitgate_with_new_eip (which keeps no step history) deployed
+// its spoke set, a step-recording mode on the same VPC, folder and name
+// never takes that set over; the first mode's revert still removes it.
+TEST_F(SpokeNames, AnotherModesSpokeSetInThisVpcIsAClashAndItsOwnRevertStillRemovesIt) {
+  seed(testing::SceneSpec{{3e9, 1e9}}, Options{kNewEip});
+  const Json original = testing::awsStateWithoutTags(scene_);
+  ProgramRun first = run();
+  ASSERT_EQ(first.status, 0) << first.out << first.err << logs();
+  ASSERT_EQ(gateways().count("spoke"), 1u);
+  for (const std::string& mode : kStepModes) expectRefusedForTheSpokeOfThisVpc(mode);
+
+  configure(Options{kNewEip});
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
+  EXPECT_TRUE(controller_.gateways().empty()) << gatewaysJson().dump();
+  EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
+}
+
+// A spoke gateway deployed by hand in this VPC under the configured name,
+// alone or with an HA gateway: no step-recording mode takes it.
+TEST_F(SpokeNames, AHandDeployedGatewayOfTheNameInThisVpcIsAClash) {
+  for (const bool withHa : {false, true}) {
+    SCOPED_TRACE(withHa ? "with an HA gateway" : "alone");
+    seed(testing::SceneSpec{{3e9, 1e9}});
+    std::vector<EmuGateway> hand{gateway("spoke", scene_.vpc, "10.20.0.0/24")};
+    if (withHa) hand.push_back(gateway("spoke-hagw", scene_.vpc, "10.20.1.0/24", "spoke"));
+    controller_.addGateways(hand);
+    for (const std::string& mode : kStepModes) expectRefusedForTheSpokeOfThisVpc(mode);
+  }
+}
+
+// The classic revert of replace_exitgate_with_new_eip looks up both names
+// its run checks: with `spoke` in no VPC and `spoke-hagw` in another VPC it
+// stops, naming it, and sends nothing to either name.
+TEST_F(SpokeNames, TheClassicRevertSendsNothingWhenItsHaNameStandsInAnotherVpc) {
+  seed(testing::SceneSpec{{3e9, 1e9}}, Options{kNewEip, false, false, 0});
+  controller_.addGateways({gateway("spoke-hagw", "vpc-0other", "10.20.1.0/24", "spoke", "classic")});
+  const Json gws = gatewaysJson();
+  const size_t asked = controller_.requests().size();
+  ProgramRun back = run({"--revert"});
+  EXPECT_EQ(back.status, 1) << back.out << back.err << logs();
+  EXPECT_NE(back.err.find("**Error** spoke gateway spoke-hagw stands in vpc-0other, not in " + scene_.vpc +
+                          ": left as it is"),
+            std::string::npos)
+      << back.err;
+  EXPECT_EQ(changesSince(0), std::vector<std::string>{});
+  for (const char* name : {"spoke", "spoke-hagw"}) {
+    const auto sent = requestsNaming(asked, name);
+    EXPECT_TRUE(std::all_of(sent.begin(), sent.end(), [](const std::string& a) { return a == "get_gateway_info"; }))
+        << name << ": " << ::testing::PrintToString(sent);
+  }
+  EXPECT_EQ(gatewaysJson(), gws);
+}
+
+// A revert of replace_exitgate_with_new_eip after which gateways of its
+// names still stand in the VPC (HA gateways whose primary is gone) names
+// them and ends with status 1; it sends no deletion for the missing
+// primary, and a gateway of another set's name is not counted.
+TEST_F(SpokeNames, ARevertThatLeavesGatewaysOfItsNamesInTheVpcNamesThemAndFails) {
+  struct Case {
+    int hs_mode;
+    std::vector<std::string> orphans;
+    std::string named;
+  };
+  const Case cases[] = {
+      {2, {"spoke-hagw", "spoke-hagw2", "spoke-hagw-3"}, "['spoke-hagw', 'spoke-hagw2', 'spoke-hagw-3']"},
+      {0, {"spoke-hagw"}, "['spoke-hagw']"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("hs_mode " + std::to_string(c.hs_mode));
+    seed(testing::SceneSpec{{3e9, 1e9}}, Options{kNewEip, false, false, c.hs_mode});
+    std::vector<EmuGateway> left;
+    int subnet = 1;
+    for (const auto& name : c.orphans)
+      left.push_back(gateway(name, scene_.vpc, "10.20." + std::to_string(subnet++) + ".0/24", "spoke",
+                             c.hs_mode == 0 ? "classic" : "hs"));
+    left.push_back(gateway("spoke-hagw-east", scene_.vpc, "10.20.6.0/24"));
+    controller_.addGateways(left);
+    const Json gws = gatewaysJson();
+    ProgramRun back = run({"--revert"});
+    EXPECT_EQ(back.status, 1) << back.out << back.err << logs();
+    EXPECT_NE(back.err.find("spoke gateways of spoke still stand in " + scene_.vpc + " after the revert: " + c.named +
+                            "\n"),
+              std::string::npos)
+        << back.err;
+    EXPECT_EQ(changesSince(0), std::vector<std::string>{});
+    EXPECT_EQ(gatewaysJson(), gws);
+  }
+}
+
+}  // namespace
+}  // namespace trelmark

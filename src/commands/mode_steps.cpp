@@ -42,10 +42,6 @@ bool missingBucket(const std::exception& e) {
   return error && error->code() == "NoSuchBucket";
 }
 
-bool holdsSteps(const std::string& folder) {
-  return MementoHistory::sizeIn(folder) > 0 || PendingStep(folder).named();
-}
-
 // The mode named for the steps `folder` holds ("" when none is named).
 std::string stepsRecordedBy(const std::string& folder) {
   if (MementoHistory::sizeIn(folder) > 0) return MementoHistory::recordedByIn(folder);
@@ -176,16 +172,58 @@ std::vector<std::string> VpcFolderRun::stepFolders() const {
   return folders;
 }
 
+std::vector<VpcFolderRun::HeldSteps> VpcFolderRun::heldSteps() const {
+  std::vector<HeldSteps> held;
+  for (const auto& f : stepFolders()) {
+    const std::size_t records = MementoHistory::sizeIn(f);
+    if (records > 0 || PendingStep(f).named()) held.push_back({f, stepsRecordedBy(f), records});
+  }
+  return held;
+}
+
 std::size_t VpcFolderRun::recorded() const {
   std::size_t n = 0;
-  for (const auto& f : stepFolders()) n += MementoHistory::sizeIn(f);
+  for (const auto& held : heldSteps()) n += held.records;
   return n;
 }
 
-bool VpcFolderRun::holdsRecords() const {
-  for (const auto& f : stepFolders())
-    if (MementoHistory::sizeIn(f) > 0 || PendingStep(f).named()) return true;
-  return false;
+bool VpcFolderRun::holdsRecords() const { return !heldSteps().empty(); }
+
+std::string VpcFolderRun::othersRecorded(std::size_t& othersSteps) const {
+  // Records that name no mode count as the operation's own, as the start-up
+  // takes them (refuseOtherModes).
+  const auto other = [this](const std::string& by) { return !by.empty() && by != mode_id_; };
+  struct Left {
+    std::string mode;
+    std::size_t steps = 0;
+    bool discovery = false;
+  };
+  std::vector<Left> left;
+  const auto of = [&left](const std::string& mode) -> Left& {
+    for (auto& l : left)
+      if (l.mode == mode) return l;
+    return left.emplace_back(Left{mode});
+  };
+  othersSteps = 0;
+  for (const auto& held : heldSteps()) {
+    if (!other(held.mode) || held.records == 0) continue;
+    of(held.mode).steps += held.records;
+    othersSteps += held.records;
+  }
+  try {
+    openCommandHistory();
+    if (CommandHistory::is_command_i_done(0) && other(CommandHistory::recordedBy(0)))
+      of(CommandHistory::recordedBy(0)).discovery = true;
+  } catch (const std::exception&) {
+    // An unreadable history is the operation's own failure, said already.
+  }
+  std::string out;
+  for (const auto& l : left) {
+    out += (out.empty() ? " (" : "; ") + l.mode + ": ";
+    if (l.steps > 0) out += std::to_string(l.steps) + (l.discovery ? " and " : "");
+    if (l.discovery) out += "the discovery record";
+  }
+  return out.empty() ? out : out + ")";
 }
 
 void VpcFolderRun::endRecordedSteps() const {
@@ -205,17 +243,22 @@ void VpcFolderRun::summary(const char* outcome) const {
     log_.info("dry run" + ended + " for " + vpc_id_ + ": " + would + "; nothing recorded, nothing sent");
     return;
   }
+  // Counted for the operation's mode; what other modes keep here follows the
+  // folder, by mode.
+  std::size_t othersSteps = 0;
+  const std::string others = othersRecorded(othersSteps);
+  const std::size_t own = minus(now, othersSteps);
   const std::string done = revert ? counted(minus(recordedAtStart_, now), "step") + " undone in this run, " +
-                                        std::to_string(now) + " left recorded in "
+                                        std::to_string(own) + " left recorded in "
                                   : counted(minus(now, recordedAtStart_), "step") + " done in this run, " +
-                                        std::to_string(now) + " recorded in ";
+                                        std::to_string(own) + " recorded in ";
   const BackupDescriptor& backup = ca_.backup_descriptor();
   const std::string copy = backup.getBucketName().is_null()
                                ? ", no S3 copy (no bucket)"
                                : ", S3 copy s3://" + textForm(backup.getBucketName()) + "/" + backup.getRelativePath();
   const std::string note = endNote_.empty() ? "" : "; " + endNote_;
-  log_.info(std::string(revert ? "revert " : "run ") + outcome + " for " + vpc_id_ + ": " + done + folder_ + copy +
-            note);
+  log_.info(std::string(revert ? "revert " : "run ") + outcome + " for " + vpc_id_ + ": " + done + folder_ + others +
+            copy + note);
 }
 
 void VpcFolderRun::finish() const {
@@ -279,12 +322,11 @@ void VpcFolderRun::refuseOtherModes() const {
   // Records that name no mode were written before modes were named.
   const auto own = [this](const std::string& by) { return by.empty() || by == mode_id_; };
   bool ownSteps = false;
-  for (const auto& f : stepFolders()) {
-    if (!holdsSteps(f)) continue;
-    const std::string by = stepsRecordedBy(f);
+  for (const auto& held : heldSteps()) {
+    const std::string& by = held.mode;
     ownSteps |= own(by);
     if (own(by) || runsAfter(mode_id_, by)) continue;
-    log_.error("**Error** " + f + " holds the steps of " + by + "; " + revertFirst(by));
+    log_.error("**Error** " + held.folder + " holds the steps of " + by + "; " + revertFirst(by));
     refused();
   }
   openCommandHistory();
@@ -407,13 +449,23 @@ bool discoverOnce(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, const a
 }
 
 void dropDiscoveryRecord(const VpcFolderRun& run) {
-  if (Globals::dry_run || run.holdsRecords()) return;
+  if (Globals::dry_run) return;
   run.openCommandHistory();
   if (!CommandHistory::is_command_i_done(0)) return;
   const std::string by = CommandHistory::recordedBy(0);
   if (!by.empty() && by != run.modeId()) return;
   const std::string folder = run.folder();
-  run.log().info("- Remove the discovery record " + joinPath(folder, CommandHistory::FILE_NAME) +
+  const std::string history = joinPath(folder, CommandHistory::FILE_NAME);
+  for (const auto& held : run.heldSteps()) {
+    // Steps of its own, or of no named mode, may still need it.
+    if (by.empty() || held.mode.empty() || held.mode == run.modeId()) return;
+    if (!runsAfter(held.mode, by)) continue;
+    run.log().info("  " + history + " stays: the steps of " + held.mode + " in " + held.folder +
+                   " run on it; once they are reverted (" + revertCommand(held.mode) +
+                   "), this --revert removes it");
+    return;
+  }
+  run.log().info("- Remove the discovery record " + history +
                  " and its route-table backups: the next run discovers the VPC as it is then");
   {
     // The record and its backups leave the S3 copy in one upload.

@@ -93,6 +93,13 @@ class VpcFolderRun {
   void openCommandHistory() const;
   // The undo records of the folder and of its step folders.
   std::size_t recorded() const;
+  // A folder (the VPC folder or a step folder) that holds undo records or
+  // names a pending step, with the mode named for its steps ("" when none).
+  struct HeldSteps {
+    std::string folder, mode;
+    std::size_t records = 0;
+  };
+  std::vector<HeldSteps> heldSteps() const;
   // Whether the folder or a step folder holds an undo record or names a
   // pending step.
   bool holdsRecords() const;
@@ -148,6 +155,11 @@ class VpcFolderRun {
   // its own is logged.
   void sendLastLines() const;
   std::vector<std::string> stepFolders() const;
+  // " (<mode>: <n> and the discovery record; ...)" for the undo records
+  // other modes keep in the folder and its step folders (their number in
+  // `othersSteps`) and the VPC folder's discovery record when another mode
+  // wrote it; "" when there is none.
+  std::string othersRecorded(std::size_t& othersSteps) const;
 
   logging::Logger& log_;
   SettingsBridge ca_;
@@ -194,11 +206,15 @@ bool discoverOnce(const SettingsBridge& ca, const aws::AwsClientPtr& ec2, const 
 bool discoverOnce(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, const aws::AwsClientPtr& cw,
                   const Discovery& discovery);
 
-// After a revert that left no step in the folder or its step folders: the
-// discovery record of the folder goes, with the route-table backups it
-// took, when this mode recorded it (or it names no mode), so that any mode
-// can run next and a new run backs up the routes as they are then. A record
-// of another mode stays (its steps may need it). Nothing in a dry run.
+// After a revert that left no step of its mode in the folder or its step
+// folders: the discovery record of the folder goes, with the route-table
+// backups it took, when this mode recorded it, whatever steps of other modes
+// stay (a mode that ran before it never reads it), so that any mode can run
+// next and a new run backs up the routes as they are then. It stays, said
+// with the --revert that frees it, while the steps of a mode that runs on it
+// are there. A record that names no mode goes only from a folder without
+// steps; one of another mode stays (its steps may need it). Nothing in a dry
+// run.
 void dropDiscoveryRecord(const VpcFolderRun& run);
 
 // Runs the steps of a run under the mode's failure policy, then finishes the

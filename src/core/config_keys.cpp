@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <vector>
 
 #include "core/SettingsBridge.h"
@@ -232,7 +233,7 @@ Json mergedSettings(const Json& config) {
 
 struct Findings {
   // A key of a closed set of values is named with the value it got.
-  std::vector<std::string> missing, unknown, mistyped, outOfRange;
+  std::vector<std::string> missing, unknown, mistyped, outOfRange, disagreeing;
 
   void note(const std::string& place, Kind kind, const Json* value, bool required) {
     if (value == nullptr) {
@@ -258,6 +259,8 @@ struct Findings {
     if (!unknown.empty()) out += (out.empty() ? "" : "; ") + std::string("unknown keys: ") + joined(unknown);
     if (!mistyped.empty()) out += (out.empty() ? "" : "; ") + std::string("mistyped keys: ") + joined(mistyped);
     for (const auto& entry : outOfRange) out += (out.empty() ? "" : "; ") + entry;
+    if (!disagreeing.empty())
+      out += (out.empty() ? "" : "; ") + std::string("disagreeing copies: ") + joined(disagreeing);
     return out;
   }
 };
@@ -341,13 +344,29 @@ const std::string* nearestOf(const std::string& name, const std::vector<std::str
   return nearest;
 }
 
+// "vpc.region" written as one name, for the key region of the section vpc:
+// the hint that nests it, or "" when the name is no such place.
+std::string nestingHint(const Json& config, const std::string& name, unsigned mode) {
+  const auto dot = name.find('.');
+  if (dot == std::string::npos) return "";
+  const std::string section = name.substr(0, dot), key = name.substr(dot + 1);
+  if (std::find(std::begin(kSections), std::end(kSections), section) == std::end(kSections)) return "";
+  if (!allowedAt(config, section + ".", key, mode)) return "";
+  return " (write it nested: " + key + " inside the " + section + " section)";
+}
+
 // "vpc.spoke_gw_nme (did you mean vpc.spoke_gw_name?)": the nearest known
 // name, at this place if it may stand here and else at its own;
 // "controller.region (did you mean vpc.region?)": a name known only at
-// another place.
+// another place; "vpc.region (write it nested: ...)": a place spelt as one
+// name.
 void noteUnknown(const Json& config, const std::string& prefix, const std::string& name, unsigned mode,
                  Findings& findings) {
   if (allowedAt(config, prefix, name, mode)) return;
+  if (const std::string hint = prefix.empty() ? nestingHint(config, name, mode) : ""; !hint.empty()) {
+    Findings::add(findings.unknown, name + hint);
+    return;
+  }
   static const std::vector<std::string> names = [] {
     std::vector<std::string> all = {"id", "backup_descriptor"};
     for (const Key& key : singleVpcKeys())
@@ -383,6 +402,23 @@ void checkSingleVpcNames(const Json& config, unsigned mode, Findings& findings) 
   }
 }
 
+// A key read both at its place and as a field may also stand at the top
+// level, where it never wins: a copy there that differs would leave the
+// operator believing in the other value (its region, its account).
+void checkTopLevelCopies(const Json& config, Findings& findings) {
+  for (const Key& key : singleVpcKeys()) {
+    if (key.read != Read::Both) continue;
+    const std::string name = nameOf(key.place);
+    const Json* top = at(config, name);
+    const Json* home = at(config, key.place);
+    if (top == nullptr || home == nullptr || *top == *home) continue;
+    // An account id as a number and as its digits is one account.
+    if (fits(Kind::TextOrNumber, *top) && fits(Kind::TextOrNumber, *home) && textForm(*top) == textForm(*home))
+      continue;
+    Findings::add(findings.disagreeing, name + " is " + pyRepr(*top) + ", " + key.place + " is " + pyRepr(*home));
+  }
+}
+
 void checkSingleVpc(const Json& config, unsigned mode, Findings& findings) {
   const Json merged = mergedSettings(config);
   for (const Key& key : singleVpcKeys()) {
@@ -400,6 +436,7 @@ void checkSingleVpc(const Json& config, unsigned mode, Findings& findings) {
     findings.note(place, key.kind, value, (key.required & mode) != 0);
   }
   checkSingleVpcNames(config, mode, findings);
+  checkTopLevelCopies(config, findings);
 }
 
 struct EntryKey {

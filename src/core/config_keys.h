@@ -20,9 +20,12 @@ namespace trelmark::config_keys {
 // optional key is never silently passed over. A key read from the merged
 // settings may stand at the top level or in any section; one read from its
 // place in the configuration only there (a key also read from the settings,
-// such as vpc.region, also at the top level beside it, where it never wins):
-// elsewhere it is unknown, named with its place ("controller.region (did you
-// mean vpc.region?)"). Keys are named by their place (section
+// such as vpc.region, also at the top level beside it, where it never wins,
+// and only with the same value: "disagreeing copies: region is 'us-west-2',
+// vpc.region is 'us-east-1'"): elsewhere it is unknown, named with its place
+// ("controller.region (did you mean vpc.region?)"; a top-level "vpc.region",
+// a place spelt as one name: "vpc.region (write it nested: region inside the
+// vpc section)"). Keys are named by their place (section
 // and key; "account_info[1].regions[0].vpcs[2].vpc_id" in a VPC-migration
 // configuration). A configuration without a known mode id yields "": the
 // dispatch names the id.

@@ -167,8 +167,16 @@ bool noLongerListed(const std::string& CID, const std::string& url, const OptTex
   if (!spoke_gw_name) return false;
   auto listed = tryListedSpokeNames(CID, url, false);
   if (!listed || std::find(listed->begin(), listed->end(), *spoke_gw_name) != listed->end()) return false;
-  log().info("  spoke gateway " + *spoke_gw_name + " no longer exists");
+  log().info("  spoke gateway " + *spoke_gw_name + " is gone already");
   return true;
+}
+
+// After a reply that does not accept an undo's change to a gateway: true
+// when the listing shows the gateway gone already, which is no failure of
+// the undo (said as information); otherwise the refusal is logged as the
+// error it is, and false.
+bool goneAlready(const Json& reply, const std::string& CID, const std::string& url, const OptText& spoke_gw_name) {
+  return noLongerListed(CID, url, spoke_gw_name) || handleControllerApiFailure(reply);
 }
 
 // Sends the deletion; true when done (or the gateway is already gone).
@@ -177,11 +185,11 @@ bool deleteHsSpokeChecked(const std::string& CID, const std::string& url, const 
   f["gw_name"] = opt(spoke_gw_name);
   if (Globals::dry_run) return true;
   Json reply = postAndWait(url, f, "spoke gateway " + txt(spoke_gw_name) + " to be deleted");
-  if (handleControllerApiFailure(reply)) {
+  if (controllerAccepted(reply)) {
     log().info("  " + replyText(reply));
     return true;
   }
-  return noLongerListed(CID, url, spoke_gw_name);
+  return goneAlready(reply, CID, url, spoke_gw_name);
 }
 
 // The new HA gateway in the subnet, from a summary that is the HA gateway's
@@ -379,8 +387,13 @@ void deleteSpoke(const std::string& CID, const std::string& controller_api_url, 
     Json f = fields2(CID, "disable_spoke_ha");
     f["gw_name"] = opt(spoke_gw_name);
     Json reply = postAndWait(controller_api_url, f, "HA of spoke gateway " + txt(spoke_gw_name) + " to be removed");
-    // A refusal here (no HA, or HA gone in an earlier attempt) does not stop the deletion.
-    if (handleControllerApiFailure(reply)) log().info("  " + replyText(reply));
+    // A refusal here (no HA, or HA gone in an earlier attempt) does not stop
+    // the deletion, whose own reply tells whether anything failed.
+    if (controllerAccepted(reply))
+      log().info("  " + replyText(reply));
+    else
+      log().info("  HA of spoke gateway " + txt(spoke_gw_name) + " not disabled (" + failureReason(reply) +
+                 "); the deletion goes on");
   }
   log().info("- Delete existing spoke gateway " + txt(spoke_gw_name) + Globals::dryRunMark());
   if (!Globals::dry_run) {
@@ -388,9 +401,9 @@ void deleteSpoke(const std::string& CID, const std::string& controller_api_url, 
     f["cloud_type"] = 1;
     f["gw_name"] = opt(spoke_gw_name);
     Json reply = postAndWait(controller_api_url, f, "spoke gateway " + txt(spoke_gw_name) + " to be deleted");
-    if (handleControllerApiFailure(reply)) {
+    if (controllerAccepted(reply)) {
       log().info("  " + replyText(reply));
-    } else if (!noLongerListed(CID, controller_api_url, spoke_gw_name)) {
+    } else if (!goneAlready(reply, CID, controller_api_url, spoke_gw_name)) {
       refusedChange("delete_container", spoke_gw_name);
     }
   }
@@ -568,10 +581,10 @@ void disable_snat(const std::string& CID, const std::string& controller_api_url,
   Json f = fields2(CID, "disable_snat");
   f["gateway_name"] = spoke_gw_name;
   Json reply = post(controller_api_url, f);
-  if (!handleControllerApiFailure(reply)) {
+  if (!controllerAccepted(reply)) {
     // A gateway that is gone, or was never made (a run stopped before it),
     // has no SNAT left to switch off.
-    if (noLongerListed(CID, controller_api_url, spoke_gw_name)) return;
+    if (goneAlready(reply, CID, controller_api_url, spoke_gw_name)) return;
     refusedChange("disable_snat", spoke_gw_name);
   }
   log().info("  " + replyText(reply));

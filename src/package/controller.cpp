@@ -373,6 +373,10 @@ bool handleControllerApiFailure(const Json& reply) {
   return true;
 }
 
+bool controllerAccepted(const Json& reply) {
+  return reply.is_object() && reply.contains("return") && reply["return"] == Json(true) && reply.contains("results");
+}
+
 void handleControllerApiFailureAndExit(const Json& reply) {
   if (!handleControllerApiFailure(reply)) throw ProcessExit{1};
 }

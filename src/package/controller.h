@@ -74,6 +74,9 @@ ControllerResponse _send_quillvane_api(const std::string& api_endpoint_url, cons
 // True when the reply reports success: an object whose `return` is true and
 // that carries `results`. Anything else is logged as an error and gives false.
 bool handleControllerApiFailure(const Json& reply);
+// The same test, logging nothing: for a caller that first learns whether a
+// refusal is a failure at all.
+bool controllerAccepted(const Json& reply);
 // The controller's text of a refusal: its `reason`, else the whole reply.
 std::string failureReason(const Json& reply);
 // Returns only for a successful reply; otherwise logs it and ends the process

@@ -54,7 +54,9 @@ TrelmarkParsers buildParsers(const std::string& prog, int width, const std::vect
   argfile_parser.addArgument(group, flag("--cleanup", "run the mode's clean-up instead of its steps"));
   argfile_parser.addArgument(group, flag("--s3_download_only", "only download the VPC's backup folder from S3"));
   argfile_parser.addArgument(flag("--dry_run", "log what the mode would do and change nothing"));
-  argfile_parser.addArgument(flag("--clear_s3", "delete the VPC's backup folder in S3 first, then run"));
+  argfile_parser.addArgument(flag("--clear_s3",
+                                     "delete the VPC's backup folder in S3 first, then run the operation given (the "
+                                     "run, or --revert: after a full revert, --clear_s3 --revert)"));
   argfile_parser.addArgument(text("--span_rating_table", "Spoke gateway size"));
   Argument vpcs = text("--vpcs",
                        "list of vpcs in a single string separated by comma, e.g., "

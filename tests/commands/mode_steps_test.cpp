@@ -213,6 +213,74 @@ TEST_F(RunStepsTest, EachPolicyUndoesWhatItNamesAndEveryFailureEndsWithStatus1) 
   EXPECT_TRUE(logs.contains("  **Error** undo refused")) << logs.joined();
 }
 
+// A full revert takes the discovery record its mode wrote, whatever steps of
+// a mode run before it stay; steps of its own, steps that name no mode, or
+// the steps of a mode run on that record keep it (the last said, with the
+// revert that frees it). The summary counts the mode's own records and names
+// what other modes keep, by mode.
+TEST(DiscoveryRecord, AFullRevertTakesItsOwnRecordUnlessStepsThatNeedItStay) {
+  const std::string keepOne = "keep_one_exitgate_per_az", retain = "replace_exitgate_retain_eip_no_tmp_exitgate",
+                    prepare = "prepare_exitgate_az_affinity", affine = "replace_exitgate_with_az_affinity";
+  struct Steps {
+    std::string folder, mode;  // folder under the VPC folder, "" for the VPC folder
+  };
+  struct Case {
+    const char* name;
+    std::string mode, recordedBy;
+    std::vector<Steps> steps;
+    bool dropped;
+    std::string said;  // in the log, or ""
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"a mode run before it", affine, affine, {{"2_cleanup", prepare}, {"4_merge", prepare}}, true,
+       "- Remove the discovery record ", "0 left recorded in <folder> (" + prepare + ": 2), S3 copy"},
+      {"nothing else", retain, retain, {}, true, "- Remove the discovery record ", "0 left recorded in <folder>, S3"},
+      {"its own steps", affine, affine, {{"", affine}}, false, "", "1 left recorded in <folder>, S3"},
+      {"steps naming no mode", affine, affine, {{"2_cleanup", ""}}, false, "", "1 left recorded in <folder>, S3"},
+      {"a record naming no mode", affine, "", {{"2_cleanup", prepare}}, false, "",
+       "0 left recorded in <folder> (" + prepare + ": 1), S3"},
+      {"a mode that runs on it", keepOne, keepOne, {{"", retain}}, false,
+       "/history.json stays: the steps of " + retain + " in <folder> run on it; once they are reverted (trelmark "
+       "--yaml_file <the " + retain + " configuration> --revert), this --revert removes it",
+       "0 left recorded in <folder> (" + retain + ": 1), S3"},
+      {"another mode's record", keepOne, retain, {{"pre_merge", prepare}}, false, "",
+       "0 left recorded in <folder> (" + prepare + ": 1; " + retain + ": the discovery record), S3"},
+  };
+  const Json record{{"nat_gw_id", "nat-1"}, {"subnet_id", "subnet-1"}, {"eip", "1.2.3.4"},
+                    {"subnet_cidr", "10.0.0.0/24"}, {"size", "t3.small"}, {"initial_size", "t3.small"},
+                    {"bps", 1.0}, {"az", "us-east-1a"}, {"target_spoke", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::resetProcessState();
+    testing::TempDir dir;
+    const std::string folder = testing::vpcFolder(dir.path());
+    CommandHistory::init(folder, testing::kVpc);
+    CommandHistory::log_discover_exitgate_cmd(Json::array({record}), c.recordedBy);
+    for (const auto& steps : c.steps) {
+      MementoHistory::init(steps.folder.empty() ? folder : folder + "/" + steps.folder, steps.mode);
+      MementoHistory::append(std::make_shared<CountingMemento>("step"));
+    }
+    const SettingsBridge ca{testing::singleVpcConfig(dir.path(), c.mode)};
+    const VpcFolderRun run{logging::getLogger("trelmark.test"), ca, nullptr, VpcOperation::Revert, false};
+    testing::LogCapture logs;
+    dropDiscoveryRecord(run);
+    run.finish();
+    EXPECT_EQ(pathExists(folder + "/history.json"), !c.dropped);
+    const auto here = [&](std::string text) {
+      for (auto at = text.find("<folder>"); at != std::string::npos; at = text.find("<folder>"))
+        text.replace(at, 8, folder);
+      return text;
+    };
+    if (!c.said.empty()) {
+      EXPECT_TRUE(logs.contains(here(c.said))) << logs.joined();
+    } else {
+      EXPECT_FALSE(logs.contains("history.json")) << logs.joined();
+    }
+    EXPECT_TRUE(logs.contains(here(c.summary))) << logs.joined();
+  }
+}
+
 // Ctrl-C or SIGTERM in a step, in a failure path's undo or in a revert:
 // whatever the policy, nothing is undone, the step in progress stays named,
 // the summary says "interrupted", the last line says what to do next, and the

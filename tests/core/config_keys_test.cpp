@@ -267,12 +267,29 @@ TEST(ConfigKeys, KeysAreJudgedWhereTheyStand) {
          move(c, "", "controller", "hs_mode");
        },
        ""},
-      {"the VPC's region and account also at the top level", allModes,
+      {"the VPC's region and account also at the top level, the same", allModes,
        [](Json& c) {
-         c["region"] = "eu-west-1";
-         c["aws_account_id"] = "444455556666";
+         c["region"] = "us-east-1";
+         c["aws_account_id"] = 111122223333;
        },
        ""},
+      // The run would work in the section's region and account, never in the
+      // ones the operator also wrote.
+      {"the VPC's region and account also at the top level, another", allModes,
+       [](Json& c) {
+         c["region"] = "us-west-2";
+         c["aws_account_id"] = "444455556666";
+       },
+       "disagreeing copies: aws_account_id is '444455556666', vpc.aws_account_id is '111122223333', region is "
+       "'us-west-2', vpc.region is 'us-east-1'"},
+      {"a place spelt as one name", {"keep_one_exitgate_per_az"},
+       [&](Json& c) {
+         c["vpc.region"] = "us-east-1";
+         erase(c, "vpc", "region");
+         c["vpc.regoin"] = "us-east-1";
+       },
+       "missing keys: vpc.region; unknown keys: vpc.region (write it nested: region inside the vpc section), "
+       "vpc.regoin"},
       {"the VPC id is a field where it is not read from its section",
        {"delete_exitgates_release_eips", "keep_one_exitgate_per_az"},
        [&](Json& c) { move(c, "vpc", "controller", "vpc_id"); },

@@ -200,18 +200,28 @@ TEST_F(SpokeTest, ClassicSpokeWithOneRecordAndAConfiguredSize) {
   EXPECT_EQ(only("create_spoke_gw").field("gw_size"), "c5.xlarge");
 }
 
+// Said as information, never as an error: the revert goes through.
+bool anErrorLogged(const LogCapture& logs) {
+  return std::any_of(logs.records().begin(), logs.records().end(),
+                     [](const logging::Record& r) { return r.level >= logging::ERROR; });
+}
+
 TEST_F(SpokeTest, ClassicDeleteGoesOnAfterARefusedHaDisable) {
   ctl.addGateway(gw("cs", "10.0.1.0/24", "", "classic"));  // HA already gone
+  LogCapture logs;
   DeployClassicSpokeGwCmd(std::nullopt, "cs").undo();
   EXPECT_THAT(sent(), ElementsAre("disable_spoke_ha", "delete_container"));
   EXPECT_THAT(ctl.gateways(), IsEmpty());
+  EXPECT_TRUE(logs.contains("  HA of spoke gateway cs not disabled (HA is not enabled on cs.); the deletion goes on"));
+  EXPECT_FALSE(anErrorLogged(logs));
 }
 
 TEST_F(SpokeTest, ClassicUndoOfAGatewayAlreadyGoneCountsAsDeleted) {
   LogCapture logs;
   EXPECT_NO_THROW(DeployClassicSpokeGwCmd(std::nullopt, "gone").undo())
       << "an interrupted revert must be able to finish";
-  EXPECT_TRUE(logs.contains("  spoke gateway gone no longer exists"));
+  EXPECT_TRUE(logs.contains("  spoke gateway gone is gone already"));
+  EXPECT_FALSE(anErrorLogged(logs));
 
   // When the listing cannot tell, the refusal stands.
   ctl.refuse("list_primary_and_ha_spoke_gateways", "down");
@@ -694,7 +704,8 @@ TEST_F(SpokeTest, UndoingOnAGatewayAlreadyGoneCountsAsDone) {
     ctl.clearFaults();
     LogCapture logs;
     EXPECT_NO_THROW(undo());
-    EXPECT_TRUE(logs.contains("  spoke gateway gone no longer exists"));
+    EXPECT_TRUE(logs.contains("  spoke gateway gone is gone already"));
+    EXPECT_FALSE(anErrorLogged(logs));
 
     // When the listing cannot tell, the refusal stands (and the process goes on).
     ctl.refuse("list_primary_and_ha_spoke_gateways", "down");

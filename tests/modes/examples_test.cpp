@@ -514,6 +514,17 @@ TEST_F(Examples, EveryValueTheModesRunWithPassesTheKeyCheckAndEveryOtherIsNamed)
          c["vpc"].erase("region");
        },
        "missing keys: vpc.region; unknown keys: controller.region (did you mean vpc.region?)"},
+      {"the VPC's region also at the top level, another one",
+       {"delete_exitgates_release_eips", "replace_exitgate_retain_eip_no_tmp_exitgate"},
+       [](Json& c) { c["region"] = "us-west-2"; },
+       "disagreeing copies: region is 'us-west-2', vpc.region is 'us-east-1'"},
+      {"the VPC's region as a dotted name",
+       {"keep_one_exitgate_per_az"},
+       [](Json& c) {
+         c["vpc.region"] = c["vpc"]["region"];
+         c["vpc"].erase("region");
+       },
+       "missing keys: vpc.region; unknown keys: vpc.region (write it nested: region inside the vpc section)"},
       {"hs_mode 3 beside a missing key",
        {"replace_exitgate_retain_eip_no_tmp_exitgate"},
        [](Json& c) {

@@ -183,6 +183,43 @@ TEST_F(ModeFolder, ASpokeModeRunsOnKeepOnesMergedRecord) {
   EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
 }
 
+// Keep-one stopped before its merged record (its sizing refused) leaves its
+// route moves in pre_merge and no record for the spoke modes: the retain mode
+// discovers the NAT gateways itself. Its full revert takes that record with
+// it and names keep-one's moves that stay; keep-one's revert then frees the
+// folder, on which keep-one runs again.
+TEST_F(ModeFolder, ASpokeModesOwnRecordLeavesWithItsRevertBesideKeepOnesSteps) {
+  seed(testing::zoned({1e9, 2e9, 3e9}, {0, 0, 1}));
+  const Json original = testing::awsStateWithoutTags(scene_);
+  testing::MotoServer::instance().injectReply(
+      "GetMetricStatistics", 400,
+      "<ErrorResponse xmlns=\"http://monitoring.amazonaws.com/doc/2010-08-01/\"><Error><Type>Sender</Type>"
+      "<Code>AccessDenied</Code><Message>not allowed</Message></Error><RequestId>r-1</RequestId></ErrorResponse>");
+  ProgramRun stopped = run(kKeepOne);
+  ASSERT_EQ(stopped.status, 1) << output(stopped);
+  ASSERT_FALSE(pathExists(folder() + "/history.json"));
+  const size_t moves = Json::parse(readFile(folder() + "/pre_merge/memento.json"))["mementos"].size();
+  ASSERT_GT(moves, 0u);
+
+  expectDone(kRetainEip);
+  ASSERT_EQ(history()["commands"][0]["recorded_by"], kRetainEip);
+  ProgramRun reverted = expectDone(kRetainEip, {"--revert"});
+  EXPECT_NE(testing::lastLine(reverted.out)
+                .find(" 0 left recorded in " + folder() + " (" + kKeepOne + ": " + std::to_string(moves) + "), S3 copy "),
+            std::string::npos)
+      << reverted.out;
+  EXPECT_FALSE(pathExists(folder() + "/history.json"));
+  ProgramRun undone = expectDone(kKeepOne, {"--revert"});
+  EXPECT_NE(testing::lastLine(undone.out).find(" 0 left recorded in " + folder() + ", S3 copy "), std::string::npos)
+      << undone.out;
+  EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
+
+  expectDone(kKeepOne);
+  EXPECT_EQ(history()["commands"][0]["recorded_by"], kKeepOne);
+  expectDone(kKeepOne, {"--revert"});
+  EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
+}
+
 // A step of the mode's own left pending by a failure is cleared by its
 // revert, and by a run after the clear-out of the S3 copy, which goes on
 // from it. So is one that an earlier version let it record on another

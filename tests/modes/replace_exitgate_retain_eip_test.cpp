@@ -33,11 +33,14 @@ class RetainEip : public testing::ReplaceModeTest {
 
   // A revert brings the state back: the AWS state without the tags the
   // discovery put on the tables, no spoke gateway, no undo record, and no
-  // route-table snapshot (locally or in the S3 mirror) or alert left.
+  // route-table snapshot (locally or in the S3 mirror) or alert left. It
+  // went through: no "**Error**" on either stream, also where an earlier
+  // revert had removed a gateway already.
   void expectRevertedTo(const Json& awsState) {
     const auto logged = logMark();
     ProgramRun back = run({"--revert"});
     ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
+    EXPECT_EQ((back.out + back.err).find("**Error**"), std::string::npos) << back.out << back.err;
     EXPECT_TRUE(controller_.gateways().empty());
     EXPECT_EQ(testing::awsStateWithoutTags(scene_), awsState);
     EXPECT_TRUE(history().empty());
@@ -367,6 +370,63 @@ TEST_F(RetainEip, RunsOnTheRecordsThePreparationModeLeaves) {
   ProgramRun unprepared = run({"--revert"});
   ASSERT_EQ(unprepared.status, 0) << unprepared.out << unprepared.err << logs();
   EXPECT_EQ(awsStateWithoutTags(scene_), original);
+}
+
+// Where every zone with private subnets has a NAT gateway the preparation
+// leaves no record for the zone-affine mode, which discovers the NAT gateways
+// itself. Its full revert takes that record with it and names the
+// preparation's steps that stay; the preparation's revert then leaves a
+// folder on which another mode runs.
+TEST_F(RetainEip, AZoneAffineRecordOfItsOwnLeavesWithItsRevertBesideThePreparationsSteps) {
+  reset();
+  testing::AzSceneSpec az;
+  az.sharedZones = {"a", "b"};
+  az.publicOnlyZones = {};
+  scene_ = testing::buildAzScene(az);
+  const Json original = awsStateWithoutTags(scene_);
+  configure(Options{"prepare_exitgate_az_affinity"});
+  config_["vpc"]["eips"] = Json::array();
+  writeConfig();
+  ProgramRun prepared = run();
+  ASSERT_EQ(prepared.status, 0) << prepared.out << prepared.err << logs();
+  ASSERT_FALSE(pathExists(folder() + "/history.json"));
+  size_t preparationSteps = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder()))
+    if (pathExists(entry.path().string() + "/memento.json"))
+      preparationSteps += Json::parse(readFile(entry.path().string() + "/memento.json"))["mementos"].size();
+  ASSERT_GT(preparationSteps, 0u);
+  const Json afterPreparation = awsStateWithoutTags(scene_);
+
+  config_["id"] = kAzAffinity;
+  writeConfig();
+  ProgramRun affine = run();
+  ASSERT_EQ(affine.status, 0) << affine.out << affine.err << logs();
+  ASSERT_EQ(Json::parse(readFile(folder() + "/history.json"))["commands"][0]["recorded_by"], kAzAffinity);
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
+  EXPECT_NE(testing::lastLine(back.out).find(" 0 left recorded in " + folder() +
+                                             " (prepare_exitgate_az_affinity: " + std::to_string(preparationSteps) +
+                                             "), S3 copy "),
+            std::string::npos)
+      << back.out;
+  EXPECT_FALSE(pathExists(folder() + "/history.json"));
+  EXPECT_EQ(awsStateWithoutTags(scene_), afterPreparation);
+
+  config_["id"] = "prepare_exitgate_az_affinity";
+  writeConfig();
+  ProgramRun unprepared = run({"--revert"});
+  ASSERT_EQ(unprepared.status, 0) << unprepared.out << unprepared.err << logs();
+  EXPECT_NE(testing::lastLine(unprepared.out).find(" 0 left recorded in " + folder() + ", S3 copy "),
+            std::string::npos)
+      << unprepared.out;
+  EXPECT_EQ(awsStateWithoutTags(scene_), original);
+
+  config_["id"] = kRetain;
+  writeConfig();
+  ProgramRun retained = run();
+  ASSERT_EQ(retained.status, 0) << retained.out << retained.err << logs();
+  EXPECT_TRUE(testing::awsState(scene_)["nat_gateways"].empty());
+  expectRevertedTo(original);
 }
 
 // hs_mode 1: the first two NAT gateways give way to the primary and one HA

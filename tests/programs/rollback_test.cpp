@@ -106,6 +106,21 @@ const testing::LoggedRequest* lastRequest(const std::vector<testing::LoggedReque
   return nullptr;
 }
 
+// The road's record, as a road that deployed `gw` on the first two NAT
+// gateways' addresses writes it, showing `created` as the gateways it
+// created.
+void writeRoadRecord(const DirectRoadScene& s, const std::string& road, const std::string& gw, const Json& created) {
+  const Json record = {{"run_id", "run-1"},
+                       {"vpc", s.vpc},
+                       {"road", road},
+                       {"planned", Json::array({"temporaries", "finished"})},
+                       {"plan", Json{{"gw_name", gw}}},
+                       {"phases", Json::array()},
+                       {"created", created},
+                       {"eips", Json::array({s.nats[0].ip, s.nats[1].ip})}};
+  writeFileAtomic(s.backup("road.json"), record.dump());
+}
+
 // The direct road, then the rollback: the routes, the NAT gateways on their
 // Elastic IPs and the earlier spoke with its HA gateway, SNAT, custom routes
 // and transit attachment come back; a second rollback changes nothing.
@@ -148,6 +163,16 @@ TEST(Rollback, UndoesTheDirectRoadAndASecondRunChangesNothing) {
        },
        // The controller shows the list as text: the same routes are sent again.
        {"edit_gateway_custom_routes"}},
+      // The spoke the road created, by its record; the one the rollback
+      // re-creates is known by the record on the rerun.
+      {"two NAT gateways, the road's record",
+       2,
+       {},
+       nullptr,
+       [](const DirectRoadScene& s) {
+         writeRoadRecord(s, "replacing", "spoke1", Json::array({"spoke1", "spoke1-hagw"}));
+       },
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,21 +441,6 @@ TEST(Rollback, ABackedUpSpokeWhoseNameAnotherGatewayHoldsIsNotRestored) {
   }
 }
 
-// The road's record, as a greenfield road that deployed `green` on the first
-// two NAT gateways' addresses writes it, showing `created` as the gateways it
-// created.
-void writeGreenfieldRecord(const DirectRoadScene& s, const Json& created) {
-  const Json record = {{"run_id", "run-1"},
-                       {"vpc", s.vpc},
-                       {"road", "greenfield"},
-                       {"planned", Json::array({"temporaries", "finished"})},
-                       {"plan", Json{{"gw_name", "green"}}},
-                       {"phases", Json::array()},
-                       {"created", created},
-                       {"eips", Json::array({s.nats[0].ip, s.nats[1].ip})}};
-  writeFileAtomic(s.backup("road.json"), record.dump());
-}
-
 // A gateway of a greenfield road's name is removed only when the road's
 // record shows that road created it; without the record (an earlier
 // version's road), only a primary that itself holds a NAT gateway's address,
@@ -444,9 +454,10 @@ TEST(Rollback, RemovesOnlyTheGatewaysTheRoadCreated) {
   };
   const Case cases[] = {
       {"the record shows both created",
-       [](DirectRoadScene& s) { writeGreenfieldRecord(s, Json::array({"green", "green-hagw"})); }, true},
+       [](DirectRoadScene& s) { writeRoadRecord(s, "greenfield", "green", Json::array({"green", "green-hagw"})); },
+       true},
       {"the record shows none created",
-       [](DirectRoadScene& s) { writeGreenfieldRecord(s, Json::array()); }, false},
+       [](DirectRoadScene& s) { writeRoadRecord(s, "greenfield", "green", Json::array()); }, false},
       {"no record, the primary moved off its address",
        [](DirectRoadScene& s) {
          auto gws = s.controller->gateways();

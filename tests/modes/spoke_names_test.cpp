@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "lib/spoke.h"
 #include "modes/replace_mode_fixture.h"
 
 namespace trelmark {
@@ -142,6 +143,30 @@ TEST_F(SpokeNames, TheClassicRevertSendsNothingWhenItsHaNameStandsInAnotherVpc) 
         << name << ": " << ::testing::PrintToString(sent);
   }
   EXPECT_EQ(gatewaysJson(), gws);
+}
+
+// The revert of a step-recording mode whose records name a spoke gateway
+// that stands in no VPC any more drops those records with a line each and
+// sends no request that acts on it.
+TEST_F(SpokeNames, AStepRecordingRevertSendsNothingForARecordedGatewayThatStandsNowhere) {
+  seed(testing::SceneSpec{{3e9, 1e9}}, Options{kStepModes[0]});
+  MementoHistory::init(folder(), kStepModes[0]);
+  const Json spokeInfo = {{"gw_private_ip", "10.20.0.10"},
+                          {"gw_name", "spoke"},
+                          {"gw_public_ip", scene_.nats[0].ip},
+                          {"gw_subnet_id", "subnet-x"},
+                          {"gw_subnet_cidr", "10.20.0.0/24"}};
+  MementoHistory::append(std::make_shared<HsSpokeCreateMemento>(spokeInfo), true);
+  MementoHistory::append(std::make_shared<SnatEnableMemento>("spoke"));
+  ProgramRun back = run({"--revert"});
+  EXPECT_EQ(back.status, 0) << back.out << back.err << logs();
+  for (const char* undo : {"disabling SNAT on spoke", "deleting spoke gateway spoke"}) {
+    EXPECT_NE(logs().find("  no spoke gateway spoke stands: nothing to undo for it, not " + std::string(undo)),
+              std::string::npos)
+        << logs();
+  }
+  EXPECT_EQ(changesSince(0), std::vector<std::string>{});
+  EXPECT_EQ(MementoHistory::sizeIn(folder()), 0u);
 }
 
 // A revert of replace_exitgate_with_new_eip after which gateways of its

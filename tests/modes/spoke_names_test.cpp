@@ -8,7 +8,6 @@
 
 #include <algorithm>
 
-#include "lib/spoke.h"
 #include "modes/replace_mode_fixture.h"
 
 namespace trelmark {
@@ -150,14 +149,7 @@ TEST_F(SpokeNames, TheClassicRevertSendsNothingWhenItsHaNameStandsInAnotherVpc) 
 // sends no request that acts on it.
 TEST_F(SpokeNames, AStepRecordingRevertSendsNothingForARecordedGatewayThatStandsNowhere) {
   seed(testing::SceneSpec{{3e9, 1e9}}, Options{kStepModes[0]});
-  MementoHistory::init(folder(), kStepModes[0]);
-  const Json spokeInfo = {{"gw_private_ip", "10.20.0.10"},
-                          {"gw_name", "spoke"},
-                          {"gw_public_ip", scene_.nats[0].ip},
-                          {"gw_subnet_id", "subnet-x"},
-                          {"gw_subnet_cidr", "10.20.0.0/24"}};
-  MementoHistory::append(std::make_shared<HsSpokeCreateMemento>(spokeInfo), true);
-  MementoHistory::append(std::make_shared<SnatEnableMemento>("spoke"));
+  testing::recordSpokeWithSnat(folder(), kStepModes[0], scene_.nats[0].ip);
   ProgramRun back = run({"--revert"});
   EXPECT_EQ(back.status, 0) << back.out << back.err << logs();
   for (const char* undo : {"disabling SNAT on spoke", "deleting spoke gateway spoke"}) {

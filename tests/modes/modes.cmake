@@ -113,6 +113,6 @@ add_dependencies(mode_folder_test trelmark test_controller)
 
 tm_test(spoke_names_test
   SOURCES spoke_names_test.cpp
-  DEPS tm_mode_e2e tm_controller_emulator
+  DEPS tm_mode_e2e tm_controller_emulator tm_history tm_spoke
   LABELS e2e)
 add_dependencies(spoke_names_test trelmark test_controller)

@@ -727,14 +727,7 @@ TEST_F(RetainEip, AnotherVpcsSpokeGatewayOfTheSameNameIsAClashNeverTakenNorChang
   // its SNAT) in the second VPC's folder: its revert undoes neither, drops
   // them with a line each, and ends with status 1 naming the gateway.
   const std::string folderB = testing::sceneVpcFolder(b, root());
-  MementoHistory::init(folderB, kRetain);
-  Json spokeInfo = {{"gw_private_ip", "10.20.0.10"},
-                    {"gw_name", "spoke"},
-                    {"gw_public_ip", scene_.nats[0].ip},
-                    {"gw_subnet_id", "subnet-x"},
-                    {"gw_subnet_cidr", "10.20.0.0/24"}};
-  MementoHistory::append(std::make_shared<HsSpokeCreateMemento>(spokeInfo), true);
-  MementoHistory::append(std::make_shared<SnatEnableMemento>("spoke"));
+  testing::recordSpokeWithSnat(folderB, kRetain, scene_.nats[0].ip);
   ProgramRun back = runB(kRetain, 2, {"--revert"});
   EXPECT_EQ(back.status, 1) << back.out << back.err << logs();
   for (const char* undo : {"disabling SNAT on spoke", "deleting spoke gateway spoke"}) {

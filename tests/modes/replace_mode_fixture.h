@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "emulators/controller_process.h"
+#include "lib/spoke.h"
 #include "modes/controller_scene.h"
 #include "modes/mode_run.h"
 #include "modes/scene.h"
@@ -37,6 +39,19 @@ struct ReplaceModeOptions {
   bool configuredSize = false;  // spoke_gw_size set: no resize
   int hs_mode = 2;
 };
+
+// The undo records of a primary spoke gateway "spoke" on `ip` in 10.20.0.0/24
+// and of its SNAT, written into `folder` as `mode`'s steps.
+inline void recordSpokeWithSnat(const std::string& folder, const std::string& mode, const std::string& ip) {
+  MementoHistory::init(folder, mode);
+  const Json spokeInfo = {{"gw_private_ip", "10.20.0.10"},
+                          {"gw_name", "spoke"},
+                          {"gw_public_ip", ip},
+                          {"gw_subnet_id", "subnet-x"},
+                          {"gw_subnet_cidr", "10.20.0.0/24"}};
+  MementoHistory::append(std::make_shared<HsSpokeCreateMemento>(spokeInfo), true);
+  MementoHistory::append(std::make_shared<SnatEnableMemento>("spoke"));
+}
 
 class ReplaceModeTest : public ::testing::Test {
  protected:

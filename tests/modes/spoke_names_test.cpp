@@ -144,6 +144,23 @@ TEST_F(SpokeNames, TheClassicRevertSendsNothingWhenItsHaNameStandsInAnotherVpc) 
   EXPECT_EQ(gatewaysJson(), gws);
 }
 
+// The revert of a step-recording mode whose records name a spoke gateway
+// that stands in no VPC any more drops those records with a line each and
+// sends no request that acts on it.
+TEST_F(SpokeNames, AStepRecordingRevertSendsNothingForARecordedGatewayThatStandsNowhere) {
+  seed(testing::SceneSpec{{3e9, 1e9}}, Options{kStepModes[0]});
+  testing::recordSpokeWithSnat(folder(), kStepModes[0], scene_.nats[0].ip);
+  ProgramRun back = run({"--revert"});
+  EXPECT_EQ(back.status, 0) << back.out << back.err << logs();
+  for (const char* undo : {"disabling SNAT on spoke", "deleting spoke gateway spoke"}) {
+    EXPECT_NE(logs().find("  no spoke gateway spoke stands: nothing to undo for it, not " + std::string(undo)),
+              std::string::npos)
+        << logs();
+  }
+  EXPECT_EQ(changesSince(0), std::vector<std::string>{});
+  EXPECT_EQ(MementoHistory::sizeIn(folder()), 0u);
+}
+
 // A revert of replace_exitgate_with_new_eip after which gateways of its
 // names still stand in the VPC (HA gateways whose primary is gone) names
 // them and ends with status 1; it sends no deletion for the missing

@@ -22,6 +22,7 @@ using ::testing::Not;
 using testing::ProgramRun;
 
 enum class Kind { Replacing, Greenfield };
+void PrintTo(Kind kind, std::ostream* os) { *os << (kind == Kind::Replacing ? "replacing" : "greenfield"); }
 
 const char* const kRfc1918[] = {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"};
 
@@ -223,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Slices, StoppedRoad,
                          ::testing::Combine(::testing::Values(Kind::Replacing, Kind::Greenfield),
                                             ::testing::Range(0, kSlices)),
                          [](const ::testing::TestParamInfo<Slice>& info) {
-                           return std::string(std::get<0>(info.param) == Kind::Replacing ? "Replacing" : "Greenfield") +
+                           return ::testing::PrintToString(std::get<0>(info.param)) +
                                   std::to_string(std::get<1>(info.param));
                          });
 

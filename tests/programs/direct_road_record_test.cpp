@@ -286,5 +286,22 @@ TEST(DirectRoadRecord, ARefusedNameLookUpStopsTheRoadBeforeAnyChange) {
   for (const auto& g : before) EXPECT_EQ(gateway(s, g.name)->toJson(), g.toJson());
 }
 
+// A rollback that stopped part-way (its mark in the record) is finished by
+// rollback, not by the road: the rerun stops with status 1 before any change.
+TEST(DirectRoadRecord, ARollbackStoppedPartWayStopsTheRoadBeforeAnyChange) {
+  DirectRoadScene s(2);
+  ASSERT_EQ(s.run("trelmark", {}, "no\n").status, 0);
+  Json record = Json::parse(readFile(s.backup("road.json")));
+  record["rolled_back"] = "begun";
+  writeFileAtomic(s.backup("road.json"), record.dump());
+  testing::MotoServer::instance().interruptAt(0, "refuse");
+  s.controller->interruptAt(0, "refuse");
+  const ProgramRun r = s.run("trelmark", {}, "yes\n");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "**Error** a rollback of the road on " + s.vpc + " stopped part-way: run rollback again\n");
+  EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0);
+  EXPECT_EQ(s.controller->changes()["count"], 0);
+}
+
 }  // namespace
 }  // namespace trelmark

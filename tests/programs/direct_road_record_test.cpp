@@ -4,7 +4,6 @@
 // an uninterrupted road ends; rollback then puts the VPC back.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
@@ -36,14 +35,15 @@ std::optional<testing::EmuGateway> gateway(const DirectRoadScene& s, const std::
 // both tables besides the scene's own, and the options of the road.
 std::vector<std::string> prepare(DirectRoadScene& s, Kind kind) {
   s.seed();
-  s.ec2->call("CreateRoute",
-              Json{{"RouteTableId", s.tables[1]}, {"DestinationCidrBlock", "172.16.0.0/12"}, {"TransitGatewayId", s.tgw}});
+  s.ec2->call(
+      "CreateRoute",
+      Json{{"RouteTableId", s.tables[1]}, {"DestinationCidrBlock", "172.16.0.0/12"}, {"TransitGatewayId", s.tgw}});
   s.ec2->call("CreateRoute",
               Json{{"RouteTableId", s.tables[1]}, {"DestinationCidrBlock", "192.168.0.0/16"}, {"GatewayId", s.vgw}});
   if (kind == Kind::Replacing) return {};
-  return {"--greenfield",     "--account-name",    "acct",         "--spoke-gw-name", "green",
-          "--spoke-gw-size",  "t3.small",          "--public-subnet", "10.0.50.0/26", "--ha-public-subnet",
-          "10.0.51.0/26",     "--transit-gw",      "transit1",     "--network-domain", "prod"};
+  return {"--greenfield", "--account-name",   "acct",         "--spoke-gw-name",    "green",        "--spoke-gw-size",
+          "t3.small",     "--public-subnet",  "10.0.50.0/26", "--ha-public-subnet", "10.0.51.0/26", "--transit-gw",
+          "transit1",     "--network-domain", "prod"};
 }
 
 std::string spokeOf(Kind kind) { return kind == Kind::Replacing ? "spoke1" : "green"; }
@@ -95,7 +95,7 @@ struct Stop {
   std::string name;
   std::string peer;  // "controller" or "aws": killed with -9 once that peer made its k-th change
   int k = 0;
-  std::string refused;  // else: the controller refuses this action once
+  std::string refused;   // else: the controller refuses this action once
   bool decline = false;  // else: the confirmation is answered "no"
 };
 
@@ -114,7 +114,8 @@ std::vector<Stop> stopsOf(DirectRoadScene& s, Kind kind) {
   for (size_t i = 0; i < controllerOps.size(); ++i) {
     deploying = deploying || controllerOps[i] == "create_spoke_gw";
     if (deploying)
-      stops.push_back({"after " + controllerOps[i].get<std::string>(), "controller", static_cast<int>(i) + 1, "", false});
+      stops.push_back(
+          {"after " + controllerOps[i].get<std::string>(), "controller", static_cast<int>(i) + 1, "", false});
   }
   const Json awsOps = moto.changes()["operations"];
   for (size_t i = 0; i < awsOps.size(); ++i)
@@ -181,14 +182,15 @@ TEST_P(StoppedRoad, TheRerunEndsWhereAnUninterruptedRoadEndsAndRollbackPutsTheVp
       s.controller->fault(stop.refused, "refuse", "not now", 1);
       const ProgramRun first = s.run("trelmark", options, "yes\n");
       ASSERT_EQ(first.status, 1) << first.out << first.err;
-      EXPECT_THAT(first.err, ::testing::EndsWith(
-                                 "rerun the road to go on from where it stopped, or run rollback to undo what was done\n"));
+      EXPECT_THAT(first.err,
+                  ::testing::EndsWith(
+                      "rerun the road to go on from where it stopped, or run rollback to undo what was done\n"));
     } else {
       const ProgramRun first = s.run("trelmark", options, "no\n");
       ASSERT_EQ(first.status, 0) << first.out << first.err;
       EXPECT_THAT(first.out, ::testing::EndsWith(
-                                 " Stopped: " + s.vpc + " at the confirmation; spoke gateway " + spokeOf(kind) + " on " +
-                                 s.nats[0].ip + " and " + spokeOf(kind) + "-hagw on " + s.nats[1].ip +
+                                 " Stopped: " + s.vpc + " at the confirmation; spoke gateway " + spokeOf(kind) +
+                                 " on " + s.nats[0].ip + " and " + spokeOf(kind) + "-hagw on " + s.nats[1].ip +
                                  " stand with single IP SNAT on; the RFC 1918 routes, VGW propagation and the transit "
                                  "attachment are as they were; rerun the road to be asked again, or run rollback to "
                                  "undo what was done\n"));
@@ -243,9 +245,8 @@ TEST(DirectRoadRecord, AGreenfieldNameHeldByThisVpcsOwnSpokeStopsBeforeAnyChange
     testing::MotoServer::instance().interruptAt(0, "refuse");
     s.controller->interruptAt(0, "refuse");
     const ProgramRun r = s.run("trelmark",
-                               {"--greenfield", "--account-name", "acct", "--spoke-gw-name", "own7",
-                                "--spoke-gw-size", "t3.small", "--public-subnet", "10.0.50.0/26",
-                                "--ha-public-subnet", "10.0.51.0/26"},
+                               {"--greenfield", "--account-name", "acct", "--spoke-gw-name", "own7", "--spoke-gw-size",
+                                "t3.small", "--public-subnet", "10.0.50.0/26", "--ha-public-subnet", "10.0.51.0/26"},
                                "yes\n");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr("**Error** the gateway name own7 is taken by gateway own7, which stands in " + s.vpc +
@@ -274,9 +275,8 @@ TEST(DirectRoadRecord, ARefusedNameLookUpStopsTheRoadBeforeAnyChange) {
   testing::MotoServer::instance().interruptAt(0, "refuse");
   s.controller->interruptAt(0, "refuse");
   const ProgramRun r = s.run("trelmark",
-                             {"--greenfield", "--account-name", "acct", "--spoke-gw-name", "shared8",
-                              "--spoke-gw-size", "t3.small", "--public-subnet", "10.0.50.0/26", "--ha-public-subnet",
-                              "10.0.51.0/26"},
+                             {"--greenfield", "--account-name", "acct", "--spoke-gw-name", "shared8", "--spoke-gw-size",
+                              "t3.small", "--public-subnet", "10.0.50.0/26", "--ha-public-subnet", "10.0.51.0/26"},
                              "yes\n");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_THAT(r.err, HasSubstr("**Error** ControllerError: cannot tell the VPC of gateway shared8: try later\n"));

@@ -31,6 +31,12 @@ std::optional<testing::EmuGateway> gateway(const DirectRoadScene& s, const std::
   return std::nullopt;
 }
 
+// The options of a greenfield road deploying `name`.
+std::vector<std::string> greenfield(const std::string& name) {
+  return {"--greenfield", "--account-name",  "acct",         "--spoke-gw-name",    name,          "--spoke-gw-size",
+          "t3.small",     "--public-subnet", "10.0.50.0/26", "--ha-public-subnet", "10.0.51.0/26"};
+}
+
 // The scene's VPC with RFC 1918 routes to a transit gateway and a VGW in
 // both tables besides the scene's own, and the options of the road.
 std::vector<std::string> prepare(DirectRoadScene& s, Kind kind) {
@@ -41,9 +47,9 @@ std::vector<std::string> prepare(DirectRoadScene& s, Kind kind) {
   s.ec2->call("CreateRoute",
               Json{{"RouteTableId", s.tables[1]}, {"DestinationCidrBlock", "192.168.0.0/16"}, {"GatewayId", s.vgw}});
   if (kind == Kind::Replacing) return {};
-  return {"--greenfield", "--account-name",   "acct",         "--spoke-gw-name",    "green",        "--spoke-gw-size",
-          "t3.small",     "--public-subnet",  "10.0.50.0/26", "--ha-public-subnet", "10.0.51.0/26", "--transit-gw",
-          "transit1",     "--network-domain", "prod"};
+  std::vector<std::string> options = greenfield("green");
+  options.insert(options.end(), {"--transit-gw", "transit1", "--network-domain", "prod"});
+  return options;
 }
 
 std::string spokeOf(Kind kind) { return kind == Kind::Replacing ? "spoke1" : "green"; }
@@ -244,10 +250,7 @@ TEST(DirectRoadRecord, AGreenfieldNameHeldByThisVpcsOwnSpokeStopsBeforeAnyChange
     const auto before = s.controller->gateways();
     testing::MotoServer::instance().interruptAt(0, "refuse");
     s.controller->interruptAt(0, "refuse");
-    const ProgramRun r = s.run("trelmark",
-                               {"--greenfield", "--account-name", "acct", "--spoke-gw-name", "own7", "--spoke-gw-size",
-                                "t3.small", "--public-subnet", "10.0.50.0/26", "--ha-public-subnet", "10.0.51.0/26"},
-                               "yes\n");
+    const ProgramRun r = s.run("trelmark", greenfield("own7"), "yes\n");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr("**Error** the gateway name own7 is taken by gateway own7, which stands in " + s.vpc +
                                  " already and which no run of the road created: choose another --spoke-gw-name\n"));
@@ -274,10 +277,7 @@ TEST(DirectRoadRecord, ARefusedNameLookUpStopsTheRoadBeforeAnyChange) {
   s.controller->fault("get_gateway_info", "refuse", "try later", 2);
   testing::MotoServer::instance().interruptAt(0, "refuse");
   s.controller->interruptAt(0, "refuse");
-  const ProgramRun r = s.run("trelmark",
-                             {"--greenfield", "--account-name", "acct", "--spoke-gw-name", "shared8", "--spoke-gw-size",
-                              "t3.small", "--public-subnet", "10.0.50.0/26", "--ha-public-subnet", "10.0.51.0/26"},
-                             "yes\n");
+  const ProgramRun r = s.run("trelmark", greenfield("shared8"), "yes\n");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_THAT(r.err, HasSubstr("**Error** ControllerError: cannot tell the VPC of gateway shared8: try later\n"));
   EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0);

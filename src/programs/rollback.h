@@ -12,11 +12,13 @@
 // back (a NAT gateway on its backed-up allocation, the re-created spoke
 // gateway, its HA gateway, SNAT state, custom routes and attachment, a route
 // or propagation already in place) instead of doing it twice; a refused
-// controller action stops the run with status 1. Backups are only read. It
+// controller action stops the run with status 1. Backups are only read; the
+// road's record gets the rollback's state and the spoke it re-creates. It
 // changes only what it can show is this VPC's and the road's: a spoke gateway
-// by its vpc_id and the backed-up Elastic IP it holds, a route whose saved
-// target was a NAT gateway; it names as the road's temporary NAT gateways
-// only those whose road tag names this VPC.
+// the road's record shows it created, a route whose saved target was a NAT
+// gateway; it names as the road's temporary NAT gateways only those whose
+// road tag names this VPC. A backed-up spoke it cannot put back ends it with
+// status 1, after the routes and NAT gateways are back.
 #include <functional>
 #include <map>
 #include <optional>
@@ -64,29 +66,43 @@ void update_routes_to_nat_gateway(const std::vector<SavedTable>& tables, const s
                                   const std::vector<Json>& recreated, const aws::AwsClientPtr& client);
 
 // What the rollback does with the spoke gateways of its records, decided once
-// before its first change. A gateway is the road's only when it is in this
-// VPC and it or its HA gateway holds one of the NAT-gateway backups' Elastic
-// IPs; the backed-up spoke of this VPC on its own addresses was never
-// replaced, and only what the road changed on it is put back.
+// before its first change. A gateway is the road's only when the road's
+// record shows it created it, in this VPC on the address it created it on; a
+// folder without the record (an earlier version's road) shows none, and there
+// a primary in this VPC that itself holds one of the NAT-gateway backups'
+// Elastic IPs is taken for the road's. The backed-up spoke is put back only
+// onto the gateway that is that spoke (its name in this VPC on its backed-up
+// address, or the one an earlier rollback re-created) or by re-creating it
+// where no gateway has its name.
 struct RoadSpoke {
   std::string name;
   Json live;               // its controller record
   std::optional<Json> ha;  // its HA gateway's, when it has one in this VPC
 };
+struct Ownership {
+  bool recorded = false;            // the road's record decides
+  std::set<std::string> created;    // recorded: the gateways the road created
+  std::set<std::string> addresses;  // recorded: the run's Elastic IPs; else the NAT-gateway backups'
+  std::string restoredName;         // the spoke an earlier rollback re-created, when one did
+  std::string restoredIp;           // its public IP; "" when its creation's reply never came
+};
+struct EarlierSpoke {
+  std::string name;
+  std::string ip;  // its public IP as backed up; "" when the backup shows none
+};
 struct SpokePlan {
   std::vector<RoadSpoke> removed;     // the road's: detached, HA off, deleted
-  std::vector<std::string> foreign;   // "<name> in <vpc>": another VPC's, left standing
   std::vector<std::string> unproven;  // this VPC's of a greenfield name on none of the addresses, left standing
   std::optional<Json> earlier;        // the backed-up spoke as it stands, kept (none: re-created)
-  bool restoreEarlier = false;        // the backed-up spoke is put back (false: none, or its name is another VPC's)
+  bool restoreEarlier = false;        // the backed-up spoke is put back
+  std::string notRestored;            // why the backed-up spoke is not put back; "" when it is, or there is none
 };
 // `lookup` gives get_gateway_info's results for a name (none when the
-// controller does not know it); `earlier` the backed-up spoke's name,
-// `greenfield` the names a greenfield road recorded, `addresses` the public
-// IPs of the NAT-gateway backups.
+// controller does not know it); `earlier` the backed-up spoke, `greenfield`
+// the names of a greenfield road's records.
 SpokePlan planSpokes(const std::function<std::optional<Json>(const std::string&)>& lookup,
-                     const std::optional<std::string>& earlier, const std::vector<std::string>& greenfield,
-                     const std::set<std::string>& addresses, const std::string& vpc);
+                     const std::optional<EarlierSpoke>& earlier, const std::vector<std::string>& greenfield,
+                     const Ownership& own, const std::string& vpc);
 
 // Controller requests of the rollback; a refusal throws ControllerRefusedError.
 void disable_single_ip_snat(const std::string& controller_api_url, const std::string& CID, const std::string& username,

@@ -8,6 +8,7 @@
 #include "aws/session.h"
 #include "lib/direct_road.h"
 #include "lib/exitgate_backup.h"
+#include "lib/road_record.h"
 #include "package/console.h"
 #include "package/core_dumps.h"
 #include "package/exceptions.h"
@@ -24,6 +25,11 @@ namespace {
 
 using direct_road::OptText;
 using direct_road::requiredList;
+
+// The road's record keeps the spoke this rollback re-creates ({"gw_name",
+// "public_ip"}), written before its creation, so that a rerun knows it for
+// the backed-up spoke on its new address.
+constexpr const char* kRestoredSpoke = "restored_spoke";
 
 argparse::Argument option(std::string flag, std::string help, bool required, Json dflt = nullptr) {
   argparse::Argument a;
@@ -71,9 +77,17 @@ Json readRecord(const std::string& path) {
 // The earlier spoke gateway as its backup describes it.
 struct SpokeBackup {
   std::string name, account, size, vpc, region, subnet, haSubnet, ferox, enableNat;
-  OptText transit;
+  std::string ip;  // the public IP the controller showed; "" when none
+  OptText transit, domain;
   Json cidrs;
 };
+
+// A text member of a record that may be absent, null or empty: none then.
+OptText optionalText(const Json& record, const std::string& key) {
+  const Json v = record.value(key, Json());
+  if (v.is_string() && !v.get<std::string>().empty()) return v.get<std::string>();
+  return std::nullopt;
+}
 
 std::optional<SpokeBackup> loadSpoke(const std::string& folder) {
   if (!isDirectory(folder)) {
@@ -92,8 +106,9 @@ std::optional<SpokeBackup> loadSpoke(const std::string& folder) {
   SpokeBackup s;
   s.name = direct_road::checkedFileName(needText(gw, "gw_name", gwFile), "spoke gateway name");
   if (!gw.contains("transit_gw_name")) throw std::runtime_error(gwFile + ": 'transit_gw_name'");
-  if (gw["transit_gw_name"].is_string() && !gw["transit_gw_name"].get<std::string>().empty())
-    s.transit = gw["transit_gw_name"].get<std::string>();
+  s.transit = optionalText(gw, "transit_gw_name");
+  s.domain = optionalText(gw, "domain");
+  s.ip = optionalText(gw, "public_ip").value_or("");
   s.account = needText(gw, "account_name", gwFile);
   s.size = needText(gw, "vpc_size", gwFile);
   s.vpc = needText(gw, "vpc_id", gwFile);
@@ -239,6 +254,45 @@ GreenfieldRecords loadGreenfieldSpokes(const std::string& folder) {
   return out;
 }
 
+// Which gateways are the road's: those its record shows it created, on the
+// run's Elastic IPs; without a road's record (an earlier version's road), a
+// gateway on an Elastic IP of its backups. `addresses` are the backups'.
+Ownership ownershipOf(const std::optional<RoadRecord>& record, const std::set<std::string>& addresses) {
+  Ownership own;
+  own.recorded = record && !record->road().empty();
+  if (own.recorded) {
+    for (const auto& name : record->createdGateways()) own.created.insert(name);
+    const Json eips = record->get("eips");
+    if (eips.is_array())
+      for (const auto& ip : eips)
+        if (ip.is_string()) own.addresses.insert(ip.get<std::string>());
+  } else {
+    own.addresses = addresses;
+  }
+  if (record) {
+    const Json restored = record->get(kRestoredSpoke);
+    own.restoredName = optionalText(restored.is_object() ? restored : Json::object(), "gw_name").value_or("");
+    own.restoredIp = optionalText(restored.is_object() ? restored : Json::object(), "public_ip").value_or("");
+  }
+  return own;
+}
+
+// The names of the spoke gateways a greenfield road deploys: its records'
+// and, with the road's record, the one it planned and those it created.
+std::vector<std::string> greenfieldNames(const std::optional<RoadRecord>& record, std::vector<std::string> names) {
+  auto add = [&](const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  };
+  if (!record || record->road().empty()) return names;
+  if (record->road() == "greenfield") {
+    if (const OptText name = optionalText(record->plan(), "gw_name"))
+      add(direct_road::checkedFileName(*name, "spoke gateway name"));
+  }
+  for (const auto& name : record->createdGateways())
+    if (!endsWith(name, "-hagw")) add(direct_road::checkedFileName(name, "spoke gateway name"));
+  return names;
+}
+
 // A text member of the controller's record of a gateway; "" when none.
 std::string textOf(const std::optional<Json>& info, const std::string& key) {
   if (!info || !info->contains(key) || !(*info)[key].is_string()) return "";
@@ -369,6 +423,7 @@ int run(const Json& ns) {
   requireWayBack(tables, nats, standing, natFolder);
   const std::optional<SpokeBackup> spoke = loadSpoke(folder + "/gw");
   const GreenfieldRecords greenfield = loadGreenfieldSpokes(folder + "/greenfield");
+  std::optional<RoadRecord> record = RoadRecord::load(folder);
 
   // What is running already: the original NAT gateways (a road stopped
   // before deleting them) or the ones an earlier rollback made.
@@ -388,11 +443,17 @@ int run(const Json& ns) {
     return direct_road::gateway_in_vpc(url, CID, user, password, name, vpc);
   };
   const SpokePlan plan =
-      planSpokes(lookup, spoke ? std::optional<std::string>(spoke->name) : std::nullopt, greenfield.names, addresses,
-                 vpc);
+      planSpokes(lookup, spoke ? std::optional<EarlierSpoke>(EarlierSpoke{spoke->name, spoke->ip}) : std::nullopt,
+                 greenfieldNames(record, greenfield.names), ownershipOf(record, addresses), vpc);
   const std::vector<RoadSpoke>& removed = plan.removed;
   std::optional<Json> live = plan.earlier;
   const std::vector<std::string> deleting = requireFreeAddresses(nats, running, removed, vpc, ec2);
+
+  // The record says a rollback is under way, so that no road starts on a
+  // half-restored VPC; an earlier version's road left none, and the rollback
+  // starts one of its own (no road named) for what it re-creates.
+  if (!record) record.emplace(folder, vpc, "", "", std::vector<std::string>{}, Json::object());
+  record->setRolledBack(RoadRecord::kBegun);
 
   for (const auto& r : removed)
     if (!transitOf(r.live).empty())
@@ -425,9 +486,13 @@ int run(const Json& ns) {
   }
 
   if (spoke && plan.restoreEarlier) {
-    if (!live)
+    if (!live) {
+      record->set(kRestoredSpoke, Json{{"gw_name", spoke->name}, {"public_ip", nullptr}});
       direct_road::create_spoke_gw(url, CID, user, password, spoke->account, spoke->name, spoke->size, spoke->subnet,
                                    spoke->vpc, spoke->region, std::nullopt, spoke->ferox);
+      const std::string ip = textOf(here(spoke->name), "public_ip");
+      record->set(kRestoredSpoke, Json{{"gw_name", spoke->name}, {"public_ip", ip.empty() ? Json() : Json(ip)}});
+    }
     if (!here(spoke->name + "-hagw"))
       direct_road::enable_spoke_ha(url, CID, user, password, spoke->account, spoke->name, spoke->haSubnet,
                                    std::nullopt);
@@ -464,10 +529,19 @@ int run(const Json& ns) {
     for (const auto& id : nats[i].ids) own[id] = needText(newNats[i], "NatGatewayId");
   update_routes_to_nat_gateway(tables, own, newNats, ec2);
 
-  if (spoke && plan.restoreEarlier && spoke->transit && transitOf(here(spoke->name)).empty())
-    direct_road::attach_spoke_to_transit_gw(url, CID, user, password, spoke->name, *spoke->transit);
-  printTimestamped(leftInPlace(vpc, plan.unproven, ec2));
-  return 0;
+  if (spoke && plan.restoreEarlier) {
+    const std::optional<Json> now = here(spoke->name);
+    if (spoke->transit && transitOf(now).empty())
+      direct_road::attach_spoke_to_transit_gw(url, CID, user, password, spoke->name, *spoke->transit);
+    // A spoke joins its network domain through its transit attachment.
+    if (spoke->domain && textOf(now, "domain") != *spoke->domain)
+      direct_road::attach_spoke_to_domain(url, CID, user, password, spoke->name, *spoke->domain);
+  }
+  record->setRolledBack(RoadRecord::kDone);
+  std::string last = leftInPlace(vpc, plan.unproven, ec2);
+  if (!plan.notRestored.empty()) last += "; spoke gateway " + spoke->name + " not restored: " + plan.notRestored;
+  printTimestamped(last);
+  return plan.notRestored.empty() ? 0 : 1;
 }
 
 }  // namespace

@@ -24,44 +24,72 @@ Found find(const std::function<std::optional<Json>(const std::string&)>& lookup,
                                                                                  : std::string("another VPC")};
 }
 
-// The controller's record names its public IP in `public_ip`; a record
-// without one proves nothing, and its gateway is not taken for the road's.
-bool holdsOneOf(const Json& info, const std::set<std::string>& addresses) {
+// The controller's record names its public IP in `public_ip`; "" when none.
+std::string ipOf(const Json& info) {
   const Json ip = info.value("public_ip", Json());
-  return ip.is_string() && addresses.count(ip.get<std::string>());
+  return ip.is_string() ? ip.get<std::string>() : "";
+}
+
+// A record without an address proves nothing, and its gateway is not taken
+// for the road's.
+bool holdsOneOf(const Json& info, const std::set<std::string>& addresses) {
+  const std::string ip = ipOf(info);
+  return !ip.empty() && addresses.count(ip);
+}
+
+bool roadsGateway(const std::string& name, const Json& info, const Ownership& own) {
+  if (own.recorded) return own.created.count(name) && holdsOneOf(info, own.addresses);
+  return holdsOneOf(info, own.addresses);
+}
+
+// The backed-up spoke itself: on its backed-up address, or the one an earlier
+// rollback re-created.
+bool isEarlierSpoke(const EarlierSpoke& earlier, const Json& info, const Ownership& own) {
+  const std::string ip = ipOf(info);
+  if (own.restoredName == earlier.name && (own.restoredIp.empty() || own.restoredIp == ip)) return true;
+  return !earlier.ip.empty() && earlier.ip == ip;
 }
 
 }  // namespace
 
 SpokePlan planSpokes(const std::function<std::optional<Json>(const std::string&)>& lookup,
-                     const std::optional<std::string>& earlier, const std::vector<std::string>& greenfield,
-                     const std::set<std::string>& addresses, const std::string& vpc) {
+                     const std::optional<EarlierSpoke>& earlier, const std::vector<std::string>& greenfield,
+                     const Ownership& own, const std::string& vpc) {
   SpokePlan plan;
   auto consider = [&](const std::string& name, bool isEarlier) {
     const Found gw = find(lookup, name, vpc);
     if (gw.elsewhere) {
       printTimestamped("Leaving spoke gateway " + name + " as it is: it is in " + *gw.elsewhere + ", not in " + vpc);
-      plan.foreign.push_back(name + " in " + *gw.elsewhere);
+      if (isEarlier) plan.notRestored = "its name is held by a gateway in " + *gw.elsewhere;
       return;
     }
-    if (isEarlier) plan.restoreEarlier = true;
-    if (!gw.here) return;
-    const std::optional<Json> ha = find(lookup, name + "-hagw", vpc).here;
-    if (holdsOneOf(*gw.here, addresses) || (ha && holdsOneOf(*ha, addresses))) {
-      plan.removed.push_back({name, *gw.here, ha});
-    } else if (isEarlier) {
+    if (!gw.here || roadsGateway(name, *gw.here, own)) {
+      if (isEarlier) plan.restoreEarlier = true;
+      if (gw.here) plan.removed.push_back({name, *gw.here, find(lookup, name + "-hagw", vpc).here});
+      return;
+    }
+    if (isEarlier && isEarlierSpoke(*earlier, *gw.here, own)) {
       printTimestamped("Spoke gateway " + name +
                        " stands on its own addresses: putting back only what the direct road changed on it");
       plan.earlier = gw.here;
+      plan.restoreEarlier = true;
+    } else if (isEarlier) {
+      const std::string ip = ipOf(*gw.here).empty() ? "no address shown" : ipOf(*gw.here);
+      printTimestamped("Leaving spoke gateway " + name + " as it is: it is not the backed-up spoke (it is on " + ip +
+                       ", the backup on " + (earlier->ip.empty() ? "no address shown" : earlier->ip) + ")");
+      plan.notRestored = "its name is held by another gateway of " + vpc + ", on " + ip;
+    } else if (own.recorded) {
+      printTimestamped("Leaving spoke gateway " + name +
+                       " as it is: the direct road's record does not show that it created it");
     } else {
       printTimestamped("Leaving spoke gateway " + name +
                        " as it is: it holds none of the Elastic IPs of the NAT gateway backups");
       plan.unproven.push_back(name);
     }
   };
-  if (earlier) consider(*earlier, true);
+  if (earlier) consider(earlier->name, true);
   for (const auto& name : greenfield)
-    if (name != earlier) consider(name, false);
+    if (!earlier || name != earlier->name) consider(name, false);
   return plan;
 }
 

@@ -71,9 +71,8 @@ Json stateOf(const DirectRoadScene& s) {
     if (g.vpc_id != s.vpc) continue;
     Json j = g.toJson();
     j["vpc_id"] = "vpc";
-    // The controller picks the zone of a plain subnet; the rollback does not
-    // bring back a network domain.
-    for (const char* left : {"public_ip", "private_ip", "subnet_id", "zone", "domain"}) j.erase(left);
+    // The controller picks the zone of a plain subnet.
+    for (const char* left : {"public_ip", "private_ip", "subnet_id", "zone"}) j.erase(left);
     // SNAT and custom routes are the primary gateway's.
     if (!g.primary.empty())
       for (const char* left : {"snat", "customized_cidrs"}) j.erase(left);
@@ -105,6 +104,21 @@ const testing::LoggedRequest* lastRequest(const std::vector<testing::LoggedReque
   for (auto it = log.rbegin(); it != log.rend(); ++it)
     if (it->action() == action) return &*it;
   return nullptr;
+}
+
+// The road's record, as a road that deployed `gw` on the first two NAT
+// gateways' addresses writes it, showing `created` as the gateways it
+// created.
+void writeRoadRecord(const DirectRoadScene& s, const std::string& road, const std::string& gw, const Json& created) {
+  const Json record = {{"run_id", "run-1"},
+                       {"vpc", s.vpc},
+                       {"road", road},
+                       {"planned", Json::array({"temporaries", "finished"})},
+                       {"plan", Json{{"gw_name", gw}}},
+                       {"phases", Json::array()},
+                       {"created", created},
+                       {"eips", Json::array({s.nats[0].ip, s.nats[1].ip})}};
+  writeFileAtomic(s.backup("road.json"), record.dump());
 }
 
 // The direct road, then the rollback: the routes, the NAT gateways on their
@@ -149,6 +163,16 @@ TEST(Rollback, UndoesTheDirectRoadAndASecondRunChangesNothing) {
        },
        // The controller shows the list as text: the same routes are sent again.
        {"edit_gateway_custom_routes"}},
+      // The spoke the road created, by its record; the one the rollback
+      // re-creates is known by the record on the rerun.
+      {"two NAT gateways, the road's record",
+       2,
+       {},
+       nullptr,
+       [](const DirectRoadScene& s) {
+         writeRoadRecord(s, "replacing", "spoke1", Json::array({"spoke1", "spoke1-hagw"}));
+       },
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,6 +387,118 @@ TEST(Rollback, ChangesOnlyTheRoutesThatWentToANatGateway) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(s.routes(rtb)["0.0.0.0/0"], igw) << r.out;
   EXPECT_EQ(stateOf(s), original) << r.out;
+}
+
+// A road stopped at a refused create_spoke_gw has deleted the backed-up
+// spoke; then a gateway of its name came up elsewhere: deployed by hand in
+// this VPC on another address (another account, no HA, other custom routes),
+// or in another VPC. The rollback sends that gateway nothing, brings the
+// routes and NAT gateways back, and ends with status 1, its last line naming
+// the spoke it did not restore and why.
+TEST(Rollback, ABackedUpSpokeWhoseNameAnotherGatewayHoldsIsNotRestored) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<testing::EmuGateway>(const DirectRoadScene&)> holder;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"deployed by hand in this VPC",
+       [](const DirectRoadScene& s) {
+         auto gw = testing::spokeWithHa("spoke1", s.vpc, "54.7.7.7")[0];
+         gw.account_name = "other-acct";
+         gw.customized_cidrs = "192.168.0.0/16";
+         return std::vector<testing::EmuGateway>{gw};
+       },
+       "its name is held by another gateway of VPC, on 54.7.7.7"},
+      {"deployed in another VPC",
+       [](const DirectRoadScene&) { return testing::spokeWithHa("spoke1", "vpc-0a0a0a0a0a0a0a0a0", "54.9.9.1", "54.9.9.2"); },
+       "its name is held by a gateway in vpc-0a0a0a0a0a0a0a0a0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectRoadScene s(2);
+    Json original = stateOf(s);
+    s.controller->fault("create_spoke_gw", "refuse", "busy", 1);
+    ProgramRun road = s.run("trelmark", {}, "yes\n");
+    ASSERT_EQ(road.status, 1) << road.out << road.err;
+    ASSERT_FALSE(allGateways(s).contains("spoke1")) << road.out;
+    s.controller->addGateways(c.holder(s));
+    const Json gateways = allGateways(s);
+
+    countChanges(s);
+    ProgramRun r = s.run("rollback", {});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(allGateways(s), gateways) << r.out;
+    EXPECT_EQ(s.controller->changes()["operations"], Json::array()) << r.out;
+    // Routes and NAT gateways as before the road.
+    Json now = stateOf(s);
+    for (Json* state : {&original, &now}) state->erase("spokes");
+    EXPECT_EQ(now, original) << r.out;
+    const std::string why = std::regex_replace(c.why, std::regex("VPC"), s.vpc);
+    EXPECT_THAT(std::regex_replace(r.out, std::regex("nat-[0-9a-f]+"), "nat-ID"),
+                ::testing::EndsWith(" Left in place: the temporary NAT gateways temp-gw1 (nat-ID), temp-gw2 (nat-ID) "
+                                  "with their Elastic IPs; spoke gateway spoke1 not restored: " + why + "\n"));
+  }
+}
+
+// A gateway of a greenfield road's name is removed only when the road's
+// record shows that road created it; without the record (an earlier
+// version's road), only a primary that itself holds a NAT gateway's address,
+// never one whose HA gateway alone holds one. A gateway it leaves on such an
+// address stops the rollback before any change, naming the address.
+TEST(Rollback, RemovesOnlyTheGatewaysTheRoadCreated) {
+  struct Case {
+    const char* name;
+    std::function<void(DirectRoadScene&)> after;  // on the finished road
+    bool removed;
+  };
+  const Case cases[] = {
+      {"the record shows both created",
+       [](DirectRoadScene& s) { writeRoadRecord(s, "greenfield", "green", Json::array({"green", "green-hagw"})); },
+       true},
+      {"the record shows none created",
+       [](DirectRoadScene& s) { writeRoadRecord(s, "greenfield", "green", Json::array()); }, false},
+      {"no record, the primary moved off its address",
+       [](DirectRoadScene& s) {
+         auto gws = s.controller->gateways();
+         for (auto& g : gws)
+           if (g.name == "green") g.public_ip = "54.8.8.8";
+         testing::MotoServer::instance().releaseAddress(s.nats[0].ip);
+         s.controller->reset();
+         s.controller->addGateways(gws);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectRoadScene s(2, false);
+    const Json original = stateOf(s);
+    ProgramRun road = s.run("trelmark", kGreenfield, "yes\n");
+    ASSERT_EQ(road.status, 0) << road.out << road.err;
+    c.after(s);
+    const Json gateways = allGateways(s);
+    const Json before = stateOf(s);
+
+    countChanges(s);
+    ProgramRun r = s.run("rollback", {});
+    if (c.removed) {
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(stateOf(s), original) << r.out;
+      EXPECT_THAT(r.out, HasSubstr(" Removing spoke gateway green and its HA gateway, which the direct road deployed"));
+      EXPECT_EQ(Json::parse(readFile(s.backup("road.json")))["rolled_back"], "finished");
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(allGateways(s), gateways) << r.out;
+    EXPECT_EQ(stateOf(s), before) << r.out;
+    EXPECT_EQ(s.controller->changes()["count"], 0) << r.out;
+    EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0) << r.out;
+    EXPECT_THAT(r.err, HasSubstr("which this rollback does not remove; free the address and run rollback again"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Removing spoke gateway")));
+    // No rollback began: a road may still go on.
+    EXPECT_TRUE(!pathExists(s.backup("road.json")) ||
+                !Json::parse(readFile(s.backup("road.json"))).contains("rolled_back"));
+  }
 }
 
 // The last line offers for deletion by hand only the NAT gateways whose road

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "aws/client.h"
+#include "lib/road_record.h"
 #include "package/controller.h"
 #include "package/json.h"
 #include "package/record_members.h"
@@ -91,6 +92,20 @@ bool prompt_attach_spoke();
 std::optional<Json> gateway_in_vpc(const std::string& controller_api_url, const std::string& CID,
                                    const std::string& username, const std::string& password,
                                    const std::string& gw_name, const std::string& vpc);
+// True when the gateway of that name stands in `vpc` on the address `ip`: the
+// one a creation on that address made, whether or not its reply came.
+bool stands_on(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+               const std::string& password, const std::string& gw_name, const std::string& vpc,
+               const std::string& ip);
+// The road's creations a kill cut short between the request and the record:
+// a spoke_created (ha_created) phase begun whose gateway (its "-hagw") stands
+// in `vpc` on the record's first (second) Elastic IP was carried out: the
+// gateway is marked created and the phase finished, with a line. For the
+// rerun and for rollback alike.
+void settle_lost_creations(const std::string& controller_api_url, const std::string& CID,
+                           const std::string& username, const std::string& password, const std::string& vpc,
+                           RoadRecord& record);
+
 // Before the first change: a gateway named as one the run will deploy is a
 // clash wherever it stands, in another VPC or in this one (a gateway this
 // run deploys does not stand yet), but for the `replaced` names: this VPC's

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <utility>
 
 #include "lib/direct_road.h"
 #include "package/console.h"
@@ -140,6 +141,34 @@ std::optional<Json> gateway_in_vpc(const std::string& controller_api_url, const 
   auto info = get_gateway_info(controller_api_url, CID, username, password, gw_name);
   if (info && gatewayInVpc(*info, vpc)) return info;
   return std::nullopt;
+}
+
+bool stands_on(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+               const std::string& password, const std::string& gw_name, const std::string& vpc,
+               const std::string& ip) {
+  const auto info = gateway_in_vpc(controller_api_url, CID, username, password, gw_name, vpc);
+  return info && info->value("public_ip", Json()) == Json(ip);
+}
+
+void settle_lost_creations(const std::string& controller_api_url, const std::string& CID,
+                           const std::string& username, const std::string& password, const std::string& vpc,
+                           RoadRecord& record) {
+  const Json plan = record.plan();
+  const Json eips = record.get("eips");
+  if (!plan.value("gw_name", Json()).is_string() || !eips.is_array() || eips.size() != 2) return;
+  const std::string name = plan["gw_name"].get<std::string>();
+  const std::pair<std::string, const char*> gateways[] = {{name, RoadRecord::kSpokeCreated},
+                                                          {name + "-hagw", RoadRecord::kHaCreated}};
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& [gateway, phase] = gateways[i];
+    if (record.state(phase) != RoadRecord::kBegun || !eips[i].is_string()) continue;
+    const std::string ip = eips[i].get<std::string>();
+    if (!stands_on(controller_api_url, CID, username, password, gateway, vpc, ip)) continue;
+    printTimestamped("Gateway " + gateway + " stands in " + vpc + " on " + ip +
+                     ", this road's address: the earlier run deployed it");
+    record.markCreated(gateway);
+    record.finish(phase);
+  }
 }
 
 std::string name_clash(const std::string& controller_api_url, const std::string& CID, const std::string& username,

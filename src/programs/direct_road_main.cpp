@@ -397,29 +397,19 @@ void refuseHalfDoneUnrecordedRoad(const Road& road) {
 
 // The gateway of that name stands in this VPC on that address: the one a
 // run's creation on its own address made, whether or not its reply came.
-bool standsOn(const Road& road, const std::string& name, const Json& ip) {
-  const auto info = direct_road::gateway_in_vpc(road.url, road.CID, road.user, road.password, name, road.vpc);
-  return ip.is_string() && info && info->value("public_ip", Json()) == ip;
+bool standsOn(const Road& road, const std::string& name, const std::string& ip) {
+  return direct_road::stands_on(road.url, road.CID, road.user, road.password, name, road.vpc, ip);
 }
 
 // A phase begun and not finished may have been carried out, its reply lost
-// to a kill: what the controller holds settles the phases it shows (a
-// gateway of the recorded name in this VPC on this run's address, the
-// spoke's transit gateway and network domain). The others are sent again.
+// to a kill: what the controller holds settles the phases it shows (the
+// spoke and its HA gateway, the spoke's transit gateway and network domain).
+// The others are sent again.
 void settleLostReplies(const Road& road, RoadRecord& record) {
+  direct_road::settle_lost_creations(road.url, road.CID, road.user, road.password, road.vpc, record);
   const Json plan = record.plan();
-  const Json eips = record.get("eips");
-  if (!plan.value("gw_name", Json()).is_string() || !eips.is_array() || eips.size() != 2) return;
+  if (!plan.value("gw_name", Json()).is_string()) return;
   const std::string name = plan["gw_name"].get<std::string>();
-  const std::pair<std::string, const char*> gateways[] = {{name, R::kSpokeCreated}, {name + "-hagw", R::kHaCreated}};
-  for (size_t i = 0; i < 2; ++i) {
-    const auto& [gateway, phase] = gateways[i];
-    if (record.state(phase) != R::kBegun || !standsOn(road, gateway, eips[i])) continue;
-    printTimestamped("Gateway " + gateway + " stands in " + road.vpc + " on " + eips[i].get<std::string>() +
-                     ", this road's address: the earlier run deployed it");
-    record.markCreated(gateway);
-    record.finish(phase);
-  }
   for (const auto& [phase, key, member] : {std::tuple{R::kTransitAttached, "transit_gw", "transit_gw_name"},
                                            std::tuple{R::kDomainAttached, "domain", "domain"}}) {
     if (record.state(phase) != R::kBegun || !plan.value(key, Json()).is_string()) continue;
@@ -660,7 +650,7 @@ void createOrFind(const Road& road, RoadRecord& record, const std::string& name,
   try {
     create();
   } catch (const ControllerRefusedError&) {
-    if (!record.created(name) && !standsOn(road, name, Json(ip))) throw;
+    if (!record.created(name) && !standsOn(road, name, ip)) throw;
     printTimestamped("Gateway " + name + " stands in " + road.vpc + " already: going on with it");
   }
   record.markCreated(name);

@@ -424,6 +424,10 @@ int run(const Json& ns) {
   const std::optional<SpokeBackup> spoke = loadSpoke(folder + "/gw");
   const GreenfieldRecords greenfield = loadGreenfieldSpokes(folder + "/greenfield");
   std::optional<RoadRecord> record = RoadRecord::load(folder);
+  // A creation whose reply a kill cut off is the road's as much as a recorded
+  // one: settled before the plan reads what the road created.
+  if (record && !record->road().empty())
+    direct_road::settle_lost_creations(url, CID, user, password, vpc, *record);
 
   // What is running already: the original NAT gateways (a road stopped
   // before deleting them) or the ones an earlier rollback made.

@@ -4,7 +4,6 @@
 // an uninterrupted road ends; rollback then puts the VPC back.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
@@ -22,6 +21,7 @@ using ::testing::Not;
 using testing::ProgramRun;
 
 enum class Kind { Replacing, Greenfield };
+void PrintTo(Kind kind, std::ostream* os) { *os << (kind == Kind::Replacing ? "replacing" : "greenfield"); }
 
 const char* const kRfc1918[] = {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"};
 
@@ -31,18 +31,25 @@ std::optional<testing::EmuGateway> gateway(const DirectRoadScene& s, const std::
   return std::nullopt;
 }
 
+// The options of a greenfield road deploying `name`.
+std::vector<std::string> greenfield(const std::string& name) {
+  return {"--greenfield", "--account-name",  "acct",         "--spoke-gw-name",    name,          "--spoke-gw-size",
+          "t3.small",     "--public-subnet", "10.0.50.0/26", "--ha-public-subnet", "10.0.51.0/26"};
+}
+
 // The scene's VPC with RFC 1918 routes to a transit gateway and a VGW in
 // both tables besides the scene's own, and the options of the road.
 std::vector<std::string> prepare(DirectRoadScene& s, Kind kind) {
   s.seed();
-  s.ec2->call("CreateRoute",
-              Json{{"RouteTableId", s.tables[1]}, {"DestinationCidrBlock", "172.16.0.0/12"}, {"TransitGatewayId", s.tgw}});
+  s.ec2->call(
+      "CreateRoute",
+      Json{{"RouteTableId", s.tables[1]}, {"DestinationCidrBlock", "172.16.0.0/12"}, {"TransitGatewayId", s.tgw}});
   s.ec2->call("CreateRoute",
               Json{{"RouteTableId", s.tables[1]}, {"DestinationCidrBlock", "192.168.0.0/16"}, {"GatewayId", s.vgw}});
   if (kind == Kind::Replacing) return {};
-  return {"--greenfield",     "--account-name",    "acct",         "--spoke-gw-name", "green",
-          "--spoke-gw-size",  "t3.small",          "--public-subnet", "10.0.50.0/26", "--ha-public-subnet",
-          "10.0.51.0/26",     "--transit-gw",      "transit1",     "--network-domain", "prod"};
+  std::vector<std::string> options = greenfield("green");
+  options.insert(options.end(), {"--transit-gw", "transit1", "--network-domain", "prod"});
+  return options;
 }
 
 std::string spokeOf(Kind kind) { return kind == Kind::Replacing ? "spoke1" : "green"; }
@@ -94,7 +101,7 @@ struct Stop {
   std::string name;
   std::string peer;  // "controller" or "aws": killed with -9 once that peer made its k-th change
   int k = 0;
-  std::string refused;  // else: the controller refuses this action once
+  std::string refused;   // else: the controller refuses this action once
   bool decline = false;  // else: the confirmation is answered "no"
 };
 
@@ -113,7 +120,8 @@ std::vector<Stop> stopsOf(DirectRoadScene& s, Kind kind) {
   for (size_t i = 0; i < controllerOps.size(); ++i) {
     deploying = deploying || controllerOps[i] == "create_spoke_gw";
     if (deploying)
-      stops.push_back({"after " + controllerOps[i].get<std::string>(), "controller", static_cast<int>(i) + 1, "", false});
+      stops.push_back(
+          {"after " + controllerOps[i].get<std::string>(), "controller", static_cast<int>(i) + 1, "", false});
   }
   const Json awsOps = moto.changes()["operations"];
   for (size_t i = 0; i < awsOps.size(); ++i)
@@ -180,14 +188,15 @@ TEST_P(StoppedRoad, TheRerunEndsWhereAnUninterruptedRoadEndsAndRollbackPutsTheVp
       s.controller->fault(stop.refused, "refuse", "not now", 1);
       const ProgramRun first = s.run("trelmark", options, "yes\n");
       ASSERT_EQ(first.status, 1) << first.out << first.err;
-      EXPECT_THAT(first.err, ::testing::EndsWith(
-                                 "rerun the road to go on from where it stopped, or run rollback to undo what was done\n"));
+      EXPECT_THAT(first.err,
+                  ::testing::EndsWith(
+                      "rerun the road to go on from where it stopped, or run rollback to undo what was done\n"));
     } else {
       const ProgramRun first = s.run("trelmark", options, "no\n");
       ASSERT_EQ(first.status, 0) << first.out << first.err;
       EXPECT_THAT(first.out, ::testing::EndsWith(
-                                 " Stopped: " + s.vpc + " at the confirmation; spoke gateway " + spokeOf(kind) + " on " +
-                                 s.nats[0].ip + " and " + spokeOf(kind) + "-hagw on " + s.nats[1].ip +
+                                 " Stopped: " + s.vpc + " at the confirmation; spoke gateway " + spokeOf(kind) +
+                                 " on " + s.nats[0].ip + " and " + spokeOf(kind) + "-hagw on " + s.nats[1].ip +
                                  " stand with single IP SNAT on; the RFC 1918 routes, VGW propagation and the transit "
                                  "attachment are as they were; rerun the road to be asked again, or run rollback to "
                                  "undo what was done\n"));
@@ -223,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(Slices, StoppedRoad,
                          ::testing::Combine(::testing::Values(Kind::Replacing, Kind::Greenfield),
                                             ::testing::Range(0, kSlices)),
                          [](const ::testing::TestParamInfo<Slice>& info) {
-                           return std::string(std::get<0>(info.param) == Kind::Replacing ? "Replacing" : "Greenfield") +
+                           return ::testing::PrintToString(std::get<0>(info.param)) +
                                   std::to_string(std::get<1>(info.param));
                          });
 
@@ -241,11 +250,7 @@ TEST(DirectRoadRecord, AGreenfieldNameHeldByThisVpcsOwnSpokeStopsBeforeAnyChange
     const auto before = s.controller->gateways();
     testing::MotoServer::instance().interruptAt(0, "refuse");
     s.controller->interruptAt(0, "refuse");
-    const ProgramRun r = s.run("trelmark",
-                               {"--greenfield", "--account-name", "acct", "--spoke-gw-name", "own7",
-                                "--spoke-gw-size", "t3.small", "--public-subnet", "10.0.50.0/26",
-                                "--ha-public-subnet", "10.0.51.0/26"},
-                               "yes\n");
+    const ProgramRun r = s.run("trelmark", greenfield("own7"), "yes\n");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr("**Error** the gateway name own7 is taken by gateway own7, which stands in " + s.vpc +
                                  " already and which no run of the road created: choose another --spoke-gw-name\n"));
@@ -272,17 +277,30 @@ TEST(DirectRoadRecord, ARefusedNameLookUpStopsTheRoadBeforeAnyChange) {
   s.controller->fault("get_gateway_info", "refuse", "try later", 2);
   testing::MotoServer::instance().interruptAt(0, "refuse");
   s.controller->interruptAt(0, "refuse");
-  const ProgramRun r = s.run("trelmark",
-                             {"--greenfield", "--account-name", "acct", "--spoke-gw-name", "shared8",
-                              "--spoke-gw-size", "t3.small", "--public-subnet", "10.0.50.0/26", "--ha-public-subnet",
-                              "10.0.51.0/26"},
-                             "yes\n");
+  const ProgramRun r = s.run("trelmark", greenfield("shared8"), "yes\n");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_THAT(r.err, HasSubstr("**Error** ControllerError: cannot tell the VPC of gateway shared8: try later\n"));
   EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0);
   EXPECT_EQ(s.controller->changes()["count"], 0);
   EXPECT_EQ(s.natGateways().size(), 2u);
   for (const auto& g : before) EXPECT_EQ(gateway(s, g.name)->toJson(), g.toJson());
+}
+
+// A rollback that stopped part-way (its mark in the record) is finished by
+// rollback, not by the road: the rerun stops with status 1 before any change.
+TEST(DirectRoadRecord, ARollbackStoppedPartWayStopsTheRoadBeforeAnyChange) {
+  DirectRoadScene s(2);
+  ASSERT_EQ(s.run("trelmark", {}, "no\n").status, 0);
+  Json record = Json::parse(readFile(s.backup("road.json")));
+  record["rolled_back"] = "begun";
+  writeFileAtomic(s.backup("road.json"), record.dump());
+  testing::MotoServer::instance().interruptAt(0, "refuse");
+  s.controller->interruptAt(0, "refuse");
+  const ProgramRun r = s.run("trelmark", {}, "yes\n");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "**Error** a rollback of the road on " + s.vpc + " stopped part-way: run rollback again\n");
+  EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0);
+  EXPECT_EQ(s.controller->changes()["count"], 0);
 }
 
 }  // namespace

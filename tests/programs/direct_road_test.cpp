@@ -212,7 +212,7 @@ TEST(DirectRoad, ReplaceNatGatewaysOnlyStopsAfterTheEipsAreFree) {
 }
 
 // A refused action stops the run there: nothing after it is sent or changed
-// (a refused creation is followed by a look-up only, which finds no gateway
+// (a refused creation is followed by look-ups only, which find no gateway
 // of that name in the VPC).
 TEST(DirectRoad, ARefusedControllerActionStopsWithStatus1BeforeAnyLaterStep) {
   for (const char* refused : {"create_spoke_gw", "delete_container"}) {
@@ -224,7 +224,7 @@ TEST(DirectRoad, ARefusedControllerActionStopsWithStatus1BeforeAnyLaterStep) {
     EXPECT_THAT(r.out, HasSubstr("quota exceeded"));
     std::vector<std::string> changes;
     for (const auto& a : controllerActions(s))
-      if (a != "get_gateway_info") changes.push_back(a);
+      if (a != "get_gateway_info" && a != "list_spoke_gws") changes.push_back(a);
     EXPECT_EQ(changes.back(), refused);
     EXPECT_EQ(s.routes(s.tables[0])["10.0.0.0/8"], s.tgw);
     EXPECT_EQ(s.table(s.tables[0])["PropagatingVgws"].size(), 1u);

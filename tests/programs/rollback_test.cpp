@@ -13,6 +13,7 @@
 #include <regex>
 #include <optional>
 
+#include "lib/road_record.h"
 #include "modes/interruption.h"
 #include "package/folder_lock.h"
 #include "programs/direct_road_scene.h"
@@ -269,7 +270,10 @@ Json allGateways(const DirectRoadScene& s) {
 
 // The greenfield record of the spoke the road was to deploy, naming `name`
 // instead.
+// A folder of an earlier version's greenfield road (no record of its run)
+// whose spoke record names `name`.
 void nameInGreenfieldRecord(const DirectRoadScene& s, const std::string& name) {
+  std::filesystem::remove(s.backup(RoadRecord::kFileName));
   const std::string green = s.backup("greenfield/green.txt");
   Json record = Json::parse(readFile(green));
   record["gw_name"] = name;

@@ -253,11 +253,16 @@ std::string temporaryText(const Json& gateway, const std::string& vpc) {
          firstPublicIp(gateway);
 }
 
-void sayLeftOver(const Road& road) {
+// The earlier runs' temporaries this run did not take over: after a run
+// that took over those in its NAT gateways' subnets, the rest stand in other
+// subnets; a run that found no NAT gateways to replace took none.
+void sayLeftOver(const Road& road, bool tookOver) {
   std::vector<std::string> names;
   for (const auto& g : road.earlier)
     if (!g.is_null()) names.push_back(temporaryText(g, road.vpc));
-  if (!names.empty()) printTimestamped("Left in place from an earlier run, in another subnet: " + commaJoined(names));
+  if (names.empty()) return;
+  printTimestamped(std::string("Left in place from an earlier run") + (tookOver ? ", in another subnet: " : ": ") +
+                   commaJoined(names));
 }
 
 // ---- checks before the first change ----
@@ -463,7 +468,7 @@ bool planRoad(Road& road, const Json& ns) {
   road.earlier = direct_road::road_nat_gws(road.ec2, road.vpc);
   if (road.natIds.size() < 2) {
     printTimestamped("No available NAT gateways found in " + road.vpc);
-    sayLeftOver(road);
+    sayLeftOver(road, false);
     return false;
   }
   // A gateway of a name the road deploys is its own only when this run
@@ -803,7 +808,7 @@ int directRoad(const Json& ns, RoadLedger& ledger) {
   const std::vector<std::string> eip_list = backUpAndDelete(road, record, ledger);
   if (!road.replaceOnly) deploySpoke(road, record, eip_list, ledger);
   record.finish(R::kFinished);
-  sayLeftOver(road);
+  sayLeftOver(road, true);
   return 0;
 }
 

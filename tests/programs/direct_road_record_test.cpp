@@ -221,6 +221,8 @@ TEST_P(StoppedRoad, TheRerunEndsWhereAnUninterruptedRoadEndsAndRollbackPutsTheVp
       const ProgramRun again = s.run("trelmark", options, "yes\n");
       EXPECT_EQ(again.status, 0) << again.out << again.err;
       EXPECT_THAT(again.out, HasSubstr(" No available NAT gateways found in " + s.vpc + "\n"));
+      // The temporaries stand in the deleted NAT gateways' subnets.
+      EXPECT_THAT(again.out, HasSubstr(" Left in place from an earlier run: NAT gateway temp-gw1 "));
     }
     const ProgramRun back = s.run("rollback", {});
     EXPECT_EQ(back.status, 0) << back.out << back.err;

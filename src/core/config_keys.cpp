@@ -411,7 +411,8 @@ void checkTopLevelCopies(const Json& config, Findings& findings) {
     const std::string name = nameOf(key.place);
     const Json* top = at(config, name);
     const Json* home = at(config, key.place);
-    if (top == nullptr || home == nullptr || *top == *home) continue;
+    // A null copy is no value: it never overrides one that is set.
+    if (top == nullptr || home == nullptr || top->is_null() || home->is_null() || *top == *home) continue;
     // An account id as a number and as its digits is one account.
     if (fits(Kind::TextOrNumber, *top) && fits(Kind::TextOrNumber, *home) && textForm(*top) == textForm(*home))
       continue;

@@ -273,6 +273,12 @@ TEST(ConfigKeys, KeysAreJudgedWhereTheyStand) {
          c["aws_account_id"] = 111122223333;
        },
        ""},
+      {"the VPC's region and account also at the top level, null", allModes,
+       [](Json& c) {
+         c["region"] = nullptr;
+         c["aws_account_id"] = nullptr;
+       },
+       ""},
       // The run would work in the section's region and account, never in the
       // ones the operator also wrote.
       {"the VPC's region and account also at the top level, another", allModes,

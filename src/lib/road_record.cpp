@@ -105,8 +105,12 @@ void RoadRecord::finish(const std::string& phase) {
 }
 
 void RoadRecord::decline(const std::string& phase) {
-  begin(phase);
-  phaseEntry(phase)->operator[]("state") = kDeclined;
+  Json* entry = phaseEntry(phase);
+  if (!entry) {
+    data_["phases"].push_back(Json{{"phase", phase}});
+    entry = &data_["phases"].back();
+  }
+  (*entry)["state"] = kDeclined;
   save();
 }
 

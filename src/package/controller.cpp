@@ -233,8 +233,7 @@ bool gatewayInVpc(const Json& record, const std::string& vpc) {
 std::optional<std::string> vpcHoldingGateway(
     const std::string& name, const Json& infoReply,
     const std::function<std::optional<std::vector<std::string>>()>& listedNames) {
-  if (infoReply.is_object() && infoReply.value("return", Json(false)) == Json(true) && infoReply.contains("results") &&
-      infoReply["results"].is_object()) {
+  if (controllerAccepted(infoReply) && infoReply["results"].is_object()) {
     const Json& results = infoReply["results"];
     if (results.contains("vpc_id") && results["vpc_id"].is_string()) return results["vpc_id"].get<std::string>();
     throw ControllerError("the controller gives no VPC for gateway " + name + ": " + replyText(infoReply));

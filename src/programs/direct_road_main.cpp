@@ -415,11 +415,12 @@ void settleLostReplies(const Road& road, RoadRecord& record) {
   const Json plan = record.plan();
   if (!plan.value("gw_name", Json()).is_string()) return;
   const std::string name = plan["gw_name"].get<std::string>();
+  std::optional<std::optional<Json>> info;  // the spoke's record, asked for once
   for (const auto& [phase, key, member] : {std::tuple{R::kTransitAttached, "transit_gw", "transit_gw_name"},
                                            std::tuple{R::kDomainAttached, "domain", "domain"}}) {
     if (record.state(phase) != R::kBegun || !plan.value(key, Json()).is_string()) continue;
-    const auto info = direct_road::gateway_in_vpc(road.url, road.CID, road.user, road.password, name, road.vpc);
-    if (info && info->value(member, Json()) == plan[key]) record.finish(phase);
+    if (!info) info = direct_road::gateway_in_vpc(road.url, road.CID, road.user, road.password, name, road.vpc);
+    if (*info && (*info)->value(member, Json()) == plan[key]) record.finish(phase);
   }
 }
 

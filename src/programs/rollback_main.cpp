@@ -270,9 +270,10 @@ Ownership ownershipOf(const std::optional<RoadRecord>& record, const std::set<st
     own.addresses = addresses;
   }
   if (record) {
-    const Json restored = record->get(kRestoredSpoke);
-    own.restoredName = optionalText(restored.is_object() ? restored : Json::object(), "gw_name").value_or("");
-    own.restoredIp = optionalText(restored.is_object() ? restored : Json::object(), "public_ip").value_or("");
+    Json restored = record->get(kRestoredSpoke);
+    if (!restored.is_object()) restored = Json::object();
+    own.restoredName = optionalText(restored, "gw_name").value_or("");
+    own.restoredIp = optionalText(restored, "public_ip").value_or("");
   }
   return own;
 }

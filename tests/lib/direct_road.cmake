@@ -4,3 +4,6 @@ tm_test(direct_road_lib_test
 tm_test(road_record_test
   SOURCES road_record_test.cpp
   DEPS tm_direct_road tm_testsupport)
+tm_test(road_backups_test
+  SOURCES road_backups_test.cpp
+  DEPS tm_direct_road tm_testsupport)

@@ -331,6 +331,8 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
         "--ha-public-subnet", "h", "--network-domain", "d", "--transit-gw", ""},
        1,
        "Specifying --greenfield and --network-domain requires --transit-gw\n"},
+      {"an empty VPC option", 2, true, {"--vpc", ""}, 1,
+       "**Error** argument --vpc: the value is empty; give the VPC's id, such as --vpc vpc-0abc1234\n"},
       {"wrong password", 2, true, {"--controller-password", "wrong"}, 1, " Login failed\n"},
       {"no spoke in the VPC", 2, false, {}, 1, " Couldn't find a spoke gateway in the VPC "},
       {"one NAT gateway", 1, true, {}, 0, " No available NAT gateways found in "},

@@ -300,8 +300,7 @@ ParseResult ArgumentParser::parse(const std::vector<std::string>& args, bool che
     }
     if (e.group >= 0) {
       for (const auto& [other, typed] : typedAs)
-        if (other != &e && other->group == e.group)
-          throw ArgumentError(named + ": not allowed with argument " + typed);
+        if (other != &e && other->group == e.group) throw ArgumentError(named + ": not allowed with argument " + typed);
     }
     if (typedAs.emplace(&e, m.typed).second) {
       result.given.push_back(a.flags.front());

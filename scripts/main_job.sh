@@ -109,6 +109,18 @@ mirror="s3://trelmark-backups/exitgate-backup/123456789012/$vpc/"
 
 nat_count() { "$bin/sample_vpc" show "$vpc" | grep -c '^    nat-' || true; }
 
+# What the VPC folder holds now, as "a, b/, c" (folders with a "/"; the
+# hidden lock and S3 bookkeeping left out), or "nothing".
+folder_entries() {
+  local entry names=""
+  for entry in "$folder"/*; do
+    [ -e "$entry" ] || continue
+    names+="${names:+, }${entry##*/}"
+    [ -d "$entry" ] && names+=/
+  done
+  echo "${names:-nothing}"
+}
+
 # trelmark --yaml_file mode.yaml with the given options, then one line on
 # what changed and where the record is.
 run_trelmark() {
@@ -117,7 +129,7 @@ run_trelmark() {
   (cd "$work" && "$bin/trelmark" --yaml_file mode.yaml "$@") || status=$?
   after=$(nat_count)
   echo "main_job: trelmark --yaml_file mode.yaml${*:+ $*} exited with $status; available NAT gateways $before -> $after;" \
-    "record: $folder (history.json, memento.json), mirrored to $mirror; log: $work/out/log/trelmark.log"
+    "record: $folder ($(folder_entries)), S3 mirror $mirror; log: $work/out/log/trelmark.log"
   return "$status"
 }
 

@@ -216,6 +216,9 @@ OptText get_az_from_nat_gw(const std::string& eip, const std::string& nat_gw_bac
 std::vector<std::string> listBackupFolder(const std::string& folder);
 // A name that comes from outside and becomes a file name; throws when unsafe.
 std::string checkedFileName(const std::string& name, const std::string& what);
+// The --vpc value, which names the backup folder: an empty one (an unset
+// shell variable) prints an error naming the option and ends with status 1.
+const std::string& checkedVpcOption(const std::string& vpc);
 
 }  // namespace direct_road
 }  // namespace trelmark

@@ -63,6 +63,15 @@ bool isHaOfListed(const std::string& name, const Json& names) {
 
 std::string checkedFileName(const std::string& name, const std::string& what) { return requireSafeName(name, what); }
 
+const std::string& checkedVpcOption(const std::string& vpc) {
+  if (vpc.empty()) {
+    std::cerr << "**Error** argument --vpc: the value is empty; give the VPC's id, such as --vpc vpc-0abc1234"
+              << std::endl;
+    throw ProcessExit{1};
+  }
+  return requireSafeName(vpc, "VPC id");
+}
+
 bool isHighPerf(const Json& record) {
   if (!record.is_object() || !record.contains("high_perf")) return false;
   const Json& v = record["high_perf"];

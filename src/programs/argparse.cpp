@@ -10,7 +10,6 @@
 #include <iostream>
 #include <map>
 #include <regex>
-#include <set>
 #include <sstream>
 
 #include "package/exceptions.h"
@@ -171,81 +170,69 @@ std::string ArgumentParser::argName(const Entry& e) const {
   return name;
 }
 
-std::vector<const ArgumentParser::Entry*> ArgumentParser::matchOption(const std::string& word, std::string& matchedFlag,
-                                                                      std::optional<std::string>& explicitValue,
-                                                                      std::vector<std::string>& candidates) const {
-  matchedFlag.clear();
-  explicitValue.reset();
-  candidates.clear();
-  if (word.size() < 2 || word[0] != '-') return {};
+ArgumentParser::Match ArgumentParser::matchOption(const std::string& word) const {
+  Match m;
+  if (word.size() < 2 || word[0] != '-') return m;
+  auto add = [&m](const Entry& e, const std::string& flag) {
+    m.entries.push_back(&e);
+    m.flags.push_back(flag);
+  };
   for (const auto& e : entries_)
     for (const auto& f : e.arg.flags)
       if (f == word) {
-        matchedFlag = f;
-        return {&e};
+        add(e, f);
+        m.typed = word;
+        return m;
       }
-  auto eq = word.find('=');
+  const auto eq = word.find('=');
+  const std::string name = word.substr(0, eq);
   if (eq != std::string::npos) {
-    std::string name = word.substr(0, eq);
     for (const auto& e : entries_)
       for (const auto& f : e.arg.flags)
         if (f == name) {
-          matchedFlag = f;
-          explicitValue = word.substr(eq + 1);
-          return {&e};
+          add(e, f);
+          m.typed = name;
+          m.value = word.substr(eq + 1);
+          return m;
         }
   }
   // Prefixes of long options; for a single dash, a short option followed by
   // its value ("-xVALUE").
-  std::vector<const Entry*> found;
-  std::optional<std::string> value;
   if (word.rfind("--", 0) == 0) {
-    std::string prefix = word;
-    if (eq != std::string::npos) {
-      prefix = word.substr(0, eq);
-      value = word.substr(eq + 1);
-    }
+    m.typed = name;
+    if (eq != std::string::npos) m.value = word.substr(eq + 1);
     for (const auto& e : entries_)
       for (const auto& f : e.arg.flags)
-        if (f.rfind(prefix, 0) == 0) {
-          found.push_back(&e);
-          candidates.push_back(f);
-        }
+        if (f.rfind(name, 0) == 0) add(e, f);
   } else {
-    std::string shortFlag = word.substr(0, 2);
+    const std::string shortFlag = word.substr(0, 2);
     for (const auto& e : entries_)
       for (const auto& f : e.arg.flags) {
         if (f == shortFlag) {
-          found.push_back(&e);
-          candidates.push_back(f);
-          value = word.substr(2);
+          add(e, f);
+          m.typed = shortFlag;
+          m.value = word.substr(2);
         } else if (f.rfind(word, 0) == 0) {
-          found.push_back(&e);
-          candidates.push_back(f);
+          add(e, f);
+          m.typed = word;
         }
       }
   }
-  if (found.size() == 1) {
-    matchedFlag = candidates.front();
-    explicitValue = value;
+  if (m.entries.size() != 1) {
+    m.typed = name;
+    m.value.reset();
   }
-  return found;
+  return m;
 }
 
 const Argument* ArgumentParser::resolveOption(const std::string& word) const {
-  std::string flag;
-  std::optional<std::string> value;
-  std::vector<std::string> candidates;
-  auto found = matchOption(word, flag, value, candidates);
-  return found.size() == 1 ? &found.front()->arg : nullptr;
+  const Match m = matchOption(word);
+  return m.entries.size() == 1 ? &m.entries.front()->arg : nullptr;
 }
 
 bool ArgumentParser::looksLikeOption(const std::string& word) const {
   if (word.size() < 2 || word[0] != '-') return false;
-  std::string flag;
-  std::optional<std::string> value;
-  std::vector<std::string> candidates;
-  if (!matchOption(word, flag, value, candidates).empty()) return true;
+  if (!matchOption(word).entries.empty()) return true;
   if (isNegativeNumber(word)) {
     for (const auto& e : entries_)
       for (const auto& f : e.arg.flags)
@@ -259,20 +246,18 @@ ParseResult ArgumentParser::parse(const std::vector<std::string>& args, bool che
   ParseResult result;
   for (const auto& e : entries_)
     if (e.arg.action != Action::Help) result.ns[e.arg.dest] = e.arg.defaultValue;
-  std::set<const Entry*> seen;
+  // Errors name an option as it was typed: "--vpc" read as --vpcs is not
+  // the --vpc of another parser. Never its value: it may be a secret.
+  std::map<const Entry*, std::string> typedAs;  // each option given, as first typed
   // An ambiguous prefix is an error wherever it stands, even where it would
   // otherwise be taken as a value.
   for (const auto& word : args) {
     if (word == "--") break;
-    std::string flag;
-    std::optional<std::string> explicitValue;
-    std::vector<std::string> candidates;
-    if (matchOption(word, flag, explicitValue, candidates).size() > 1) {
-      // Only the option part: a value typed with "=" may be a secret.
-      std::string shown = word.substr(0, word.find('='));
+    const Match m = matchOption(word);
+    if (m.entries.size() > 1) {
       std::string list;
-      for (const auto& c : candidates) list += (list.empty() ? "" : ", ") + c;
-      throw ArgumentError("ambiguous option: " + shown + " could match " + list);
+      for (const auto& f : m.flags) list += (list.empty() ? "" : ", ") + f;
+      throw ArgumentError("ambiguous option: " + m.typed + " could match " + list);
     }
   }
   size_t i = 0;
@@ -283,44 +268,44 @@ ParseResult ArgumentParser::parse(const std::vector<std::string>& args, bool che
       result.extras.push_back(word);
       continue;
     }
-    std::string flag;
-    std::optional<std::string> explicitValue;
-    std::vector<std::string> candidates;
-    auto found = matchOption(word, flag, explicitValue, candidates);
-    if (found.empty()) {
+    const Match m = matchOption(word);
+    if (m.entries.empty()) {
       result.extras.push_back(word);
       continue;
     }
-    const Entry& e = *found.front();
+    const Entry& e = *m.entries.front();
     const Argument& a = e.arg;
+    const std::string named = "argument " + m.typed;
     std::optional<std::string> value;
     if (takesValue(a.action)) {
-      if (explicitValue) {
-        value = explicitValue;
+      if (m.value) {
+        value = m.value;
       } else if (i + 1 < args.size() && args[i + 1] != "--" && !looksLikeOption(args[i + 1])) {
         value = args[++i];
       } else {
-        throw ArgumentError("argument " + argName(e) + ": expected one argument");
+        throw ArgumentError(named + ": expected one argument");
       }
-    } else if (explicitValue) {
-      throw ArgumentError("argument " + argName(e) + ": ignored explicit argument " + pyRepr(Json(*explicitValue)));
+    } else if (m.value) {
+      throw ArgumentError(named + ": ignored explicit argument " + pyRepr(Json(*m.value)));
     }
     Json converted;
     if (value) {
       if (a.type == ValueType::Int) {
         auto n = toInt(*value);
-        if (!n) throw ArgumentError("argument " + argName(e) + ": invalid int value: " + pyRepr(Json(*value)));
+        if (!n) throw ArgumentError(named + ": invalid int value: " + pyRepr(Json(*value)));
         converted = *n;
       } else {
         converted = *value;
       }
     }
     if (e.group >= 0) {
-      for (const Entry* other : seen)
-        if (other != &e && other->group == e.group)
-          throw ArgumentError("argument " + argName(e) + ": not allowed with argument " + argName(*other));
+      for (const auto& [other, typed] : typedAs)
+        if (other != &e && other->group == e.group) throw ArgumentError(named + ": not allowed with argument " + typed);
     }
-    if (seen.insert(&e).second) result.given.push_back(a.flags.front());
+    if (typedAs.emplace(&e, m.typed).second) {
+      result.given.push_back(a.flags.front());
+      result.typed.push_back(m.typed);
+    }
     switch (a.action) {
       case Action::Help:
         throw HelpRequested{};
@@ -343,7 +328,7 @@ ParseResult ArgumentParser::parse(const std::vector<std::string>& args, bool che
   if (!checkRequired) return result;
   std::string missing;
   for (const auto& e : entries_)
-    if (e.arg.required && !seen.count(&e)) missing += (missing.empty() ? "" : ", ") + argName(e);
+    if (e.arg.required && !typedAs.count(&e)) missing += (missing.empty() ? "" : ", ") + argName(e);
   if (!missing.empty())
     throw ArgumentError("the following arguments are required: " + missing +
                         (requiredHint_.empty() ? "" : "; " + requiredHint_));

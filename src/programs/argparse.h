@@ -44,6 +44,7 @@ struct ParseResult {
   Json ns = Json::object();         // dest -> value, every dest present
   std::vector<std::string> extras;  // arguments set aside, in command-line order
   std::vector<std::string> given;   // first flag of each option given, in command-line order, once each
+  std::vector<std::string> typed;   // each of them as first typed, without its value ("--vp" for --vpcs)
 };
 
 class ArgumentParser {
@@ -96,10 +97,17 @@ class ArgumentParser {
     int group = -1;
   };
   struct HelpRequested {};
+  // What a command-line word names: the options it matches (several for an
+  // ambiguous prefix) with the flag of each, the option as typed (without
+  // "=value" or a short option's attached value), and that value.
+  struct Match {
+    std::vector<const Entry*> entries;
+    std::vector<std::string> flags;
+    std::string typed;
+    std::optional<std::string> value;
+  };
 
-  std::vector<const Entry*> matchOption(const std::string& word, std::string& matchedFlag,
-                                        std::optional<std::string>& explicitValue,
-                                        std::vector<std::string>& candidates) const;
+  Match matchOption(const std::string& word) const;
   bool looksLikeOption(const std::string& word) const;
   std::string argName(const Entry& e) const;
   ParseResult parse(const std::vector<std::string>& args, bool checkRequired = true) const;

@@ -294,7 +294,7 @@ void checkOptions(const Json& ns) {
     direct_road::checkedFileName(*option(ns, "spoke_gw_name"), "spoke gateway name");
   }
   // The VPC id names the backup folder.
-  direct_road::checkedFileName(*option(ns, "vpc"), "VPC id");
+  direct_road::checkedVpcOption(*option(ns, "vpc"));
 }
 
 // The AWS session and the VPC: a VPC of another region or account is not

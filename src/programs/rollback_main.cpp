@@ -394,7 +394,7 @@ int run(const Json& ns) {
   // without the folder there is nothing to roll back, and no folder to lock.
   // The VPC is this machine's one run's either way, before the password is
   // asked for.
-  direct_road::checkedFileName(vpc, "VPC id");
+  direct_road::checkedVpcOption(vpc);
   const std::string region = ns["region"].get<std::string>();
   const aws::AwsSession session = aws::AwsSession::fromDefaultChain(ns["profile"].get<std::string>());
   const std::string account = direct_road::callerAccount(session.client("sts", region));

@@ -36,9 +36,9 @@ using argparse::ArgumentParser;
 
 class YamlRoad {
  public:
-  YamlRoad(const Json& ns, const std::vector<std::string>& args, const TrelmarkParsers& parsers,
+  YamlRoad(const argparse::ParseResult& known, const std::vector<std::string>& args, const TrelmarkParsers& parsers,
            std::vector<std::string> ignored)
-      : ns_(ns), args_(args), parsers_(parsers), fullParser_(parsers.parser), ignored_(std::move(ignored)) {}
+      : known_(known), ns_(known.ns), args_(args), fullParser_(parsers.parser), ignored_(std::move(ignored)) {}
 
   int run();
   bool mainLogOpen() const { return mainLogOpen_; }
@@ -48,9 +48,9 @@ class YamlRoad {
   std::shared_ptr<BaseCaseHandler> handlerFor(const Json& config, const std::string& yamlPath);
   void refuseUnreadOptions(bool isVpcMigration, const Json& config, const std::string& yamlPath) const;
 
+  const argparse::ParseResult& known_;  // the YAML-mode options
   const Json& ns_;
   const std::vector<std::string>& args_;
-  const TrelmarkParsers& parsers_;
   const ArgumentParser& fullParser_;
   const std::vector<std::string> ignored_;  // direct-road options given, not applied here
   bool mainLogOpen_ = false;
@@ -99,15 +99,8 @@ std::shared_ptr<BaseCaseHandler> YamlRoad::handlerFor(const Json& config, const 
 // a log, a lock or a request.
 void YamlRoad::refuseUnreadOptions(bool isVpcMigration, const Json& config, const std::string& yamlPath) const {
   if (isVpcMigration || !ns_["vpcs"].is_array() || ns_["vpcs"].empty()) return;
-  std::string typed = "--vpcs";
-  for (const auto& word : args_) {
-    if (word == "--") break;
-    const argparse::Argument* a = word.rfind("--", 0) == 0 ? parsers_.argfile_parser.resolveOption(word) : nullptr;
-    if (a && a->dest == "vpcs") {
-      typed = word.substr(0, word.find('='));
-      break;
-    }
-  }
+  const auto at = std::find(known_.given.begin(), known_.given.end(), "--vpcs") - known_.given.begin();
+  const std::string typed = known_.typed.at(static_cast<size_t>(at));
   const Json id = config.contains("id") ? config["id"] : Json();
   const std::string mode = id.is_string() ? "mode " + id.get<std::string>() : "the configuration";
   std::string walks;
@@ -212,17 +205,14 @@ int YamlRoad::run() {
 // would be silently ignored, and a --dry_run run would change everything.
 void refuseYamlOnlyOptions(const argparse::ParseResult& full, const ArgumentParser& parser) {
   const auto& yamlOnly = yamlOnlyOptions();
-  auto given = [&](const std::string& flag) {
-    return std::find(full.given.begin(), full.given.end(), flag) != full.given.end();
-  };
-  if (given("--dry_run"))
-    parser.error(
-        "argument --dry_run: the direct road (without --yaml_file) has no dry run; it would change AWS and "
-        "the controller",
-        std::cerr);
-  for (const auto& flag : full.given)
-    if (std::find(yamlOnly.begin(), yamlOnly.end(), flag) != yamlOnly.end())
-      parser.error("argument " + flag + ": read only with --yaml_file FILE; the direct road would ignore it",
+  for (size_t i = 0; i < full.given.size(); ++i)
+    if (full.given[i] == "--dry_run")
+      parser.error("argument " + full.typed[i] +
+                       ": the direct road (without --yaml_file) has no dry run; it would change AWS and the controller",
+                   std::cerr);
+  for (size_t i = 0; i < full.given.size(); ++i)
+    if (std::find(yamlOnly.begin(), yamlOnly.end(), full.given[i]) != yamlOnly.end())
+      parser.error("argument " + full.typed[i] + ": read only with --yaml_file FILE; the direct road would ignore it",
                    std::cerr);
 }
 
@@ -266,7 +256,7 @@ int main(int argc, char** argv) {
     // whatever the YAML-mode parser set aside is read by the full parser,
     // which ends the run on an argument that neither knows or on the help.
     const argparse::ParseResult rest = parsers.parser.parse_rest(known.extras, std::cout, std::cerr);
-    YamlRoad road(ns, args, parsers, rest.given);
+    YamlRoad road(known, args, parsers, rest.given);
     try {
       int status = road.run();
       logging::flushAll();

@@ -38,6 +38,7 @@ TEST(ArgfileParser, ReadsTheYamlModeOptions) {
        {"--vpc", "vpc-1", "--vpcs", "111:vpc-2,vpc-3"},
        {{"vpcs", {"vpc-1", "111:vpc-2,vpc-3"}}},
        {}},
+      {"an empty value is a value", {"--vpc", "", "--yaml_file", ""}, {{"vpcs", {""}}, {"yaml_file", ""}}, {}},
       {"clear_s3 goes with revert", {"--clear_s3", "--revert"}, {{"clear_s3", true}, {"revert", true}}, {}},
       {"the last value wins", {"--yaml_file", "a", "--yaml_file", "b"}, {{"yaml_file", "b"}}, {}},
       {"unknown options and their values are set aside in order",
@@ -140,7 +141,7 @@ TEST(DirectRoadParser, HoldsTheParentOptionsAndItsOwn) {
       {"ambiguous prefix shows no value",
        {"--controller=secret"},
        "ambiguous option: --controller could match --controller-ip, --controller-user, --controller-password"},
-      {"help takes no value", {"-hx"}, "argument -h/--help: ignored explicit argument 'x'"},
+      {"help takes no value", {"-hx"}, "argument -h: ignored explicit argument 'x'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +152,61 @@ TEST(DirectRoadParser, HoldsTheParentOptionsAndItsOwn) {
       EXPECT_EQ(e.what(), c.message);
     }
   }
+}
+
+// An error names the option as the operator typed it, never the longer one
+// a prefix was read as: on the YAML road "--vpc" is read as --vpcs.
+TEST(BothParsers, ErrorsNameTheOptionAsTyped) {
+  const Args required = {"--controller-ip", "i", "--controller-user", "u", "--profile", "p", "--region", "r"};
+  struct Case {
+    const char* name;
+    bool direct;  // the direct road's parser, after its required options
+    Args args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"--vpc read as --vpcs, last on the line", false, {"--vpc"}, "argument --vpc: expected one argument"},
+      {"--vpc read as --vpcs, an option in its value's place",
+       false,
+       {"--vpc", "--revert"},
+       "argument --vpc: expected one argument"},
+      {"--vpc itself, last on the line", true, {"--vpc"}, "argument --vpc: expected one argument"},
+      {"a prefix of a direct-road option",
+       true,
+       {"--vpc", "v", "--controller-p"},
+       "argument --controller-p: expected one argument"},
+      {"a prefix with a bad integer", false, {"--cmd", "x"}, "argument --cmd: invalid int value: 'x'"},
+      {"a prefix with a bad integer after =", false, {"--cm=1.5"}, "argument --cm: invalid int value: '1.5'"},
+      {"two prefixes of one exclusive group",
+       false,
+       {"--rev", "--cmd=2"},
+       "argument --cmd: not allowed with argument --rev"},
+      {"the other one as first typed",
+       false,
+       {"--s3", "--revert", "--s3_download_only"},
+       "argument --revert: not allowed with argument --s3"},
+      {"a prefix of a flag given a value", false, {"--dry=yes"}, "argument --dry: ignored explicit argument 'yes'"},
+      {"an ambiguous prefix shows what was typed, no value",
+       false,
+       {"--cl=x"},
+       "ambiguous option: --cl could match --cleanup, --clear_s3"},
+  };
+  auto p = parsers();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Args args = c.direct ? required : Args{};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    try {
+      (c.direct ? p.parser : p.argfile_parser).parseKnownArgsOrThrow(args);
+      ADD_FAILURE() << "accepted";
+    } catch (const ArgumentError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+  // What the programs' own checks name: each option given once, as first typed.
+  const auto r = p.argfile_parser.parseKnownArgsOrThrow({"--vp", "a", "--dry", "--vpcs=b", "--yaml_file", "y"});
+  EXPECT_EQ(r.given, (Args{"--vpcs", "--dry_run", "--yaml_file"}));
+  EXPECT_EQ(r.typed, (Args{"--vp", "--dry", "--yaml_file"}));
 }
 
 // Runs a program-style parse and returns the exit status it ends with, or -1.

@@ -814,6 +814,11 @@ TEST(Rollback, StopsBeforeAnyChange) {
        1,
        " is in use by another run (pid " + std::to_string(::getpid()) + ")\n"},
       {"no VPC option", nullptr, {"--vpc"}, 2, "error: argument --vpc: expected one argument"},
+      {"an empty VPC option",
+       nullptr,
+       {"--vpc", ""},
+       1,
+       "**Error** argument --vpc: the value is empty; give the VPC's id, such as --vpc vpc-0abc1234\n"},
       // Another region's or account's VPC, or none: before the lock and the login.
       {"another region", nullptr, {"--region", "us-west-2"}, 1,
        " not found in account 123456789012, region us-west-2\n"},

@@ -97,6 +97,10 @@ TEST_F(TrelmarkCli, BadOptionsPrintUsageAndErrorAndEndWithStatus2BeforeAnyRoad) 
       {{"--yaml_file", yaml, "--revert", "--cmdcnt", "2"}, "argument --cmdcnt: not allowed with argument --revert"},
       {{"--yaml_file", yaml, "--cmdcnt", "two"}, "argument --cmdcnt: invalid int value: 'two'"},
       {{"--yaml_file"}, "argument --yaml_file: expected one argument"},
+      // "--vpc $VPC" with the variable empty; on the YAML road --vpc is read as --vpcs.
+      {{"--yaml_file", yaml, "--vpc"}, "argument --vpc: expected one argument"},
+      {{"--controller-ip", "i", "--controller-user", "u", "--profile", "p", "--region", "r", "--vpc"},
+       "argument --vpc: expected one argument"},
       {{"--yaml_file", yaml, "--c"}, "ambiguous option: --c could match --cmdcnt, --cleanup, --clear_s3"},
       {{},
        "the following arguments are required: --controller-ip, --controller-user, --profile, --region, --vpc; "
@@ -161,9 +165,10 @@ TEST_F(TrelmarkCli, AnOptionNoRoadReadsEndsWithStatus2BeforeAnyRequest) {
                                            "us-east-1",
                                            "--vpc",
                                            "vpc-0abc"};
-  const std::string noDryRun =
-      "argument --dry_run: the direct road (without --yaml_file) has no dry run; it would change AWS and the "
-      "controller";
+  auto noDryRun = [](const std::string& typed) {
+    return "argument " + typed +
+           ": the direct road (without --yaml_file) has no dry run; it would change AWS and the controller";
+  };
   auto yamlOnly = [](const std::string& flag) {
     return "argument " + flag + ": read only with --yaml_file FILE; the direct road would ignore it";
   };
@@ -187,10 +192,11 @@ TEST_F(TrelmarkCli, AnOptionNoRoadReadsEndsWithStatus2BeforeAnyRequest) {
       {{"--vpc", "vpc-other"}, true, notReadByMode("--vpc")},
       {{"--vpcs", "vpc-other"}, true, notReadByMode("")},
       {{"--revert", "--vp=vpc-other"}, true, notReadByMode("--vp")},
-      {{"--dry_run"}, false, noDryRun},
-      {{"--dry"}, false, noDryRun},
-      {{"--revert", "--dry_run"}, false, noDryRun},
+      {{"--dry_run"}, false, noDryRun("--dry_run")},
+      {{"--dry"}, false, noDryRun("--dry")},
+      {{"--revert", "--dry_run"}, false, noDryRun("--dry_run")},
       {{"--revert"}, false, yamlOnly("--revert")},
+      {{"--rev"}, false, yamlOnly("--rev")},
       {{"--cleanup"}, false, yamlOnly("--cleanup")},
       {{"--s3_download_only"}, false, yamlOnly("--s3_download_only")},
       {{"--clear_s3"}, false, yamlOnly("--clear_s3")},

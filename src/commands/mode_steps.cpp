@@ -606,10 +606,18 @@ Json createSpokeRecorded(const PendingStep& pending, HsSpokeCmd& cmd, const std:
                          const OptText& eip, const OptText& gw_size, const OptText& tag, bool markBegin) {
   if (!cmd.spoke_gw_name) throw std::invalid_argument("a spoke gateway step needs the set's name");
   const auto undo =
-      std::make_shared<HsSpokeCreatePendingMemento>(*cmd.spoke_gw_name, subnet_cidr, cmd.vpc_id.value_or(""));
+      std::make_shared<HsSpokeCreatePendingMemento>(*cmd.spoke_gw_name, subnet_cidr, cmd.vpc_id.value_or(""), eip);
   const Json left = Globals::dry_run ? Json() : pending.unrecorded();
-  if (left.is_object() && left.value("kind", "") == undo->kind() && left.value("attributes", Json()) == undo->toDict()) {
-    const Json found = undo->leftGateway();
+  const Json stored = left.is_object() ? left.value("attributes", Json()) : Json();
+  Json asked = undo->toDict();
+  // A record written before the step's address was kept matches without it,
+  // and finds its gateway by the subnet alone.
+  const bool addressKept = stored.is_object() && stored.contains("eip");
+  if (!addressKept) asked.erase("eip");
+  if (left.is_object() && left.value("kind", "") == undo->kind() && stored == asked) {
+    const Json found =
+        HsSpokeCreatePendingMemento(undo->spoke_gw_name, subnet_cidr, undo->vpc_id, addressKept ? eip : std::nullopt)
+            .leftGateway();
     if (!found.is_null()) {
       auto memento = cmd._saveMememto(found);
       runRecorded(pending, undo, [&] { return memento; }, markBegin);
@@ -640,7 +648,8 @@ bool recordedAsCreated(const std::string& folder, const std::string& name, const
   const auto pending = std::static_pointer_cast<HsSpokeCreatePendingMemento>(
       buildMemento(HsSpokeCreatePendingMemento::KIND, need(step, "attributes")));
   // The folder is this VPC's: a record written before the VPC was kept is read as of it.
-  const Json found = HsSpokeCreatePendingMemento(pending->spoke_gw_name, pending->subnet_cidr, vpc).leftGateway();
+  const Json found =
+      HsSpokeCreatePendingMemento(pending->spoke_gw_name, pending->subnet_cidr, vpc, pending->eip).leftGateway();
   return found.is_object() && found.value("gw_name", Json()) == Json(name);
 }
 

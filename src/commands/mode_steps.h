@@ -273,14 +273,15 @@ void runRecorded(const PendingStep& pending, const MementoPtr& undo, const std::
 
 // The spoke gateway of one step, created and recorded under a pending-step
 // record. When a killed run left this very creation pending (same set, same
-// subnet), the gateway it made is recorded instead of creating another one.
+// subnet, and the same address when the step asks for one), the gateway it
+// made (on that address) is recorded instead of creating another one.
 Json createSpokeRecorded(const PendingStep& pending, HsSpokeCmd& cmd, const std::string& subnet_cidr,
                          const OptText& eip, const OptText& gw_size, const OptText& tag, bool markBegin = false);
 
 // Whether the records of the VPC folder show that its mode's run created
 // the spoke gateway `name` in `vpc`: an undo record of its creation, or a
 // creation left pending (its reply lost) whose set now has that gateway in
-// the subnet the pending step names, in `vpc`. A gateway of the name that
+// the subnet the pending step names, on the address it names (if any), in `vpc`. A gateway of the name that
 // the records do not show is not the run's own, whatever its VPC.
 bool recordedAsCreated(const std::string& folder, const std::string& name, const std::string& vpc);
 

@@ -36,6 +36,26 @@ std::vector<std::string> spokeNames(const std::string& spoke_gw_name, bool class
   return {spoke_gw_name};
 }
 
+// The controller names a classic spoke's HA gateway <name>-hagw: one that
+// stands in this VPC and is not the HA gateway of this VPC's <name> would
+// stop the deployment after its primary is made. Refused before any change.
+void refuseStrayHaGateway(const VpcFolderRun& run, const std::string& spoke_gw_name) {
+  const std::string ha = spoke_gw_name + "-hagw";
+  try {
+    const std::vector<std::string> here = gatewaysOfVpc({spoke_gw_name, ha}, run.vpcId());
+    if (std::find(here.begin(), here.end(), ha) == here.end()) return;
+    const std::vector<std::string> set = setGatewaysStandingIn(spoke_gw_name, run.vpcId());
+    const auto inSet = [&](const std::string& name) { return std::find(set.begin(), set.end(), name) != set.end(); };
+    if (inSet(spoke_gw_name) && inSet(ha)) return;
+    run.log().error("**Error** spoke gateway " + ha + " stands in " + run.vpcId() +
+                    " already, and is no HA gateway of spoke gateway " + spoke_gw_name + " there: set "
+                    "vpc.spoke_gw_name to a name that no gateway has");
+  } catch (const ControllerError& e) {
+    run.log().error("**Error** " + std::string(e.what()));
+  }
+  run.refused();
+}
+
 }  // namespace
 
 Manager::Manager() : BaseCaseHandler("trelmark.commands.replace_exitgate_with_new_eip") {}
@@ -67,6 +87,7 @@ void Manager::execute(const Json& config) {
   // It keeps no step history: a gateway of its names in this VPC is an
   // earlier run's of this mode.
   refuseNameClashes(run, spokeNames(spoke_gw_name, classic), OwnGateways::AnyInThisVpc);
+  if (classic) refuseStrayHaGateway(run, spoke_gw_name);
   const int num_of_spoke = numOfSpoke(hs_mode, nat_gws.size());
   Common::checkEipUsage(ec2, num_of_spoke);
   CreateQuillvaneAccount(ca).execute();
@@ -128,6 +149,9 @@ void Manager::revert(const Json& config) {
                   " has no spoke gateway of that name to revert");
       throw RunRefused{};
     }
+    // The run's own set: what the controller holds under its primary, never
+    // a gateway of a name that merely begins with it.
+    const std::vector<std::string> found = setGatewaysStandingIn(name, run.vpcId());
     if (std::find(here.begin(), here.end(), name) != here.end()) {
       SnatCmd(name).disable();
       if (classic)
@@ -139,10 +163,14 @@ void Manager::revert(const Json& config) {
     }
     // A dry run deletes nothing: what stands then is no failure.
     if (Globals::dry_run) return;
-    const std::vector<std::string> left = spokeNamesStandingIn(name, classic, run.vpcId());
+    std::vector<std::string> left = setGatewaysStandingIn(name, run.vpcId());
+    for (const auto& gw : found)
+      if (std::find(left.begin(), left.end(), gw) == left.end() && !gatewaysOfVpc({gw}, run.vpcId()).empty())
+        left.push_back(gw);
     if (!left.empty())
       throw std::runtime_error("spoke gateways of " + name + " still stand in " + run.vpcId() +
-                               " after the revert: " + listForm(left));
+                               " after the revert: " + listForm(left) +
+                               "; remove them on the controller, then rerun --revert");
   });
 }
 

@@ -289,6 +289,27 @@ std::vector<std::string> listedGatewayNames(const std::string& CID, const std::s
   return *listed;
 }
 
+std::vector<std::string> setGatewayNames(const std::string& CID, const std::string& controller_api_url,
+                                         const std::string& primary) {
+  Json reply = post(controller_api_url, fields2(CID, "list_primary_and_ha_spoke_gateways"));
+  if (!handleControllerApiFailure(reply)) throw ControllerError("cannot list the spoke gateways of " + primary);
+  const Json listed = reply["results"].is_array() ? reply["results"] : Json::array();
+  const bool primaryListed = std::any_of(listed.begin(), listed.end(), [&](const Json& e) {
+    return e.is_object() && e.value("name", Json()) == Json(primary);
+  });
+  const std::vector<std::string> has =
+      primaryListed ? haNamesIn(primarySummary(CID, controller_api_url, primary)) : std::vector<std::string>{};
+  std::vector<std::string> out;
+  for (const auto& e : listed) {
+    if (!e.is_object() || !e.contains("name") || !e["name"].is_string()) continue;
+    const std::string name = e["name"].get<std::string>();
+    if (name == primary || e.value("primary_gw_name", Json()) == Json(primary) ||
+        std::find(has.begin(), has.end(), name) != has.end())
+      out.push_back(name);
+  }
+  return out;
+}
+
 Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_api_url,
                           const std::vector<std::string>& gw_names) {
   // Judged by its own rule, not the shared judge: the one error line holds the reply.

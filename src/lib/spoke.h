@@ -38,6 +38,13 @@ ControllerResponse list_gateway_info(const std::string& api_endpoint_url = "", c
 // The names list_primary_and_ha_spoke_gateways shows, in order; throws
 // ControllerError when the listing fails.
 std::vector<std::string> listedGatewayNames(const std::string& CID, const std::string& controller_api_url);
+// The gateways of the set of `primary`, in listing order: the primary, the
+// HA gateways its summary lists, and those the listing names under it
+// (primary_gw_name, when the controller gives it: HA gateways outlive a
+// primary deleted outside the tool). Never a gateway matched by its name.
+// Throws ControllerError when the listing or the summary fails.
+std::vector<std::string> setGatewayNames(const std::string& CID, const std::string& controller_api_url,
+                                         const std::string& primary);
 
 // [{gw_name, cidr}, ...] for the names whose get_gateway_info succeeded.
 Json getSubnetWithSpokeGw(const std::string& CID, const std::string& controller_api_url,
@@ -139,13 +146,18 @@ class HsSpokeCreateMemento : public Memento {
 class HsSpokeCreatePendingMemento : public Memento {
  public:
   // vpc_id: the VPC of the set; a record written without one finds no gateway.
-  HsSpokeCreatePendingMemento(std::string spoke_gw_name, std::string subnet_cidr, std::string vpc_id);
+  // eip: the address the step asks for, when it asks for one; a gateway of
+  // the set in the subnet on another address is then not the step's.
+  HsSpokeCreatePendingMemento(std::string spoke_gw_name, std::string subnet_cidr, std::string vpc_id,
+                              OptText eip = std::nullopt);
   static constexpr const char* KIND = "HsSpokeCreatePendingMemento";
   std::string kind() const override { return KIND; }
-  // The set's gateway in the subnet (a spoke info record), or null.
+  // The set's gateway in the subnet, on the step's address when it has one
+  // (a spoke info record), or null.
   Json leftGateway() const;
   void restore() override;
-  // {"spoke_gw_name": the primary's name, "subnet_cidr": cidr, "vpc_id": vpc (when known)}
+  // {"spoke_gw_name": the primary's name, "subnet_cidr": cidr, "vpc_id": vpc (when known),
+  //  "eip": address (when asked for)}
   Json toDict() const override;
   std::string describe(bool undoing) const override {
     return (undoing ? "deleting the spoke gateway of " : "creating a spoke gateway of ") + spoke_gw_name + " in " +
@@ -153,6 +165,7 @@ class HsSpokeCreatePendingMemento : public Memento {
   }
 
   std::string spoke_gw_name, subnet_cidr, vpc_id;
+  OptText eip;
 };
 
 class HsSpokeCmd {
@@ -289,12 +302,9 @@ void refuseOtherVpcsGateways(const std::vector<std::string>& names, const std::s
 // order given): OtherVpcGateway for one in another VPC, ControllerError when
 // the controller cannot tell.
 std::vector<std::string> gatewaysOfVpc(const std::vector<std::string>& names, const std::string& vpc);
-// The gateways of a spoke's names that stand in `vpc`: the primary and
-// <name>-hagw, and for an HS set every listed gateway named as the
-// controller names its further HA gateways (<name>-hagw and a number, with
-// or without a dash), which outlive a deleted primary. Another VPC's are
-// not counted.
-std::vector<std::string> spokeNamesStandingIn(const std::string& spoke_gw_name, bool classic, const std::string& vpc);
+// The gateways of the set of `spoke_gw_name` (spoke::setGatewayNames) that
+// stand in `vpc`; another VPC's are not counted.
+std::vector<std::string> setGatewaysStandingIn(const std::string& spoke_gw_name, const std::string& vpc);
 
 // The controller gateway that the undo of a spoke memento changes (the
 // gateway it deletes, switches SNAT off on or resizes; the set of a pending

@@ -54,12 +54,22 @@ Json HsSpokeCreateMemento::subjectOf(const std::string& subnet_cidr, const OptTe
 }
 
 HsSpokeCreatePendingMemento::HsSpokeCreatePendingMemento(std::string spoke_gw_name_, std::string subnet_cidr_,
-                                                         std::string vpc_id_)
-    : spoke_gw_name(std::move(spoke_gw_name_)), subnet_cidr(std::move(subnet_cidr_)), vpc_id(std::move(vpc_id_)) {}
+                                                         std::string vpc_id_, OptText eip_)
+    : spoke_gw_name(std::move(spoke_gw_name_)),
+      subnet_cidr(std::move(subnet_cidr_)),
+      vpc_id(std::move(vpc_id_)),
+      eip(std::move(eip_)) {}
 
 Json HsSpokeCreatePendingMemento::leftGateway() const {
   Json found = spoke::gatewayOfSetIn(Globals::CID, v2Url(), spoke_gw_name, subnet_cidr, vpc_id);
   if (!hasName(found)) return nullptr;
+  // The step asked for its address: a gateway on another one was made by someone else.
+  if (eip && found.value("gw_public_ip", Json()) != Json(*eip)) {
+    log().info("  spoke gateway " + found["gw_name"].get<std::string>() + " in " + subnet_cidr + " stands on " +
+               textForm(found.value("gw_public_ip", Json())) + ", not on " + *eip +
+               ": not left by an interrupted step");
+    return nullptr;
+  }
   log().info("  spoke gateway " + found["gw_name"].get<std::string>() + " in " + subnet_cidr +
              " was left by an interrupted step");
   return found;
@@ -77,6 +87,7 @@ void HsSpokeCreatePendingMemento::restore() {
 Json HsSpokeCreatePendingMemento::toDict() const {
   Json out{{"spoke_gw_name", spoke_gw_name}, {"subnet_cidr", subnet_cidr}};
   if (!vpc_id.empty()) out["vpc_id"] = vpc_id;
+  if (eip) out["eip"] = *eip;
   return out;
 }
 
@@ -252,20 +263,9 @@ std::vector<std::string> gatewaysOfVpc(const std::vector<std::string>& names, co
   return here;
 }
 
-std::vector<std::string> spokeNamesStandingIn(const std::string& spoke_gw_name, bool classic, const std::string& vpc) {
-  std::vector<std::string> names{spoke_gw_name, spoke_gw_name + "-hagw"};
-  if (!classic) {
-    const std::string stem = spoke_gw_name + "-hagw";
-    for (const auto& name : spoke::listedGatewayNames(Globals::CID, v2Url())) {
-      if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0) continue;
-      std::string number = name.substr(stem.size());
-      if (number[0] == '-') number.erase(0, 1);
-      if (!number.empty() && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        names.push_back(name);
-    }
-  }
+std::vector<std::string> setGatewaysStandingIn(const std::string& spoke_gw_name, const std::string& vpc) {
   std::vector<std::string> here;
-  for (const auto& name : names)
+  for (const auto& name : spoke::setGatewayNames(Globals::CID, v2Url(), spoke_gw_name))
     if (spoke::gatewayOfVpc(Globals::CID, v2Url(), Json{{"gw_name", name}}, vpc)) here.push_back(name);
   return here;
 }
@@ -286,10 +286,12 @@ void registerSpokeMementos() {
     return std::make_shared<HsSpokeCreateMemento>(a["spoke_info"]);
   });
   registerMementoKind(HsSpokeCreatePendingMemento::KIND, [](const Json& a) -> MementoPtr {
-    // A record written before the set's VPC was kept names none.
+    // A record written before the set's VPC, or the step's address, was kept names none.
+    const bool object = a.is_object();
     return std::make_shared<HsSpokeCreatePendingMemento>(
         needText(a, "spoke_gw_name"), needText(a, "subnet_cidr"),
-        a.is_object() && a.contains("vpc_id") ? needText(a, "vpc_id") : std::string());
+        object && a.contains("vpc_id") ? needText(a, "vpc_id") : std::string(),
+        object && a.contains("eip") ? OptText(needText(a, "eip")) : std::nullopt);
   });
   registerMementoKind(SnatEnableMemento::KIND, [](const Json& a) -> MementoPtr {
     return std::make_shared<SnatEnableMemento>(needText(a, "spoke_gw_name"));

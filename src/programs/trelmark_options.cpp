@@ -56,7 +56,8 @@ TrelmarkParsers buildParsers(const std::string& prog, int width, const std::vect
   argfile_parser.addArgument(flag("--dry_run", "log what the mode would do and change nothing"));
   argfile_parser.addArgument(flag("--clear_s3",
                                      "delete the VPC's backup folder in S3 first, then run the operation given (the "
-                                     "run, or --revert: after a full revert, --clear_s3 --revert)"));
+                                     "run, --revert, which uploads the folder again, or --s3_download_only: after a "
+                                     "full revert, --clear_s3 --s3_download_only removes the copy)"));
   argfile_parser.addArgument(text("--span_rating_table", "Spoke gateway size"));
   Argument vpcs = text("--vpcs",
                        "list of vpcs in a single string separated by comma, e.g., "

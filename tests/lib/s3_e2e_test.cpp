@@ -132,6 +132,30 @@ class MirrorThroughAMode : public ::testing::Test {
     moto().interruptAt(0, "refuse");
   }
 
+  // Every object of the copy but the serial and the S3 lock (the markers of
+  // empty folders too).
+  std::set<std::string> copyKeys() const {
+    std::set<std::string> keys;
+    for (const auto& o : testing::sceneClient(scene_, "s3")
+                             ->paginate("ListObjectsV2", {{"Bucket", scene_.bucket}, {"Prefix", prefix() + "/"}},
+                                        "Contents")) {
+      const std::string key = o["Key"].get<std::string>().substr(prefix().size() + 1);
+      if (key != s3::kSerialObject && key != ".run.lock") keys.insert(key);
+    }
+    return keys;
+  }
+  // The files of the folder that the mirror sends: no hidden name on the way.
+  std::set<std::string> folderKeys() const {
+    namespace fs = std::filesystem;
+    std::set<std::string> keys;
+    for (const auto& entry : fs::recursive_directory_iterator(folder())) {
+      const std::string rel = fs::relative(entry.path(), folder()).string();
+      if (!entry.is_regular_file() || rel.starts_with(".") || rel.find("/.") != std::string::npos) continue;
+      keys.insert(rel);
+    }
+    return keys;
+  }
+
   // Every object of the bucket with its ETag: what "S3 is unchanged" means.
   std::map<std::string, std::string> bucketObjects() const {
     std::map<std::string, std::string> objects;
@@ -604,18 +628,6 @@ TEST_F(MirrorThroughAMode, AClearOutKilledAtEachDeletionLeavesACopyAFreshRunStar
     return std::count(key.begin(), key.end(), '/') <= 1 &&
            (name == "history.json" || name == "memento.json" || name == "pending_step.json");
   };
-  // Every object of the copy but the serial and the S3 lock (the markers of
-  // empty folders too).
-  const auto copyKeys = [&] {
-    std::set<std::string> keys;
-    for (const auto& o : testing::sceneClient(scene_, "s3")
-                             ->paginate("ListObjectsV2", {{"Bucket", scene_.bucket}, {"Prefix", prefix() + "/"}},
-                                        "Contents")) {
-      const std::string key = o["Key"].get<std::string>().substr(prefix().size() + 1);
-      if (key != s3::kSerialObject && key != ".run.lock") keys.insert(key);
-    }
-    return keys;
-  };
   firstRun();
   const size_t objects = copyKeys().size();
   ASSERT_GE(objects, 4u);
@@ -655,6 +667,30 @@ TEST_F(MirrorThroughAMode, AClearOutKilledAtEachDeletionLeavesACopyAFreshRunStar
     }
     EXPECT_EQ(freshRun(), onAnEmptyCopy);
   }
+}
+
+// After a full revert the copy mirrors the folder: the revert's upload
+// removes from it what the revert dropped. --clear_s3 --revert clears the
+// copy and the revert then uploads the folder straight back, so the copy
+// holds the same files; --clear_s3 --s3_download_only leaves only the serial.
+TEST_F(MirrorThroughAMode, AfterAFullRevertTheCopyMirrorsTheFolderAndClearWithDownloadOnlyEmptiesIt) {
+  seed({{3e9, 1e9}});
+  ASSERT_EQ(run().status, 0) << mainLog();
+  const auto afterRun = copyKeys();
+  ASSERT_EQ(run({"--revert"}).status, 0) << mainLog();
+  const auto afterRevert = copyKeys();
+  EXPECT_EQ(afterRevert, folderKeys());
+  for (const char* record : {"history.json", "memento.json"})
+    EXPECT_EQ(afterRevert.count(record), 0u) << record << " of " << ::testing::PrintToString(afterRun);
+
+  ASSERT_EQ(run({"--clear_s3", "--revert"}).status, 0) << mainLog();
+  EXPECT_EQ(copyKeys(), afterRevert);
+  EXPECT_EQ(copyKeys(), folderKeys());
+
+  const long long serial = copySerial();
+  ASSERT_EQ(run({"--clear_s3", "--s3_download_only"}).status, 0) << mainLog();
+  EXPECT_EQ(copyKeys(), std::set<std::string>{});
+  EXPECT_EQ(copySerial(), serial + 1) << "the serial stays, one step higher";
 }
 
 }  // namespace

@@ -6,8 +6,13 @@
 // VPC and fails while gateways of its names still stand there.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "commands/pending_step.h"
 #include "modes/replace_mode_fixture.h"
 
 namespace trelmark {
@@ -52,6 +57,13 @@ class SpokeNames : public testing::ReplaceModeTest {
       for (const char* key : {"gw_name", "gateway_name", "primary_gw_name"})
         if (r.field(key) == gw) out.push_back(r.action());
     }
+    return out;
+  }
+  // Every request since `from` that names the gateway and is no look-up.
+  std::vector<std::string> changesNaming(size_t from, const std::string& gw) const {
+    std::vector<std::string> out;
+    for (const auto& a : requestsNaming(from, gw))
+      if (a.rfind("get_", 0) != 0 && a.rfind("list_", 0) != 0) out.push_back(a);
     return out;
   }
   static EmuGateway gateway(const std::string& name, const std::string& vpc, const std::string& cidr,
@@ -121,6 +133,71 @@ TEST_F(SpokeNames, AHandDeployedGatewayOfTheNameInThisVpcIsAClash) {
   }
 }
 
+// The retain-EIP run killed right before or right after its request for the
+// primary spoke gateway on the first NAT gateway's Elastic IP: the pending
+// step names that address. A gateway of the name then deployed by hand in
+// that subnet on another address is no gateway of the run: the rerun is
+// refused before any change, and neither it nor the revert sends a request
+// that acts on it. Without one, the rerun ends as an uninterrupted run, the
+// primary on the Elastic IP.
+TEST_F(SpokeNames, AGatewayOfTheNameOnAnotherAddressIsNoCreationAKilledRunLeft) {
+  const std::string mode = kStepModes[0];
+  struct Case {
+    const char* name;
+    bool carriedOut, handMade;
+  };
+  const Case cases[] = {{"killed before the request", false, true},
+                        {"killed after the request", true, true},
+                        {"killed after the request, no gateway by hand", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed(testing::SceneSpec{{3e9, 1e9}}, Options{mode});
+    const std::string create = "create_multicloud_primary_gateway";
+    if (c.carriedOut)
+      controller_.slow(create, 60, 1);
+    else
+      controller_.fault(create, "hang", "", 1);
+    const pid_t pid = testing::startProgram(
+        testing::kTrelmarkBinary, {"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"}, root(), env());
+    const auto reached = [&] {
+      if (c.carriedOut) return gateways().count("spoke") == 1;
+      const auto actions = controller_.actions();
+      return std::find(actions.begin(), actions.end(), create) != actions.end();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!reached() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(reached()) << logs();
+    ::kill(pid, SIGKILL);
+    testing::finishProgram(pid, root());
+
+    const Json pending = PendingStep(folder()).stored();
+    ASSERT_EQ(pending.value("kind", ""), HsSpokeCreatePendingMemento::KIND) << pending.dump();
+    const std::string cidr = pending["attributes"].value("subnet_cidr", "");
+    const std::string eip = pending["attributes"].value("eip", "");
+    EXPECT_EQ(eip, firstRecord().value("eip", "")) << "the pending creation names the address it asks for";
+    if (!c.handMade) {
+      ProgramRun rerun = run();
+      EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err << logs();
+      EXPECT_EQ(gateways()["spoke"].public_ip, eip);
+      continue;
+    }
+    // Whatever the run made is gone (its address free again) and a gateway
+    // of the name stands in its subnet on another address.
+    if (c.carriedOut) testing::MotoServer::instance().releaseAddress(gateways()["spoke"].public_ip);
+    controller_.addGateways({gateway("spoke", scene_.vpc, cidr)});
+    const EmuGateway hand = gateways()["spoke"];
+    ASSERT_NE(hand.public_ip, eip);
+    const size_t asked = controller_.requests().size();
+    expectRefusedForTheSpokeOfThisVpc(mode);
+
+    ProgramRun back = run({"--revert"});
+    EXPECT_EQ(back.status, 0) << back.out << back.err << logs();
+    EXPECT_EQ(changesNaming(asked, "spoke"), std::vector<std::string>{});
+    EXPECT_EQ(gateways()["spoke"].toJson(), hand.toJson());
+  }
+}
+
 // The classic revert of replace_exitgate_with_new_eip looks up both names
 // its run checks: with `spoke` in no VPC and `spoke-hagw` in another VPC it
 // stops, naming it, and sends nothing to either name.
@@ -161,10 +238,11 @@ TEST_F(SpokeNames, AStepRecordingRevertSendsNothingForARecordedGatewayThatStands
   EXPECT_EQ(MementoHistory::sizeIn(folder()), 0u);
 }
 
-// A revert of replace_exitgate_with_new_eip after which gateways of its
-// names still stand in the VPC (HA gateways whose primary is gone) names
-// them and ends with status 1; it sends no deletion for the missing
-// primary, and a gateway of another set's name is not counted.
+// A revert of replace_exitgate_with_new_eip after which gateways of its set
+// still stand in the VPC (HA gateways whose primary is gone) names them and
+// the way out, and ends with status 1; it sends no deletion for the missing
+// primary, and a gateway whose name merely begins with the set's is not
+// counted.
 TEST_F(SpokeNames, ARevertThatLeavesGatewaysOfItsNamesInTheVpcNamesThemAndFails) {
   struct Case {
     int hs_mode;
@@ -189,11 +267,54 @@ TEST_F(SpokeNames, ARevertThatLeavesGatewaysOfItsNamesInTheVpcNamesThemAndFails)
     ProgramRun back = run({"--revert"});
     EXPECT_EQ(back.status, 1) << back.out << back.err << logs();
     EXPECT_NE(back.err.find("spoke gateways of spoke still stand in " + scene_.vpc + " after the revert: " + c.named +
-                            "\n"),
+                            "; remove them on the controller, then rerun --revert\n"),
               std::string::npos)
         << back.err;
     EXPECT_EQ(changesSince(0), std::vector<std::string>{});
     EXPECT_EQ(gatewaysJson(), gws);
+  }
+}
+
+// A stand-alone gateway named <name>-hagw in the VPC, the HA gateway of
+// nothing: the HS run of replace_exitgate_with_new_eip and its revert end 0
+// and never act on it; the classic run, whose HA gateway the controller
+// would name so, is refused before any change, naming it.
+TEST_F(SpokeNames, AStandAloneHaNameOfNobodyIsNoGatewayOfTheSet) {
+  {
+    SCOPED_TRACE("hs_mode 2");
+    seed(testing::SceneSpec{{3e9, 1e9}}, Options{kNewEip});
+    controller_.addGateways({gateway("spoke-hagw", scene_.vpc, "10.20.6.0/24")});
+    const EmuGateway stray = gateways()["spoke-hagw"];
+    const Json original = testing::awsStateWithoutTags(scene_);
+    const size_t asked = controller_.requests().size();
+    ProgramRun r = run();
+    EXPECT_EQ(r.status, 0) << r.out << r.err << logs();
+    EXPECT_GE(gateways().size(), 3u) << gatewaysJson().dump();
+    ProgramRun back = run({"--revert"});
+    EXPECT_EQ(back.status, 0) << back.out << back.err << logs();
+    EXPECT_EQ(changesNaming(asked, "spoke-hagw"), std::vector<std::string>{});
+    EXPECT_EQ(gatewaysJson(), Json::array({stray.toJson()}));
+    EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
+  }
+  {
+    SCOPED_TRACE("hs_mode 0");
+    seed(testing::SceneSpec{{3e9, 1e9}}, Options{kNewEip, false, false, 0});
+    controller_.addGateways({gateway("spoke-hagw", scene_.vpc, "10.20.6.0/24", "", "classic")});
+    const Json aws = testing::awsState(scene_);
+    const Json gws = gatewaysJson();
+    const Json store = testing::storeState(scene_, root());
+    ProgramRun r = run();
+    EXPECT_EQ(r.status, 1) << r.out << r.err << logs();
+    EXPECT_NE(r.err.find("**Error** spoke gateway spoke-hagw stands in " + scene_.vpc +
+                         " already, and is no HA gateway of spoke gateway spoke there: set vpc.spoke_gw_name to a "
+                         "name that no gateway has"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(testing::lastLine(r.out).find("run failed for " + scene_.vpc), std::string::npos) << r.out;
+    EXPECT_EQ(changesSince(0), std::vector<std::string>{});
+    EXPECT_EQ(testing::awsState(scene_), aws) << "no tag, no route or NAT gateway change";
+    EXPECT_EQ(gatewaysJson(), gws);
+    EXPECT_EQ(testing::storeState(scene_, root()), store) << "no backup or upload";
   }
 }
 

@@ -272,8 +272,10 @@ options:
   --s3_download_only    only download the VPC's backup folder from S3
   --dry_run             log what the mode would do and change nothing
   --clear_s3            delete the VPC's backup folder in S3 first, then run
-                        the operation given (the run, or --revert: after a
-                        full revert, --clear_s3 --revert)
+                        the operation given (the run, --revert, which uploads
+                        the folder again, or --s3_download_only: after a full
+                        revert, --clear_s3 --s3_download_only removes the
+                        copy)
   --span_rating_table SPAN_RATING_TABLE
                         Spoke gateway size
   --vpcs VPCS           list of vpcs in a single string separated by comma,

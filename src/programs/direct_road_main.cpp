@@ -31,7 +31,7 @@ using R = RoadRecord;
 int goOn(Road& road, RoadLedger& ledger) {
   const FolderLock lock(road.folder());
   // Read again under the lock: what the check read may have moved on.
-  RoadRecord record = *RoadRecord::load(road.folder());
+  RoadRecord record = *road.backups().record();
   const std::vector<std::string> left = record.notDone();
   printTimestamped("Going on with the road stopped on " + road.vpc + " (run " + record.runId() + "): " +
                    commaJoined(left) + " to do");
@@ -58,7 +58,10 @@ int directRoad(const Json& ns, RoadLedger& ledger) {
   // password is asked for.
   const VpcLock vpcLock(road.account, road.vpc);
   logIn(road, ns);
-  const std::optional<RoadRecord> earlier = refuseHalfDoneRoad(road);
+  const std::optional<RoadRecord> active = activeRecord(road);
+  refuseUnknownTemporaries(road, active);
+  const std::optional<RoadRecord> earlier = refuseHalfDoneRoad(road, active);
+  if (earlier) refuseOtherOptions(road, *earlier);
   if (earlier && !earlier->state(R::kNatGatewaysDeleted).empty()) return goOn(road, ledger);
   if (!planRoad(road, ns)) return 0;
 
@@ -66,8 +69,10 @@ int directRoad(const Json& ns, RoadLedger& ledger) {
   FolderLock lock(road.folder());
   ledger.rtFolder = road.rtFolder();
 
+  const std::array<Json, 2> takenOver = takeOverTemporaries(road, ledger);
+  setAsideEarlierRun(road);
   RoadRecord record = newRecord(road, earlier);
-  const std::array<std::string, 2> temp = startTemporaries(road, record, ledger);
+  const std::array<std::string, 2> temp = startTemporaries(road, record, ledger, takenOver);
   moveRoutes(road, record, ledger, temp);
   const std::vector<std::string> eip_list = backUpAndDelete(road, record, ledger);
   if (!road.replaceOnly) deploySpoke(road, record, eip_list, ledger);

@@ -11,6 +11,10 @@ namespace trelmark::road {
 
 bool nonEmpty(const OptText& v) { return v && !v->empty(); }
 
+std::string roadKind(bool greenfield, bool replaceOnly) {
+  return replaceOnly ? "replace_nat_gw_only" : greenfield ? "greenfield" : "replacing";
+}
+
 std::string commaJoined(const std::vector<std::string>& items) {
   std::string text;
   for (size_t i = 0; i < items.size(); ++i) text += (i ? ", " : "") + items[i];

@@ -7,6 +7,7 @@
 
 #include "aws/client.h"
 #include "lib/direct_road.h"
+#include "lib/road_backups.h"
 #include "package/files.h"
 #include "package/json.h"
 
@@ -35,12 +36,17 @@ struct Road {
   std::vector<std::string> natIds;  // the VPC's own NAT gateways, in the listing's order
   Json nats = Json::array();
   Json earlier = Json::array();  // temporaries of earlier runs; null once taken over
+  Json given = Json::object();   // the options the run was given that a rerun must match (givenOptions)
 
   std::string folder() const { return joinPath(backupdir, vpc); }
+  RunBackups backups() const { return RunBackups(backupdir, vpc); }
   std::string rtFolder() const { return joinPath(folder(), "rt"); }
 };
 
 bool nonEmpty(const OptText& v);
+// The record's name of a road's kind: "greenfield", "replacing" or
+// "replace_nat_gw_only".
+std::string roadKind(bool greenfield, bool replaceOnly);
 std::string commaJoined(const std::vector<std::string>& items);
 // The first address of a NAT gateway's description, as its lines show it.
 std::string firstPublicIp(const Json& gateway);

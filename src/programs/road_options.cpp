@@ -36,6 +36,17 @@ void checkOptions(const Json& ns) {
   direct_road::checkedFileName(*option(ns, "vpc"), "VPC id");
 }
 
+Json givenOptions(const Json& ns) {
+  Json given{{"greenfield", ns["greenfield"].get<bool>()},
+             {"replace_nat_gw_only", ns["replace_nat_gw_only"].get<bool>()},
+             {"fqdn", ns["fqdn"].get<bool>()}};
+  for (const char* dest : {"spoke_gw_name", "transit_gw", "network_domain"}) {
+    const OptText value = option(ns, dest);
+    given[dest] = nonEmpty(value) ? Json(*value) : Json(nullptr);
+  }
+  return given;
+}
+
 Road openRoad(const Json& ns) {
   Road road;
   road.greenfield = ns["greenfield"].get<bool>();
@@ -44,6 +55,7 @@ Road openRoad(const Json& ns) {
   road.vpc = *option(ns, "vpc");
   road.backupdir = *option(ns, "backupdir");
   road.region = *option(ns, "region");
+  road.given = givenOptions(ns);
   const aws::AwsSession session = aws::AwsSession::fromDefaultChain(*option(ns, "profile"));
   road.account = direct_road::callerAccount(session.client("sts", road.region));
   road.ec2 = session.client("ec2", road.region);

@@ -20,6 +20,11 @@ void checkOptions(const Json& ns);
 // any backup or any change.
 Road openRoad(const Json& ns);
 
+// The options a run was given that its rerun must match, as its record keeps
+// them: the road's kind, --fqdn, and --spoke-gw-name, --transit-gw and
+// --network-domain (null when left out).
+Json givenOptions(const Json& ns);
+
 // Logs in to the controller, asking for the password when none was given.
 void logIn(Road& road, const Json& ns);
 

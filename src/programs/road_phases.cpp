@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "lib/ec2_change.h"
 #include "lib/exitgate_backup.h"
@@ -83,8 +84,8 @@ std::string declinedLine(const Road& road, const std::vector<std::string>& eips)
 
 }  // namespace
 
-std::array<std::string, 2> startTemporaries(Road& road, RoadRecord& record, RoadLedger& ledger) {
-  Json temp[2];
+std::array<Json, 2> takeOverTemporaries(Road& road, RoadLedger& ledger) {
+  std::array<Json, 2> temp;
   int toCreate = 0;
   for (int i = 0; i < 2; ++i) {
     const std::string subnet = needText(road.nats[i], "SubnetId");
@@ -104,7 +105,24 @@ std::array<std::string, 2> startTemporaries(Road& road, RoadRecord& record, Road
   }
   // The account must have room for the new addresses before the first change.
   if (toCreate > 0) Common::checkEipUsage(road.ec2, toCreate);
+  return temp;
+}
 
+void setAsideEarlierRun(const Road& road) {
+  const RunBackups backups = road.backups();
+  if (const std::optional<RoadRecord> active = backups.record()) {
+    if (active->rolledBack() == R::kDone) {
+      backups.setAside(RunBackups::kRolledBack, active->runId());
+    } else if (active->complete()) {
+      backups.setAside(RunBackups::kFinished, active->runId());
+    }
+  } else if (backups.holdsBackups()) {
+    backups.setAside(RunBackups::kUnrecorded, "");
+  }
+}
+
+std::array<std::string, 2> startTemporaries(const Road& road, RoadRecord& record, RoadLedger& ledger,
+                                            std::array<Json, 2> temp) {
   const std::string runId = record.runId();
   record.begin(R::kTemporaries);
   try {
@@ -157,6 +175,7 @@ void moveRoutes(const Road& road, RoadRecord& record, RoadLedger& ledger, const 
     for (size_t i = 0; i < road.natIds.size(); ++i)
       direct_road::update_routes_to_new_exitgate(tables, road.natIds[i], i == 1 ? temp[1] : temp[0], ledger.rtFolder,
                                                  road.ec2);
+    road.backups().nameBackups(record);
   });
 }
 
@@ -168,6 +187,7 @@ std::vector<std::string> backUpAndDelete(const Road& road, RoadRecord& record, R
     direct_road::backup_exitgate(id, natFolder, road.ec2);
     ledger.backedUp = true;
   }
+  road.backups().nameBackups(record);
   std::vector<std::string> eip_list;
   for (const auto& id : road.natIds) {
     eip_list.push_back(publicIpOfAvailable(road.ec2, id));
@@ -195,6 +215,7 @@ void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>&
   if (!road.greenfield && !record.done(R::kOldSpokeDeleted)) {
     const std::string spoke = road.existing["spoke_to_detach"].get<std::string>();
     direct_road::backup_spoke_gw(url, CID, user, password, spoke, road.backupdir + "/" + road.vpc + "/gw/", road.vpc);
+    road.backups().nameBackups(record);
     // A spoke attached to no transit gateway has nothing to detach from.
     const Json& transit = road.existing["transit_to_detach_from"];
     if (transit.is_string() && !transit.get<std::string>().empty())
@@ -224,6 +245,7 @@ void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>&
                                                 {"ha_public_subnet", plan.ha_public_subnet}, {"eip", eip},
                                                 {"ha_eip", ha_eip}},
                                            road.backupdir + "/" + road.vpc + "/greenfield/");
+    road.backups().nameBackups(record);
   }
   inPhase(record, R::kSpokeCreated, [&] {
     createOrFind(road, record, plan.gw_name, eip, [&] {
@@ -258,10 +280,14 @@ void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>&
 
   if (!record.done(R::kRfc1918RoutesDeleted) || !record.done(R::kPropagationOff)) {
     const Json fresh = routeTablesOf(road.ec2, road.vpc);
-    inPhase(record, R::kRfc1918RoutesDeleted,
-            [&] { direct_road::delete_rfc1918_routes(fresh, road.backupdir, road.vpc, road.ec2); });
-    inPhase(record, R::kPropagationOff,
-            [&] { direct_road::disable_vgw_propagation(fresh, road.ec2, ledger.rtFolder); });
+    inPhase(record, R::kRfc1918RoutesDeleted, [&] {
+      direct_road::delete_rfc1918_routes(fresh, road.backupdir, road.vpc, road.ec2);
+      road.backups().nameBackups(record);
+    });
+    inPhase(record, R::kPropagationOff, [&] {
+      direct_road::disable_vgw_propagation(fresh, road.ec2, ledger.rtFolder);
+      road.backups().nameBackups(record);
+    });
   }
 
   if (nonEmpty(plan.transit_gw))

@@ -75,11 +75,23 @@ struct RoadLedger {
   }
 };
 
+// The temporary NAT gateways this run starts from, before any change: an
+// earlier run's in the subnet of the first or second NAT gateway is taken
+// over as temp-gw1 or temp-gw2 (null: one to create); the account must have
+// room for the addresses of those to create.
+std::array<Json, 2> takeOverTemporaries(Road& road, RoadLedger& ledger);
+
+// Right before a new run's record is written: the record and backups of the
+// run before it, when that run finished or was rolled back (or an earlier
+// version's backups without a record), are set aside, so that this run's
+// backups are its own and taken afresh.
+void setAsideEarlierRun(const Road& road);
+
 // Temporary NAT gateways in the subnets of the first two, each on an Elastic
 // IP tagged for this run, so that no address is allocated twice and none is
-// left behind unused; an earlier run's in that subnet is taken over. Returns
-// their ids.
-std::array<std::string, 2> startTemporaries(Road& road, RoadRecord& record, RoadLedger& ledger);
+// left behind unused; those taken over stand already. Returns their ids.
+std::array<std::string, 2> startTemporaries(const Road& road, RoadRecord& record, RoadLedger& ledger,
+                                            std::array<Json, 2> temp);
 
 // Every NAT gateway's routes move before any is deleted: the second's to
 // temp-gw2, all others' to temp-gw1.

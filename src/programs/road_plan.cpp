@@ -156,9 +156,12 @@ RoadRecord newRecord(const Road& road, const std::optional<RoadRecord>& earlier)
     if (nonEmpty(road.plan.domain)) planned.push_back(R::kDomainAttached);
   }
   planned.push_back(R::kFinished);
-  const std::string kind = road.replaceOnly ? "replace_nat_gw_only" : road.greenfield ? "greenfield" : "replacing";
   const Json plan = road.replaceOnly ? Json::object() : planRecord(road.plan, road.fqdn, oldSpoke);
-  return RoadRecord(road.folder(), road.vpc, earlier ? earlier->runId() : aws::uuid4(), kind, planned, plan);
+  RoadRecord record(road.folder(), road.vpc, earlier ? earlier->runId() : aws::uuid4(),
+                    roadKind(road.greenfield, road.replaceOnly), planned, plan);
+  // What a rerun's options are checked against, beside the plan they gave.
+  record.set("options", road.given);
+  return record;
 }
 
 }  // namespace trelmark::road

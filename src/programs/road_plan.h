@@ -20,8 +20,9 @@ bool planRoad(Road& road, const Json& ns);
 // missing throws, naming the record.
 SpokePlan planOfRecord(const Json& plan, const std::string& recordPath);
 
-// The record this run writes: the earlier run's, when it stopped before its
-// NAT gateways went (its run goes on), or a new one.
+// The record this run writes, with the options it was given (written at
+// once): the earlier run's, when it stopped before its NAT gateways went (its
+// run goes on), or a new one. Called right before the run's first change.
 RoadRecord newRecord(const Road& road, const std::optional<RoadRecord>& earlier);
 
 }  // namespace trelmark::road

@@ -1,11 +1,14 @@
 // The checks of what an earlier road left, before this run's first change.
 #include "programs/road_rerun_checks.h"
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "lib/road_backups.h"
 #include "package/files.h"
 #include "package/record_members.h"
 
@@ -110,8 +113,35 @@ void settleLostReplies(const Road& road, RoadRecord& record) {
 
 }  // namespace
 
-std::optional<RoadRecord> refuseHalfDoneRoad(const Road& road) {
-  std::optional<RoadRecord> record = RoadRecord::load(road.folder());
+std::optional<RoadRecord> activeRecord(const Road& road) {
+  try {
+    return road.backups().record();
+  } catch (const ForeignRecordError& e) {
+    refuseIfAny(e.what());
+    throw;
+  }
+}
+
+void refuseUnknownTemporaries(const Road& road, const std::optional<RoadRecord>& active) {
+  std::vector<std::string> known = road.backups().setAsideRunIds();
+  if (active) known.push_back(active->runId());
+  std::map<std::string, std::vector<std::string>> unknown;  // run id -> its temporaries
+  for (const auto& g : direct_road::road_nat_gws(road.ec2, road.vpc)) {
+    const std::string runId = direct_road::roadRunId(g, road.vpc);
+    if (std::find(known.begin(), known.end(), runId) == known.end())
+      unknown[runId].push_back(temporaryText(g, road.vpc));
+  }
+  if (unknown.empty()) return;
+  std::vector<std::string> runs;
+  for (const auto& [runId, names] : unknown) runs.push_back(commaJoined(names) + " of run " + runId);
+  std::string named;
+  for (const auto& run : runs) named += (named.empty() ? "" : "; ") + run;
+  refuseIfAny(road.vpc + " holds temporary NAT gateways of the direct road: " + named + ", which no record in " +
+              road.folder() + " names: the record of that road is in the --backupdir it ran with; rerun the road " +
+              "with that --backupdir, or run rollback with it");
+}
+
+std::optional<RoadRecord> refuseHalfDoneRoad(const Road& road, std::optional<RoadRecord> record) {
   if (!record) {
     refuseHalfDoneUnrecordedRoad(road);
     return std::nullopt;
@@ -128,6 +158,58 @@ std::optional<RoadRecord> refuseHalfDoneRoad(const Road& road) {
   refuseIfAny("an earlier road on " + road.vpc + " stopped part-way: not done: " + commaJoined(record->notDone()) +
               temporariesInUse(road) + "; the backups are in " + road.folder() + "; run rollback to undo it");
   return std::nullopt;
+}
+
+namespace {
+
+// How a refusal names a road's kind.
+std::string kindText(const std::string& kind) {
+  if (kind == "replace_nat_gw_only") return "a --replace-nat-gw-only road";
+  return "a " + kind + " road";
+}
+
+}  // namespace
+
+void refuseOtherOptions(const Road& road, const RoadRecord& record) {
+  const Json& given = road.given;
+  // Records of an earlier version hold no options: their plan is compared.
+  const Json recorded = record.get("options");
+  const bool withOptions = recorded.is_object();
+  const Json plan = record.plan();
+  std::vector<std::string> differ;
+  const std::string kind = roadKind(given["greenfield"].get<bool>(), given["replace_nat_gw_only"].get<bool>());
+  if (kind != record.road()) {
+    for (const auto& [flag, flagKind] : {std::pair{"--greenfield", "greenfield"},
+                                         std::pair{"--replace-nat-gw-only", "replace_nat_gw_only"}}) {
+      const bool givenFlag = kind == flagKind, recordedFlag = record.road() == flagKind;
+      if (givenFlag != recordedFlag)
+        differ.push_back(std::string(flag) + (givenFlag ? "" : " left out") + " (recorded: " +
+                         kindText(record.road()) + ")");
+    }
+  }
+  // An option the road's plan did not take (a replacing road's
+  // --spoke-gw-name) matches the value it was given as well as the plan's.
+  for (const auto& [dest, flag, planKey] : {std::tuple{"spoke_gw_name", "--spoke-gw-name", "gw_name"},
+                                            std::tuple{"transit_gw", "--transit-gw", "transit_gw"},
+                                            std::tuple{"network_domain", "--network-domain", "domain"}}) {
+    const Json& value = given[dest];
+    if (value.is_null()) continue;
+    const Json recordedValue = withOptions ? recorded.value(dest, Json()) : Json();
+    const Json effective = plan.value(planKey, Json());
+    if (value == recordedValue || value == effective) continue;
+    // An earlier version's --replace-nat-gw-only record: that road reads none of them.
+    if (!withOptions && record.road() == "replace_nat_gw_only") continue;
+    const Json shown = effective.is_string() ? effective : recordedValue;
+    differ.push_back(std::string(flag) + " " + value.get<std::string>() + " (recorded: " +
+                     (shown.is_string() ? shown.get<std::string>() : "none") + ")");
+  }
+  const bool fqdnRecorded = plan.value("fqdn", Json(false)) == Json(true) ||
+                            (withOptions && recorded.value("fqdn", Json(false)) == Json(true));
+  if (given["fqdn"].get<bool>() && !fqdnRecorded) differ.push_back("--fqdn (recorded: single IP SNAT)");
+  refuseIfAny(differ.empty() ? "" : "the road stopped on " + road.vpc + " (run " + record.runId() +
+                                        ") was given other options: " + commaJoined(differ) +
+                                        "; rerun the road with the recorded options to go on, or run rollback to "
+                                        "undo what was done");
 }
 
 }  // namespace trelmark::road

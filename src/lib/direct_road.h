@@ -151,6 +151,9 @@ std::string roadTagValue(const std::string& vpc, const std::string& runId, const
 bool isRoadTemporary(const Json& record, const std::string& vpc);
 // The use of the road's own record ("temp-gw1"); "" when isRoadTemporary is false.
 std::string roadUse(const Json& record, const std::string& vpc);
+// The run id of the road's own record (the run that created it); "" when
+// isRoadTemporary is false.
+std::string roadRunId(const Json& record, const std::string& vpc);
 // Available NAT gateways of the VPC, with the tag "key:value" when given (a
 // text without ":" is refused); the road's own are passed over.
 Json get_nat_gws(const aws::AwsClientPtr& client, const OptText& nat_gw_tag, const std::string& vpc);

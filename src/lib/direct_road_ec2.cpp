@@ -102,6 +102,13 @@ std::string roadUse(const Json& record, const std::string& vpc) {
   return value.substr(value.rfind('/') + 1);
 }
 
+std::string roadRunId(const Json& record, const std::string& vpc) {
+  if (!isRoadTemporary(record, vpc)) return "";
+  const std::string value = tagValue(record);
+  const std::string rest = value.substr(vpc.size() + 1);
+  return rest.substr(0, rest.find('/'));
+}
+
 Json get_nat_gws(const aws::AwsClientPtr& client, const OptText& nat_gw_tag, const std::string& vpc) {
   Json filters = Json::array({filter("vpc-id", vpc), filter("state", "available")});
   if (nat_gw_tag && !nat_gw_tag->empty()) {

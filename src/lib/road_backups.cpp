@@ -48,7 +48,7 @@ std::string RunBackups::path(const std::string& name) const { return joinPath(fo
 std::optional<RoadRecord> RunBackups::record() const {
   std::optional<RoadRecord> record = RoadRecord::load(folder_);
   if (record && record->vpc() != vpc_)
-    throw std::runtime_error(record->path() + " is the record of a road on " + record->vpc() + ", not on " + vpc_ +
+    throw ForeignRecordError(record->path() + " is the record of a road on " + record->vpc() + ", not on " + vpc_ +
                              ": it was copied or moved into this VPC's folder; move it out (the backups beside it "
                              "are that VPC's too) and run again");
   return record;

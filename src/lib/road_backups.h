@@ -14,12 +14,20 @@
 // the record names each backup of its run, so that one that went missing
 // stops a rollback instead of being passed over.
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "lib/road_record.h"
 
 namespace trelmark {
+
+// A record of another VPC in this VPC's folder (copied or moved there): an
+// operator's situation, found before any change.
+class ForeignRecordError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class RunBackups {
  public:
@@ -40,8 +48,8 @@ class RunBackups {
   std::string path(const std::string& name) const;
 
   // The active run's record; none when the folder has none. A record of
-  // another VPC (a folder copied or renamed) throws, naming the file and both
-  // VPCs: nothing of it is this VPC's.
+  // another VPC (a folder copied or renamed) throws ForeignRecordError, naming
+  // the file and both VPCs: nothing of it is this VPC's.
   std::optional<RoadRecord> record() const;
   // Whether the active set holds any backup file: a folder an earlier
   // version's road wrote holds backups without a record.

@@ -15,12 +15,19 @@ bool textList(const Json& v) {
   return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
 }
 
+// A record that cannot be read: its backups still can, and only rollback
+// undoes the road from them; a rerun cannot go on without knowing where the
+// road stopped.
+std::runtime_error unreadable(const std::string& path, const std::string& folder, const std::string& what) {
+  return std::runtime_error(path + " is not a record of the direct road (" + what + "); the backups in " + folder +
+                            " are intact: run rollback to undo the road from them (move the record aside first: "
+                            "rollback then reads the folder by its backups); rerunning the road does not go on "
+                            "without the record");
+}
+
 // What a reader relies on; anything else in the file is kept as it is.
-void requireShape(const Json& data, const std::string& path) {
-  auto bad = [&](const std::string& what) {
-    return std::runtime_error(path + " is not a record of the direct road (" + what +
-                              "); move it aside to run without it");
-  };
+void requireShape(const Json& data, const std::string& path, const std::string& folder) {
+  auto bad = [&](const std::string& what) { return unreadable(path, folder, what); };
   if (!data.is_object()) throw bad("not a JSON object");
   for (const char* key : {"run_id", "vpc", "road"})
     if (!data.contains(key) || !data[key].is_string()) throw bad(std::string("no text '") + key + "'");
@@ -42,10 +49,9 @@ std::optional<RoadRecord> RoadRecord::load(const std::string& folder) {
   try {
     data = Json::parse(readFile(path));
   } catch (const Json::parse_error& e) {
-    throw std::runtime_error(path + " is not a record of the direct road (not JSON: " + std::string(e.what()) +
-                             "); move it aside to run without it");
+    throw unreadable(path, folder, "not JSON: " + std::string(e.what()));
   }
-  requireShape(data, path);
+  requireShape(data, path, folder);
   return RoadRecord(path, std::move(data));
 }
 

@@ -135,7 +135,8 @@ TEST_F(DirectRoadController, AGatewayOfTheNameInAnotherVpcIsNeverTakenForThisVpc
 }
 
 // The road's own by its tag's value for this VPC only: a key with another
-// value, a Name, or another VPC's value leaves a gateway the VPC's own.
+// value, a Name, or another VPC's value leaves a gateway the VPC's own. The
+// value names the run that created it.
 TEST(DirectRoadTemporaries, OnlyTheTagValueTheRoadWritesForThisVpcMarksItsOwn) {
   const auto tagged = [](const Json& tags) { return Json{{"NatGatewayId", "nat-1"}, {"Tags", tags}}; };
   const auto road = [](const std::string& value) {
@@ -146,21 +147,23 @@ TEST(DirectRoadTemporaries, OnlyTheTagValueTheRoadWritesForThisVpcMarksItsOwn) {
     Json record;
     bool own;
     const char* use;
+    const char* runId;
   } cases[] = {
-      {"this VPC's temp-gw1", tagged(road("vpc-a/5f1c-77/temp-gw1")), true, "temp-gw1"},
-      {"an earlier run's temp-gw2", tagged(road("vpc-a/earlier-run/temp-gw2")), true, "temp-gw2"},
-      {"another VPC's value", tagged(road("vpc-b/5f1c-77/temp-gw1")), false, ""},
-      {"a VPC id that only begins the same", tagged(road("vpc-ab/5f1c-77/temp-gw1")), false, ""},
-      {"an empty value", tagged(road("")), false, ""},
-      {"no run id", tagged(road("vpc-a//temp-gw1")), false, ""},
-      {"another use", tagged(road("vpc-a/5f1c-77/spoke")), false, ""},
-      {"a nested use", tagged(road("vpc-a/5f1c-77/x/temp-gw1")), false, ""},
-      {"the Name alone", tagged(Json::array({Json{{"Key", "Name"}, {"Value", "temp-gw1"}}})), false, ""},
-      {"no tags", Json{{"NatGatewayId", "nat-1"}}, false, ""},
+      {"this VPC's temp-gw1", tagged(road("vpc-a/5f1c-77/temp-gw1")), true, "temp-gw1", "5f1c-77"},
+      {"an earlier run's temp-gw2", tagged(road("vpc-a/earlier-run/temp-gw2")), true, "temp-gw2", "earlier-run"},
+      {"another VPC's value", tagged(road("vpc-b/5f1c-77/temp-gw1")), false, "", ""},
+      {"a VPC id that only begins the same", tagged(road("vpc-ab/5f1c-77/temp-gw1")), false, "", ""},
+      {"an empty value", tagged(road("")), false, "", ""},
+      {"no run id", tagged(road("vpc-a//temp-gw1")), false, "", ""},
+      {"another use", tagged(road("vpc-a/5f1c-77/spoke")), false, "", ""},
+      {"a nested use", tagged(road("vpc-a/5f1c-77/x/temp-gw1")), false, "", ""},
+      {"the Name alone", tagged(Json::array({Json{{"Key", "Name"}, {"Value", "temp-gw1"}}})), false, "", ""},
+      {"no tags", Json{{"NatGatewayId", "nat-1"}}, false, "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(direct_road::isRoadTemporary(c.record, "vpc-a"), c.own) << c.what;
     EXPECT_EQ(direct_road::roadUse(c.record, "vpc-a"), c.use) << c.what;
+    EXPECT_EQ(direct_road::roadRunId(c.record, "vpc-a"), c.runId) << c.what;
   }
 }
 

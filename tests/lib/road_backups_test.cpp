@@ -30,7 +30,7 @@ TEST(RunBackups, ARecordOfAnotherVpcStopsTheReaderNamingBoth) {
   try {
     (void)set.record();
     FAIL() << "a record of another VPC was read";
-  } catch (const std::runtime_error& e) {
+  } catch (const ForeignRecordError& e) {
     const std::string text = e.what();
     EXPECT_NE(text.find(joinPath(set.folder(), "road.json")), std::string::npos) << text;
     EXPECT_NE(text.find("vpc-a"), std::string::npos) << text;

@@ -62,6 +62,10 @@ TEST(RoadRecord, AFileThatIsNotARecordStopsTheReaderNamingIt) {
       ADD_FAILURE() << "read " << body;
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(RoadRecord::kFileName), std::string::npos) << e.what();
+      // The sound way on: the backups undo the road; a rerun cannot go on.
+      EXPECT_NE(std::string(e.what()).find("the backups in " + dir.path() + " are intact: run rollback"),
+                std::string::npos)
+          << e.what();
     }
   }
 }

@@ -378,10 +378,17 @@ TEST(DirectRoad, ABackupFolderInUseStopsTheRoadBeforeAnyChange) {
   for (const auto& a : controllerActions(s)) EXPECT_THAT(a, ::testing::AnyOf("list_spoke_gws", "get_gateway_info"));
 }
 
-// A NAT-gateway backup planted under a gateway's name that does not name it
-// stops the road before any NAT gateway is deleted, and stays as it was.
+// A NAT-gateway backup planted under a gateway's name that does not name it,
+// in the backups of the run a rerun goes on with (one stopped at a refused
+// route move), stops the road before any NAT gateway is deleted, and stays
+// as it was.
 TEST(DirectRoad, AForgedNatGatewayBackupStopsTheRoadBeforeAnyNatGatewayIsDeleted) {
   DirectRoadScene s(2);
+  testing::MotoServer::instance().injectReply(
+      "ReplaceRoute", 400,
+      "<Response><Errors><Error><Code>InvalidParameterValue</Code><Message>no</Message></Error></Errors></Response>",
+      1);
+  ASSERT_EQ(s.run("trelmark", {}, "yes\n").status, 1);
   const std::string path = s.backup("exitgate/" + s.nats[0].id + ".txt");
   makeDirs(s.backup("exitgate"));
   const std::string forged = dumpJson(Json{{"NatGatewayId", s.nats[1].id}, {"SubnetId", s.nats[1].subnet}});
@@ -593,12 +600,14 @@ TEST(DirectRoad, AnElasticIpRefusedAfterTempGw1NamesTempGw1AndTheRerunTakesItOve
     }
 }
 
-// A temporary NAT gateway of an earlier road that no NAT gateway of this run
-// can stand in for (it is in another subnet) is never taken for one of the
-// VPC's own: its routes stay, it is neither backed up nor deleted, and the
-// last line names it as left in place.
+// A temporary NAT gateway of an earlier road (one this folder knows, its
+// record set aside) that no NAT gateway of this run can stand in for (it is
+// in another subnet) is never taken for one of the VPC's own: its routes
+// stay, it is neither backed up nor deleted, and the last line names it as
+// left in place.
 TEST(DirectRoad, AnEarlierRoadsNatGatewayInAnotherSubnetIsNamedAndLeftInPlace) {
   DirectRoadScene s(2);
+  makeDirs(s.backup("set_aside/finished-earlier-run"));
   const std::string subnet = s.subnet("10.0.60.0/24", "us-east-1c");
   const Json address = s.ec2->call("AllocateAddress", Json{{"Domain", "vpc"}});
   const Json tags = Json::array({Json{{"Key", "Name"}, {"Value", "temp-gw2"}},

@@ -28,6 +28,12 @@ tm_test(direct_road_record_test
   LABELS e2e)
 add_dependencies(direct_road_record_test trelmark rollback test_controller)
 
+tm_test(direct_road_runs_test
+  SOURCES direct_road_runs_test.cpp
+  DEPS tm_package tm_moto tm_controller_emulator tm_testsupport
+  LABELS e2e)
+add_dependencies(direct_road_runs_test trelmark rollback test_controller)
+
 tm_test(rollback_test
   SOURCES rollback_test.cpp
   DEPS tm_mode_e2e tm_package tm_moto tm_controller_emulator tm_testsupport

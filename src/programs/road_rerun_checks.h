@@ -1,0 +1,39 @@
+#pragma once
+// What an earlier road on this VPC left, checked before this run's first
+// change: a road cut short where only rollback can put the VPC back stops
+// the run, naming what is left; an unfinished road's record is handed back
+// for this run to go on with.
+#include <optional>
+
+#include "lib/road_record.h"
+#include "programs/road.h"
+
+namespace trelmark::road {
+
+// The record of this VPC's folder, read once for the checks below; one of
+// another VPC stops the road with status 1 before any change, naming the
+// file and both VPCs.
+std::optional<RoadRecord> activeRecord(const Road& road);
+
+// Temporaries of the road in this VPC whose run no record in this folder
+// names (the active one or one set aside) belong to a road whose record is
+// in the --backupdir it ran with: the run stops with status 1 before any
+// change, naming them and their run.
+void refuseUnknownTemporaries(const Road& road, const std::optional<RoadRecord>& active);
+
+// Nothing to go on with (no record: an earlier version's folder, read as
+// then; a finished or rolled-back road), or the record of an unfinished road,
+// which this run goes on with. A road cut short between its NAT gateways'
+// deletion and its spoke standing stops here, before any change, with status
+// 1, naming the phases not done and rollback: only rollback can put that VPC
+// back.
+std::optional<RoadRecord> refuseHalfDoneRoad(const Road& road, std::optional<RoadRecord> record);
+
+// A rerun that goes on with a stopped road's record ends with status 1
+// before any change when it was given other options than the record holds,
+// naming each with the value recorded. An option left out is no difference;
+// the road's kind (--greenfield, --replace-nat-gw-only) must match either
+// way.
+void refuseOtherOptions(const Road& road, const RoadRecord& record);
+
+}  // namespace trelmark::road

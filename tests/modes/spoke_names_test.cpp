@@ -12,7 +12,6 @@
 #include <chrono>
 #include <thread>
 
-#include "commands/pending_step.h"
 #include "modes/replace_mode_fixture.h"
 
 namespace trelmark {
@@ -85,7 +84,16 @@ class SpokeNames : public testing::ReplaceModeTest {
     configure(Options{mode});
     const Json aws = testing::awsState(scene_);
     const Json gws = gatewaysJson();
-    const Json store = testing::storeState(scene_, root());
+    // A killed run's S3 lock is taken over and goes: no record.
+    const auto records = [&] {
+      Json store = testing::storeState(scene_, root());
+      Json kept = Json::object();
+      for (const auto& [key, value] : store.value("s3", Json::object()).items())
+        if (!key.ends_with("/.run.lock")) kept[key] = value;
+      store["s3"] = kept;
+      return store;
+    };
+    const Json store = records();
     const size_t asked = controller_.actions().size();
     ProgramRun r = run();
     EXPECT_EQ(r.status, 1) << r.out << r.err << logs();
@@ -97,7 +105,7 @@ class SpokeNames : public testing::ReplaceModeTest {
     EXPECT_NE(testing::lastLine(r.out).find("run failed for " + scene_.vpc), std::string::npos) << r.out;
     EXPECT_EQ(testing::awsState(scene_), aws) << "no tag, no route or NAT gateway change";
     EXPECT_EQ(gatewaysJson(), gws);
-    EXPECT_EQ(testing::storeState(scene_, root()), store) << "no backup, record or upload";
+    EXPECT_EQ(records(), store) << "no backup, record or upload";
     EXPECT_EQ(changesSince(asked), std::vector<std::string>{});
   }
 };
@@ -171,7 +179,7 @@ TEST_F(SpokeNames, AGatewayOfTheNameOnAnotherAddressIsNoCreationAKilledRunLeft) 
     ::kill(pid, SIGKILL);
     testing::finishProgram(pid, root());
 
-    const Json pending = PendingStep(folder()).stored();
+    const Json pending = Json::parse(readFile(folder() + "/pending_step.json"));
     ASSERT_EQ(pending.value("kind", ""), HsSpokeCreatePendingMemento::KIND) << pending.dump();
     const std::string cidr = pending["attributes"].value("subnet_cidr", "");
     const std::string eip = pending["attributes"].value("eip", "");

@@ -564,12 +564,15 @@ TEST(Rollback, AGreenfieldRoadIsRolledBack) {
     const char* name;
     std::vector<std::string> options;
     Json spokeChanges;
+    // Spoke backups no run of this record took, left in gw/: never read.
+    bool strayGwBackups = false;
   };
   const Case cases[] = {
       {"no transit gateway", {}, Json::array({"disable_spoke_ha", "delete_container"})},
       {"attached to a transit gateway",
        {"--transit-gw", "transit1"},
        Json::array({"detach_spoke_from_transit_gw", "disable_spoke_ha", "delete_container"})},
+      {"spoke backups in gw/", {}, Json::array({"disable_spoke_ha", "delete_container"}), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -580,6 +583,14 @@ TEST(Rollback, AGreenfieldRoadIsRolledBack) {
     ProgramRun road = s.run("trelmark", options, "yes\n");
     ASSERT_EQ(road.status, 0) << road.out << road.err;
     for (int i : {0, 1}) ASSERT_TRUE(addressOf(s, s.nats[i].allocation).contains("AssociationId")) << road.out;
+    if (c.strayGwBackups) {
+      const Json old{{"gw_name", "old"},         {"transit_gw_name", "transit1"}, {"account_name", "acct"},
+                     {"vpc_size", "t3.small"},   {"vpc_id", s.vpc},              {"vpc_region", "us-east-1"},
+                     {"gw_subnet_cidr", "10.0.200.0/26"}, {"customized_cidr_list", nullptr}};
+      makeDirs(s.backup("gw"));
+      writeFileAtomic(s.backup("gw/old.txt"), old.dump());
+      writeFileAtomic(s.backup("gw/old-hagw.txt"), Json{{"gw_subnet_cidr", "10.0.201.0/26"}}.dump());
+    }
 
     countChanges(s);
     ProgramRun r = s.run("rollback", {});

@@ -46,7 +46,8 @@ argparse::ArgumentParser buildParser(const std::string& prog) {
   argparse::ArgumentParser p(prog, "Restore route tables from backup");
   p.setEpilog(
       "Undoes, for one VPC, what trelmark without --yaml_file (the direct road)\n"
-      "did, from the backups that road left in <backupdir>/<vpc>/{rt,exitgate,gw}:\n"
+      "did, from the backups of that road's run in <backupdir>/<vpc>/{rt,exitgate,gw}\n"
+      "(set aside under <backupdir>/<vpc>/set_aside once undone):\n"
       "the route tables, the NAT gateways on their Elastic IPs and the earlier\n"
       "spoke gateway with its HA gateway.\n"
       "\n"

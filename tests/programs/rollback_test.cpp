@@ -405,6 +405,19 @@ TEST(Rollback, ChangesOnlyTheRoutesThatWentToANatGateway) {
   EXPECT_EQ(stateOf(s), original) << r.out;
 }
 
+// The rollback after `holders` came up beside the road's gateways: it sends
+// them nothing and ends with status 1.
+ProgramRun rollbackBesideGateways(DirectRoadScene& s, const std::vector<testing::EmuGateway>& holders) {
+  s.controller->addGateways(holders);
+  const Json gateways = allGateways(s);
+  countChanges(s);
+  ProgramRun r = s.run("rollback", {});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(allGateways(s), gateways) << r.out;
+  EXPECT_EQ(s.controller->changes()["operations"], Json::array()) << r.out;
+  return r;
+}
+
 // A road stopped at a refused create_spoke_gw has deleted the backed-up
 // spoke; then a gateway of its name came up elsewhere: deployed by hand in
 // this VPC on another address (another account, no HA, other custom routes),
@@ -438,14 +451,7 @@ TEST(Rollback, ABackedUpSpokeWhoseNameAnotherGatewayHoldsIsNotRestored) {
     ProgramRun road = s.run("trelmark", {}, "yes\n");
     ASSERT_EQ(road.status, 1) << road.out << road.err;
     ASSERT_FALSE(allGateways(s).contains("spoke1")) << road.out;
-    s.controller->addGateways(c.holder(s));
-    const Json gateways = allGateways(s);
-
-    countChanges(s);
-    ProgramRun r = s.run("rollback", {});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(allGateways(s), gateways) << r.out;
-    EXPECT_EQ(s.controller->changes()["operations"], Json::array()) << r.out;
+    const ProgramRun r = rollbackBesideGateways(s, c.holder(s));
     // Routes and NAT gateways as before the road.
     Json now = stateOf(s);
     for (Json* state : {&original, &now}) state->erase("spokes");
@@ -1168,14 +1174,7 @@ TEST(Rollback, AGatewayOfTheSpokesNameAfterACutShortReCreationIsTheRollbacksOnly
         }
       continue;
     }
-    s.controller->addGateways({c.byHand(s)});
-    const Json gateways = allGateways(s);
-
-    countChanges(s);
-    ProgramRun r = s.run("rollback", {});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(allGateways(s), gateways) << r.out;
-    EXPECT_EQ(s.controller->changes()["operations"], Json::array()) << r.out;
+    const ProgramRun r = rollbackBesideGateways(s, {c.byHand(s)});
     EXPECT_THAT(r.out, HasSubstr("; spoke gateway spoke1 not restored: its name is held by a gateway of " + s.vpc +
                                  " (account other-acct, subnet 10.0.50.0/26, on 54.7.7.7) that is not the one an "
                                  "earlier rollback began to re-create; its backup is in backups/" + s.vpc +

@@ -58,7 +58,8 @@ std::optional<Json> get_gateway_info(const std::string& controller_api_url, cons
 
 // Actions: one line before, the reply printed after; a refusal throws
 // ControllerRefusedError. An absent eip sends neither eip nor reuse_eip.
-void create_spoke_gw(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+// create_spoke_gw returns the accepted reply.
+Json create_spoke_gw(const std::string& controller_api_url, const std::string& CID, const std::string& username,
                      const std::string& password, const std::string& account_name, const std::string& gw_name,
                      const std::string& gw_size, const std::string& public_subnet, const std::string& vpc_id,
                      const std::string& region, const OptText& eip, const std::string& ferox_mode);

@@ -212,7 +212,7 @@ Json controllerAction(const std::string& controller_api_url, const std::string& 
   return reply;
 }
 
-void create_spoke_gw(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+Json create_spoke_gw(const std::string& controller_api_url, const std::string& CID, const std::string& username,
                      const std::string& password, const std::string& account_name, const std::string& gw_name,
                      const std::string& gw_size, const std::string& public_subnet, const std::string& vpc_id,
                      const std::string& region, const OptText& eip, const std::string& ferox_mode) {
@@ -230,8 +230,8 @@ void create_spoke_gw(const std::string& controller_api_url, const std::string& C
   }
   f["cloud_type"] = "1";
   f["ferox_mode"] = ferox_mode;
-  controllerAction(controller_api_url, CID, username, password, "create_spoke_gw", f,
-                   "deploy spoke gateway " + gw_name, "spoke gateway " + gw_name + " to be deployed");
+  return controllerAction(controller_api_url, CID, username, password, "create_spoke_gw", f,
+                          "deploy spoke gateway " + gw_name, "spoke gateway " + gw_name + " to be deployed");
 }
 
 void enable_spoke_ha(const std::string& controller_api_url, const std::string& CID, const std::string& username,

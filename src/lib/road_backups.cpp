@@ -95,14 +95,32 @@ std::vector<std::string> RunBackups::setAsideFolders() const {
   return out;
 }
 
+std::string RunBackups::runIdOf(const std::string& setAsideFolder) {
+  const std::string name = setAsideFolder.substr(setAsideFolder.rfind('/') + 1);
+  const auto dash = name.find('-');
+  return dash != std::string::npos && dash + 1 < name.size() ? name.substr(dash + 1) : "";
+}
+
 std::vector<std::string> RunBackups::setAsideRunIds() const {
   std::vector<std::string> ids;
-  for (const auto& dir : setAsideFolders()) {
-    const std::string name = dir.substr(dir.rfind('/') + 1);
-    const auto dash = name.find('-');
-    if (dash != std::string::npos && dash + 1 < name.size()) ids.push_back(name.substr(dash + 1));
-  }
+  for (const auto& dir : setAsideFolders())
+    if (const std::string id = runIdOf(dir); !id.empty()) ids.push_back(id);
   return ids;
+}
+
+std::string RunBackups::lastSetAside() const {
+  // A set-aside ends by moving the record in: the folder changed last holds
+  // the run set aside last.
+  std::string last;
+  std::filesystem::file_time_type lastTime{};
+  for (const auto& dir : setAsideFolders()) {
+    const auto time = std::filesystem::last_write_time(std::filesystem::path(dir));
+    if (last.empty() || time >= lastTime) {
+      last = dir;
+      lastTime = time;
+    }
+  }
+  return last;
 }
 
 void RunBackups::nameBackups(RoadRecord& record) const {

@@ -64,6 +64,11 @@ class RunBackups {
   std::vector<std::string> setAsideRunIds() const;
   // The folders set aside, oldest name first.
   std::vector<std::string> setAsideFolders() const;
+  // The folder set aside last (the one whose set-aside ended last); "" when
+  // none was.
+  std::string lastSetAside() const;
+  // The run id a set-aside folder's name carries.
+  static std::string runIdOf(const std::string& setAsideFolder);
 
   // Names in the record every backup file the active set holds (paths
   // relative to folder()), written at once when one is new.

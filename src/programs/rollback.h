@@ -1,10 +1,12 @@
 #pragma once
 // The rollback program: undoes the trelmark program's direct road for one VPC
-// from that road's local backups in <backupdir>/<vpc>/{rt,exitgate,gw}: the
-// route tables' private routes, default routes and VGW propagation, every
-// backed-up Elastic IP with a NAT gateway again (from its newest backup, once
-// per allocation), and the earlier spoke gateway with its HA gateway and
-// transit attachment.
+// from the backups of that road's run, the active set in
+// <backupdir>/<vpc>/{rt,exitgate,gw,greenfield} (RunBackups): the route
+// tables' private routes, default routes and VGW propagation, every backed-up
+// Elastic IP with a NAT gateway again, and the spoke gateway the road
+// replaced (by its record's name) with its HA gateway and transit attachment.
+// Once it has finished, the run's record and backups are set aside, and a
+// second rollback finds nothing to roll back.
 //
 // Promises: every backup the run needs is read and checked before the first
 // change; a route is moved in place (ReplaceRoute), never deleted and made
@@ -73,7 +75,9 @@ void update_routes_to_nat_gateway(const std::vector<SavedTable>& tables, const s
 // Elastic IPs is taken for the road's. The backed-up spoke is put back only
 // onto the gateway that is that spoke (its name in this VPC on its backed-up
 // address, or the one an earlier rollback re-created) or by re-creating it
-// where no gateway has its name.
+// where no gateway has its name. A re-creation of an earlier rollback whose
+// address never reached the record is known by the backed-up spoke's account
+// and subnet in this VPC; another gateway of the name gets no request.
 struct RoadSpoke {
   std::string name;
   Json live;               // its controller record
@@ -84,11 +88,12 @@ struct Ownership {
   std::set<std::string> created;    // recorded: the gateways the road created
   std::set<std::string> addresses;  // recorded: the run's Elastic IPs; else the NAT-gateway backups'
   std::string restoredName;         // the spoke an earlier rollback re-created, when one did
-  std::string restoredIp;           // its public IP; "" when its creation's reply never came
+  std::string restoredIp;           // its public IP; "" when its creation was cut short
 };
 struct EarlierSpoke {
   std::string name;
   std::string ip;  // its public IP as backed up; "" when the backup shows none
+  std::string account, subnet;  // its account and subnet CIDR as backed up
 };
 struct SpokePlan {
   std::vector<RoadSpoke> removed;     // the road's: detached, HA off, deleted

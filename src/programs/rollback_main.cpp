@@ -5,9 +5,11 @@
 #include <optional>
 #include <set>
 
+#include "aws/client.h"
 #include "aws/session.h"
 #include "lib/direct_road.h"
 #include "lib/exitgate_backup.h"
+#include "lib/road_backups.h"
 #include "lib/road_record.h"
 #include "package/console.h"
 #include "package/core_dumps.h"
@@ -44,7 +46,8 @@ argparse::ArgumentParser buildParser(const std::string& prog) {
   argparse::ArgumentParser p(prog, "Restore route tables from backup");
   p.setEpilog(
       "Undoes, for one VPC, what trelmark without --yaml_file (the direct road)\n"
-      "did, from the backups that road left in <backupdir>/<vpc>/{rt,exitgate,gw}:\n"
+      "did, from the backups of that road's run in <backupdir>/<vpc>/{rt,exitgate,gw}\n"
+      "(set aside under <backupdir>/<vpc>/set_aside once undone):\n"
       "the route tables, the NAT gateways on their Elastic IPs and the earlier\n"
       "spoke gateway with its HA gateway.\n"
       "\n"
@@ -77,6 +80,7 @@ Json readRecord(const std::string& path) {
 // The earlier spoke gateway as its backup describes it.
 struct SpokeBackup {
   std::string name, account, size, vpc, region, subnet, haSubnet, ferox, enableNat;
+  std::string cidr;  // its subnet's CIDR
   std::string ip;  // the public IP the controller showed; "" when none
   OptText transit, domain;
   Json cidrs;
@@ -89,14 +93,24 @@ OptText optionalText(const Json& record, const std::string& key) {
   return std::nullopt;
 }
 
-std::optional<SpokeBackup> loadSpoke(const std::string& folder) {
-  if (!isDirectory(folder)) {
+// The spoke the road replaced, from its backups in `folder`: for a recorded
+// run the one its record names (`replaced`), else (an earlier version's
+// folder) the last by name. None when the run backed up no spoke.
+std::optional<SpokeBackup> loadSpoke(const std::string& folder, const OptText& replaced) {
+  if (replaced ? !pathExists(joinPath(folder, *replaced + ".txt")) : !isDirectory(folder)) {
     printTimestamped("No spoke backups found");
     return std::nullopt;
   }
   Json gw = nullptr, hagw = nullptr;
   std::string gwFile, haFile;
-  for (const auto& name : direct_road::listBackupFolder(folder)) {
+  std::vector<std::string> names;
+  if (replaced) {
+    for (const auto& name : {*replaced + ".txt", *replaced + "-hagw.txt"})
+      if (pathExists(joinPath(folder, name))) names.push_back(name);
+  } else {
+    names = direct_road::listBackupFolder(folder);
+  }
+  for (const auto& name : names) {
     const bool isHa = endsWith(name, "-hagw.txt");
     (isHa ? hagw : gw) = readRecord(joinPath(folder, name));
     (isHa ? haFile : gwFile) = joinPath(folder, name);
@@ -114,7 +128,8 @@ std::optional<SpokeBackup> loadSpoke(const std::string& folder) {
   s.vpc = needText(gw, "vpc_id", gwFile);
   s.region = needText(gw, "vpc_region", gwFile);
   const bool highPerf = direct_road::isHighPerf(gw);
-  s.subnet = needText(gw, "gw_subnet_cidr", gwFile) + (highPerf ? "~~" + needText(gw, "gw_zone", gwFile) : "");
+  s.cidr = needText(gw, "gw_subnet_cidr", gwFile);
+  s.subnet = s.cidr + (highPerf ? "~~" + needText(gw, "gw_zone", gwFile) : "");
   s.ferox = highPerf ? "on" : "off";
   s.haSubnet = needText(hagw, "gw_subnet_cidr", haFile) +
                (direct_road::isHighPerf(hagw) ? "~~" + needText(hagw, "gw_zone", haFile) : "");
@@ -130,9 +145,10 @@ struct NatBackup {
   Json tags;
 };
 
-// One backup per Elastic IP allocation, in the order of the listing: a
-// folder may hold the backups of two roads (a road, the rollback, the road
-// again), and the newest gateway on an allocation is the one to bring back.
+// One backup per Elastic IP allocation, in the order of the listing: an
+// earlier version's folder may hold the backups of two roads (a road, the
+// rollback, the road again), and the newest gateway on an allocation is the
+// one to bring back.
 std::vector<NatBackup> newestPerAllocation(std::vector<NatBackup> backups) {
   std::vector<NatBackup> out;
   for (auto& b : backups) {
@@ -153,9 +169,22 @@ std::vector<NatBackup> newestPerAllocation(std::vector<NatBackup> backups) {
   return out;
 }
 
+// A recorded run backs up each NAT gateway it deletes once, one per
+// allocation: two on one allocation are no backups of one run.
+std::vector<NatBackup> onePerAllocation(std::vector<NatBackup> backups) {
+  for (size_t i = 0; i < backups.size(); ++i)
+    for (size_t j = i + 1; j < backups.size(); ++j)
+      if (backups[i].allocation == backups[j].allocation)
+        throw std::runtime_error("NAT gateway backups " + backups[i].file + " and " + backups[j].file +
+                                 " both hold " + backups[i].allocation +
+                                 ": one run backs up one NAT gateway per Elastic IP; move the one that is not this "
+                                 "run's out of the folder and run rollback again");
+  return backups;
+}
+
 // Every NAT gateway the direct road backed up before deleting it; none when
 // it deleted none yet.
-std::vector<NatBackup> loadNatBackups(const std::string& folder) {
+std::vector<NatBackup> loadNatBackups(const std::string& folder, bool recorded) {
   std::vector<NatBackup> out;
   if (!isDirectory(folder)) return out;
   for (const auto& name : direct_road::listBackupFolder(folder)) {
@@ -182,7 +211,7 @@ std::vector<NatBackup> loadNatBackups(const std::string& folder) {
     }
     out.push_back(std::move(b));
   }
-  return newestPerAllocation(std::move(out));
+  return recorded ? onePerAllocation(std::move(out)) : newestPerAllocation(std::move(out));
 }
 
 // The VPC's NAT gateways in one of the states.
@@ -385,6 +414,50 @@ std::string leftInPlace(const std::string& vpc, const std::vector<std::string>& 
   return line;
 }
 
+// A run whose rollback finished is set aside (here, when the rollback that
+// finished it was cut short before that); with no run in the folder, one line
+// names the run set aside last. True when there is nothing to roll back.
+bool nothingToRollBack(const RunBackups& set, const std::optional<RoadRecord>& record) {
+  std::string last;
+  if (record && record->rolledBack() == RoadRecord::kDone) {
+    last = set.setAside(RunBackups::kRolledBack, record->runId());
+  } else if (record || set.holdsBackups()) {
+    return false;
+  }
+  if (last.empty()) last = set.lastSetAside();
+  // Nothing here and nothing set aside: "No backups found" says so.
+  if (last.empty()) return false;
+  std::cout << "Nothing to roll back in " << set.folder() << ": the last run set aside, "
+            << RunBackups::runIdOf(last) << ", is in " << last << std::endl;
+  return true;
+}
+
+// Every backup the record names is in the folder: a run is rolled back from
+// its own backups whole, or not at all.
+void requireRunBackups(const RunBackups& set, const RoadRecord& record) {
+  const std::vector<std::string> missing = set.missingBackups(record);
+  if (missing.empty()) return;
+  std::string list;
+  for (const auto& path : missing) list += (list.empty() ? "" : ", ") + path;
+  throw std::runtime_error("the backups " + list + " that " + record.path() +
+                           " names are missing; put them back and run rollback again");
+}
+
+// The spoke a replacing road replaced, by its record; none for another road.
+OptText replacedSpoke(const RoadRecord& record) {
+  if (record.road() != "replacing") return std::nullopt;
+  const OptText name = optionalText(record.plan(), "old_spoke");
+  if (name) direct_road::checkedFileName(*name, "spoke gateway name");
+  return name;
+}
+
+// The public IP an accepted creation's reply gives, when its results are the
+// gateway's record; "" when they are a text.
+std::string addressInReply(const Json& reply) {
+  const Json results = reply.value("results", Json());
+  return results.is_object() ? textOf(results, "public_ip") : "";
+}
+
 int run(const Json& ns) {
   const std::string vpc = ns["vpc"].get<std::string>();
   const std::string backupdir = ns["backupdir"].get<std::string>();
@@ -402,8 +475,14 @@ int run(const Json& ns) {
   // Another region's or account's VPC has nothing of this road to undo.
   direct_road::requireVpc(ec2, vpc, account, region);
   const VpcLock vpcLock(account, vpc);
+  const RunBackups set(backupdir, vpc);
   std::optional<FolderLock> lock;
-  if (isDirectory(joinPath(backupdir, vpc))) lock.emplace(joinPath(backupdir, vpc));
+  if (isDirectory(set.folder())) lock.emplace(set.folder());
+  // Only the active run's record and backups are read; a record of another
+  // VPC stops the rollback here.
+  std::optional<RoadRecord> record = set.record();
+  if (nothingToRollBack(set, record)) return 0;
+  if (record) requireRunBackups(set, *record);
   const Json& given = ns["controller_password"];
   const std::string password = given.is_string() && !given.get<std::string>().empty()
                                    ? given.get<std::string>()
@@ -413,22 +492,29 @@ int run(const Json& ns) {
 
   // Every backup is read and checked before the first change; the NAT
   // gateways' first, so that a VPC without backups is told so in those words.
-  const std::string folder = backupdir + "/" + vpc;
-  const std::string natFolder = folder + "/exitgate", rt_backupdir = folder + "/rt";
-  const std::vector<NatBackup> nats = loadNatBackups(natFolder);
+  const bool recorded = record && !record->road().empty();
+  const std::string natFolder = set.path("exitgate"), rt_backupdir = set.path("rt");
+  const std::vector<NatBackup> nats = loadNatBackups(natFolder, recorded);
   // A road writes its route-table backups before any other.
   const std::vector<SavedTable> tables = isDirectory(rt_backupdir) || !nats.empty()
                                              ? load_way_books(routeTableIds(rt_backupdir), rt_backupdir)
                                              : std::vector<SavedTable>{};
   const std::map<std::string, Json> standing = standingNatGateways(vpc, ec2);
   requireWayBack(tables, nats, standing, natFolder);
-  const std::optional<SpokeBackup> spoke = loadSpoke(folder + "/gw");
-  const GreenfieldRecords greenfield = loadGreenfieldSpokes(folder + "/greenfield");
-  std::optional<RoadRecord> record = RoadRecord::load(folder);
+  // A recorded run's spoke backup is the one of the spoke it replaced, by its
+  // record; a greenfield or NAT-only road replaced none.
+  std::optional<SpokeBackup> spoke;
+  if (!recorded) {
+    spoke = loadSpoke(set.path("gw"), std::nullopt);
+  } else if (const OptText replaced = replacedSpoke(*record)) {
+    spoke = loadSpoke(set.path("gw"), replaced);
+  } else {
+    printTimestamped("No spoke backups found");
+  }
+  const GreenfieldRecords greenfield = loadGreenfieldSpokes(set.path("greenfield"));
   // A creation whose reply a kill cut off is the road's as much as a recorded
   // one: settled before the plan reads what the road created.
-  if (record && !record->road().empty())
-    direct_road::settle_lost_creations(url, CID, user, password, vpc, *record);
+  if (recorded) direct_road::settle_lost_creations(url, CID, user, password, vpc, *record);
 
   // What is running already: the original NAT gateways (a road stopped
   // before deleting them) or the ones an earlier rollback made.
@@ -447,9 +533,12 @@ int run(const Json& ns) {
   const auto here = [&](const std::string& name) {
     return direct_road::gateway_in_vpc(url, CID, user, password, name, vpc);
   };
-  const SpokePlan plan =
-      planSpokes(lookup, spoke ? std::optional<EarlierSpoke>(EarlierSpoke{spoke->name, spoke->ip}) : std::nullopt,
-                 greenfieldNames(record, greenfield.names), ownershipOf(record, addresses), vpc);
+  const Ownership ownership = ownershipOf(record, addresses);
+  const SpokePlan plan = planSpokes(
+      lookup,
+      spoke ? std::optional<EarlierSpoke>(EarlierSpoke{spoke->name, spoke->ip, spoke->account, spoke->cidr})
+            : std::nullopt,
+      greenfieldNames(record, greenfield.names), ownership, vpc);
   const std::vector<RoadSpoke>& removed = plan.removed;
   std::optional<Json> live = plan.earlier;
   const std::vector<std::string> deleting = requireFreeAddresses(nats, running, removed, vpc, ec2);
@@ -457,8 +546,12 @@ int run(const Json& ns) {
   // The record says a rollback is under way, so that no road starts on a
   // half-restored VPC; an earlier version's road left none, and the rollback
   // starts one of its own (no road named) for what it re-creates.
-  if (!record) record.emplace(folder, vpc, "", "", std::vector<std::string>{}, Json::object());
+  if (!record) record.emplace(set.folder(), vpc, aws::uuid4(), "", std::vector<std::string>{}, Json::object());
   record->setRolledBack(RoadRecord::kBegun);
+  // The gateway an earlier rollback's cut-short re-creation left, now known
+  // as that one: its address goes into the record.
+  if (spoke && live && ownership.restoredName == spoke->name && ownership.restoredIp.empty())
+    record->set(kRestoredSpoke, Json{{"gw_name", spoke->name}, {"public_ip", textOf(live, "public_ip")}});
 
   for (const auto& r : removed)
     if (!transitOf(r.live).empty())
@@ -493,9 +586,13 @@ int run(const Json& ns) {
   if (spoke && plan.restoreEarlier) {
     if (!live) {
       record->set(kRestoredSpoke, Json{{"gw_name", spoke->name}, {"public_ip", nullptr}});
-      direct_road::create_spoke_gw(url, CID, user, password, spoke->account, spoke->name, spoke->size, spoke->subnet,
-                                   spoke->vpc, spoke->region, std::nullopt, spoke->ferox);
-      const std::string ip = textOf(here(spoke->name), "public_ip");
+      const Json reply = direct_road::create_spoke_gw(url, CID, user, password, spoke->account, spoke->name,
+                                                      spoke->size, spoke->subnet, spoke->vpc, spoke->region,
+                                                      std::nullopt, spoke->ferox);
+      // The address as soon as a reply gives it: the creation's, else the
+      // look-up's right after.
+      std::string ip = addressInReply(reply);
+      if (ip.empty()) ip = textOf(here(spoke->name), "public_ip");
       record->set(kRestoredSpoke, Json{{"gw_name", spoke->name}, {"public_ip", ip.empty() ? Json() : Json(ip)}});
     }
     if (!here(spoke->name + "-hagw"))
@@ -543,8 +640,12 @@ int run(const Json& ns) {
       direct_road::attach_spoke_to_domain(url, CID, user, password, spoke->name, *spoke->domain);
   }
   record->setRolledBack(RoadRecord::kDone);
+  // Undone: no later road or rollback reads this run's files again.
+  const std::string aside = set.setAside(RunBackups::kRolledBack, record->runId());
   std::string last = leftInPlace(vpc, plan.unproven, ec2);
-  if (!plan.notRestored.empty()) last += "; spoke gateway " + spoke->name + " not restored: " + plan.notRestored;
+  if (!plan.notRestored.empty())
+    last += "; spoke gateway " + spoke->name + " not restored: " + plan.notRestored + "; its backup is in " +
+            joinPath(joinPath(aside, "gw"), spoke->name + ".txt");
   printTimestamped(last);
   return plan.notRestored.empty() ? 0 : 1;
 }

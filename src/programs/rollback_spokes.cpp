@@ -24,11 +24,14 @@ Found find(const std::function<std::optional<Json>(const std::string&)>& lookup,
                                                                                  : std::string("another VPC")};
 }
 
-// The controller's record names its public IP in `public_ip`; "" when none.
-std::string ipOf(const Json& info) {
-  const Json ip = info.value("public_ip", Json());
-  return ip.is_string() ? ip.get<std::string>() : "";
+// A text member of the controller's record of a gateway; "" when none.
+std::string textIn(const Json& info, const char* key) {
+  const Json v = info.value(key, Json());
+  return v.is_string() ? v.get<std::string>() : "";
 }
+
+// The controller's record names its public IP in `public_ip`; "" when none.
+std::string ipOf(const Json& info) { return textIn(info, "public_ip"); }
 
 // A record without an address proves nothing, and its gateway is not taken
 // for the road's.
@@ -42,11 +45,21 @@ bool roadsGateway(const std::string& name, const Json& info, const Ownership& ow
   return holdsOneOf(info, own.addresses);
 }
 
+// An earlier rollback's re-creation cut short before the record got its
+// address: only a gateway with the backed-up spoke's account and subnet can
+// be that one.
+bool cutShort(const EarlierSpoke& earlier, const Ownership& own) {
+  return own.restoredName == earlier.name && own.restoredIp.empty();
+}
+
 // The backed-up spoke itself: on its backed-up address, or the one an earlier
 // rollback re-created.
 bool isEarlierSpoke(const EarlierSpoke& earlier, const Json& info, const Ownership& own) {
   const std::string ip = ipOf(info);
-  if (own.restoredName == earlier.name && (own.restoredIp.empty() || own.restoredIp == ip)) return true;
+  if (own.restoredName == earlier.name && !own.restoredIp.empty() && own.restoredIp == ip) return true;
+  if (cutShort(earlier, own) && textIn(info, "account_name") == earlier.account &&
+      textIn(info, "gw_subnet_cidr") == earlier.subnet)
+    return true;
   return !earlier.ip.empty() && earlier.ip == ip;
 }
 
@@ -73,6 +86,16 @@ SpokePlan planSpokes(const std::function<std::optional<Json>(const std::string&)
                        " stands on its own addresses: putting back only what the direct road changed on it");
       plan.earlier = gw.here;
       plan.restoreEarlier = true;
+    } else if (isEarlier && cutShort(*earlier, own)) {
+      const Json& info = *gw.here;
+      const std::string found = "account " + textIn(info, "account_name") + ", subnet " +
+                                textIn(info, "gw_subnet_cidr") + ", on " +
+                                (ipOf(info).empty() ? "no address shown" : ipOf(info));
+      printTimestamped("Leaving spoke gateway " + name + " as it is: it is not the one an earlier rollback began to "
+                       "re-create (it stands in " + vpc + " with " + found + "; the backup has account " +
+                       earlier->account + ", subnet " + earlier->subnet + ")");
+      plan.notRestored = "its name is held by a gateway of " + vpc + " (" + found +
+                         ") that is not the one an earlier rollback began to re-create";
     } else if (isEarlier) {
       const std::string ip = ipOf(*gw.here).empty() ? "no address shown" : ipOf(*gw.here);
       printTimestamped("Leaving spoke gateway " + name + " as it is: it is not the backed-up spoke (it is on " + ip +

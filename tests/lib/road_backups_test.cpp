@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "package/files.h"
 #include "support/test_support.h"
 
@@ -68,6 +71,11 @@ TEST(RunBackups, SettingAsideEmptiesTheActiveSetAndKeepsItReadable) {
   set.setAside(RunBackups::kFinished, "run-2");
   EXPECT_EQ(set.setAsideRunIds(), (std::vector<std::string>{"run-2", "run-1"}));
   EXPECT_EQ(readFile(joinPath(aside, "rt/rtb-1.txt")), "{}");
+  // The last set aside by time, whatever the names' order.
+  const std::string later = joinPath(set.path("set_aside"), "finished-run-2");
+  std::filesystem::last_write_time(aside, std::filesystem::last_write_time(later) - std::chrono::seconds(5));
+  EXPECT_EQ(set.lastSetAside(), later);
+  EXPECT_EQ(RunBackups::runIdOf(set.lastSetAside()), "run-2");
 }
 
 TEST(RunBackups, ASetAsideCutShortIsFinishedByTheNext) {

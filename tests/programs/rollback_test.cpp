@@ -115,16 +115,27 @@ void writeRoadRecord(const DirectRoadScene& s, const std::string& road, const st
                        {"vpc", s.vpc},
                        {"road", road},
                        {"planned", Json::array({"temporaries", "finished"})},
-                       {"plan", Json{{"gw_name", gw}}},
+                       {"plan", road == "replacing" ? Json{{"gw_name", gw}, {"old_spoke", gw}} : Json{{"gw_name", gw}}},
                        {"phases", Json::array()},
                        {"created", created},
                        {"eips", Json::array({s.nats[0].ip, s.nats[1].ip})}};
   writeFileAtomic(s.backup("road.json"), record.dump());
 }
 
+// The record of the run the last rollback set aside.
+std::string lastSetAsideRecord(const DirectRoadScene& s) {
+  std::string last;
+  for (const auto& e : std::filesystem::directory_iterator(s.backup("set_aside")))
+    if (last.empty() ||
+        std::filesystem::last_write_time(e.path()) > std::filesystem::last_write_time(std::filesystem::path(last)))
+      last = e.path().string();
+  return joinPath(last, RoadRecord::kFileName);
+}
+
 // The direct road, then the rollback: the routes, the NAT gateways on their
 // Elastic IPs and the earlier spoke with its HA gateway, SNAT, custom routes
-// and transit attachment come back; a second rollback changes nothing.
+// and transit attachment come back, and the run is set aside; a second
+// rollback changes nothing and says so in one line.
 TEST(Rollback, UndoesTheDirectRoadAndASecondRunChangesNothing) {
   struct Case {
     const char* name;
@@ -134,13 +145,12 @@ TEST(Rollback, UndoesTheDirectRoadAndASecondRunChangesNothing) {
     std::function<void(testing::EmuGateway&)> spoke;
     // Backups as another writer or controller may leave them.
     std::function<void(const DirectRoadScene&)> backups;
-    std::vector<std::string> secondRunControllerChanges;
     std::vector<std::string> zones = {};  // of the NAT gateways; default one each
   };
   const Case cases[] = {
-      {"two NAT gateways, SNAT on", 2, {}, nullptr, nullptr, {}},
+      {"two NAT gateways, SNAT on", 2, {}, nullptr, nullptr},
       // Each table back on its own NAT gateway's address, not on the zone's last.
-      {"three NAT gateways, two in one zone", 3, {}, nullptr, nullptr, {}, {"us-east-1a", "us-east-1a", "us-east-1b"}},
+      {"three NAT gateways, two in one zone", 3, {}, nullptr, nullptr, {"us-east-1a", "us-east-1a", "us-east-1b"}},
       {"three NAT gateways, a high-performance spoke with SNAT off, custom routes as a list, a main-table "
        "association listed first, a reserved tag",
        3,
@@ -161,9 +171,7 @@ TEST(Rollback, UndoesTheDirectRoadAndASecondRunChangesNothing) {
          rewriteBackup(s, "exitgate/" + s.nats[0].id + ".txt", [](Json& n) {
            n["Tags"].push_back(Json{{"Key", "aws:cloudformation:stack-name"}, {"Value", "net"}});
          });
-       },
-       // The controller shows the list as text: the same routes are sent again.
-       {"edit_gateway_custom_routes"}},
+       }},
       // The spoke the road created, by its record; the one the rollback
       // re-creates is known by the record on the rerun.
       {"two NAT gateways, the road's record",
@@ -172,8 +180,7 @@ TEST(Rollback, UndoesTheDirectRoadAndASecondRunChangesNothing) {
        nullptr,
        [](const DirectRoadScene& s) {
          writeRoadRecord(s, "replacing", "spoke1", Json::array({"spoke1", "spoke1-hagw"}));
-       },
-       {}},
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,12 +234,17 @@ TEST(Rollback, UndoesTheDirectRoadAndASecondRunChangesNothing) {
     EXPECT_EQ(s.ec2->paginate("DescribeNatGateways", Json::object(), "NatGateways").dump().find("aws:cloudformation"),
               std::string::npos);
 
+    const std::string runId = Json::parse(readFile(lastSetAsideRecord(s)))["run_id"];
+    EXPECT_FALSE(pathExists(s.backup("road.json")));
+
     countChanges(s);
     ProgramRun again = s.run("rollback", {});
     EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(again.out, "Nothing to roll back in backups/" + s.vpc + ": the last run set aside, " + runId +
+                             ", is in backups/" + s.vpc + "/set_aside/rolled_back-" + runId + "\n");
     EXPECT_EQ(stateOf(s), original);
     EXPECT_EQ(testing::MotoServer::instance().changes()["operations"], Json::array()) << again.out;
-    EXPECT_EQ(s.controller->changes()["operations"], Json(c.secondRunControllerChanges)) << again.out;
+    EXPECT_EQ(s.controller->changes()["operations"], Json::array()) << again.out;
   }
 }
 
@@ -393,6 +405,19 @@ TEST(Rollback, ChangesOnlyTheRoutesThatWentToANatGateway) {
   EXPECT_EQ(stateOf(s), original) << r.out;
 }
 
+// The rollback after `holders` came up beside the road's gateways: it sends
+// them nothing and ends with status 1.
+ProgramRun rollbackBesideGateways(DirectRoadScene& s, const std::vector<testing::EmuGateway>& holders) {
+  s.controller->addGateways(holders);
+  const Json gateways = allGateways(s);
+  countChanges(s);
+  ProgramRun r = s.run("rollback", {});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(allGateways(s), gateways) << r.out;
+  EXPECT_EQ(s.controller->changes()["operations"], Json::array()) << r.out;
+  return r;
+}
+
 // A road stopped at a refused create_spoke_gw has deleted the backed-up
 // spoke; then a gateway of its name came up elsewhere: deployed by hand in
 // this VPC on another address (another account, no HA, other custom routes),
@@ -426,22 +451,19 @@ TEST(Rollback, ABackedUpSpokeWhoseNameAnotherGatewayHoldsIsNotRestored) {
     ProgramRun road = s.run("trelmark", {}, "yes\n");
     ASSERT_EQ(road.status, 1) << road.out << road.err;
     ASSERT_FALSE(allGateways(s).contains("spoke1")) << road.out;
-    s.controller->addGateways(c.holder(s));
-    const Json gateways = allGateways(s);
-
-    countChanges(s);
-    ProgramRun r = s.run("rollback", {});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(allGateways(s), gateways) << r.out;
-    EXPECT_EQ(s.controller->changes()["operations"], Json::array()) << r.out;
+    const ProgramRun r = rollbackBesideGateways(s, c.holder(s));
     // Routes and NAT gateways as before the road.
     Json now = stateOf(s);
     for (Json* state : {&original, &now}) state->erase("spokes");
     EXPECT_EQ(now, original) << r.out;
     const std::string why = std::regex_replace(c.why, std::regex("VPC"), s.vpc);
+    const std::string aside = lastSetAsideRecord(s);
     EXPECT_THAT(std::regex_replace(r.out, std::regex("nat-[0-9a-f]+"), "nat-ID"),
                 ::testing::EndsWith(" Left in place: the temporary NAT gateways temp-gw1 (nat-ID), temp-gw2 (nat-ID) "
-                                  "with their Elastic IPs; spoke gateway spoke1 not restored: " + why + "\n"));
+                                  "with their Elastic IPs; spoke gateway spoke1 not restored: " + why +
+                                  "; its backup is in " + aside.substr(s.dir.path().size() + 1,
+                                                                       aside.size() - s.dir.path().size() - 10) +
+                                  "gw/spoke1.txt\n"));
   }
 }
 
@@ -489,7 +511,7 @@ TEST(Rollback, RemovesOnlyTheGatewaysTheRoadCreated) {
       ASSERT_EQ(r.status, 0) << r.out << r.err;
       EXPECT_EQ(stateOf(s), original) << r.out;
       EXPECT_THAT(r.out, HasSubstr(" Removing spoke gateway green and its HA gateway, which the direct road deployed"));
-      EXPECT_EQ(Json::parse(readFile(s.backup("road.json")))["rolled_back"], "finished");
+      EXPECT_EQ(Json::parse(readFile(lastSetAsideRecord(s)))["rolled_back"], "finished");
       continue;
     }
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -548,12 +570,15 @@ TEST(Rollback, AGreenfieldRoadIsRolledBack) {
     const char* name;
     std::vector<std::string> options;
     Json spokeChanges;
+    // Spoke backups no run of this record took, left in gw/: never read.
+    bool strayGwBackups = false;
   };
   const Case cases[] = {
       {"no transit gateway", {}, Json::array({"disable_spoke_ha", "delete_container"})},
       {"attached to a transit gateway",
        {"--transit-gw", "transit1"},
        Json::array({"detach_spoke_from_transit_gw", "disable_spoke_ha", "delete_container"})},
+      {"spoke backups in gw/", {}, Json::array({"disable_spoke_ha", "delete_container"}), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -564,6 +589,14 @@ TEST(Rollback, AGreenfieldRoadIsRolledBack) {
     ProgramRun road = s.run("trelmark", options, "yes\n");
     ASSERT_EQ(road.status, 0) << road.out << road.err;
     for (int i : {0, 1}) ASSERT_TRUE(addressOf(s, s.nats[i].allocation).contains("AssociationId")) << road.out;
+    if (c.strayGwBackups) {
+      const Json old{{"gw_name", "old"},         {"transit_gw_name", "transit1"}, {"account_name", "acct"},
+                     {"vpc_size", "t3.small"},   {"vpc_id", s.vpc},              {"vpc_region", "us-east-1"},
+                     {"gw_subnet_cidr", "10.0.200.0/26"}, {"customized_cidr_list", nullptr}};
+      makeDirs(s.backup("gw"));
+      writeFileAtomic(s.backup("gw/old.txt"), old.dump());
+      writeFileAtomic(s.backup("gw/old-hagw.txt"), Json{{"gw_subnet_cidr", "10.0.201.0/26"}}.dump());
+    }
 
     countChanges(s);
     ProgramRun r = s.run("rollback", {});
@@ -807,6 +840,23 @@ TEST(Rollback, StopsBeforeAnyChange) {
        {},
        1,
        "**Error**"},
+      {"a record of another VPC",
+       [](DirectRoadScene& s) {
+         rewriteBackup(s, "road.json", [](Json& r) { r["vpc"] = "vpc-0a0a0a0a0a0a0a0a0"; });
+       },
+       {},
+       1,
+       "road.json is the record of a road on vpc-0a0a0a0a0a0a0a0a0, not on vpc-"},
+      {"a spoke backup the record names, missing",
+       [](DirectRoadScene& s) {
+         rewriteBackup(s, "road.json", [](Json& r) {
+           r["backups"] = Json::array({"gw/spoke1.txt", "gw/spoke1-hagw.txt"});
+         });
+         std::filesystem::remove(s.backup("gw/spoke1.txt"));
+       },
+       {},
+       1,
+       "/gw/spoke1.txt that backups/"},
       {"a refused login", nullptr, {"--controller-password", "wrong"}, 1, " Login failed\n"},
       {"the backup folder in use by another run",
        [&](DirectRoadScene& s) { held.emplace(s.dir.file("backups/" + s.vpc)); },
@@ -937,41 +987,238 @@ TEST(Rollback, AnElasticIpIsAllocatedOncePerNeed) {
   }
 }
 
-// A second road after a finished rollback leaves two NAT-gateway backups per
-// Elastic IP (files are named by NAT-gateway id): the rollback after it
-// brings each allocation back once, from its newest backup.
-TEST(Rollback, AfterASecondRoadRestoresEachElasticIpOnce) {
+// Runs `program` until the controller has received `action` (held there by
+// a fault the caller set: "slow" carries it out, "hang" does not), then
+// kills it (kill -9).
+ProgramRun killedAt(DirectRoadScene& s, const std::string& program, const std::vector<std::string>& extra,
+                    const std::string& action) {
+  auto received = [&] {
+    const auto log = s.controller->requests();
+    return std::count_if(log.begin(), log.end(), [&](const auto& r) { return r.action() == action; });
+  };
+  const auto before = received();
+  std::vector<std::string> args = s.commonArgs();
+  args.insert(args.end(), extra.begin(), extra.end());
+  const pid_t pid = testing::startProgram(std::string(TM_BINARY_DIR) + "/" + program, args, s.dir.path(), s.env(),
+                                          "yes\n");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (received() == before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::kill(pid, SIGKILL);
+  return testing::finishProgram(pid, s.dir.path());
+}
+
+// The VPC's spoke spoke1 replaced by hand by `name`, on other addresses, with
+// the same HA gateway, SNAT, transit gateway and network domain.
+void replaceSpokeByHand(DirectRoadScene& s, const std::string& name) {
+  std::vector<testing::EmuGateway> kept;
+  for (auto g : s.controller->gateways()) {
+    if (g.name == "spoke1" || g.name == "spoke1-hagw") {
+      const bool ha = !g.primary.empty();
+      g.name = ha ? name + "-hagw" : name;
+      if (ha) g.primary = name;
+      g.public_ip = ha ? "54.2.2.2" : "54.2.2.1";
+    }
+    kept.push_back(g);
+  }
+  s.controller->reset();
+  s.controller->addGateways(kept);
+}
+
+// Road, rollback, something changed by hand, a second road, its rollback:
+// each road has backups of its own (the first rollback set its run aside),
+// and the second rollback gives back the VPC as it was right before the
+// second road: tables (no route left on a temporary NAT gateway), NAT
+// gateways and spokes with HA, SNAT, transit gateway and network domain.
+TEST(Rollback, EachRollbackGivesBackTheVpcAsRightBeforeItsRoad) {
+  struct Case {
+    const char* name;
+    std::function<void(DirectRoadScene&)> byHand;  // after the first rollback
+    std::vector<std::string> roadOptions;           // of the second road
+    std::string stopAt;                             // the second road killed right after this action
+    // On the second rollback's controller requests (from `from` on) and output.
+    std::function<void(DirectRoadScene&, size_t from, const ProgramRun&)> check = nullptr;
+  };
+  auto sentNothingTo = [](const std::string& name) {
+    return [name](DirectRoadScene& s, size_t from, const ProgramRun& r) {
+      const auto log = s.controller->requests();
+      for (const auto& q : std::vector(log.begin() + from, log.end()))
+        if (testing::ControllerEmulator::isStateChanging(q.action())) {
+          EXPECT_TRUE(q.field("gw_name") != name && q.field("spoke_gw") != name) << q.action() << "\n" << r.out;
+        }
+    };
+  };
+  const Case cases[] = {
+      {"a private table edited by hand",
+       [](DirectRoadScene& s) {
+         s.ec2->call("CreateRoute", Json{{"RouteTableId", s.tables[1]},
+                                         {"DestinationCidrBlock", "192.168.7.0/24"},
+                                         {"NatGatewayId", s.routes(s.tables[1])["0.0.0.0/0"]}});
+         s.ec2->call("DeleteRoute", Json{{"RouteTableId", s.tables[0]}, {"DestinationCidrBlock", "172.16.0.0/16"}});
+       },
+       {},
+       ""},
+      {"the spoke replaced by hand by another",
+       [](DirectRoadScene& s) { replaceSpokeByHand(s, "aa-new"); },
+       {},
+       "",
+       [](DirectRoadScene&, size_t, const ProgramRun& r) {
+         EXPECT_THAT(r.out, Not(HasSubstr("spoke1")));
+         EXPECT_THAT(r.out, HasSubstr("Deploying new spoke gateway aa-new"));
+       }},
+      {"the second road killed right after the detach", nullptr, {}, "detach_spoke_from_transit_gw"},
+      {"the second road killed right after the HA disable", nullptr, {}, "disable_spoke_ha"},
+      {"a greenfield road after the spoke was deleted by hand",
+       [](DirectRoadScene& s) {
+         auto gws = s.controller->gateways();
+         std::erase_if(gws, [](const auto& g) { return g.name.rfind("spoke1", 0) == 0; });
+         s.controller->reset();
+         s.controller->addGateways(gws);
+       },
+       kGreenfield,
+       "",
+       sentNothingTo("spoke1")},
+      {"a greenfield road after the spoke was changed by hand",
+       [](DirectRoadScene& s) {
+         auto gws = s.controller->gateways();
+         for (auto& g : gws)
+           if (g.name == "spoke1") g.customized_cidrs = "192.168.0.0/16";
+         s.controller->reset();
+         s.controller->addGateways(gws);
+       },
+       kGreenfield,
+       "",
+       sentNothingTo("spoke1")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectRoadScene s(2);
+    ProgramRun road = s.run("trelmark", {}, "yes\n");
+    ASSERT_EQ(road.status, 0) << road.out << road.err;
+    ProgramRun r = s.run("rollback", {});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    if (c.byHand) c.byHand(s);
+    const Json before = stateOf(s);
+
+    if (c.stopAt.empty()) {
+      road = s.run("trelmark", c.roadOptions, "yes\n");
+      ASSERT_EQ(road.status, 0) << road.out << road.err;
+      // Fresh backups: none of the first road's is passed over.
+      EXPECT_THAT(road.out, HasSubstr("Backup directory backups/" + s.vpc + "/rt doesn't exist, creating."));
+    } else {
+      s.controller->slow(c.stopAt, 30, 1);
+      road = killedAt(s, "trelmark", c.roadOptions, c.stopAt);
+      ASSERT_EQ(road.status, -1) << road.out << road.err;
+      // The rerun refuses before any change.
+      countChanges(s);
+      ProgramRun rerun = s.run("trelmark", c.roadOptions, "yes\n");
+      EXPECT_EQ(rerun.status, 1) << rerun.out << rerun.err;
+      EXPECT_THAT(rerun.err, HasSubstr("run rollback to undo it"));
+      EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0) << rerun.out;
+      EXPECT_EQ(s.controller->changes()["count"], 0) << rerun.out;
+    }
+    ASSERT_NE(stateOf(s), before);
+
+    const size_t from = s.controller->requests().size();
+    r = s.run("rollback", {});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(stateOf(s), before) << r.out;
+    if (c.check) c.check(s, from, r);
+  }
+}
+
+// A rollback cut short right before its spoke's creation (killed there, or
+// the creation refused) leaves the record without the spoke's address. The
+// gateway of that name the next rollback finds is taken for the one it was
+// re-creating only in this VPC with the backed-up spoke's account and subnet:
+// one made by hand with another account and address gets no request, and
+// the rollback ends 1 naming it.
+TEST(Rollback, AGatewayOfTheSpokesNameAfterACutShortReCreationIsTheRollbacksOnlyByItsBackup) {
+  struct Case {
+    const char* name;
+    bool kill;
+    std::function<testing::EmuGateway(const DirectRoadScene&)> byHand;  // none: no gateway of that name
+  };
+  auto otherAccount = [](const DirectRoadScene& s) {
+    auto gw = testing::spokeWithHa("spoke1", s.vpc, "54.7.7.7")[0];
+    gw.account_name = "other-acct";
+    return gw;
+  };
+  const Case cases[] = {
+      {"killed, then one of another account and address", true, otherAccount},
+      {"refused, then one of another account and address", false, otherAccount},
+      {"killed, then none", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectRoadScene s(2);
+    const Json original = stateOf(s);
+    ProgramRun road = s.run("trelmark", {}, "yes\n");
+    ASSERT_EQ(road.status, 0) << road.out << road.err;
+    ProgramRun first;
+    if (c.kill) {
+      s.controller->fault("create_spoke_gw", "hang", "", 1);
+      first = killedAt(s, "rollback", {}, "create_spoke_gw");
+    } else {
+      s.controller->fault("create_spoke_gw", "refuse", "busy", 1);
+      first = s.run("rollback", {});
+    }
+    ASSERT_NE(first.status, 0) << first.out << first.err;
+    ASSERT_EQ(Json::parse(readFile(s.backup("road.json")))["restored_spoke"],
+              (Json{{"gw_name", "spoke1"}, {"public_ip", nullptr}}));
+    if (!c.byHand) {
+      ProgramRun next = s.run("rollback", {});
+      ASSERT_EQ(next.status, 0) << next.out << next.err;
+      EXPECT_EQ(stateOf(s), original) << next.out;
+      // The re-created spoke's address is in the record as soon as it stands.
+      const std::string ip = Json::parse(readFile(lastSetAsideRecord(s)))["restored_spoke"]["public_ip"];
+      for (const auto& g : s.controller->gateways())
+        if (g.name == "spoke1") {
+          EXPECT_EQ(ip, g.public_ip);
+        }
+      continue;
+    }
+    const ProgramRun r = rollbackBesideGateways(s, {c.byHand(s)});
+    EXPECT_THAT(r.out, HasSubstr("; spoke gateway spoke1 not restored: its name is held by a gateway of " + s.vpc +
+                                 " (account other-acct, subnet 10.0.50.0/26, on 54.7.7.7) that is not the one an "
+                                 "earlier rollback began to re-create; its backup is in backups/" + s.vpc +
+                                 "/set_aside/rolled_back-"));
+    Json now = stateOf(s), was = original;
+    for (Json* state : {&was, &now}) state->erase("spokes");
+    EXPECT_EQ(now, was) << r.out;
+  }
+}
+
+// A road.json unreadable (cut in half) stops the rollback before any change,
+// naming it; moved aside as that line says, the rollback reads the folder as
+// an earlier version's (no record) and brings every route back.
+TEST(Rollback, WithAnUnreadableRecordMovedAsideRollsBackByTheFolder) {
   DirectRoadScene s(2);
   const Json original = stateOf(s);
   ProgramRun road = s.run("trelmark", {}, "yes\n");
   ASSERT_EQ(road.status, 0) << road.out << road.err;
-  ProgramRun r = s.run("rollback", {});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  ASSERT_EQ(stateOf(s), original) << r.out;
-  // What the rollback's last line leaves for removal by hand.
-  std::vector<std::string> temporary;
-  for (const char* name : {"temp-gw1", "temp-gw2"}) temporary.push_back(s.natByName(name));
-  std::vector<std::string> allocations;
-  for (const auto& id : temporary) {
-    const Json g = s.ec2->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({id})}})["NatGateways"][0];
-    allocations.push_back(g["NatGatewayAddresses"][0]["AllocationId"]);
-    s.ec2->call("DeleteNatGateway", Json{{"NatGatewayId", id}});
-  }
-  for (const auto& a : allocations) s.ec2->call("ReleaseAddress", Json{{"AllocationId", a}});
+  const std::string text = readFile(s.backup("road.json"));
+  std::filesystem::remove(s.backup("road.json"));
+  writeFileAtomic(s.backup("road.json"), text.substr(0, text.size() / 2));
+  const Json before = stateOf(s);
 
-  road = s.run("trelmark", {}, "yes\n");
-  ASSERT_EQ(road.status, 0) << road.out << road.err;
-  const auto backups = std::filesystem::directory_iterator(s.backup("exitgate"));
-  ASSERT_EQ(std::distance(std::filesystem::begin(backups), std::filesystem::end(backups)), 4);
+  countChanges(s);
+  ProgramRun r = s.run("rollback", {});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("backups/" + s.vpc + "/road.json is not a record of the direct road ("));
+  EXPECT_EQ(stateOf(s), before);
+  EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0);
+  EXPECT_EQ(s.controller->changes()["count"], 0);
+
+  std::filesystem::rename(s.backup("road.json"), s.dir.file("road.json.unreadable"));
   r = s.run("rollback", {});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(stateOf(s), original) << r.out;
-  for (const auto& n : s.nats) EXPECT_THAT(r.out, HasSubstr(" both hold " + n.allocation + "; using "));
-  countChanges(s);
-  r = s.run("rollback", {});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(stateOf(s), original) << r.out;
-  EXPECT_EQ(testing::MotoServer::instance().changes()["operations"], Json::array()) << r.out;
+  EXPECT_EQ(s.routesOffTheirOwnAddresses(), "") << r.out;
+  // The folder's run, with the record the rollback started for it, set aside.
+  EXPECT_EQ(Json::parse(readFile(lastSetAsideRecord(s)))["rolled_back"], "finished");
+  EXPECT_FALSE(isDirectory(s.backup("rt")));
 }
 
 // The direct road interrupted at each state-changing request of either peer

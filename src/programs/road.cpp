@@ -1,0 +1,57 @@
+// The small pieces every part of the direct road shares.
+#include "programs/road.h"
+
+#include <iostream>
+
+#include "package/console.h"
+#include "package/exceptions.h"
+#include "package/record_members.h"
+
+namespace trelmark::road {
+
+bool nonEmpty(const OptText& v) { return v && !v->empty(); }
+
+std::string commaJoined(const std::vector<std::string>& items) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i) text += (i ? ", " : "") + items[i];
+  return text;
+}
+
+std::string firstPublicIp(const Json& gateway) {
+  const Json addresses = gateway.value("NatGatewayAddresses", Json::array());
+  if (addresses.is_array() && !addresses.empty() && addresses.front().is_object())
+    for (const char* key : {"PublicIp", "AllocationId"})
+      if (addresses.front().value(key, Json()).is_string()) return addresses.front()[key].get<std::string>();
+  return "no address yet";
+}
+
+std::string temporaryText(const Json& gateway, const std::string& vpc) {
+  return "NAT gateway " + direct_road::roadUse(gateway, vpc) + " " + needText(gateway, "NatGatewayId") + " on " +
+         firstPublicIp(gateway);
+}
+
+Json routeTablesOf(const aws::AwsClientPtr& ec2, const std::string& vpc) {
+  Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}});
+  return ec2->paginate("DescribeRouteTables", Json{{"Filters", filters}}, "RouteTables");
+}
+
+void refuseIfAny(const std::string& reason) {
+  if (reason.empty()) return;
+  std::cerr << "**Error** " << reason << std::endl;
+  throw ProcessExit{1};
+}
+
+bool standsOn(const Road& road, const std::string& name, const std::string& ip) {
+  return direct_road::stands_on(road.url, road.CID, road.user, road.password, name, road.vpc, ip);
+}
+
+void sayLeftOver(const Road& road, bool tookOver) {
+  std::vector<std::string> names;
+  for (const auto& g : road.earlier)
+    if (!g.is_null()) names.push_back(temporaryText(g, road.vpc));
+  if (names.empty()) return;
+  printTimestamped(std::string("Left in place from an earlier run") + (tookOver ? ", in another subnet: " : ": ") +
+                   commaJoined(names));
+}
+
+}  // namespace trelmark::road

@@ -1,0 +1,64 @@
+#pragma once
+// What the parts of the direct road share (its options, plan, rerun checks and
+// phases): the spoke it deploys, the run's peers and the NAT gateways it
+// found, and the few texts its lines name them with.
+#include <string>
+#include <vector>
+
+#include "aws/client.h"
+#include "lib/direct_road.h"
+#include "package/files.h"
+#include "package/json.h"
+
+namespace trelmark::road {
+
+using direct_road::OptText;
+
+// What the new spoke gateway is deployed with; the subnets of a greenfield
+// velox run get their zones once the NAT gateways are backed up.
+struct SpokePlan {
+  std::string account_name, gw_name, gw_size, region, vpc_id, ferox_mode;
+  std::string public_subnet, ha_public_subnet;
+  bool subnetsNeedZones = false;
+  OptText transit_gw, domain;
+};
+
+// What every phase of one road reads: its options, its peers, the spoke it
+// deploys and the NAT gateways it found.
+struct Road {
+  bool greenfield = false, fqdn = false, replaceOnly = false;
+  std::string vpc, backupdir, region, account;
+  aws::AwsClientPtr ec2;
+  std::string url, CID, user, password;
+  Json existing = nullptr;  // the spoke discovery record of a replacing road
+  SpokePlan plan;
+  std::vector<std::string> natIds;  // the VPC's own NAT gateways, in the listing's order
+  Json nats = Json::array();
+  Json earlier = Json::array();  // temporaries of earlier runs; null once taken over
+
+  std::string folder() const { return joinPath(backupdir, vpc); }
+  std::string rtFolder() const { return joinPath(folder(), "rt"); }
+};
+
+bool nonEmpty(const OptText& v);
+std::string commaJoined(const std::vector<std::string>& items);
+// The first address of a NAT gateway's description, as its lines show it.
+std::string firstPublicIp(const Json& gateway);
+// "NAT gateway <use> <id> on <ip>" of one of the road's temporaries.
+std::string temporaryText(const Json& gateway, const std::string& vpc);
+Json routeTablesOf(const aws::AwsClientPtr& ec2, const std::string& vpc);
+
+// An operator's situation found before the first change, not a fault: its
+// line alone, status 1. Nothing when `reason` is empty.
+void refuseIfAny(const std::string& reason);
+
+// The gateway of that name stands in this VPC on that address: the one a
+// run's creation on its own address made, whether or not its reply came.
+bool standsOn(const Road& road, const std::string& name, const std::string& ip);
+
+// The earlier runs' temporaries this run did not take over: after a run
+// that took over those in its NAT gateways' subnets, the rest stand in other
+// subnets; a run that found no NAT gateways to replace took none.
+void sayLeftOver(const Road& road, bool tookOver);
+
+}  // namespace trelmark::road

@@ -1,0 +1,63 @@
+// The direct road's options, its AWS session and its controller login.
+#include "programs/road_options.h"
+
+#include <iostream>
+
+#include "aws/session.h"
+#include "package/console.h"
+#include "package/exceptions.h"
+
+namespace trelmark::road {
+
+OptText option(const Json& ns, const std::string& dest) {
+  const Json& v = ns[dest];
+  if (v.is_string()) return v.get<std::string>();
+  return std::nullopt;
+}
+
+void checkOptions(const Json& ns) {
+  if (ns["greenfield"].get<bool>()) {
+    for (const char* dest : {"account_name", "spoke_gw_name", "spoke_gw_size", "public_subnet", "ha_public_subnet"}) {
+      if (!option(ns, dest)) {
+        std::cout << "Specifying --greenfield requires --account-name, --spoke-gw-name, --spoke-gw-size, "
+                     "--public-subnet and --ha-public-subnet"
+                  << std::endl;
+        throw ProcessExit{1};
+      }
+    }
+    if (nonEmpty(option(ns, "network_domain")) && !nonEmpty(option(ns, "transit_gw"))) {
+      std::cout << "Specifying --greenfield and --network-domain requires --transit-gw" << std::endl;
+      throw ProcessExit{1};
+    }
+    // The name becomes the file of the gateway's record.
+    direct_road::checkedFileName(*option(ns, "spoke_gw_name"), "spoke gateway name");
+  }
+  // The VPC id names the backup folder.
+  direct_road::checkedFileName(*option(ns, "vpc"), "VPC id");
+}
+
+Road openRoad(const Json& ns) {
+  Road road;
+  road.greenfield = ns["greenfield"].get<bool>();
+  road.fqdn = ns["fqdn"].get<bool>();
+  road.replaceOnly = ns["replace_nat_gw_only"].get<bool>();
+  road.vpc = *option(ns, "vpc");
+  road.backupdir = *option(ns, "backupdir");
+  road.region = *option(ns, "region");
+  const aws::AwsSession session = aws::AwsSession::fromDefaultChain(*option(ns, "profile"));
+  road.account = direct_road::callerAccount(session.client("sts", road.region));
+  road.ec2 = session.client("ec2", road.region);
+  direct_road::requireVpc(road.ec2, road.vpc, road.account, road.region);
+  return road;
+}
+
+void logIn(Road& road, const Json& ns) {
+  const OptText givenPassword = option(ns, "controller_password");
+  road.password = nonEmpty(givenPassword) ? *givenPassword : readPassword("Enter Quillvane Controller Password: ");
+  const std::string controllerIp = *option(ns, "controller_ip");
+  road.user = *option(ns, "controller_user");
+  road.url = "https://" + controllerIp + "/v1/api";
+  road.CID = direct_road::get_quillvane_cid(controllerIp, road.user, road.password);
+}
+
+}  // namespace trelmark::road

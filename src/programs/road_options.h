@@ -1,0 +1,26 @@
+#pragma once
+// The direct road's options: read and checked before any peer is asked, the
+// AWS session and VPC they name, and the controller login.
+#include <string>
+
+#include "package/json.h"
+#include "programs/road.h"
+
+namespace trelmark::road {
+
+// The option's text; nothing when it was not given.
+OptText option(const Json& ns, const std::string& dest);
+
+// The options alone, before any peer is asked: an incomplete greenfield set
+// prints its line and ends with status 1.
+void checkOptions(const Json& ns);
+
+// The AWS session and the VPC: a VPC of another region or account is not
+// one whose NAT gateways are gone, so the run stops before the controller,
+// any backup or any change.
+Road openRoad(const Json& ns);
+
+// Logs in to the controller, asking for the password when none was given.
+void logIn(Road& road, const Json& ns);
+
+}  // namespace trelmark::road

@@ -1,0 +1,276 @@
+// The direct road's phases and the ledger of what a run leaves.
+#include "programs/road_phases.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "lib/ec2_change.h"
+#include "lib/exitgate_backup.h"
+#include "lib/nat_routes.h"
+#include "lib/sharedkit.h"
+#include "package/console.h"
+#include "package/exceptions.h"
+#include "package/interrupt.h"
+#include "package/record_members.h"
+#include "package/values.h"
+
+namespace trelmark::road {
+namespace {
+
+using R = RoadRecord;
+
+std::string publicIpOfAvailable(const aws::AwsClientPtr& ec2, const std::string& id) {
+  Json filters = Json::array({Json{{"Name", "nat-gateway-id"}, {"Values", Json::array({id})}},
+                              Json{{"Name", "state"}, {"Values", Json::array({"available"})}}});
+  const Json gateways = ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways");
+  if (gateways.empty()) throw std::runtime_error("NAT gateway " + id + " is not available");
+  const Json& addresses = gateways.front()["NatGatewayAddresses"];
+  if (!addresses.is_array() || addresses.empty()) throw std::runtime_error("NAT gateway " + id + " has no address");
+  return needText(addresses.front(), "PublicIp");
+}
+
+std::string zoneOf(const std::string& eip, const std::string& folder, const aws::AwsClientPtr& ec2) {
+  OptText zone = direct_road::get_az_from_nat_gw(eip, folder, ec2);
+  if (!zone) throw std::runtime_error("no backed-up NAT gateway in " + folder + " has the address " + eip);
+  return *zone;
+}
+
+std::string useOf(int i) { return "temp-gw" + std::to_string(i + 1); }
+
+// Runs a phase of the record unless it finished: begun before its change,
+// finished after.
+void inPhase(RoadRecord& record, const char* phase, const std::function<void()>& change) {
+  if (record.done(phase)) return;
+  record.begin(phase);
+  change();
+  record.finish(phase);
+}
+
+// A NAT gateway whose creation's reply never came stands on one of this
+// run's addresses: the road's tag finds it, and the last line names it.
+void nameCutShort(const Road& road, RoadLedger& ledger) {
+  const Json addresses = ledger.addresses;
+  for (const auto& g : direct_road::road_nat_gws(road.ec2, road.vpc))
+    for (const auto& a : addresses)
+      for (const auto& on : g.value("NatGatewayAddresses", Json::array()))
+        if (on.value("AllocationId", Json()) == a["AllocationId"]) ledger.addGateway(direct_road::roadUse(g, road.vpc), g, a);
+}
+
+// A creation the controller refuses fails its phase, unless the record shows
+// this road created the gateway, or it stands in this VPC on this run's
+// address (a creation whose reply was lost): the road goes on with it.
+// Another gateway of the name is never taken for the road's own.
+void createOrFind(const Road& road, RoadRecord& record, const std::string& name, const std::string& ip,
+                  const std::function<void()>& create) {
+  try {
+    create();
+  } catch (const ControllerRefusedError&) {
+    if (!record.created(name) && !standsOn(road, name, ip)) throw;
+    printTimestamped("Gateway " + name + " stands in " + road.vpc + " already: going on with it");
+  }
+  record.markCreated(name);
+}
+
+// The last line of a declined confirmation: what stands, and both ways on.
+std::string declinedLine(const Road& road, const std::vector<std::string>& eips) {
+  const SpokePlan& plan = road.plan;
+  return "Stopped: " + road.vpc + " at the confirmation; spoke gateway " + plan.gw_name + " on " + eips[0] + " and " +
+         plan.gw_name + "-hagw on " + eips[1] + " stand with " +
+         (road.fqdn ? "egress FQDN discovery" : "single IP SNAT") +
+         " on; the RFC 1918 routes, VGW propagation and the transit attachment are as they were; rerun the road to "
+         "be asked again, or run rollback to undo what was done";
+}
+
+}  // namespace
+
+std::array<std::string, 2> startTemporaries(Road& road, RoadRecord& record, RoadLedger& ledger) {
+  Json temp[2];
+  int toCreate = 0;
+  for (int i = 0; i < 2; ++i) {
+    const std::string subnet = needText(road.nats[i], "SubnetId");
+    for (auto& g : road.earlier) {
+      if (g.is_null() || g.value("SubnetId", Json()) != Json(subnet)) continue;
+      temp[i] = g;
+      g = nullptr;
+      break;
+    }
+    if (temp[i].is_null()) {
+      ++toCreate;
+    } else {
+      printTimestamped("Taking over NAT gateway " + needText(temp[i], "NatGatewayId") + " of an earlier run as " +
+                       useOf(i));
+      ledger.addGateway(useOf(i), temp[i], nullptr);
+    }
+  }
+  // The account must have room for the new addresses before the first change.
+  if (toCreate > 0) Common::checkEipUsage(road.ec2, toCreate);
+
+  const std::string runId = record.runId();
+  record.begin(R::kTemporaries);
+  try {
+    for (int i = 0; i < 2; ++i) {
+      if (!temp[i].is_null()) continue;
+      const std::string use = useOf(i);
+      ledger.changed = true;
+      const Json address = direct_road::allocate_address(road.ec2, road.vpc, runId, use);
+      ledger.addresses.push_back(address);
+      const Json tags = Json::array({Json{{"Key", "Name"}, {"Value", use}},
+                                     Json{{"Key", direct_road::kAddressTag},
+                                          {"Value", direct_road::roadTagValue(road.vpc, runId, use)}}});
+      temp[i] = direct_road::create_nat_gateway(road.ec2, road.vpc, needText(road.nats[i], "SubnetId"),
+                                                needText(address, "AllocationId"), tags);
+      ledger.addGateway(use, temp[i], address);
+    }
+    const std::string temp1 = needText(temp[0], "NatGatewayId"), temp2 = needText(temp[1], "NatGatewayId");
+    printTimestamped("Waiting for NAT gateways " + temp1 + " & " + temp2 + " to be available");
+    exitgate_backup::awaitAvailable(road.ec2, {temp1, temp2});
+  } catch (const Interrupted&) {
+    // Only a look-up, bounded as the way out is.
+    const interrupt::WayOut wayOut;
+    try {
+      nameCutShort(road, ledger);
+    } catch (const std::exception& e) {
+      printTimestamped("Could not look for NAT gateways on this run's Elastic IPs (" + std::string(e.what()) + ")");
+    }
+    throw;
+  } catch (const std::exception&) {
+    // A failed start releases the addresses that nothing uses; the last line
+    // names those it could not, and a NAT gateway on one of them.
+    try {
+      nameCutShort(road, ledger);
+      ledger.forget(direct_road::release_unused_addresses(road.ec2, road.vpc));
+    } catch (const std::exception& e) {
+      printTimestamped("Could not release the unused Elastic IPs (" + std::string(e.what()) + ")");
+    }
+    throw;
+  }
+  ledger.forget(direct_road::release_unused_addresses(road.ec2, road.vpc));
+  record.finish(R::kTemporaries);
+  return {needText(temp[0], "NatGatewayId"), needText(temp[1], "NatGatewayId")};
+}
+
+
+void moveRoutes(const Road& road, RoadRecord& record, RoadLedger& ledger, const std::array<std::string, 2>& temp) {
+  const Json tables = routeTablesOf(road.ec2, road.vpc);
+  ledger.changed = ledger.routesMoved = true;
+  inPhase(record, R::kRoutesMoved, [&] {
+    for (size_t i = 0; i < road.natIds.size(); ++i)
+      direct_road::update_routes_to_new_exitgate(tables, road.natIds[i], i == 1 ? temp[1] : temp[0], ledger.rtFolder,
+                                                 road.ec2);
+  });
+}
+
+
+std::vector<std::string> backUpAndDelete(const Road& road, RoadRecord& record, RoadLedger& ledger) {
+  const std::string natFolder = road.backupdir + "/" + road.vpc + "/exitgate/";
+  record.begin(R::kNatGatewaysDeleted);
+  for (const auto& id : road.natIds) {
+    direct_road::backup_exitgate(id, natFolder, road.ec2);
+    ledger.backedUp = true;
+  }
+  std::vector<std::string> eip_list;
+  for (const auto& id : road.natIds) {
+    eip_list.push_back(publicIpOfAvailable(road.ec2, id));
+    // A route that came back since the move (a Terraform apply) would lose
+    // its egress: the road stops with status 1 and the gateway stays.
+    nat_routes::requireUnused(road.ec2, road.vpc, id);
+    printTimestamped("Deleting existing NAT gateway " + id);
+    ec2_change::call(road.ec2, "DeleteNatGateway", Json{{"NatGatewayId", id}});
+  }
+  printTimestamped("Waiting for NAT gateways " + listForm(road.natIds) + " to be deleted");
+  waitNatGatewayDeleted(*road.ec2, Json{{"NatGatewayIds", road.natIds}});
+  printTimestamped("Saving EIPs " + listForm(eip_list));
+  record.finish(R::kNatGatewaysDeleted);
+  // The spoke takes the first two: a rerun and rollback know them from here.
+  record.set("eips", Json::array({eip_list[0], eip_list[1]}));
+  return eip_list;
+}
+
+void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>& eip_list, RoadLedger& ledger) {
+  const std::string& url = road.url;
+  const std::string& CID = road.CID;
+  const std::string& user = road.user;
+  const std::string& password = road.password;
+  SpokePlan& plan = road.plan;
+  if (!road.greenfield && !record.done(R::kOldSpokeDeleted)) {
+    const std::string spoke = road.existing["spoke_to_detach"].get<std::string>();
+    direct_road::backup_spoke_gw(url, CID, user, password, spoke, road.backupdir + "/" + road.vpc + "/gw/", road.vpc);
+    // A spoke attached to no transit gateway has nothing to detach from.
+    const Json& transit = road.existing["transit_to_detach_from"];
+    if (transit.is_string() && !transit.get<std::string>().empty())
+      inPhase(record, R::kOldSpokeDetached, [&] {
+        direct_road::detach_spoke_from_transit_gw(url, CID, user, password, spoke, transit.get<std::string>());
+      });
+    inPhase(record, R::kOldSpokeHaOff, [&] { direct_road::disable_spoke_ha(url, CID, user, password, spoke); });
+    inPhase(record, R::kOldSpokeDeleted,
+            [&] { direct_road::delete_existing_spoke(url, CID, user, password, spoke); });
+  }
+
+  const std::string eip = eip_list[0], ha_eip = eip_list[1];
+  if (!record.done(R::kSpokeCreated)) {
+    if (plan.subnetsNeedZones) {
+      const std::string zoneFolder = joinPath(road.folder(), "exitgate");
+      plan.ha_public_subnet += "~~" + zoneOf(ha_eip, zoneFolder, road.ec2);
+      plan.public_subnet += "~~" + zoneOf(eip, zoneFolder, road.ec2);
+      plan.subnetsNeedZones = false;
+      Json recorded = record.plan();
+      recorded["public_subnet"] = plan.public_subnet;
+      recorded["ha_public_subnet"] = plan.ha_public_subnet;
+      record.set("plan", recorded);
+    }
+    if (road.greenfield)
+      direct_road::backup_greenfield_spoke(Json{{"gw_name", plan.gw_name}, {"account_name", plan.account_name},
+                                                {"public_subnet", plan.public_subnet},
+                                                {"ha_public_subnet", plan.ha_public_subnet}, {"eip", eip},
+                                                {"ha_eip", ha_eip}},
+                                           road.backupdir + "/" + road.vpc + "/greenfield/");
+  }
+  inPhase(record, R::kSpokeCreated, [&] {
+    createOrFind(road, record, plan.gw_name, eip, [&] {
+      direct_road::create_spoke_gw(url, CID, user, password, plan.account_name, plan.gw_name, plan.gw_size,
+                                   plan.public_subnet, plan.vpc_id, plan.region, eip, plan.ferox_mode);
+    });
+  });
+  inPhase(record, R::kHaCreated, [&] {
+    createOrFind(road, record, plan.gw_name + "-hagw", ha_eip, [&] {
+      direct_road::enable_spoke_ha(url, CID, user, password, plan.account_name, plan.gw_name, plan.ha_public_subnet,
+                                   ha_eip);
+    });
+  });
+  ledger.spokeStands = true;
+  if (road.fqdn) {
+    inPhase(record, R::kFqdnOn,
+            [&] { direct_road::enable_egress_fqdn_discovery(url, CID, user, password, plan.gw_name); });
+  } else {
+    inPhase(record, R::kSnatOn,
+            [&] { direct_road::enable_single_ip_snat(url, CID, user, password, plan.account_name, plan.gw_name); });
+  }
+
+  if (!record.done(R::kConfirmation)) {
+    record.begin(R::kConfirmation);
+    if (!direct_road::prompt_attach_spoke()) {
+      record.decline(R::kConfirmation);
+      printTimestamped(declinedLine(road, eip_list));
+      throw ProcessExit{0};
+    }
+    record.finish(R::kConfirmation);
+  }
+
+  if (!record.done(R::kRfc1918RoutesDeleted) || !record.done(R::kPropagationOff)) {
+    const Json fresh = routeTablesOf(road.ec2, road.vpc);
+    inPhase(record, R::kRfc1918RoutesDeleted,
+            [&] { direct_road::delete_rfc1918_routes(fresh, road.backupdir, road.vpc, road.ec2); });
+    inPhase(record, R::kPropagationOff,
+            [&] { direct_road::disable_vgw_propagation(fresh, road.ec2, ledger.rtFolder); });
+  }
+
+  if (nonEmpty(plan.transit_gw))
+    inPhase(record, R::kTransitAttached, [&] {
+      direct_road::attach_spoke_to_transit_gw(url, CID, user, password, plan.gw_name, *plan.transit_gw);
+    });
+  if (nonEmpty(plan.domain))
+    inPhase(record, R::kDomainAttached,
+            [&] { direct_road::attach_spoke_to_domain(url, CID, user, password, plan.gw_name, *plan.domain); });
+}
+
+}  // namespace trelmark::road

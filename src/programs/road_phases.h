@@ -1,0 +1,99 @@
+#pragma once
+// The direct road's phases, each run under its record (begun before its
+// change, finished after; passed over when the record shows it finished):
+// the temporary NAT gateways, the route moves, the NAT gateways' backups and
+// deletions, the spoke's deployment; and the ledger of what the run leaves
+// in AWS, which its last line names on a stop or a failure.
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "lib/road_record.h"
+#include "package/json.h"
+#include "package/record_members.h"
+#include "programs/road.h"
+
+namespace trelmark::road {
+
+// What this run created or took over and leaves in AWS, and how far it got:
+// the last line of a stop or a failure names it, with advice that works from
+// that point.
+struct RoadLedger {
+  struct Gateway {
+    std::string use, id, ip;
+  };
+  std::string rtFolder;
+  bool changed = false;      // a change was sent
+  bool routesMoved = false;  // a route moved onto a temporary NAT gateway
+  bool backedUp = false;     // a NAT-gateway backup exists: rollback has something to undo
+  bool spokeStands = false;  // the new spoke and its HA gateway stand: a rerun goes on from its record
+  std::vector<Gateway> gateways;  // this run's temporary NAT gateways, taken over ones too
+  Json addresses = Json::array();  // Elastic IPs allocated by this run, not yet on a NAT gateway
+
+  // A NAT gateway named from now on with its address: `address`, this
+  // run's (AllocationId, PublicIp), or null for one taken over.
+  void addGateway(const std::string& use, const Json& description, const Json& address) {
+    const std::string ip = address.is_null() ? firstPublicIp(description) : needText(address, "PublicIp");
+    gateways.push_back({use, needText(description, "NatGatewayId"), ip});
+    if (!address.is_null()) forget({needText(address, "AllocationId")});
+  }
+  // Addresses no longer left unused: released, or on a NAT gateway.
+  void forget(const std::vector<std::string>& allocations) {
+    Json rest = Json::array();
+    for (const auto& a : addresses)
+      if (std::find(allocations.begin(), allocations.end(), a["AllocationId"]) == allocations.end())
+        rest.push_back(a);
+    addresses = rest;
+  }
+
+  std::string left() const {
+    std::vector<std::string> items;
+    for (const auto& g : gateways) items.push_back("NAT gateway " + g.use + " " + g.id + " on " + g.ip);
+    for (const auto& a : addresses)
+      items.push_back("Elastic IP " + a["PublicIp"].get<std::string>() + " (" + a["AllocationId"].get<std::string>() +
+                      ")");
+    if (items.empty()) return "nothing left in place";
+    return "left in place: " + commaJoined(items);
+  }
+
+  std::string advice() const {
+    if (spokeStands) return "rerun the road to go on from where it stopped, or run rollback to undo what was done";
+    if (backedUp) return "run rollback to undo what was done";
+    if (routesMoved)
+      return "the route tables as they were are saved in " + rtFolder +
+             "; rerun the road, which takes the temporary NAT gateways over and goes on, or run rollback to put "
+             "the routes back on the VPC's NAT gateways";
+    const std::string nothing = "nothing is backed up yet, so rollback has nothing to undo: ";
+    if (gateways.empty() && addresses.empty()) return nothing + "rerun the road";
+    return nothing + "rerun the road to take them over, or delete the NAT gateways and release the Elastic IPs";
+  }
+
+  std::string summary() const {
+    if (!changed) return gateways.empty() ? "nothing was changed" : "nothing was changed; " + left() + "; " + advice();
+    return left() + "; " + advice();
+  }
+};
+
+// Temporary NAT gateways in the subnets of the first two, each on an Elastic
+// IP tagged for this run, so that no address is allocated twice and none is
+// left behind unused; an earlier run's in that subnet is taken over. Returns
+// their ids.
+std::array<std::string, 2> startTemporaries(Road& road, RoadRecord& record, RoadLedger& ledger);
+
+// Every NAT gateway's routes move before any is deleted: the second's to
+// temp-gw2, all others' to temp-gw1.
+void moveRoutes(const Road& road, RoadRecord& record, RoadLedger& ledger, const std::array<std::string, 2>& temp);
+
+// Every NAT gateway is backed up before any is deleted (the rollback
+// re-creates them from these files); returns their Elastic IPs, free once
+// the deletions end.
+std::vector<std::string> backUpAndDelete(const Road& road, RoadRecord& record, RoadLedger& ledger);
+
+// The old spoke backed up and removed, the new one deployed on the first two
+// NAT gateways' addresses, and after "yes" the VPC's routes handed over;
+// each phase the record shows finished is passed over. A declined
+// confirmation ends the process with status 0 after its line.
+void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>& eip_list, RoadLedger& ledger);
+
+}  // namespace trelmark::road

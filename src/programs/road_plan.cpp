@@ -1,0 +1,164 @@
+// The direct road's plan: what it deploys and the record of its run.
+#include "programs/road_plan.h"
+
+#include <utility>
+#include <vector>
+
+#include "aws/client.h"
+#include "package/console.h"
+#include "package/record_members.h"
+#include "programs/road_options.h"
+
+namespace trelmark::road {
+namespace {
+
+using R = RoadRecord;
+
+SpokePlan greenfieldPlan(const Json& ns) {
+  SpokePlan p;
+  p.account_name = *option(ns, "account_name");
+  p.gw_name = *option(ns, "spoke_gw_name");
+  p.gw_size = *option(ns, "spoke_gw_size");
+  p.region = *option(ns, "region");
+  p.vpc_id = *option(ns, "vpc");
+  bool velox = ns["velox"].get<bool>();
+  p.ferox_mode = velox ? "on" : "off";
+  p.public_subnet = *option(ns, "public_subnet");
+  p.ha_public_subnet = *option(ns, "ha_public_subnet");
+  p.subnetsNeedZones = velox;
+  if (nonEmpty(option(ns, "transit_gw"))) p.transit_gw = option(ns, "transit_gw");
+  if (nonEmpty(option(ns, "network_domain"))) p.domain = option(ns, "network_domain");
+  return p;
+}
+
+// Read from the old spoke's records before anything changes, so that a record
+// lacking a member stops the run while the VPC is untouched.
+SpokePlan replacingPlan(const Json& ns, const Json& existing) {
+  const Json& gw = existing["existing_spoke_gw_info"];
+  const Json& hagw = existing["existing_spoke_hagw_info"];
+  const std::string spoke = existing["spoke_to_detach"].get<std::string>();
+  const std::string spokeRecord = "the controller's record of " + spoke;
+  const std::string haRecord = "the controller's record of " + spoke + "-hagw";
+  SpokePlan p;
+  p.account_name = needText(gw, "account_name", spokeRecord);
+  p.gw_name = needText(gw, "gw_name", spokeRecord);
+  direct_road::checkedFileName(p.gw_name, "spoke gateway name");
+  p.gw_size = needText(gw, "vpc_size", spokeRecord);
+  p.region = needText(gw, "vpc_region", spokeRecord);
+  p.vpc_id = needText(gw, "vpc_id", spokeRecord);
+  bool highPerf = direct_road::isHighPerf(gw);
+  p.ferox_mode = ns["velox"].get<bool>() || highPerf ? "on" : "off";
+  p.public_subnet = needText(gw, "gw_subnet_cidr", spokeRecord);
+  p.ha_public_subnet = needText(hagw, "gw_subnet_cidr", haRecord);
+  if (highPerf) {
+    p.public_subnet += "~~" + needText(gw, "gw_zone", spokeRecord);
+    p.ha_public_subnet += "~~" + needText(hagw, "gw_zone", haRecord);
+  }
+  if (nonEmpty(option(ns, "transit_gw"))) {
+    p.transit_gw = option(ns, "transit_gw");
+  } else if (existing["transit_to_detach_from"].is_string()) {
+    p.transit_gw = existing["transit_to_detach_from"].get<std::string>();
+  }
+  if (nonEmpty(option(ns, "network_domain"))) {
+    p.domain = option(ns, "network_domain");
+  } else if (gw.contains("domain") && gw["domain"].is_string()) {
+    p.domain = gw["domain"].get<std::string>();
+  }
+  return p;
+}
+
+// The record's `plan`: what the road deploys, read back by a rerun (the old
+// spoke is gone by then) and by rollback.
+Json planRecord(const SpokePlan& p, bool fqdn, const OptText& oldSpoke) {
+  const auto orNull = [](const OptText& v) { return nonEmpty(v) ? Json(*v) : Json(nullptr); };
+  return Json{{"gw_name", p.gw_name},
+              {"account_name", p.account_name},
+              {"gw_size", p.gw_size},
+              {"region", p.region},
+              {"vpc_id", p.vpc_id},
+              {"ferox_mode", p.ferox_mode},
+              {"public_subnet", p.public_subnet},
+              {"ha_public_subnet", p.ha_public_subnet},
+              {"transit_gw", orNull(p.transit_gw)},
+              {"domain", orNull(p.domain)},
+              {"fqdn", fqdn},
+              {"old_spoke", orNull(oldSpoke)}};
+}
+
+}  // namespace
+
+SpokePlan planOfRecord(const Json& plan, const std::string& recordPath) {
+  const std::string what = "the plan in " + recordPath;
+  SpokePlan p;
+  p.gw_name = needText(plan, "gw_name", what);
+  direct_road::checkedFileName(p.gw_name, "spoke gateway name");
+  p.account_name = needText(plan, "account_name", what);
+  p.gw_size = needText(plan, "gw_size", what);
+  p.region = needText(plan, "region", what);
+  p.vpc_id = needText(plan, "vpc_id", what);
+  p.ferox_mode = needText(plan, "ferox_mode", what);
+  p.public_subnet = needText(plan, "public_subnet", what);
+  p.ha_public_subnet = needText(plan, "ha_public_subnet", what);
+  for (const auto& [key, member] : {std::pair{"transit_gw", &p.transit_gw}, std::pair{"domain", &p.domain}})
+    if (plan.value(key, Json()).is_string()) *member = plan[key].get<std::string>();
+  return p;
+}
+
+bool planRoad(Road& road, const Json& ns) {
+  printTimestamped(road.fqdn ? "Egress FQDN Discovery" : "Single IP SNAT");
+  if (!road.replaceOnly && !road.greenfield)
+    road.existing = direct_road::get_existing_gw_info(road.url, road.CID, road.user, road.password, road.vpc);
+  if (road.greenfield) {
+    road.plan = greenfieldPlan(ns);
+  } else if (!road.replaceOnly) {
+    road.plan = replacingPlan(ns, road.existing);
+  }
+  road.nats = direct_road::get_nat_gws(road.ec2, option(ns, "nat_gw_tag"), road.vpc);
+  for (const auto& g : road.nats) road.natIds.push_back(needText(g, "NatGatewayId"));
+  // Temporary NAT gateways an earlier, stopped run left: each one in the
+  // subnet of the first or second NAT gateway serves this run in its place;
+  // the others are named at the end.
+  road.earlier = direct_road::road_nat_gws(road.ec2, road.vpc);
+  if (road.natIds.size() < 2) {
+    printTimestamped("No available NAT gateways found in " + road.vpc);
+    sayLeftOver(road, false);
+    return false;
+  }
+  // A gateway of a name the road deploys is its own only when this run
+  // creates it: one of another VPC, or one of this VPC the road does not
+  // replace, would be taken over (and later removed by rollback).
+  if (!road.replaceOnly) {
+    std::vector<std::string> replaced;
+    if (!road.greenfield) {
+      const std::string old = road.existing["spoke_to_detach"].get<std::string>();
+      replaced = {old, old + "-hagw"};
+    }
+    refuseIfAny(direct_road::name_clash(road.url, road.CID, road.user, road.password,
+                                        {road.plan.gw_name, road.plan.gw_name + "-hagw"}, road.vpc,
+                                        road.greenfield ? "--spoke-gw-name" : "", replaced));
+  }
+  return true;
+}
+
+RoadRecord newRecord(const Road& road, const std::optional<RoadRecord>& earlier) {
+  std::vector<std::string> planned{R::kTemporaries, R::kRoutesMoved, R::kNatGatewaysDeleted};
+  OptText oldSpoke;
+  if (!road.replaceOnly) {
+    if (!road.greenfield) {
+      oldSpoke = road.existing["spoke_to_detach"].get<std::string>();
+      const Json& transit = road.existing["transit_to_detach_from"];
+      if (transit.is_string() && !transit.get<std::string>().empty()) planned.push_back(R::kOldSpokeDetached);
+      planned.insert(planned.end(), {R::kOldSpokeHaOff, R::kOldSpokeDeleted});
+    }
+    planned.insert(planned.end(), {R::kSpokeCreated, R::kHaCreated, road.fqdn ? R::kFqdnOn : R::kSnatOn,
+                                   R::kConfirmation, R::kRfc1918RoutesDeleted, R::kPropagationOff});
+    if (nonEmpty(road.plan.transit_gw)) planned.push_back(R::kTransitAttached);
+    if (nonEmpty(road.plan.domain)) planned.push_back(R::kDomainAttached);
+  }
+  planned.push_back(R::kFinished);
+  const std::string kind = road.replaceOnly ? "replace_nat_gw_only" : road.greenfield ? "greenfield" : "replacing";
+  const Json plan = road.replaceOnly ? Json::object() : planRecord(road.plan, road.fqdn, oldSpoke);
+  return RoadRecord(road.folder(), road.vpc, earlier ? earlier->runId() : aws::uuid4(), kind, planned, plan);
+}
+
+}  // namespace trelmark::road

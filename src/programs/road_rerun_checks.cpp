@@ -1,0 +1,133 @@
+// The checks of what an earlier road left, before this run's first change.
+#include "programs/road_rerun_checks.h"
+
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "package/files.h"
+#include "package/record_members.h"
+
+namespace trelmark::road {
+namespace {
+
+using R = RoadRecord;
+
+// The NAT gateways an earlier road backed up, as saved.
+Json natBackups(const std::string& folder) {
+  Json out = Json::array();
+  for (const auto& name : direct_road::listBackupFolder(folder))
+    out.push_back(Json::parse(readFile(joinPath(folder, name))));
+  return out;
+}
+
+// The spoke gateways an earlier road recorded: the one it replaces (gw/,
+// beside its HA gateway's record) and the one a greenfield road deploys.
+std::vector<std::string> recordedSpokes(const Road& road) {
+  std::vector<std::string> names;
+  for (const char* sub : {"gw", "greenfield"}) {
+    const std::string folder = joinPath(road.folder(), sub);
+    if (!isDirectory(folder)) continue;
+    for (const auto& file : direct_road::listBackupFolder(folder)) {
+      if (!file.ends_with(".txt") || file.ends_with("-hagw.txt")) continue;
+      names.push_back(file.substr(0, file.size() - 4));
+    }
+  }
+  return names;
+}
+
+// The routes that use the road's temporary NAT gateways, named for a refusal.
+std::string temporariesInUse(const Road& road) {
+  std::vector<std::string> onTemporaries;
+  for (const auto& g : direct_road::road_nat_gws(road.ec2, road.vpc)) onTemporaries.push_back(temporaryText(g, road.vpc));
+  return onTemporaries.empty() ? "" : "; routes use its " + commaJoined(onTemporaries);
+}
+
+// A folder an earlier version's road wrote, without its record: that road
+// stopped part-way when its NAT-gateway backups are in the folder and routes
+// still use the road's temporary NAT gateways (a rollback puts them back on
+// the VPC's own), and a backed-up NAT gateway still stands or the spoke it
+// was to deploy does not hold the backed-up addresses. A rerun would take
+// that for a finished road, or deploy on the wrong addresses: it stops before
+// any change, naming what is left.
+void refuseHalfDoneUnrecordedRoad(const Road& road) {
+  const std::string natFolder = joinPath(road.folder(), "exitgate");
+  if (!isDirectory(natFolder) || direct_road::listBackupFolder(natFolder).empty()) return;
+  const Json temporaries = direct_road::road_nat_gws(road.ec2, road.vpc);
+  std::set<std::string> temporaryIds;
+  for (const auto& g : temporaries) temporaryIds.insert(needText(g, "NatGatewayId"));
+  bool routesOnTemporaries = false;
+  for (const auto& table : routeTablesOf(road.ec2, road.vpc))
+    for (const auto& route : direct_road::requiredList(table, "Routes"))
+      routesOnTemporaries = routesOnTemporaries || (route.value("NatGatewayId", Json()).is_string() &&
+                                                    temporaryIds.count(route["NatGatewayId"].get<std::string>()));
+  if (!routesOnTemporaries) return;
+
+  std::vector<std::string> left;
+  std::set<std::string> standing, addresses;
+  const Json backups = natBackups(natFolder);
+  for (const auto& g : direct_road::get_nat_gws(road.ec2, std::nullopt, road.vpc))
+    standing.insert(needText(g, "NatGatewayId"));
+  for (const auto& b : backups) {
+    const std::string id = needText(b, "NatGatewayId");
+    if (standing.count(id)) left.push_back("NAT gateway " + id + " still stands, backed up");
+    addresses.insert(firstPublicIp(b));
+  }
+  const std::vector<std::string> spokes = recordedSpokes(road);
+  if (spokes.empty() && !road.replaceOnly)
+    left.push_back("no spoke gateway deployed on the backed-up NAT gateways' addresses");
+  for (const auto& spoke : spokes) {
+    for (const auto& name : {spoke, spoke + "-hagw"}) {
+      const auto info = direct_road::gateway_in_vpc(road.url, road.CID, road.user, road.password, name, road.vpc);
+      const Json ip = info ? info->value("public_ip", Json()) : Json();
+      if (!ip.is_string() || !addresses.count(ip.get<std::string>()))
+        left.push_back("gateway " + name + " not deployed on the backed-up NAT gateways' addresses");
+    }
+  }
+  if (left.empty()) return;
+  refuseIfAny("an earlier road on " + road.vpc + " stopped part-way: " + commaJoined(left) + temporariesInUse(road) +
+              "; the backups are in " + road.folder() + "; run rollback to undo it");
+}
+
+// A phase begun and not finished may have been carried out, its reply lost
+// to a kill: what the controller holds settles the phases it shows (the
+// spoke and its HA gateway, the spoke's transit gateway and network domain).
+// The others are sent again.
+void settleLostReplies(const Road& road, RoadRecord& record) {
+  direct_road::settle_lost_creations(road.url, road.CID, road.user, road.password, road.vpc, record);
+  const Json plan = record.plan();
+  if (!plan.value("gw_name", Json()).is_string()) return;
+  const std::string name = plan["gw_name"].get<std::string>();
+  std::optional<std::optional<Json>> info;  // the spoke's record, asked for once
+  for (const auto& [phase, key, member] : {std::tuple{R::kTransitAttached, "transit_gw", "transit_gw_name"},
+                                           std::tuple{R::kDomainAttached, "domain", "domain"}}) {
+    if (record.state(phase) != R::kBegun || !plan.value(key, Json()).is_string()) continue;
+    if (!info) info = direct_road::gateway_in_vpc(road.url, road.CID, road.user, road.password, name, road.vpc);
+    if (*info && (*info)->value(member, Json()) == plan[key]) record.finish(phase);
+  }
+}
+
+}  // namespace
+
+std::optional<RoadRecord> refuseHalfDoneRoad(const Road& road) {
+  std::optional<RoadRecord> record = RoadRecord::load(road.folder());
+  if (!record) {
+    refuseHalfDoneUnrecordedRoad(road);
+    return std::nullopt;
+  }
+  if (record->rolledBack() == R::kBegun)
+    refuseIfAny("a rollback of the road on " + road.vpc + " stopped part-way: run rollback again");
+  if (record->complete() || record->rolledBack() == R::kDone) return std::nullopt;
+  // Stopped before a NAT gateway went: the rerun takes its temporaries over.
+  if (record->state(R::kNatGatewaysDeleted).empty()) return record;
+  settleLostReplies(road, *record);
+  const bool spokeStands = record->road() == "replace_nat_gw_only" ? record->done(R::kNatGatewaysDeleted)
+                                                                   : record->done(R::kSpokeCreated);
+  if (spokeStands) return record;
+  refuseIfAny("an earlier road on " + road.vpc + " stopped part-way: not done: " + commaJoined(record->notDone()) +
+              temporariesInUse(road) + "; the backups are in " + road.folder() + "; run rollback to undo it");
+  return std::nullopt;
+}
+
+}  // namespace trelmark::road

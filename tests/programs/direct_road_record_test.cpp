@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -133,7 +134,12 @@ Json endState(const DirectRoadScene& s) {
     for (const auto& [block, target] : s.routes(rtb)) routes[block] = target;
     state["tables"][rtb] = Json{{"routes", routes}, {"propagating", s.table(rtb)["PropagatingVgws"]}};
   }
-  for (const auto& g : s.controller->gateways()) state["gateways"].push_back(g.toJson());
+  for (const auto& g : s.controller->gateways()) {
+    state["gateways"].push_back(g.toJson());
+    // An address of no part of the scene: given by the controller at seeding.
+    const bool known = std::any_of(parts.begin(), parts.end(), [&](const auto& p) { return p.first == g.public_ip; });
+    if (!known) parts.emplace_back(g.public_ip, "address of " + g.name);
+  }
   std::string text = state.dump();
   for (const auto& [id, part] : parts) {
     const std::string quoted = "\"" + id + "\"";
@@ -177,13 +183,14 @@ std::pair<std::vector<Stop>, Json> stopsOf(DirectRoadScene& s, Kind kind) {
   Rerun rerun = Rerun::NamesRollback;
   for (size_t i = 0; i < controllerOps.size(); ++i) {
     if (controllerOps[i] == "create_spoke_gw") rerun = Rerun::GoesOn;
-    stops.push_back({"after " + controllerOps[i].get<std::string>(), rerun, "controller", static_cast<int>(i) + 1});
+    stops.push_back({"after " + controllerOps[i].get<std::string>(), rerun, "controller", static_cast<int>(i) + 1, "",
+                     false});
   }
   const Json awsOps = moto.changes()["operations"];
   for (size_t i = 0; i < awsOps.size(); ++i)
     if (awsOps[i] == "DeleteRoute" || awsOps[i] == "DisableVgwRoutePropagation")
       stops.push_back({"after AWS change " + std::to_string(i + 1) + " " + awsOps[i].get<std::string>(),
-                       Rerun::GoesOn, "aws", static_cast<int>(i) + 1});
+                       Rerun::GoesOn, "aws", static_cast<int>(i) + 1, "", false});
   const size_t expected = kind == Kind::Replacing ? 13 : 10;
   if (stops.size() != expected) throw std::runtime_error("unexpected changes: " + controllerOps.dump() + awsOps.dump());
   stops.push_back({"create_spoke_gw refused", Rerun::NamesRollback, "", 0, "create_spoke_gw"});
@@ -436,7 +443,9 @@ TEST(DirectRoadRecord, ARerunGoesOnOnlyWithTheRecordedSpokeWhereTheRecordShowsIt
     EXPECT_EQ(endState(s), before);
     for (const auto& request : s.controller->requests())
       for (const auto& [field, value] : request.fields())
-        if (value == "green" || value == "green-hagw") EXPECT_EQ(request.action(), "get_gateway_info") << value;
+        if (value == "green" || value == "green-hagw") {
+          EXPECT_EQ(request.action(), "get_gateway_info") << value;
+        }
   }
 }
 

@@ -427,13 +427,13 @@ TEST(DirectRoadRecord, ARerunGoesOnOnlyWithTheRecordedSpokeWhereTheRecordShowsIt
   auto& moto = testing::MotoServer::instance();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    s.seed();
-    ASSERT_EQ(s.run("trelmark", greenfield("green"), "no\n").status, 0);
+    const std::vector<std::string> options = prepare(s, Kind::Greenfield);
+    ASSERT_EQ(s.run("trelmark", options, "no\n").status, 0);
     changeGateways(s, c.change);
     const Json before = endState(s);
     moto.interruptAt(0, "refuse");
     s.controller->interruptAt(0, "refuse");
-    const ProgramRun r = s.run("trelmark", greenfield("green"), "yes\n");
+    const ProgramRun r = s.run("trelmark", options, "yes\n");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.err, "**Error** the road stopped on " + s.vpc + " cannot go on with its spoke: " + c.found(s) +
                          "; run rollback to undo it\n");

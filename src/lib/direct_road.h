@@ -106,6 +106,15 @@ bool stands_on(const std::string& controller_api_url, const std::string& CID, co
 void settle_lost_creations(const std::string& controller_api_url, const std::string& CID,
                            const std::string& username, const std::string& password, const std::string& vpc,
                            RoadRecord& record);
+// Before a rerun goes on: the spoke and HA gateway the record shows created
+// must stand in `vpc` on the record's first and second Elastic IP, or the
+// rerun would change and attach another gateway. What stands elsewhere, each
+// named with where it stands ("spoke gateway g1 stands in vpc-B, not in
+// vpc-A", "HA gateway g1-hagw stands on <ip>, not on the recorded <eip>",
+// "... stands nowhere"), joined by "; "; "" when both stand where recorded.
+std::string recorded_gateways_apart(const std::string& controller_api_url, const std::string& CID,
+                                    const std::string& username, const std::string& password,
+                                    const std::string& vpc, const RoadRecord& record);
 
 // Before the first change: a gateway named as one the run will deploy is a
 // clash wherever it stands, in another VPC or in this one (a gateway this

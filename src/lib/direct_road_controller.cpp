@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <iostream>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "lib/direct_road.h"
 #include "package/console.h"
@@ -178,6 +180,38 @@ void settle_lost_creations(const std::string& controller_api_url, const std::str
     record.markCreated(gateway);
     record.finish(phase);
   }
+}
+
+std::string recorded_gateways_apart(const std::string& controller_api_url, const std::string& CID,
+                                    const std::string& username, const std::string& password,
+                                    const std::string& vpc, const RoadRecord& record) {
+  const Json plan = record.plan();
+  const Json eips = record.get("eips");
+  if (!plan.value("gw_name", Json()).is_string()) return "";
+  const std::string name = plan["gw_name"].get<std::string>();
+  const std::tuple<std::string, std::string, const char*> gateways[] = {
+      {"spoke gateway", name, RoadRecord::kSpokeCreated}, {"HA gateway", name + "-hagw", RoadRecord::kHaCreated}};
+  std::vector<std::string> apart;
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& [what, gateway, phase] = gateways[i];
+    if (!record.done(phase)) continue;
+    const std::string recorded = eips.is_array() && eips.size() == 2 && eips[i].is_string()
+                                     ? eips[i].get<std::string>() : "";
+    const std::string found = what + " " + gateway + " stands ";
+    const auto info = get_gateway_info(controller_api_url, CID, username, password, gateway);
+    if (!info) {
+      apart.push_back(found + "nowhere");
+    } else if (!gatewayInVpc(*info, vpc)) {
+      apart.push_back(found + "in " + replyText(info->value("vpc_id", Json())) + ", not in " + vpc);
+    } else if (recorded.empty() || info->value("public_ip", Json()) != Json(recorded)) {
+      const Json ip = info->value("public_ip", Json());
+      apart.push_back(found + "on " + (ip.is_string() ? replyText(ip) : std::string("no address")) + ", not on " +
+                      (recorded.empty() ? "an address the record holds" : "the recorded " + recorded));
+    }
+  }
+  std::string text;
+  for (const auto& a : apart) text += (text.empty() ? "" : "; ") + a;
+  return text;
 }
 
 std::string name_clash(const std::string& controller_api_url, const std::string& CID, const std::string& username,

@@ -38,11 +38,12 @@ std::string zoneOf(const std::string& eip, const std::string& folder, const aws:
 
 std::string useOf(int i) { return "temp-gw" + std::to_string(i + 1); }
 
-// Runs a phase of the record unless it finished: begun before its change,
-// finished after.
-void inPhase(RoadRecord& record, const char* phase, const std::function<void()>& change) {
+// Runs a phase of the record unless it finished: begun (with `detail`)
+// before its change, finished after.
+void inPhase(RoadRecord& record, const char* phase, const std::function<void()>& change,
+             const Json& detail = Json::object()) {
   if (record.done(phase)) return;
-  record.begin(phase);
+  record.begin(phase, detail);
   change();
   record.finish(phase);
 }
@@ -73,13 +74,26 @@ void createOrFind(const Road& road, RoadRecord& record, const std::string& name,
 }
 
 // The last line of a declined confirmation: what stands, and both ways on.
-std::string declinedLine(const Road& road, const std::vector<std::string>& eips) {
+// A replacing road has removed the old spoke (detached from its transit
+// gateway first, where it was attached), and the new one is attached to
+// nothing yet.
+std::string declinedLine(const Road& road, const RoadRecord& record, const std::vector<std::string>& eips) {
   const SpokePlan& plan = road.plan;
-  return "Stopped: " + road.vpc + " at the confirmation; spoke gateway " + plan.gw_name + " on " + eips[0] + " and " +
-         plan.gw_name + "-hagw on " + eips[1] + " stand with " +
-         (road.fqdn ? "egress FQDN discovery" : "single IP SNAT") +
-         " on; the RFC 1918 routes, VGW propagation and the transit attachment are as they were; rerun the road to "
-         "be asked again, or run rollback to undo what was done";
+  const std::string spoke = plan.gw_name + " on " + eips[0] + " and " + plan.gw_name + "-hagw on " + eips[1] +
+                            " stand with " + (road.fqdn ? "egress FQDN discovery" : "single IP SNAT") + " on";
+  const std::string bothWays = "; rerun the road to be asked again, or run rollback to undo what was done";
+  if (road.greenfield)
+    return "Stopped: " + road.vpc + " at the confirmation; spoke gateway " + spoke +
+           "; the RFC 1918 routes, VGW propagation and the transit attachment are as they were" + bothWays;
+  const Json oldName = record.plan().value("old_spoke", Json());
+  std::string old = "the old spoke gateway " + (oldName.is_string() ? oldName.get<std::string>() + " " : "") + "was ";
+  if (record.done(R::kOldSpokeDetached)) {
+    const Json transit = record.detail(R::kOldSpokeDetached).value("transit_gw", Json());
+    old += "detached from " + (transit.is_string() ? "transit gateway " + transit.get<std::string>()
+                                                   : std::string("its transit gateway")) + " and ";
+  }
+  return "Stopped: " + road.vpc + " at the confirmation; " + old + "removed; the new spoke gateway " + spoke +
+         ", attached to no transit gateway yet; the RFC 1918 routes and VGW propagation are as they were" + bothWays;
 }
 
 }  // namespace
@@ -219,9 +233,10 @@ void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>&
     // A spoke attached to no transit gateway has nothing to detach from.
     const Json& transit = road.existing["transit_to_detach_from"];
     if (transit.is_string() && !transit.get<std::string>().empty())
-      inPhase(record, R::kOldSpokeDetached, [&] {
-        direct_road::detach_spoke_from_transit_gw(url, CID, user, password, spoke, transit.get<std::string>());
-      });
+      inPhase(
+          record, R::kOldSpokeDetached,
+          [&] { direct_road::detach_spoke_from_transit_gw(url, CID, user, password, spoke, transit.get<std::string>()); },
+          Json{{"transit_gw", transit}});
     inPhase(record, R::kOldSpokeHaOff, [&] { direct_road::disable_spoke_ha(url, CID, user, password, spoke); });
     inPhase(record, R::kOldSpokeDeleted,
             [&] { direct_road::delete_existing_spoke(url, CID, user, password, spoke); });
@@ -272,7 +287,7 @@ void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>&
     record.begin(R::kConfirmation);
     if (!direct_road::prompt_attach_spoke()) {
       record.decline(R::kConfirmation);
-      printTimestamped(declinedLine(road, eip_list));
+      printTimestamped(declinedLine(road, record, eip_list));
       throw ProcessExit{0};
     }
     record.finish(R::kConfirmation);

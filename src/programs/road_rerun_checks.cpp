@@ -154,7 +154,15 @@ std::optional<RoadRecord> refuseHalfDoneRoad(const Road& road, std::optional<Roa
   settleLostReplies(road, *record);
   const bool spokeStands = record->road() == "replace_nat_gw_only" ? record->done(R::kNatGatewaysDeleted)
                                                                    : record->done(R::kSpokeCreated);
-  if (spokeStands) return record;
+  if (spokeStands) {
+    // Going on would change and attach whatever gateway holds the name now.
+    const std::string apart =
+        direct_road::recorded_gateways_apart(road.url, road.CID, road.user, road.password, road.vpc, *record);
+    if (!apart.empty())
+      refuseIfAny("the road stopped on " + road.vpc + " cannot go on with its spoke: " + apart +
+                  "; run rollback to undo it");
+    return record;
+  }
   refuseIfAny("an earlier road on " + road.vpc + " stopped part-way: not done: " + commaJoined(record->notDone()) +
               temporariesInUse(road) + "; the backups are in " + road.folder() + "; run rollback to undo it");
   return std::nullopt;

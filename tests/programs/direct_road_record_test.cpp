@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "package/json_text.h"
@@ -96,18 +98,80 @@ void expectRolledBack(const DirectRoadScene& s, Kind kind) {
   EXPECT_EQ(spoke->domain, "prod");
 }
 
-// One way a road stops past its spoke's deployment.
+// The VPC's route tables and NAT gateways and the controller's gateways,
+// with what differs from one seed to the next (ids, addresses) named by its
+// part in the scene, and a temporary NAT gateway and its address by its Name:
+// two roads that end alike end with equal states.
+Json endState(const DirectRoadScene& s) {
+  std::vector<std::pair<std::string, std::string>> parts{{s.vpc, "vpc"}, {s.tgw, "tgw"}, {s.vgw, "vgw"},
+                                                         {s.vgwOnly, "vgw-only table"}};
+  for (size_t i = 0; i < s.nats.size(); ++i) {
+    const std::string n = std::to_string(i);
+    for (const auto& [id, part] : {std::pair{s.nats[i].id, "nat"}, std::pair{s.nats[i].ip, "eip"},
+                                   std::pair{s.nats[i].subnet, "subnet"},
+                                   std::pair{s.nats[i].allocation, "allocation"}, std::pair{s.tables[i], "table"}})
+      parts.emplace_back(id, std::string(part) + " " + n);
+  }
+  Json state{{"nat_gateways", Json::object()}, {"tables", Json::object()}, {"gateways", Json::array()}};
+  Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({s.vpc})}},
+                              Json{{"Name", "state"}, {"Values", Json::array({"available"})}}});
+  for (const auto& g : s.ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways")) {
+    std::string name;
+    for (const auto& t : g.value("Tags", Json::array()))
+      if (t["Key"] == "Name") name = t["Value"].get<std::string>();
+    const Json& address = g["NatGatewayAddresses"][0];
+    parts.emplace_back(g["NatGatewayId"].get<std::string>(), name);
+    if (name.starts_with("temp-gw")) {
+      parts.emplace_back(address["PublicIp"].get<std::string>(), name + " eip");
+      parts.emplace_back(address["AllocationId"].get<std::string>(), name + " allocation");
+    }
+    state["nat_gateways"][name] = Json{{"subnet", g["SubnetId"]}, {"eip", address["PublicIp"]}};
+  }
+  std::vector<std::string> tables = s.tables;
+  tables.push_back(s.vgwOnly);
+  for (const auto& rtb : tables) {
+    Json routes = Json::object();
+    for (const auto& [block, target] : s.routes(rtb)) routes[block] = target;
+    state["tables"][rtb] = Json{{"routes", routes}, {"propagating", s.table(rtb)["PropagatingVgws"]}};
+  }
+  for (const auto& g : s.controller->gateways()) {
+    state["gateways"].push_back(g.toJson());
+    // An address of no part of the scene: given by the controller at seeding.
+    const bool known = std::any_of(parts.begin(), parts.end(), [&](const auto& p) { return p.first == g.public_ip; });
+    if (!known) parts.emplace_back(g.public_ip, "address of " + g.name);
+  }
+  std::string text = state.dump();
+  for (const auto& [id, part] : parts) {
+    const std::string quoted = "\"" + id + "\"";
+    for (size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at))
+      text.replace(at, quoted.size(), "\"" + part + "\"");
+  }
+  return Json::parse(text);
+}
+
+// What the same command does after a stop.
+enum class Rerun {
+  GoesOn,         // status 0 where an uninterrupted road ends
+  NamesRollback,  // status 1 before any change, naming rollback
+};
+
+// One way a road stops, and what its rerun does.
 struct Stop {
   std::string name;
+  Rerun rerun;
   std::string peer;  // "controller" or "aws": killed with -9 once that peer made its k-th change
   int k = 0;
   std::string refused;   // else: the controller refuses this action once
   bool decline = false;  // else: the confirmation is answered "no"
 };
 
-// Every change from the spoke's deployment to the domain attach, on both
-// peers, counted on an uninterrupted road; then the refusals and the decline.
-std::vector<Stop> stopsOf(DirectRoadScene& s, Kind kind) {
+// Every controller change and every change of the RFC 1918 routes and VGW
+// propagation, counted on an uninterrupted road, then refusals and the
+// decline: from the spoke's deployment on, the record shows the spoke
+// standing and the rerun goes on; before it (the old spoke's removal, a
+// refused deployment) only rollback puts the VPC back. Also the end state of
+// the uninterrupted road.
+std::pair<std::vector<Stop>, Json> stopsOf(DirectRoadScene& s, Kind kind) {
   auto& moto = testing::MotoServer::instance();
   const std::vector<std::string> options = prepare(s, kind);
   moto.interruptAt(0, "refuse");
@@ -116,23 +180,24 @@ std::vector<Stop> stopsOf(DirectRoadScene& s, Kind kind) {
   if (r.status != 0) throw std::runtime_error("the uninterrupted road failed: " + r.out + r.err);
   std::vector<Stop> stops;
   const Json controllerOps = s.controller->changes()["operations"];
-  bool deploying = false;
+  Rerun rerun = Rerun::NamesRollback;
   for (size_t i = 0; i < controllerOps.size(); ++i) {
-    deploying = deploying || controllerOps[i] == "create_spoke_gw";
-    if (deploying)
-      stops.push_back(
-          {"after " + controllerOps[i].get<std::string>(), "controller", static_cast<int>(i) + 1, "", false});
+    if (controllerOps[i] == "create_spoke_gw") rerun = Rerun::GoesOn;
+    stops.push_back({"after " + controllerOps[i].get<std::string>(), rerun, "controller", static_cast<int>(i) + 1, "",
+                     false});
   }
   const Json awsOps = moto.changes()["operations"];
   for (size_t i = 0; i < awsOps.size(); ++i)
     if (awsOps[i] == "DeleteRoute" || awsOps[i] == "DisableVgwRoutePropagation")
-      stops.push_back({"after AWS change " + std::to_string(i + 1) + " " + awsOps[i].get<std::string>(), "aws",
-                       static_cast<int>(i) + 1, "", false});
-  if (stops.size() != 10) throw std::runtime_error("unexpected changes: " + controllerOps.dump() + awsOps.dump());
-  stops.push_back({"enable_snat refused", "", 0, "enable_snat"});
-  stops.push_back({"transit attach refused", "", 0, "attach_spoke_to_transit_gw"});
-  stops.push_back({"confirmation declined", "", 0, "", true});
-  return stops;
+      stops.push_back({"after AWS change " + std::to_string(i + 1) + " " + awsOps[i].get<std::string>(),
+                       Rerun::GoesOn, "aws", static_cast<int>(i) + 1, "", false});
+  const size_t expected = kind == Kind::Replacing ? 13 : 10;
+  if (stops.size() != expected) throw std::runtime_error("unexpected changes: " + controllerOps.dump() + awsOps.dump());
+  stops.push_back({"create_spoke_gw refused", Rerun::NamesRollback, "", 0, "create_spoke_gw"});
+  stops.push_back({"enable_snat refused", Rerun::GoesOn, "", 0, "enable_snat"});
+  stops.push_back({"transit attach refused", Rerun::GoesOn, "", 0, "attach_spoke_to_transit_gw"});
+  stops.push_back({"confirmation declined", Rerun::GoesOn, "", 0, "", true});
+  return {stops, endState(s)};
 }
 
 // Runs the road until the peer has made its k-th change and holds the
@@ -169,15 +234,17 @@ constexpr int kSlices = 3;
 
 class StoppedRoad : public ::testing::TestWithParam<Slice> {};
 
-// Each stop, then the same command again: it goes on and ends with status 0
-// where an uninterrupted road ends (asking again after a decline), or with
-// status 1 before any change naming rollback; rollback then ends with 0 and
-// the VPC as before the road.
+// Each stop, then the same command again: where the record shows the spoke
+// standing it goes on and ends with status 0 in the end state of an
+// uninterrupted road (asking again after a decline), and a further run sends
+// no change to either peer; before that it ends with status 1 before any
+// change naming rollback. Rollback then ends with 0 and the VPC as before the
+// road.
 TEST_P(StoppedRoad, TheRerunEndsWhereAnUninterruptedRoadEndsAndRollbackPutsTheVpcBack) {
   const auto [kind, slice] = GetParam();
   DirectRoadScene s(2, kind == Kind::Replacing);
   auto& moto = testing::MotoServer::instance();
-  const std::vector<Stop> stops = stopsOf(s, kind);
+  const auto [stops, finished] = stopsOf(s, kind);
   for (size_t i = slice; i < stops.size(); i += kSlices) {
     const Stop& stop = stops[i];
     SCOPED_TRACE(stop.name);
@@ -188,28 +255,26 @@ TEST_P(StoppedRoad, TheRerunEndsWhereAnUninterruptedRoadEndsAndRollbackPutsTheVp
       s.controller->fault(stop.refused, "refuse", "not now", 1);
       const ProgramRun first = s.run("trelmark", options, "yes\n");
       ASSERT_EQ(first.status, 1) << first.out << first.err;
-      EXPECT_THAT(first.err,
-                  ::testing::EndsWith(
-                      "rerun the road to go on from where it stopped, or run rollback to undo what was done\n"));
+      EXPECT_THAT(first.err, ::testing::EndsWith(stop.rerun == Rerun::GoesOn
+                                                     ? "rerun the road to go on from where it stopped, or run "
+                                                       "rollback to undo what was done\n"
+                                                     : "; run rollback to undo what was done\n"));
     } else {
       const ProgramRun first = s.run("trelmark", options, "no\n");
       ASSERT_EQ(first.status, 0) << first.out << first.err;
-      EXPECT_THAT(first.out, ::testing::EndsWith(
-                                 " Stopped: " + s.vpc + " at the confirmation; spoke gateway " + spokeOf(kind) +
-                                 " on " + s.nats[0].ip + " and " + spokeOf(kind) + "-hagw on " + s.nats[1].ip +
-                                 " stand with single IP SNAT on; the RFC 1918 routes, VGW propagation and the transit "
-                                 "attachment are as they were; rerun the road to be asked again, or run rollback to "
-                                 "undo what was done\n"));
+      EXPECT_THAT(first.out, ::testing::EndsWith("; rerun the road to be asked again, or run rollback to undo what "
+                                                 "was done\n"));
       EXPECT_EQ(s.routes(s.tables[0])["10.0.0.0/8"], s.tgw);
     }
 
     moto.interruptAt(0, "refuse");
     s.controller->interruptAt(0, "refuse");
     const ProgramRun rerun = s.run("trelmark", options, "yes\n");
-    if (rerun.status == 1) {
-      EXPECT_THAT(rerun.err, HasSubstr("rollback"));
-      EXPECT_EQ(moto.changes()["count"], 0);
-      EXPECT_EQ(s.controller->changes()["count"], 0);
+    if (stop.rerun == Rerun::NamesRollback) {
+      EXPECT_EQ(rerun.status, 1) << rerun.out << rerun.err;
+      EXPECT_THAT(rerun.err, ::testing::EndsWith("; run rollback to undo it\n"));
+      EXPECT_EQ(moto.changes()["count"], 0) << moto.changes();
+      EXPECT_EQ(s.controller->changes()["count"], 0) << s.controller->changes();
     } else {
       ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
       EXPECT_THAT(rerun.out, Not(HasSubstr("No available NAT gateways")));
@@ -217,9 +282,15 @@ TEST_P(StoppedRoad, TheRerunEndsWhereAnUninterruptedRoadEndsAndRollbackPutsTheVp
         EXPECT_THAT(rerun.out, HasSubstr("Enter a value: "));
       }
       expectFinishedRoad(s, kind);
-      // Finished: the same command again changes nothing.
+      EXPECT_EQ(endState(s), finished) << rerun.out;
+      // Finished: the same command again sends neither peer a change.
+      moto.interruptAt(0, "refuse");
+      s.controller->interruptAt(0, "refuse");
       const ProgramRun again = s.run("trelmark", options, "yes\n");
       EXPECT_EQ(again.status, 0) << again.out << again.err;
+      EXPECT_EQ(moto.changes()["count"], 0) << moto.changes();
+      EXPECT_EQ(s.controller->changes()["count"], 0) << s.controller->changes();
+      EXPECT_EQ(endState(s), finished);
       EXPECT_THAT(again.out, HasSubstr(" No available NAT gateways found in " + s.vpc + "\n"));
       // The temporaries stand in the deleted NAT gateways' subnets.
       EXPECT_THAT(again.out, HasSubstr(" Left in place from an earlier run: NAT gateway temp-gw1 "));
@@ -237,6 +308,146 @@ INSTANTIATE_TEST_SUITE_P(Slices, StoppedRoad,
                            return ::testing::PrintToString(std::get<0>(info.param)) +
                                   std::to_string(std::get<1>(info.param));
                          });
+
+// The controller's gateways changed by `change`, as an operator's hand or
+// another road's would change them between two runs.
+void changeGateways(DirectRoadScene& s, const std::function<void(std::vector<testing::EmuGateway>&)>& change) {
+  auto gateways = s.controller->gateways();
+  change(gateways);
+  s.controller->reset();
+  s.controller->addGateways(gateways);
+}
+
+// A declined road's last line says what stands: a greenfield road's new
+// spoke and HA gateway beside the VPC's routes as they were; a replacing
+// road's old spoke detached from its transit gateway (where it was attached)
+// and removed, the new one on the NAT gateways' addresses attached to
+// nothing yet; the same when the confirmation is declined by a rerun.
+TEST(DirectRoadRecord, TheDeclinedLineSaysWhatStands) {
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool attached;  // the old spoke is on its transit gateway
+    bool rerun;     // declined by the rerun after a refused enable_snat
+  };
+  const Case cases[] = {
+      {"greenfield", Kind::Greenfield, false, false},
+      {"replacing a spoke on its transit gateway", Kind::Replacing, true, false},
+      {"replacing a spoke attached to nothing", Kind::Replacing, false, false},
+      {"replacing, declined by the rerun", Kind::Replacing, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectRoadScene s(2, c.kind == Kind::Replacing);
+    const std::vector<std::string> options = prepare(s, c.kind);
+    if (c.kind == Kind::Replacing && !c.attached)
+      changeGateways(s, [](std::vector<testing::EmuGateway>& gateways) {
+        for (auto& g : gateways) g.transit_gw = g.domain = "";
+      });
+    if (c.rerun) {
+      s.controller->fault("enable_snat", "refuse", "not now", 1);
+      const ProgramRun first = s.run("trelmark", options, "yes\n");
+      ASSERT_EQ(first.status, 1) << first.out << first.err;
+    }
+    const ProgramRun r = s.run("trelmark", options, "no\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    const std::string name = spokeOf(c.kind);
+    const auto spoke = gateway(s, name), ha = gateway(s, name + "-hagw");
+    ASSERT_TRUE(spoke && ha);
+    for (const auto& g : {*spoke, *ha}) {
+      EXPECT_EQ(g.vpc_id, s.vpc) << g.name;
+      EXPECT_EQ(g.transit_gw, "") << g.name;
+      EXPECT_EQ(g.domain, "") << g.name;
+    }
+    EXPECT_EQ(spoke->public_ip, s.nats[0].ip);
+    EXPECT_EQ(ha->public_ip, s.nats[1].ip);
+    EXPECT_TRUE(spoke->snat);
+    // The old spoke and its HA gateway are gone from their addresses.
+    for (const auto& g : s.controller->gateways()) EXPECT_NE(g.public_ip.rfind("54.1.1.", 0), 0u) << g.name;
+    EXPECT_EQ(s.routes(s.tables[0])["10.0.0.0/8"], s.tgw);
+    for (const auto& rtb : {s.tables[0], s.vgwOnly}) EXPECT_FALSE(s.table(rtb)["PropagatingVgws"].empty()) << rtb;
+
+    const std::string both = name + " on " + s.nats[0].ip + " and " + name + "-hagw on " + s.nats[1].ip;
+    const std::string stands =
+        c.kind == Kind::Greenfield
+            ? "spoke gateway " + both +
+                  " stand with single IP SNAT on; the RFC 1918 routes, VGW propagation and the transit attachment "
+                  "are as they were"
+            : std::string("the old spoke gateway spoke1 was ") +
+                  (c.attached ? "detached from transit gateway transit1 and " : "") +
+                  "removed; the new spoke gateway " + both +
+                  " stand with single IP SNAT on, attached to no transit gateway yet; the RFC 1918 routes and VGW "
+                  "propagation are as they were";
+    EXPECT_THAT(r.out, ::testing::EndsWith(" Stopped: " + s.vpc + " at the confirmation; " + stands +
+                                           "; rerun the road to be asked again, or run rollback to undo what was "
+                                           "done\n"));
+  }
+}
+
+// A declined road goes on only with the spoke and HA gateway its record
+// shows created, standing in this VPC on the record's addresses: one moved
+// to another VPC, onto another address, or gone stops the rerun with
+// status 1 before any change, naming what stands where; no request but a
+// look-up names the gateways.
+TEST(DirectRoadRecord, ARerunGoesOnOnlyWithTheRecordedSpokeWhereTheRecordShowsIt) {
+  const std::string other = "vpc-0bbb0bbb0bbb0bbb0";
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<testing::EmuGateway>&)> change;
+    std::function<std::string(const DirectRoadScene&)> found;
+  };
+  const Case cases[] = {
+      {"both in another VPC",
+       [&](std::vector<testing::EmuGateway>& gateways) {
+         for (auto& g : gateways)
+           if (g.name.starts_with("green")) g.vpc_id = other;
+       },
+       [&](const DirectRoadScene& s) {
+         return "spoke gateway green stands in " + other + ", not in " + s.vpc + "; HA gateway green-hagw stands in " +
+                other + ", not in " + s.vpc;
+       }},
+      {"the HA gateway on another address",
+       [](std::vector<testing::EmuGateway>& gateways) {
+         for (auto& g : gateways)
+           if (g.name == "green-hagw") g.public_ip = "203.0.113.9";
+       },
+       [](const DirectRoadScene& s) {
+         return "HA gateway green-hagw stands on 203.0.113.9, not on the recorded " + s.nats[1].ip;
+       }},
+      {"both gone",
+       [](std::vector<testing::EmuGateway>& gateways) {
+         std::erase_if(gateways, [](const testing::EmuGateway& g) { return g.name.starts_with("green"); });
+       },
+       [](const DirectRoadScene&) {
+         return std::string("spoke gateway green stands nowhere; HA gateway green-hagw stands nowhere");
+       }},
+  };
+  DirectRoadScene s(2, false);
+  auto& moto = testing::MotoServer::instance();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> options = prepare(s, Kind::Greenfield);
+    ASSERT_EQ(s.run("trelmark", options, "no\n").status, 0);
+    changeGateways(s, c.change);
+    const Json before = endState(s);
+    moto.interruptAt(0, "refuse");
+    s.controller->interruptAt(0, "refuse");
+    const ProgramRun r = s.run("trelmark", options, "yes\n");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "**Error** the road stopped on " + s.vpc + " cannot go on with its spoke: " + c.found(s) +
+                         "; run rollback to undo it\n");
+    EXPECT_THAT(r.out, Not(HasSubstr("Enter a value")));
+    EXPECT_EQ(moto.changes()["count"], 0) << moto.changes();
+    EXPECT_EQ(s.controller->changes()["count"], 0) << s.controller->changes();
+    EXPECT_EQ(endState(s), before);
+    for (const auto& request : s.controller->requests())
+      for (const auto& [field, value] : request.fields())
+        if (value == "green" || value == "green-hagw") {
+          EXPECT_EQ(request.action(), "get_gateway_info") << value;
+        }
+  }
+}
 
 // A greenfield name that this VPC's own spoke holds (with or without its HA
 // gateway) is not the road's: it stops with status 1 before any change,

@@ -492,6 +492,7 @@ TEST(Rollback, RemovesOnlyTheGatewaysTheRoadCreated) {
          testing::MotoServer::instance().releaseAddress(s.nats[0].ip);
          s.controller->reset();
          s.controller->addGateways(gws);
+         std::filesystem::remove(s.backup("road.json"));
        },
        false},
   };

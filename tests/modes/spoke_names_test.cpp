@@ -88,7 +88,8 @@ class SpokeNames : public testing::ReplaceModeTest {
     const auto records = [&] {
       Json store = testing::storeState(scene_, root());
       Json kept = Json::object();
-      for (const auto& [key, value] : store.value("s3", Json::object()).items())
+      const Json s3 = store.value("s3", Json::object());
+      for (const auto& [key, value] : s3.items())
         if (!key.ends_with("/.run.lock")) kept[key] = value;
       store["s3"] = kept;
       return store;

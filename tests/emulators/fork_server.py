@@ -8,16 +8,17 @@ peer's stdout and stderr; {"stop": true} stops the server. The forked peer
 takes the requester's environment and folder and parses argv as its own
 command line; it answers "pid N" on the connection, and the connection is
 then the requester's hold on it: the peer ends when the requester closes its
-end or is gone (with --exit-with-parent). The server answers nothing and
-closes the connection when the files it started from have changed since, and
-then ends: the requester starts its peer as before.
+end or is gone (with --exit-with-parent). The server reaps its peers, so
+that its CPU time includes theirs, and tells the sum when stopped. It
+answers nothing and closes the connection when the files it started from
+have changed since, and then ends: the requester starts its peer as before.
 """
 
 import json
 import os
-import signal
 import socket
 import sys
+import time
 
 MAX_REQUEST = 4 * 1024 * 1024
 
@@ -64,8 +65,6 @@ def run(path, idle_seconds, serve):
     forked child and returns its exit status."""
     stamps = _stamps()
     ready = _detach()
-    # Forked peers are reaped by the kernel.
-    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
         os.unlink(path)
@@ -79,12 +78,19 @@ def run(path, idle_seconds, serve):
         return 1
     os.write(ready, b"ready")
     os.close(ready)
-    listener.settimeout(idle_seconds)
+    # Peers are reaped here, so that their CPU time counts in this process's.
+    listener.settimeout(1)
+    forked = 0
+    idle_since = time.monotonic()
     while True:
+        _reap()
         try:
             connection, _ = listener.accept()
         except socket.timeout:
-            break
+            if time.monotonic() - idle_since > idle_seconds:
+                break
+            continue
+        idle_since = time.monotonic()
         connection.settimeout(10)
         try:
             request, fds = _read_request(connection)
@@ -95,10 +101,16 @@ def run(path, idle_seconds, serve):
         if done or len(fds) != 2:
             for fd in fds:
                 os.close(fd)
+            if request.get("stop"):
+                _reap()
+                used = os.times()
+                cpu = used.user + used.system + used.children_user + used.children_system
+                _send(connection, f"forked {forked} peers; CPU {cpu:.1f} s with theirs\n")
             connection.close()
             if done:
                 break
             continue
+        forked += 1
         pid = os.fork()
         if pid == 0:
             listener.close()
@@ -114,9 +126,23 @@ def run(path, idle_seconds, serve):
     return 0
 
 
+def _reap():
+    try:
+        while os.waitpid(-1, os.WNOHANG)[0] > 0:
+            pass
+    except ChildProcessError:
+        pass
+
+
+def _send(connection, text):
+    try:
+        connection.sendall(text.encode())
+    except OSError:
+        pass
+
+
 def _child(request, fds, connection, serve):
     try:
-        signal.signal(signal.SIGCHLD, signal.SIG_DFL)
         os.dup2(fds[0], 1)
         os.dup2(fds[1], 2)
         for fd in fds:
@@ -151,10 +177,12 @@ def stop(path):
     """Stops the server on `path`; 0 also when there is none."""
     connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
+        connection.settimeout(30)
         connection.connect(path)
         connection.sendall(b'{"stop": true}\n')
+        print("fork server: " + connection.recv(4096).decode().strip(), flush=True)
     except OSError:
-        pass
+        print("fork server: none on " + path, flush=True)
     finally:
         connection.close()
     return 0

@@ -63,6 +63,10 @@ def run(path, idle_seconds, serve):
     """Serves fork requests on `path` until stopped, idle for `idle_seconds`,
     or the peer's files change. `serve(request, connection)` runs in each
     forked child and returns its exit status."""
+    if len(os.fsencode(path)) >= 108:
+        # No Unix socket takes so long a path: each test starts its own peer.
+        print(f"fork server: {path} is too long for a Unix socket; none started", flush=True)
+        return 0
     stamps = _stamps()
     ready = _detach()
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

@@ -67,6 +67,11 @@ def run(path, idle_seconds, serve):
         # No Unix socket takes so long a path: each test starts its own peer.
         print(f"fork server: {path} is too long for a Unix socket; none started", flush=True)
         return 0
+    if _answers(path):
+        # Another test run's: it serves this one too (a test process that
+        # finds it gone starts its own peer).
+        print(f"fork server: one serves on {path} already", flush=True)
+        return 0
     stamps = _stamps()
     ready = _detach()
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -128,6 +133,17 @@ def run(path, idle_seconds, serve):
     except FileNotFoundError:
         pass
     return 0
+
+
+def _answers(path):
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        probe.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
 
 
 def _reap():

@@ -44,7 +44,7 @@ if [ -s "$out/peers.txt" ]; then
   awk '{ n[$2]++; s[$2] += $3 } END { for (k in n) printf "%-20s %6d %10.1f\n", k, n[k], s[k] }' "$out/peers.txt" | sort
   grep -h '^fork server: forked' "$log" | sed 's/^/moto /' || true
   echo
-  echo "== The $TOP tests that set their peers the longest waits (s)"
+  echo "== The $TOP tests that set their peers the longest waits (s; at most: a client may stop waiting sooner)"
   awk '$2 != "moto-start" && $2 != "moto-start-forked" { s[$1] += $3 } END { for (k in s) printf "%8.1f  %s\n", s[k], k }' \
     "$out/peers.txt" | sort -rn | head -n "$TOP"
 else

@@ -32,6 +32,9 @@ macro(tm_program name)
   target_link_libraries(${name} PRIVATE ${TMP_DEPS})
 endmacro()
 
+# The Unix socket of the moto peer's fork server (tests/support/moto.cmake).
+set(TM_MOTO_FORK_SERVER ${CMAKE_BINARY_DIR}/moto-fork.sock)
+
 macro(tm_test name)
   cmake_parse_arguments(TMT "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   _tm_abs(_tmt_src ${TMT_SOURCES})
@@ -46,5 +49,6 @@ macro(tm_test name)
   if(TMT_LABELS)
     set(_tmt_labels ${TMT_LABELS})
   endif()
-  gtest_discover_tests(${name} PROPERTIES LABELS "${_tmt_labels}" DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} PROPERTIES LABELS "${_tmt_labels}" FIXTURES_REQUIRED moto_fork_server
+    DISCOVERY_TIMEOUT 60)
 endmacro()

@@ -41,7 +41,9 @@ fi
 BUILD_DIR=${BUILD_DIR:-build}
 # TRELMARK_WERROR only when given: a build folder keeps its own setting
 # (scripts/main_job.sh after scripts/test.sh would otherwise rebuild it all).
-werror=()
-[ -z "${TRELMARK_WERROR:-}" ] || werror=(-DTRELMARK_WERROR="$TRELMARK_WERROR")
-cmake -S . -B "$BUILD_DIR" -DTRELMARK_PYTHON="$PYTHON" "${werror[@]}" >/dev/null
+# TRELMARK_DEBUG_INFO the same way.
+options=()
+[ -z "${TRELMARK_WERROR:-}" ] || options+=(-DTRELMARK_WERROR="$TRELMARK_WERROR")
+[ -z "${TRELMARK_DEBUG_INFO:-}" ] || options+=(-DTRELMARK_DEBUG_INFO="$TRELMARK_DEBUG_INFO")
+cmake -S . -B "$BUILD_DIR" -DTRELMARK_PYTHON="$PYTHON" "${options[@]}" >/dev/null
 echo "setup: ready (build folder $BUILD_DIR, moto from $PYTHON)"

@@ -112,6 +112,7 @@ import uuid
 import xml.etree.ElementTree as ET
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import fork_server
 import moto_sigv4
 
 CONTROL_PREFIX = "/_trelmark/"
@@ -1329,14 +1330,18 @@ def _filter_nat_gateways_by_tag():
     NatGatewayBackend.describe_nat_gateways = describe
 
 
-def main(argv=None):
-    # Taken before the slow start-up, so that a parent gone meanwhile counts.
-    parent = os.getppid()
+def _start_up():
+    # The slow part of a start (about four seconds of CPU): moto's imports and
+    # the project's additions to it.
     _quicker_moto()
     _lingering_nat_gateways()
     _filter_nat_gateways_by_tag()
     _settable_eip_quota()
     _settable_etags()
+    import moto.moto_server.werkzeug_app  # noqa: F401
+
+
+def _parser():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
@@ -1344,10 +1349,15 @@ def main(argv=None):
                         default=float(os.environ.get("TRELMARK_MOTO_READ_TIMEOUT") or DEFAULT_READ_TIMEOUT))
     parser.add_argument("--exit-with-parent", action="store_true",
                         help="end once the process that started the peer is gone")
-    args = parser.parse_args(argv)
-    if not args.read_timeout > 0:
-        parser.error("--read-timeout must be above 0")
+    parser.add_argument("--fork-server", metavar="SOCKET",
+                        help="start up once, detach, and fork a peer for each request on this Unix socket")
+    parser.add_argument("--stop-fork-server", metavar="SOCKET", help="stop the fork server on this socket")
+    parser.add_argument("--idle-exit", type=float, default=1800.0,
+                        help="the fork server ends after this many seconds without a request")
+    return parser
 
+
+def _serve(args, watch):
     from moto.moto_server.werkzeug_app import DomainDispatcherApplication, create_backend_app
 
     handler = type("PeerHandler", (KeepAliveWsgiHandler,),
@@ -1359,14 +1369,46 @@ def main(argv=None):
     server.daemon_threads = True
     server.port = server.server_address[1]
     os.environ["MOTO_PORT"] = str(server.port)
-    if args.exit_with_parent:
-        threading.Thread(target=_watch_parent, args=(parent,), daemon=True).start()
+    if watch is not None:
+        threading.Thread(target=watch, daemon=True).start()
     print(f"listening on {args.host}:{server.port}", flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:
         pass
     return 0
+
+
+def main(argv=None):
+    # Taken before the slow start-up, so that a parent gone meanwhile counts.
+    parent = os.getppid()
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.stop_fork_server:
+        return fork_server.stop(args.stop_fork_server)
+    if not args.read_timeout > 0:
+        parser.error("--read-timeout must be above 0")
+    _start_up()
+    if args.fork_server:
+        return fork_server.run(args.fork_server, args.idle_exit, _forked_peer)
+    return _serve(args, (lambda: _watch_parent(parent)) if args.exit_with_parent else None)
+
+
+def _forked_peer(request, connection):
+    """A peer forked by the fork server: as if started by the requester with
+    its arguments, environment and folder (fork_server.py)."""
+    import random
+
+    from moto.moto_api._internal import mock_random
+
+    # Each peer its own ids, as a peer started anew has.
+    random.seed()
+    mock_random.seed()
+    args = _parser().parse_args(request["argv"])
+    if not args.read_timeout > 0 or args.fork_server or args.stop_fork_server:
+        return 2
+    # The requester holds the other end of the connection: the peer ends with it.
+    return _serve(args, (lambda: fork_server.watch(connection)) if args.exit_with_parent else None)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "support/test_support.h"
 
 extern char** environ;
 
@@ -81,9 +85,77 @@ int readPort(int fd, pid_t pid) {
       }
     }
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return 0;
+    if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) return 0;
   }
   return 0;
+}
+
+// Reads one line ending in '\n' from `fd` within `seconds`; empty when none comes.
+std::string readLine(int fd, int seconds) {
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) return "";
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  return "";
+}
+
+// A peer forked by the fork server (tests/emulators/fork_server.py) that a
+// test run starts once: the peer's start-up is paid once per run instead of
+// once per test process. The peer gets this process's arguments, environment
+// and folder, and `out` and stderr as its stdout and stderr. Returns the
+// connection that holds the peer (it ends when the connection closes), or
+// -1 when there is no fork server: the caller starts the peer itself.
+int forkedPeer(int out, const std::vector<std::string>& args) {
+  const std::string path = TM_MOTO_FORK_SERVER;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  Json env = Json::object();
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  char cwd[4096];
+  Json request{{"argv", args}, {"env", env}, {"cwd", ::getcwd(cwd, sizeof cwd) ? cwd : "/"}};
+  std::string text = request.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  int fds[2] = {out, STDERR_FILENO};
+  char control[CMSG_SPACE(sizeof fds)] = {};
+  iovec iov{text.data(), text.size()};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof fds);
+  std::memcpy(CMSG_DATA(header), fds, sizeof fds);
+  ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  while (sent > 0 && static_cast<size_t>(sent) < text.size()) {
+    ssize_t more = ::send(fd, text.data() + sent, text.size() - static_cast<size_t>(sent), MSG_NOSIGNAL);
+    sent = more > 0 ? sent + more : more;
+  }
+  // A server that answers no pid forked none (its files changed, or it ends).
+  if (sent <= 0 || readLine(fd, 60).rfind("pid ", 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -93,7 +165,10 @@ MotoServer::MotoServer() = default;
 MotoServer& MotoServer::instance() {
   if (!g_server) {
     auto* server = new MotoServer();
+    auto begin = std::chrono::steady_clock::now();
     server->start();
+    recordTiming(server->held_ >= 0 ? "moto-start-forked" : "moto-start",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
     g_server = server;
     std::atexit(&MotoServer::stopAtExit);
   }
@@ -107,6 +182,17 @@ void MotoServer::start() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   pid_t parent = ::getpid();
+  owner_ = parent;
+  out_ = fds[0];
+  // fds[0] stays open (close-on-exec): a later line from the peer must not hit a closed pipe.
+  held_ = forkedPeer(fds[1], {"--host", "127.0.0.1", "--port", "0", "--exit-with-parent"});
+  if (held_ >= 0) {
+    ::close(fds[1]);
+    port_ = readPort(fds[0], -1);
+    if (port_ <= 0) throw std::runtime_error("the moto test peer forked by " TM_MOTO_FORK_SERVER " did not start");
+    ready();
+    return;
+  }
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -121,15 +207,17 @@ void MotoServer::start() {
   }
   ::close(fds[1]);
   pid_ = pid;
-  owner_ = parent;
   // Port 0 lets the peer bind a free port itself: no race with other test processes.
   port_ = readPort(fds[0], pid);
-  // fds[0] stays open (close-on-exec): a later line from the peer must not hit a closed pipe.
   if (port_ <= 0) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     throw std::runtime_error("the moto test peer did not start (" + python + " " + script + ")");
   }
+  ready();
+}
+
+void MotoServer::ready() {
   endpoint_ = "http://127.0.0.1:" + std::to_string(port_);
 
   for (int attempt = 0;; ++attempt) {
@@ -160,7 +248,18 @@ void MotoServer::start() {
 }
 
 void MotoServer::stopAtExit() {
-  if (!g_server || g_server->pid_ <= 0 || ::getpid() != g_server->owner_) return;
+  if (!g_server || ::getpid() != g_server->owner_) return;
+  if (g_server->held_ >= 0) {
+    // The forked peer ends with its connection; its stdout closes when it is gone.
+    ::close(g_server->held_);
+    pollfd p{g_server->out_, POLLIN, 0};
+    for (int i = 0; i < 50; ++i) {
+      char buf[256];
+      if (::poll(&p, 1, 20) > 0 && ::read(g_server->out_, buf, sizeof buf) <= 0) return;
+    }
+    return;
+  }
+  if (g_server->pid_ <= 0) return;
   ::kill(g_server->pid_, SIGTERM);
   for (int i = 0; i < 50; ++i) {
     if (::waitpid(g_server->pid_, nullptr, WNOHANG) == g_server->pid_) return;
@@ -195,6 +294,7 @@ void MotoServer::reset() { control("POST", "reset", Json::object()); }
 
 void MotoServer::injectFault(const std::string& operation, const std::string& kind, int count, double hangSeconds,
                              int after) {
+  if (kind == "hang") recordTiming("moto-hang-set", hangSeconds * count);
   control("POST", "fault",
           Json{{"operation", operation}, {"kind", kind}, {"count", count}, {"seconds", hangSeconds}, {"after", after}});
 }
@@ -241,7 +341,10 @@ void MotoServer::setCredentialLifetime(int seconds) {
 
 void MotoServer::setEipQuota(int limit) { control("POST", "eip-quota", Json{{"limit", limit}}); }
 
-void MotoServer::setNatLinger(double seconds) { control("POST", "nat-linger", Json{{"seconds", seconds}}); }
+void MotoServer::setNatLinger(double seconds) {
+  recordTiming("nat-linger-set", seconds);
+  control("POST", "nat-linger", Json{{"seconds", seconds}});
+}
 
 bool MotoServer::holdAddress(const std::string& publicIp, const std::string& vpc, const std::string& subnetCidr,
                              const std::string& holder, const std::string& region) {

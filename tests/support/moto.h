@@ -143,11 +143,14 @@ class MotoServer {
  private:
   MotoServer();
   void start();
+  void ready();  // points this process at the listening peer
   static void stopAtExit();
   Json control(const std::string& method, const std::string& name, const Json& body) const;
 
   pid_t pid_ = -1;
   pid_t owner_ = -1;
+  int held_ = -1;  // the connection that holds a peer forked by the fork server
+  int out_ = -1;   // the peer's stdout
   int port_ = 0;
   std::string endpoint_;
 };

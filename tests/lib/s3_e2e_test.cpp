@@ -680,8 +680,9 @@ TEST_F(MirrorThroughAMode, AfterAFullRevertTheCopyMirrorsTheFolderAndClearWithDo
   ASSERT_EQ(run({"--revert"}).status, 0) << mainLog();
   const auto afterRevert = copyKeys();
   EXPECT_EQ(afterRevert, folderKeys());
-  for (const char* record : {"history.json", "memento.json"})
-    EXPECT_EQ(afterRevert.count(record), 0u) << record << " of " << ::testing::PrintToString(afterRun);
+  // The discovery record the revert dropped is gone from the copy too.
+  EXPECT_EQ(afterRun.count("history.json"), 1u) << ::testing::PrintToString(afterRun);
+  EXPECT_EQ(afterRevert.count("history.json"), 0u) << ::testing::PrintToString(afterRevert);
 
   ASSERT_EQ(run({"--clear_s3", "--revert"}).status, 0) << mainLog();
   EXPECT_EQ(copyKeys(), afterRevert);

@@ -775,6 +775,9 @@ TEST(Rollback, StopsBeforeAnyChange) {
   auto removeNat = [](DirectRoadScene& s, int i) {
     std::filesystem::remove(s.backup("exitgate/" + s.nats[i].id + ".txt"));
   };
+  // A record that names no backups (an earlier version's): a backup gone
+  // from the folder is then found by what the rollback reads.
+  auto unnamed = [](DirectRoadScene& s) { rewriteBackup(s, "road.json", [](Json& r) { r.erase("backups"); }); };
   std::optional<FolderLock> held;
   const Case cases[] = {
       {"no backups at all",
@@ -783,15 +786,26 @@ TEST(Rollback, StopsBeforeAnyChange) {
        1,
        kNoBackups},
       {"no NAT gateway backups",
-       [](DirectRoadScene& s) { std::filesystem::remove_all(s.backup("exitgate")); },
+       [&](DirectRoadScene& s) {
+         unnamed(s);
+         std::filesystem::remove_all(s.backup("exitgate"));
+       },
        {},
        1,
        kNoBackups},
       {"one NAT gateway backup",
-       [&](DirectRoadScene& s) { removeNat(s, 1); },
+       [&](DirectRoadScene& s) {
+         unnamed(s);
+         removeNat(s, 1);
+       },
        {},
        1,
        "Not enough NAT gateway backups found\n"},
+      {"a NAT gateway backup the record names, missing",
+       [&](DirectRoadScene& s) { removeNat(s, 1); },
+       {},
+       1,
+       "/road.json names are missing; put them back and run rollback again\n"},
       {"a NAT gateway backup without its subnet",
        [](DirectRoadScene& s) {
          rewriteBackup(s, "exitgate/" + s.nats[1].id + ".txt", [](Json& n) { n.erase("SubnetId"); });
@@ -820,7 +834,10 @@ TEST(Rollback, StopsBeforeAnyChange) {
        1,
        "vpc_size"},
       {"no HA record",
-       [](DirectRoadScene& s) { std::filesystem::remove(s.backup("gw/spoke1-hagw.txt")); },
+       [&](DirectRoadScene& s) {
+         unnamed(s);
+         std::filesystem::remove(s.backup("gw/spoke1-hagw.txt"));
+       },
        {},
        1,
        "no HA gateway record"},

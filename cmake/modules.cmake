@@ -16,6 +16,15 @@ function(_tm_abs out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
+# Test files compile at -Og, in about half the time -O2 takes them; the code
+# they exercise (libraries, programs, peers) keeps the build's level. They
+# share one precompiled test framework and JSON library, compiled once.
+set(_tm_test_options -Og)
+add_library(tm_pch_tests OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
+target_precompile_headers(tm_pch_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <string> <vector>)
+target_link_libraries(tm_pch_tests PRIVATE GTest::gtest GTest::gmock)
+target_compile_options(tm_pch_tests PRIVATE ${_tm_test_options})
+
 macro(tm_library name)
   cmake_parse_arguments(TML "" "" "SOURCES;DEPS" ${ARGN})
   _tm_abs(_tml_src ${TML_SOURCES})
@@ -41,6 +50,8 @@ macro(tm_test name)
   add_executable(${name} ${_tmt_src})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${TMT_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${_tm_test_options})
+  target_precompile_headers(${name} REUSE_FROM tm_pch_tests)
   target_compile_definitions(${name} PRIVATE
     TM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TM_BINARY_DIR="${CMAKE_BINARY_DIR}"

@@ -1127,6 +1127,47 @@ def _quicker_moto():
         return names[clazz]
 
     responses.method_names_from_class = method_names
+    _quicker_serializer()
+
+
+def _quicker_serializer():
+    # Serializing a reply asks, for every member of every item, which
+    # attribute names may hold it and which reply transformer applies: the
+    # same answers for the same kind of object, member and place in the
+    # reply, worked out anew each time (a quarter of the peer's time in the
+    # kill matrices). Both are remembered; the transformer is looked up by its
+    # path, so one that a response replaces is taken as it is now.
+    from moto.core import serialize
+    from moto.core.utils import get_value
+
+    missing = serialize.MISSING
+    keys_seen = {}
+    paths_seen = {}
+
+    def pick(self, context):
+        obj = context.obj
+        at = (type(self), tuple(self.alias_providers), type(obj), context.key, context.shape)
+        keys = keys_seen.get(at)
+        if keys is None:
+            keys = keys_seen[at] = tuple(self.get_possible_keys(context))
+        value = None
+        for key in keys:
+            found = get_value(obj, key, missing)
+            if found is not missing:
+                value = found
+                break
+        transformers = self.response_transformers
+        if transformers:
+            key_path = f"{context.key_path}.{context.key}"
+            at = (id(transformers), len(transformers), key_path)
+            path = paths_seen.get(at, missing)
+            if path is missing:
+                path = paths_seen[at] = next((p for p in transformers if key_path.endswith(p)), None)
+            if path is not None:
+                value = transformers[path](value)
+        return value
+
+    serialize.AttributePicker.__call__ = pick
 
 
 # The Elastic IP quota of every account and region; None leaves moto's.

@@ -14,6 +14,7 @@
 #include "package/exceptions.h"
 #include "package/interrupt.h"
 #include "package/logging.h"
+#include "package/values.h"
 
 namespace trelmark::delete_exitgates_release_eips_multiple_account {
 namespace {
@@ -71,10 +72,7 @@ struct WalkTally {
   std::vector<std::string> passedOver, failed;
 
   static std::string ids(const std::vector<std::string>& list) {
-    if (list.empty()) return "";
-    std::string out = " (";
-    for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + list[i];
-    return out + ")";
+    return list.empty() ? "" : " (" + joined(list) + ")";
   }
   // A dry run's VPCs are previewed, never done.
   std::string line(bool stopped) const {

@@ -211,12 +211,6 @@ const Json* at(const Json& root, const std::string& place) {
   }
 }
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
-  return out;
-}
-
 // The sections merged into the settings, in the order they are merged.
 const char* const kSections[] = {"vpc", "controller", "backup", "test"};
 

@@ -209,9 +209,7 @@ std::string recorded_gateways_apart(const std::string& controller_api_url, const
                       (recorded.empty() ? "an address the record holds" : "the recorded " + recorded));
     }
   }
-  std::string text;
-  for (const auto& a : apart) text += (text.empty() ? "" : "; ") + a;
-  return text;
+  return joined(apart, "; ");
 }
 
 std::string name_clash(const std::string& controller_api_url, const std::string& CID, const std::string& username,

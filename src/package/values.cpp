@@ -140,6 +140,12 @@ std::string pyStr(const Json& v) {
 
 std::string textForm(const Json& v) { return pyStr(v); }
 
+std::string joined(const std::vector<std::string>& items, const std::string& separator) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i) text += (i ? separator : "") + items[i];
+  return text;
+}
+
 std::string listForm(const std::vector<std::string>& items) {
   Json arr = Json::array();
   for (const auto& s : items) arr.push_back(s);

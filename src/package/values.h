@@ -25,4 +25,7 @@ std::string textForm(const Json& value);
 // ['a', 'b'] for a list of texts.
 std::string listForm(const std::vector<std::string>& items);
 
+// The texts one after another with the separator between: "a, b".
+std::string joined(const std::vector<std::string>& items, const std::string& separator = ", ");
+
 }  // namespace trelmark

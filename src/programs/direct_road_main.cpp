@@ -11,6 +11,7 @@
 #include "package/exceptions.h"
 #include "package/folder_lock.h"
 #include "package/interrupt.h"
+#include "package/values.h"
 #include "package/vpc_lock.h"
 #include "programs/road.h"
 #include "programs/road_options.h"
@@ -34,7 +35,7 @@ int goOn(Road& road, RoadLedger& ledger) {
   RoadRecord record = *road.backups().record();
   const std::vector<std::string> left = record.notDone();
   printTimestamped("Going on with the road stopped on " + road.vpc + " (run " + record.runId() + "): " +
-                   commaJoined(left) + " to do");
+                   joined(left) + " to do");
   ledger.rtFolder = road.rtFolder();
   ledger.changed = ledger.routesMoved = ledger.backedUp = true;
   road.greenfield = record.road() == "greenfield";

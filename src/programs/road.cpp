@@ -6,6 +6,7 @@
 #include "package/console.h"
 #include "package/exceptions.h"
 #include "package/record_members.h"
+#include "package/values.h"
 
 namespace trelmark::road {
 
@@ -13,12 +14,6 @@ bool nonEmpty(const OptText& v) { return v && !v->empty(); }
 
 std::string roadKind(bool greenfield, bool replaceOnly) {
   return replaceOnly ? "replace_nat_gw_only" : greenfield ? "greenfield" : "replacing";
-}
-
-std::string commaJoined(const std::vector<std::string>& items) {
-  std::string text;
-  for (size_t i = 0; i < items.size(); ++i) text += (i ? ", " : "") + items[i];
-  return text;
 }
 
 std::string firstPublicIp(const Json& gateway) {
@@ -55,7 +50,7 @@ void sayLeftOver(const Road& road, bool tookOver) {
     if (!g.is_null()) names.push_back(temporaryText(g, road.vpc));
   if (names.empty()) return;
   printTimestamped(std::string("Left in place from an earlier run") + (tookOver ? ", in another subnet: " : ": ") +
-                   commaJoined(names));
+                   joined(names));
 }
 
 }  // namespace trelmark::road

@@ -47,7 +47,6 @@ bool nonEmpty(const OptText& v);
 // The record's name of a road's kind: "greenfield", "replacing" or
 // "replace_nat_gw_only".
 std::string roadKind(bool greenfield, bool replaceOnly);
-std::string commaJoined(const std::vector<std::string>& items);
 // The first address of a NAT gateway's description, as its lines show it.
 std::string firstPublicIp(const Json& gateway);
 // "NAT gateway <use> <id> on <ip>" of one of the road's temporaries.

@@ -12,6 +12,7 @@
 #include "lib/road_record.h"
 #include "package/json.h"
 #include "package/record_members.h"
+#include "package/values.h"
 #include "programs/road.h"
 
 namespace trelmark::road {
@@ -54,7 +55,7 @@ struct RoadLedger {
       items.push_back("Elastic IP " + a["PublicIp"].get<std::string>() + " (" + a["AllocationId"].get<std::string>() +
                       ")");
     if (items.empty()) return "nothing left in place";
-    return "left in place: " + commaJoined(items);
+    return "left in place: " + joined(items);
   }
 
   std::string advice() const {

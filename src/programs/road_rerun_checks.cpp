@@ -11,6 +11,7 @@
 #include "lib/road_backups.h"
 #include "package/files.h"
 #include "package/record_members.h"
+#include "package/values.h"
 
 namespace trelmark::road {
 namespace {
@@ -44,7 +45,7 @@ std::vector<std::string> recordedSpokes(const Road& road) {
 std::string temporariesInUse(const Road& road) {
   std::vector<std::string> onTemporaries;
   for (const auto& g : direct_road::road_nat_gws(road.ec2, road.vpc)) onTemporaries.push_back(temporaryText(g, road.vpc));
-  return onTemporaries.empty() ? "" : "; routes use its " + commaJoined(onTemporaries);
+  return onTemporaries.empty() ? "" : "; routes use its " + joined(onTemporaries);
 }
 
 // A folder an earlier version's road wrote, without its record: that road
@@ -89,7 +90,7 @@ void refuseHalfDoneUnrecordedRoad(const Road& road) {
     }
   }
   if (left.empty()) return;
-  refuseIfAny("an earlier road on " + road.vpc + " stopped part-way: " + commaJoined(left) + temporariesInUse(road) +
+  refuseIfAny("an earlier road on " + road.vpc + " stopped part-way: " + joined(left) + temporariesInUse(road) +
               "; the backups are in " + road.folder() + "; run rollback to undo it");
 }
 
@@ -133,10 +134,8 @@ void refuseUnknownTemporaries(const Road& road, const std::optional<RoadRecord>&
   }
   if (unknown.empty()) return;
   std::vector<std::string> runs;
-  for (const auto& [runId, names] : unknown) runs.push_back(commaJoined(names) + " of run " + runId);
-  std::string named;
-  for (const auto& run : runs) named += (named.empty() ? "" : "; ") + run;
-  refuseIfAny(road.vpc + " holds temporary NAT gateways of the direct road: " + named + ", which no record in " +
+  for (const auto& [runId, names] : unknown) runs.push_back(joined(names) + " of run " + runId);
+  refuseIfAny(road.vpc + " holds temporary NAT gateways of the direct road: " + joined(runs, "; ") + ", which no record in " +
               road.folder() + " names: the record of that road is in the --backupdir it ran with; rerun the road " +
               "with that --backupdir, or run rollback with it");
 }
@@ -163,7 +162,7 @@ std::optional<RoadRecord> refuseHalfDoneRoad(const Road& road, std::optional<Roa
                   "; run rollback to undo it");
     return record;
   }
-  refuseIfAny("an earlier road on " + road.vpc + " stopped part-way: not done: " + commaJoined(record->notDone()) +
+  refuseIfAny("an earlier road on " + road.vpc + " stopped part-way: not done: " + joined(record->notDone()) +
               temporariesInUse(road) + "; the backups are in " + road.folder() + "; run rollback to undo it");
   return std::nullopt;
 }
@@ -215,7 +214,7 @@ void refuseOtherOptions(const Road& road, const RoadRecord& record) {
                             (withOptions && recorded.value("fqdn", Json(false)) == Json(true));
   if (given["fqdn"].get<bool>() && !fqdnRecorded) differ.push_back("--fqdn (recorded: single IP SNAT)");
   refuseIfAny(differ.empty() ? "" : "the road stopped on " + road.vpc + " (run " + record.runId() +
-                                        ") was given other options: " + commaJoined(differ) +
+                                        ") was given other options: " + joined(differ) +
                                         "; rerun the road with the recorded options to go on, or run rollback to "
                                         "undo what was done");
 }

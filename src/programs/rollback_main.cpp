@@ -437,9 +437,7 @@ bool nothingToRollBack(const RunBackups& set, const std::optional<RoadRecord>& r
 void requireRunBackups(const RunBackups& set, const RoadRecord& record) {
   const std::vector<std::string> missing = set.missingBackups(record);
   if (missing.empty()) return;
-  std::string list;
-  for (const auto& path : missing) list += (list.empty() ? "" : ", ") + path;
-  throw std::runtime_error("the backups " + list + " that " + record.path() +
+  throw std::runtime_error("the backups " + joined(missing) + " that " + record.path() +
                            " names are missing; put them back and run rollback again");
 }
 
@@ -617,9 +615,7 @@ int run(const Json& ns) {
   std::vector<std::string> ids;
   for (const auto& g : newNats) ids.push_back(needText(g, "NatGatewayId"));
   if (!ids.empty()) {
-    std::string joined;
-    for (const auto& id : ids) joined += (joined.empty() ? "" : " & ") + id;
-    printTimestamped("Waiting for NAT gateways " + joined + " to be available");
+    printTimestamped("Waiting for NAT gateways " + joined(ids, " & ") + " to be available");
     exitgate_backup::awaitAvailable(ec2, ids);
   }
 

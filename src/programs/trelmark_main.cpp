@@ -103,8 +103,7 @@ void YamlRoad::refuseUnreadOptions(bool isVpcMigration, const Json& config, cons
   const std::string typed = known_.typed.at(static_cast<size_t>(at));
   const Json id = config.contains("id") ? config["id"] : Json();
   const std::string mode = id.is_string() ? "mode " + id.get<std::string>() : "the configuration";
-  std::string walks;
-  for (const auto& walk : Globals::VPC_MIGRATION_ModeIds) walks += (walks.empty() ? "" : ", ") + walk;
+  const std::string walks = joined({Globals::VPC_MIGRATION_ModeIds.begin(), Globals::VPC_MIGRATION_ModeIds.end()});
   fullParser_.error("argument --vpcs" + (typed == "--vpcs" ? "" : " (given as " + typed + ")") +
                         ": read only by mode " + walks + "; " + mode + " takes its VPC from vpc.vpc_id of " +
                         yamlPath,
@@ -147,9 +146,7 @@ int YamlRoad::run() {
 
   Common::logCommandOptions("trelmark " + maskedCommandLine(args_, fullParser_));
   if (!ignored_.empty()) {
-    std::string names;
-    for (const auto& flag : ignored_) names += (names.empty() ? "" : ", ") + flag;
-    logging::getLogger("trelmark.trelmark").warning("**Warning** ignored with --yaml_file: " + names);
+    logging::getLogger("trelmark.trelmark").warning("**Warning** ignored with --yaml_file: " + joined(ignored_));
   }
 
   // A dry run says so first and last, however it ends.

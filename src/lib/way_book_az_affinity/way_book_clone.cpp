@@ -8,6 +8,7 @@
 #include "lib/ec2_change.h"
 #include "package/Globals.h"
 #include "package/logging.h"
+#include "package/values.h"
 
 namespace trelmark {
 
@@ -98,9 +99,7 @@ std::optional<std::string> find_unrecorded_clone(const aws::AwsClientPtr& ec2_cl
   }
   if (found.size() == 1) return found.front();
   if (found.size() > 1) {
-    std::string ids;
-    for (const auto& id : found) ids += (ids.empty() ? "" : ", ") + id;
-    log().warning("  **Alert** route tables " + ids + " are each an empty " + *name +
+    log().warning("  **Alert** route tables " + joined(found) + " are each an empty " + *name +
                   " of this tool; none is taken over");
   }
   return std::nullopt;

@@ -16,7 +16,7 @@ function(_tm_abs out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# Test files compile at -Og, in about half the time -O2 takes them; the code
+# Test files compile at -Og, a third to a half quicker than at -O2; the code
 # they exercise (libraries, programs, peers) keeps the build's level. They
 # share one precompiled test framework and JSON library, compiled once.
 set(_tm_test_options -Og)

@@ -1134,8 +1134,8 @@ def _quicker_serializer():
     # Serializing a reply asks, for every member of every item, which
     # attribute names may hold it and which reply transformer applies: the
     # same answers for the same kind of object, member and place in the
-    # reply, worked out anew each time (a quarter of the peer's time in the
-    # kill matrices). Both are remembered; the transformer is looked up by its
+    # reply, worked out anew each time (about a fifth of the peer's CPU over the
+    # suite). Both are remembered; the transformer is looked up by its
     # path, so one that a response replaces is taken as it is now.
     from moto.core import serialize
     from moto.core.utils import get_value

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test in parallel; JOBS sets the number of
-# build and test jobs (scripts/jobs.sh). Arguments go to ctest.
+# build jobs (scripts/jobs.sh), and half as many again tests run at once:
+# a test waits on its peers part of its time. Arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/jobs.sh
@@ -15,5 +16,14 @@ scripts/setup.sh
 setup_end=$SECONDS
 cmake --build "$BUILD_DIR" -j"$JOBS"
 build_end=$SECONDS
-echo "test.sh: set-up $((setup_end - start)) s, build $((build_end - setup_end)) s; testing with $JOBS jobs"
-ctest --test-dir "$BUILD_DIR" -j"$JOBS" --output-on-failure --timeout 600 "$@"
+test_jobs=$((JOBS + JOBS / 2))
+# The tests write and sync many small files (records, backups, logs); on a
+# disk each sync waits for its journal. Unless TMPDIR is set, they write to a
+# folder of their own in memory, when the machine has one, gone at the end.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  TMPDIR=$(mktemp -d /dev/shm/trelmark-tests.XXXXXX)
+  export TMPDIR
+  trap 'rm -rf "$TMPDIR"' EXIT
+fi
+echo "test.sh: set-up $((setup_end - start)) s, build $((build_end - setup_end)) s; testing with $test_jobs jobs, temporary files in ${TMPDIR:-/tmp}"
+ctest --test-dir "$BUILD_DIR" -j"$test_jobs" --output-on-failure --timeout 600 "$@"

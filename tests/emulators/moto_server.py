@@ -123,14 +123,19 @@ DEFAULT_READ_TIMEOUT = 60.0
 FAULT_KINDS = ("throttle", "http500", "drop", "hang", "reply", "lose")
 EC2_NS = "http://ec2.amazonaws.com/doc/2016-11-15/"
 # EC2 listings the peer pages: the reply's item list and the largest page.
+# operation: (its list in the reply, the same list in moto's result, its
+# largest page)
 PAGED = {
-    "DescribeNatGateways": ("natGatewaySet", 1000),
-    "DescribeRouteTables": ("routeTableSet", 100),
-    "DescribeSubnets": ("subnetSet", 1000),
-    "DescribeVpcEndpoints": ("vpcEndpointSet", 1000),
-    "DescribeVpcs": ("vpcSet", 1000),
-    "DescribeInternetGateways": ("internetGatewaySet", 1000),
+    "DescribeNatGateways": ("natGatewaySet", "NatGateways", 1000),
+    "DescribeRouteTables": ("routeTableSet", "RouteTables", 100),
+    "DescribeSubnets": ("subnetSet", "Subnets", 1000),
+    "DescribeVpcEndpoints": ("vpcEndpointSet", "VpcEndpoints", 1000),
+    "DescribeVpcs": ("vpcSet", "Vpcs", 1000),
+    "DescribeInternetGateways": ("internetGatewaySet", "InternetGateways", 1000),
 }
+# The page of a paged listing whose reply this thread is making (_paged), so
+# that moto serializes only that page's items (_paged_results).
+_PAGE = threading.local()
 # The page the peer answers when a test sets none: one item, the smallest page
 # AWS may give.
 DEFAULT_PAGE_SIZE = 1
@@ -761,7 +766,7 @@ class PeerMiddleware:
 
     def _paged(self, environ, start_response, info):
         operation, params = info["operation"], info["params"] or {}
-        list_name, high = PAGED[operation]
+        list_name, result_key, high = PAGED[operation]
         limit = None
         if "MaxResults" in params:
             # The SDKs check the range before sending; a larger value gets the
@@ -796,10 +801,17 @@ class PeerMiddleware:
             seen["status"], seen["headers"] = status, headers
             return lambda data: None
 
-        body = b"".join(self.app(environ, capture))
-        if not seen.get("status", "").startswith("200"):
+        page = {"key": result_key, "offset": offset, "limit": limit, "made": False,
+                "token": lambda end: self._page_token(operation, params, end)}
+        _PAGE.window = page
+        try:
+            body = b"".join(self.app(environ, capture))
+        finally:
+            _PAGE.window = None
+        if page["made"] or not seen.get("status", "").startswith("200"):
             start_response(seen.get("status", "500 Internal Server Error"), seen.get("headers", []))
             return [body]
+        # A reply moto made another way: cut the page out of the whole list.
         root = ET.fromstring(body)
         ns = root.tag[1:].split("}")[0] if root.tag.startswith("{") else ""
         qualified = (lambda tag: f"{{{ns}}}{tag}") if ns else (lambda tag: tag)
@@ -1128,6 +1140,7 @@ def _quicker_moto():
 
     responses.method_names_from_class = method_names
     _quicker_serializer()
+    _paged_results()
 
 
 def _quicker_serializer():
@@ -1168,6 +1181,31 @@ def _quicker_serializer():
         return value
 
     serialize.AttributePicker.__call__ = pick
+
+
+def _paged_results():
+    # A listing of n items read one a page would otherwise serialize all n
+    # items n times (the most of the peer's work in the kill matrices).
+    from moto.core.responses import ActionResult
+
+    plain = ActionResult.execute_result
+
+    def execute_result(self, context):
+        page = getattr(_PAGE, "window", None)
+        result = self.result
+        if page is None or type(self) is not ActionResult or not isinstance(result, dict) \
+                or page["key"] not in result:
+            return plain(self, context)
+        items = list(result[page["key"]])
+        end = len(items) if page["limit"] is None else page["offset"] + page["limit"]
+        trimmed = {k: v for k, v in result.items() if k != "NextToken"}
+        trimmed[page["key"]] = items[page["offset"]:end]
+        if end < len(items):
+            trimmed["NextToken"] = page["token"](end)
+        page["made"] = True
+        return plain(ActionResult(trimmed), context)
+
+    ActionResult.execute_result = execute_result
 
 
 # The Elastic IP quota of every account and region; None leaves moto's.

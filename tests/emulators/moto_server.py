@@ -1185,7 +1185,7 @@ def _quicker_serializer():
 
 def _paged_results():
     # A listing of n items read one a page would otherwise serialize all n
-    # items n times (the most of the peer's work in the kill matrices).
+    # items n times.
     from moto.core.responses import ActionResult
 
     plain = ActionResult.execute_result

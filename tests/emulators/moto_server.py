@@ -122,9 +122,8 @@ MAX_TRAILERS = 100
 DEFAULT_READ_TIMEOUT = 60.0
 FAULT_KINDS = ("throttle", "http500", "drop", "hang", "reply", "lose")
 EC2_NS = "http://ec2.amazonaws.com/doc/2016-11-15/"
-# EC2 listings the peer pages: the reply's item list and the largest page.
-# operation: (its list in the reply, the same list in moto's result, its
-# largest page)
+# EC2 listings the peer pages: the item list in the reply, the same list in
+# moto's result, and the largest page.
 PAGED = {
     "DescribeNatGateways": ("natGatewaySet", "NatGateways", 1000),
     "DescribeRouteTables": ("routeTableSet", "RouteTables", 100),

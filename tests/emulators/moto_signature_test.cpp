@@ -6,7 +6,9 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "aws/http.h"
 #include "aws/protocol.h"
@@ -132,44 +134,48 @@ TEST_F(MotoSignatureTest, RefusesWhatAwsRefuses) {
 
 TEST_F(MotoSignatureTest, KnowsTheKeysItIssuedUntilTheyExpire) {
   auto& moto = MotoServer::instance();
-  // Long enough for the first calls on a loaded machine; the wait below
-  // counts from the last issue.
-  constexpr int kLifetime = 6;
-  moto.setCredentialLifetime(kLifetime);
   moto.setInstanceRole("web");
   ScopedEnv key("AWS_ACCESS_KEY_ID", std::nullopt);
   ScopedEnv secret("AWS_SECRET_ACCESS_KEY", std::nullopt);
-  aws::AwsCredentials instance = aws::AwsSession::fromDefaultChain().credentials();
-  Json assumed = motoClient("sts")->call(
-      "AssumeRole", {{"RoleArn", "arn:aws:iam::111122223333:role/r"}, {"RoleSessionName", "signing"}})["Credentials"];
-  aws::AwsCredentials role{assumed["AccessKeyId"], assumed["SecretAccessKey"], assumed["SessionToken"]};
-  const auto issued = std::chrono::steady_clock::now();
-  for (const auto& keys : {instance, role}) {
-    aws::AwsClient ec2("ec2", "us-east-1", keys);
-    EXPECT_NO_THROW(ec2.call("DescribeVpcs")) << keys.access_key_id;
-    aws::AwsCredentials noToken = keys;
-    noToken.session_token.clear();
+  // What the peer says to a call: empty when it is accepted, else its code.
+  auto refusal = [](const aws::AwsCredentials& keys, const char* service, const char* operation) -> std::string {
     try {
-      aws::AwsClient("ec2", "us-east-1", noToken).call("DescribeVpcs");
-      ADD_FAILURE() << "a temporary key without its token";
+      aws::AwsClient(service, "us-east-1", keys).call(operation);
+      return "";
     } catch (const aws::AwsError& e) {
-      EXPECT_EQ(e.code(), "AuthFailure");
+      return e.code().empty() ? "(no code)" : e.code();
     }
-  }
-  std::this_thread::sleep_until(issued + std::chrono::seconds(kLifetime + 1));
-  for (const auto& keys : {instance, role}) {
-    try {
-      aws::AwsClient("ec2", "us-east-1", keys).call("DescribeVpcs");
-      ADD_FAILURE() << "expired keys " << keys.access_key_id;
-    } catch (const aws::AwsError& e) {
-      EXPECT_EQ(e.code(), "RequestExpired");
+  };
+  // The peer states expiry in whole seconds, so keys may die up to a second
+  // before their lifetime is up. A loaded machine can make the calls before
+  // the wait outlast that: their answers then prove nothing, and the round
+  // is run again with keys that live longer, rather than failed.
+  for (int lifetime = 6;; lifetime *= 2) {
+    ASSERT_LE(lifetime, 96) << "every round outlasted the keys it was given";
+    moto.setCredentialLifetime(lifetime);
+    const auto started = std::chrono::steady_clock::now();
+    aws::AwsCredentials instance = aws::AwsSession::fromDefaultChain().credentials();
+    Json assumed = motoClient("sts")->call(
+        "AssumeRole", {{"RoleArn", "arn:aws:iam::111122223333:role/r"}, {"RoleSessionName", "signing"}})["Credentials"];
+    aws::AwsCredentials role{assumed["AccessKeyId"], assumed["SecretAccessKey"], assumed["SessionToken"]};
+    const auto issued = std::chrono::steady_clock::now();
+    std::vector<std::string> faults;
+    for (const auto& keys : {instance, role}) {
+      if (std::string r = refusal(keys, "ec2", "DescribeVpcs"); !r.empty())
+        faults.push_back(keys.access_key_id + " refused: " + r);
+      aws::AwsCredentials noToken = keys;
+      noToken.session_token.clear();
+      if (std::string r = refusal(noToken, "ec2", "DescribeVpcs"); r != "AuthFailure")
+        faults.push_back(keys.access_key_id + " without its token: " + (r.empty() ? "accepted" : r));
     }
-    try {
-      aws::AwsClient("sts", "us-east-1", keys).call("GetCallerIdentity");
-      ADD_FAILURE() << "expired keys " << keys.access_key_id;
-    } catch (const aws::AwsError& e) {
-      EXPECT_EQ(e.code(), "ExpiredToken");
+    if (std::chrono::steady_clock::now() - started >= std::chrono::seconds(lifetime - 1)) continue;
+    for (const auto& f : faults) ADD_FAILURE() << f;
+    std::this_thread::sleep_until(issued + std::chrono::seconds(lifetime + 1));
+    for (const auto& keys : {instance, role}) {
+      EXPECT_EQ(refusal(keys, "ec2", "DescribeVpcs"), "RequestExpired") << "expired keys " << keys.access_key_id;
+      EXPECT_EQ(refusal(keys, "sts", "GetCallerIdentity"), "ExpiredToken") << "expired keys " << keys.access_key_id;
     }
+    return;
   }
 }
 

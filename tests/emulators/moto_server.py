@@ -96,6 +96,7 @@ Additions to moto, all in the middleware below:
 import argparse
 import base64
 import datetime
+import functools
 import hashlib
 import io
 import json
@@ -1122,10 +1123,12 @@ def _quicker_moto():
     # Work moto repeats for every request or reset that no test needs: the
     # default AMIs (thousands of images and volumes per EC2 backend), a scan
     # of moto's folder to route each request, and the action names of each
-    # response class.
-    os.environ.setdefault("MOTO_EC2_LOAD_DEFAULT_AMIS", "false")
-    from moto import backends
+    # response class. The AMIs are asked for by setting, not by environment: a
+    # forked peer takes its requester's environment.
+    from moto import backends, settings
     from moto.core import responses
+
+    settings.ec2_load_default_amis = lambda: os.environ.get("MOTO_EC2_LOAD_DEFAULT_AMIS", "false").lower() != "false"
 
     modules = tuple(backends.list_of_moto_modules())
     backends.list_of_moto_modules = lambda: modules
@@ -1138,6 +1141,13 @@ def _quicker_moto():
         return names[clazz]
 
     responses.method_names_from_class = method_names
+    # Every error reply would list botocore's services anew to find which
+    # one its exception's package stands for.
+    from moto.core import utils
+
+    services = functools.cache(
+        lambda: {name.replace("-", ""): name for name in utils.Session().get_available_services()})
+    utils.service_name_from_moto_package_name = lambda package: services().get(package, package)
     _quicker_serializer()
     _paged_results()
 
@@ -1416,7 +1426,32 @@ def _start_up():
     _filter_nat_gateways_by_tag()
     _settable_eip_quota()
     _settable_etags()
+    _loaded_once()
     import moto.moto_server.werkzeug_app  # noqa: F401
+
+
+# The services the project's AWS layer calls, by moto's names for them.
+PEER_SERVICES = ("ec2", "s3", "sts", "cloudwatch", "iam")
+
+
+def _loaded_once():
+    # What each peer would otherwise load on its first requests: the service
+    # modules and models and botocore's region data. Loaded before a fork
+    # server forks, it is loaded once for all its peers.
+    import importlib
+    import xml.dom.minidom  # noqa: F401  (moto's error replies)
+
+    from moto.core import utils
+    from moto.core.base_backend import AccountSpecificBackend
+
+    utils.service_name_from_moto_package_name("ec2")
+    session = AccountSpecificBackend.get_session()
+    for service in PEER_SERVICES:
+        for module in ("models", "responses", "urls"):
+            importlib.import_module(f"moto.{service}.{module}")
+        utils.get_service_model(service)
+        for partition in session.get_available_partitions():
+            session.get_available_regions(service, partition_name=partition)
 
 
 def _parser():

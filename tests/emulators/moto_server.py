@@ -1436,8 +1436,9 @@ PEER_SERVICES = ("ec2", "s3", "sts", "cloudwatch", "iam")
 
 def _loaded_once():
     # What each peer would otherwise load on its first requests: the service
-    # modules and models and botocore's region data. Loaded before a fork
-    # server forks, it is loaded once for all its peers.
+    # modules and models, botocore's region data and its list of services
+    # (for error replies). Loaded before a fork server forks, it is loaded
+    # once for all its peers.
     import importlib
     import xml.dom.minidom  # noqa: F401  (moto's error replies)
 

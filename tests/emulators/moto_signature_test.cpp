@@ -147,9 +147,9 @@ TEST_F(MotoSignatureTest, KnowsTheKeysItIssuedUntilTheyExpire) {
     }
   };
   // The peer states expiry in whole seconds, so keys may die up to a second
-  // before their lifetime is up. A loaded machine can make the calls before
-  // the wait outlast that: their answers then prove nothing, and the round
-  // is run again with keys that live longer, rather than failed.
+  // before their lifetime is up. On a loaded machine the calls before the
+  // wait may take longer than that: their answers then prove nothing, and
+  // the round is run again with keys that live longer, rather than failed.
   for (int lifetime = 6;; lifetime *= 2) {
     ASSERT_LE(lifetime, 96) << "every round outlasted the keys it was given";
     moto.setCredentialLifetime(lifetime);

@@ -12,6 +12,7 @@
 //
 // Kept apart from the NAT-gateway layer (lib/exitgate.h), which has functions
 // of the same names that wait, log and honour the dry-run flag.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,21 +92,19 @@ bool prompt_attach_spoke();
 // The controller's record of the gateway of that name when it is in this
 // VPC (gatewayInVpc); nothing when it is unknown or in another VPC.
 std::optional<Json> gateway_in_vpc(const std::string& controller_api_url, const std::string& CID,
-                                   const std::string& username, const std::string& password,
-                                   const std::string& gw_name, const std::string& vpc);
+                                   const std::string& username, const std::string& password, const std::string& gw_name,
+                                   const std::string& vpc);
 // True when the gateway of that name stands in `vpc` on the address `ip`: the
 // one a creation on that address made, whether or not its reply came.
 bool stands_on(const std::string& controller_api_url, const std::string& CID, const std::string& username,
-               const std::string& password, const std::string& gw_name, const std::string& vpc,
-               const std::string& ip);
+               const std::string& password, const std::string& gw_name, const std::string& vpc, const std::string& ip);
 // The road's creations a kill cut short between the request and the record:
 // a spoke_created (ha_created) phase begun whose gateway (its "-hagw") stands
 // in `vpc` on the record's first (second) Elastic IP was carried out: the
 // gateway is marked created and the phase finished, with a line. For the
 // rerun and for rollback alike.
-void settle_lost_creations(const std::string& controller_api_url, const std::string& CID,
-                           const std::string& username, const std::string& password, const std::string& vpc,
-                           RoadRecord& record);
+void settle_lost_creations(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+                           const std::string& password, const std::string& vpc, RoadRecord& record);
 // Before a rerun goes on: the spoke and HA gateway the record shows created
 // must stand in `vpc` on the record's first and second Elastic IP, or the
 // rerun would change and attach another gateway. What stands elsewhere, each
@@ -113,8 +112,8 @@ void settle_lost_creations(const std::string& controller_api_url, const std::str
 // vpc-A", "HA gateway g1-hagw stands on <ip>, not on the recorded <eip>",
 // "... stands nowhere"), joined by "; "; "" when both stand where recorded.
 std::string recorded_gateways_apart(const std::string& controller_api_url, const std::string& CID,
-                                    const std::string& username, const std::string& password,
-                                    const std::string& vpc, const RoadRecord& record);
+                                    const std::string& username, const std::string& password, const std::string& vpc,
+                                    const RoadRecord& record);
 
 // Before the first change: a gateway named as one the run will deploy is a
 // clash wherever it stands, in another VPC or in this one (a gateway this
@@ -187,18 +186,22 @@ std::vector<std::string> release_unused_addresses(const aws::AwsClientPtr& clien
 // for until available; one that ends failed throws).
 Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& vpc, const std::string& subnetid,
                         const std::string& allocationid, const Json& tags);
+// `backedUp`, when given, runs after each table's backup and before the change
+// that follows it (the road names the backup in its record there).
+//
 // Every route of the listed tables that targets the old NAT gateway is
 // replaced in place to target the new one; each table is backed up first.
 void update_routes_to_new_exitgate(const Json& rt_list, const std::string& old_exitgateid,
                                    const std::string& new_exitgateid, const std::string& rt_backupdir,
-                                   const aws::AwsClientPtr& client);
+                                   const aws::AwsClientPtr& client, const std::function<void()>& backedUp = {});
 // Deletes the routes to exactly 10.0.0.0/8, 172.16.0.0/12 and 192.168.0.0/16,
 // each table backed up first in <backupdir>/<vpc>/rt.
 void delete_rfc1918_routes(const Json& waybooks, const std::string& backupdir, const std::string& vpc,
-                           const aws::AwsClientPtr& client);
+                           const aws::AwsClientPtr& client, const std::function<void()>& backedUp = {});
 // Switches VGW route propagation off in every listed table, each table that
 // has one backed up first in rt_backupdir.
-void disable_vgw_propagation(const Json& waybooks, const aws::AwsClientPtr& client, const std::string& rt_backupdir);
+void disable_vgw_propagation(const Json& waybooks, const aws::AwsClientPtr& client, const std::string& rt_backupdir,
+                             const std::function<void()>& backedUp = {});
 // A list member of a record; KeyError when it is missing, TypeError when it
 // is not a list.
 const Json& requiredList(const Json& map, const std::string& key);

@@ -9,6 +9,7 @@
 #include "lib/direct_road.h"
 #include "lib/ec2_change.h"
 #include "lib/exitgate_backup.h"
+#include "lib/road_backups.h"
 #include "package/console.h"
 #include "package/exceptions.h"
 #include "package/files.h"
@@ -211,7 +212,7 @@ Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& vpc,
 
 void update_routes_to_new_exitgate(const Json& rt_list, const std::string& old_exitgateid,
                                    const std::string& new_exitgateid, const std::string& rt_backupdir,
-                                   const aws::AwsClientPtr& client) {
+                                   const aws::AwsClientPtr& client, const std::function<void()>& backedUp) {
   for (const auto& table : rt_list) {
     const std::string rtb = needText(table, "RouteTableId");
     for (const auto& route : requiredList(table, "Routes")) {
@@ -219,21 +220,24 @@ void update_routes_to_new_exitgate(const Json& rt_list, const std::string& old_e
       const std::string key = destinationKey(route);
       if (key.empty()) throw std::runtime_error("a route to " + old_exitgateid + " in " + rtb + " has no destination");
       backup_rt(rtb, client, rt_backupdir);
+      if (backedUp) backedUp();
       printTimestamped("Updating route to " + route[key].get<std::string>() + " via " + new_exitgateid + " in " + rtb);
       // Replaced in place: the table never lacks the route.
-      ec2_change::call(client, "ReplaceRoute", Json{{key, route[key]}, {"NatGatewayId", new_exitgateid}, {"RouteTableId", rtb}});
+      ec2_change::call(client, "ReplaceRoute",
+                       Json{{key, route[key]}, {"NatGatewayId", new_exitgateid}, {"RouteTableId", rtb}});
     }
   }
 }
 
 void delete_rfc1918_routes(const Json& waybooks, const std::string& backupdir, const std::string& vpc,
-                           const aws::AwsClientPtr& client) {
-  const std::string folder = joinPath(joinPath(backupdir, vpc), "rt");
+                           const aws::AwsClientPtr& client, const std::function<void()>& backedUp) {
+  const std::string folder = RunBackups(backupdir, vpc).path("rt");
   for (const auto& table : waybooks) {
     const std::string rtb = needText(table, "RouteTableId");
     for (const auto& route : requiredList(table, "Routes")) {
       if (!isRfc1918(route)) continue;
       backup_rt(rtb, client, folder);
+      if (backedUp) backedUp();
       const std::string dest = route["DestinationCidrBlock"].get<std::string>();
       printTimestamped("Deleting route to " + dest + " in " + rtb);
       ec2_change::call(client, "DeleteRoute", Json{{"DestinationCidrBlock", dest}, {"RouteTableId", rtb}});
@@ -241,13 +245,15 @@ void delete_rfc1918_routes(const Json& waybooks, const std::string& backupdir, c
   }
 }
 
-void disable_vgw_propagation(const Json& waybooks, const aws::AwsClientPtr& client, const std::string& rt_backupdir) {
+void disable_vgw_propagation(const Json& waybooks, const aws::AwsClientPtr& client, const std::string& rt_backupdir,
+                             const std::function<void()>& backedUp) {
   for (const auto& table : waybooks) {
     const std::string rtb = needText(table, "RouteTableId");
     if (!table.contains("PropagatingVgws")) continue;
     for (const auto& vgw : requiredList(table, "PropagatingVgws")) {
       // The rollback turns propagation back on from the table's backup.
       backup_rt(rtb, client, rt_backupdir);
+      if (backedUp) backedUp();
       const std::string gateway = needText(vgw, "GatewayId");
       printTimestamped("Disabling route propagation for " + gateway + " in " + rtb);
       ec2_change::call(client, "DisableVgwRoutePropagation", Json{{"GatewayId", gateway}, {"RouteTableId", rtb}});

@@ -2,6 +2,8 @@
 // is put aside once no later road or rollback may read it.
 #include "lib/road_backups.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +19,47 @@ namespace trelmark {
 namespace {
 
 constexpr const char* kBackupsKey = "backups";
+// In a road's record: the run it set aside ({"folder": "<why>-<run id>",
+// "run_id": ...}), which gets its place back while the road changed nothing.
+constexpr const char* kSetAsideKey = "set_aside";
+// In a rolled-back run's record: the runs whose temporary NAT gateways the
+// rollback left in place.
+constexpr const char* kTemporariesLeftKey = "temporaries_left";
+
+// "<folder>/<file>" with folder one of the run's.
+bool isBackupPath(const Json& entry) {
+  if (!entry.is_string()) return false;
+  const std::string text = entry.get<std::string>();
+  const auto slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  const auto& names = RunBackups::folders();
+  return std::find(names.begin(), names.end(), text.substr(0, slash)) != names.end() &&
+         isSafeName(text.substr(slash + 1));
+}
+
+bool isStamp(const std::string& text) {
+  if (text.size() != 16 || text[8] != 'T' || text[15] != 'Z') return false;
+  for (size_t i = 0; i < 15; ++i)
+    if (i != 8 && (text[i] < '0' || text[i] > '9')) return false;
+  return true;
+}
+
+// A set-aside folder's name: "<why>-<run id>", or "unrecorded-<time>".
+bool isSetAsideName(const std::string& name, const std::string& runId) {
+  for (const char* why : {RunBackups::kRolledBack, RunBackups::kFinished}) {
+    const std::string prefix = std::string(why) + "-";
+    if (name.rfind(prefix, 0) == 0)
+      return RoadRecord::isRunId(name.substr(prefix.size())) && name.substr(prefix.size()) == runId;
+  }
+  const std::string unrecorded = std::string(RunBackups::kUnrecorded) + "-";
+  return runId.empty() && name.rfind(unrecorded, 0) == 0 && isStamp(name.substr(unrecorded.size()));
+}
+
+bool isSetAsideEntry(const Json& entry) {
+  if (!entry.is_object() || !entry.value("folder", Json()).is_string() || !entry.value("run_id", Json()).is_string())
+    return false;
+  return isSetAsideName(entry["folder"].get<std::string>(), entry["run_id"].get<std::string>());
+}
 
 std::string utcStamp() {
   const std::time_t now = std::time(nullptr);
@@ -47,10 +90,22 @@ std::string RunBackups::path(const std::string& name) const { return joinPath(fo
 
 std::optional<RoadRecord> RunBackups::record() const {
   std::optional<RoadRecord> record = RoadRecord::load(folder_);
-  if (record && record->vpc() != vpc_)
+  if (!record) return record;
+  if (record->vpc() != vpc_)
     throw ForeignRecordError(record->path() + " is the record of a road on " + record->vpc() + ", not on " + vpc_ +
                              ": it was copied or moved into this VPC's folder; move it out (the backups beside it "
                              "are that VPC's too) and run again");
+  // The members that become paths.
+  const Json named = record->get(kBackupsKey);
+  if (!named.is_null()) {
+    if (!named.is_array()) throw RoadRecord::notARecord(record->path(), "'backups' is not a list");
+    for (const auto& b : named)
+      if (!isBackupPath(b))
+        throw RoadRecord::notARecord(record->path(), "a backup " + b.dump() + " outside its folders");
+  }
+  const Json aside = record->get(kSetAsideKey);
+  if (!aside.is_null() && !isSetAsideEntry(aside))
+    throw RoadRecord::notARecord(record->path(), "'" + std::string(kSetAsideKey) + "' names no set-aside folder");
   return record;
 }
 
@@ -64,22 +119,129 @@ std::string RunBackups::setAside(const std::string& why, const std::string& runI
   std::vector<std::string> entries;
   for (const auto& name : folders())
     if (pathExists(path(name))) entries.push_back(name);
-  // The record goes last: until it is gone, the next set-aside of this run
-  // finds it and moves the rest into the same folder.
+  // The record goes last: until it is gone, the next rollback finds it and
+  // finishes the move into the same folder.
   if (pathExists(path(RoadRecord::kFileName))) entries.push_back(RoadRecord::kFileName);
   if (entries.empty()) return "";
   const std::string target = joinPath(path(kSetAside), why + "-" + (runId.empty() ? utcStamp() : runId));
   makeDirs(target);
   for (const auto& name : entries) {
     if (pathExists(joinPath(target, name)))
-      throw std::runtime_error("cannot set aside " + path(name) + ": " + joinPath(target, name) +
-                               " exists already; move one of them away and run again");
+      throw SetAsideBlocked("cannot set aside " + path(name) + ": " + joinPath(target, name) +
+                            " exists already; move one of them away and run again");
     moveEntry(path(name), joinPath(target, name));
     syncFolder(target);
     syncFolder(folder_);
   }
   printTimestamped("Set aside the record and backups of the earlier run in " + target);
   return target;
+}
+
+void RunBackups::requireSetAsidePossible(const std::string& why, const std::string& runId) const {
+  const std::string base = path(kSetAside);
+  if (pathExists(base) && (!isDirectory(base) || std::filesystem::is_symlink(std::filesystem::path(base))))
+    throw SetAsideBlocked(base +
+                          " is not a folder, and the run's record and backups are set aside in it: move it "
+                          "away and run again");
+  if (runId.empty()) return;
+  const std::string target = joinPath(base, why + "-" + runId);
+  if (pathExists(target) || std::filesystem::is_symlink(std::filesystem::path(target)))
+    throw SetAsideBlocked(target + " exists already, and the run " + runId +
+                          " is set aside there: move it away and run again");
+}
+
+std::string RunBackups::setAsideFor(RoadRecord& next, const std::string& why, const std::string& runId) const {
+  const std::string name = why + "-" + (runId.empty() ? utcStamp() : runId);
+  const std::string target = joinPath(path(kSetAside), name);
+  makeDirs(target);
+  // The earlier record stays readable under a second name until the new one
+  // replaces it in one rename: at every moment one of the two is active.
+  const std::string active = path(RoadRecord::kFileName);
+  if (pathExists(active)) {
+    if (::link(active.c_str(), joinPath(target, RoadRecord::kFileName).c_str()) != 0)
+      throw std::runtime_error("cannot keep " + active + " in " + target + ": " + std::strerror(errno));
+    syncFolder(target);
+  }
+  next.set(kSetAsideKey, Json{{"folder", name}, {"run_id", runId}});
+  for (const auto& entry : folders()) {
+    if (!pathExists(path(entry))) continue;
+    moveEntry(path(entry), joinPath(target, entry));
+    syncFolder(target);
+    syncFolder(folder_);
+  }
+  printTimestamped("Set aside the record and backups of the earlier run in " + target);
+  return target;
+}
+
+void RunBackups::putBack(const RoadRecord& next) const {
+  const Json aside = next.get(kSetAsideKey);
+  const std::string active = path(RoadRecord::kFileName);
+  if (!isSetAsideEntry(aside)) {
+    // No run before it: the folder as the road found it.
+    if (::unlink(active.c_str()) != 0 && errno != ENOENT)
+      throw std::runtime_error("cannot remove " + active + ": " + std::strerror(errno));
+    syncFolder(folder_);
+    return;
+  }
+  const std::string target = joinPath(path(kSetAside), aside["folder"].get<std::string>());
+  moveBack(target, true);
+  const std::string runId = aside["run_id"].get<std::string>();
+  printTimestamped("Put back the record and backups of the run before, " +
+                   (runId.empty() ? std::string("an earlier version's road") : "run " + runId) + ", from " + target +
+                   ": the road started after it changed nothing");
+}
+
+void RunBackups::moveBack(const std::string& target, bool activeIsLater) const {
+  const std::string active = path(RoadRecord::kFileName);
+  for (const auto& entry : folders()) {
+    const std::string from = joinPath(target, entry);
+    if (!pathExists(from)) continue;
+    if (pathExists(path(entry)))
+      throw SetAsideBlocked("cannot put " + from + " back: " + path(entry) +
+                            " exists already; move one of them away and run again");
+    moveEntry(from, path(entry));
+    syncFolder(folder_);
+    syncFolder(target);
+  }
+  const std::string kept = joinPath(target, RoadRecord::kFileName);
+  if (activeIsLater && pathExists(kept)) {
+    // The earlier record replaces the later one in one rename.
+    moveEntry(kept, active);
+  } else if (activeIsLater && ::unlink(active.c_str()) != 0 && errno != ENOENT) {
+    throw std::runtime_error("cannot remove " + active + ": " + std::strerror(errno));
+  }
+  syncFolder(folder_);
+  ::rmdir(target.c_str());
+  ::rmdir(path(kSetAside).c_str());
+  syncFolder(folder_);
+}
+
+void RunBackups::putRight() const {
+  const std::optional<RoadRecord> active = record();
+  if (!active) return;
+  if (!active->changed()) {
+    putBack(*active);
+    return;
+  }
+  for (const auto& dir : setAsideFolders()) {
+    if (runIdOf(dir) != active->runId()) continue;
+    const std::string kept = joinPath(dir, RoadRecord::kFileName);
+    if (pathExists(kept)) {
+      // The earlier record's second name, kept while a road was about to
+      // write its own: that road wrote nothing; another record there is a
+      // folder of that run already, which the set-aside's check names.
+      if (!std::filesystem::equivalent(std::filesystem::path(kept), std::filesystem::path(active->path()))) continue;
+      if (::unlink(kept.c_str()) != 0) throw std::runtime_error("cannot remove " + kept + ": " + std::strerror(errno));
+    }
+    if (active->rolledBack() == RoadRecord::kDone) {
+      setAside(kRolledBack, active->runId());
+      return;
+    }
+    moveBack(dir, false);
+    printTimestamped("Put back the record and backups of run " + active->runId() + " from " + dir +
+                     ": the road that was setting them aside changed nothing");
+    return;
+  }
 }
 
 std::vector<std::string> RunBackups::setAsideFolders() const {
@@ -103,8 +265,22 @@ std::string RunBackups::runIdOf(const std::string& setAsideFolder) {
 
 std::vector<std::string> RunBackups::setAsideRunIds() const {
   std::vector<std::string> ids;
-  for (const auto& dir : setAsideFolders())
+  for (const auto& dir : setAsideFolders()) {
     if (const std::string id = runIdOf(dir); !id.empty()) ids.push_back(id);
+    // A rollback names the runs whose temporaries it left in place: where it
+    // had no road's record to go by, these are other runs than its own.
+    const std::string kept = joinPath(dir, RoadRecord::kFileName);
+    if (!pathExists(kept)) continue;
+    try {
+      const Json record = Json::parse(readFile(kept));
+      const Json left = record.is_object() ? record.value(kTemporariesLeftKey, Json()) : Json();
+      if (left.is_array())
+        for (const auto& id : left)
+          if (id.is_string() && RoadRecord::isRunId(id.get<std::string>())) ids.push_back(id.get<std::string>());
+    } catch (const std::exception&) {
+      // A record set aside that cannot be read names no further run.
+    }
+  }
   return ids;
 }
 
@@ -148,5 +324,32 @@ std::vector<std::string> RunBackups::missingBackups(const RoadRecord& record) co
       missing.push_back(joinPath(folder_, relative.get<std::string>()));
   return missing;
 }
+
+std::vector<std::string> RunBackups::runBackups(const std::optional<RoadRecord>& record,
+                                                const std::string& name) const {
+  if (!isDirectory(path(name))) return {};
+  std::vector<std::string> files = regularFileNames(path(name));
+  if (!record || !record->namesBackupsFirst()) return files;
+  const Json named = record->get(kBackupsKey);
+  std::vector<std::string> out;
+  for (const auto& file : files)
+    if (named.is_array() && std::find(named.begin(), named.end(), Json(name + "/" + file)) != named.end())
+      out.push_back(file);
+  return out;
+}
+
+std::vector<std::string> RunBackups::unnamedFiles(const RoadRecord& record) const {
+  std::vector<std::string> out;
+  if (!record.namesBackupsFirst()) return out;
+  for (const auto& name : folders()) {
+    const std::vector<std::string> read = runBackups(record, name);
+    if (!isDirectory(path(name))) continue;
+    for (const auto& file : regularFileNames(path(name)))
+      if (std::find(read.begin(), read.end(), file) == read.end()) out.push_back(joinPath(path(name), file));
+  }
+  return out;
+}
+
+std::string RunBackups::folderText(const std::string& name) const { return backupdir_ + "/" + vpc_ + "/" + name + "/"; }
 
 }  // namespace trelmark

@@ -9,10 +9,19 @@
 // backups of the VPC as it is right before it, and every rollback gives back
 // exactly that.
 //
-// Promises: a record is read only for its own VPC; setting aside is resumable
-// (a kill part-way leaves the rest to the next set-aside of the same run);
-// the record names each backup of its run, so that one that went missing
-// stops a rollback instead of being passed over.
+// A road sets the run before it aside only once it is about to make its
+// first change: its own record takes the active place in one rename, the
+// earlier record kept in the set-aside folder, and while the road has sent
+// no change the move can be undone (putBack), so a road that changed nothing
+// leaves the earlier run the one rollback undoes.
+//
+// Promises: a record is read only for its own VPC, and only when the members
+// that become paths (the backups it names, its set-aside folder) are what a
+// road writes; a set-aside cut short by a kill is put right by the next road
+// or rollback (putRight) before anything else; whether a set-aside can be
+// made is checked before any change; the record names each backup of its
+// run, so that one that went missing stops a rollback instead of being passed
+// over.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,6 +34,13 @@ namespace trelmark {
 // A record of another VPC in this VPC's folder (copied or moved there): an
 // operator's situation, found before any change.
 class ForeignRecordError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A set-aside that cannot be made (`set_aside` no folder, a folder of the run
+// there already): an operator's situation, found before any change.
+class SetAsideBlocked : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -49,18 +65,43 @@ class RunBackups {
 
   // The active run's record; none when the folder has none. A record of
   // another VPC (a folder copied or renamed) throws ForeignRecordError, naming
-  // the file and both VPCs: nothing of it is this VPC's.
+  // the file and both VPCs: nothing of it is this VPC's. One whose backups or
+  // set-aside folder are not what a road writes throws, naming the file.
   std::optional<RoadRecord> record() const;
   // Whether the active set holds any backup file: a folder an earlier
   // version's road wrote holds backups without a record.
   bool holdsBackups() const;
 
+  // Before any change: the active run can be set aside as `why`. Throws
+  // SetAsideBlocked naming the path: `set_aside` that is no folder, or a
+  // folder of that run there already.
+  void requireSetAsidePossible(const std::string& why, const std::string& runId) const;
+
+  // Puts right what a kill left half done, first thing of a road or a
+  // rollback: a road that had set the run before it aside and changed nothing
+  // gives it back its place (putBack); a set-aside cut short is finished where
+  // its run was rolled back, and moved back otherwise (a road that had not
+  // yet written its own record changed nothing). Prints a line for each.
+  void putRight() const;
+
+  // Sets the active run (`why`, `runId`; "" for an earlier version's backups
+  // without a record) aside for the run of `next`, a record not yet written:
+  // the earlier record is kept in the set-aside folder, `next` takes its place
+  // in one rename (naming the folder), then the earlier backups move. Returns
+  // the folder.
+  std::string setAsideFor(RoadRecord& next, const std::string& why, const std::string& runId) const;
+  // The run of `next` changed nothing: the run it set aside gets its place
+  // back (with no run before it, `next`'s record is removed), as the road
+  // found the folder.
+  void putBack(const RoadRecord& next) const;
+
   // Sets the active run's record and backups aside (nothing when the folder
-  // holds neither), naming the folder they went to ("" when none): `why` is
-  // one of kRolledBack, kFinished, kUnrecorded; `runId` names the run ("" for
-  // an unrecorded one, then the time names it). Prints one line naming it.
+  // holds neither), naming the folder they went to ("" when none): the
+  // rollback's, once the run is undone; the record goes last. Prints one
+  // line naming it.
   std::string setAside(const std::string& why, const std::string& runId) const;
-  // The run ids of the records set aside in this folder.
+  // The run ids of the records set aside in this folder, and of the runs
+  // whose temporaries their rollbacks left in place (`temporaries_left`).
   std::vector<std::string> setAsideRunIds() const;
   // The folders set aside, oldest name first.
   std::vector<std::string> setAsideFolders() const;
@@ -75,8 +116,24 @@ class RunBackups {
   void nameBackups(RoadRecord& record) const;
   // The backups the record names that the folder no longer holds.
   std::vector<std::string> missingBackups(const RoadRecord& record) const;
+  // The backup files of folder `name` (one of folders()) that belong to the
+  // run: those its record names, where it names each before its change;
+  // every file of the folder otherwise (an earlier version's record or
+  // folder). In the folder listing's order.
+  std::vector<std::string> runBackups(const std::optional<RoadRecord>& record, const std::string& name) const;
+  // The files in the run's folders that its record does not name (paths
+  // under folder()); none for a record that does not name its backups first.
+  std::vector<std::string> unnamedFiles(const RoadRecord& record) const;
+  // "<backupdir>/<vpc>/<name>/": a backup folder as the road hands it to
+  // its writers, ending in a separator.
+  std::string folderText(const std::string& name) const;
 
  private:
+  // Moves a set-aside folder's backups back into place; `activeIsLater`: the
+  // active record is the later run's, which the kept earlier record replaces
+  // (removed where none was kept).
+  void moveBack(const std::string& target, bool activeIsLater) const;
+
   std::string backupdir_, vpc_, folder_;
 };
 

@@ -15,32 +15,93 @@ bool textList(const Json& v) {
   return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
 }
 
-// A record that cannot be read: its backups still can, and only rollback
-// undoes the road from them; a rerun cannot go on without knowing where the
-// road stopped.
-std::runtime_error unreadable(const std::string& path, const std::string& folder, const std::string& what) {
+bool inOrder(const std::vector<std::string>& order, const Json& names, std::string& why) {
+  size_t next = 0;
+  for (const auto& name : names) {
+    const auto at = std::find(order.begin(), order.end(), name.get<std::string>());
+    if (at == order.end()) {
+      why = "an unknown phase '" + name.get<std::string>() + "'";
+      return false;
+    }
+    const size_t index = static_cast<size_t>(at - order.begin());
+    if (index < next) {
+      why = "phase '" + name.get<std::string>() + "' out of the road's order";
+      return false;
+    }
+    next = index + 1;
+  }
+  return true;
+}
+
+// What a reader relies on; anything else in the file is kept as it is. The
+// run id names folders and the phases decide what a rerun or rollback does:
+// both are what a road writes, or the record is refused.
+void requireShape(const Json& data, const std::string& path) {
+  auto bad = [&](const std::string& what) { return RoadRecord::notARecord(path, what); };
+  if (!data.is_object()) throw bad("not a JSON object");
+  for (const char* key : {"run_id", "vpc", "road"})
+    if (!data.contains(key) || !data[key].is_string()) throw bad(std::string("no text '") + key + "'");
+  if (!RoadRecord::isRunId(data["run_id"].get<std::string>())) throw bad("'run_id' is not a run id the road writes");
+  const std::string road = data["road"].get<std::string>();
+  if (road != "" && road != "greenfield" && road != "replacing" && road != "replace_nat_gw_only")
+    throw bad("'road' is no road");
+  if (!data.contains("planned") || !textList(data["planned"])) throw bad("no list of text 'planned'");
+  if (!data.contains("plan") || !data["plan"].is_object()) throw bad("no record 'plan'");
+  if (!data.contains("phases") || !data["phases"].is_array()) throw bad("no list 'phases'");
+  Json names = Json::array();
+  for (const auto& p : data["phases"]) {
+    if (!p.is_object() || !p.value("phase", Json()).is_string() || !p.value("state", Json()).is_string())
+      throw bad("a phase without a text 'phase' and 'state'");
+    names.push_back(p["phase"]);
+  }
+  if (!data.contains("created") || !textList(data["created"])) throw bad("no list of text 'created'");
+  std::string why;
+  const std::vector<std::string> planned = data["planned"].get<std::vector<std::string>>();
+  if (!inOrder(RoadRecord::phaseOrder(), data["planned"], why) || !inOrder(planned, names, why)) throw bad(why);
+  // A road begins a phase only once the one before it finished.
+  const Json& phases = data["phases"];
+  for (size_t i = 0; i < phases.size(); ++i) {
+    const std::string state = phases[i]["state"].get<std::string>();
+    const bool known = state == RoadRecord::kBegun || state == RoadRecord::kDone ||
+                       (state == RoadRecord::kDeclined && phases[i]["phase"] == RoadRecord::kConfirmation);
+    if (!known) throw bad("phase '" + phases[i]["phase"].get<std::string>() + "' in state '" + state + "'");
+    if (i + 1 < phases.size() && state != RoadRecord::kDone)
+      throw bad("phase '" + phases[i + 1]["phase"].get<std::string>() + "' after the unfinished '" +
+                phases[i]["phase"].get<std::string>() + "'");
+  }
+}
+
+}  // namespace
+
+std::runtime_error RoadRecord::notARecord(const std::string& path, const std::string& what) {
+  const std::string folder = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+  // Its backups can still be read, and only rollback undoes the road from
+  // them; a rerun cannot go on without knowing where the road stopped.
   return std::runtime_error(path + " is not a record of the direct road (" + what + "); the backups in " + folder +
                             " are intact: run rollback to undo the road from them (move the record aside first: "
                             "rollback then reads the folder by its backups); rerunning the road does not go on "
                             "without the record");
 }
 
-// What a reader relies on; anything else in the file is kept as it is.
-void requireShape(const Json& data, const std::string& path, const std::string& folder) {
-  auto bad = [&](const std::string& what) { return unreadable(path, folder, what); };
-  if (!data.is_object()) throw bad("not a JSON object");
-  for (const char* key : {"run_id", "vpc", "road"})
-    if (!data.contains(key) || !data[key].is_string()) throw bad(std::string("no text '") + key + "'");
-  if (!data.contains("planned") || !textList(data["planned"])) throw bad("no list of text 'planned'");
-  if (!data.contains("plan") || !data["plan"].is_object()) throw bad("no record 'plan'");
-  if (!data.contains("phases") || !data["phases"].is_array()) throw bad("no list 'phases'");
-  for (const auto& p : data["phases"])
-    if (!p.is_object() || !p.value("phase", Json()).is_string() || !p.value("state", Json()).is_string())
-      throw bad("a phase without a text 'phase' and 'state'");
-  if (!data.contains("created") || !textList(data["created"])) throw bad("no list of text 'created'");
+const std::vector<std::string>& RoadRecord::phaseOrder() {
+  static const std::vector<std::string> order{
+      kTemporaries,    kRoutesMoved,     kNatGatewaysDeleted, kOldSpokeDetached,
+      kOldSpokeHaOff,  kOldSpokeDeleted, kSpokeCreated,       kHaCreated,
+      kSnatOn,         kFqdnOn,          kConfirmation,       kRfc1918RoutesDeleted,
+      kPropagationOff, kTransitAttached, kDomainAttached,     kFinished};
+  return order;
 }
 
-}  // namespace
+bool RoadRecord::isRunId(const std::string& text) {
+  // 8-4-4-4-12 lowercase hex digits.
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = text[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 std::optional<RoadRecord> RoadRecord::load(const std::string& folder) {
   const std::string path = joinPath(folder, kFileName);
@@ -49,9 +110,9 @@ std::optional<RoadRecord> RoadRecord::load(const std::string& folder) {
   try {
     data = Json::parse(readFile(path));
   } catch (const Json::parse_error& e) {
-    throw unreadable(path, folder, "not JSON: " + std::string(e.what()));
+    throw notARecord(path, "not JSON: " + std::string(e.what()));
   }
-  requireShape(data, path, folder);
+  requireShape(data, path);
   return RoadRecord(path, std::move(data));
 }
 
@@ -166,10 +227,34 @@ std::string RoadRecord::rolledBack() const {
   return v.is_string() ? v.get<std::string>() : "";
 }
 
+bool RoadRecord::changed() const { return data_.value("changed", Json(true)) != Json(false); }
+
+void RoadRecord::markChanging() {
+  if (changed()) return;
+  data_["changed"] = true;
+  save();
+}
+
+void RoadRecord::markUnchanged() {
+  data_["changed"] = false;
+  data_["phases"] = Json::array();
+  save();
+}
+
+bool RoadRecord::namesBackupsFirst() const { return data_.value("format", Json(0)) == Json(2); }
+
+void RoadRecord::replan(std::vector<std::string> planned, Json plan) {
+  data_["planned"] = std::move(planned);
+  data_["plan"] = std::move(plan);
+  data_["phases"] = Json::array();
+}
+
 void RoadRecord::set(const std::string& key, const Json& value) {
   data_[key] = value;
   save();
 }
+
+void RoadRecord::stage(const std::string& key, const Json& value) { data_[key] = value; }
 
 Json RoadRecord::get(const std::string& key) const { return data_.value(key, Json()); }
 

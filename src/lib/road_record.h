@@ -9,10 +9,13 @@
 //
 // Promises: every change the road sends lies between a begin and a finish
 // written to disk (atomically, synced) around it, so a kill leaves at most
-// one phase begun and not finished; a record that cannot be read stops the
-// reader, naming the file; a folder without the record (an earlier version's
-// road) reads as no record.
+// one phase begun and not finished; the record says whether the run has sent
+// a change yet; a record that cannot be read, or whose run id or phases are
+// not what a road writes, stops the reader, naming the file (it is outside
+// input: nothing of it becomes a path or a plan unchecked); a folder without
+// the record (an earlier version's road) reads as no record.
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -50,12 +53,19 @@ class RoadRecord {
   // The record in <folder> (the VPC's backup folder); none when there is no
   // record file. A file that is not such a record throws, naming it.
   static std::optional<RoadRecord> load(const std::string& folder);
+  // The phases a road can go through, in their order.
+  static const std::vector<std::string>& phaseOrder();
+  // A run id of the form a road writes (a random UUID).
+  static bool isRunId(const std::string& text);
+  // The error of a record file that is not what a road writes (`what` says
+  // how): it names the file, and rollback as the way on.
+  static std::runtime_error notARecord(const std::string& path, const std::string& what);
 
   // A new record of a run, not yet written: `planned` lists the phases this
   // road will go through, in order, ending with kFinished; `plan` is what it
   // deploys (free-form, read back by a rerun and by rollback).
-  RoadRecord(std::string folder, std::string vpc, std::string runId, std::string road,
-             std::vector<std::string> planned, Json plan);
+  RoadRecord(std::string folder, std::string vpc, std::string runId, std::string road, std::vector<std::string> planned,
+             Json plan);
 
   const std::string& path() const { return path_; }
   const std::string& vpc() const;
@@ -92,8 +102,27 @@ class RoadRecord {
   void setRolledBack(const std::string& state);
   std::string rolledBack() const;
 
+  // Whether the run may have changed AWS or the controller: false from its
+  // start until right before its first change request (written then), and
+  // again once that request was refused; a record of an earlier version
+  // counts as changed.
+  bool changed() const;
+  void markChanging();
+  // The run's first change was refused: it changed nothing, and no phase of
+  // it stands begun.
+  void markUnchanged();
+  // Whether the road names each backup before the change that follows it (a
+  // record of this version): a rollback then reads only the backups named.
+  bool namesBackupsFirst() const;
+
+  // A run that goes on: what it plans now, its phases begun afresh; every
+  // other member (backups named, gateways created, ...) is kept. Not written.
+  void replan(std::vector<std::string> planned, Json plan);
+
   // Free-form members kept with the run (the Elastic IPs the spoke takes, ...).
   void set(const std::string& key, const Json& value);
+  // The same, not written yet: a record being made before its first save.
+  void stage(const std::string& key, const Json& value);
   Json get(const std::string& key) const;
 
   void save() const;

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "lib/road_backups.h"
 #include "lib/road_record.h"
 #include "package/console.h"
 #include "package/exceptions.h"
+#include "package/files.h"
 #include "package/folder_lock.h"
 #include "package/interrupt.h"
 #include "package/values.h"
@@ -30,12 +32,11 @@ using R = RoadRecord;
 // spoke standing: it goes on from where the record stopped, with the plan
 // and addresses the record holds.
 int goOn(Road& road, RoadLedger& ledger) {
-  const FolderLock lock(road.folder());
-  // Read again under the lock: what the check read may have moved on.
+  // Read again: what the checks read may have moved on.
   RoadRecord record = *road.backups().record();
   const std::vector<std::string> left = record.notDone();
-  printTimestamped("Going on with the road stopped on " + road.vpc + " (run " + record.runId() + "): " +
-                   joined(left) + " to do");
+  printTimestamped("Going on with the road stopped on " + road.vpc + " (run " + record.runId() + "): " + joined(left) +
+                   " to do");
   ledger.rtFolder = road.rtFolder();
   ledger.changed = ledger.routesMoved = ledger.backedUp = true;
   road.greenfield = record.road() == "greenfield";
@@ -52,31 +53,81 @@ int goOn(Road& road, RoadLedger& ledger) {
   return 0;
 }
 
-int directRoad(const Json& ns, RoadLedger& ledger) {
+// A rerun runs with the options its record holds: read before any peer is
+// asked, so that an option left out is checked as the recorded value. A
+// record that cannot be read here is read again, and reported, under the
+// locks.
+Json optionsOfTheRun(const Json& given) {
+  const std::string vpc = direct_road::checkedVpcOption(*option(given, "vpc"));
+  std::optional<RoadRecord> active;
+  try {
+    active = RunBackups(*option(given, "backupdir"), vpc).record();
+  } catch (const std::exception&) {
+    return given;
+  }
+  return continuesRun(active) ? rerunOptions(given, *active, vpc) : given;
+}
+
+// An operator's situation in the folder (another VPC's record, a set-aside
+// that cannot be made or put right): its line alone, status 1, before any
+// change.
+template <typename F>
+auto refusingBlocked(const F& f) {
+  try {
+    return f();
+  } catch (const SetAsideBlocked& e) {
+    refuseIfAny(e.what());
+    throw;
+  } catch (const ForeignRecordError& e) {
+    refuseIfAny(e.what());
+    throw;
+  }
+}
+
+int directRoad(const Json& given, RoadLedger& ledger) {
+  const Json ns = optionsOfTheRun(given);
   checkOptions(ns);
   Road road = openRoad(ns);
   // One run at a time per VPC on this machine, whatever its road, before the
   // password is asked for.
   const VpcLock vpcLock(road.account, road.vpc);
+  // One process at a time changes the VPC through its backup folder; one
+  // there already may hold a set-aside a kill cut short, put right first.
+  std::optional<FolderLock> lock;
+  if (isDirectory(road.folder())) lock.emplace(road.folder());
   logIn(road, ns);
+  refusingBlocked([&] { road.backups().putRight(); });
   const std::optional<RoadRecord> active = activeRecord(road);
+  if (continuesRun(active) && rerunOptions(given, *active, road.vpc) != ns)
+    refuseIfAny("the record of the road on " + road.vpc + " changed while this run started: run it again");
   refuseUnknownTemporaries(road, active);
   const std::optional<RoadRecord> earlier = refuseHalfDoneRoad(road, active);
-  if (earlier) refuseOtherOptions(road, *earlier);
   if (earlier && !earlier->state(R::kNatGatewaysDeleted).empty()) return goOn(road, ledger);
   if (!planRoad(road, ns)) return 0;
+  const std::optional<EarlierRun> aside = refusingBlocked([&] { return runToSetAside(road, active); });
 
-  // One process at a time changes the VPC through its backup folder.
-  FolderLock lock(road.folder());
+  if (!lock) lock.emplace(road.folder());
   ledger.rtFolder = road.rtFolder();
-
   const std::array<Json, 2> takenOver = takeOverTemporaries(road, ledger);
-  setAsideEarlierRun(road);
   RoadRecord record = newRecord(road, earlier);
-  const std::array<std::string, 2> temp = startTemporaries(road, record, ledger, takenOver);
-  moveRoutes(road, record, ledger, temp);
-  const std::vector<std::string> eip_list = backUpAndDelete(road, record, ledger);
-  if (!road.replaceOnly) deploySpoke(road, record, eip_list, ledger);
+  startRecord(road, record, aside);
+  try {
+    const std::array<std::string, 2> temp = startTemporaries(road, record, ledger, takenOver);
+    moveRoutes(road, record, ledger, temp);
+    const std::vector<std::string> eip_list = backUpAndDelete(road, record, ledger);
+    if (!road.replaceOnly) deploySpoke(road, record, eip_list, ledger);
+  } catch (...) {
+    // A run that changed nothing leaves the folder as it found it.
+    if (!record.changed()) {
+      try {
+        giveBack(road, record, ledger);
+      } catch (const std::exception& e) {
+        printTimestamped("Could not give the folder back as it was (" + std::string(e.what()) +
+                         "); the next road or rollback does");
+      }
+    }
+    throw;
+  }
   record.finish(R::kFinished);
   sayLeftOver(road, true);
   return 0;

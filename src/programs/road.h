@@ -38,9 +38,9 @@ struct Road {
   Json earlier = Json::array();  // temporaries of earlier runs; null once taken over
   Json given = Json::object();   // the options the run was given that a rerun must match (givenOptions)
 
-  std::string folder() const { return joinPath(backupdir, vpc); }
   RunBackups backups() const { return RunBackups(backupdir, vpc); }
-  std::string rtFolder() const { return joinPath(folder(), "rt"); }
+  std::string folder() const { return backups().folder(); }
+  std::string rtFolder() const { return backups().path("rt"); }
 };
 
 bool nonEmpty(const OptText& v);

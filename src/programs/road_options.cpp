@@ -36,13 +36,32 @@ void checkOptions(const Json& ns) {
   direct_road::checkedVpcOption(*option(ns, "vpc"));
 }
 
+const std::vector<ShapingOption>& shapingOptions() {
+  static const std::vector<ShapingOption> options{{"greenfield", "--greenfield", true},
+                                                  {"replace_nat_gw_only", "--replace-nat-gw-only", true},
+                                                  {"fqdn", "--fqdn", true},
+                                                  {"velox", "--velox", true},
+                                                  {"account_name", "--account-name", false},
+                                                  {"spoke_gw_name", "--spoke-gw-name", false},
+                                                  {"spoke_gw_size", "--spoke-gw-size", false},
+                                                  {"public_subnet", "--public-subnet", false},
+                                                  {"ha_public_subnet", "--ha-public-subnet", false},
+                                                  {"transit_gw", "--transit-gw", false},
+                                                  {"network_domain", "--network-domain", false},
+                                                  {"nat_gw_tag", "--nat-gw-tag", false},
+                                                  {"region", "--region", false}};
+  return options;
+}
+
 Json givenOptions(const Json& ns) {
-  Json given{{"greenfield", ns["greenfield"].get<bool>()},
-             {"replace_nat_gw_only", ns["replace_nat_gw_only"].get<bool>()},
-             {"fqdn", ns["fqdn"].get<bool>()}};
-  for (const char* dest : {"spoke_gw_name", "transit_gw", "network_domain"}) {
-    const OptText value = option(ns, dest);
-    given[dest] = nonEmpty(value) ? Json(*value) : Json(nullptr);
+  Json given = Json::object();
+  for (const auto& o : shapingOptions()) {
+    if (o.isFlag) {
+      given[o.dest] = ns[o.dest].get<bool>();
+    } else {
+      const OptText value = option(ns, o.dest);
+      given[o.dest] = value ? Json(*value) : Json(nullptr);
+    }
   }
   return given;
 }

@@ -2,6 +2,7 @@
 // The direct road's options: read and checked before any peer is asked, the
 // AWS session and VPC they name, and the controller login.
 #include <string>
+#include <vector>
 
 #include "package/json.h"
 #include "programs/road.h"
@@ -20,9 +21,17 @@ void checkOptions(const Json& ns);
 // any backup or any change.
 Road openRoad(const Json& ns);
 
-// The options a run was given that its rerun must match, as its record keeps
-// them: the road's kind, --fqdn, and --spoke-gw-name, --transit-gw and
-// --network-domain (null when left out).
+// An option that shapes what a road does: every road option but the
+// controller's address, user and password, the AWS profile and --backupdir.
+struct ShapingOption {
+  const char* dest;
+  const char* flag;
+  bool isFlag;  // a switch: left out reads false
+};
+const std::vector<ShapingOption>& shapingOptions();
+
+// The shaping options a run was given, as its record keeps them: a switch
+// true or false, a text as given (null when left out).
 Json givenOptions(const Json& ns);
 
 // Logs in to the controller, asking for the password when none was given.

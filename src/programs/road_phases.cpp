@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "aws/error.h"
 #include "lib/ec2_change.h"
 #include "lib/exitgate_backup.h"
 #include "lib/nat_routes.h"
@@ -38,6 +39,12 @@ std::string zoneOf(const std::string& eip, const std::string& folder, const aws:
 
 std::string useOf(int i) { return "temp-gw" + std::to_string(i + 1); }
 
+// Names each route-table backup in the record once it is written, before the
+// change that follows it: a rollback reads only the backups its run named.
+std::function<void()> nameIn(const Road& road, RoadRecord& record) {
+  return [&road, &record] { road.backups().nameBackups(record); };
+}
+
 // Runs a phase of the record unless it finished: begun (with `detail`)
 // before its change, finished after.
 void inPhase(RoadRecord& record, const char* phase, const std::function<void()>& change,
@@ -55,7 +62,8 @@ void nameCutShort(const Road& road, RoadLedger& ledger) {
   for (const auto& g : direct_road::road_nat_gws(road.ec2, road.vpc))
     for (const auto& a : addresses)
       for (const auto& on : g.value("NatGatewayAddresses", Json::array()))
-        if (on.value("AllocationId", Json()) == a["AllocationId"]) ledger.addGateway(direct_road::roadUse(g, road.vpc), g, a);
+        if (on.value("AllocationId", Json()) == a["AllocationId"])
+          ledger.addGateway(direct_road::roadUse(g, road.vpc), g, a);
 }
 
 // A creation the controller refuses fails its phase, unless the record shows
@@ -89,8 +97,10 @@ std::string declinedLine(const Road& road, const RoadRecord& record, const std::
   std::string old = "the old spoke gateway " + (oldName.is_string() ? oldName.get<std::string>() + " " : "") + "was ";
   if (record.done(R::kOldSpokeDetached)) {
     const Json transit = record.detail(R::kOldSpokeDetached).value("transit_gw", Json());
-    old += "detached from " + (transit.is_string() ? "transit gateway " + transit.get<std::string>()
-                                                   : std::string("its transit gateway")) + " and ";
+    old +=
+        "detached from " +
+        (transit.is_string() ? "transit gateway " + transit.get<std::string>() : std::string("its transit gateway")) +
+        " and ";
   }
   return "Stopped: " + road.vpc + " at the confirmation; " + old + "removed; the new spoke gateway " + spoke +
          ", attached to no transit gateway yet; the RFC 1918 routes and VGW propagation are as they were" + bothWays;
@@ -122,17 +132,33 @@ std::array<Json, 2> takeOverTemporaries(Road& road, RoadLedger& ledger) {
   return temp;
 }
 
-void setAsideEarlierRun(const Road& road) {
-  const RunBackups backups = road.backups();
-  if (const std::optional<RoadRecord> active = backups.record()) {
+std::optional<EarlierRun> runToSetAside(const Road& road, const std::optional<RoadRecord>& active) {
+  std::optional<EarlierRun> earlier;
+  if (active) {
     if (active->rolledBack() == R::kDone) {
-      backups.setAside(RunBackups::kRolledBack, active->runId());
+      earlier = EarlierRun{RunBackups::kRolledBack, active->runId(), false};
     } else if (active->complete()) {
-      backups.setAside(RunBackups::kFinished, active->runId());
+      earlier = EarlierRun{RunBackups::kFinished, active->runId(), true};
     }
-  } else if (backups.holdsBackups()) {
-    backups.setAside(RunBackups::kUnrecorded, "");
+  } else if (road.backups().holdsBackups()) {
+    earlier = EarlierRun{RunBackups::kUnrecorded, "", false};
   }
+  if (earlier) road.backups().requireSetAsidePossible(earlier->why, earlier->runId);
+  return earlier;
+}
+
+void startRecord(const Road& road, RoadRecord& record, const std::optional<EarlierRun>& earlier) {
+  if (earlier) {
+    road.backups().setAsideFor(record, earlier->why, earlier->runId);
+  } else {
+    record.save();
+  }
+}
+
+void giveBack(const Road& road, const RoadRecord& record, RoadLedger& ledger) {
+  road.backups().putBack(record);
+  const std::optional<RoadRecord> active = road.backups().record();
+  if (active && active->complete() && active->rolledBack().empty()) ledger.undoable = active->runId();
 }
 
 std::array<std::string, 2> startTemporaries(const Road& road, RoadRecord& record, RoadLedger& ledger,
@@ -143,12 +169,25 @@ std::array<std::string, 2> startTemporaries(const Road& road, RoadRecord& record
     for (int i = 0; i < 2; ++i) {
       if (!temp[i].is_null()) continue;
       const std::string use = useOf(i);
+      const bool first = !record.changed();
+      record.markChanging();
       ledger.changed = true;
-      const Json address = direct_road::allocate_address(road.ec2, road.vpc, runId, use);
+      Json address;
+      try {
+        address = direct_road::allocate_address(road.ec2, road.vpc, runId, use);
+      } catch (const aws::AwsError& e) {
+        // AWS refused the run's first change (the account's Elastic IP quota,
+        // its rights), and no address of the run stands: nothing changed.
+        if (first && e.httpStatus() >= 400 && e.httpStatus() < 500) {
+          record.markUnchanged();
+          ledger.changed = false;
+        }
+        throw;
+      }
       ledger.addresses.push_back(address);
-      const Json tags = Json::array({Json{{"Key", "Name"}, {"Value", use}},
-                                     Json{{"Key", direct_road::kAddressTag},
-                                          {"Value", direct_road::roadTagValue(road.vpc, runId, use)}}});
+      const Json tags = Json::array(
+          {Json{{"Key", "Name"}, {"Value", use}},
+           Json{{"Key", direct_road::kAddressTag}, {"Value", direct_road::roadTagValue(road.vpc, runId, use)}}});
       temp[i] = direct_road::create_nat_gateway(road.ec2, road.vpc, needText(road.nats[i], "SubnetId"),
                                                 needText(address, "AllocationId"), tags);
       ledger.addGateway(use, temp[i], address);
@@ -181,21 +220,19 @@ std::array<std::string, 2> startTemporaries(const Road& road, RoadRecord& record
   return {needText(temp[0], "NatGatewayId"), needText(temp[1], "NatGatewayId")};
 }
 
-
 void moveRoutes(const Road& road, RoadRecord& record, RoadLedger& ledger, const std::array<std::string, 2>& temp) {
   const Json tables = routeTablesOf(road.ec2, road.vpc);
+  record.markChanging();
   ledger.changed = ledger.routesMoved = true;
   inPhase(record, R::kRoutesMoved, [&] {
     for (size_t i = 0; i < road.natIds.size(); ++i)
       direct_road::update_routes_to_new_exitgate(tables, road.natIds[i], i == 1 ? temp[1] : temp[0], ledger.rtFolder,
-                                                 road.ec2);
-    road.backups().nameBackups(record);
+                                                 road.ec2, nameIn(road, record));
   });
 }
 
-
 std::vector<std::string> backUpAndDelete(const Road& road, RoadRecord& record, RoadLedger& ledger) {
-  const std::string natFolder = road.backupdir + "/" + road.vpc + "/exitgate/";
+  const std::string natFolder = road.backups().folderText("exitgate");
   record.begin(R::kNatGatewaysDeleted);
   for (const auto& id : road.natIds) {
     direct_road::backup_exitgate(id, natFolder, road.ec2);
@@ -228,24 +265,25 @@ void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>&
   SpokePlan& plan = road.plan;
   if (!road.greenfield && !record.done(R::kOldSpokeDeleted)) {
     const std::string spoke = road.existing["spoke_to_detach"].get<std::string>();
-    direct_road::backup_spoke_gw(url, CID, user, password, spoke, road.backupdir + "/" + road.vpc + "/gw/", road.vpc);
+    direct_road::backup_spoke_gw(url, CID, user, password, spoke, road.backups().folderText("gw"), road.vpc);
     road.backups().nameBackups(record);
     // A spoke attached to no transit gateway has nothing to detach from.
     const Json& transit = road.existing["transit_to_detach_from"];
     if (transit.is_string() && !transit.get<std::string>().empty())
       inPhase(
           record, R::kOldSpokeDetached,
-          [&] { direct_road::detach_spoke_from_transit_gw(url, CID, user, password, spoke, transit.get<std::string>()); },
+          [&] {
+            direct_road::detach_spoke_from_transit_gw(url, CID, user, password, spoke, transit.get<std::string>());
+          },
           Json{{"transit_gw", transit}});
     inPhase(record, R::kOldSpokeHaOff, [&] { direct_road::disable_spoke_ha(url, CID, user, password, spoke); });
-    inPhase(record, R::kOldSpokeDeleted,
-            [&] { direct_road::delete_existing_spoke(url, CID, user, password, spoke); });
+    inPhase(record, R::kOldSpokeDeleted, [&] { direct_road::delete_existing_spoke(url, CID, user, password, spoke); });
   }
 
   const std::string eip = eip_list[0], ha_eip = eip_list[1];
   if (!record.done(R::kSpokeCreated)) {
     if (plan.subnetsNeedZones) {
-      const std::string zoneFolder = joinPath(road.folder(), "exitgate");
+      const std::string zoneFolder = road.backups().path("exitgate");
       plan.ha_public_subnet += "~~" + zoneOf(ha_eip, zoneFolder, road.ec2);
       plan.public_subnet += "~~" + zoneOf(eip, zoneFolder, road.ec2);
       plan.subnetsNeedZones = false;
@@ -255,11 +293,13 @@ void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>&
       record.set("plan", recorded);
     }
     if (road.greenfield)
-      direct_road::backup_greenfield_spoke(Json{{"gw_name", plan.gw_name}, {"account_name", plan.account_name},
+      direct_road::backup_greenfield_spoke(Json{{"gw_name", plan.gw_name},
+                                                {"account_name", plan.account_name},
                                                 {"public_subnet", plan.public_subnet},
-                                                {"ha_public_subnet", plan.ha_public_subnet}, {"eip", eip},
+                                                {"ha_public_subnet", plan.ha_public_subnet},
+                                                {"eip", eip},
                                                 {"ha_eip", ha_eip}},
-                                           road.backupdir + "/" + road.vpc + "/greenfield/");
+                                           road.backups().folderText("greenfield"));
     road.backups().nameBackups(record);
   }
   inPhase(record, R::kSpokeCreated, [&] {
@@ -296,19 +336,15 @@ void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>&
   if (!record.done(R::kRfc1918RoutesDeleted) || !record.done(R::kPropagationOff)) {
     const Json fresh = routeTablesOf(road.ec2, road.vpc);
     inPhase(record, R::kRfc1918RoutesDeleted, [&] {
-      direct_road::delete_rfc1918_routes(fresh, road.backupdir, road.vpc, road.ec2);
-      road.backups().nameBackups(record);
+      direct_road::delete_rfc1918_routes(fresh, road.backupdir, road.vpc, road.ec2, nameIn(road, record));
     });
-    inPhase(record, R::kPropagationOff, [&] {
-      direct_road::disable_vgw_propagation(fresh, road.ec2, ledger.rtFolder);
-      road.backups().nameBackups(record);
-    });
+    inPhase(record, R::kPropagationOff,
+            [&] { direct_road::disable_vgw_propagation(fresh, road.ec2, ledger.rtFolder, nameIn(road, record)); });
   }
 
   if (nonEmpty(plan.transit_gw))
-    inPhase(record, R::kTransitAttached, [&] {
-      direct_road::attach_spoke_to_transit_gw(url, CID, user, password, plan.gw_name, *plan.transit_gw);
-    });
+    inPhase(record, R::kTransitAttached,
+            [&] { direct_road::attach_spoke_to_transit_gw(url, CID, user, password, plan.gw_name, *plan.transit_gw); });
   if (nonEmpty(plan.domain))
     inPhase(record, R::kDomainAttached,
             [&] { direct_road::attach_spoke_to_domain(url, CID, user, password, plan.gw_name, *plan.domain); });

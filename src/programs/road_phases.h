@@ -6,6 +6,7 @@
 // in AWS, which its last line names on a stop or a failure.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,12 @@ struct RoadLedger {
     std::string use, id, ip;
   };
   std::string rtFolder;
-  bool changed = false;      // a change was sent
-  bool routesMoved = false;  // a route moved onto a temporary NAT gateway
-  bool backedUp = false;     // a NAT-gateway backup exists: rollback has something to undo
-  bool spokeStands = false;  // the new spoke and its HA gateway stand: a rerun goes on from its record
-  std::vector<Gateway> gateways;  // this run's temporary NAT gateways, taken over ones too
+  std::string undoable;            // the finished road that rollback undoes while this run changed nothing
+  bool changed = false;            // a change was sent
+  bool routesMoved = false;        // a route moved onto a temporary NAT gateway
+  bool backedUp = false;           // a NAT-gateway backup exists: rollback has something to undo
+  bool spokeStands = false;        // the new spoke and its HA gateway stand: a rerun goes on from its record
+  std::vector<Gateway> gateways;   // this run's temporary NAT gateways, taken over ones too
   Json addresses = Json::array();  // Elastic IPs allocated by this run, not yet on a NAT gateway
 
   // A NAT gateway named from now on with its address: `address`, this
@@ -43,8 +45,7 @@ struct RoadLedger {
   void forget(const std::vector<std::string>& allocations) {
     Json rest = Json::array();
     for (const auto& a : addresses)
-      if (std::find(allocations.begin(), allocations.end(), a["AllocationId"]) == allocations.end())
-        rest.push_back(a);
+      if (std::find(allocations.begin(), allocations.end(), a["AllocationId"]) == allocations.end()) rest.push_back(a);
     addresses = rest;
   }
 
@@ -71,6 +72,9 @@ struct RoadLedger {
   }
 
   std::string summary() const {
+    if (!changed && !undoable.empty())
+      return "nothing was changed; rollback undoes the road that finished before, run " + undoable +
+             "; rerun the road to try again";
     if (!changed) return gateways.empty() ? "nothing was changed" : "nothing was changed; " + left() + "; " + advice();
     return left() + "; " + advice();
   }
@@ -82,11 +86,26 @@ struct RoadLedger {
 // room for the addresses of those to create.
 std::array<Json, 2> takeOverTemporaries(Road& road, RoadLedger& ledger);
 
-// Right before a new run's record is written: the record and backups of the
-// run before it, when that run finished or was rolled back (or an earlier
-// version's backups without a record), are set aside, so that this run's
-// backups are its own and taken afresh.
-void setAsideEarlierRun(const Road& road);
+// The run before this one that this run sets aside once it starts: a
+// finished or rolled-back run (why, run id), or an earlier version's backups
+// without a record (why kUnrecorded, no run id); none otherwise. Checked
+// before any change: the set-aside must be possible (SetAsideBlocked).
+struct EarlierRun {
+  std::string why, runId;
+  bool finished = false;  // a finished road: rollback undoes it while this run changes nothing
+};
+std::optional<EarlierRun> runToSetAside(const Road& road, const std::optional<RoadRecord>& active);
+
+// Writes this run's record right before its first change; the run before it,
+// when there is one to set aside, is set aside for it (its record kept, this
+// one taking its place), so that this run's backups are its own and taken
+// afresh.
+void startRecord(const Road& road, RoadRecord& record, const std::optional<EarlierRun>& earlier);
+
+// The run changed nothing (its first change refused, or a stop before it):
+// the folder is given back as the run found it, the run before it active
+// again.
+void giveBack(const Road& road, const RoadRecord& record, RoadLedger& ledger);
 
 // Temporary NAT gateways in the subnets of the first two, each on an Elastic
 // IP tagged for this run, so that no address is allocated twice and none is

@@ -157,10 +157,18 @@ RoadRecord newRecord(const Road& road, const std::optional<RoadRecord>& earlier)
   }
   planned.push_back(R::kFinished);
   const Json plan = road.replaceOnly ? Json::object() : planRecord(road.plan, road.fqdn, oldSpoke);
-  RoadRecord record(road.folder(), road.vpc, earlier ? earlier->runId() : aws::uuid4(),
-                    roadKind(road.greenfield, road.replaceOnly), planned, plan);
-  // What a rerun's options are checked against, beside the plan they gave.
-  record.set("options", road.given);
+  if (earlier) {
+    // The run goes on: its backups named, gateways created and options kept.
+    RoadRecord record = *earlier;
+    record.replan(planned, plan);
+    return record;
+  }
+  RoadRecord record(road.folder(), road.vpc, aws::uuid4(), roadKind(road.greenfield, road.replaceOnly), planned, plan);
+  // What a rerun runs with where its command leaves an option out.
+  record.stage("options", road.given);
+  record.stage("changed", false);
+  // Each backup is named before the change that follows it.
+  record.stage("format", 2);
   return record;
 }
 

@@ -20,9 +20,10 @@ bool planRoad(Road& road, const Json& ns);
 // missing throws, naming the record.
 SpokePlan planOfRecord(const Json& plan, const std::string& recordPath);
 
-// The record this run writes, with the options it was given (written at
-// once): the earlier run's, when it stopped before its NAT gateways went (its
-// run goes on), or a new one. Called right before the run's first change.
+// The record this run writes, not written yet: the earlier run's, when it
+// stopped before its NAT gateways went (its run goes on, with the options it
+// recorded), or a new one with the options it was given, that has changed
+// nothing yet.
 RoadRecord newRecord(const Road& road, const std::optional<RoadRecord>& earlier);
 
 }  // namespace trelmark::road

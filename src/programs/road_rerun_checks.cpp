@@ -12,6 +12,7 @@
 #include "package/files.h"
 #include "package/record_members.h"
 #include "package/values.h"
+#include "programs/road_options.h"
 
 namespace trelmark::road {
 namespace {
@@ -31,7 +32,7 @@ Json natBackups(const std::string& folder) {
 std::vector<std::string> recordedSpokes(const Road& road) {
   std::vector<std::string> names;
   for (const char* sub : {"gw", "greenfield"}) {
-    const std::string folder = joinPath(road.folder(), sub);
+    const std::string folder = road.backups().path(sub);
     if (!isDirectory(folder)) continue;
     for (const auto& file : direct_road::listBackupFolder(folder)) {
       if (!file.ends_with(".txt") || file.ends_with("-hagw.txt")) continue;
@@ -44,7 +45,8 @@ std::vector<std::string> recordedSpokes(const Road& road) {
 // The routes that use the road's temporary NAT gateways, named for a refusal.
 std::string temporariesInUse(const Road& road) {
   std::vector<std::string> onTemporaries;
-  for (const auto& g : direct_road::road_nat_gws(road.ec2, road.vpc)) onTemporaries.push_back(temporaryText(g, road.vpc));
+  for (const auto& g : direct_road::road_nat_gws(road.ec2, road.vpc))
+    onTemporaries.push_back(temporaryText(g, road.vpc));
   return onTemporaries.empty() ? "" : "; routes use its " + joined(onTemporaries);
 }
 
@@ -56,7 +58,7 @@ std::string temporariesInUse(const Road& road) {
 // that for a finished road, or deploy on the wrong addresses: it stops before
 // any change, naming what is left.
 void refuseHalfDoneUnrecordedRoad(const Road& road) {
-  const std::string natFolder = joinPath(road.folder(), "exitgate");
+  const std::string natFolder = road.backups().path("exitgate");
   if (!isDirectory(natFolder) || direct_road::listBackupFolder(natFolder).empty()) return;
   const Json temporaries = direct_road::road_nat_gws(road.ec2, road.vpc);
   std::set<std::string> temporaryIds;
@@ -127,17 +129,26 @@ void refuseUnknownTemporaries(const Road& road, const std::optional<RoadRecord>&
   std::vector<std::string> known = road.backups().setAsideRunIds();
   if (active) known.push_back(active->runId());
   std::map<std::string, std::vector<std::string>> unknown;  // run id -> its temporaries
+  std::vector<std::string> gateways, allocations;
   for (const auto& g : direct_road::road_nat_gws(road.ec2, road.vpc)) {
     const std::string runId = direct_road::roadRunId(g, road.vpc);
-    if (std::find(known.begin(), known.end(), runId) == known.end())
-      unknown[runId].push_back(temporaryText(g, road.vpc));
+    if (std::find(known.begin(), known.end(), runId) != known.end()) continue;
+    unknown[runId].push_back(temporaryText(g, road.vpc));
+    gateways.push_back(needText(g, "NatGatewayId"));
+    const Json addresses = g.value("NatGatewayAddresses", Json::array());
+    if (addresses.is_array() && !addresses.empty() && addresses.front().value("AllocationId", Json()).is_string())
+      allocations.push_back(addresses.front()["AllocationId"].get<std::string>());
   }
   if (unknown.empty()) return;
   std::vector<std::string> runs;
   for (const auto& [runId, names] : unknown) runs.push_back(joined(names) + " of run " + runId);
-  refuseIfAny(road.vpc + " holds temporary NAT gateways of the direct road: " + joined(runs, "; ") + ", which no record in " +
-              road.folder() + " names: the record of that road is in the --backupdir it ran with; rerun the road " +
-              "with that --backupdir, or run rollback with it");
+  // Where that record is gone, nothing can undo that road from it: once its
+  // temporaries are gone too, the road starts afresh.
+  refuseIfAny(road.vpc + " holds temporary NAT gateways of the direct road: " + joined(runs, "; ") +
+              ", which no record in " + road.folder() + " names: the record of that road is in the --backupdir it " +
+              "ran with; rerun the road with that --backupdir, or run rollback with it; where that record is gone, " +
+              "delete the NAT gateways " + joined(gateways) + " and, once they are deleted, release the Elastic IPs " +
+              (allocations.empty() ? std::string("they were on") : joined(allocations)) + ", then run the road again");
 }
 
 std::optional<RoadRecord> refuseHalfDoneRoad(const Road& road, std::optional<RoadRecord> record) {
@@ -151,8 +162,8 @@ std::optional<RoadRecord> refuseHalfDoneRoad(const Road& road, std::optional<Roa
   // Stopped before a NAT gateway went: the rerun takes its temporaries over.
   if (record->state(R::kNatGatewaysDeleted).empty()) return record;
   settleLostReplies(road, *record);
-  const bool spokeStands = record->road() == "replace_nat_gw_only" ? record->done(R::kNatGatewaysDeleted)
-                                                                   : record->done(R::kSpokeCreated);
+  const bool spokeStands =
+      record->road() == "replace_nat_gw_only" ? record->done(R::kNatGatewaysDeleted) : record->done(R::kSpokeCreated);
   if (spokeStands) {
     // Going on would change and attach whatever gateway holds the name now.
     const std::string apart =
@@ -175,23 +186,21 @@ std::string kindText(const std::string& kind) {
   return "a " + kind + " road";
 }
 
-}  // namespace
-
-void refuseOtherOptions(const Road& road, const RoadRecord& record) {
-  const Json& given = road.given;
-  // Records of an earlier version hold no options: their plan is compared.
+// A record of an earlier version holds fewer options, or none: what was
+// given is checked against the road's kind and the plan it recorded.
+std::vector<std::string> otherThanThePlan(const Json& given, const RoadRecord& record) {
   const Json recorded = record.get("options");
   const bool withOptions = recorded.is_object();
   const Json plan = record.plan();
   std::vector<std::string> differ;
   const std::string kind = roadKind(given["greenfield"].get<bool>(), given["replace_nat_gw_only"].get<bool>());
   if (kind != record.road()) {
-    for (const auto& [flag, flagKind] : {std::pair{"--greenfield", "greenfield"},
-                                         std::pair{"--replace-nat-gw-only", "replace_nat_gw_only"}}) {
+    for (const auto& [flag, flagKind] :
+         {std::pair{"--greenfield", "greenfield"}, std::pair{"--replace-nat-gw-only", "replace_nat_gw_only"}}) {
       const bool givenFlag = kind == flagKind, recordedFlag = record.road() == flagKind;
       if (givenFlag != recordedFlag)
-        differ.push_back(std::string(flag) + (givenFlag ? "" : " left out") + " (recorded: " +
-                         kindText(record.road()) + ")");
+        differ.push_back(std::string(flag) + (givenFlag ? "" : " left out") + " (recorded: " + kindText(record.road()) +
+                         ")");
     }
   }
   // An option the road's plan did not take (a replacing road's
@@ -200,23 +209,62 @@ void refuseOtherOptions(const Road& road, const RoadRecord& record) {
                                             std::tuple{"transit_gw", "--transit-gw", "transit_gw"},
                                             std::tuple{"network_domain", "--network-domain", "domain"}}) {
     const Json& value = given[dest];
-    if (value.is_null()) continue;
+    if (!value.is_string() || value.get<std::string>().empty()) continue;
     const Json recordedValue = withOptions ? recorded.value(dest, Json()) : Json();
     const Json effective = plan.value(planKey, Json());
     if (value == recordedValue || value == effective) continue;
     // An earlier version's --replace-nat-gw-only record: that road reads none of them.
     if (!withOptions && record.road() == "replace_nat_gw_only") continue;
     const Json shown = effective.is_string() ? effective : recordedValue;
-    differ.push_back(std::string(flag) + " " + value.get<std::string>() + " (recorded: " +
-                     (shown.is_string() ? shown.get<std::string>() : "none") + ")");
+    differ.push_back(std::string(flag) + " " + value.get<std::string>() +
+                     " (recorded: " + (shown.is_string() ? shown.get<std::string>() : "none") + ")");
   }
   const bool fqdnRecorded = plan.value("fqdn", Json(false)) == Json(true) ||
                             (withOptions && recorded.value("fqdn", Json(false)) == Json(true));
   if (given["fqdn"].get<bool>() && !fqdnRecorded) differ.push_back("--fqdn (recorded: single IP SNAT)");
-  refuseIfAny(differ.empty() ? "" : "the road stopped on " + road.vpc + " (run " + record.runId() +
-                                        ") was given other options: " + joined(differ) +
-                                        "; rerun the road with the recorded options to go on, or run rollback to "
-                                        "undo what was done");
+  return differ;
+}
+
+}  // namespace
+
+bool continuesRun(const std::optional<RoadRecord>& record) {
+  return record && record->changed() && !record->complete() && record->rolledBack().empty();
+}
+
+Json rerunOptions(const Json& ns, const RoadRecord& record, const std::string& vpc) {
+  Json merged = ns;
+  std::vector<std::string> differ;
+  // What the run recorded at its start; a record of an earlier version holds
+  // some of them or none, and for those the value given stands.
+  const Json recorded = record.get("options");
+  for (const auto& o : shapingOptions()) {
+    if (!recorded.is_object() || !recorded.contains(o.dest)) continue;
+    const Json& was = recorded[o.dest];
+    const Json& now = ns[o.dest];
+    if (o.isFlag) {
+      const bool wasSet = was == Json(true);
+      if (now == Json(true) && !wasSet) {
+        const std::string dest = o.dest;
+        const std::string shown = dest == "greenfield" || dest == "replace_nat_gw_only" ? kindText(record.road())
+                                  : dest == "fqdn"                                      ? "single IP SNAT"
+                                                                                        : "left out";
+        differ.push_back(std::string(o.flag) + " (recorded: " + shown + ")");
+      }
+      merged[o.dest] = wasSet;
+    } else {
+      if (now.is_string() && now != was)
+        differ.push_back(std::string(o.flag) + " " + now.get<std::string>() +
+                         " (recorded: " + (was.is_string() ? was.get<std::string>() : "none") + ")");
+      merged[o.dest] = was.is_string() ? was : Json(nullptr);
+    }
+  }
+  if (differ.empty()) differ = otherThanThePlan(givenOptions(merged), record);
+  refuseIfAny(differ.empty() ? ""
+                             : "the road stopped on " + vpc + " (run " + record.runId() +
+                                   ") was given other options: " + joined(differ) +
+                                   "; rerun the road with the recorded options to go on, or run rollback to "
+                                   "undo what was done");
+  return merged;
 }
 
 }  // namespace trelmark::road

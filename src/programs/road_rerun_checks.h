@@ -29,11 +29,16 @@ void refuseUnknownTemporaries(const Road& road, const std::optional<RoadRecord>&
 // back.
 std::optional<RoadRecord> refuseHalfDoneRoad(const Road& road, std::optional<RoadRecord> record);
 
-// A rerun that goes on with a stopped road's record ends with status 1
-// before any change when it was given other options than the record holds,
-// naming each with the value recorded. An option left out is no difference;
-// the road's kind (--greenfield, --replace-nat-gw-only) must match either
-// way.
-void refuseOtherOptions(const Road& road, const RoadRecord& record);
+// The record is of a run a rerun goes on with: one that has changed
+// something, neither finished nor rolled back.
+bool continuesRun(const std::optional<RoadRecord>& record);
+
+// A rerun is the run its record holds: the options it runs with are those
+// `ns` gives, with every shaping option left out taking its recorded value.
+// One given with another value than recorded ends the rerun with status 1
+// before anything is written, naming each with both values and the ways on.
+// A record of an earlier version holds some options or none: the values given
+// stand for the others, checked against the road's kind and plan.
+Json rerunOptions(const Json& ns, const RoadRecord& record, const std::string& vpc);
 
 }  // namespace trelmark::road

@@ -17,8 +17,8 @@
 #include "package/files.h"
 #include "package/folder_lock.h"
 #include "package/interrupt.h"
-#include "package/vpc_lock.h"
 #include "package/values.h"
+#include "package/vpc_lock.h"
 #include "programs/argparse.h"
 #include "programs/rollback.h"
 
@@ -32,6 +32,8 @@ using direct_road::requiredList;
 // "public_ip"}), written before its creation, so that a rerun knows it for
 // the backed-up spoke on its new address.
 constexpr const char* kRestoredSpoke = "restored_spoke";
+// The runs whose temporary NAT gateways the rollback left in place.
+constexpr const char* kTemporariesLeft = "temporaries_left";
 
 argparse::Argument option(std::string flag, std::string help, bool required, Json dflt = nullptr) {
   argparse::Argument a;
@@ -81,7 +83,7 @@ Json readRecord(const std::string& path) {
 struct SpokeBackup {
   std::string name, account, size, vpc, region, subnet, haSubnet, ferox, enableNat;
   std::string cidr;  // its subnet's CIDR
-  std::string ip;  // the public IP the controller showed; "" when none
+  std::string ip;    // the public IP the controller showed; "" when none
   OptText transit, domain;
   Json cidrs;
 };
@@ -93,11 +95,13 @@ OptText optionalText(const Json& record, const std::string& key) {
   return std::nullopt;
 }
 
-// The spoke the road replaced, from its backups in `folder`: for a recorded
-// run the one its record names (`replaced`), else (an earlier version's
-// folder) the last by name. None when the run backed up no spoke.
-std::optional<SpokeBackup> loadSpoke(const std::string& folder, const OptText& replaced) {
-  if (replaced ? !pathExists(joinPath(folder, *replaced + ".txt")) : !isDirectory(folder)) {
+// The spoke the road replaced, from the run's backups `files` in `folder`:
+// for a recorded run the one its record names (`replaced`), else (an earlier
+// version's folder) the last by name. None when the run backed up no spoke.
+std::optional<SpokeBackup> loadSpoke(const std::string& folder, const std::vector<std::string>& files,
+                                     const OptText& replaced) {
+  const auto has = [&](const std::string& name) { return std::find(files.begin(), files.end(), name) != files.end(); };
+  if (replaced ? !has(*replaced + ".txt") : !isDirectory(folder)) {
     printTimestamped("No spoke backups found");
     return std::nullopt;
   }
@@ -106,9 +110,9 @@ std::optional<SpokeBackup> loadSpoke(const std::string& folder, const OptText& r
   std::vector<std::string> names;
   if (replaced) {
     for (const auto& name : {*replaced + ".txt", *replaced + "-hagw.txt"})
-      if (pathExists(joinPath(folder, name))) names.push_back(name);
+      if (has(name)) names.push_back(name);
   } else {
-    names = direct_road::listBackupFolder(folder);
+    names = files;
   }
   for (const auto& name : names) {
     const bool isHa = endsWith(name, "-hagw.txt");
@@ -175,19 +179,18 @@ std::vector<NatBackup> onePerAllocation(std::vector<NatBackup> backups) {
   for (size_t i = 0; i < backups.size(); ++i)
     for (size_t j = i + 1; j < backups.size(); ++j)
       if (backups[i].allocation == backups[j].allocation)
-        throw std::runtime_error("NAT gateway backups " + backups[i].file + " and " + backups[j].file +
-                                 " both hold " + backups[i].allocation +
+        throw std::runtime_error("NAT gateway backups " + backups[i].file + " and " + backups[j].file + " both hold " +
+                                 backups[i].allocation +
                                  ": one run backs up one NAT gateway per Elastic IP; move the one that is not this "
                                  "run's out of the folder and run rollback again");
   return backups;
 }
 
-// Every NAT gateway the direct road backed up before deleting it; none when
-// it deleted none yet.
-std::vector<NatBackup> loadNatBackups(const std::string& folder, bool recorded) {
+// Every NAT gateway the direct road backed up before deleting it (the run's
+// backups `files` in `folder`); none when it deleted none yet.
+std::vector<NatBackup> loadNatBackups(const std::string& folder, const std::vector<std::string>& files, bool recorded) {
   std::vector<NatBackup> out;
-  if (!isDirectory(folder)) return out;
-  for (const auto& name : direct_road::listBackupFolder(folder)) {
+  for (const auto& name : files) {
     const std::string file = joinPath(folder, name);
     NatBackup b;
     b.file = file;
@@ -216,8 +219,8 @@ std::vector<NatBackup> loadNatBackups(const std::string& folder, bool recorded) 
 
 // The VPC's NAT gateways in one of the states.
 Json natGatewaysIn(const std::string& vpc, const Json& states, const aws::AwsClientPtr& ec2) {
-  Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}},
-                              Json{{"Name", "state"}, {"Values", states}}});
+  Json filters = Json::array(
+      {Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}, Json{{"Name", "state"}, {"Values", states}}});
   return ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways");
 }
 
@@ -269,10 +272,9 @@ struct GreenfieldRecords {
   std::set<std::string> addresses;
 };
 
-GreenfieldRecords loadGreenfieldSpokes(const std::string& folder) {
+GreenfieldRecords loadGreenfieldSpokes(const std::string& folder, const std::vector<std::string>& files) {
   GreenfieldRecords out;
-  if (!isDirectory(folder)) return out;
-  for (const auto& name : direct_road::listBackupFolder(folder)) {
+  for (const auto& name : files) {
     const std::string file = joinPath(folder, name);
     const Json record = readRecord(file);
     out.names.push_back(direct_road::checkedFileName(needText(record, "gw_name", file), "spoke gateway name"));
@@ -346,8 +348,8 @@ std::vector<std::string> requireFreeAddresses(const std::vector<NatBackup>& nats
   std::vector<std::string> awaited;
   for (size_t i = 0; i < nats.size(); ++i) {
     if (running[i]) continue;
-    const Json found = ec2->paginate(
-        "DescribeAddresses", Json{{"AllocationIds", Json::array({nats[i].allocation})}}, "Addresses");
+    const Json found =
+        ec2->paginate("DescribeAddresses", Json{{"AllocationIds", Json::array({nats[i].allocation})}}, "Addresses");
     if (found.empty()) throw std::runtime_error("no Elastic IP with the allocation " + nats[i].allocation);
     const Json& address = found.front();
     if (!address.contains("AssociationId")) continue;
@@ -373,10 +375,10 @@ std::vector<std::string> requireFreeAddresses(const std::vector<NatBackup>& nats
   return awaited;
 }
 
-std::vector<std::string> routeTableIds(const std::string& folder) {
+std::vector<std::string> routeTableIds(const std::string& folder, const std::vector<std::string>& files) {
   if (!isDirectory(folder)) throw std::runtime_error("no route-table backups in " + folder);
   std::vector<std::string> ids;
-  for (const auto& name : direct_road::listBackupFolder(folder))
+  for (const auto& name : files)
     if (endsWith(name, ".txt")) ids.push_back(name.substr(0, name.size() - 4));
   return ids;
 }
@@ -393,13 +395,19 @@ std::optional<Json> natGatewayOn(const std::string& allocation, const std::strin
 std::string transitOf(const std::optional<Json>& info) { return textOf(info, "transit_gw_name"); }
 
 // What the rollback does not undo, for the operator to remove by hand: the
-// road's own temporary NAT gateways with their Elastic IPs, and the spoke
-// gateways of this VPC of a greenfield record's name that it left standing.
-std::string leftInPlace(const std::string& vpc, const std::vector<std::string>& spokes, const aws::AwsClientPtr& ec2) {
+// road's own temporary NAT gateways with their Elastic IPs (and the runs that
+// made them, in `runs`), and the spoke gateways of this VPC of a greenfield
+// record's name that it left standing.
+std::string leftInPlace(const std::string& vpc, const std::vector<std::string>& spokes, const aws::AwsClientPtr& ec2,
+                        Json& runs) {
   std::vector<std::string> temporary;
-  for (const auto& g : natGatewaysIn(vpc, Json::array({"pending", "available"}), ec2))
-    if (direct_road::isRoadTemporary(g, vpc))
-      temporary.push_back(direct_road::roadUse(g, vpc) + " (" + needText(g, "NatGatewayId") + ")");
+  runs = Json::array();
+  for (const auto& g : natGatewaysIn(vpc, Json::array({"pending", "available"}), ec2)) {
+    if (!direct_road::isRoadTemporary(g, vpc)) continue;
+    temporary.push_back(direct_road::roadUse(g, vpc) + " (" + needText(g, "NatGatewayId") + ")");
+    const Json run = direct_road::roadRunId(g, vpc);
+    if (std::find(runs.begin(), runs.end(), run) == runs.end()) runs.push_back(run);
+  }
   std::sort(temporary.begin(), temporary.end());
   std::string line = "Left in place: ";
   if (temporary.empty()) {
@@ -427,8 +435,8 @@ bool nothingToRollBack(const RunBackups& set, const std::optional<RoadRecord>& r
   if (last.empty()) last = set.lastSetAside();
   // Nothing here and nothing set aside: "No backups found" says so.
   if (last.empty()) return false;
-  std::cout << "Nothing to roll back in " << set.folder() << ": the last run set aside, "
-            << RunBackups::runIdOf(last) << ", is in " << last << std::endl;
+  std::cout << "Nothing to roll back in " << set.folder() << ": the last run set aside, " << RunBackups::runIdOf(last)
+            << ", is in " << last << std::endl;
   return true;
 }
 
@@ -456,11 +464,37 @@ std::string addressInReply(const Json& reply) {
   return results.is_object() ? textOf(results, "public_ip") : "";
 }
 
-int run(const Json& ns) {
+// One rollback: the VPC, its backup set and the run's record, and the
+// peers.
+struct Rollback {
+  std::string vpc, account;
+  RunBackups set;
+  aws::AwsClientPtr ec2;
+  std::optional<RoadRecord> record;
+  std::string url, CID, user, password;
+};
+
+// What the rollback restores from, read and checked before its first change.
+struct Saved {
+  bool recorded = false;  // the road's record decides
+  std::vector<NatBackup> nats;
+  std::vector<SavedTable> tables;
+  std::map<std::string, Json> standing;  // the VPC's pending or available NAT gateways by id
+  std::optional<SpokeBackup> spoke;
+  GreenfieldRecords greenfield;
+};
+
+// What it does, decided before its first change.
+struct Plan {
+  std::vector<std::optional<Json>> running;  // per NAT backup: the gateway on its allocation already
+  Ownership ownership;
+  SpokePlan spokes;
+  std::vector<std::string> deleting;  // NAT gateways on the backups' addresses, being deleted: waited for
+};
+
+// The options, the AWS session and the VPC.
+Rollback openRollback(const Json& ns) {
   const std::string vpc = ns["vpc"].get<std::string>();
-  const std::string backupdir = ns["backupdir"].get<std::string>();
-  const std::string controllerIp = ns["controller_ip"].get<std::string>();
-  const std::string user = ns["controller_user"].get<std::string>();
   // The VPC id names the backup folder, which one process at a time uses;
   // without the folder there is nothing to roll back, and no folder to lock.
   // The VPC is this machine's one run's either way, before the password is
@@ -469,181 +503,283 @@ int run(const Json& ns) {
   const std::string region = ns["region"].get<std::string>();
   const aws::AwsSession session = aws::AwsSession::fromDefaultChain(ns["profile"].get<std::string>());
   const std::string account = direct_road::callerAccount(session.client("sts", region));
-  const aws::AwsClientPtr ec2 = session.client("ec2", region);
+  Rollback r{vpc,
+             account,
+             RunBackups(ns["backupdir"].get<std::string>(), vpc),
+             session.client("ec2", region),
+             std::nullopt,
+             "",
+             "",
+             ns["controller_user"].get<std::string>(),
+             ""};
   // Another region's or account's VPC has nothing of this road to undo.
-  direct_road::requireVpc(ec2, vpc, account, region);
-  const VpcLock vpcLock(account, vpc);
-  const RunBackups set(backupdir, vpc);
-  std::optional<FolderLock> lock;
-  if (isDirectory(set.folder())) lock.emplace(set.folder());
-  // Only the active run's record and backups are read; a record of another
-  // VPC stops the rollback here.
-  std::optional<RoadRecord> record = set.record();
-  if (nothingToRollBack(set, record)) return 0;
-  if (record) requireRunBackups(set, *record);
-  const Json& given = ns["controller_password"];
-  const std::string password = given.is_string() && !given.get<std::string>().empty()
-                                   ? given.get<std::string>()
-                                   : readPassword("Enter Quillvane Controller Password: ");
-  const std::string url = "https://" + controllerIp + "/v1/api";
-  const std::string CID = direct_road::get_quillvane_cid(controllerIp, user, password);
+  direct_road::requireVpc(r.ec2, vpc, account, region);
+  return r;
+}
 
-  // Every backup is read and checked before the first change; the NAT
-  // gateways' first, so that a VPC without backups is told so in those words.
-  const bool recorded = record && !record->road().empty();
-  const std::string natFolder = set.path("exitgate"), rt_backupdir = set.path("rt");
-  const std::vector<NatBackup> nats = loadNatBackups(natFolder, recorded);
+void logIn(Rollback& r, const Json& ns) {
+  const Json& given = ns["controller_password"];
+  r.password = given.is_string() && !given.get<std::string>().empty()
+                   ? given.get<std::string>()
+                   : readPassword("Enter Quillvane Controller Password: ");
+  const std::string controllerIp = ns["controller_ip"].get<std::string>();
+  r.url = "https://" + controllerIp + "/v1/api";
+  r.CID = direct_road::get_quillvane_cid(controllerIp, r.user, r.password);
+}
+
+// Before the first change: the run is whole (every backup its record names is
+// there) and can be set aside once undone.
+void requireRunIntact(const Rollback& r) {
+  if (!r.record) return;
+  requireRunBackups(r.set, *r.record);
+  r.set.requireSetAsidePossible(RunBackups::kRolledBack, r.record->runId());
+}
+
+// A backup of another VPC (copied in by hand) stops the rollback before any
+// change: restoring it would change that VPC, or this one from another's
+// state.
+void requireThisVpc(const Rollback& r, const std::vector<std::string>& tableFiles, const Saved& saved) {
+  for (size_t i = 0; i < saved.tables.size(); ++i) {
+    const std::string of = textOf(saved.tables[i].table, "VpcId");
+    if (of != r.vpc)
+      throw std::runtime_error("route-table backup " + tableFiles[i] + " is of " + (of.empty() ? "no VPC" : of) +
+                               ", not of " + r.vpc + ": move it out of the folder and run rollback again");
+  }
+  for (const auto& n : saved.nats) {
+    Json subnets = Json::array();
+    try {
+      subnets = r.ec2->paginate("DescribeSubnets", Json{{"SubnetIds", Json::array({n.subnet})}}, "Subnets");
+    } catch (const aws::AwsError& e) {
+      if (e.code() != "InvalidSubnetID.NotFound") throw;
+    }
+    const std::string of = subnets.empty() ? "" : textOf(subnets.front(), "VpcId");
+    if (of != r.vpc)
+      throw std::runtime_error("NAT gateway backup " + n.file + " is in subnet " + n.subnet +
+                               (of.empty() ? ", which AWS does not know" : " of " + of) + ", not in " + r.vpc +
+                               ": move it out of the folder and run rollback again");
+  }
+}
+
+// Every backup the rollback restores from, the run's own only, each of this
+// VPC; the NAT gateways' first, so that a VPC without backups is told so in
+// those words.
+Saved readBackups(const Rollback& r) {
+  Saved saved;
+  const RunBackups& set = r.set;
+  saved.recorded = r.record && !r.record->road().empty();
+  if (r.record) {
+    const std::vector<std::string> unnamed = set.unnamedFiles(*r.record);
+    if (!unnamed.empty())
+      printTimestamped("Not read, as " + r.record->path() + " does not name them: " + joined(unnamed));
+  }
+  const std::string natFolder = set.path("exitgate"), rtFolder = set.path("rt");
+  saved.nats = loadNatBackups(natFolder, set.runBackups(r.record, "exitgate"), saved.recorded);
   // A road writes its route-table backups before any other.
-  const std::vector<SavedTable> tables = isDirectory(rt_backupdir) || !nats.empty()
-                                             ? load_way_books(routeTableIds(rt_backupdir), rt_backupdir)
-                                             : std::vector<SavedTable>{};
-  const std::map<std::string, Json> standing = standingNatGateways(vpc, ec2);
-  requireWayBack(tables, nats, standing, natFolder);
+  std::vector<std::string> tableFiles;
+  if (isDirectory(rtFolder) || !saved.nats.empty()) {
+    const std::vector<std::string> ids = routeTableIds(rtFolder, set.runBackups(r.record, "rt"));
+    saved.tables = load_way_books(ids, rtFolder);
+    for (const auto& id : ids) tableFiles.push_back(joinPath(rtFolder, id + ".txt"));
+  }
+  requireThisVpc(r, tableFiles, saved);
+  saved.standing = standingNatGateways(r.vpc, r.ec2);
+  requireWayBack(saved.tables, saved.nats, saved.standing, natFolder);
   // A recorded run's spoke backup is the one of the spoke it replaced, by its
   // record; a greenfield or NAT-only road replaced none.
-  std::optional<SpokeBackup> spoke;
-  if (!recorded) {
-    spoke = loadSpoke(set.path("gw"), std::nullopt);
-  } else if (const OptText replaced = replacedSpoke(*record)) {
-    spoke = loadSpoke(set.path("gw"), replaced);
+  if (!saved.recorded) {
+    saved.spoke = loadSpoke(set.path("gw"), set.runBackups(r.record, "gw"), std::nullopt);
+  } else if (const OptText replaced = replacedSpoke(*r.record)) {
+    saved.spoke = loadSpoke(set.path("gw"), set.runBackups(r.record, "gw"), replaced);
   } else {
     printTimestamped("No spoke backups found");
   }
-  const GreenfieldRecords greenfield = loadGreenfieldSpokes(set.path("greenfield"));
+  saved.greenfield = loadGreenfieldSpokes(set.path("greenfield"), set.runBackups(r.record, "greenfield"));
+  return saved;
+}
+
+Plan planRollback(Rollback& r, const Saved& saved) {
+  Plan plan;
   // A creation whose reply a kill cut off is the road's as much as a recorded
   // one: settled before the plan reads what the road created.
-  if (recorded) direct_road::settle_lost_creations(url, CID, user, password, vpc, *record);
-
+  if (saved.recorded) direct_road::settle_lost_creations(r.url, r.CID, r.user, r.password, r.vpc, *r.record);
   // What is running already: the original NAT gateways (a road stopped
   // before deleting them) or the ones an earlier rollback made.
-  std::vector<std::optional<Json>> running;
-  for (const auto& n : nats) running.push_back(natGatewayOn(n.allocation, vpc, ec2));
+  for (const auto& n : saved.nats) plan.running.push_back(natGatewayOn(n.allocation, r.vpc, r.ec2));
   // The road's spoke holds the NAT gateways' Elastic IPs, so it goes before
   // they come back: the earlier spoke's successor and the spoke a greenfield
   // road deployed, each known by those addresses.
-  std::set<std::string> addresses = greenfield.addresses;
-  for (const auto& n : nats)
+  std::set<std::string> addresses = saved.greenfield.addresses;
+  for (const auto& n : saved.nats)
     if (!n.ip.empty()) addresses.insert(n.ip);
   const auto lookup = [&](const std::string& name) {
-    return direct_road::get_gateway_info(url, CID, user, password, name);
+    return direct_road::get_gateway_info(r.url, r.CID, r.user, r.password, name);
   };
-  // A look-up that decides a change: a gateway of another VPC is none.
-  const auto here = [&](const std::string& name) {
-    return direct_road::gateway_in_vpc(url, CID, user, password, name, vpc);
-  };
-  const Ownership ownership = ownershipOf(record, addresses);
-  const SpokePlan plan = planSpokes(
-      lookup,
-      spoke ? std::optional<EarlierSpoke>(EarlierSpoke{spoke->name, spoke->ip, spoke->account, spoke->cidr})
-            : std::nullopt,
-      greenfieldNames(record, greenfield.names), ownership, vpc);
-  const std::vector<RoadSpoke>& removed = plan.removed;
-  std::optional<Json> live = plan.earlier;
-  const std::vector<std::string> deleting = requireFreeAddresses(nats, running, removed, vpc, ec2);
+  plan.ownership = ownershipOf(r.record, addresses);
+  const std::optional<SpokeBackup>& spoke = saved.spoke;
+  plan.spokes =
+      planSpokes(lookup,
+                 spoke ? std::optional<EarlierSpoke>(EarlierSpoke{spoke->name, spoke->ip, spoke->account, spoke->cidr})
+                       : std::nullopt,
+                 greenfieldNames(r.record, saved.greenfield.names), plan.ownership, r.vpc);
+  plan.deleting = requireFreeAddresses(saved.nats, plan.running, plan.spokes.removed, r.vpc, r.ec2);
+  return plan;
+}
 
+// The backed-up spoke as it was: re-created where it does not stand, with its
+// HA gateway, SNAT state and custom routes.
+void restoreSpoke(Rollback& r, const SpokeBackup& spoke, std::optional<Json> live) {
+  const auto here = [&](const std::string& name) {
+    return direct_road::gateway_in_vpc(r.url, r.CID, r.user, r.password, name, r.vpc);
+  };
+  if (!live) {
+    r.record->set(kRestoredSpoke, Json{{"gw_name", spoke.name}, {"public_ip", nullptr}});
+    const Json reply =
+        direct_road::create_spoke_gw(r.url, r.CID, r.user, r.password, spoke.account, spoke.name, spoke.size,
+                                     spoke.subnet, spoke.vpc, spoke.region, std::nullopt, spoke.ferox);
+    // The address as soon as a reply gives it: the creation's, else the
+    // look-up's right after.
+    std::string ip = addressInReply(reply);
+    if (ip.empty()) ip = textOf(here(spoke.name), "public_ip");
+    r.record->set(kRestoredSpoke, Json{{"gw_name", spoke.name}, {"public_ip", ip.empty() ? Json() : Json(ip)}});
+  }
+  if (!here(spoke.name + "-hagw"))
+    direct_road::enable_spoke_ha(r.url, r.CID, r.user, r.password, spoke.account, spoke.name, spoke.haSubnet,
+                                 std::nullopt);
+  live = here(spoke.name);
+  printTimestamped("Checking the backup to see if SNAT was enabled on the original spoke gateway: " + spoke.enableNat);
+  // SNAT as the record says, whichever way the re-creation left it; a
+  // gateway that shows it so already is not asked again.
+  const Json liveNat = live ? live->value("enable_nat", Json()) : Json();
+  if (spoke.enableNat == "no" && liveNat != Json("no")) {
+    disable_single_ip_snat(r.url, r.CID, r.user, r.password, spoke.name);
+  } else if (spoke.enableNat == "yes" && liveNat == Json("no")) {
+    direct_road::enable_single_ip_snat(r.url, r.CID, r.user, r.password, spoke.account, spoke.name);
+  }
+  const bool routesSet =
+      live && live->contains("customized_cidr_list") && (*live)["customized_cidr_list"] == spoke.cidrs;
+  if (!routesSet) customize_spoke_vpc_routing_table(r.url, r.CID, r.user, r.password, spoke.name, spoke.cidrs);
+}
+
+// The changes, in the order that frees each address before it is used again.
+void undo(Rollback& r, const Saved& saved, const Plan& plan) {
+  const auto here = [&](const std::string& name) {
+    return direct_road::gateway_in_vpc(r.url, r.CID, r.user, r.password, name, r.vpc);
+  };
   // The record says a rollback is under way, so that no road starts on a
   // half-restored VPC; an earlier version's road left none, and the rollback
   // starts one of its own (no road named) for what it re-creates.
-  if (!record) record.emplace(set.folder(), vpc, aws::uuid4(), "", std::vector<std::string>{}, Json::object());
-  record->setRolledBack(RoadRecord::kBegun);
+  if (!r.record) r.record.emplace(r.set.folder(), r.vpc, aws::uuid4(), "", std::vector<std::string>{}, Json::object());
+  r.record->setRolledBack(RoadRecord::kBegun);
+  const std::optional<SpokeBackup>& spoke = saved.spoke;
   // The gateway an earlier rollback's cut-short re-creation left, now known
   // as that one: its address goes into the record.
-  if (spoke && live && ownership.restoredName == spoke->name && ownership.restoredIp.empty())
-    record->set(kRestoredSpoke, Json{{"gw_name", spoke->name}, {"public_ip", textOf(live, "public_ip")}});
+  if (spoke && plan.spokes.earlier && plan.ownership.restoredName == spoke->name && plan.ownership.restoredIp.empty())
+    r.record->set(kRestoredSpoke,
+                  Json{{"gw_name", spoke->name}, {"public_ip", textOf(plan.spokes.earlier, "public_ip")}});
 
-  for (const auto& r : removed)
-    if (!transitOf(r.live).empty())
-      direct_road::detach_spoke_from_transit_gw(url, CID, user, password, r.name, transitOf(r.live));
+  for (const auto& g : plan.spokes.removed)
+    if (!transitOf(g.live).empty())
+      direct_road::detach_spoke_from_transit_gw(r.url, r.CID, r.user, r.password, g.name, transitOf(g.live));
 
-  restore_way_books(tables, ec2);
+  restore_way_books(saved.tables, r.ec2);
 
-  for (const auto& r : removed) {
-    printTimestamped("Removing spoke gateway " + r.name + (r.ha ? " and its HA gateway" : "") +
+  for (const auto& g : plan.spokes.removed) {
+    printTimestamped("Removing spoke gateway " + g.name + (g.ha ? " and its HA gateway" : "") +
                      ", which the direct road deployed, to free the NAT gateways' Elastic IPs");
-    if (r.ha) direct_road::disable_spoke_ha(url, CID, user, password, r.name);
-    direct_road::delete_existing_spoke(url, CID, user, password, r.name);
+    if (g.ha) direct_road::disable_spoke_ha(r.url, r.CID, r.user, r.password, g.name);
+    direct_road::delete_existing_spoke(r.url, r.CID, r.user, r.password, g.name);
   }
-  if (!deleting.empty()) {
-    printTimestamped("Waiting for NAT gateways " + listForm(deleting) + " to be deleted");
-    waitNatGatewayDeleted(*ec2, Json{{"NatGatewayIds", deleting}});
+  if (!plan.deleting.empty()) {
+    printTimestamped("Waiting for NAT gateways " + listForm(plan.deleting) + " to be deleted");
+    waitNatGatewayDeleted(*r.ec2, Json{{"NatGatewayIds", plan.deleting}});
   }
 
   std::vector<Json> newNats;
-  for (size_t i = 0; i < nats.size(); ++i) {
+  for (size_t i = 0; i < saved.nats.size(); ++i) {
     // The creation asks again first: AWS refuses a second NAT gateway on an
     // allocation, and one may have come up since the start.
-    if (running[i]) {
-      printTimestamped("NAT gateway " + needText(*running[i], "NatGatewayId") + " already runs on " +
-                       nats[i].allocation);
-      newNats.push_back(*running[i]);
+    const NatBackup& n = saved.nats[i];
+    if (plan.running[i]) {
+      printTimestamped("NAT gateway " + needText(*plan.running[i], "NatGatewayId") + " already runs on " +
+                       n.allocation);
+      newNats.push_back(*plan.running[i]);
     } else {
-      newNats.push_back(direct_road::create_nat_gateway(ec2, vpc, nats[i].subnet, nats[i].allocation, nats[i].tags));
+      newNats.push_back(direct_road::create_nat_gateway(r.ec2, r.vpc, n.subnet, n.allocation, n.tags));
     }
   }
 
-  if (spoke && plan.restoreEarlier) {
-    if (!live) {
-      record->set(kRestoredSpoke, Json{{"gw_name", spoke->name}, {"public_ip", nullptr}});
-      const Json reply = direct_road::create_spoke_gw(url, CID, user, password, spoke->account, spoke->name,
-                                                      spoke->size, spoke->subnet, spoke->vpc, spoke->region,
-                                                      std::nullopt, spoke->ferox);
-      // The address as soon as a reply gives it: the creation's, else the
-      // look-up's right after.
-      std::string ip = addressInReply(reply);
-      if (ip.empty()) ip = textOf(here(spoke->name), "public_ip");
-      record->set(kRestoredSpoke, Json{{"gw_name", spoke->name}, {"public_ip", ip.empty() ? Json() : Json(ip)}});
-    }
-    if (!here(spoke->name + "-hagw"))
-      direct_road::enable_spoke_ha(url, CID, user, password, spoke->account, spoke->name, spoke->haSubnet,
-                                   std::nullopt);
-    live = here(spoke->name);
-    printTimestamped("Checking the backup to see if SNAT was enabled on the original spoke gateway: " +
-                     spoke->enableNat);
-    // SNAT as the record says, whichever way the re-creation left it; a
-    // gateway that shows it so already is not asked again.
-    const Json liveNat = live ? live->value("enable_nat", Json()) : Json();
-    if (spoke->enableNat == "no" && liveNat != Json("no")) {
-      disable_single_ip_snat(url, CID, user, password, spoke->name);
-    } else if (spoke->enableNat == "yes" && liveNat == Json("no")) {
-      direct_road::enable_single_ip_snat(url, CID, user, password, spoke->account, spoke->name);
-    }
-    const bool routesSet =
-        live && live->contains("customized_cidr_list") && (*live)["customized_cidr_list"] == spoke->cidrs;
-    if (!routesSet) customize_spoke_vpc_routing_table(url, CID, user, password, spoke->name, spoke->cidrs);
-  }
+  if (spoke && plan.spokes.restoreEarlier) restoreSpoke(r, *spoke, plan.spokes.earlier);
+  // A spoke not put back is deployed by hand: the next rollback knows a
+  // gateway of its name with the backed-up account and subnet as that one.
+  if (spoke && !plan.spokes.notRestored.empty() && plan.ownership.restoredName != spoke->name)
+    r.record->set(kRestoredSpoke, Json{{"gw_name", spoke->name}, {"public_ip", nullptr}});
 
   std::vector<std::string> ids;
   for (const auto& g : newNats) ids.push_back(needText(g, "NatGatewayId"));
   if (!ids.empty()) {
     printTimestamped("Waiting for NAT gateways " + joined(ids, " & ") + " to be available");
-    exitgate_backup::awaitAvailable(ec2, ids);
+    exitgate_backup::awaitAvailable(r.ec2, ids);
   }
 
   // Each saved route goes back to its own gateway: the one now on the
   // allocation of its backup, or the one that still stands.
   std::map<std::string, std::string> own;
-  for (const auto& [id, g] : standing) own[id] = id;
-  for (size_t i = 0; i < nats.size(); ++i)
-    for (const auto& id : nats[i].ids) own[id] = needText(newNats[i], "NatGatewayId");
-  update_routes_to_nat_gateway(tables, own, newNats, ec2);
+  for (const auto& [id, g] : saved.standing) own[id] = id;
+  for (size_t i = 0; i < saved.nats.size(); ++i)
+    for (const auto& id : saved.nats[i].ids) own[id] = needText(newNats[i], "NatGatewayId");
+  update_routes_to_nat_gateway(saved.tables, own, newNats, r.ec2);
 
-  if (spoke && plan.restoreEarlier) {
+  if (spoke && plan.spokes.restoreEarlier) {
     const std::optional<Json> now = here(spoke->name);
     if (spoke->transit && transitOf(now).empty())
-      direct_road::attach_spoke_to_transit_gw(url, CID, user, password, spoke->name, *spoke->transit);
+      direct_road::attach_spoke_to_transit_gw(r.url, r.CID, r.user, r.password, spoke->name, *spoke->transit);
     // A spoke joins its network domain through its transit attachment.
     if (spoke->domain && textOf(now, "domain") != *spoke->domain)
-      direct_road::attach_spoke_to_domain(url, CID, user, password, spoke->name, *spoke->domain);
+      direct_road::attach_spoke_to_domain(r.url, r.CID, r.user, r.password, spoke->name, *spoke->domain);
   }
-  record->setRolledBack(RoadRecord::kDone);
-  // Undone: no later road or rollback reads this run's files again.
-  const std::string aside = set.setAside(RunBackups::kRolledBack, record->runId());
-  std::string last = leftInPlace(vpc, plan.unproven, ec2);
-  if (!plan.notRestored.empty())
-    last += "; spoke gateway " + spoke->name + " not restored: " + plan.notRestored + "; its backup is in " +
-            joinPath(joinPath(aside, "gw"), spoke->name + ".txt");
+}
+
+// Undone: no later road or rollback reads this run's files again, and the
+// runs whose temporaries are left in place are named beside them, so that the
+// next road knows them. A spoke that could not be put back leaves the
+// rollback unfinished: the run stays active, and every rollback after it
+// retries what is left and ends 1 until it is back. The last line names what
+// is left in place and a spoke not put back, with the way on.
+int setAsideAndReport(Rollback& r, const Saved& saved, const Plan& plan) {
+  Json runs;
+  std::string last = leftInPlace(r.vpc, plan.spokes.unproven, r.ec2, runs);
+  r.record->set(kTemporariesLeft, runs);
+  if (!plan.spokes.notRestored.empty()) {
+    const SpokeBackup& spoke = *saved.spoke;
+    printTimestamped(last + "; spoke gateway " + spoke.name + " not restored: " + plan.spokes.notRestored +
+                     "; its backup is in " + joined({r.set.path("gw"), spoke.name + ".txt"}, "/") +
+                     "; the rollback is not finished: free the name and deploy " + spoke.name + " by hand in " + r.vpc +
+                     " (account " + spoke.account + ", subnet " + spoke.cidr +
+                     "), then run rollback again: it finishes the gateway's configuration");
+    return 1;
+  }
+  r.record->setRolledBack(RoadRecord::kDone);
+  r.set.setAside(RunBackups::kRolledBack, r.record->runId());
   printTimestamped(last);
-  return plan.notRestored.empty() ? 0 : 1;
+  return 0;
+}
+
+int run(const Json& ns) {
+  Rollback r = openRollback(ns);
+  const VpcLock vpcLock(r.account, r.vpc);
+  std::optional<FolderLock> lock;
+  if (isDirectory(r.set.folder())) lock.emplace(r.set.folder());
+  // A set-aside a kill cut short is put right first; then only the active
+  // run's record and backups are read.
+  r.set.putRight();
+  r.record = r.set.record();
+  if (nothingToRollBack(r.set, r.record)) return 0;
+  requireRunIntact(r);
+  logIn(r, ns);
+  const Saved saved = readBackups(r);
+  const Plan plan = planRollback(r, saved);
+  undo(r, saved, plan);
+  return setAsideAndReport(r, saved, plan);
 }
 
 }  // namespace

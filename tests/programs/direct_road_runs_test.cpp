@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "package/json_text.h"
@@ -90,7 +93,8 @@ std::vector<std::string> temporariesNamed(const DirectRoadScene& s) {
   for (const auto& [id, name] : s.natGateways()) {
     if (name != "temp-gw1" && name != "temp-gw2") continue;
     const Json g = s.ec2->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({id})}})["NatGateways"][0];
-    out.push_back("NAT gateway " + name + " " + id + " on " + g["NatGatewayAddresses"][0]["PublicIp"].get<std::string>());
+    out.push_back("NAT gateway " + name + " " + id + " on " +
+                  g["NatGatewayAddresses"][0]["PublicIp"].get<std::string>());
   }
   return out;
 }
@@ -101,29 +105,28 @@ std::vector<std::string> temporariesNamed(const DirectRoadScene& s) {
 TEST(DirectRoadRuns, ARecordOfAnotherVpcStopsTheRoadBeforeAnyChange) {
   DirectRoadScene s(2, false);
   const std::string other = "vpc-0a0a0a0a0a0a0a0a0";
-  const Json planned = Json::array({"temporaries", "routes_moved", "nat_gateways_deleted", "spoke_created",
-                                    "ha_created", "snat_on", "confirmation", "rfc1918_routes_deleted",
-                                    "propagation_off", "finished"});
+  const Json planned =
+      Json::array({"temporaries", "routes_moved", "nat_gateways_deleted", "spoke_created", "ha_created", "snat_on",
+                   "confirmation", "rfc1918_routes_deleted", "propagation_off", "finished"});
   Json phases = Json::array();
   for (const char* phase : {"temporaries", "routes_moved", "nat_gateways_deleted", "spoke_created", "ha_created"})
     phases.push_back(Json{{"phase", phase}, {"state", "finished"}});
-  const Json record{{"run_id", "run-of-a"},
+  const Json record{{"run_id", "0b5e1c9a-3f2d-4e8b-9a71-5c2d3e4f5a6b"},
                     {"vpc", other},
                     {"road", "greenfield"},
                     {"planned", planned},
-                    {"plan",
-                     Json{{"gw_name", "green"},
-                          {"account_name", "acct"},
-                          {"gw_size", "t3.small"},
-                          {"region", "us-east-1"},
-                          {"vpc_id", other},
-                          {"ferox_mode", "off"},
-                          {"public_subnet", "10.0.50.0/26"},
-                          {"ha_public_subnet", "10.0.51.0/26"},
-                          {"transit_gw", nullptr},
-                          {"domain", nullptr},
-                          {"fqdn", false},
-                          {"old_spoke", nullptr}}},
+                    {"plan", Json{{"gw_name", "green"},
+                                  {"account_name", "acct"},
+                                  {"gw_size", "t3.small"},
+                                  {"region", "us-east-1"},
+                                  {"vpc_id", other},
+                                  {"ferox_mode", "off"},
+                                  {"public_subnet", "10.0.50.0/26"},
+                                  {"ha_public_subnet", "10.0.51.0/26"},
+                                  {"transit_gw", nullptr},
+                                  {"domain", nullptr},
+                                  {"fqdn", false},
+                                  {"old_spoke", nullptr}}},
                     {"phases", phases},
                     {"created", Json::array({"green", "green-hagw"})},
                     {"eips", Json::array({"203.0.113.1", "203.0.113.2"})}};
@@ -132,7 +135,8 @@ TEST(DirectRoadRuns, ARecordOfAnotherVpcStopsTheRoadBeforeAnyChange) {
   countChanges(s);
   const ProgramRun r = s.run("trelmark", greenfield("green"), "yes\n");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_EQ(r.err, "**Error** backups/" + s.vpc + "/road.json is the record of a road on " + other + ", not on " + s.vpc +
+  EXPECT_EQ(r.err, "**Error** backups/" + s.vpc + "/road.json is the record of a road on " + other + ", not on " +
+                       s.vpc +
                        ": it was copied or moved into this VPC's folder; move it out (the backups beside it are "
                        "that VPC's too) and run again\n");
   expectNoChange(s);
@@ -170,7 +174,8 @@ TEST(DirectRoadRuns, TemporariesOfARunThisFolderDoesNotKnowStopTheRoadBeforeAnyC
     for (const auto& t : temporaries) EXPECT_THAT(elsewhere.err, HasSubstr(t));
     EXPECT_THAT(elsewhere.err, HasSubstr("of run " + runId + ", which no record in other-backups/" + s.vpc +
                                          " names: the record of that road is in the --backupdir it ran with; rerun "
-                                         "the road with that --backupdir, or run rollback with it\n"));
+                                         "the road with that --backupdir, or run rollback with it; where that record "
+                                         "is gone, delete the NAT gateways "));
     EXPECT_THAT(elsewhere.out, Not(HasSubstr("No available NAT gateways")));
     expectNoChange(s);
 
@@ -193,6 +198,11 @@ TEST(DirectRoadRuns, TemporariesOfARunThisFolderDoesNotKnowStopTheRoadBeforeAnyC
     const ProgramRun back = s.run("rollback", {});
     EXPECT_EQ(back.status, 0) << back.out << back.err;
     EXPECT_EQ(s.routesOffTheirOwnAddresses(), "");
+    // The rollback, which had no record to go by, named the run whose
+    // temporaries it left: the next road knows them and goes on.
+    const ProgramRun road = s.run("trelmark", {}, "yes\n");
+    EXPECT_EQ(road.status, 0) << road.out << road.err;
+    EXPECT_THAT(road.out, HasSubstr("Taking over NAT gateway "));
   }
 }
 
@@ -215,17 +225,22 @@ TEST(DirectRoadRuns, ARerunWithOtherOptionsIsRefusedBeforeAnyChange) {
   const Case cases[] = {
       {"a replacing road given --spoke-gw-name, which its plan does not take",
        {"--spoke-gw-name", "ignored", "--transit-gw", "transit1"},
-       {{{"--spoke-gw-name", "another"}, "--spoke-gw-name another (recorded: spoke1)"},
+       {{{"--spoke-gw-name", "another"}, "--spoke-gw-name another (recorded: ignored)"},
         {joined(greenfield("green"), {"--transit-gw", "transit1"}),
-         "--greenfield (recorded: a replacing road), --spoke-gw-name green (recorded: spoke1)"},
+         "--greenfield (recorded: a replacing road), --account-name acct (recorded: none), --spoke-gw-name green "
+         "(recorded: ignored), --spoke-gw-size t3.small (recorded: none), --public-subnet 10.0.50.0/26 (recorded: "
+         "none), --ha-public-subnet 10.0.51.0/26 (recorded: none)"},
         {{"--replace-nat-gw-only"}, "--replace-nat-gw-only (recorded: a replacing road)"},
-        {{"--transit-gw", "transit2", "--fqdn"}, "--transit-gw transit2 (recorded: transit1), --fqdn (recorded: single IP SNAT)"},
+        {{"--transit-gw", "transit2", "--fqdn"},
+         "--fqdn (recorded: single IP SNAT), --transit-gw transit2 (recorded: transit1)"},
         {{"--spoke-gw-name", "ignored", "--transit-gw", "transit1"}, ""}}},
       {"a greenfield road",
        greenfield("green"),
        {{greenfield("blue"), "--spoke-gw-name blue (recorded: green)"},
-        {{"--spoke-gw-name", "green"}, "--greenfield left out (recorded: a greenfield road)"},
-        {greenfield("green"), ""}}},
+        {{"--spoke-gw-size", "t3.large", "--velox"},
+         "--velox (recorded: left out), --spoke-gw-size t3.large (recorded: t3.small)"},
+        // Every option left out takes its recorded value, --greenfield too.
+        {{}, ""}}},
   };
   DirectRoadScene s(2);
   for (const auto& c : cases) {
@@ -288,13 +303,295 @@ TEST(DirectRoadRuns, ARoadAfterARollbackStartsWithFreshBackups) {
   for (const char* sub : {"rt", "exitgate", "gw"})
     for (const auto& file : regularFileNames(s.backup(sub))) {
       ++files;
-      EXPECT_NE(std::find(named.begin(), named.end(), Json(std::string(sub) + "/" + file)), named.end()) << file << named;
+      EXPECT_NE(std::find(named.begin(), named.end(), Json(std::string(sub) + "/" + file)), named.end())
+          << file << named;
     }
   EXPECT_EQ(named.size(), files) << named;
 
   const ProgramRun back = s.run("rollback", {});
   EXPECT_EQ(back.status, 0) << back.out << back.err;
   EXPECT_EQ(s.routesOffTheirOwnAddresses(), "");
+}
+
+}  // namespace
+}  // namespace trelmark
+
+namespace trelmark {
+namespace {
+
+std::optional<testing::EmuGateway> gatewayNamed(const DirectRoadScene& s, const std::string& name) {
+  for (const auto& g : s.controller->gateways())
+    if (g.name == name) return g;
+  return std::nullopt;
+}
+
+// A rerun is the run its record holds. A greenfield road given a transit
+// gateway, a network domain and --fqdn, killed right after its first route
+// move (before its spoke), rerun without those options: it ends 0 with the
+// spoke on the recorded transit gateway and domain, FQDN discovery on, the
+// RFC 1918 routes gone. The same stop rerun with another size or account:
+// status 1 before any change, naming both values, the record byte for byte
+// as it was.
+TEST(DirectRoadRuns, ARerunKeepsTheRecordedOptionsItLeavesOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rerun;
+    std::string named;  // "" for a rerun that goes on
+  };
+  const std::vector<std::string> first =
+      joined(greenfield("green"), {"--transit-gw", "transit1", "--network-domain", "prod", "--fqdn"});
+  const Case cases[] = {
+      {"every shaping option left out", {}, ""},
+      {"the same options given again", first, ""},
+      {"another size", {"--spoke-gw-size", "t3.large"}, "--spoke-gw-size t3.large (recorded: t3.small)"},
+      {"another account", joined(greenfield("green"), {"--account-name", "other"}),
+       "--account-name other (recorded: acct)"},
+  };
+  DirectRoadScene s(2, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    killAfterFirst(s, first, "aws", "ReplaceRoute");
+    const std::string record = readFile(s.backup("road.json"));
+    ASSERT_EQ(Json::parse(record)["options"]["transit_gw"], "transit1");
+    countChanges(s);
+    const ProgramRun r = s.run("trelmark", c.rerun, "yes\n");
+    if (!c.named.empty()) {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_THAT(r.err, HasSubstr("was given other options: " + c.named +
+                                   "; rerun the road with the recorded options to go on, or run rollback"));
+      expectNoChange(s);
+      EXPECT_EQ(readFile(s.backup("road.json")), record);
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto spoke = gatewayNamed(s, "green");
+    ASSERT_TRUE(spoke);
+    EXPECT_EQ(spoke->transit_gw, "transit1");
+    EXPECT_EQ(spoke->domain, "prod");
+    EXPECT_TRUE(spoke->fqdn_discovery);
+    EXPECT_FALSE(spoke->snat);
+    EXPECT_EQ(s.routes(s.tables[0]).count("10.0.0.0/8"), 0u);
+    EXPECT_TRUE(s.table(s.tables[0])["PropagatingVgws"].empty());
+  }
+}
+
+// A road that changed nothing leaves the last road undoable: after a
+// finished road and two NAT gateways added by hand, a road whose first
+// AllocateAddress AWS refuses ends 1 with nothing changed, its line naming
+// rollback for the finished road, the folder as it found it; rollback then
+// undoes the finished road.
+TEST(DirectRoadRuns, ARoadThatChangedNothingLeavesTheLastRoadUndoable) {
+  DirectRoadScene s(2);
+  auto& moto = testing::MotoServer::instance();
+  ASSERT_EQ(s.run("trelmark", {}, "yes\n").status, 0);
+  const std::string finished = recordOf(s)["run_id"];
+  const std::string record = readFile(s.backup("road.json"));
+  // Two NAT gateways in subnets of their own, where no temporary stands.
+  for (int i = 0; i < 2; ++i) {
+    const std::string subnet = s.subnet("10.0." + std::to_string(60 + i) + ".0/24", "us-east-1a");
+    const std::string allocation = s.ec2->call("AllocateAddress", Json{{"Domain", "vpc"}})["AllocationId"];
+    s.ec2->call("CreateNatGateway", Json{{"SubnetId", subnet}, {"AllocationId", allocation}});
+  }
+  moto.interruptAt(1, "refuse");
+  const ProgramRun refused = s.run("trelmark", {}, "yes\n");
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_EQ(moto.changes()["operations"], Json::array({"AllocateAddress"}));
+  EXPECT_THAT(refused.err,
+              ::testing::EndsWith("nothing was changed; rollback undoes the road that finished before, run " +
+                                  finished + "; rerun the road to try again\n"));
+  EXPECT_EQ(readFile(s.backup("road.json")), record);
+  EXPECT_FALSE(pathExists(s.backup("set_aside")));
+
+  const ProgramRun back = s.run("rollback", {});
+  EXPECT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_EQ(s.routesOffTheirOwnAddresses(), "");
+  ASSERT_TRUE(gatewayNamed(s, "spoke1"));
+  EXPECT_EQ(gatewayNamed(s, "spoke1")->transit_gw, "transit1");
+}
+
+// A road killed while it set a finished road aside (the earlier version's
+// moves: rt/ moved, the rest and the record not) changed nothing: rollback
+// undoes the finished road and ends 0; a rerun of the road goes on. A
+// `set_aside` that is a file, or a folder of the run there already, stops
+// rollback and the road with status 1 before any change, naming it.
+TEST(DirectRoadRuns, ASetAsideCutShortIsPutRightAndOneThatCannotBeMadeIsNamed) {
+  enum class Then { Rollback, Road };
+  struct Case {
+    const char* name;
+    std::function<void(const DirectRoadScene&, const std::string& run)> cut;
+    Then then;
+    std::string named;  // "" when it ends 0
+  };
+  const auto asideOf = [](const DirectRoadScene& s, const std::string& run) {
+    return s.backup("set_aside/finished-" + run);
+  };
+  const Case cases[] = {
+      {"rt/ moved, then rollback",
+       [&](const DirectRoadScene& s, const std::string& run) {
+         makeDirs(asideOf(s, run));
+         std::filesystem::rename(s.backup("rt"), asideOf(s, run) + "/rt");
+       },
+       Then::Rollback, ""},
+      {"rt/ moved, then the road",
+       [&](const DirectRoadScene& s, const std::string& run) {
+         makeDirs(asideOf(s, run));
+         std::filesystem::rename(s.backup("rt"), asideOf(s, run) + "/rt");
+       },
+       Then::Road, ""},
+      {"set_aside a file, then rollback",
+       [](const DirectRoadScene& s, const std::string&) { writeFileAtomic(s.backup("set_aside"), "x"); },
+       Then::Rollback, "set_aside is not a folder"},
+      {"set_aside a file, then the road",
+       [](const DirectRoadScene& s, const std::string&) { writeFileAtomic(s.backup("set_aside"), "x"); }, Then::Road,
+       "set_aside is not a folder"},
+      {"a folder of the run there already, then rollback",
+       [](const DirectRoadScene& s, const std::string& run) {
+         makeDirs(s.backup("set_aside/rolled_back-" + run + "/rt"));
+         writeFileAtomic(s.backup("set_aside/rolled_back-" + run + "/road.json"), "{}");
+       },
+       Then::Rollback, "set_aside/rolled_back-"},
+  };
+  DirectRoadScene s(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.seed();
+    ASSERT_EQ(s.run("trelmark", {}, "yes\n").status, 0);
+    const std::string run = recordOf(s)["run_id"];
+    // NAT gateways for a next road to replace.
+    if (c.then == Then::Road)
+      for (int i = 0; i < 2; ++i) {
+        const std::string subnet = s.subnet("10.0." + std::to_string(60 + i) + ".0/24", "us-east-1a");
+        const std::string allocation = s.ec2->call("AllocateAddress", Json{{"Domain", "vpc"}})["AllocationId"];
+        s.ec2->call("CreateNatGateway", Json{{"SubnetId", subnet}, {"AllocationId", allocation}});
+      }
+    c.cut(s, run);
+    countChanges(s);
+    const ProgramRun r = c.then == Then::Rollback ? s.run("rollback", {}) : s.run("trelmark", {}, "yes\n");
+    if (!c.named.empty()) {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_THAT(r.err, HasSubstr(c.named));
+      expectNoChange(s);
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Put back the record and backups of run " + run));
+    if (c.then == Then::Rollback) {
+      EXPECT_EQ(s.routesOffTheirOwnAddresses(), "");
+      EXPECT_TRUE(pathExists(s.backup("set_aside/rolled_back-" + run + "/rt")));
+    } else {
+      EXPECT_NE(recordOf(s)["run_id"], run);
+      EXPECT_TRUE(pathExists(asideOf(s, run) + "/rt/" + s.tables[0] + ".txt"));
+      EXPECT_TRUE(pathExists(asideOf(s, run) + "/road.json"));
+    }
+  }
+}
+
+// A record is outside input: a run id of "../x" or phases out of the road's
+// order stop the road and rollback with status 1 before any change, naming
+// the file, and nothing outside the VPC's folder moves.
+TEST(DirectRoadRuns, AHandEditedRecordStopsTheRoadAndRollbackBeforeAnyChange) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> edit;
+    std::string what;
+  };
+  const Case cases[] = {
+      {"a run id of ../x", [](Json& r) { r["run_id"] = "../x"; }, "'run_id' is not a run id the road writes"},
+      {"the phases reordered",
+       [](Json& r) {
+         Json& phases = r["phases"];
+         std::swap(phases[0], phases[phases.size() - 1]);
+       },
+       "out of the road's order"},
+  };
+  DirectRoadScene s(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.seed();
+    s.controller->fault("enable_snat", "refuse", "not now", 1);
+    ASSERT_EQ(s.run("trelmark", {}, "yes\n").status, 1);
+    Json record = recordOf(s);
+    c.edit(record);
+    writeFileAtomic(s.backup("road.json"), record.dump());
+    const auto listing = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(s.dir.path()))
+        names.push_back(e.path().string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const std::vector<std::string> before = listing();
+    for (const char* program : {"trelmark", "rollback"}) {
+      SCOPED_TRACE(program);
+      countChanges(s);
+      const ProgramRun r = s.run(program, {}, "yes\n");
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_THAT(r.err, HasSubstr("backups/" + s.vpc + "/road.json is not a record of the direct road ("));
+      EXPECT_THAT(r.err, HasSubstr(c.what));
+      expectNoChange(s);
+      EXPECT_EQ(listing(), before);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trelmark
+
+namespace trelmark {
+namespace {
+
+// Every way on that a stop names works. Road, rollback, then the set-aside
+// folder deleted by hand: the temporaries' run is known nowhere, and the
+// road's refusal names the NAT gateways to delete and the Elastic IPs to
+// release; done as it says, the road ends 0 and its rollback too. Where the
+// record was gone before the rollback (an earlier version's folder, without
+// road.json), the rollback names the runs whose temporaries it left, and the
+// next road knows them and goes on.
+TEST(DirectRoadRuns, TemporariesNoRecordNamesAreNamedWithTheWayOn) {
+  DirectRoadScene s(2);
+  auto& moto = testing::MotoServer::instance();
+  for (const bool earlierVersion : {false, true}) {
+    SCOPED_TRACE(earlierVersion ? "an earlier version's folder" : "set_aside deleted");
+    s.seed();
+    ASSERT_EQ(s.run("trelmark", {}, "yes\n").status, 0);
+    if (earlierVersion) std::filesystem::remove(s.backup("road.json"));
+    const ProgramRun back = s.run("rollback", {});
+    ASSERT_EQ(back.status, 0) << back.out << back.err;
+    if (earlierVersion) {
+      const ProgramRun road = s.run("trelmark", {}, "yes\n");
+      EXPECT_EQ(road.status, 0) << road.out << road.err;
+      EXPECT_THAT(road.out, HasSubstr("Taking over NAT gateway "));
+      continue;
+    }
+    std::filesystem::remove_all(s.backup("set_aside"));
+    std::vector<std::string> gateways, allocations;
+    for (const auto& [id, name] : s.natGateways()) {
+      if (name != "temp-gw1" && name != "temp-gw2") continue;
+      gateways.push_back(id);
+      allocations.push_back(s.ec2->call(
+          "DescribeNatGateways",
+          Json{{"NatGatewayIds", Json::array({id})}})["NatGateways"][0]["NatGatewayAddresses"][0]["AllocationId"]);
+    }
+    ASSERT_EQ(gateways.size(), 2u);
+    countChanges(s);
+    const ProgramRun refused = s.run("trelmark", {}, "yes\n");
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    expectNoChange(s);
+
+    for (const auto& id : gateways) EXPECT_THAT(refused.err, HasSubstr(id));
+    for (const auto& a : allocations) EXPECT_THAT(refused.err, HasSubstr(a));
+    EXPECT_THAT(refused.err, HasSubstr("where that record is gone, delete the NAT gateways "));
+    EXPECT_THAT(refused.err, HasSubstr(", then run the road again\n"));
+
+    for (const auto& id : gateways) s.ec2->call("DeleteNatGateway", Json{{"NatGatewayId", id}});
+    for (const auto& a : allocations) s.ec2->call("ReleaseAddress", Json{{"AllocationId", a}});
+    moto.interruptAt(0, "refuse");
+    const ProgramRun road = s.run("trelmark", {}, "yes\n");
+    EXPECT_EQ(road.status, 0) << road.out << road.err;
+    const ProgramRun undo = s.run("rollback", {});
+    EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+    EXPECT_EQ(s.routesOffTheirOwnAddresses(), "");
+  }
 }
 
 }  // namespace

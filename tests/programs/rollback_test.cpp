@@ -8,6 +8,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <regex>
@@ -111,7 +113,7 @@ const testing::LoggedRequest* lastRequest(const std::vector<testing::LoggedReque
 // gateways' addresses writes it, showing `created` as the gateways it
 // created.
 void writeRoadRecord(const DirectRoadScene& s, const std::string& road, const std::string& gw, const Json& created) {
-  const Json record = {{"run_id", "run-1"},
+  const Json record = {{"run_id", "5f0c2b7e-9d14-4a3b-8c6e-1f2a3b4c5d6e"},
                        {"vpc", s.vpc},
                        {"road", road},
                        {"planned", Json::array({"temporaries", "finished"})},
@@ -421,7 +423,9 @@ ProgramRun rollbackBesideGateways(DirectRoadScene& s, const std::vector<testing:
 // A road stopped at a refused create_spoke_gw has deleted the backed-up
 // spoke; then a gateway of its name came up elsewhere: deployed by hand in
 // this VPC on another address (another account, no HA, other custom routes),
-// or in another VPC. The rollback sends that gateway nothing, brings the
+// or in another VPC. The rollback sends that gateway nothing, stays
+// unfinished (the run active, a road refused) until the spoke is deployed as
+// its line says, which the next rollback then finishes; it brings the
 // routes and NAT gateways back, and ends with status 1, its last line naming
 // the spoke it did not restore and why.
 TEST(Rollback, ABackedUpSpokeWhoseNameAnotherGatewayHoldsIsNotRestored) {
@@ -457,13 +461,48 @@ TEST(Rollback, ABackedUpSpokeWhoseNameAnotherGatewayHoldsIsNotRestored) {
     for (Json* state : {&original, &now}) state->erase("spokes");
     EXPECT_EQ(now, original) << r.out;
     const std::string why = std::regex_replace(c.why, std::regex("VPC"), s.vpc);
-    const std::string aside = lastSetAsideRecord(s);
+    const std::string wayOn = "; its backup is in backups/" + s.vpc +
+                              "/gw/spoke1.txt; the rollback is not finished: free the name and deploy spoke1 by hand "
+                              "in " + s.vpc + " (account acct, subnet 10.0.200.0/26), then run rollback again: it "
+                              "finishes the gateway's configuration\n";
     EXPECT_THAT(std::regex_replace(r.out, std::regex("nat-[0-9a-f]+"), "nat-ID"),
                 ::testing::EndsWith(" Left in place: the temporary NAT gateways temp-gw1 (nat-ID), temp-gw2 (nat-ID) "
-                                  "with their Elastic IPs; spoke gateway spoke1 not restored: " + why +
-                                  "; its backup is in " + aside.substr(s.dir.path().size() + 1,
-                                                                       aside.size() - s.dir.path().size() - 10) +
-                                  "gw/spoke1.txt\n"));
+                                    "with their Elastic IPs; spoke gateway spoke1 not restored: " + why + wayOn));
+    // Unfinished, it stays the folder's run: a road stops before any change
+    // naming rollback, and the next rollback ends 1 while the name is held.
+    EXPECT_FALSE(pathExists(s.backup("set_aside")));
+    countChanges(s);
+    const ProgramRun roadBetween = s.run("trelmark", {}, "yes\n");
+    EXPECT_EQ(roadBetween.status, 1) << roadBetween.out << roadBetween.err;
+    EXPECT_THAT(roadBetween.err, HasSubstr("stopped part-way: run rollback again"));
+    EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0);
+    EXPECT_EQ(s.controller->changes()["count"], 0);
+    const ProgramRun again = s.run("rollback", {});
+    EXPECT_EQ(again.status, 1) << again.out << again.err;
+    EXPECT_THAT(again.out, HasSubstr("spoke gateway spoke1 not restored: "));
+    EXPECT_THAT(again.out, ::testing::EndsWith(wayOn));
+
+    // Deployed by hand as the line says, with no HA gateway and attached to
+    // nothing: the next rollback takes it for the spoke and finishes it.
+    auto gateways = s.controller->gateways();
+    gateways.erase(std::remove_if(gateways.begin(), gateways.end(),
+                                  [](const testing::EmuGateway& g) { return g.name.rfind("spoke1", 0) == 0; }),
+                   gateways.end());
+    testing::EmuGateway byHand = testing::spokeWithHa("spoke1", s.vpc, "54.8.8.8")[0];
+    byHand.subnet_cidr = "10.0.200.0/26";
+    gateways.push_back(byHand);
+    s.controller->reset();
+    s.controller->addGateways(gateways);
+    const ProgramRun finished = s.run("rollback", {});
+    EXPECT_EQ(finished.status, 0) << finished.out << finished.err;
+    const Json spoke = allGateways(s)["spoke1"];
+    EXPECT_EQ(spoke["transit_gw"], "transit1") << spoke;
+    EXPECT_EQ(spoke["domain"], "prod") << spoke;
+    EXPECT_TRUE(allGateways(s).contains("spoke1-hagw"));
+    EXPECT_FALSE(pathExists(s.backup("road.json")));
+    const ProgramRun nothing = s.run("rollback", {});
+    EXPECT_EQ(nothing.status, 0) << nothing.out << nothing.err;
+    EXPECT_THAT(nothing.out, HasSubstr("Nothing to roll back"));
   }
 }
 
@@ -777,7 +816,14 @@ TEST(Rollback, StopsBeforeAnyChange) {
   };
   // A record that names no backups (an earlier version's): a backup gone
   // from the folder is then found by what the rollback reads.
-  auto unnamed = [](DirectRoadScene& s) { rewriteBackup(s, "road.json", [](Json& r) { r.erase("backups"); }); };
+  // A record of an earlier version, which names no backups before their
+  // changes: the folder's files are read as then.
+  auto unnamed = [](DirectRoadScene& s) {
+    rewriteBackup(s, "road.json", [](Json& r) {
+      r.erase("backups");
+      r.erase("format");
+    });
+  };
   std::optional<FolderLock> held;
   const Case cases[] = {
       {"no backups at all",
@@ -917,6 +963,82 @@ TEST(Rollback, StopsBeforeAnyChange) {
     EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0);
     EXPECT_EQ(s.controller->changes()["count"], 0);
     held.reset();
+  }
+}
+
+// A rollback reads only its run's backups, of this VPC: files put into a
+// recorded run's folders by hand (a route-table backup copied in under
+// another table's id, a NAT-gateway backup whose subnet is another VPC's)
+// are not read, named in one line, and the rollback ends as it would
+// without them; in a folder without a record (an earlier version's), where
+// every file is read, a backup of another VPC stops it with status 1 before
+// any change, naming the file.
+TEST(Rollback, ReadsOnlyItsRunsBackupsOfThisVpc) {
+  struct Case {
+    const char* name;
+    bool recorded;
+    bool table, nat;  // which foreign backup is put in
+    std::string stop;  // "" when it ends 0
+  };
+  const Case cases[] = {
+      {"both, into a recorded run's folders", true, true, true, ""},
+      {"another VPC's NAT gateway, no record", false, false, true, "is in subnet "},
+      {"another VPC's route table, no record", false, true, false, ", not of "},
+  };
+  DirectRoadScene s(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.seed();
+    // A table of the VPC whose default route goes to the internet gateway,
+    // and a subnet and an address of another VPC.
+    const std::string igw = s.ec2->call("CreateInternetGateway", Json::object())["InternetGateway"]["InternetGatewayId"];
+    s.ec2->call("AttachInternetGateway", Json{{"InternetGatewayId", igw}, {"VpcId", s.vpc}});
+    const std::string publicTable = s.ec2->call("CreateRouteTable", Json{{"VpcId", s.vpc}})["RouteTable"]["RouteTableId"];
+    s.ec2->call("CreateRoute", Json{{"RouteTableId", publicTable}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", igw}});
+    const std::string otherVpc = s.ec2->call("CreateVpc", Json{{"CidrBlock", "10.9.0.0/16"}})["Vpc"]["VpcId"];
+    const std::string otherSubnet =
+        s.ec2->call("CreateSubnet", Json{{"VpcId", otherVpc}, {"CidrBlock", "10.9.1.0/24"}})["Subnet"]["SubnetId"];
+    const Json address = s.ec2->call("AllocateAddress", Json{{"Domain", "vpc"}});
+
+    ProgramRun road = s.run("trelmark", {}, "yes\n");
+    ASSERT_EQ(road.status, 0) << road.out << road.err;
+    if (!c.recorded) std::filesystem::remove(s.backup("road.json"));
+    std::vector<std::string> foreign;
+    if (c.table) {
+      Json table = Json::parse(readFile(s.backup("rt/" + s.tables[0] + ".txt")));
+      table["RouteTableId"] = publicTable;
+      if (!c.recorded) table["VpcId"] = otherVpc;
+      writeFileAtomic(s.backup("rt/" + publicTable + ".txt"), table.dump());
+      foreign.push_back("backups/" + s.vpc + "/rt/" + publicTable + ".txt");
+    }
+    if (c.nat) {
+      Json nat = Json::parse(readFile(s.backup("exitgate/" + s.nats[0].id + ".txt")));
+      nat["NatGatewayId"] = "nat-0f0f0f0f0f0f0f0f0";
+      nat["SubnetId"] = otherSubnet;
+      nat["NatGatewayAddresses"][0]["AllocationId"] = address["AllocationId"];
+      nat["NatGatewayAddresses"][0]["PublicIp"] = address["PublicIp"];
+      writeFileAtomic(s.backup("exitgate/nat-0f0f0f0f0f0f0f0f0.txt"), nat.dump());
+      foreign.push_back("backups/" + s.vpc + "/exitgate/nat-0f0f0f0f0f0f0f0f0.txt");
+    }
+    const auto publicRoutes = s.routes(publicTable);
+    countChanges(s);
+    const ProgramRun r = s.run("rollback", {});
+    if (!c.stop.empty()) {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_THAT(r.err, HasSubstr(foreign[0] + " " + (c.nat ? c.stop + otherSubnet : "is of " + otherVpc + c.stop)));
+      EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0);
+      EXPECT_EQ(s.controller->changes()["count"], 0);
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(" Not read, as backups/" + s.vpc + "/road.json does not name them: " +
+                                 foreign[0] + ", " + foreign[1] + "\n"));
+    EXPECT_EQ(s.routesOffTheirOwnAddresses(), "");
+    EXPECT_EQ(s.routes(publicTable), publicRoutes);
+    const Json inOther = s.ec2->paginate(
+        "DescribeNatGateways",
+        Json{{"Filter", Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({otherVpc})}}})}}, "NatGateways");
+    EXPECT_TRUE(inOther.empty()) << inOther;
   }
 }
 
@@ -1201,7 +1323,7 @@ TEST(Rollback, AGatewayOfTheSpokesNameAfterACutShortReCreationIsTheRollbacksOnly
     EXPECT_THAT(r.out, HasSubstr("; spoke gateway spoke1 not restored: its name is held by a gateway of " + s.vpc +
                                  " (account other-acct, subnet 10.0.50.0/26, on 54.7.7.7) that is not the one an "
                                  "earlier rollback began to re-create; its backup is in backups/" + s.vpc +
-                                 "/set_aside/rolled_back-"));
+                                 "/gw/spoke1.txt; the rollback is not finished: "));
     Json now = stateOf(s), was = original;
     for (Json* state : {&was, &now}) state->erase("spokes");
     EXPECT_EQ(now, was) << r.out;

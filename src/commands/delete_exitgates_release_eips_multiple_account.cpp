@@ -7,6 +7,7 @@
 
 #include "commands/delete_exitgates_release_eips.h"
 #include "commands/mode_steps.h"
+#include "commands/vpc_start.h"
 #include "core/SettingsBridgeVpcMigration.h"
 #include "core/config_access.h"
 #include "lib/sharedkit.h"
@@ -144,15 +145,18 @@ VpcGate announceVpc(const Json& config, bool& found, bool banner = true) {
 }
 
 // One VPC of the walk; false when it was passed over.
+// Each ends with the VPC's line, whatever stops it.
 bool executeVpc(const Json& config) {
   bool found = true;
-  delete_exitgates_release_eips::executeVpc(log(), config, announceVpc(config, found));
+  endingWithItsLine(log(), config, VpcOperation::Run,
+                    [&] { delete_exitgates_release_eips::executeVpc(log(), config, announceVpc(config, found)); });
   return found;
 }
 
 bool revertVpc(const Json& config) {
   bool found = true;
-  delete_exitgates_release_eips::revertVpc(log(), config, announceVpc(config, found));
+  endingWithItsLine(log(), config, VpcOperation::Revert,
+                    [&] { delete_exitgates_release_eips::revertVpc(log(), config, announceVpc(config, found)); });
   return found;
 }
 

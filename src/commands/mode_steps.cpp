@@ -232,7 +232,17 @@ void VpcFolderRun::endRecordedSteps() const {
 
 void VpcFolderRun::summary(const char* outcome) const {
   const bool revert = operation_ == VpcOperation::Revert;
-  const std::size_t now = recorded();
+  std::size_t now = 0;
+  try {
+    now = recorded();
+  } catch (const std::exception&) {
+    // A record file that does not read, named by the failure's own line:
+    // nothing to count, and the operation still ends with its line.
+    const std::string done = std::string(outcome) == "done" ? "" : std::string(" ") + outcome;
+    log_.info((Globals::dry_run ? "dry run" + done : std::string(revert ? "revert " : "run ") + outcome) + " for " +
+              vpc_id_ + ": " + folder_ + " holds a record file that does not read");
+    return;
+  }
   if (Globals::dry_run) {
     // What the real run would do, from what this one recorded in memory.
     const std::string would = revert ? counted(minus(recordedAtStart_, now), "step") + " would be undone (" +
@@ -306,6 +316,15 @@ void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& un
   summary("failed");
   if (!unreadable && !noBucket) sendLastLines();
   throw ProcessExit{1};
+}
+
+void VpcFolderRun::failOutsideSteps(const std::exception& e) const {
+  try {
+    recordedAtStart_ = recorded();
+  } catch (const std::exception&) {
+    // Said by the summary line.
+  }
+  fail(e);
 }
 
 void VpcFolderRun::refused() const {

@@ -119,6 +119,10 @@ class VpcFolderRun {
   // failure of its own is logged the same way and stops the undo, keeping
   // the records it did not undo), the upload, the summary line, status 1.
   [[noreturn]] void fail(const std::exception& e, const std::function<void()>& undo = nullptr) const;
+  // A failure outside the recorded steps (the start-up's, the discovery's,
+  // taken once the operation has let its folder go): fail() counting no step
+  // as done or undone by this operation.
+  [[noreturn]] void failOutsideSteps(const std::exception& e) const;
   // A refusal before the first change, after its own message: the summary
   // line and status 1. Nothing is uploaded: the S3 copy and its serial stay.
   [[noreturn]] void refused() const;

@@ -115,7 +115,29 @@ std::optional<VpcStart> startVpc(logging::Logger& log, const Json& config, const
   // The lock or the download is the first request to the bucket: a bucket
   // that does not exist ends the operation here, in the one failure path.
   if (e.code() != "NoSuchBucket") throw;
-  VpcFolderRun(log, SettingsBridge(config), nullptr, options.operation, false).fail(e);
+  VpcFolderRun(log, SettingsBridge(config), nullptr, options.operation, false).failOutsideSteps(e);
+}
+
+void endingWithItsLine(logging::Logger& log, const Json& config, VpcOperation operation,
+                       const std::function<void()>& body) {
+  // Nothing of the folder to upload: what the steps recorded went up with
+  // them.
+  const auto ending = [&]() -> std::optional<VpcFolderRun> {
+    try {
+      return VpcFolderRun(log, SettingsBridge(config), nullptr, operation, false);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  try {
+    body();
+  } catch (const RunRefused&) {
+    if (const auto run = ending()) run->refused();
+    throw;
+  } catch (const std::exception& e) {
+    if (const auto run = ending()) run->failOutsideSteps(e);
+    throw;
+  }
 }
 
 void cleanupNotImplemented(logging::Logger& log, const Json& config) {

@@ -83,6 +83,15 @@ class VpcStart {
 // the start with InUseError before any change.
 std::optional<VpcStart> startVpc(logging::Logger& log, const Json& config, const VpcStartOptions& options);
 
+// Runs `body`, a run or a revert of the VPC of `config`, so that it ends with
+// its last line whatever stops it: a failure that no step took to the
+// failure path (the start-up's, such as a backup folder that cannot be made
+// or a lock held by another run, or the discovery's) takes it here, once the
+// operation has let its locks go. Settings that make no VPC folder leave the
+// failure as it is.
+void endingWithItsLine(logging::Logger& log, const Json& config, VpcOperation operation,
+                       const std::function<void()>& body);
+
 // The clean-up of a mode that has none: its locks are taken (a busy VPC still
 // refuses it), nothing is sent, and it says "Not implemented".
 void cleanupNotImplemented(logging::Logger& log, const Json& config);

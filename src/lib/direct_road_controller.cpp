@@ -134,6 +134,10 @@ Json get_existing_gw_info(const std::string& controller_api_url, const std::stri
   printTimestamped("Transit gateway to detach from " + pyStr(transit));
   if (spoke.is_null()) {
     printTimestamped("Couldn't find a spoke gateway in the VPC " + vpc);
+    // The road replaces a spoke; the way on for a VPC without one.
+    printTimestamped(
+        "A VPC without a spoke gateway takes a new one with --greenfield (with --account-name, --spoke-gw-name, "
+        "--spoke-gw-size, --public-subnet and --ha-public-subnet)");
     throw ProcessExit{1};
   }
   // The name becomes the backup file name of the gateway.

@@ -20,7 +20,6 @@
 #include "programs/road_phases.h"
 #include "programs/road_plan.h"
 #include "programs/road_rerun_checks.h"
-#include "programs/trelmark_main.h"
 
 namespace trelmark {
 namespace {
@@ -155,7 +154,7 @@ int runDirectRoad(const Json& ns) {
     throw ProcessExit{signal.status()};
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << "**Error** " << describeError(e) << std::endl;
+    std::cerr << "**Error** " << e.what() << std::endl;
     std::cerr << localTimestamp() << " Stopped: " << vpc << "; " << ledger.summary() << std::endl;
     throw ProcessExit{1};
   }

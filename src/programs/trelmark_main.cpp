@@ -1,27 +1,23 @@
 #include "programs/trelmark_main.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
-#include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
-#include <typeinfo>
 
 #include "commands/mode_handler_base.h"
 #include "commands/mode_steps.h"
+#include "commands/vpc_start.h"
 #include "core/SettingsBridge.h"
 #include "core/SettingsBridgeVpcMigration.h"
 #include "core/config_keys.h"
 #include "core/config_span_rating_table.h"
-#include "lib/s3_serial.h"
 #include "lib/sharedkit.h"
 #include "package/AppExitStatus.h"
 #include "package/Globals.h"
 #include "package/config_loader.h"
 #include "package/core_dumps.h"
 #include "package/exceptions.h"
-#include "package/folder_lock.h"
 #include "package/interrupt.h"
 #include "package/logging.h"
 #include "package/values.h"
@@ -159,17 +155,23 @@ int YamlRoad::run() {
   } dryRunBanner;
 
   auto handler = handlerFor(config, yamlPath);
+  // A run or a revert of one VPC ends with its line, whatever stops it; the
+  // walk's VPCs each end with their own.
+  const auto endsWithItsLine = [&](VpcOperation operation, const std::function<void()>& body) {
+    if (isVpcMigration) return body();
+    endingWithItsLine(logging::getLogger("trelmark.trelmark"), config, operation, body);
+  };
   // Each operation takes the VPC's locks in its start-up (commands/vpc_start.h).
   try {
     if (ns_["clear_s3"].get<bool>()) handler->clear_s3(config);
     if (ns_["s3_download_only"].get<bool>()) {
       handler->s3_download(config);
     } else if (ns_["revert"].get<bool>()) {
-      handler->revert(config);
+      endsWithItsLine(VpcOperation::Revert, [&] { handler->revert(config); });
     } else if (ns_["cleanup"].get<bool>()) {
       handler->cleanup(config);
     } else {
-      handler->execute(config);
+      endsWithItsLine(VpcOperation::Run, [&] { handler->execute(config); });
     }
   } catch (const Interrupted& signal) {
     // Stopped outside the recorded steps (before them, or in an operation
@@ -215,19 +217,6 @@ void refuseYamlOnlyOptions(const argparse::ParseResult& full, const ArgumentPars
 
 }  // namespace
 
-std::string describeError(const std::exception& e) {
-  // A busy folder or VPC, or a folder whose S3 copy moved on without it, is
-  // an operator's situation, not a fault: its message alone.
-  if (dynamic_cast<const InUseError*>(&e) || dynamic_cast<const s3::S3CopyConflict*>(&e)) return e.what();
-  int status = 0;
-  const char* mangled = typeid(e).name();
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : mangled;
-  auto colons = name.rfind("::");
-  if (colons != std::string::npos) name = name.substr(colons + 2);
-  return name + ": " + e.what();
-}
-
 int main(int argc, char** argv) {
   disableCoreDumps();
   interrupt::install();
@@ -272,7 +261,8 @@ int main(int argc, char** argv) {
     std::cout.flush();
     return signal.status();
   } catch (const std::exception& e) {
-    const std::string message = "**Error** " + describeError(e);
+    // The cause alone: a C++ type name tells the operator nothing.
+    const std::string message = std::string("**Error** ") + e.what();
     if (logOpen) {
       logging::getLogger("trelmark.trelmark").error(message);
     } else {

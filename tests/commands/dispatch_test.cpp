@@ -126,8 +126,8 @@ TEST_F(YamlModeDispatch, TheExitStatusComesFromAppExitStatusOrFromTheHandlersOwn
       {"returns", [] {}, 0, ""},
       {"returns after setting a status", [] { AppExitStatus::set(3); }, 3, ""},
       {"ends the process itself", [] { throw ProcessExit{1}; }, 1, ""},
-      {"an error nobody handled", [] { throw KeyError("vpc_id"); }, 1, "**Error** KeyError: 'vpc_id'"},
-      {"a plain runtime error", [] { throw std::runtime_error("boom"); }, 1, "**Error** runtime_error: boom"},
+      {"an error nobody handled", [] { throw KeyError("vpc_id"); }, 1, "**Error** 'vpc_id'"},
+      {"a plain runtime error", [] { throw std::runtime_error("boom"); }, 1, "**Error** boom"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

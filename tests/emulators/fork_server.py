@@ -79,12 +79,18 @@ def run(path, idle_seconds, serve):
         os.unlink(path)
     except FileNotFoundError:
         pass
+    # Whoever connects has a process forked with the environment, folder and
+    # descriptors it sends: the socket is its owner's alone, whatever the
+    # umask, from the moment it exists.
+    umask = os.umask(0o177)
     try:
         listener.bind(path)
         listener.listen(64)
     except OSError:
         os.write(ready, b"failed")
         return 1
+    finally:
+        os.umask(umask)
     os.write(ready, b"ready")
     os.close(ready)
     # Peers are reaped here, so that their CPU time counts in this process's.

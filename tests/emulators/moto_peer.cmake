@@ -9,3 +9,7 @@ tm_test(moto_parent_watch_test
   SOURCES moto_parent_watch_test.cpp
   DEPS CURL::libcurl
   LABELS moto)
+tm_test(fork_server_test
+  SOURCES fork_server_test.cpp
+  DEPS tm_testsupport
+  LABELS moto)

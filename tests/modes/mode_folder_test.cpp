@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,7 @@ class ModeFolder : public testing::ReplaceModeTest {
   ProgramRun run(const std::string& mode, std::vector<std::string> extra = {}) {
     Json config = testing::withController(testing::sceneConfig(scene_, root(), mode), controller_);
     config["vpc"]["spoke_gw_tag"] = "team,net";
+    if (!backupFolder_.empty()) config["backup"]["backup_folder"] = backupFolder_;
     config["test"] = {{"enable_test", false},
                       {"input_test_config", root() + "/tests_in.json"},
                       {"output_test_config", root() + "/tests_out.json"}};
@@ -115,6 +117,9 @@ class ModeFolder : public testing::ReplaceModeTest {
         << r.out;
     return r;
   }
+
+  // The runs' backup_folder when set; the scene's otherwise.
+  std::string backupFolder_;
 
   Json history() const { return Json::parse(readFile(folder() + "/history.json")); }
   Json pendingStep() const {
@@ -298,6 +303,45 @@ TEST_F(ModeFolder, TheRoadsTemporaryNatGatewaysRefuseAModeRunAndAnotherVpcsTagDo
   expectDone(kDelete);
   const Json records = history()["commands"][0]["records"];
   EXPECT_NE(records.dump().find(own), std::string::npos) << records.dump();
+}
+
+// A backup folder that cannot be made, even by root (a path under a regular
+// file, or a VPC folder that is a file), ends a run and a revert with status
+// 1, the cause alone on the error line and the operation's last line, before
+// any change.
+TEST_F(ModeFolder, ABackupFolderThatCannotBeMadeEndsARunAndARevertWithTheirLine) {
+  struct Case {
+    const char* name;
+    bool vpcFolderIsFile;  // else the backup folder lies under a regular file
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {"a run under a regular file", false, {}},
+      {"a revert under a regular file", false, {"--revert"}},
+      {"a run whose VPC folder is a file", true, {}},
+      {"a revert whose VPC folder is a file", true, {"--revert"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed({{3e9, 1e9, 2e9}});
+    std::filesystem::remove_all(root() + "/plain");
+    backupFolder_ = c.vpcFolderIsFile ? root() + "/plain" : root() + "/plain/backups";
+    const std::string vpcFolder = backupFolder_ + "/exitgate-backup/" + scene_.account + "/" + scene_.vpc;
+    const std::string plainFile = c.vpcFolderIsFile ? vpcFolder : root() + "/plain";
+    makeDirs(std::filesystem::path(plainFile).parent_path().string());
+    writeFileAtomic(plainFile, "not a folder");
+    testing::MotoServer::instance().interruptAt(0, "refuse");
+    ProgramRun r = run(kDelete, c.extra);
+    std::string errorLine;
+    for (std::istringstream lines(r.err); std::getline(lines, errorLine);)
+      if (errorLine.find("**Error**") != std::string::npos) break;
+    EXPECT_EQ(errorLine.rfind("  **Error** cannot create folder " + plainFile + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(r.status, 1) << output(r);
+    const std::string last = c.extra.empty() ? "run failed for " : "revert failed for ";
+    EXPECT_EQ(testing::lastLine(r.out).rfind(last + scene_.vpc + ": 0 steps ", 0), 0u) << r.out;
+    EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0) << testing::MotoServer::instance().changes();
+    EXPECT_EQ(readFile(plainFile), "not a folder");
+  }
 }
 
 }  // namespace

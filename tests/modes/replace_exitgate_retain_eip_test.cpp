@@ -1071,7 +1071,7 @@ TEST_F(RetainEip, TheUsualMistakesAreReportedOnStandardError) {
        [&](Json& config, auto&) { config["vpc"]["vpc_id"] = unknownVpc; }},
       {"a bucket that does not exist", "**Error** the S3 bucket no-such-bucket (backup.s3_bucket) does not exist",
        [](Json& config, auto&) { config["backup"]["s3_bucket"] = "no-such-bucket"; }},
-      {"a wrong controller password", "**Error** ControllerLoginError: controller login to ",
+      {"a wrong controller password", "**Error** controller login to ",
        [](Json&, auto& env) { env["TRELMARK_TEST_CONTROLLER_PASSWORD"] = "not-the-password"; }},
   };
   for (const auto& c : cases) {

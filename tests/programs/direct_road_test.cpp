@@ -364,6 +364,20 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
   }
 }
 
+// A road that replaces the VPC's spoke, on a VPC without one, stops before
+// any change with a last line that names the road for such a VPC.
+TEST(DirectRoad, AVpcWithoutASpokeGatewayIsShownTheGreenfieldRoad) {
+  DirectRoadScene s(2, false);
+  testing::MotoServer::instance().interruptAt(0, "refuse");
+  ProgramRun r = s.run("trelmark", {}, "yes\n");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, ::testing::ContainsRegex(" Couldn't find a spoke gateway in the VPC " + s.vpc +
+                                              "\n[-0-9: .]+ A VPC without a spoke gateway takes a new one with "
+                                              "--greenfield \\(with --account-name, [^\n]*\\)\n$"));
+  EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0);
+  EXPECT_EQ(s.natGateways().size(), 2u);
+}
+
 // The backup folder is one process's at a time: a road started while another
 // holds it stops with status 1 before its first change.
 TEST(DirectRoad, ABackupFolderInUseStopsTheRoadBeforeAnyChange) {

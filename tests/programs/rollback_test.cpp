@@ -1434,5 +1434,33 @@ TEST(Rollback, AChangeWhoseReplyWasLostIsDone) {
   });
 }
 
+// An earlier version's folder (no record of its run) may hold the
+// NAT-gateway backups of two roads on one Elastic IP allocation: the
+// rollback brings each allocation back once, from its newest backup,
+// whichever of the two files the listing gives first.
+TEST(Rollback, AnEarlierVersionsFolderRestoresEachElasticIpOnceFromItsNewestBackup) {
+  DirectRoadScene s(2);
+  const Json original = stateOf(s);
+  ProgramRun road = s.run("trelmark", {}, "yes\n");
+  ASSERT_EQ(road.status, 0) << road.out << road.err;
+  std::filesystem::remove(s.backup("road.json"));
+  // An older road's gateway on each allocation, its backup named to list
+  // before the newer one's for the first and after it for the second.
+  const std::string olderIds[] = {"nat-00000000000000000", "nat-fffffffffffffffff"};
+  for (size_t i = 0; i < 2; ++i) {
+    Json older = Json::parse(readFile(s.backup("exitgate/" + s.nats[i].id + ".txt")));
+    older["NatGatewayId"] = olderIds[i];
+    older["CreateTime"] = "2000" + older["CreateTime"].get<std::string>().substr(4);
+    older["Tags"] = Json::array({Json{{"Key", "Name"}, {"Value", "older-road"}}});
+    writeFileAtomic(s.backup("exitgate/" + olderIds[i] + ".txt"), older.dump());
+  }
+  ProgramRun r = s.run("rollback", {});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(stateOf(s), original) << r.out;
+  for (size_t i = 0; i < 2; ++i)
+    EXPECT_THAT(r.out, HasSubstr(" both hold " + s.nats[i].allocation + "; using backups/" + s.vpc + "/exitgate/" +
+                                 s.nats[i].id + ".txt\n"));
+}
+
 }  // namespace
 }  // namespace trelmark

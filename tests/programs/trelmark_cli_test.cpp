@@ -294,7 +294,7 @@ TEST_F(TrelmarkCli, ASpanRatingTableThatFailsValidationPrintsItsReportAndStopsBe
                   "id: keep_one_exitgate_per_az\nspan_rating_table:\n  - {instance: x, throughput: 1}\n");
   ProgramRun other = run(kProbe, {"--yaml_file", singleConfig(), "--span_rating_table", "other.yaml"});
   EXPECT_EQ(other.status, 1);
-  EXPECT_NE(other.err.find("**Error** runtime_error: YAML id attribute is NOT set to \"span_rating_table\""),
+  EXPECT_NE(other.err.find("**Error** YAML id attribute is NOT set to \"span_rating_table\""),
             std::string::npos)
       << other.err;
   EXPECT_FALSE(pathExists(dir_.file("out")));

@@ -5,8 +5,11 @@
 // tables' private routes, default routes and VGW propagation, every backed-up
 // Elastic IP with a NAT gateway again, and the spoke gateway the road
 // replaced (by its record's name) with its HA gateway and transit attachment.
-// Once it has finished, the run's record and backups are set aside, and a
-// second rollback finds nothing to roll back.
+// Only the backups the record names are read (every file of the folders for
+// an earlier version's record or folder), each of this VPC. Once it has
+// finished, the run's record and backups are set aside, and a second
+// rollback finds nothing to roll back; one that could not put the backed-up
+// spoke back stays unfinished, and the next rollback retries what is left.
 //
 // Promises: every backup the run needs is read and checked before the first
 // change; a route is moved in place (ReplaceRoute), never deleted and made

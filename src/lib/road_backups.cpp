@@ -22,9 +22,6 @@ constexpr const char* kBackupsKey = "backups";
 // In a road's record: the run it set aside ({"folder": "<why>-<run id>",
 // "run_id": ...}), which gets its place back while the road changed nothing.
 constexpr const char* kSetAsideKey = "set_aside";
-// In a rolled-back run's record: the runs whose temporary NAT gateways the
-// rollback left in place.
-constexpr const char* kTemporariesLeftKey = "temporaries_left";
 
 // "<folder>/<file>" with folder one of the run's.
 bool isBackupPath(const Json& entry) {
@@ -35,6 +32,14 @@ bool isBackupPath(const Json& entry) {
   const auto& names = RunBackups::folders();
   return std::find(names.begin(), names.end(), text.substr(0, slash)) != names.end() &&
          isSafeName(text.substr(slash + 1));
+}
+
+// A backup ("<folder>/<file>") the rollback reads: named by a record that
+// names its backups first; any, for a record that does not.
+bool isNamed(const RoadRecord& record, const std::string& backup) {
+  if (!record.namesBackupsFirst()) return true;
+  const Json named = record.get(kBackupsKey);
+  return named.is_array() && std::find(named.begin(), named.end(), Json(backup)) != named.end();
 }
 
 bool isStamp(const std::string& text) {
@@ -204,13 +209,14 @@ void RunBackups::moveBack(const std::string& target, bool activeIsLater) const {
     syncFolder(target);
   }
   const std::string kept = joinPath(target, RoadRecord::kFileName);
-  if (activeIsLater && pathExists(kept)) {
-    // The earlier record replaces the later one in one rename.
-    moveEntry(kept, active);
-  } else if (activeIsLater && ::unlink(active.c_str()) != 0 && errno != ENOENT) {
-    throw std::runtime_error("cannot remove " + active + ": " + std::strerror(errno));
+  if (activeIsLater) {
+    if (pathExists(kept)) {
+      // The earlier record replaces the later one in one rename.
+      moveEntry(kept, active);
+    } else if (::unlink(active.c_str()) != 0 && errno != ENOENT) {
+      throw std::runtime_error("cannot remove " + active + ": " + std::strerror(errno));
+    }
   }
-  syncFolder(folder_);
   ::rmdir(target.c_str());
   ::rmdir(path(kSetAside).c_str());
   syncFolder(folder_);
@@ -273,7 +279,7 @@ std::vector<std::string> RunBackups::setAsideRunIds() const {
     if (!pathExists(kept)) continue;
     try {
       const Json record = Json::parse(readFile(kept));
-      const Json left = record.is_object() ? record.value(kTemporariesLeftKey, Json()) : Json();
+      const Json left = record.is_object() ? record.value(kTemporariesLeft, Json()) : Json();
       if (left.is_array())
         for (const auto& id : left)
           if (id.is_string() && RoadRecord::isRunId(id.get<std::string>())) ids.push_back(id.get<std::string>());
@@ -328,24 +334,18 @@ std::vector<std::string> RunBackups::missingBackups(const RoadRecord& record) co
 std::vector<std::string> RunBackups::runBackups(const std::optional<RoadRecord>& record,
                                                 const std::string& name) const {
   if (!isDirectory(path(name))) return {};
-  std::vector<std::string> files = regularFileNames(path(name));
-  if (!record || !record->namesBackupsFirst()) return files;
-  const Json named = record->get(kBackupsKey);
   std::vector<std::string> out;
-  for (const auto& file : files)
-    if (named.is_array() && std::find(named.begin(), named.end(), Json(name + "/" + file)) != named.end())
-      out.push_back(file);
+  for (const auto& file : regularFileNames(path(name)))
+    if (!record || isNamed(*record, name + "/" + file)) out.push_back(file);
   return out;
 }
 
 std::vector<std::string> RunBackups::unnamedFiles(const RoadRecord& record) const {
   std::vector<std::string> out;
-  if (!record.namesBackupsFirst()) return out;
   for (const auto& name : folders()) {
-    const std::vector<std::string> read = runBackups(record, name);
     if (!isDirectory(path(name))) continue;
     for (const auto& file : regularFileNames(path(name)))
-      if (std::find(read.begin(), read.end(), file) == read.end()) out.push_back(joinPath(path(name), file));
+      if (!isNamed(record, name + "/" + file)) out.push_back(joinPath(path(name), file));
   }
   return out;
 }

@@ -36,7 +36,7 @@ struct Road {
   std::vector<std::string> natIds;  // the VPC's own NAT gateways, in the listing's order
   Json nats = Json::array();
   Json earlier = Json::array();  // temporaries of earlier runs; null once taken over
-  Json given = Json::object();   // the options the run was given that a rerun must match (givenOptions)
+  Json given = Json::object();   // the shaping options the run goes with, as its record keeps them (givenOptions)
 
   RunBackups backups() const { return RunBackups(backupdir, vpc); }
   std::string folder() const { return backups().folder(); }

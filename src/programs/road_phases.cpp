@@ -136,12 +136,12 @@ std::optional<EarlierRun> runToSetAside(const Road& road, const std::optional<Ro
   std::optional<EarlierRun> earlier;
   if (active) {
     if (active->rolledBack() == R::kDone) {
-      earlier = EarlierRun{RunBackups::kRolledBack, active->runId(), false};
+      earlier = EarlierRun{RunBackups::kRolledBack, active->runId()};
     } else if (active->complete()) {
-      earlier = EarlierRun{RunBackups::kFinished, active->runId(), true};
+      earlier = EarlierRun{RunBackups::kFinished, active->runId()};
     }
   } else if (road.backups().holdsBackups()) {
-    earlier = EarlierRun{RunBackups::kUnrecorded, "", false};
+    earlier = EarlierRun{RunBackups::kUnrecorded, ""};
   }
   if (earlier) road.backups().requireSetAsidePossible(earlier->why, earlier->runId);
   return earlier;

@@ -92,7 +92,6 @@ std::array<Json, 2> takeOverTemporaries(Road& road, RoadLedger& ledger);
 // before any change: the set-aside must be possible (SetAsideBlocked).
 struct EarlierRun {
   std::string why, runId;
-  bool finished = false;  // a finished road: rollback undoes it while this run changes nothing
 };
 std::optional<EarlierRun> runToSetAside(const Road& road, const std::optional<RoadRecord>& active);
 

@@ -32,8 +32,6 @@ using direct_road::requiredList;
 // "public_ip"}), written before its creation, so that a rerun knows it for
 // the backed-up spoke on its new address.
 constexpr const char* kRestoredSpoke = "restored_spoke";
-// The runs whose temporary NAT gateways the rollback left in place.
-constexpr const char* kTemporariesLeft = "temporaries_left";
 
 argparse::Argument option(std::string flag, std::string help, bool required, Json dflt = nullptr) {
   argparse::Argument a;
@@ -492,6 +490,13 @@ struct Plan {
   std::vector<std::string> deleting;  // NAT gateways on the backups' addresses, being deleted: waited for
 };
 
+// The controller's record of the gateway of that name when it is in this
+// VPC: a look-up that decides a change takes a gateway of another VPC for
+// none.
+std::optional<Json> inThisVpc(const Rollback& r, const std::string& name) {
+  return direct_road::gateway_in_vpc(r.url, r.CID, r.user, r.password, name, r.vpc);
+}
+
 // The options, the AWS session and the VPC.
 Rollback openRollback(const Json& ns) {
   const std::string vpc = ns["vpc"].get<std::string>();
@@ -628,9 +633,6 @@ Plan planRollback(Rollback& r, const Saved& saved) {
 // The backed-up spoke as it was: re-created where it does not stand, with its
 // HA gateway, SNAT state and custom routes.
 void restoreSpoke(Rollback& r, const SpokeBackup& spoke, std::optional<Json> live) {
-  const auto here = [&](const std::string& name) {
-    return direct_road::gateway_in_vpc(r.url, r.CID, r.user, r.password, name, r.vpc);
-  };
   if (!live) {
     r.record->set(kRestoredSpoke, Json{{"gw_name", spoke.name}, {"public_ip", nullptr}});
     const Json reply =
@@ -639,13 +641,13 @@ void restoreSpoke(Rollback& r, const SpokeBackup& spoke, std::optional<Json> liv
     // The address as soon as a reply gives it: the creation's, else the
     // look-up's right after.
     std::string ip = addressInReply(reply);
-    if (ip.empty()) ip = textOf(here(spoke.name), "public_ip");
+    if (ip.empty()) ip = textOf(inThisVpc(r, spoke.name), "public_ip");
     r.record->set(kRestoredSpoke, Json{{"gw_name", spoke.name}, {"public_ip", ip.empty() ? Json() : Json(ip)}});
   }
-  if (!here(spoke.name + "-hagw"))
+  if (!inThisVpc(r, spoke.name + "-hagw"))
     direct_road::enable_spoke_ha(r.url, r.CID, r.user, r.password, spoke.account, spoke.name, spoke.haSubnet,
                                  std::nullopt);
-  live = here(spoke.name);
+  live = inThisVpc(r, spoke.name);
   printTimestamped("Checking the backup to see if SNAT was enabled on the original spoke gateway: " + spoke.enableNat);
   // SNAT as the record says, whichever way the re-creation left it; a
   // gateway that shows it so already is not asked again.
@@ -662,9 +664,6 @@ void restoreSpoke(Rollback& r, const SpokeBackup& spoke, std::optional<Json> liv
 
 // The changes, in the order that frees each address before it is used again.
 void undo(Rollback& r, const Saved& saved, const Plan& plan) {
-  const auto here = [&](const std::string& name) {
-    return direct_road::gateway_in_vpc(r.url, r.CID, r.user, r.password, name, r.vpc);
-  };
   // The record says a rollback is under way, so that no road starts on a
   // half-restored VPC; an earlier version's road left none, and the rollback
   // starts one of its own (no road named) for what it re-creates.
@@ -730,7 +729,7 @@ void undo(Rollback& r, const Saved& saved, const Plan& plan) {
   update_routes_to_nat_gateway(saved.tables, own, newNats, r.ec2);
 
   if (spoke && plan.spokes.restoreEarlier) {
-    const std::optional<Json> now = here(spoke->name);
+    const std::optional<Json> now = inThisVpc(r, spoke->name);
     if (spoke->transit && transitOf(now).empty())
       direct_road::attach_spoke_to_transit_gw(r.url, r.CID, r.user, r.password, spoke->name, *spoke->transit);
     // A spoke joins its network domain through its transit attachment.
@@ -748,7 +747,7 @@ void undo(Rollback& r, const Saved& saved, const Plan& plan) {
 int setAsideAndReport(Rollback& r, const Saved& saved, const Plan& plan) {
   Json runs;
   std::string last = leftInPlace(r.vpc, plan.spokes.unproven, r.ec2, runs);
-  r.record->set(kTemporariesLeft, runs);
+  r.record->set(RunBackups::kTemporariesLeft, runs);
   if (!plan.spokes.notRestored.empty()) {
     const SpokeBackup& spoke = *saved.spoke;
     printTimestamped(last + "; spoke gateway " + spoke.name + " not restored: " + plan.spokes.notRestored +

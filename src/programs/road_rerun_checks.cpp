@@ -252,7 +252,9 @@ Json rerunOptions(const Json& ns, const RoadRecord& record, const std::string& v
       }
       merged[o.dest] = wasSet;
     } else {
-      if (now.is_string() && now != was)
+      // An empty text gives the road nothing, as one left out.
+      const auto text = [](const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
+      if (now.is_string() && text(now) != text(was))
         differ.push_back(std::string(o.flag) + " " + now.get<std::string>() +
                          " (recorded: " + (was.is_string() ? was.get<std::string>() : "none") + ")");
       merged[o.dest] = was.is_string() ? was : Json(nullptr);

@@ -233,7 +233,8 @@ TEST(DirectRoadRuns, ARerunWithOtherOptionsIsRefusedBeforeAnyChange) {
         {{"--replace-nat-gw-only"}, "--replace-nat-gw-only (recorded: a replacing road)"},
         {{"--transit-gw", "transit2", "--fqdn"},
          "--fqdn (recorded: single IP SNAT), --transit-gw transit2 (recorded: transit1)"},
-        {{"--spoke-gw-name", "ignored", "--transit-gw", "transit1"}, ""}}},
+        // An empty option gives the road nothing, as one left out.
+        {{"--spoke-gw-name", "ignored", "--transit-gw", "transit1", "--network-domain", ""}, ""}}},
       {"a greenfield road",
        greenfield("green"),
        {{greenfield("blue"), "--spoke-gw-name blue (recorded: green)"},

@@ -23,7 +23,7 @@ tm_library(tm_delete_exitgates_release_eips
 tm_library(tm_replace_exitgate_with_new_eip
   SOURCES replace_exitgate_with_new_eip.cpp
   DEPS tm_mode_handler_base tm_mode_steps tm_replace_modes tm_core tm_cloud_login tm_s3 tm_sharedkit tm_exitgate tm_way_book tm_spoke
-       tm_span_rating tm_qlv_account)
+       tm_span_rating tm_qlv_account tm_history tm_package)
 
 tm_library(tm_replace_modes
   SOURCES replace_modes.cpp

@@ -22,6 +22,8 @@
 #include "package/Globals.h"
 #include "package/backup_layout.h"
 #include "package/exceptions.h"
+#include "package/files.h"
+#include "package/history.h"
 #include "package/values.h"
 
 namespace trelmark::replace_exitgate_with_new_eip {
@@ -54,6 +56,34 @@ void refuseStrayHaGateway(const VpcFolderRun& run, const std::string& spoke_gw_n
     run.log().error("**Error** " + std::string(e.what()));
   }
   run.refused();
+}
+
+// Whether the VPC folder records a finished run of the operation's mode
+// that no revert has undone: each mode's last record of its run, which its
+// revert takes away.
+bool finishedRunRecorded(const VpcStart& start) {
+  const VpcFolderRun& run = start.folderRun;
+  const std::string& mode = run.modeId();
+  if (mode == "replace_exitgate_with_new_eip") {
+    // No step history: its run begins with the route tables' backups and
+    // ends with its spoke gateway standing, which only its revert deletes.
+    const std::string rt = joinPath(run.folder(), "rt");
+    if (!isDirectory(rt) || regularFileNames(rt).empty()) return false;
+    qlv_account::login_to_controller(start.ca);
+    try {
+      return !gatewaysOfVpc({start.ca.text("spoke_gw_name")}, run.vpcId()).empty();
+    } catch (const spoke::OtherVpcGateway&) {
+      return false;
+    }
+  }
+  // Keep-one's merged record and the preparation's zone records are their
+  // runs' last record; the test mode's discovery is its first, and its
+  // spokes' SNAT its last change.
+  run.openCommandHistory();
+  if (!CommandHistory::is_command_i_done(0) || CommandHistory::recordedBy(0) != mode) return false;
+  if (mode != "replace_exitgate_with_new_eip_and_test") return true;
+  MementoHistory::init(run.folder(), mode);
+  return MementoHistory::recordedBy() == mode && MementoHistory::count(SnatEnableMemento::KIND) > 0;
 }
 
 }  // namespace
@@ -179,6 +209,16 @@ void Manager::cleanup(const Json& config) {
   options.operation = VpcOperation::Cleanup;
   options.download = false;
   const auto start = startVpc(log(), config, options);
+  // What it deletes nothing brings back: never before the mode's run, nor
+  // after its revert.
+  if (!finishedRunRecorded(*start)) {
+    const VpcFolderRun& run = start->folderRun;
+    run.log().error("**Error** " + run.folder() + " records no finished run of " + run.modeId() + " on " +
+                    run.vpcId() + " (or its revert since), so --cleanup deletes no NAT gateway: run the mode first "
+                    "(trelmark --yaml_file <its configuration>), or, where it ran elsewhere, fetch its folder with "
+                    "--s3_download_only first");
+    run.refused();
+  }
   CleanupExitGateCmd(start->ec2, nullptr, start->ca.text("vpc_id"), start->ca.text("region")).execute();
 }
 

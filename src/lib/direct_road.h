@@ -35,6 +35,10 @@ namespace direct_road {
 
 using OptText = std::optional<std::string>;
 
+// A failure of AWS or the controller (a refusal, no answer, a waiter that
+// gave up), after which the road or rollback reads what is in place again.
+bool isPeerFailure(const std::exception& e);
+
 // ---- controller requests ----
 
 // Logs in; prints "Login failed" and ends the process with status 1

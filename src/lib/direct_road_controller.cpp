@@ -8,10 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "aws/error.h"
+#include "aws/http.h"
 #include "lib/direct_road.h"
 #include "package/console.h"
 #include "package/exceptions.h"
 #include "package/files.h"
+#include "package/reply_limits.h"
 #include "package/values.h"
 
 namespace trelmark::direct_road {
@@ -62,6 +65,11 @@ bool isHaOfListed(const std::string& name, const Json& names) {
 }
 
 }  // namespace
+
+bool isPeerFailure(const std::exception& e) {
+  return dynamic_cast<const aws::AwsError*>(&e) || dynamic_cast<const ControllerError*>(&e) ||
+         dynamic_cast<const aws::HttpConnectionError*>(&e) || dynamic_cast<const ReplyLimitError*>(&e);
+}
 
 std::string checkedFileName(const std::string& name, const std::string& what) { return requireSafeName(name, what); }
 

@@ -231,6 +231,14 @@ void RunBackups::putRight() const {
   }
   for (const auto& dir : setAsideFolders()) {
     if (runIdOf(dir) != active->runId()) continue;
+    // Made by a set-aside killed before it moved anything: nothing to put
+    // back, and the folder would block this run's set-aside later.
+    if (std::filesystem::is_empty(std::filesystem::path(dir))) {
+      if (::rmdir(dir.c_str()) != 0) throw std::runtime_error("cannot remove " + dir + ": " + std::strerror(errno));
+      // As a put-back leaves it: `set_aside` goes too when nothing else is in it.
+      syncFolder(::rmdir(path(kSetAside).c_str()) == 0 ? folder_ : path(kSetAside));
+      continue;
+    }
     const std::string kept = joinPath(dir, RoadRecord::kFileName);
     if (pathExists(kept)) {
       // The earlier record's second name, kept while a road was about to

@@ -53,10 +53,10 @@ class RunBackups {
   // Why a run's files were set aside.
   static constexpr const char* kRolledBack = "rolled_back";
   static constexpr const char* kFinished = "finished";
-  static constexpr const char* kUnrecorded = "unrecorded";
+  static constexpr const char* kUnrecorded = "unrecorded";  // an earlier version's road, without a record
   // In a rolled-back run's record: the runs whose temporary NAT gateways the
   // rollback left in place, which the next road knows as a set-aside run's.
-  static constexpr const char* kTemporariesLeft = "temporaries_left";  // an earlier version's road, without a record
+  static constexpr const char* kTemporariesLeft = "temporaries_left";
 
   RunBackups(std::string backupdir, std::string vpc);
 

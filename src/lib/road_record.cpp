@@ -58,6 +58,11 @@ void requireShape(const Json& data, const std::string& path) {
   std::string why;
   const std::vector<std::string> planned = data["planned"].get<std::vector<std::string>>();
   if (!inOrder(RoadRecord::phaseOrder(), data["planned"], why) || !inOrder(planned, names, why)) throw bad(why);
+  // A road begins with its first planned phase: a record whose first phases
+  // are gone would pass for a road further on than it is.
+  if (!names.empty() && (planned.empty() || names.front() != Json(planned.front())))
+    throw bad("phase '" + names.front().get<std::string>() + "' without the road's first phase '" +
+              (planned.empty() ? std::string() : planned.front()) + "' before it");
   // A road begins a phase only once the one before it finished.
   const Json& phases = data["phases"];
   for (size_t i = 0; i < phases.size(); ++i) {
@@ -106,9 +111,17 @@ bool RoadRecord::isRunId(const std::string& text) {
 std::optional<RoadRecord> RoadRecord::load(const std::string& folder) {
   const std::string path = joinPath(folder, kFileName);
   if (!pathExists(path)) return std::nullopt;
+  std::string text;
+  try {
+    text = readFile(path);
+  } catch (const std::exception& e) {
+    // A folder, a link, a file without read rights: unreadable, as a
+    // record that is no JSON is.
+    throw notARecord(path, "cannot be read: " + std::string(e.what()));
+  }
   Json data;
   try {
-    data = Json::parse(readFile(path));
+    data = Json::parse(text);
   } catch (const Json::parse_error& e) {
     throw notARecord(path, "not JSON: " + std::string(e.what()));
   }

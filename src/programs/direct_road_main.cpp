@@ -53,7 +53,8 @@ int goOn(Road& road, RoadLedger& ledger) {
 }
 
 // A rerun runs with the options its record holds: read before any peer is
-// asked, so that an option left out is checked as the recorded value. A
+// asked, so that an option left out is checked as the recorded value (one
+// given otherwise is refused once the road is known to be able to go on). A
 // record that cannot be read here is read again, and reported, under the
 // locks.
 Json optionsOfTheRun(const Json& given) {
@@ -64,7 +65,7 @@ Json optionsOfTheRun(const Json& given) {
   } catch (const std::exception&) {
     return given;
   }
-  return continuesRun(active) ? rerunOptions(given, *active, vpc) : given;
+  return continuesRun(active) ? rerunOptions(given, *active) : given;
 }
 
 // An operator's situation in the folder (another VPC's record, a set-aside
@@ -86,6 +87,7 @@ auto refusingBlocked(const F& f) {
 int directRoad(const Json& given, RoadLedger& ledger) {
   const Json ns = optionsOfTheRun(given);
   checkOptions(ns);
+  sayUnusedOptions(ns);
   Road road = openRoad(ns);
   // One run at a time per VPC on this machine, whatever its road, before the
   // password is asked for.
@@ -97,10 +99,11 @@ int directRoad(const Json& given, RoadLedger& ledger) {
   logIn(road, ns);
   refusingBlocked([&] { road.backups().putRight(); });
   const std::optional<RoadRecord> active = activeRecord(road);
-  if (continuesRun(active) && rerunOptions(given, *active, road.vpc) != ns)
+  if (continuesRun(active) && rerunOptions(given, *active) != ns)
     refuseIfAny("the record of the road on " + road.vpc + " changed while this run started: run it again");
   refuseUnknownTemporaries(road, active);
   const std::optional<RoadRecord> earlier = refuseHalfDoneRoad(road, active);
+  if (continuesRun(active)) refuseOtherOptions(given, *active, road.vpc);
   if (earlier && !earlier->state(R::kNatGatewaysDeleted).empty()) return goOn(road, ledger);
   if (!planRoad(road, ns)) return 0;
   const std::optional<EarlierRun> aside = refusingBlocked([&] { return runToSetAside(road, active); });
@@ -155,7 +158,7 @@ int runDirectRoad(const Json& ns) {
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "**Error** " << e.what() << std::endl;
-    std::cerr << localTimestamp() << " Stopped: " << vpc << "; " << ledger.summary() << std::endl;
+    printStopped(vpc, ledger.summary() + wayOnAfterFailure(e, ledger));
     throw ProcessExit{1};
   }
 }

@@ -34,6 +34,11 @@ Json routeTablesOf(const aws::AwsClientPtr& ec2, const std::string& vpc) {
   return ec2->paginate("DescribeRouteTables", Json{{"Filters", filters}}, "RouteTables");
 }
 
+void printStopped(const std::string& vpc, const std::string& what) {
+  std::cout.flush();
+  std::cerr << localTimestamp() << " Stopped: " << vpc << "; " << what << std::endl;
+}
+
 void refuseIfAny(const std::string& reason) {
   if (reason.empty()) return;
   std::cerr << "**Error** " << reason << std::endl;

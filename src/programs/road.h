@@ -53,6 +53,10 @@ std::string firstPublicIp(const Json& gateway);
 std::string temporaryText(const Json& gateway, const std::string& vpc);
 Json routeTablesOf(const aws::AwsClientPtr& ec2, const std::string& vpc);
 
+// The last line of a road that stopped: "<time> Stopped: <vpc>; <what>", on
+// standard error.
+void printStopped(const std::string& vpc, const std::string& what);
+
 // An operator's situation found before the first change, not a fault: its
 // line alone, status 1. Nothing when `reason` is empty.
 void refuseIfAny(const std::string& reason);

@@ -6,6 +6,7 @@
 #include "aws/session.h"
 #include "package/console.h"
 #include "package/exceptions.h"
+#include "package/values.h"
 
 namespace trelmark::road {
 
@@ -37,20 +38,31 @@ void checkOptions(const Json& ns) {
 }
 
 const std::vector<ShapingOption>& shapingOptions() {
-  static const std::vector<ShapingOption> options{{"greenfield", "--greenfield", true},
-                                                  {"replace_nat_gw_only", "--replace-nat-gw-only", true},
-                                                  {"fqdn", "--fqdn", true},
-                                                  {"velox", "--velox", true},
-                                                  {"account_name", "--account-name", false},
-                                                  {"spoke_gw_name", "--spoke-gw-name", false},
-                                                  {"spoke_gw_size", "--spoke-gw-size", false},
-                                                  {"public_subnet", "--public-subnet", false},
-                                                  {"ha_public_subnet", "--ha-public-subnet", false},
-                                                  {"transit_gw", "--transit-gw", false},
-                                                  {"network_domain", "--network-domain", false},
-                                                  {"nat_gw_tag", "--nat-gw-tag", false},
-                                                  {"region", "--region", false}};
+  static const std::vector<ShapingOption> options{
+      {"greenfield", "--greenfield", true},
+      {"replace_nat_gw_only", "--replace-nat-gw-only", true},
+      {"fqdn", "--fqdn", true},
+      {"velox", "--velox", true},
+      {"account_name", "--account-name", false, "account_name", true},
+      {"spoke_gw_name", "--spoke-gw-name", false, "gw_name", true},
+      {"spoke_gw_size", "--spoke-gw-size", false, "gw_size", true},
+      {"public_subnet", "--public-subnet", false, "public_subnet", true},
+      {"ha_public_subnet", "--ha-public-subnet", false, "ha_public_subnet", true},
+      {"transit_gw", "--transit-gw", false, "transit_gw"},
+      {"network_domain", "--network-domain", false, "domain"},
+      {"nat_gw_tag", "--nat-gw-tag", false},
+      {"region", "--region", false, "region"}};
   return options;
+}
+
+void sayUnusedOptions(const Json& ns) {
+  if (ns["greenfield"].get<bool>() || ns["replace_nat_gw_only"].get<bool>()) return;
+  std::vector<std::string> unused;
+  for (const auto& o : shapingOptions())
+    if (o.keptByReplacing && nonEmpty(option(ns, o.dest))) unused.push_back(o.flag);
+  if (unused.empty()) return;
+  printTimestamped("Not used by a replacing road, which keeps the spoke's own name, account, size and subnets: " +
+                   joined(unused));
 }
 
 Json givenOptions(const Json& ns) {

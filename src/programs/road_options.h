@@ -27,8 +27,17 @@ struct ShapingOption {
   const char* dest;
   const char* flag;
   bool isFlag;  // a switch: left out reads false
+  // The member of the record's plan that holds the value the road uses for
+  // it; "" when none does.
+  const char* planKey = "";
+  // A replacing road keeps the old spoke's value, whatever is given.
+  bool keptByReplacing = false;
 };
 const std::vector<ShapingOption>& shapingOptions();
+
+// A replacing road deploys the old spoke's name, account, size and subnets:
+// the options it does not use, when given, are named in a line at its start.
+void sayUnusedOptions(const Json& ns);
 
 // The shaping options a run was given, as its record keeps them: a switch
 // true or false, a text as given (null when left out).

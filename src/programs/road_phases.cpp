@@ -106,7 +106,26 @@ std::string declinedLine(const Road& road, const RoadRecord& record, const std::
          ", attached to no transit gateway yet; the RFC 1918 routes and VGW propagation are as they were" + bothWays;
 }
 
+// The quota's refusal ends the process after its own line: the road's last
+// line follows it, with the way on.
+void requireRoomForAddresses(const Road& road, const RoadLedger& ledger, int count) {
+  try {
+    Common::checkEipUsage(road.ec2, count);
+  } catch (const ProcessExit&) {
+    printStopped(road.vpc, ledger.summary() +
+                               "; release Elastic IPs the account no longer uses, or have its Elastic IP quota "
+                               "raised, then rerun the road");
+    throw;
+  }
+}
+
 }  // namespace
+
+std::string wayOnAfterFailure(const std::exception& e, const RoadLedger& ledger) {
+  if (!direct_road::isPeerFailure(e) || (ledger.backedUp && !ledger.spokeStands)) return "";
+  // A line that names the rerun in its own words needs no second one.
+  return ledger.summary().find("rerun the road") == std::string::npos ? "; rerun the road to go on" : "";
+}
 
 std::array<Json, 2> takeOverTemporaries(Road& road, RoadLedger& ledger) {
   std::array<Json, 2> temp;
@@ -128,7 +147,7 @@ std::array<Json, 2> takeOverTemporaries(Road& road, RoadLedger& ledger) {
     }
   }
   // The account must have room for the new addresses before the first change.
-  if (toCreate > 0) Common::checkEipUsage(road.ec2, toCreate);
+  if (toCreate > 0) requireRoomForAddresses(road, ledger, toCreate);
   return temp;
 }
 

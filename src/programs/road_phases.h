@@ -6,6 +6,7 @@
 // in AWS, which its last line names on a stop or a failure.
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +80,13 @@ struct RoadLedger {
     return left() + "; " + advice();
   }
 };
+
+// The way on added to the last line after a failure of AWS or the
+// controller (a waiter that gave up among them): "; rerun the road to go on"
+// where a rerun goes on from what stands and the line names no rerun yet;
+// "" where only rollback undoes the road (its NAT gateways' deletion begun,
+// no spoke standing), or for any other failure.
+std::string wayOnAfterFailure(const std::exception& e, const RoadLedger& ledger);
 
 // The temporary NAT gateways this run starts from, before any change: an
 // earlier run's in the subnet of the first or second NAT gateway is taken

@@ -85,6 +85,14 @@ Json planRecord(const SpokePlan& p, bool fqdn, const OptText& oldSpoke) {
               {"old_spoke", orNull(oldSpoke)}};
 }
 
+// The line before it reads "No available NAT gateways" for one as well: this
+// one says how many there are.
+void sayTooFew(const Road& road, const OptText& tag) {
+  printTimestamped("Found " + std::to_string(road.natIds.size()) + " available NAT gateway(s) in " + road.vpc +
+                   (nonEmpty(tag) ? " with the tag " + *tag : std::string()) +
+                   ": the road needs two");
+}
+
 }  // namespace
 
 SpokePlan planOfRecord(const Json& plan, const std::string& recordPath) {
@@ -121,6 +129,7 @@ bool planRoad(Road& road, const Json& ns) {
   road.earlier = direct_road::road_nat_gws(road.ec2, road.vpc);
   if (road.natIds.size() < 2) {
     printTimestamped("No available NAT gateways found in " + road.vpc);
+    sayTooFew(road, option(ns, "nat_gw_tag"));
     sayLeftOver(road, false);
     return false;
   }

@@ -186,6 +186,18 @@ std::string kindText(const std::string& kind) {
   return "a " + kind + " road";
 }
 
+std::string textOf(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+// A value as a refusal shows it: quoted, so that an empty one shows too;
+// "none" where there is none.
+std::string shown(const Json& v) { return v.is_string() ? "\"" + v.get<std::string>() + "\"" : "none"; }
+
+// "--flag "given" (recorded: "value"; the road uses "planned")"
+std::string otherValue(const std::string& flag, const Json& given, const Json& recorded, const Json& uses) {
+  return flag + " " + shown(given) + " (recorded: " + shown(recorded) +
+         (uses.is_string() && uses != recorded ? "; the road uses " + shown(uses) : "") + ")";
+}
+
 // A record of an earlier version holds fewer options, or none: what was
 // given is checked against the road's kind and the plan it recorded.
 std::vector<std::string> otherThanThePlan(const Json& given, const RoadRecord& record) {
@@ -209,19 +221,45 @@ std::vector<std::string> otherThanThePlan(const Json& given, const RoadRecord& r
                                             std::tuple{"transit_gw", "--transit-gw", "transit_gw"},
                                             std::tuple{"network_domain", "--network-domain", "domain"}}) {
     const Json& value = given[dest];
-    if (!value.is_string() || value.get<std::string>().empty()) continue;
+    if (textOf(value).empty()) continue;
     const Json recordedValue = withOptions ? recorded.value(dest, Json()) : Json();
     const Json effective = plan.value(planKey, Json());
     if (value == recordedValue || value == effective) continue;
     // An earlier version's --replace-nat-gw-only record: that road reads none of them.
     if (!withOptions && record.road() == "replace_nat_gw_only") continue;
-    const Json shown = effective.is_string() ? effective : recordedValue;
-    differ.push_back(std::string(flag) + " " + value.get<std::string>() +
-                     " (recorded: " + (shown.is_string() ? shown.get<std::string>() : "none") + ")");
+    differ.push_back(otherValue(flag, value, recordedValue, effective));
   }
   const bool fqdnRecorded = plan.value("fqdn", Json(false)) == Json(true) ||
                             (withOptions && recorded.value("fqdn", Json(false)) == Json(true));
   if (given["fqdn"].get<bool>() && !fqdnRecorded) differ.push_back("--fqdn (recorded: single IP SNAT)");
+  return differ;
+}
+
+// The options given with another value than the run uses: the recorded one,
+// or the plan's (a replacing road keeps the old spoke's name, whatever it
+// was given). A switch left out, or a text left out or empty, is none.
+std::vector<std::string> otherOptions(const Json& ns, const RoadRecord& record) {
+  std::vector<std::string> differ;
+  const Json recorded = record.get("options");
+  const Json plan = record.plan();
+  for (const auto& o : shapingOptions()) {
+    if (!recorded.is_object() || !recorded.contains(o.dest)) continue;
+    const Json& was = recorded[o.dest];
+    const Json& now = ns[o.dest];
+    if (o.isFlag) {
+      if (now != Json(true) || was == Json(true)) continue;
+      const std::string dest = o.dest;
+      const std::string kind = dest == "greenfield" || dest == "replace_nat_gw_only" ? kindText(record.road())
+                               : dest == "fqdn"                                      ? "single IP SNAT"
+                                                                                     : "left out";
+      differ.push_back(std::string(o.flag) + " (recorded: " + kind + ")");
+      continue;
+    }
+    const Json uses = *o.planKey ? plan.value(o.planKey, Json()) : Json();
+    if (textOf(now).empty() || textOf(now) == textOf(was) || now == uses) continue;
+    differ.push_back(otherValue(o.flag, now, was, uses));
+  }
+  if (differ.empty()) differ = otherThanThePlan(givenOptions(rerunOptions(ns, record)), record);
   return differ;
 }
 
@@ -231,42 +269,26 @@ bool continuesRun(const std::optional<RoadRecord>& record) {
   return record && record->changed() && !record->complete() && record->rolledBack().empty();
 }
 
-Json rerunOptions(const Json& ns, const RoadRecord& record, const std::string& vpc) {
+Json rerunOptions(const Json& ns, const RoadRecord& record) {
   Json merged = ns;
-  std::vector<std::string> differ;
   // What the run recorded at its start; a record of an earlier version holds
   // some of them or none, and for those the value given stands.
   const Json recorded = record.get("options");
   for (const auto& o : shapingOptions()) {
     if (!recorded.is_object() || !recorded.contains(o.dest)) continue;
     const Json& was = recorded[o.dest];
-    const Json& now = ns[o.dest];
-    if (o.isFlag) {
-      const bool wasSet = was == Json(true);
-      if (now == Json(true) && !wasSet) {
-        const std::string dest = o.dest;
-        const std::string shown = dest == "greenfield" || dest == "replace_nat_gw_only" ? kindText(record.road())
-                                  : dest == "fqdn"                                      ? "single IP SNAT"
-                                                                                        : "left out";
-        differ.push_back(std::string(o.flag) + " (recorded: " + shown + ")");
-      }
-      merged[o.dest] = wasSet;
-    } else {
-      // An empty text gives the road nothing, as one left out.
-      const auto text = [](const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
-      if (now.is_string() && text(now) != text(was))
-        differ.push_back(std::string(o.flag) + " " + now.get<std::string>() +
-                         " (recorded: " + (was.is_string() ? was.get<std::string>() : "none") + ")");
-      merged[o.dest] = was.is_string() ? was : Json(nullptr);
-    }
+    merged[o.dest] = o.isFlag ? Json(was == Json(true)) : was.is_string() ? was : Json(nullptr);
   }
-  if (differ.empty()) differ = otherThanThePlan(givenOptions(merged), record);
+  return merged;
+}
+
+void refuseOtherOptions(const Json& ns, const RoadRecord& record, const std::string& vpc) {
+  const std::vector<std::string> differ = otherOptions(ns, record);
   refuseIfAny(differ.empty() ? ""
                              : "the road stopped on " + vpc + " (run " + record.runId() +
                                    ") was given other options: " + joined(differ) +
                                    "; rerun the road with the recorded options to go on, or run rollback to "
                                    "undo what was done");
-  return merged;
 }
 
 }  // namespace trelmark::road

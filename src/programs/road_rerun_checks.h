@@ -33,12 +33,17 @@ std::optional<RoadRecord> refuseHalfDoneRoad(const Road& road, std::optional<Roa
 // something, neither finished nor rolled back.
 bool continuesRun(const std::optional<RoadRecord>& record);
 
-// A rerun is the run its record holds: the options it runs with are those
-// `ns` gives, with every shaping option left out taking its recorded value.
-// One given with another value than recorded ends the rerun with status 1
-// before anything is written, naming each with both values and the ways on.
-// A record of an earlier version holds some options or none: the values given
-// stand for the others, checked against the road's kind and plan.
-Json rerunOptions(const Json& ns, const RoadRecord& record, const std::string& vpc);
+// A rerun is the run its record holds: the options it runs with are those `ns`
+// gives, with every shaping option taking its recorded value. A record of an
+// earlier version holds some options or none: the values given stand for the
+// others.
+Json rerunOptions(const Json& ns, const RoadRecord& record);
+
+// A rerun given an option with another value than the run uses (recorded, or
+// the plan's) ends with status 1 before any change, naming each with the
+// values quoted and both ways on: called where the road can go on (after
+// refuseHalfDoneRoad). An empty text counts as left out. A record of an
+// earlier version is checked against the road's kind and plan.
+void refuseOtherOptions(const Json& ns, const RoadRecord& record, const std::string& vpc);
 
 }  // namespace trelmark::road

@@ -1,5 +1,6 @@
 // The rollback program's entry and main flow.
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -82,6 +83,7 @@ struct SpokeBackup {
   std::string name, account, size, vpc, region, subnet, haSubnet, ferox, enableNat;
   std::string cidr;  // its subnet's CIDR
   std::string ip;    // the public IP the controller showed; "" when none
+  std::string haIp;  // its HA gateway's, the same way
   OptText transit, domain;
   Json cidrs;
 };
@@ -125,6 +127,7 @@ std::optional<SpokeBackup> loadSpoke(const std::string& folder, const std::vecto
   s.transit = optionalText(gw, "transit_gw_name");
   s.domain = optionalText(gw, "domain");
   s.ip = optionalText(gw, "public_ip").value_or("");
+  s.haIp = optionalText(hagw, "public_ip").value_or("");
   s.account = needText(gw, "account_name", gwFile);
   s.size = needText(gw, "vpc_size", gwFile);
   s.vpc = needText(gw, "vpc_id", gwFile);
@@ -236,6 +239,18 @@ std::map<std::string, Json> standingNatGateways(const std::string& vpc, const aw
   return out;
 }
 
+// The road's backups are under the --backupdir it ran with, relative to the
+// directory it ran in unless given as an absolute path: the line names the
+// one this rollback looked in (<backupdir>/<vpc>/exitgate) and the way on.
+void sayWhereBackupsWereSought(const std::string& natFolder) {
+  const std::filesystem::path backupdir = std::filesystem::path(natFolder).parent_path().parent_path();
+  std::cerr << "Looked in --backupdir " << backupdir.string() << " ("
+            << std::filesystem::absolute(backupdir).lexically_normal().string()
+            << "): run rollback with the --backupdir the road ran with (its default, backups, is under the directory "
+               "the road ran in)"
+            << std::endl;
+}
+
 // Every saved NAT-gateway route must have a way back: its gateway backed up
 // (it is re-created), or still standing (a road stopped before deleting it).
 // Without one the rollback changes nothing: "No backups found" when the
@@ -255,6 +270,7 @@ void requireWayBack(const std::vector<SavedTable>& tables, const std::vector<Nat
   }
   if (nats.empty() && (!anyRoute || !wayBack)) {
     std::cerr << "No backups found in " << natFolder << std::endl;
+    sayWhereBackupsWereSought(natFolder);
     throw ProcessExit{1};
   }
   if (!wayBack) {
@@ -738,6 +754,25 @@ void undo(Rollback& r, const Saved& saved, const Plan& plan) {
   }
 }
 
+// A spoke re-created without an address gets new ones from the controller:
+// the Elastic IPs it had right before the road stay allocated to the
+// account, associated with nothing, and are named with the way to release
+// them. "" when none is.
+std::string addressesLeftAllocated(const Rollback& r, const SpokeBackup& spoke) {
+  std::vector<std::string> left;
+  for (const auto& ip : {spoke.ip, spoke.haIp}) {
+    if (ip.empty()) continue;
+    const Json filters = Json::array({Json{{"Name", "public-ip"}, {"Values", Json::array({ip})}}});
+    for (const auto& a : r.ec2->paginate("DescribeAddresses", Json{{"Filters", filters}}, "Addresses"))
+      if (!a.contains("AssociationId") && a.value("AllocationId", Json()).is_string())
+        left.push_back(a["AllocationId"].get<std::string>() + " (" + ip + ")");
+  }
+  if (left.empty()) return "";
+  return "; the Elastic IPs " + joined(left) + " that spoke gateway " + spoke.name +
+         " had right before the road are left allocated to the account, associated with nothing: release each "
+         "with aws ec2 release-address --allocation-id <id> once nothing needs it";
+}
+
 // Undone: no later road or rollback reads this run's files again, and the
 // runs whose temporaries are left in place are named beside them, so that the
 // next road knows them. A spoke that could not be put back leaves the
@@ -747,6 +782,8 @@ void undo(Rollback& r, const Saved& saved, const Plan& plan) {
 int setAsideAndReport(Rollback& r, const Saved& saved, const Plan& plan) {
   Json runs;
   std::string last = leftInPlace(r.vpc, plan.spokes.unproven, r.ec2, runs);
+  if (saved.spoke && plan.spokes.restoreEarlier && !plan.spokes.earlier)
+    last += addressesLeftAllocated(r, *saved.spoke);
   r.record->set(RunBackups::kTemporariesLeft, runs);
   if (!plan.spokes.notRestored.empty()) {
     const SpokeBackup& spoke = *saved.spoke;
@@ -761,6 +798,14 @@ int setAsideAndReport(Rollback& r, const Saved& saved, const Plan& plan) {
   r.set.setAside(RunBackups::kRolledBack, r.record->runId());
   printTimestamped(last);
   return 0;
+}
+
+// After a failure of AWS or the controller (a waiter that gave up among
+// them) the rollback reads what is in place again: a rerun goes on. Its last
+// line says so.
+void sayWayOnAfterFailure(const std::exception& e, const std::string& vpc) {
+  if (!direct_road::isPeerFailure(e)) return;
+  std::cerr << localTimestamp() << " Stopped: rollback of " << vpc << "; rerun rollback to go on" << std::endl;
 }
 
 int run(const Json& ns) {
@@ -787,9 +832,11 @@ int main(int argc, char** argv) {
   disableCoreDumps();
   interrupt::install();
   printWaitProgress();
+  std::string vpc;
   try {
     const std::string prog = argparse::progName(argc > 0 ? argv[0] : "rollback");
     const Json ns = buildParser(prog).parse_args(argparse::argsOf(argc, argv), std::cout, std::cerr);
+    vpc = ns["vpc"].get<std::string>();
     try {
       const int status = run(ns);
       // A signal after the last step still ends the rollback as interrupted.
@@ -812,6 +859,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "**Error** " << e.what() << std::endl;
+    sayWayOnAfterFailure(e, vpc);
     return 1;
   }
 }

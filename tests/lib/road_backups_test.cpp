@@ -24,6 +24,12 @@ RoadRecord recordOf(const std::string& folder, const std::string& vpc, const std
   return record;
 }
 
+// A run that went through its phases to the end.
+void finishRun(RoadRecord& record) {
+  record.finish(RoadRecord::kTemporaries);
+  record.finish(RoadRecord::kFinished);
+}
+
 void writeBackup(const RunBackups& set, const std::string& sub, const std::string& name) {
   makeDirs(set.path(sub));
   writeFileAtomic(joinPath(set.path(sub), name), "{}");
@@ -95,6 +101,7 @@ TEST(RunBackups, ASetAsideCutShortIsPutRightFirst) {
     bool rolledBack;
     std::function<void(const RunBackups&, const std::string& target)> cut;
     After after;
+    bool saysPutBack = true;  // a line may say a run was put back
   };
   const auto move = [](const std::string& from, const std::string& to) {
     ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << from;
@@ -116,6 +123,9 @@ TEST(RunBackups, ASetAsideCutShortIsPutRightFirst) {
          ASSERT_EQ(set.record()->runId(), kRun2);
        },
        After::Active},
+      // Nothing of the run in the folder made for it: nothing to put back.
+      {"a road killed right after making the set-aside folder", false, [](const RunBackups&, const std::string&) {},
+       After::Active, false},
       {"a rollback killed after its first move", true,
        [&](const RunBackups& set, const std::string& target) { move(set.path("rt"), joinPath(target, "rt")); },
        After::SetAside},
@@ -126,7 +136,7 @@ TEST(RunBackups, ASetAsideCutShortIsPutRightFirst) {
     const RunBackups set(dir.path(), "vpc-a");
     makeDirs(set.folder());
     RoadRecord record = recordOf(set.folder(), "vpc-a", kRun1);
-    record.finish(RoadRecord::kFinished);
+    finishRun(record);
     if (c.rolledBack) record.setRolledBack(RoadRecord::kDone);
     writeBackup(set, "rt", "rtb-1.txt");
     writeBackup(set, "exitgate", "nat-1.txt");
@@ -135,7 +145,12 @@ TEST(RunBackups, ASetAsideCutShortIsPutRightFirst) {
     makeDirs(target);
     c.cut(set, target);
 
+    ::testing::internal::CaptureStdout();
     set.putRight();
+    const std::string said = ::testing::internal::GetCapturedStdout();
+    if (!c.saysPutBack) {
+      EXPECT_EQ(said.find("Put back"), std::string::npos) << said;
+    }
     if (c.after == After::Active) {
       ASSERT_TRUE(set.record().has_value());
       EXPECT_EQ(set.record()->runId(), kRun1);
@@ -197,7 +212,7 @@ TEST(RunBackups, ARoadThatChangedNothingGivesTheRunBeforeItBack) {
   const RunBackups set(dir.path(), "vpc-a");
   makeDirs(set.folder());
   RoadRecord earlier = recordOf(set.folder(), "vpc-a", kRun1);
-  earlier.finish(RoadRecord::kFinished);
+  finishRun(earlier);
   writeBackup(set, "rt", "rtb-1.txt");
   writeBackup(set, "gw", "spoke.txt");
   const std::string before = readFile(set.path("road.json"));

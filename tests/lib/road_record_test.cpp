@@ -70,11 +70,21 @@ TEST(RoadRecord, AFileThatIsNotARecordStopsTheReaderNamingIt) {
       "{" + run + planned + phases(R"({"phase": "temporaries", )" + done + R"(, {"phase": "snat_on", )" + done),
       "{" + run + planned + phases(R"({"phase": "temporaries", "state": "begun"}, {"phase": "routes_moved", )" + done),
       "{" + run + planned + phases(R"({"phase": "temporaries", "state": "declined"})"),
+      // Phases in order whose first ones are gone: a road further on than it is.
+      "{" + run + planned + phases(R"({"phase": "routes_moved", )" + done + R"(, {"phase": "nat_gateways_deleted", )" +
+                                   R"("state": "begun"})"),
       "{" + run + R"("planned": ["finished", "temporaries"], "plan": {}, "created": [], )" + phases("")};
-  for (const auto& body : bodies) {
+  // "": the record's name is a folder, which cannot be read as a file.
+  std::vector<std::string> cases = bodies;
+  cases.push_back("");
+  for (const auto& body : cases) {
     SCOPED_TRACE(body);
     testing::TempDir dir;
-    writeFileAtomic(joinPath(dir.path(), RoadRecord::kFileName), body);
+    if (body.empty()) {
+      makeDirs(joinPath(dir.path(), RoadRecord::kFileName));
+    } else {
+      writeFileAtomic(joinPath(dir.path(), RoadRecord::kFileName), body);
+    }
     try {
       RoadRecord::load(dir.path());
       ADD_FAILURE() << "read " << body;

@@ -239,6 +239,37 @@ TEST_F(KeepOnePerAz, MergesTwoZonesSizesTheMergedSetResumesAndReverts) {
   EXPECT_EQ(natRoutes(), routes);
 }
 
+// --cleanup deletes every NAT gateway, which nothing brings back: on a VPC
+// the mode never ran on, and after its revert, it is refused with status 1
+// and the way on, every NAT gateway standing; after a finished run it
+// deletes them and ends 0.
+TEST_F(KeepOnePerAz, CleanupDeletesTheNatGatewaysOnlyAfterAFinishedRun) {
+  seed(testing::zoned({1e9, 2e9, 3e9}, {0, 0, 1}));
+  const Json nats = testing::awsState(scene_)["nat_gateways"];
+  const auto expectRefusedCleanup = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const ProgramRun r = run({"--cleanup"});
+    EXPECT_EQ(r.status, 1) << output(r);
+    EXPECT_NE(r.err.find("**Error** " + folder() + " records no finished run of " + kMode + " on " + scene_.vpc),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("run the mode first (trelmark --yaml_file <its configuration>), or, where it ran "
+                         "elsewhere, fetch its folder with --s3_download_only first"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(testing::awsState(scene_)["nat_gateways"], nats);
+  };
+  expectRefusedCleanup("on a fresh VPC");
+  ASSERT_EQ(run().status, 0);
+  ASSERT_EQ(run({"--revert"}).status, 0);
+  expectRefusedCleanup("after the revert");
+
+  ASSERT_EQ(run().status, 0);
+  const ProgramRun cleaned = run({"--cleanup"});
+  EXPECT_EQ(cleaned.status, 0) << output(cleaned);
+  EXPECT_TRUE(testing::awsState(scene_)["nat_gateways"].empty()) << testing::awsState(scene_)["nat_gateways"];
+}
+
 // A discovery that another mode recorded in the VPC folder is neither taken
 // for a finished merge nor removed by a revert.
 TEST_F(KeepOnePerAz, LeavesTheDiscoveryRecordOfAnotherModeAlone) {

@@ -95,6 +95,26 @@ TEST_F(ReplaceNewEip, DeploysSpokesBesideTheNatGatewaysRevertsAndCleansUp) {
   }
 }
 
+// --cleanup before the mode's run, and after its revert (its spoke gateway
+// gone), is refused with status 1 and the way on, every NAT gateway standing.
+TEST_F(ReplaceNewEip, CleanupIsRefusedBeforeTheRunAndAfterItsRevert) {
+  seed({{3e9, 1e9}}, 0);
+  const Json nats = testing::awsState(scene_)["nat_gateways"];
+  const auto expectRefusedCleanup = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const ProgramRun r = run({"--cleanup"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("records no finished run of " + kMode + " on " + scene_.vpc), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("run the mode first"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--s3_download_only first"), std::string::npos) << r.err;
+    EXPECT_EQ(testing::awsState(scene_)["nat_gateways"], nats);
+  };
+  expectRefusedCleanup("on a fresh VPC");
+  ASSERT_EQ(run().status, 0);
+  ASSERT_EQ(run({"--revert"}).status, 0);
+  expectRefusedCleanup("after the revert");
+}
+
 // A deployment that the controller answers only after seconds logs the
 // wait's start, a line every interval while it lasts, and its end.
 TEST_F(ReplaceNewEip, ASlowDeploymentLogsItsProgress) {

@@ -85,6 +85,12 @@ void killAfterFirst(DirectRoadScene& s, const std::vector<std::string>& options,
   }
 }
 
+std::optional<testing::EmuGateway> gatewayNamed(const DirectRoadScene& s, const std::string& name) {
+  for (const auto& g : s.controller->gateways())
+    if (g.name == name) return g;
+  return std::nullopt;
+}
+
 Json recordOf(const DirectRoadScene& s) { return Json::parse(readFile(s.backup("road.json"))); }
 
 // "NAT gateway temp-gwN nat-… on <ip>" of each temporary NAT gateway standing.
@@ -206,11 +212,13 @@ TEST(DirectRoadRuns, TemporariesOfARunThisFolderDoesNotKnowStopTheRoadBeforeAnyC
   }
 }
 
-// A rerun of a stopped road given options other than those its record holds
-// ends with status 1 before any change, naming each option given and the
-// value recorded, and both ways on; an option the road ignores, given again
-// with the value it was given, is no difference.
-TEST(DirectRoadRuns, ARerunWithOtherOptionsIsRefusedBeforeAnyChange) {
+// A rerun of a road stopped with its spoke standing compares what the run
+// uses: the recorded options, or the plan's values (a replacing road keeps
+// the old spoke's name, account, size and subnets, and named those given it
+// at its start). An empty text option counts as left out. Another value
+// stops the rerun with status 1 before any change, each value quoted, and
+// both ways on.
+TEST(DirectRoadRuns, ARerunIsComparedWithWhatTheRunUses) {
   struct Rerun {
     std::vector<std::string> options;
     std::string named;  // "" for a rerun that goes on
@@ -218,45 +226,66 @@ TEST(DirectRoadRuns, ARerunWithOtherOptionsIsRefusedBeforeAnyChange) {
   struct Case {
     const char* name;
     std::vector<std::string> first;
+    std::string firstSays;  // a line of the first run
     std::vector<Rerun> reruns;
   };
   const std::string bothWays =
       "; rerun the road with the recorded options to go on, or run rollback to undo what was done\n";
   const Case cases[] = {
-      {"a replacing road given --spoke-gw-name, which its plan does not take",
-       {"--spoke-gw-name", "ignored", "--transit-gw", "transit1"},
-       {{{"--spoke-gw-name", "another"}, "--spoke-gw-name another (recorded: ignored)"},
+      {"a replacing road given the spoke options it does not use",
+       {"--spoke-gw-name", "blue", "--account-name", "other"},
+       " Not used by a replacing road, which keeps the spoke's own name, account, size and subnets: --account-name, "
+       "--spoke-gw-name\n",
+       {{{"--spoke-gw-name", "another"}, R"(--spoke-gw-name "another" (recorded: "blue"; the road uses "spoke1"))"},
         {joined(greenfield("green"), {"--transit-gw", "transit1"}),
-         "--greenfield (recorded: a replacing road), --account-name acct (recorded: none), --spoke-gw-name green "
-         "(recorded: ignored), --spoke-gw-size t3.small (recorded: none), --public-subnet 10.0.50.0/26 (recorded: "
-         "none), --ha-public-subnet 10.0.51.0/26 (recorded: none)"},
+         R"(--greenfield (recorded: a replacing road), --spoke-gw-name "green" (recorded: "blue"; the road uses )"
+         R"("spoke1"), --public-subnet "10.0.50.0/26" (recorded: none; the road uses "10.0.200.0/26"), )"
+         R"(--ha-public-subnet "10.0.51.0/26" (recorded: none; the road uses "10.0.201.0/26"))"},
         {{"--replace-nat-gw-only"}, "--replace-nat-gw-only (recorded: a replacing road)"},
         {{"--transit-gw", "transit2", "--fqdn"},
-         "--fqdn (recorded: single IP SNAT), --transit-gw transit2 (recorded: transit1)"},
-        // An empty option gives the road nothing, as one left out.
-        {{"--spoke-gw-name", "ignored", "--transit-gw", "transit1", "--network-domain", ""}, ""}}},
+         R"(--fqdn (recorded: single IP SNAT), --transit-gw "transit2" (recorded: none; the road uses "transit1"))"},
+        // The spoke's own name, which the road deploys.
+        {{"--spoke-gw-name", "spoke1", "--account-name", "acct"}, ""},
+        // The transit gateway and domain its plan uses, from the old spoke.
+        {{"--transit-gw", "transit1", "--network-domain", "prod"}, ""},
+        {{"--transit-gw", "", "--network-domain", ""}, ""},
+        {{"--spoke-gw-name", "blue", "--account-name", "other"}, ""}}},
       {"a greenfield road",
        greenfield("green"),
-       {{greenfield("blue"), "--spoke-gw-name blue (recorded: green)"},
+       "",
+       {{greenfield("blue"), R"(--spoke-gw-name "blue" (recorded: "green"))"},
         {{"--spoke-gw-size", "t3.large", "--velox"},
-         "--velox (recorded: left out), --spoke-gw-size t3.large (recorded: t3.small)"},
+         R"(--velox (recorded: left out), --spoke-gw-size "t3.large" (recorded: "t3.small"))"},
         // Every option left out takes its recorded value, --greenfield too.
         {{}, ""}}},
   };
   DirectRoadScene s(2);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    s.seed();
-    s.controller->fault("enable_snat", "refuse", "not now", 1);
-    const ProgramRun stopped = s.run("trelmark", c.first, "yes\n");
-    ASSERT_EQ(stopped.status, 1) << stopped.out << stopped.err;
+    bool stopped = false;
     for (const auto& rerun : c.reruns) {
       SCOPED_TRACE(::testing::PrintToString(rerun.options));
+      if (!stopped) {
+        s.seed();
+        s.controller->fault("enable_snat", "refuse", "not now", 1);
+        const ProgramRun first = s.run("trelmark", c.first, "yes\n");
+        ASSERT_EQ(first.status, 1) << first.out << first.err;
+        if (!c.firstSays.empty()) {
+          EXPECT_THAT(first.out, HasSubstr(c.firstSays));
+        }
+        stopped = true;
+      }
       countChanges(s);
       const ProgramRun r = s.run("trelmark", rerun.options, "yes\n");
       if (rerun.named.empty()) {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_THAT(r.out, HasSubstr("Going on with the road stopped on " + s.vpc));
+        // Deployed as the run's plan has it.
+        const auto spoke = gatewayNamed(s, c.firstSays.empty() ? "green" : "spoke1");
+        ASSERT_TRUE(spoke);
+        EXPECT_EQ(spoke->account_name, "acct");
+        EXPECT_EQ(spoke->transit_gw, c.firstSays.empty() ? "" : "transit1");
+        stopped = false;
         continue;
       }
       EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -265,6 +294,28 @@ TEST(DirectRoadRuns, ARerunWithOtherOptionsIsRefusedBeforeAnyChange) {
       expectNoChange(s);
     }
   }
+}
+
+// A road stopped between its NAT gateways' deletion and its spoke cannot go
+// on: a rerun, with the recorded options or others, names rollback alone.
+TEST(DirectRoadRuns, ARerunOfARoadThatCannotGoOnNamesRollbackAlone) {
+  DirectRoadScene s(2);
+  s.controller->fault("create_spoke_gw", "refuse", "not now", 1);
+  const ProgramRun stopped = s.run("trelmark", {}, "yes\n");
+  ASSERT_EQ(stopped.status, 1) << stopped.out << stopped.err;
+  EXPECT_THAT(stopped.err, ::testing::EndsWith("; run rollback to undo what was done\n"));
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--transit-gw", "transit2"}}) {
+    SCOPED_TRACE(::testing::PrintToString(options));
+    countChanges(s);
+    const ProgramRun r = s.run("trelmark", options, "yes\n");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, ::testing::EndsWith("; run rollback to undo it\n"));
+    EXPECT_THAT(r.err, Not(HasSubstr("rerun the road")));
+    expectNoChange(s);
+  }
+  const ProgramRun back = s.run("rollback", {});
+  EXPECT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_EQ(s.routesOffTheirOwnAddresses(), "");
 }
 
 // Road, rollback, road: the second road sets the first run's record and
@@ -320,12 +371,6 @@ TEST(DirectRoadRuns, ARoadAfterARollbackStartsWithFreshBackups) {
 namespace trelmark {
 namespace {
 
-std::optional<testing::EmuGateway> gatewayNamed(const DirectRoadScene& s, const std::string& name) {
-  for (const auto& g : s.controller->gateways())
-    if (g.name == name) return g;
-  return std::nullopt;
-}
-
 // A rerun is the run its record holds. A greenfield road given a transit
 // gateway, a network domain and --fqdn, killed right after its first route
 // move (before its spoke), rerun without those options: it ends 0 with the
@@ -344,9 +389,9 @@ TEST(DirectRoadRuns, ARerunKeepsTheRecordedOptionsItLeavesOut) {
   const Case cases[] = {
       {"every shaping option left out", {}, ""},
       {"the same options given again", first, ""},
-      {"another size", {"--spoke-gw-size", "t3.large"}, "--spoke-gw-size t3.large (recorded: t3.small)"},
+      {"another size", {"--spoke-gw-size", "t3.large"}, R"(--spoke-gw-size "t3.large" (recorded: "t3.small"))"},
       {"another account", joined(greenfield("green"), {"--account-name", "other"}),
-       "--account-name other (recorded: acct)"},
+       R"(--account-name "other" (recorded: "acct"))"},
   };
   DirectRoadScene s(2, false);
   for (const auto& c : cases) {
@@ -487,9 +532,10 @@ TEST(DirectRoadRuns, ASetAsideCutShortIsPutRightAndOneThatCannotBeMadeIsNamed) {
   }
 }
 
-// A record is outside input: a run id of "../x" or phases out of the road's
-// order stop the road and rollback with status 1 before any change, naming
-// the file, and nothing outside the VPC's folder moves.
+// A record is outside input: a run id of "../x", phases out of the road's
+// order or not from its first one, or a record that cannot be read stop the
+// road and rollback with status 1 before any change, naming the file and the
+// way on, and nothing outside the VPC's folder moves.
 TEST(DirectRoadRuns, AHandEditedRecordStopsTheRoadAndRollbackBeforeAnyChange) {
   struct Case {
     const char* name;
@@ -504,6 +550,11 @@ TEST(DirectRoadRuns, AHandEditedRecordStopsTheRoadAndRollbackBeforeAnyChange) {
          std::swap(phases[0], phases[phases.size() - 1]);
        },
        "out of the road's order"},
+      {"the first phases removed, the rest in order",
+       [](Json& r) { r["phases"].erase(r["phases"].begin(), r["phases"].begin() + 2); },
+       "phase 'nat_gateways_deleted' without the road's first phase 'temporaries' before it"},
+      // No edit: the record's name made a folder, which no one can read.
+      {"a folder in the record's place", nullptr, "cannot be read: "},
   };
   DirectRoadScene s(2);
   for (const auto& c : cases) {
@@ -512,8 +563,13 @@ TEST(DirectRoadRuns, AHandEditedRecordStopsTheRoadAndRollbackBeforeAnyChange) {
     s.controller->fault("enable_snat", "refuse", "not now", 1);
     ASSERT_EQ(s.run("trelmark", {}, "yes\n").status, 1);
     Json record = recordOf(s);
-    c.edit(record);
-    writeFileAtomic(s.backup("road.json"), record.dump());
+    if (c.edit) {
+      c.edit(record);
+      writeFileAtomic(s.backup("road.json"), record.dump());
+    } else {
+      std::filesystem::remove(s.backup("road.json"));
+      makeDirs(s.backup("road.json"));
+    }
     const auto listing = [&] {
       std::vector<std::string> names;
       for (const auto& e : std::filesystem::recursive_directory_iterator(s.dir.path()))
@@ -529,6 +585,8 @@ TEST(DirectRoadRuns, AHandEditedRecordStopsTheRoadAndRollbackBeforeAnyChange) {
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       EXPECT_THAT(r.err, HasSubstr("backups/" + s.vpc + "/road.json is not a record of the direct road ("));
       EXPECT_THAT(r.err, HasSubstr(c.what));
+      EXPECT_THAT(r.err, HasSubstr("are intact: run rollback to undo the road from them (move the record aside "
+                                   "first"));
       expectNoChange(s);
       EXPECT_EQ(listing(), before);
     }

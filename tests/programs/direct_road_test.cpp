@@ -2,11 +2,12 @@
 // the test controller, the confirmation answered on standard input.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <regex>
 #include <thread>
 
 #include "package/folder_lock.h"
@@ -232,6 +233,50 @@ TEST(DirectRoad, ARefusedControllerActionStopsWithStatus1BeforeAnyLaterStep) {
   }
 }
 
+// A failure of AWS ends the road with status 1 and a last line that names
+// the rerun, and the rerun ends 0: AWS failing before the first change, and
+// the wait for the temporary NAT gateways giving up (AWS takes longer than
+// its polls), after which the rerun takes them over once they are up.
+TEST(DirectRoad, AnAwsFailureOrAWaiterThatGaveUpEndsWithTheRerunThatGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void()> fault, heal;
+    std::string error, wayOn;
+  };
+  auto& moto = testing::MotoServer::instance();
+  DirectRoadScene s(2);
+  const Case cases[] = {
+      {"AWS failing before the first change", [&] { moto.injectFault("DescribeNatGateways", "http500", 3); }, [] {},
+       "DescribeNatGateways", "; nothing was changed; rerun the road to go on\n"},
+      {"the wait for the temporary NAT gateways giving up", [&] { moto.setNatLinger(4); },
+       [&] {
+         moto.setNatLinger(0);
+         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         while ((s.natByName("temp-gw1").empty() || s.natByName("temp-gw2").empty()) &&
+                std::chrono::steady_clock::now() < deadline)
+           std::this_thread::sleep_for(std::chrono::milliseconds(200));
+       },
+       "Waiter NatGatewayAvailable failed: Max attempts exceeded", "rerun the road to take them over"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.seed();
+    c.fault();
+    const ProgramRun stopped = s.run("trelmark", {}, "yes\n");
+    c.heal();
+    EXPECT_EQ(stopped.status, 1) << stopped.out << stopped.err;
+    EXPECT_THAT(stopped.err, HasSubstr(c.error));
+    const std::string last = stopped.err.substr(stopped.err.rfind('\n', stopped.err.size() - 2) + 1);
+    EXPECT_THAT(last, HasSubstr(" Stopped: " + s.vpc + "; "));
+    EXPECT_THAT(last, HasSubstr(c.wayOn));
+
+    const ProgramRun rerun = s.run("trelmark", {}, "yes\n");
+    EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+    EXPECT_EQ(s.routesOffTheirOwnAddresses().empty(), false) << "the routes are on the temporaries";
+    EXPECT_TRUE(gateway(s, "spoke1"));
+  }
+}
+
 // A route move that AWS refuses leaves the route on its NAT gateway and
 // deletes nothing.
 TEST(DirectRoad, AFailedRouteMoveKeepsTheRouteAndEveryNatGateway) {
@@ -313,9 +358,12 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
     int status;
     std::string output;
     int eipQuota = 20;
+    std::string last = "";  // how the output ends, with "<vpc>" for the VPC id
   };
   const Case cases[] = {
-      {"no room for two more Elastic IPs", 2, true, {}, 1, "**Error** only 1 EIP(s) left, require 2 EIP(s)", 3},
+      {"no room for two more Elastic IPs", 2, true, {}, 1, "**Error** only 1 EIP(s) left, require 2 EIP(s)", 3,
+       " Stopped: <vpc>; nothing was changed; release Elastic IPs the account no longer uses, or have its Elastic IP "
+       "quota raised, then rerun the road\n"},
       {"greenfield without a required option",
        2,
        true,
@@ -339,7 +387,8 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
        "**Error** argument --vpc: the value is empty; give the VPC's id, such as --vpc vpc-0abc1234\n"},
       {"wrong password", 2, true, {"--controller-password", "wrong"}, 1, " Login failed\n"},
       {"no spoke in the VPC", 2, false, {}, 1, " Couldn't find a spoke gateway in the VPC "},
-      {"one NAT gateway", 1, true, {}, 0, " No available NAT gateways found in "},
+      {"one NAT gateway", 1, true, {}, 0, " No available NAT gateways found in ", 20,
+       " Found 1 available NAT gateway(s) in <vpc>: the road needs two\n"},
       {"NAT gateway tag without a value", 2, true, {"--nat-gw-tag", "Env"}, 1, "key:value"},
       {"NAT gateway tag that matches none",
        2,
@@ -356,6 +405,9 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
     ProgramRun r = s.run("trelmark", c.options, "yes\n");
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_THAT(r.out + r.err, HasSubstr(c.output));
+    if (!c.last.empty()) {
+      EXPECT_THAT(r.out + r.err, ::testing::EndsWith(std::regex_replace(c.last, std::regex("<vpc>"), s.vpc)));
+    }
     EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0);
     EXPECT_EQ(s.natGateways().size(), static_cast<size_t>(c.nats));
     EXPECT_FALSE(pathExists(s.backup("rt")));

@@ -720,6 +720,8 @@ TEST(Rollback, ARerunFinishesAPartialRollback) {
     ProgramRun first = s.run("rollback", {});
     EXPECT_EQ(first.status, 1) << first.out << first.err;
     EXPECT_THAT(first.out, HasSubstr("busy"));
+    // Its last line names the way on that the rerun below follows.
+    EXPECT_THAT(first.err, ::testing::EndsWith(" Stopped: rollback of " + s.vpc + "; rerun rollback to go on\n"));
     countChanges(s);
     ProgramRun second = s.run("rollback", {});
     ASSERT_EQ(second.status, 0) << second.out << second.err;
@@ -732,6 +734,42 @@ TEST(Rollback, ARerunFinishesAPartialRollback) {
     for (const auto& op : testing::MotoServer::instance().changes()["operations"])
       EXPECT_NE(op, "CreateNatGateway") << second.out;
   }
+}
+
+// Road, road, rollback: the second road replaced spoke1 standing on the
+// first road's addresses (the VPC's original Elastic IPs); the rollback
+// re-creates it without an address, so those two stay allocated, associated
+// with nothing, and its last line names them with the way to release them.
+TEST(Rollback, ASpokeReCreatedWithoutItsAddressesNamesTheElasticIpsLeftAllocated) {
+  DirectRoadScene s(2);
+  ASSERT_EQ(s.run("trelmark", {}, "yes\n").status, 0);
+  // Two NAT gateways in subnets of their own, each the default route of a
+  // private table, for the second road.
+  for (int i = 0; i < 2; ++i) {
+    const std::string subnet = s.subnet("10.0." + std::to_string(60 + i) + ".0/24", "us-east-1a");
+    const std::string allocation = s.ec2->call("AllocateAddress", Json{{"Domain", "vpc"}})["AllocationId"];
+    const std::string nat = s.ec2->call("CreateNatGateway", Json{{"SubnetId", subnet}, {"AllocationId", allocation}})
+                                ["NatGateway"]["NatGatewayId"];
+    const std::string rtb = s.ec2->call("CreateRouteTable", Json{{"VpcId", s.vpc}})["RouteTable"]["RouteTableId"];
+    const std::string priv = s.subnet("10.0." + std::to_string(70 + i) + ".0/24", "us-east-1a");
+    s.ec2->call("AssociateRouteTable", Json{{"RouteTableId", rtb}, {"SubnetId", priv}});
+    s.ec2->call("CreateRoute", Json{{"RouteTableId", rtb}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", nat}});
+  }
+  const ProgramRun second = s.run("trelmark", {}, "yes\n");
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+
+  const ProgramRun back = s.run("rollback", {});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  std::string left;
+  for (const auto& n : s.nats) {
+    const Json a = s.ec2->call("DescribeAddresses", Json{{"AllocationIds", Json::array({n.allocation})}})["Addresses"][0];
+    EXPECT_FALSE(a.contains("AssociationId")) << a;
+    left += (left.empty() ? "" : ", ") + n.allocation + " (" + n.ip + ")";
+  }
+  EXPECT_THAT(back.out, ::testing::EndsWith("; the Elastic IPs " + left +
+                                            " that spoke gateway spoke1 had right before the road are left allocated "
+                                            "to the account, associated with nothing: release each with aws ec2 "
+                                            "release-address --allocation-id <id> once nothing needs it\n"));
 }
 
 // The help says what the rollback undoes, what it asks, and that a mode's
@@ -954,7 +992,11 @@ TEST(Rollback, StopsBeforeAnyChange) {
     // The NAT-gateway backup stops print their line alone, without a time
     // stamp; "No backups found" on standard error, naming the folder searched.
     if (c.output == kNoBackups) {
-      EXPECT_EQ(r.err, "No backups found in backups/" + s.vpc + "/exitgate\n");
+      EXPECT_THAT(r.err, ::testing::StartsWith("No backups found in backups/" + s.vpc + "/exitgate\n"));
+      // The --backupdir it looked in, and the way on.
+      EXPECT_THAT(r.err, ::testing::EndsWith("/backups): run rollback with the --backupdir the road ran with (its "
+                                             "default, backups, is under the directory the road ran in)\n"));
+      EXPECT_THAT(r.err, HasSubstr("\nLooked in --backupdir backups (" + s.dir.path()));
       EXPECT_EQ(r.out, "");
     } else if (c.output.rfind("Not enough", 0) == 0) {
       EXPECT_EQ(r.out, c.output);

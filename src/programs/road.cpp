@@ -29,11 +29,6 @@ std::string temporaryText(const Json& gateway, const std::string& vpc) {
          firstPublicIp(gateway);
 }
 
-Json routeTablesOf(const aws::AwsClientPtr& ec2, const std::string& vpc) {
-  Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}});
-  return ec2->paginate("DescribeRouteTables", Json{{"Filters", filters}}, "RouteTables");
-}
-
 void refuseIfAny(const std::string& reason) {
   if (reason.empty()) return;
   std::cerr << "**Error** " << reason << std::endl;

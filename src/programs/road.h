@@ -51,7 +51,6 @@ std::string roadKind(bool greenfield, bool replaceOnly);
 std::string firstPublicIp(const Json& gateway);
 // "NAT gateway <use> <id> on <ip>" of one of the road's temporaries.
 std::string temporaryText(const Json& gateway, const std::string& vpc);
-Json routeTablesOf(const aws::AwsClientPtr& ec2, const std::string& vpc);
 
 // An operator's situation found before the first change, not a fault: its
 // line alone, status 1. Nothing when `reason` is empty.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "aws/client.h"
+#include "lib/road_backups.h"
 #include "lib/road_record.h"
 #include "package/controller.h"
 #include "package/json.h"
@@ -191,22 +192,23 @@ std::vector<std::string> release_unused_addresses(const aws::AwsClientPtr& clien
 // for until available; one that ends failed throws).
 Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& vpc, const std::string& subnetid,
                         const std::string& allocationid, const Json& tags);
-// `backedUp`, when given, runs after each table's backup and before the change
-// that follows it (the road names the backup in its record there).
+// `backedUp`, when given, runs after each table's backup, with that backup,
+// and before the change that follows it (the road names the backup in its
+// record there).
 //
 // Every route of the listed tables that targets the old NAT gateway is
 // replaced in place to target the new one; each table is backed up first.
 void update_routes_to_new_exitgate(const Json& rt_list, const std::string& old_exitgateid,
                                    const std::string& new_exitgateid, const std::string& rt_backupdir,
-                                   const aws::AwsClientPtr& client, const std::function<void()>& backedUp = {});
+                                   const aws::AwsClientPtr& client, const std::function<void(const BackupFile&)>& backedUp = {});
 // Deletes the routes to exactly 10.0.0.0/8, 172.16.0.0/12 and 192.168.0.0/16,
 // each table backed up first in <backupdir>/<vpc>/rt.
 void delete_rfc1918_routes(const Json& waybooks, const std::string& backupdir, const std::string& vpc,
-                           const aws::AwsClientPtr& client, const std::function<void()>& backedUp = {});
+                           const aws::AwsClientPtr& client, const std::function<void(const BackupFile&)>& backedUp = {});
 // Switches VGW route propagation off in every listed table, each table that
 // has one backed up first in rt_backupdir.
 void disable_vgw_propagation(const Json& waybooks, const aws::AwsClientPtr& client, const std::string& rt_backupdir,
-                             const std::function<void()>& backedUp = {});
+                             const std::function<void(const BackupFile&)>& backedUp = {});
 // A list member of a record; KeyError when it is missing, TypeError when it
 // is not a list.
 const Json& requiredList(const Json& map, const std::string& key);
@@ -219,16 +221,18 @@ std::string destinationKey(const Json& route);
 
 // ---- backup folder ----
 
-void backup_rt(const std::string& rt_id, const aws::AwsClientPtr& client, const std::string& backup_dir);
-void backup_exitgate(const std::string& exitgateid, const std::string& backupdir, const aws::AwsClientPtr& client);
-void backup_spoke_gw(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+// Each writer returns the files it was handed, written or found standing.
+BackupFile backup_rt(const std::string& rt_id, const aws::AwsClientPtr& client, const std::string& backup_dir);
+BackupFile backup_exitgate(const std::string& exitgateid, const std::string& backupdir,
+                           const aws::AwsClientPtr& client);
+std::vector<BackupFile> backup_spoke_gw(const std::string& controller_api_url, const std::string& CID, const std::string& username,
                      const std::string& password, const std::string& spoke_gw, const std::string& gw_backupdir,
                      const std::string& vpc);
 // Records the spoke gateway a greenfield road is about to deploy (its HA
 // gateway is <gw_name>-hagw) as <gw_backupdir>/<gw_name>.txt, before the
 // deployment: the spoke holds the NAT gateways' Elastic IPs, and rollback
 // removes it by this record before it re-creates them.
-void backup_greenfield_spoke(const Json& record, const std::string& gw_backupdir);
+BackupFile backup_greenfield_spoke(const Json& record, const std::string& gw_backupdir);
 // The zone of the backed-up NAT gateway whose first public IP is eip.
 OptText get_az_from_nat_gw(const std::string& eip, const std::string& nat_gw_backupdir,
                            const aws::AwsClientPtr& client);

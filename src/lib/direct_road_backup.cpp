@@ -24,14 +24,17 @@ std::string fileIn(const std::string& folder, const std::string& name) {
 }
 
 // Writes once; an existing file (of this run or an earlier one) stays.
-void writeOnce(const std::string& path, const Json& record, const std::string& savingText) {
+BackupFile writeOnce(const std::string& path, const Json& record, const std::string& savingText) {
   if (pathExists(path)) {
     printTimestamped("File " + path + " already exists. Skipping backup.");
-    return;
+    return {path, false};
   }
   printTimestamped(savingText + " " + path);
-  if (!writeNewFileAtomic(path, dumpJson(record)))
+  if (!writeNewFileAtomic(path, dumpJson(record))) {
     printTimestamped("File " + path + " already exists. Skipping backup.");
+    return {path, false};
+  }
+  return {path, true};
 }
 
 const Json& firstOf(const Json& reply, const std::string& key, const std::string& id) {
@@ -44,16 +47,17 @@ const Json& firstOf(const Json& reply, const std::string& key, const std::string
 
 std::vector<std::string> listBackupFolder(const std::string& folder) { return regularFileNames(folder); }
 
-void backup_rt(const std::string& rt_id, const aws::AwsClientPtr& client, const std::string& backup_dir) {
+BackupFile backup_rt(const std::string& rt_id, const aws::AwsClientPtr& client, const std::string& backup_dir) {
   const std::string name = checkedFileName(rt_id, "route table id") + ".txt";
   ensureFolder(backup_dir);
   const Json reply{{"RouteTables", client->paginate("DescribeRouteTables",
                                                     Json{{"RouteTableIds", Json::array({rt_id})}}, "RouteTables")}};
   const Json& table = firstOf(reply, "RouteTables", rt_id);
-  writeOnce(fileIn(backup_dir, name), table, "Saving route table to");
+  return writeOnce(fileIn(backup_dir, name), table, "Saving route table to");
 }
 
-void backup_exitgate(const std::string& exitgateid, const std::string& backupdir, const aws::AwsClientPtr& client) {
+BackupFile backup_exitgate(const std::string& exitgateid, const std::string& backupdir,
+                           const aws::AwsClientPtr& client) {
   const std::string name = checkedFileName(exitgateid, "NAT gateway id") + ".txt";
   const Json reply{
       {"NatGateways",
@@ -63,11 +67,12 @@ void backup_exitgate(const std::string& exitgateid, const std::string& backupdir
   ensureFolder(backupdir);
   // Time stamps arrive as text ("2024-03-01 10:20:30+00:00") from the AWS layer.
   const std::string path = fileIn(backupdir, name);
-  writeOnce(path, gateway, "Saving NAT gateway backup to");
+  const BackupFile file = writeOnce(path, gateway, "Saving NAT gateway backup to");
   exitgate_backup::requireMatching(path, gateway);
+  return file;
 }
 
-void backup_spoke_gw(const std::string& controller_api_url, const std::string& CID, const std::string& username,
+std::vector<BackupFile> backup_spoke_gw(const std::string& controller_api_url, const std::string& CID, const std::string& username,
                      const std::string& password, const std::string& spoke_gw, const std::string& gw_backupdir,
                      const std::string& vpc) {
   const std::string name = checkedFileName(spoke_gw, "spoke gateway name");
@@ -80,14 +85,16 @@ void backup_spoke_gw(const std::string& controller_api_url, const std::string& C
     throw ControllerRefusedError("the controller gave no information on HA gateway " + spoke_gw + "-hagw in " + vpc);
   printTimestamped("Backing up spoke gateway information");
   ensureFolder(gw_backupdir);
-  writeOnce(fileIn(gw_backupdir, name + ".txt"), *gw, "Saving spoke gateway backup to");
-  writeOnce(fileIn(gw_backupdir, name + "-hagw.txt"), *hagw, "Saving spoke HA gateway backup to");
+  std::vector<BackupFile> files;
+  files.push_back(writeOnce(fileIn(gw_backupdir, name + ".txt"), *gw, "Saving spoke gateway backup to"));
+  files.push_back(writeOnce(fileIn(gw_backupdir, name + "-hagw.txt"), *hagw, "Saving spoke HA gateway backup to"));
+  return files;
 }
 
-void backup_greenfield_spoke(const Json& record, const std::string& gw_backupdir) {
+BackupFile backup_greenfield_spoke(const Json& record, const std::string& gw_backupdir) {
   const std::string name = checkedFileName(needText(record, "gw_name"), "spoke gateway name");
   ensureFolder(gw_backupdir);
-  writeOnce(fileIn(gw_backupdir, name + ".txt"), record, "Saving the new spoke gateway's record to");
+  return writeOnce(fileIn(gw_backupdir, name + ".txt"), record, "Saving the new spoke gateway's record to");
 }
 
 OptText get_az_from_nat_gw(const std::string& eip, const std::string& nat_gw_backupdir,

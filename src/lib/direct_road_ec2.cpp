@@ -212,15 +212,15 @@ Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& vpc,
 
 void update_routes_to_new_exitgate(const Json& rt_list, const std::string& old_exitgateid,
                                    const std::string& new_exitgateid, const std::string& rt_backupdir,
-                                   const aws::AwsClientPtr& client, const std::function<void()>& backedUp) {
+                                   const aws::AwsClientPtr& client, const std::function<void(const BackupFile&)>& backedUp) {
   for (const auto& table : rt_list) {
     const std::string rtb = needText(table, "RouteTableId");
     for (const auto& route : requiredList(table, "Routes")) {
       if (!route.contains("NatGatewayId") || route["NatGatewayId"] != Json(old_exitgateid)) continue;
       const std::string key = destinationKey(route);
       if (key.empty()) throw std::runtime_error("a route to " + old_exitgateid + " in " + rtb + " has no destination");
-      backup_rt(rtb, client, rt_backupdir);
-      if (backedUp) backedUp();
+      const BackupFile file = backup_rt(rtb, client, rt_backupdir);
+      if (backedUp) backedUp(file);
       printTimestamped("Updating route to " + route[key].get<std::string>() + " via " + new_exitgateid + " in " + rtb);
       // Replaced in place: the table never lacks the route.
       ec2_change::call(client, "ReplaceRoute",
@@ -230,14 +230,14 @@ void update_routes_to_new_exitgate(const Json& rt_list, const std::string& old_e
 }
 
 void delete_rfc1918_routes(const Json& waybooks, const std::string& backupdir, const std::string& vpc,
-                           const aws::AwsClientPtr& client, const std::function<void()>& backedUp) {
+                           const aws::AwsClientPtr& client, const std::function<void(const BackupFile&)>& backedUp) {
   const std::string folder = RunBackups(backupdir, vpc).path("rt");
   for (const auto& table : waybooks) {
     const std::string rtb = needText(table, "RouteTableId");
     for (const auto& route : requiredList(table, "Routes")) {
       if (!isRfc1918(route)) continue;
-      backup_rt(rtb, client, folder);
-      if (backedUp) backedUp();
+      const BackupFile file = backup_rt(rtb, client, folder);
+      if (backedUp) backedUp(file);
       const std::string dest = route["DestinationCidrBlock"].get<std::string>();
       printTimestamped("Deleting route to " + dest + " in " + rtb);
       ec2_change::call(client, "DeleteRoute", Json{{"DestinationCidrBlock", dest}, {"RouteTableId", rtb}});
@@ -246,14 +246,14 @@ void delete_rfc1918_routes(const Json& waybooks, const std::string& backupdir, c
 }
 
 void disable_vgw_propagation(const Json& waybooks, const aws::AwsClientPtr& client, const std::string& rt_backupdir,
-                             const std::function<void()>& backedUp) {
+                             const std::function<void(const BackupFile&)>& backedUp) {
   for (const auto& table : waybooks) {
     const std::string rtb = needText(table, "RouteTableId");
     if (!table.contains("PropagatingVgws")) continue;
     for (const auto& vgw : requiredList(table, "PropagatingVgws")) {
       // The rollback turns propagation back on from the table's backup.
-      backup_rt(rtb, client, rt_backupdir);
-      if (backedUp) backedUp();
+      const BackupFile file = backup_rt(rtb, client, rt_backupdir);
+      if (backedUp) backedUp(file);
       const std::string gateway = needText(vgw, "GatewayId");
       printTimestamped("Disabling route propagation for " + gateway + " in " + rtb);
       ec2_change::call(client, "DisableVgwRoutePropagation", Json{{"GatewayId", gateway}, {"RouteTableId", rtb}});

@@ -181,6 +181,17 @@ std::string RunBackups::setAsideFor(RoadRecord& next, const std::string& why, co
 void RunBackups::putBack(const RoadRecord& next) const {
   const Json aside = next.get(kSetAsideKey);
   const std::string active = path(RoadRecord::kFileName);
+  // Its own backups first: the folders of the run put back take their place.
+  const Json named = next.get(kBackupsKey);
+  for (const auto& relative : named.is_array() ? named : Json::array()) {
+    if (!isBackupPath(relative)) continue;
+    const std::string file = safeJoin(folder_, relative.get<std::string>());
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+      throw std::runtime_error("cannot remove " + file + ": " + std::strerror(errno));
+  }
+  for (const auto& entry : folders())
+    if (isDirectory(path(entry)) && regularFileNames(path(entry)).empty()) ::rmdir(path(entry).c_str());
+  syncFolder(folder_);
   if (!isSetAsideEntry(aside)) {
     // No run before it: the folder as the road found it.
     if (::unlink(active.c_str()) != 0 && errno != ENOENT)
@@ -313,20 +324,23 @@ std::string RunBackups::lastSetAside() const {
   return last;
 }
 
-void RunBackups::nameBackups(RoadRecord& record) const {
+void RunBackups::nameBackup(RoadRecord& record, const BackupFile& file) const {
+  // "<folder>/<file>": the writers write into the run's folders by name.
+  const auto last = file.path.rfind('/');
+  const auto before = last == std::string::npos || last == 0 ? std::string::npos : file.path.rfind('/', last - 1);
+  const std::string relative = file.path.substr(before == std::string::npos ? 0 : before + 1);
+  if (!isBackupPath(Json(relative))) throw std::runtime_error(file.path + " is no backup of the run's folders");
+  if (!file.written) {
+    if (isNamed(record, relative)) return;
+    throw std::runtime_error(file.path + " stood in the folder already, and " + record.path() +
+                             " does not name it: it is no backup of this run; move it out of the folder and rerun "
+                             "the road");
+  }
   Json named = record.get(kBackupsKey);
   if (!named.is_array()) named = Json::array();
-  bool grew = false;
-  for (const auto& sub : folders()) {
-    if (!isDirectory(path(sub))) continue;
-    for (const auto& file : regularFileNames(path(sub))) {
-      const Json relative = sub + "/" + file;
-      if (std::find(named.begin(), named.end(), relative) != named.end()) continue;
-      named.push_back(relative);
-      grew = true;
-    }
-  }
-  if (grew) record.set(kBackupsKey, named);
+  if (std::find(named.begin(), named.end(), Json(relative)) != named.end()) return;
+  named.push_back(relative);
+  record.set(kBackupsKey, named);
 }
 
 std::vector<std::string> RunBackups::missingBackups(const RoadRecord& record) const {

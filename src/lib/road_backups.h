@@ -45,6 +45,13 @@ class SetAsideBlocked : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A backup file a writer was handed: its path, and whether that writer wrote
+// it (false: a file stood there already and was left as it was).
+struct BackupFile {
+  std::string path;
+  bool written = false;
+};
+
 class RunBackups {
  public:
   // The backup folders of a run, in the order a road writes them.
@@ -93,9 +100,10 @@ class RunBackups {
   // in one rename (naming the folder), then the earlier backups move. Returns
   // the folder.
   std::string setAsideFor(RoadRecord& next, const std::string& why, const std::string& runId) const;
-  // The run of `next` changed nothing: the run it set aside gets its place
-  // back (with no run before it, `next`'s record is removed), as the road
-  // found the folder.
+  // The run of `next` changed nothing: the backups it named are removed (they
+  // show the VPC as it stands), and the run it set aside gets its place back
+  // (with no run before it, `next`'s record is removed), as the road found
+  // the folder.
   void putBack(const RoadRecord& next) const;
 
   // Sets the active run's record and backups aside (nothing when the folder
@@ -114,9 +122,13 @@ class RunBackups {
   // The run id a set-aside folder's name carries.
   static std::string runIdOf(const std::string& setAsideFolder);
 
-  // Names in the record every backup file the active set holds (paths
-  // relative to folder()), written at once when one is new.
-  void nameBackups(RoadRecord& record) const;
+  // Names in the record (written at once) the backup a writer was handed,
+  // right after the writer, before the change it guards: one it wrote. One
+  // that stood there already is the run's only where the record names it
+  // (an earlier attempt of the run wrote it); any other stops the run before
+  // that change, naming the file: a file the road did not write never
+  // becomes one of its backups.
+  void nameBackup(RoadRecord& record, const BackupFile& file) const;
   // The backups the record names that the folder no longer holds.
   std::vector<std::string> missingBackups(const RoadRecord& record) const;
   // The backup files of folder `name` (one of folders()) that belong to the

@@ -46,7 +46,14 @@ int goOn(Road& road, RoadLedger& ledger) {
     const Json eips = record.get("eips");
     if (!eips.is_array() || eips.size() != 2 || !eips[0].is_string() || !eips[1].is_string())
       throw std::runtime_error(record.path() + " holds no Elastic IPs of the spoke: run rollback to undo the road");
-    deploySpoke(road, record, {eips[0].get<std::string>(), eips[1].get<std::string>()}, ledger);
+    try {
+      deploySpoke(road, record, {eips[0].get<std::string>(), eips[1].get<std::string>()}, ledger);
+    } catch (const ProcessExit&) {
+      throw;
+    } catch (...) {
+      noteWhatStands(road, record, ledger);
+      throw;
+    }
   }
   record.finish(R::kFinished);
   return 0;
@@ -84,6 +91,19 @@ auto refusingBlocked(const F& f) {
   }
 }
 
+// A run that changed nothing leaves the folder as it found it; `failed`: a
+// change request failed, and what stands decides.
+void leaveAsFound(const Road& road, RoadRecord& record, RoadLedger& ledger, bool failed) {
+  if (!changedNothing(road, record, failed)) return;
+  ledger.changed = ledger.routesMoved = ledger.backedUp = false;
+  try {
+    giveBack(road, record, ledger);
+  } catch (const std::exception& e) {
+    printTimestamped("Could not give the folder back as it was (" + std::string(e.what()) +
+                     "); the next road or rollback does");
+  }
+}
+
 int directRoad(const Json& given, RoadLedger& ledger) {
   const Json ns = optionsOfTheRun(given);
   checkOptions(ns);
@@ -118,16 +138,16 @@ int directRoad(const Json& given, RoadLedger& ledger) {
     moveRoutes(road, record, ledger, temp);
     const std::vector<std::string> eip_list = backUpAndDelete(road, record, ledger);
     if (!road.replaceOnly) deploySpoke(road, record, eip_list, ledger);
+  } catch (const std::exception&) {
+    leaveAsFound(road, record, ledger, true);
+    noteWhatStands(road, record, ledger);
+    throw;
+  } catch (const ProcessExit&) {
+    // A declined confirmation has said what stands.
+    throw;
   } catch (...) {
-    // A run that changed nothing leaves the folder as it found it.
-    if (!record.changed()) {
-      try {
-        giveBack(road, record, ledger);
-      } catch (const std::exception& e) {
-        printTimestamped("Could not give the folder back as it was (" + std::string(e.what()) +
-                         "); the next road or rollback does");
-      }
-    }
+    leaveAsFound(road, record, ledger, false);
+    noteWhatStands(road, record, ledger);
     throw;
   }
   record.finish(R::kFinished);

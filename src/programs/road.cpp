@@ -29,11 +29,6 @@ std::string temporaryText(const Json& gateway, const std::string& vpc) {
          firstPublicIp(gateway);
 }
 
-Json routeTablesOf(const aws::AwsClientPtr& ec2, const std::string& vpc) {
-  Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}});
-  return ec2->paginate("DescribeRouteTables", Json{{"Filters", filters}}, "RouteTables");
-}
-
 void printStopped(const std::string& vpc, const std::string& what) {
   std::cout.flush();
   std::cerr << localTimestamp() << " Stopped: " << vpc << "; " << what << std::endl;

@@ -51,7 +51,6 @@ std::string roadKind(bool greenfield, bool replaceOnly);
 std::string firstPublicIp(const Json& gateway);
 // "NAT gateway <use> <id> on <ip>" of one of the road's temporaries.
 std::string temporaryText(const Json& gateway, const std::string& vpc);
-Json routeTablesOf(const aws::AwsClientPtr& ec2, const std::string& vpc);
 
 // The last line of a road that stopped: "<time> Stopped: <vpc>; <what>", on
 // standard error.

@@ -5,13 +5,14 @@
 #include <functional>
 #include <optional>
 
-#include "aws/error.h"
 #include "lib/ec2_change.h"
 #include "lib/exitgate_backup.h"
 #include "lib/nat_routes.h"
+#include "lib/run_look.h"
 #include "lib/sharedkit.h"
 #include "package/console.h"
 #include "package/exceptions.h"
+#include "package/files.h"
 #include "package/interrupt.h"
 #include "package/record_members.h"
 #include "package/values.h"
@@ -39,10 +40,11 @@ std::string zoneOf(const std::string& eip, const std::string& folder, const aws:
 
 std::string useOf(int i) { return "temp-gw" + std::to_string(i + 1); }
 
-// Names each route-table backup in the record once it is written, before the
-// change that follows it: a rollback reads only the backups its run named.
-std::function<void()> nameIn(const Road& road, RoadRecord& record) {
-  return [&road, &record] { road.backups().nameBackups(record); };
+// Names each backup in the record by its own path once it is written, before
+// the change that follows it: a rollback reads only the backups its run
+// named.
+std::function<void(const BackupFile&)> nameIn(const Road& road, RoadRecord& record) {
+  return [&road, &record](const BackupFile& file) { road.backups().nameBackup(record, file); };
 }
 
 // Runs a phase of the record unless it finished: begun (with `detail`)
@@ -174,6 +176,53 @@ void startRecord(const Road& road, RoadRecord& record, const std::optional<Earli
   }
 }
 
+void noteWhatStands(const Road& road, const RoadRecord& record, RoadLedger& ledger) {
+  if (record.changed()) {
+    ledger.changed = true;
+    const bool moved = !record.state(R::kRoutesMoved).empty() || !road.backups().runBackups(record, "rt").empty();
+    ledger.movedEarlier = moved && !ledger.routesMoved;
+    ledger.routesMoved = ledger.routesMoved || moved;
+    ledger.backedUp = ledger.backedUp || !record.state(R::kNatGatewaysDeleted).empty();
+  }
+  const interrupt::WayOut wayOut;
+  try {
+    for (const auto& g : direct_road::road_nat_gws(road.ec2, road.vpc)) {
+      const std::string id = needText(g, "NatGatewayId");
+      const bool named = std::any_of(ledger.gateways.begin(), ledger.gateways.end(),
+                                     [&](const RoadLedger::Gateway& n) { return n.id == id; });
+      if (!named && direct_road::roadRunId(g, road.vpc) == record.runId())
+        ledger.addGateway(direct_road::roadUse(g, road.vpc), g, nullptr);
+    }
+    ledger.usedBy = direct_road::tablesUsing(direct_road::vpcRouteTables(road.ec2, road.vpc));
+    ledger.tablesRead = true;
+  } catch (const std::exception& e) {
+    printTimestamped("Could not read what stands in " + road.vpc + " (" + std::string(e.what()) + ")");
+  }
+}
+
+bool changedNothing(const Road& road, RoadRecord& record, bool failed) {
+  if (!record.changed()) return true;
+  // A record of an earlier version does not name every backup it took.
+  if (!failed || !record.namesBackupsFirst()) return false;
+  const RunBackups set = road.backups();
+  direct_road::StoodBefore before;
+  before.runId = record.runId();
+  std::string changed;
+  try {
+    for (const auto& file : set.runBackups(record, "rt"))
+      before.tables.push_back(Json::parse(readFile(joinPath(set.path("rt"), file))));
+    for (const auto& file : set.runBackups(record, "exitgate"))
+      before.natGateways.insert(needText(Json::parse(readFile(joinPath(set.path("exitgate"), file))), "NatGatewayId"));
+    changed = direct_road::changedSince(road.ec2, road.vpc, before);
+  } catch (const std::exception& e) {
+    printTimestamped("Could not look at what the run changed (" + std::string(e.what()) + ")");
+    return false;
+  }
+  if (!changed.empty()) return false;
+  record.markUnchanged();
+  return true;
+}
+
 void giveBack(const Road& road, const RoadRecord& record, RoadLedger& ledger) {
   road.backups().putBack(record);
   const std::optional<RoadRecord> active = road.backups().record();
@@ -188,21 +237,9 @@ std::array<std::string, 2> startTemporaries(const Road& road, RoadRecord& record
     for (int i = 0; i < 2; ++i) {
       if (!temp[i].is_null()) continue;
       const std::string use = useOf(i);
-      const bool first = !record.changed();
       record.markChanging();
       ledger.changed = true;
-      Json address;
-      try {
-        address = direct_road::allocate_address(road.ec2, road.vpc, runId, use);
-      } catch (const aws::AwsError& e) {
-        // AWS refused the run's first change (the account's Elastic IP quota,
-        // its rights), and no address of the run stands: nothing changed.
-        if (first && e.httpStatus() >= 400 && e.httpStatus() < 500) {
-          record.markUnchanged();
-          ledger.changed = false;
-        }
-        throw;
-      }
+      const Json address = direct_road::allocate_address(road.ec2, road.vpc, runId, use);
       ledger.addresses.push_back(address);
       const Json tags = Json::array(
           {Json{{"Key", "Name"}, {"Value", use}},
@@ -240,7 +277,7 @@ std::array<std::string, 2> startTemporaries(const Road& road, RoadRecord& record
 }
 
 void moveRoutes(const Road& road, RoadRecord& record, RoadLedger& ledger, const std::array<std::string, 2>& temp) {
-  const Json tables = routeTablesOf(road.ec2, road.vpc);
+  const Json tables = direct_road::vpcRouteTables(road.ec2, road.vpc);
   record.markChanging();
   ledger.changed = ledger.routesMoved = true;
   inPhase(record, R::kRoutesMoved, [&] {
@@ -254,10 +291,9 @@ std::vector<std::string> backUpAndDelete(const Road& road, RoadRecord& record, R
   const std::string natFolder = road.backups().folderText("exitgate");
   record.begin(R::kNatGatewaysDeleted);
   for (const auto& id : road.natIds) {
-    direct_road::backup_exitgate(id, natFolder, road.ec2);
+    nameIn(road, record)(direct_road::backup_exitgate(id, natFolder, road.ec2));
     ledger.backedUp = true;
   }
-  road.backups().nameBackups(record);
   std::vector<std::string> eip_list;
   for (const auto& id : road.natIds) {
     eip_list.push_back(publicIpOfAvailable(road.ec2, id));
@@ -284,8 +320,9 @@ void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>&
   SpokePlan& plan = road.plan;
   if (!road.greenfield && !record.done(R::kOldSpokeDeleted)) {
     const std::string spoke = road.existing["spoke_to_detach"].get<std::string>();
-    direct_road::backup_spoke_gw(url, CID, user, password, spoke, road.backups().folderText("gw"), road.vpc);
-    road.backups().nameBackups(record);
+    for (const auto& file :
+         direct_road::backup_spoke_gw(url, CID, user, password, spoke, road.backups().folderText("gw"), road.vpc))
+      nameIn(road, record)(file);
     // A spoke attached to no transit gateway has nothing to detach from.
     const Json& transit = road.existing["transit_to_detach_from"];
     if (transit.is_string() && !transit.get<std::string>().empty())
@@ -312,14 +349,13 @@ void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>&
       record.set("plan", recorded);
     }
     if (road.greenfield)
-      direct_road::backup_greenfield_spoke(Json{{"gw_name", plan.gw_name},
-                                                {"account_name", plan.account_name},
-                                                {"public_subnet", plan.public_subnet},
-                                                {"ha_public_subnet", plan.ha_public_subnet},
-                                                {"eip", eip},
-                                                {"ha_eip", ha_eip}},
-                                           road.backups().folderText("greenfield"));
-    road.backups().nameBackups(record);
+      nameIn(road, record)(direct_road::backup_greenfield_spoke(Json{{"gw_name", plan.gw_name},
+                                                                     {"account_name", plan.account_name},
+                                                                     {"public_subnet", plan.public_subnet},
+                                                                     {"ha_public_subnet", plan.ha_public_subnet},
+                                                                     {"eip", eip},
+                                                                     {"ha_eip", ha_eip}},
+                                                                road.backups().folderText("greenfield")));
   }
   inPhase(record, R::kSpokeCreated, [&] {
     createOrFind(road, record, plan.gw_name, eip, [&] {
@@ -353,7 +389,7 @@ void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>&
   }
 
   if (!record.done(R::kRfc1918RoutesDeleted) || !record.done(R::kPropagationOff)) {
-    const Json fresh = routeTablesOf(road.ec2, road.vpc);
+    const Json fresh = direct_road::vpcRouteTables(road.ec2, road.vpc);
     inPhase(record, R::kRfc1918RoutesDeleted, [&] {
       direct_road::delete_rfc1918_routes(fresh, road.backupdir, road.vpc, road.ec2, nameIn(road, record));
     });

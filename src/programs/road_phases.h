@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/road_record.h"
+#include "lib/run_look.h"
 #include "package/json.h"
 #include "package/record_members.h"
 #include "package/values.h"
@@ -32,8 +34,13 @@ struct RoadLedger {
   bool routesMoved = false;        // a route moved onto a temporary NAT gateway
   bool backedUp = false;           // a NAT-gateway backup exists: rollback has something to undo
   bool spokeStands = false;        // the new spoke and its HA gateway stand: a rerun goes on from its record
+  bool movedEarlier = false;       // routes moved by an earlier attempt of this run (its record)
   std::vector<Gateway> gateways;   // this run's temporary NAT gateways, taken over ones too
   Json addresses = Json::array();  // Elastic IPs allocated by this run, not yet on a NAT gateway
+  // What stands at the stop: the route tables whose routes use each NAT
+  // gateway (by id), once the VPC's tables were read.
+  bool tablesRead = false;
+  std::map<std::string, std::vector<std::string>> usedBy;
 
   // A NAT gateway named from now on with its address: `address`, this
   // run's (AllocationId, PublicIp), or null for one taken over.
@@ -52,7 +59,8 @@ struct RoadLedger {
 
   std::string left() const {
     std::vector<std::string> items;
-    for (const auto& g : gateways) items.push_back("NAT gateway " + g.use + " " + g.id + " on " + g.ip);
+    for (const auto& g : gateways)
+      items.push_back("NAT gateway " + g.use + " " + g.id + " on " + g.ip + direct_road::usedByText(usedBy, g.id));
     for (const auto& a : addresses)
       items.push_back("Elastic IP " + a["PublicIp"].get<std::string>() + " (" + a["AllocationId"].get<std::string>() +
                       ")");
@@ -66,9 +74,14 @@ struct RoadLedger {
     if (routesMoved)
       return "the route tables as they were are saved in " + rtFolder +
              "; rerun the road, which takes the temporary NAT gateways over and goes on, or run rollback to put "
-             "the routes back on the VPC's NAT gateways";
+             "the routes back on the VPC's NAT gateways" +
+             (movedEarlier ? std::string(", those an earlier attempt of this run moved included") : "");
     const std::string nothing = "nothing is backed up yet, so rollback has nothing to undo: ";
     if (gateways.empty() && addresses.empty()) return nothing + "rerun the road";
+    // A NAT gateway that routes use is never offered for deletion.
+    if (!tablesRead) return "rerun the road to take them over";
+    for (const auto& g : gateways)
+      if (usedBy.count(g.id)) return "rerun the road to take them over; their routes stay on them until it does";
     return nothing + "rerun the road to take them over, or delete the NAT gateways and release the Elastic IPs";
   }
 
@@ -108,6 +121,23 @@ std::optional<EarlierRun> runToSetAside(const Road& road, const std::optional<Ro
 // one taking its place), so that this run's backups are its own and taken
 // afresh.
 void startRecord(const Road& road, RoadRecord& record, const std::optional<EarlierRun>& earlier);
+
+// The last line's view of a stopped run, from its record and from what
+// stands rather than from this process's own changes: the routes and NAT
+// gateways its record shows moved or backed up, by this attempt or an
+// earlier one; its temporary NAT gateways standing; the tables whose routes
+// use each. Only looks, bounded on the way out of an interrupted run; a look
+// that fails leaves the tables unread, and the line then offers no NAT
+// gateway for deletion.
+void noteWhatStands(const Road& road, const RoadRecord& record, RoadLedger& ledger);
+
+// Whether the run changed nothing, once it stopped: one that sent no change
+// says so by its record; after a failed change request (`failed`), what
+// stands decides: nothing carries the run's tag, every table it backed up
+// routes as saved, every NAT gateway it backed up stands. The record is then
+// marked unchanged. A look that fails takes the run for one that changed
+// something.
+bool changedNothing(const Road& road, RoadRecord& record, bool failed);
 
 // The run changed nothing (its first change refused, or a stop before it):
 // the folder is given back as the run found it, the run before it active

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/road_backups.h"
+#include "lib/run_look.h"
 #include "package/files.h"
 #include "package/record_members.h"
 #include "package/values.h"
@@ -64,7 +65,7 @@ void refuseHalfDoneUnrecordedRoad(const Road& road) {
   std::set<std::string> temporaryIds;
   for (const auto& g : temporaries) temporaryIds.insert(needText(g, "NatGatewayId"));
   bool routesOnTemporaries = false;
-  for (const auto& table : routeTablesOf(road.ec2, road.vpc))
+  for (const auto& table : direct_road::vpcRouteTables(road.ec2, road.vpc))
     for (const auto& route : direct_road::requiredList(table, "Routes"))
       routesOnTemporaries = routesOnTemporaries || (route.value("NatGatewayId", Json()).is_string() &&
                                                     temporaryIds.count(route["NatGatewayId"].get<std::string>()));
@@ -129,26 +130,46 @@ void refuseUnknownTemporaries(const Road& road, const std::optional<RoadRecord>&
   std::vector<std::string> known = road.backups().setAsideRunIds();
   if (active) known.push_back(active->runId());
   std::map<std::string, std::vector<std::string>> unknown;  // run id -> its temporaries
-  std::vector<std::string> gateways, allocations;
+  Json gateways = Json::array();
   for (const auto& g : direct_road::road_nat_gws(road.ec2, road.vpc)) {
     const std::string runId = direct_road::roadRunId(g, road.vpc);
-    if (std::find(known.begin(), known.end(), runId) != known.end()) continue;
-    unknown[runId].push_back(temporaryText(g, road.vpc));
-    gateways.push_back(needText(g, "NatGatewayId"));
-    const Json addresses = g.value("NatGatewayAddresses", Json::array());
-    if (addresses.is_array() && !addresses.empty() && addresses.front().value("AllocationId", Json()).is_string())
-      allocations.push_back(addresses.front()["AllocationId"].get<std::string>());
+    if (std::find(known.begin(), known.end(), runId) == known.end()) gateways.push_back(g);
   }
-  if (unknown.empty()) return;
+  if (gateways.empty()) return;
+  // A temporary that routes use is named with them, never for deletion.
+  const auto usedBy = direct_road::tablesUsing(direct_road::vpcRouteTables(road.ec2, road.vpc));
+  std::vector<std::string> free, allocations, routed;
+  for (const auto& g : gateways) {
+    const std::string id = needText(g, "NatGatewayId");
+    const std::string text = temporaryText(g, road.vpc) + direct_road::usedByText(usedBy, id);
+    if (usedBy.count(id)) {
+      for (const auto& table : usedBy.at(id))
+        if (std::find(routed.begin(), routed.end(), table) == routed.end()) routed.push_back(table);
+    } else {
+      free.push_back(id);
+      const Json addresses = g.value("NatGatewayAddresses", Json::array());
+      if (addresses.is_array() && !addresses.empty() && addresses.front().value("AllocationId", Json()).is_string())
+        allocations.push_back(addresses.front()["AllocationId"].get<std::string>());
+    }
+    unknown[direct_road::roadRunId(g, road.vpc)].push_back(text);
+  }
   std::vector<std::string> runs;
   for (const auto& [runId, names] : unknown) runs.push_back(joined(names) + " of run " + runId);
-  // Where that record is gone, nothing can undo that road from it: once its
-  // temporaries are gone too, the road starts afresh.
+  // Where that record is gone, nothing can undo that road from it: the
+  // routes it moved go back by hand, and once its temporaries are gone too,
+  // the road starts afresh.
+  std::string gone;
+  if (!routed.empty())
+    gone = "point the routes of " + joined(routed) + " that use them back at a NAT gateway of the VPC";
+  if (!free.empty())
+    gone += (gone.empty() ? "" : ", ") + std::string("delete the NAT gateways ") + joined(free) +
+            " and, once they are deleted, release the Elastic IPs " +
+            (allocations.empty() ? std::string("they were on") : joined(allocations));
+  gone += ", then run the road again";
   refuseIfAny(road.vpc + " holds temporary NAT gateways of the direct road: " + joined(runs, "; ") +
               ", which no record in " + road.folder() + " names: the record of that road is in the --backupdir it " +
-              "ran with; rerun the road with that --backupdir, or run rollback with it; where that record is gone, " +
-              "delete the NAT gateways " + joined(gateways) + " and, once they are deleted, release the Elastic IPs " +
-              (allocations.empty() ? std::string("they were on") : joined(allocations)) + ", then run the road again");
+              "ran with; rerun the road with that --backupdir, or run rollback with it, which puts their routes back; " +
+              "where that record is gone, " + gone);
 }
 
 std::optional<RoadRecord> refuseHalfDoneRoad(const Road& road, std::optional<RoadRecord> record) {

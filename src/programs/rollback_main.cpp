@@ -1,4 +1,6 @@
 // The rollback program's entry and main flow.
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
@@ -12,6 +14,7 @@
 #include "lib/exitgate_backup.h"
 #include "lib/road_backups.h"
 #include "lib/road_record.h"
+#include "lib/run_look.h"
 #include "package/console.h"
 #include "package/core_dumps.h"
 #include "package/exceptions.h"
@@ -416,9 +419,14 @@ std::string leftInPlace(const std::string& vpc, const std::vector<std::string>& 
                         Json& runs) {
   std::vector<std::string> temporary;
   runs = Json::array();
+  // A temporary that routes still use is named with their tables: it is
+  // their egress, not one to remove.
+  const auto usedBy = direct_road::tablesUsing(direct_road::vpcRouteTables(ec2, vpc));
   for (const auto& g : natGatewaysIn(vpc, Json::array({"pending", "available"}), ec2)) {
     if (!direct_road::isRoadTemporary(g, vpc)) continue;
-    temporary.push_back(direct_road::roadUse(g, vpc) + " (" + needText(g, "NatGatewayId") + ")");
+    const std::string id = needText(g, "NatGatewayId");
+    temporary.push_back(direct_road::roadUse(g, vpc) + " (" + id + ")" + direct_road::usedByText(usedBy, id) +
+                        (usedBy.count(id) ? ", their egress: not to remove while they use it" : ""));
     const Json run = direct_road::roadRunId(g, vpc);
     if (std::find(runs.begin(), runs.end(), run) == runs.end()) runs.push_back(run);
   }
@@ -808,6 +816,55 @@ void sayWayOnAfterFailure(const std::exception& e, const std::string& vpc) {
   std::cerr << localTimestamp() << " Stopped: rollback of " << vpc << "; rerun rollback to go on" << std::endl;
 }
 
+// What the controller shows of the gateways the rollback changes, against
+// its plan, made before its first change: "" when each stands as it did.
+std::string controllerChangedSince(const Rollback& r, const Saved& saved, const Plan& plan) {
+  std::vector<std::string> changed;
+  for (const auto& g : plan.spokes.removed) {
+    const std::optional<Json> now = inThisVpc(r, g.name);
+    if (!now || transitOf(now) != transitOf(g.live) || inThisVpc(r, g.name + "-hagw").has_value() != g.ha.has_value())
+      changed.push_back("spoke gateway " + g.name);
+  }
+  // The backed-up spoke, where no gateway of its name is one the rollback
+  // removes (the replacing road's spoke takes its name).
+  const auto removed = [&](const std::string& name) {
+    return std::any_of(plan.spokes.removed.begin(), plan.spokes.removed.end(),
+                       [&](const RoadSpoke& g) { return g.name == name; });
+  };
+  if (saved.spoke && plan.spokes.restoreEarlier && (plan.spokes.earlier || !removed(saved.spoke->name))) {
+    const std::optional<Json> now = inThisVpc(r, saved.spoke->name);
+    const std::optional<Json>& was = plan.spokes.earlier;
+    bool same = now.has_value() == was.has_value();
+    for (const char* key : {"transit_gw_name", "domain", "enable_nat", "customized_cidr_list"})
+      same = same && (!now || now->value(key, Json()) == was->value(key, Json()));
+    if (!was) same = same && !inThisVpc(r, saved.spoke->name + "-hagw");
+    if (!same) changed.push_back("spoke gateway " + saved.spoke->name);
+  }
+  return joined(changed);
+}
+
+// A rollback whose change failed and that changed nothing, by what stands
+// (the VPC's tables and NAT gateways, the controller's gateways, against
+// `before`): the road's record is left as the rollback found it, so that a
+// rerun of the road is open again as before. A look that fails leaves the
+// rollback begun.
+void leaveRunAsFound(Rollback& r, const Saved& saved, const Plan& plan, const direct_road::StoodBefore& before,
+                     const std::optional<std::string>& wasRolledBack) {
+  if (!r.record) return;
+  try {
+    if (!direct_road::changedSince(r.ec2, r.vpc, before).empty() || !controllerChangedSince(r, saved, plan).empty())
+      return;
+    if (wasRolledBack) {
+      r.record->setRolledBack(*wasRolledBack);
+    } else if (::unlink(r.record->path().c_str()) != 0) {
+      return;
+    }
+    printTimestamped("The rollback changed nothing in " + r.vpc + ": the road's record is as it found it");
+  } catch (const std::exception& e) {
+    printTimestamped("Could not look at what the rollback changed (" + std::string(e.what()) + ")");
+  }
+}
+
 int run(const Json& ns) {
   Rollback r = openRollback(ns);
   const VpcLock vpcLock(r.account, r.vpc);
@@ -822,7 +879,19 @@ int run(const Json& ns) {
   logIn(r, ns);
   const Saved saved = readBackups(r);
   const Plan plan = planRollback(r, saved);
-  undo(r, saved, plan);
+  direct_road::StoodBefore before;
+  before.tables = direct_road::vpcRouteTables(r.ec2, r.vpc);
+  for (const auto& [id, g] : saved.standing) before.natGateways.insert(id);
+  before.noOtherNatGateway = true;
+  // The record's rollback state before this one; none: the record is this rollback's own.
+  const std::optional<std::string> wasRolledBack =
+      r.record ? std::optional<std::string>(r.record->rolledBack()) : std::nullopt;
+  try {
+    undo(r, saved, plan);
+  } catch (const std::exception&) {
+    leaveRunAsFound(r, saved, plan, before, wasRolledBack);
+    throw;
+  }
   return setAsideAndReport(r, saved, plan);
 }
 

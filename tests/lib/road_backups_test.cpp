@@ -225,10 +225,16 @@ TEST(RunBackups, ARoadThatChangedNothingGivesTheRunBeforeItBack) {
   EXPECT_FALSE(set.holdsBackups());
   EXPECT_EQ(readFile(joinPath(target, "road.json")), before);
   EXPECT_TRUE(pathExists(joinPath(target, "rt/rtb-1.txt")));
+  // The road backed a table up before a change that took no effect: its own
+  // backup goes, the earlier run's comes back. A rollback or road that finds
+  // the record so (a kill cut the give-back short) puts it right the same way.
+  makeDirs(set.path("rt"));
+  writeFileAtomic(set.path("rt/rtb-1.txt"), "{\"own\": 1}");
+  set.nameBackup(next, {set.path("rt/rtb-1.txt"), true});
 
-  set.putBack(next);
+  set.putRight();
   EXPECT_EQ(readFile(set.path("road.json")), before);
-  EXPECT_TRUE(pathExists(set.path("rt/rtb-1.txt")));
+  EXPECT_EQ(readFile(set.path("rt/rtb-1.txt")), "{}");
   EXPECT_TRUE(pathExists(set.path("gw/spoke.txt")));
   EXPECT_FALSE(pathExists(set.path("set_aside")));
 }
@@ -275,12 +281,20 @@ TEST(RunBackups, TheRecordNamesEachBackupAndAMissingOneIsFound) {
   const RunBackups set(dir.path(), "vpc-a");
   makeDirs(set.folder());
   RoadRecord record = recordOf(set.folder(), "vpc-a", kRun1);
+  record.set("format", 2);
   writeBackup(set, "rt", "rtb-1.txt");
   writeBackup(set, "exitgate", "nat-1.txt");
-  set.nameBackups(record);
+  set.nameBackup(record, {set.path("rt/rtb-1.txt"), true});
+  set.nameBackup(record, {set.folderText("exitgate") + "nat-1.txt", true});
+  // A file copied in beside them is named by nobody, and a writer that finds
+  // it standing stops the run.
+  writeBackup(set, "rt", "rtb-9.txt");
   writeBackup(set, "rt", "rtb-2.txt");
-  set.nameBackups(record);
+  set.nameBackup(record, {set.path("rt/rtb-2.txt"), true});
+  set.nameBackup(record, {set.path("rt/rtb-1.txt"), false});
+  EXPECT_THROW(set.nameBackup(record, {set.path("rt/rtb-9.txt"), false}), std::runtime_error);
   EXPECT_EQ(set.record()->get("backups"), Json::array({"rt/rtb-1.txt", "exitgate/nat-1.txt", "rt/rtb-2.txt"}));
+  EXPECT_EQ(set.unnamedFiles(*set.record()), std::vector<std::string>{set.path("rt/rtb-9.txt")});
   EXPECT_TRUE(set.missingBackups(*set.record()).empty());
 
   ASSERT_EQ(std::remove(joinPath(set.path("rt"), "rtb-1.txt").c_str()), 0);

@@ -48,9 +48,9 @@ void expectNoChange(const DirectRoadScene& s) {
 }
 
 // The road run with `options`, killed (-9) while the `peer` ("aws" or
-// "controller") holds the reply to the first `operation` it carries out.
+// "controller") holds the reply to the `nth` `operation` it carries out.
 void killAfterFirst(DirectRoadScene& s, const std::vector<std::string>& options, const std::string& peer,
-                    const std::string& operation) {
+                    const std::string& operation, int nth = 1) {
   auto& moto = testing::MotoServer::instance();
   const auto changesOf = [&] { return peer == "aws" ? moto.changes() : s.controller->changes(); };
   // The k of the operation among the peer's changes, on an uninterrupted road.
@@ -60,8 +60,8 @@ void killAfterFirst(DirectRoadScene& s, const std::vector<std::string>& options,
   ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
   const Json operations = changesOf()["operations"];
   int k = 0;
-  for (size_t i = 0; i < operations.size() && k == 0; ++i)
-    if (operations[i] == operation) k = static_cast<int>(i) + 1;
+  for (size_t i = 0, seen = 0; i < operations.size() && k == 0; ++i)
+    if (operations[i] == operation && ++seen == static_cast<size_t>(nth)) k = static_cast<int>(i) + 1;
   ASSERT_GT(k, 0) << operations;
 
   s.seed();
@@ -180,8 +180,10 @@ TEST(DirectRoadRuns, TemporariesOfARunThisFolderDoesNotKnowStopTheRoadBeforeAnyC
     for (const auto& t : temporaries) EXPECT_THAT(elsewhere.err, HasSubstr(t));
     EXPECT_THAT(elsewhere.err, HasSubstr("of run " + runId + ", which no record in other-backups/" + s.vpc +
                                          " names: the record of that road is in the --backupdir it ran with; rerun "
-                                         "the road with that --backupdir, or run rollback with it; where that record "
-                                         "is gone, delete the NAT gateways "));
+                                         "the road with that --backupdir, or run rollback with it, which puts their "
+                                         "routes back; where that record is gone, point the routes of "));
+    // Routes use them: neither is offered for deletion.
+    EXPECT_THAT(elsewhere.err, Not(HasSubstr("delete the NAT gateways")));
     EXPECT_THAT(elsewhere.out, Not(HasSubstr("No available NAT gateways")));
     expectNoChange(s);
 
@@ -421,36 +423,142 @@ TEST(DirectRoadRuns, ARerunKeepsTheRecordedOptionsItLeavesOut) {
   }
 }
 
-// A road that changed nothing leaves the last road undoable: after a
-// finished road and two NAT gateways added by hand, a road whose first
-// AllocateAddress AWS refuses ends 1 with nothing changed, its line naming
-// rollback for the finished road, the folder as it found it; rollback then
-// undoes the finished road.
+// A road that changed nothing leaves the last road undoable, whatever the
+// failure of its first change: after a finished road and two NAT gateways
+// added by hand, a road whose first change fails without effect ends 1 with
+// nothing changed, its line naming rollback for the finished road, the
+// folder as it found it; rollback then undoes the finished road.
 TEST(DirectRoadRuns, ARoadThatChangedNothingLeavesTheLastRoadUndoable) {
   DirectRoadScene s(2);
   auto& moto = testing::MotoServer::instance();
-  ASSERT_EQ(s.run("trelmark", {}, "yes\n").status, 0);
-  const std::string finished = recordOf(s)["run_id"];
-  const std::string record = readFile(s.backup("road.json"));
-  // Two NAT gateways in subnets of their own, where no temporary stands.
-  for (int i = 0; i < 2; ++i) {
-    const std::string subnet = s.subnet("10.0." + std::to_string(60 + i) + ".0/24", "us-east-1a");
-    const std::string allocation = s.ec2->call("AllocateAddress", Json{{"Domain", "vpc"}})["AllocationId"];
-    s.ec2->call("CreateNatGateway", Json{{"SubnetId", subnet}, {"AllocationId", allocation}});
-  }
-  moto.interruptAt(1, "refuse");
-  const ProgramRun refused = s.run("trelmark", {}, "yes\n");
-  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-  EXPECT_EQ(moto.changes()["operations"], Json::array({"AllocateAddress"}));
-  EXPECT_THAT(refused.err,
-              ::testing::EndsWith("nothing was changed; rollback undoes the road that finished before, run " +
-                                  finished + "; rerun the road to try again\n"));
-  EXPECT_EQ(readFile(s.backup("road.json")), record);
-  EXPECT_FALSE(pathExists(s.backup("set_aside")));
+  const auto error = [](const std::string& code) {
+    return "<Response><Errors><Error><Code>" + code + "</Code><Message>no</Message></Error></Errors></Response>";
+  };
+  struct Case {
+    const char* name;
+    bool inTemporariesSubnets;  // the added NAT gateways: the finished road's temporaries are taken over
+    std::function<void()> fault;
+  };
+  const Case cases[] = {
+      {"AllocateAddress refused", false, [&] { moto.interruptAt(1, "refuse"); }},
+      {"AllocateAddress 500 on every try", false, [&] { moto.injectFault("AllocateAddress", "http500", 10); }},
+      {"CreateNatGateway over the quota", false,
+       [&] { moto.injectReply("CreateNatGateway", 400, error("NatGatewayLimitExceeded")); }},
+      {"ReplaceRoute 403, temporaries taken over", true,
+       [&] { moto.injectReply("ReplaceRoute", 403, error("UnauthorizedOperation")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.seed();
+    ASSERT_EQ(s.run("trelmark", {}, "yes\n").status, 0);
+    const std::string finished = recordOf(s)["run_id"];
+    const std::string record = readFile(s.backup("road.json"));
+    const auto rtFiles = regularFileNames(s.backup("rt"));
+    for (int i = 0; i < 2; ++i) {
+      const std::string subnet = c.inTemporariesSubnets
+                                     ? s.nats[i].subnet
+                                     : s.subnet("10.0." + std::to_string(60 + i) + ".0/24", "us-east-1a");
+      const std::string allocation = s.ec2->call("AllocateAddress", Json{{"Domain", "vpc"}})["AllocationId"];
+      const std::string nat = s.ec2->call("CreateNatGateway", Json{{"SubnetId", subnet}, {"AllocationId", allocation}})
+                                  ["NatGateway"]["NatGatewayId"];
+      // A table that routes through the added one, for the road to move.
+      const std::string rtb = s.ec2->call("CreateRouteTable", Json{{"VpcId", s.vpc}})["RouteTable"]["RouteTableId"];
+      s.ec2->call("CreateRoute", Json{{"RouteTableId", rtb}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", nat}});
+    }
+    c.fault();
+    const ProgramRun refused = s.run("trelmark", {}, "yes\n");
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_THAT(refused.err,
+                ::testing::EndsWith("nothing was changed; rollback undoes the road that finished before, run " +
+                                    finished + "; rerun the road to try again\n"));
+    EXPECT_EQ(readFile(s.backup("road.json")), record);
+    EXPECT_EQ(regularFileNames(s.backup("rt")), rtFiles);
+    EXPECT_FALSE(pathExists(s.backup("set_aside")));
 
+    const ProgramRun back = s.run("rollback", {});
+    EXPECT_EQ(back.status, 0) << back.out << back.err;
+    EXPECT_EQ(s.routesOffTheirOwnAddresses(), "");
+    ASSERT_TRUE(gatewayNamed(s, "spoke1"));
+    EXPECT_EQ(gatewayNamed(s, "spoke1")->transit_gw, "transit1");
+  }
+}
+
+// A road killed after its second route move leaves routes on its
+// temporaries. Its rerun, stopped before its own moves by AWS failing to
+// list the route tables, offers none of them for deletion and does not say
+// that rollback has nothing to undo; rollback then puts every route back.
+// With the VPC's folder gone, the road's refusal names the tables that use
+// each temporary and offers neither for deletion.
+TEST(DirectRoadRuns, NoLineOffersToDeleteATemporaryThatRoutesUse) {
+  DirectRoadScene s(2);
+  auto& moto = testing::MotoServer::instance();
+  for (const bool folderGone : {false, true}) {
+    SCOPED_TRACE(folderGone ? "the VPC's folder deleted" : "a rerun stopped by DescribeRouteTables");
+    killAfterFirst(s, {}, "aws", "ReplaceRoute", 2);
+    const std::string temp1 = s.natByName("temp-gw1"), temp2 = s.natByName("temp-gw2");
+    ASSERT_EQ(s.routes(s.tables[0])["0.0.0.0/0"], temp1);
+    ASSERT_EQ(s.routes(s.tables[1])["0.0.0.0/0"], temp2);
+    if (folderGone) {
+      std::filesystem::remove_all(s.backup(""));
+    } else {
+      moto.injectFault("DescribeRouteTables", "http500", 3);
+    }
+    const ProgramRun stopped = s.run("trelmark", {}, "yes\n");
+    EXPECT_EQ(stopped.status, 1) << stopped.out << stopped.err;
+    EXPECT_THAT(stopped.err, Not(HasSubstr("delete the NAT gateways")));
+    EXPECT_THAT(stopped.err, Not(HasSubstr("has nothing to undo")));
+    EXPECT_THAT(stopped.err, HasSubstr(temp1 + " on "));
+    EXPECT_THAT(stopped.err, HasSubstr(temp1 + " on "));
+    EXPECT_THAT(stopped.err, ::testing::ContainsRegex(temp1 + " on [0-9.]+ \\(the routes of " + s.tables[0] + " use it\\)"));
+    EXPECT_THAT(stopped.err, ::testing::ContainsRegex(temp2 + " on [0-9.]+ \\(the routes of " + s.tables[1] + " use it\\)"));
+    if (folderGone) continue;
+    EXPECT_THAT(stopped.err, HasSubstr("run rollback to put the routes back"));
+    const ProgramRun back = s.run("rollback", {});
+    EXPECT_EQ(back.status, 0) << back.out << back.err;
+    EXPECT_EQ(s.routesOffTheirOwnAddresses(), "");
+  }
+}
+
+// The road names only the backups it wrote: a route-table file copied into a
+// declined road's rt/ under the public table's id is neither named by the
+// rerun nor read by rollback, and the public table keeps its route to the
+// internet gateway.
+TEST(DirectRoadRuns, AFileCopiedIntoTheBackupsIsNoBackupOfTheRun) {
+  DirectRoadScene s(2);
+  const std::string igw = s.ec2->call("CreateInternetGateway", Json::object())["InternetGateway"]["InternetGatewayId"];
+  s.ec2->call("AttachInternetGateway", Json{{"InternetGatewayId", igw}, {"VpcId", s.vpc}});
+  const std::string pub = s.ec2->call("CreateRouteTable", Json{{"VpcId", s.vpc}})["RouteTable"]["RouteTableId"];
+  s.ec2->call("CreateRoute", Json{{"RouteTableId", pub}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", igw}});
+  const ProgramRun declined = s.run("trelmark", {}, "no\n");
+  ASSERT_EQ(declined.status, 0) << declined.out << declined.err;
+  std::filesystem::copy_file(s.backup("rt/" + s.tables[0] + ".txt"), s.backup("rt/" + pub + ".txt"));
+
+  const ProgramRun rerun = s.run("trelmark", {}, "yes\n");
+  EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+  EXPECT_THAT(recordOf(s)["backups"].dump(), Not(HasSubstr(pub)));
   const ProgramRun back = s.run("rollback", {});
   EXPECT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_THAT(back.out, HasSubstr("Not read, as "));
+  EXPECT_THAT(back.out, HasSubstr("/rt/" + pub + ".txt"));
+  EXPECT_EQ(s.routes(pub), (std::map<std::string, std::string>{{"0.0.0.0/0", igw}}));
   EXPECT_EQ(s.routesOffTheirOwnAddresses(), "");
+}
+
+// A rollback that changed nothing leaves the road's rerun open: a road
+// stopped at enable_snat, then a rollback whose first controller change is
+// refused, ends 1; the road then goes on and ends 0.
+TEST(DirectRoadRuns, ARollbackThatChangedNothingLeavesTheRoadsRerunOpen) {
+  DirectRoadScene s(2);
+  s.controller->fault("enable_snat", "refuse", "not now", 1);
+  const ProgramRun stopped = s.run("trelmark", {}, "yes\n");
+  ASSERT_EQ(stopped.status, 1) << stopped.out << stopped.err;
+  s.controller->interruptAt(1, "refuse");
+  const ProgramRun refused = s.run("rollback", {});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_EQ(s.controller->changes()["count"], 1) << s.controller->changes();
+  s.controller->interruptAt(0, "refuse");
+  const ProgramRun road = s.run("trelmark", {}, "yes\n");
+  EXPECT_EQ(road.status, 0) << road.out << road.err << refused.out << refused.err;
   ASSERT_TRUE(gatewayNamed(s, "spoke1"));
   EXPECT_EQ(gatewayNamed(s, "spoke1")->transit_gw, "transit1");
 }

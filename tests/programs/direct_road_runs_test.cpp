@@ -408,7 +408,10 @@ TEST(DirectRoadRuns, ARoadThatChangedNothingLeavesTheLastRoadUndoable) {
     ASSERT_EQ(s.run("trelmark", {}, "yes\n").status, 0);
     const std::string finished = recordOf(s)["run_id"];
     const std::string record = readFile(s.backup("road.json"));
-    const auto rtFiles = regularFileNames(s.backup("rt"));
+    const auto rtFiles = [&] {
+      return isDirectory(s.backup("rt")) ? regularFileNames(s.backup("rt")) : std::vector<std::string>{};
+    };
+    const auto finishedRt = rtFiles();
     for (int i = 0; i < 2; ++i) {
       const std::string subnet = c.inTemporariesSubnets
                                      ? s.nats[i].subnet
@@ -427,7 +430,7 @@ TEST(DirectRoadRuns, ARoadThatChangedNothingLeavesTheLastRoadUndoable) {
                 ::testing::EndsWith("nothing was changed; rollback undoes the road that finished before, run " +
                                     finished + "; rerun the road to try again\n"));
     EXPECT_EQ(readFile(s.backup("road.json")), record);
-    EXPECT_EQ(regularFileNames(s.backup("rt")), rtFiles);
+    EXPECT_EQ(rtFiles(), finishedRt);
     EXPECT_FALSE(pathExists(s.backup("set_aside")));
 
     const ProgramRun back = s.run("rollback", {});

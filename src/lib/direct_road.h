@@ -200,11 +200,13 @@ Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& vpc,
 // replaced in place to target the new one; each table is backed up first.
 void update_routes_to_new_exitgate(const Json& rt_list, const std::string& old_exitgateid,
                                    const std::string& new_exitgateid, const std::string& rt_backupdir,
-                                   const aws::AwsClientPtr& client, const std::function<void(const BackupFile&)>& backedUp = {});
+                                   const aws::AwsClientPtr& client,
+                                   const std::function<void(const BackupFile&)>& backedUp = {});
 // Deletes the routes to exactly 10.0.0.0/8, 172.16.0.0/12 and 192.168.0.0/16,
 // each table backed up first in <backupdir>/<vpc>/rt.
 void delete_rfc1918_routes(const Json& waybooks, const std::string& backupdir, const std::string& vpc,
-                           const aws::AwsClientPtr& client, const std::function<void(const BackupFile&)>& backedUp = {});
+                           const aws::AwsClientPtr& client,
+                           const std::function<void(const BackupFile&)>& backedUp = {});
 // Switches VGW route propagation off in every listed table, each table that
 // has one backed up first in rt_backupdir.
 void disable_vgw_propagation(const Json& waybooks, const aws::AwsClientPtr& client, const std::string& rt_backupdir,
@@ -225,9 +227,10 @@ std::string destinationKey(const Json& route);
 BackupFile backup_rt(const std::string& rt_id, const aws::AwsClientPtr& client, const std::string& backup_dir);
 BackupFile backup_exitgate(const std::string& exitgateid, const std::string& backupdir,
                            const aws::AwsClientPtr& client);
-std::vector<BackupFile> backup_spoke_gw(const std::string& controller_api_url, const std::string& CID, const std::string& username,
-                     const std::string& password, const std::string& spoke_gw, const std::string& gw_backupdir,
-                     const std::string& vpc);
+std::vector<BackupFile> backup_spoke_gw(const std::string& controller_api_url, const std::string& CID,
+                                        const std::string& username, const std::string& password,
+                                        const std::string& spoke_gw, const std::string& gw_backupdir,
+                                        const std::string& vpc);
 // Records the spoke gateway a greenfield road is about to deploy (its HA
 // gateway is <gw_name>-hagw) as <gw_backupdir>/<gw_name>.txt, before the
 // deployment: the spoke holds the NAT gateways' Elastic IPs, and rollback

@@ -72,14 +72,16 @@ BackupFile backup_exitgate(const std::string& exitgateid, const std::string& bac
   return file;
 }
 
-std::vector<BackupFile> backup_spoke_gw(const std::string& controller_api_url, const std::string& CID, const std::string& username,
-                     const std::string& password, const std::string& spoke_gw, const std::string& gw_backupdir,
-                     const std::string& vpc) {
+std::vector<BackupFile> backup_spoke_gw(const std::string& controller_api_url, const std::string& CID,
+                                        const std::string& username, const std::string& password,
+                                        const std::string& spoke_gw, const std::string& gw_backupdir,
+                                        const std::string& vpc) {
   const std::string name = checkedFileName(spoke_gw, "spoke gateway name");
   // The road then detaches and deletes the gateways it backed up: another
   // VPC's of that name is never taken for them.
   auto gw = gateway_in_vpc(controller_api_url, CID, username, password, spoke_gw, vpc);
-  if (!gw) throw ControllerRefusedError("the controller gave no information on spoke gateway " + spoke_gw + " in " + vpc);
+  if (!gw)
+    throw ControllerRefusedError("the controller gave no information on spoke gateway " + spoke_gw + " in " + vpc);
   auto hagw = gateway_in_vpc(controller_api_url, CID, username, password, spoke_gw + "-hagw", vpc);
   if (!hagw)
     throw ControllerRefusedError("the controller gave no information on HA gateway " + spoke_gw + "-hagw in " + vpc);

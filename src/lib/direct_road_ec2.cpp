@@ -212,7 +212,8 @@ Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& vpc,
 
 void update_routes_to_new_exitgate(const Json& rt_list, const std::string& old_exitgateid,
                                    const std::string& new_exitgateid, const std::string& rt_backupdir,
-                                   const aws::AwsClientPtr& client, const std::function<void(const BackupFile&)>& backedUp) {
+                                   const aws::AwsClientPtr& client,
+                                   const std::function<void(const BackupFile&)>& backedUp) {
   for (const auto& table : rt_list) {
     const std::string rtb = needText(table, "RouteTableId");
     for (const auto& route : requiredList(table, "Routes")) {

@@ -42,11 +42,11 @@ Json vpcRouteTables(const aws::AwsClientPtr& ec2, const std::string& vpc) {
 
 std::string changedSince(const aws::AwsClientPtr& ec2, const std::string& vpc, const StoodBefore& before) {
   std::vector<std::string> changed;
-  const Json live = ec2->paginate(
-      "DescribeNatGateways",
-      Json{{"Filter", Json::array({filter("vpc-id", Json::array({vpc})),
-                                   filter("state", Json::array({"pending", "available"}))})}},
-      "NatGateways");
+  const Json live =
+      ec2->paginate("DescribeNatGateways",
+                    Json{{"Filter", Json::array({filter("vpc-id", Json::array({vpc})),
+                                                 filter("state", Json::array({"pending", "available"}))})}},
+                    "NatGateways");
   std::set<std::string> standing;
   for (const auto& g : live) {
     const std::string id = needText(g, "NatGatewayId");

@@ -166,10 +166,11 @@ void refuseUnknownTemporaries(const Road& road, const std::optional<RoadRecord>&
             " and, once they are deleted, release the Elastic IPs " +
             (allocations.empty() ? std::string("they were on") : joined(allocations));
   gone += ", then run the road again";
-  refuseIfAny(road.vpc + " holds temporary NAT gateways of the direct road: " + joined(runs, "; ") +
-              ", which no record in " + road.folder() + " names: the record of that road is in the --backupdir it " +
-              "ran with; rerun the road with that --backupdir, or run rollback with it, which puts their routes back; " +
-              "where that record is gone, " + gone);
+  refuseIfAny(
+      road.vpc + " holds temporary NAT gateways of the direct road: " + joined(runs, "; ") + ", which no record in " +
+      road.folder() + " names: the record of that road is in the --backupdir it " +
+      "ran with; rerun the road with that --backupdir, or run rollback with it, which puts their routes back; " +
+      "where that record is gone, " + gone);
 }
 
 std::optional<RoadRecord> refuseHalfDoneRoad(const Road& road, std::optional<RoadRecord> record) {

@@ -453,17 +453,21 @@ TEST(DirectRoadRuns, ARoadThatChangedNothingLeavesTheLastRoadUndoable) {
     ASSERT_EQ(s.run("trelmark", {}, "yes\n").status, 0);
     const std::string finished = recordOf(s)["run_id"];
     const std::string record = readFile(s.backup("road.json"));
-    const auto rtFiles = regularFileNames(s.backup("rt"));
+    const auto rtFiles = [&] {
+      return isDirectory(s.backup("rt")) ? regularFileNames(s.backup("rt")) : std::vector<std::string>{};
+    };
+    const auto finishedRt = rtFiles();
     for (int i = 0; i < 2; ++i) {
       const std::string subnet = c.inTemporariesSubnets
                                      ? s.nats[i].subnet
                                      : s.subnet("10.0." + std::to_string(60 + i) + ".0/24", "us-east-1a");
       const std::string allocation = s.ec2->call("AllocateAddress", Json{{"Domain", "vpc"}})["AllocationId"];
-      const std::string nat = s.ec2->call("CreateNatGateway", Json{{"SubnetId", subnet}, {"AllocationId", allocation}})
-                                  ["NatGateway"]["NatGatewayId"];
+      const std::string nat = s.ec2->call(
+          "CreateNatGateway", Json{{"SubnetId", subnet}, {"AllocationId", allocation}})["NatGateway"]["NatGatewayId"];
       // A table that routes through the added one, for the road to move.
       const std::string rtb = s.ec2->call("CreateRouteTable", Json{{"VpcId", s.vpc}})["RouteTable"]["RouteTableId"];
-      s.ec2->call("CreateRoute", Json{{"RouteTableId", rtb}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", nat}});
+      s.ec2->call("CreateRoute",
+                  Json{{"RouteTableId", rtb}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", nat}});
     }
     c.fault();
     const ProgramRun refused = s.run("trelmark", {}, "yes\n");
@@ -472,7 +476,7 @@ TEST(DirectRoadRuns, ARoadThatChangedNothingLeavesTheLastRoadUndoable) {
                 ::testing::EndsWith("nothing was changed; rollback undoes the road that finished before, run " +
                                     finished + "; rerun the road to try again\n"));
     EXPECT_EQ(readFile(s.backup("road.json")), record);
-    EXPECT_EQ(regularFileNames(s.backup("rt")), rtFiles);
+    EXPECT_EQ(rtFiles(), finishedRt);
     EXPECT_FALSE(pathExists(s.backup("set_aside")));
 
     const ProgramRun back = s.run("rollback", {});
@@ -509,8 +513,10 @@ TEST(DirectRoadRuns, NoLineOffersToDeleteATemporaryThatRoutesUse) {
     EXPECT_THAT(stopped.err, Not(HasSubstr("has nothing to undo")));
     EXPECT_THAT(stopped.err, HasSubstr(temp1 + " on "));
     EXPECT_THAT(stopped.err, HasSubstr(temp1 + " on "));
-    EXPECT_THAT(stopped.err, ::testing::ContainsRegex(temp1 + " on [0-9.]+ \\(the routes of " + s.tables[0] + " use it\\)"));
-    EXPECT_THAT(stopped.err, ::testing::ContainsRegex(temp2 + " on [0-9.]+ \\(the routes of " + s.tables[1] + " use it\\)"));
+    EXPECT_THAT(stopped.err,
+                ::testing::ContainsRegex(temp1 + " on [0-9.]+ \\(the routes of " + s.tables[0] + " use it\\)"));
+    EXPECT_THAT(stopped.err,
+                ::testing::ContainsRegex(temp2 + " on [0-9.]+ \\(the routes of " + s.tables[1] + " use it\\)"));
     if (folderGone) continue;
     EXPECT_THAT(stopped.err, HasSubstr("run rollback to put the routes back"));
     const ProgramRun back = s.run("rollback", {});

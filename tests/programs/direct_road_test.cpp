@@ -508,25 +508,26 @@ std::string outputSoFar(const DirectRoadScene& s) {
 }
 
 // Runs the road and signals it once `ready` holds. `askPassword`: without
-// --controller-password, standard input held open, so the prompt waits.
+// --controller-password, standard input held open, so the prompt waits;
+// `holdInput`: the same with the password given, so the confirmation waits.
 ProgramRun stopWhen(DirectRoadScene& s, const std::map<std::string, std::string>& env, bool askPassword,
-                    const std::function<bool()>& ready, int signal) {
+                    const std::function<bool()>& ready, int signal, bool holdInput = false) {
   std::vector<std::string> args = s.commonArgs();
   int input[2] = {-1, -1};
   if (askPassword) {
     auto at = std::find(args.begin(), args.end(), "--controller-password");
     args.erase(at, at + 2);
-    if (::pipe(input) != 0) throw std::runtime_error("pipe failed");
   }
+  if ((askPassword || holdInput) && ::pipe(input) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = testing::startProgram(std::string(TM_BINARY_DIR) + "/trelmark", args, s.dir.path(), env, "yes\n",
                                     input[0]);
-  if (askPassword) ::close(input[0]);
+  if (input[0] >= 0) ::close(input[0]);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!ready() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ::kill(pid, signal);
   ProgramRun run = testing::finishProgram(pid, s.dir.path());
-  if (askPassword) ::close(input[1]);
+  if (input[1] >= 0) ::close(input[1]);
   return run;
 }
 
@@ -600,6 +601,25 @@ TEST(DirectRoad, AStoppedRoadsTemporaryNatGatewaysAreTakenOverByTheRerun) {
     const Json g = s.ec2->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({nat})}})["NatGateways"][0];
     EXPECT_EQ(g["NatGatewayAddresses"][0]["AllocationId"], s.nats[i].allocation) << i;
   }
+}
+
+// Ctrl-C at the confirmation of a resumed road (its spoke stood when it
+// stopped): the line names the temporaries that stand, each with the tables
+// whose routes use it, never "nothing left in place".
+TEST(DirectRoad, CtrlCAtAResumedRoadsConfirmationNamesTheTemporariesThatStand) {
+  DirectRoadScene s(2);
+  s.controller->fault("enable_snat", "refuse", "not now", 1);
+  const ProgramRun stopped = s.run("trelmark", {}, "yes\n");
+  ASSERT_EQ(stopped.status, 1) << stopped.out << stopped.err;
+  const ProgramRun r = stopWhen(
+      s, s.env(), false, [&] { return outputSoFar(s).find("Only 'yes' will be accepted") != std::string::npos; },
+      SIGINT, true);
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("nothing left in place")));
+  for (int i = 0; i < 2; ++i)
+    EXPECT_THAT(r.out, ::testing::ContainsRegex(s.natByName("temp-gw" + std::to_string(i + 1)) +
+                                                " on [0-9.]+ \\(the routes of " + s.tables[i] + " use it\\)"));
+  EXPECT_THAT(r.out, HasSubstr("rerun the road to go on from where it stopped, or run rollback"));
 }
 
 // Ctrl-C before the road's first change (at the password prompt, or while

@@ -1565,9 +1565,9 @@ TEST(Rollback, ARoadOverNatGatewaysThatCarryNoRouteIsUndone) {
 // rollback, which ends with every route table, NAT gateway (by its Elastic
 // IP) and spoke as right before the road. A route to a NAT gateway deleted
 // before the road stays as it was, in a table the road moves and in one it
-// backs up only for its RFC 1918 route, named once; a route to 192.168.0.0/16
-// on a NAT gateway goes back onto its re-created gateway, never to the
-// deleted one's id, which the peer refuses as AWS does.
+// backs up only for its RFC 1918 route, named once; routes to 192.168.0.0/16
+// and to the NAT64 prefix on a NAT gateway go back onto its re-created
+// gateway, never to the deleted one's id, which the peer refuses as AWS does.
 TEST(Rollback, RoutesOfEveryKindOnNatGatewaysComeBackAsTheyWere) {
   struct Layout {
     const char* name;
@@ -1592,11 +1592,14 @@ TEST(Rollback, RoutesOfEveryKindOnNatGatewaysComeBackAsTheyWere) {
        {"route 10.9.0.0/24 in TABLE0 goes to DEAD, which was gone before the road",
         "route 192.168.0.0/16 in TABLE0 goes to DEAD, which was gone before the road",
         "route 0.0.0.0/0 in TABLE2 goes to DEAD, which was gone before the road"}},
-      {"192.168.0.0/16 on a NAT gateway",
+      {"192.168.0.0/16 and NAT64 on a NAT gateway",
        2,
        [](DirectRoadScene& s) {
          s.ec2->call("CreateRoute", Json{{"RouteTableId", s.tables[1]},
                                          {"DestinationCidrBlock", "192.168.0.0/16"},
+                                         {"NatGatewayId", s.nats[1].id}});
+         s.ec2->call("CreateRoute", Json{{"RouteTableId", s.tables[1]},
+                                         {"DestinationIpv6CidrBlock", "64:ff9b::/96"},
                                          {"NatGatewayId", s.nats[1].id}});
        },
        {}},

@@ -1574,24 +1574,36 @@ TEST(Rollback, RoutesOfEveryKindOnNatGatewaysComeBackAsTheyWere) {
     int nats;
     std::function<void(DirectRoadScene&)> build;
     std::vector<std::string> lines;  // of the rollback, each printed once
+    std::function<void(DirectRoadScene&)> afterRoad = nullptr;
   };
   std::string dead;
+  const auto deadBeforeTheRoad = [&](DirectRoadScene& s) {
+    dead = s.nats[2].id;
+    for (const char* block : {"10.9.0.0/24", "192.168.0.0/16"})
+      s.ec2->call("CreateRoute",
+                  Json{{"RouteTableId", s.tables[0]}, {"DestinationCidrBlock", block}, {"NatGatewayId", dead}});
+    s.ec2->call("CreateRoute", Json{{"RouteTableId", s.tables[2]},
+                                    {"DestinationCidrBlock", "172.16.0.0/12"},
+                                    {"TransitGatewayId", s.tgw}});
+    s.ec2->call("DeleteNatGateway", Json{{"NatGatewayId", dead}});
+  };
+  const std::vector<std::string> deadLines = {
+      "route 10.9.0.0/24 in TABLE0 goes to DEAD, which was gone before the road",
+      "route 192.168.0.0/16 in TABLE0 goes to DEAD, which was gone before the road",
+      "route 0.0.0.0/0 in TABLE2 goes to DEAD, which was gone before the road"};
   const Layout layouts[] = {
-      {"a NAT gateway deleted before the road",
-       3,
+      {"a NAT gateway deleted before the road", 3, deadBeforeTheRoad, deadLines},
+      // Without a record that names its backups, AWS's word in the saved
+      // routes tells a gateway gone before the road.
+      {"a NAT gateway deleted before the road, an earlier version's folder", 3, deadBeforeTheRoad, deadLines,
        [&](DirectRoadScene& s) {
-         dead = s.nats[2].id;
-         for (const char* block : {"10.9.0.0/24", "192.168.0.0/16"})
-           s.ec2->call("CreateRoute",
-                       Json{{"RouteTableId", s.tables[0]}, {"DestinationCidrBlock", block}, {"NatGatewayId", dead}});
-         s.ec2->call("CreateRoute", Json{{"RouteTableId", s.tables[2]},
-                                         {"DestinationCidrBlock", "172.16.0.0/12"},
-                                         {"TransitGatewayId", s.tgw}});
-         s.ec2->call("DeleteNatGateway", Json{{"NatGatewayId", dead}});
-       },
-       {"route 10.9.0.0/24 in TABLE0 goes to DEAD, which was gone before the road",
-        "route 192.168.0.0/16 in TABLE0 goes to DEAD, which was gone before the road",
-        "route 0.0.0.0/0 in TABLE2 goes to DEAD, which was gone before the road"}},
+         std::filesystem::remove(s.backup("road.json"));
+         for (const auto& t : {s.tables[0], s.tables[2]})
+           rewriteBackup(s, "rt/" + t + ".txt", [&](Json& table) {
+             for (auto& r : table["Routes"])
+               if (r.value("NatGatewayId", "") == dead) r["State"] = "blackhole";
+           });
+       }},
       {"192.168.0.0/16 and NAT64 on a NAT gateway",
        2,
        [](DirectRoadScene& s) {
@@ -1612,6 +1624,7 @@ TEST(Rollback, RoutesOfEveryKindOnNatGatewaysComeBackAsTheyWere) {
     ProgramRun road = s.run("trelmark", {}, "yes\n");
     ASSERT_EQ(road.status, 0) << road.out << road.err;
     ASSERT_NE(stateOf(s), original);
+    if (l.afterRoad) l.afterRoad(s);
     ProgramRun r = s.run("rollback", {});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(stateOf(s), original) << r.out;

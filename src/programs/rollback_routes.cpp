@@ -126,8 +126,10 @@ std::vector<SavedTable> load_way_books(const std::vector<std::string>& list_of_r
       // Restored onto the table its record names: a file named by another
       // table's id was not written as that table's backup.
       if (t.id != id)
-        throw std::runtime_error("the backup of " + t.id + " is named by " + id +
-                                 "; move it out of the folder and run rollback again");
+        throw std::runtime_error("it holds route table " + t.id + ", not " + id +
+                                 " as its name says: put the backup of " + id +
+                                 " in its place, or move the file out of the folder if it is no backup of this "
+                                 "run, and run rollback again");
       for (const auto& r : requiredList(t.table, "Routes")) {
         if (!r.is_object()) throw TypeError("a route is not a record");
         if (r.contains("NatGatewayId")) t.natRouted = true;

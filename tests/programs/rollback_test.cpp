@@ -953,8 +953,9 @@ TEST(Rollback, StopsBeforeAnyChange) {
     // The NAT-gateway backup stops print their line alone, without a time
     // stamp; "No backups found" on standard error, naming the folder searched.
     if (std::string(c.name).find("another table") != std::string::npos) {
-      EXPECT_THAT(r.err, HasSubstr("**Error** backups/" + s.vpc + "/rt/" + s.tables[1] + ".txt: the backup of " +
-                                   s.tables[0] + " is named by " + s.tables[1]));
+      EXPECT_THAT(r.err, HasSubstr("**Error** backups/" + s.vpc + "/rt/" + s.tables[1] + ".txt: it holds route table " +
+                                   s.tables[0] + ", not " + s.tables[1] + " as its name says: put the backup of " +
+                                   s.tables[1] + " in its place"));
     }
     if (c.output == kNoBackups) {
       EXPECT_EQ(r.err, "No backups found in backups/" + s.vpc + "/exitgate\n");

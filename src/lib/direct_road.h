@@ -203,7 +203,8 @@ void update_routes_to_new_exitgate(const Json& rt_list, const std::string& old_e
                                    const aws::AwsClientPtr& client,
                                    const std::function<void(const BackupFile&)>& backedUp = {});
 // Deletes the routes to exactly 10.0.0.0/8, 172.16.0.0/12 and 192.168.0.0/16,
-// each table backed up first in <backupdir>/<vpc>/rt.
+// each table backed up first in <backupdir>/<vpc>/rt; a route to a NAT
+// gateway that no longer stands (dead before the road) stays as it is.
 void delete_rfc1918_routes(const Json& waybooks, const std::string& backupdir, const std::string& vpc,
                            const aws::AwsClientPtr& client,
                            const std::function<void(const BackupFile&)>& backedUp = {});

@@ -2,6 +2,7 @@
 // moves, RFC 1918 route deletion and VGW propagation.
 #include <array>
 #include <iostream>
+#include <optional>
 #include <set>
 
 #include "aws/error.h"
@@ -233,10 +234,22 @@ void update_routes_to_new_exitgate(const Json& rt_list, const std::string& old_e
 void delete_rfc1918_routes(const Json& waybooks, const std::string& backupdir, const std::string& vpc,
                            const aws::AwsClientPtr& client, const std::function<void(const BackupFile&)>& backedUp) {
   const std::string folder = RunBackups(backupdir, vpc).path("rt");
+  // A route to a NAT gateway that no longer stands was dead before the road
+  // (the road's own routes are on its temporaries by now): AWS would refuse
+  // it back, so it stays as it is.
+  std::optional<std::set<std::string>> standing;
+  const auto dead = [&](const Json& route) {
+    if (!route.value("NatGatewayId", Json()).is_string()) return false;
+    if (!standing) {
+      standing.emplace();
+      for (const auto& g : liveNatGateways(client, vpc)) standing->insert(needText(g, "NatGatewayId"));
+    }
+    return !standing->count(route["NatGatewayId"].get<std::string>());
+  };
   for (const auto& table : waybooks) {
     const std::string rtb = needText(table, "RouteTableId");
     for (const auto& route : requiredList(table, "Routes")) {
-      if (!isRfc1918(route)) continue;
+      if (!isRfc1918(route) || dead(route)) continue;
       const BackupFile file = backup_rt(rtb, client, folder);
       if (backedUp) backedUp(file);
       const std::string dest = route["DestinationCidrBlock"].get<std::string>();

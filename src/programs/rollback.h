@@ -38,37 +38,51 @@ namespace trelmark::rollback {
 
 // A saved route table, read and checked.
 struct SavedTable {
-  std::string id;          // its RouteTableId
+  std::string id;          // its RouteTableId, the id its file is named by
   Json table;              // the file's record
   bool natRouted = false;  // it had a NAT-gateway route
-  bool natDefault = false; // its 0.0.0.0/0 went to a NAT gateway
-  std::string subnet;      // its first associated subnet (NAT-routed tables only)
+  std::string subnet;      // its first associated subnet; "" when it has none (a main table)
+};
+
+// The gateways the saved NAT-gateway routes name, by the way their routes go
+// back, decided before the first change. A route goes back onto the NAT
+// gateway on the Elastic IP of the gateway it used, whatever the table's
+// associations; only a gateway that no backup of the run names and that no
+// longer stands (an earlier version's folder) leaves its default route to
+// the zone rule.
+struct RouteGateways {
+  std::set<std::string> own;   // backed up by the run, or standing
+  std::set<std::string> gone;  // gone before the road: their routes stay as they are
+  bool byZone(const Json& route) const;  // a NAT-gateway route left to the zone rule
 };
 
 // Reads <backupdir>/<id>.txt for every id. A missing file prints "Backup file
 // <path> not found." and ends the process with status 1; a file that is not
-// a route-table record, or a NAT-routed table with no associated subnet, is
-// an error.
+// a route-table record, or whose RouteTableId is not the id it is named by,
+// is an error naming it.
 std::vector<SavedTable> load_way_books(const std::vector<std::string>& list_of_rts, const std::string& backupdir);
 
 // The availability zone of a subnet.
 std::string get_subnet_az(const std::string& subnet_id, const aws::AwsClientPtr& client);
 
 // Brings back the saved routes to exactly 10.0.0.0/8, 172.16.0.0/12 and
-// 192.168.0.0/16, points the default route of each table whose saved
-// 0.0.0.0/0 went to a NAT gateway at an available NAT gateway of its zone (a
-// default route to anything else is the road's to leave alone), and turns
-// VGW propagation back on. An
-// AWS error other than the route being back or its target gone prints the
-// error and "Unhandled exception. Exiting." and ends with status 1.
-void restore_way_books(const std::vector<SavedTable>& tables, const aws::AwsClientPtr& client);
+// 192.168.0.0/16 that went to no NAT gateway (those go back with the NAT
+// routes, once their gateways stand), points a saved default route left to
+// the zone rule at an available NAT gateway of its table's zone, and turns
+// VGW propagation back on. An AWS error other than the route being back or
+// its target gone prints the error and "Unhandled exception. Exiting." and
+// ends with status 1.
+void restore_way_books(const std::vector<SavedTable>& tables, const RouteGateways& gateways,
+                       const aws::AwsClientPtr& client);
 
-// Points every saved NAT-gateway route at its own gateway: `own` maps the
-// gateway a saved route names to the one now on its Elastic IP (re-created
-// from its backup, or still standing). A route whose gateway is not in `own`
-// goes to the last gateway of `recreated` in its table's zone, or stays.
+// Points every saved NAT-gateway route, whatever its destination, at its own
+// gateway: `own` maps the gateway a saved route names to the one now on its
+// Elastic IP (re-created from its backup, or still standing). A route whose
+// gateway is `gone` stays as it is; one whose gateway is neither goes to the
+// last gateway of `recreated` in its table's zone, or stays.
 void update_routes_to_nat_gateway(const std::vector<SavedTable>& tables, const std::map<std::string, std::string>& own,
-                                  const std::vector<Json>& recreated, const aws::AwsClientPtr& client);
+                                  const std::set<std::string>& gone, const std::vector<Json>& recreated,
+                                  const aws::AwsClientPtr& client);
 
 // What the rollback does with the spoke gateways of its records, decided once
 // before its first change. A gateway is the road's only when the road's

@@ -254,32 +254,46 @@ void sayWhereBackupsWereSought(const std::string& natFolder) {
             << std::endl;
 }
 
-// Every saved NAT-gateway route must have a way back: its gateway backed up
-// (it is re-created), or still standing (a road stopped before deleting it).
-// Without one the rollback changes nothing: "No backups found" when the
-// road backed up no NAT gateway, else not enough of them.
-void requireWayBack(const std::vector<SavedTable>& tables, const std::vector<NatBackup>& nats,
-                    const std::map<std::string, Json>& standing, const std::string& natFolder) {
-  std::set<std::string> backedUp;
-  for (const auto& n : nats) backedUp.insert(n.ids.begin(), n.ids.end());
-  bool anyRoute = false, wayBack = true;
+// The way back of every saved NAT-gateway route, by the gateway it used: its
+// gateway backed up (it is re-created) or still standing (a road stopped
+// before deleting it). A gateway neither backed up nor standing was gone
+// before the road, which deletes only gateways it backed up: with a record
+// that names its backups, that shows; without one (an earlier version's), a
+// route AWS showed as a blackhole when it was saved does. Such a route stays
+// as it is, named once. Without a way back for another route the rollback
+// changes nothing: "No backups found" when the road backed up no NAT
+// gateway, else not enough of them.
+RouteGateways wayBack(const std::vector<SavedTable>& tables, const std::vector<NatBackup>& nats,
+                      const std::map<std::string, Json>& standing, const std::string& natFolder, bool namedBackups) {
+  RouteGateways gateways;
+  for (const auto& n : nats) gateways.own.insert(n.ids.begin(), n.ids.end());
+  for (const auto& [id, g] : standing) gateways.own.insert(id);
+  bool anyRoute = false, everyWayBack = true;
   for (const auto& t : tables) {
     for (const auto& r : t.table["Routes"]) {
       if (!r.contains("NatGatewayId") || !r["NatGatewayId"].is_string()) continue;
-      anyRoute = true;
       const std::string id = r["NatGatewayId"].get<std::string>();
-      wayBack = wayBack && (backedUp.count(id) || standing.count(id));
+      if (!gateways.own.count(id) && (namedBackups || r.value("State", Json()) == Json("blackhole"))) {
+        gateways.gone.insert(id);
+        const std::string key = direct_road::destinationKey(r);
+        printTimestamped("route " + (key.empty() ? "None" : r[key].get<std::string>()) + " in " + t.id +
+                         " goes to " + id + ", which was gone before the road");
+        continue;
+      }
+      anyRoute = true;
+      everyWayBack = everyWayBack && gateways.own.count(id);
     }
   }
-  if (nats.empty() && (!anyRoute || !wayBack)) {
+  if (nats.empty() && (!anyRoute || !everyWayBack)) {
     std::cerr << "No backups found in " << natFolder << std::endl;
     sayWhereBackupsWereSought(natFolder);
     throw ProcessExit{1};
   }
-  if (!wayBack) {
+  if (!everyWayBack) {
     std::cout << "Not enough NAT gateway backups found" << std::endl;
     throw ProcessExit{1};
   }
+  return gateways;
 }
 
 // The spoke gateways a greenfield road recorded before deploying them, and
@@ -392,8 +406,11 @@ std::vector<std::string> requireFreeAddresses(const std::vector<NatBackup>& nats
   return awaited;
 }
 
-std::vector<std::string> routeTableIds(const std::string& folder, const std::vector<std::string>& files) {
-  if (!isDirectory(folder)) throw std::runtime_error("no route-table backups in " + folder);
+// A record that names its backups shows the tables there are: none named, no
+// table to restore.
+std::vector<std::string> routeTableIds(const std::string& folder, const std::vector<std::string>& files,
+                                       bool namedBackups) {
+  if (!namedBackups && !isDirectory(folder)) throw std::runtime_error("no route-table backups in " + folder);
   std::vector<std::string> ids;
   for (const auto& name : files)
     if (endsWith(name, ".txt")) ids.push_back(name.substr(0, name.size() - 4));
@@ -502,6 +519,7 @@ struct Saved {
   std::vector<NatBackup> nats;
   std::vector<SavedTable> tables;
   std::map<std::string, Json> standing;  // the VPC's pending or available NAT gateways by id
+  RouteGateways gateways;                // the saved routes' gateways by their way back
   std::optional<SpokeBackup> spoke;
   GreenfieldRecords greenfield;
 };
@@ -605,14 +623,15 @@ Saved readBackups(const Rollback& r) {
   saved.nats = loadNatBackups(natFolder, set.runBackups(r.record, "exitgate"), saved.recorded);
   // A road writes its route-table backups before any other.
   std::vector<std::string> tableFiles;
+  const bool namedBackups = r.record && r.record->namesBackupsFirst();
   if (isDirectory(rtFolder) || !saved.nats.empty()) {
-    const std::vector<std::string> ids = routeTableIds(rtFolder, set.runBackups(r.record, "rt"));
+    const std::vector<std::string> ids = routeTableIds(rtFolder, set.runBackups(r.record, "rt"), namedBackups);
     saved.tables = load_way_books(ids, rtFolder);
     for (const auto& id : ids) tableFiles.push_back(joinPath(rtFolder, id + ".txt"));
   }
   requireThisVpc(r, tableFiles, saved);
   saved.standing = standingNatGateways(r.vpc, r.ec2);
-  requireWayBack(saved.tables, saved.nats, saved.standing, natFolder);
+  saved.gateways = wayBack(saved.tables, saved.nats, saved.standing, natFolder, namedBackups);
   // A recorded run's spoke backup is the one of the spoke it replaced, by its
   // record; a greenfield or NAT-only road replaced none.
   if (!saved.recorded) {
@@ -704,7 +723,7 @@ void undo(Rollback& r, const Saved& saved, const Plan& plan) {
     if (!transitOf(g.live).empty())
       direct_road::detach_spoke_from_transit_gw(r.url, r.CID, r.user, r.password, g.name, transitOf(g.live));
 
-  restore_way_books(saved.tables, r.ec2);
+  restore_way_books(saved.tables, saved.gateways, r.ec2);
 
   for (const auto& g : plan.spokes.removed) {
     printTimestamped("Removing spoke gateway " + g.name + (g.ha ? " and its HA gateway" : "") +
@@ -750,7 +769,7 @@ void undo(Rollback& r, const Saved& saved, const Plan& plan) {
   for (const auto& [id, g] : saved.standing) own[id] = id;
   for (size_t i = 0; i < saved.nats.size(); ++i)
     for (const auto& id : saved.nats[i].ids) own[id] = needText(newNats[i], "NatGatewayId");
-  update_routes_to_nat_gateway(saved.tables, own, newNats, r.ec2);
+  update_routes_to_nat_gateway(saved.tables, own, saved.gateways.gone, newNats, r.ec2);
 
   if (spoke && plan.spokes.restoreEarlier) {
     const std::optional<Json> now = inThisVpc(r, spoke->name);

@@ -1,6 +1,7 @@
 // The rollback's route-table work: saved tables read and checked, their
 // private routes, default routes and VGW propagation restored, and their NAT
 // routes pointed at the re-created NAT gateways.
+#include <algorithm>
 #include <iostream>
 
 #include "aws/error.h"
@@ -61,9 +62,11 @@ bool propagates(const Json& live, const Json& gateway) {
   return false;
 }
 
+// A route to a NAT gateway goes back with the NAT routes, once its gateway
+// stands again: AWS refuses a route to one that does not.
 void restoreRfc1918Routes(const SavedTable& t, const Json& live, const aws::AwsClientPtr& client) {
   for (const auto& saved : t.table["Routes"]) {
-    if (!isRfc1918(saved)) continue;
+    if (!isRfc1918(saved) || saved.contains("NatGatewayId")) continue;
     Json route = creatable(saved);
     if (!liveRoute(live, route).is_null()) continue;  // back already
     route["RouteTableId"] = t.id;
@@ -79,10 +82,11 @@ void restoreRfc1918Routes(const SavedTable& t, const Json& live, const aws::AwsC
   }
 }
 
-// The default route, saved on a NAT gateway, goes to an available NAT gateway
-// of the table's zone (the last one listed) unless it already goes to one of
-// them.
+// The default route, saved on a NAT gateway no backup names, goes to an
+// available NAT gateway of the table's zone (the last one listed) unless it
+// already goes to one of them.
 void pointDefaultRoute(const SavedTable& t, const Json& live, const aws::AwsClientPtr& client) {
+  if (t.subnet.empty()) throw std::runtime_error(t.id + " has a NAT-gateway route to restore by zone but no subnet");
   const std::string zone = get_subnet_az(t.subnet, client);
   Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({t.table["VpcId"]})}},
                               Json{{"Name", "state"}, {"Values", Json::array({"available"})}}});
@@ -98,7 +102,14 @@ void pointDefaultRoute(const SavedTable& t, const Json& live, const aws::AwsClie
               "Adding route to 0.0.0.0/0 via " + id + " in " + t.id, client);
 }
 
+bool isDefaultRoute(const Json& route) { return route.value("DestinationCidrBlock", Json()) == Json("0.0.0.0/0"); }
+
 }  // namespace
+
+bool RouteGateways::byZone(const Json& route) const {
+  const Json id = route.value("NatGatewayId", Json());
+  return id.is_string() && !own.count(id.get<std::string>()) && !gone.count(id.get<std::string>());
+}
 
 std::vector<SavedTable> load_way_books(const std::vector<std::string>& list_of_rts, const std::string& backupdir) {
   std::vector<SavedTable> out;
@@ -112,24 +123,27 @@ std::vector<SavedTable> load_way_books(const std::vector<std::string>& list_of_r
     try {
       t.table = Json::parse(readFile(path));
       t.id = needText(t.table, "RouteTableId");
+      // Restored onto the table its record names: a file named by another
+      // table's id was not written as that table's backup.
+      if (t.id != id)
+        throw std::runtime_error("it holds route table " + t.id + ", not " + id +
+                                 " as its name says: put the backup of " + id +
+                                 " in its place, or move the file out of the folder if it is no backup of this "
+                                 "run, and run rollback again");
       for (const auto& r : requiredList(t.table, "Routes")) {
         if (!r.is_object()) throw TypeError("a route is not a record");
-        if (!r.contains("NatGatewayId")) continue;
-        t.natRouted = true;
-        if (r.value("DestinationCidrBlock", Json()) == Json("0.0.0.0/0")) t.natDefault = true;
+        if (r.contains("NatGatewayId")) t.natRouted = true;
       }
       if (t.table.contains("PropagatingVgws"))
         for (const auto& vgw : requiredList(t.table, "PropagatingVgws")) needText(vgw, "GatewayId");
-      if (t.natRouted) {
-        needText(t.table, "VpcId");
-        // A main-table association carries no subnet and may be listed first.
-        for (const auto& a : requiredList(t.table, "Associations")) {
-          if (a.is_object() && a.contains("SubnetId") && a["SubnetId"].is_string()) {
-            t.subnet = a["SubnetId"].get<std::string>();
-            break;
-          }
+      if (t.natRouted) needText(t.table, "VpcId");
+      // A main-table association carries no subnet and may be listed first;
+      // a main table may have none at all.
+      for (const auto& a : t.table.value("Associations", Json::array())) {
+        if (a.is_object() && a.contains("SubnetId") && a["SubnetId"].is_string()) {
+          t.subnet = a["SubnetId"].get<std::string>();
+          break;
         }
-        if (t.subnet.empty()) throw std::runtime_error("NAT-gateway routes but no associated subnet");
       }
     } catch (const std::exception& e) {
       throw std::runtime_error(path + ": " + e.what());
@@ -145,14 +159,17 @@ std::string get_subnet_az(const std::string& subnet_id, const aws::AwsClientPtr&
   return needText(subnets[0], "AvailabilityZone");
 }
 
-void restore_way_books(const std::vector<SavedTable>& tables, const aws::AwsClientPtr& client) {
+void restore_way_books(const std::vector<SavedTable>& tables, const RouteGateways& gateways,
+                       const aws::AwsClientPtr& client) {
   std::vector<std::string> ids;
   for (const auto& t : tables) ids.push_back(t.id);
   printTimestamped("Restoring the following route tables: " + listForm(ids));
   for (const auto& t : tables) {
     const Json live = liveTable(t.id, client);
     restoreRfc1918Routes(t, live, client);
-    if (t.natDefault) pointDefaultRoute(t, liveTable(t.id, client), client);
+    const Json& saved = t.table["Routes"];
+    if (std::any_of(saved.begin(), saved.end(), [&](const Json& r) { return isDefaultRoute(r) && gateways.byZone(r); }))
+      pointDefaultRoute(t, liveTable(t.id, client), client);
     for (const auto& vgw : t.table.value("PropagatingVgws", Json::array())) {
       if (propagates(live, vgw["GatewayId"])) continue;
       const std::string gateway = vgw["GatewayId"].get<std::string>();
@@ -163,12 +180,14 @@ void restore_way_books(const std::vector<SavedTable>& tables, const aws::AwsClie
 }
 
 void update_routes_to_nat_gateway(const std::vector<SavedTable>& tables, const std::map<std::string, std::string>& own,
-                                  const std::vector<Json>& recreated, const aws::AwsClientPtr& client) {
+                                  const std::set<std::string>& gone, const std::vector<Json>& recreated,
+                                  const aws::AwsClientPtr& client) {
   for (const auto& t : tables) {
     if (!t.natRouted) continue;
     const Json live = liveTable(t.id, client);
     for (const auto& saved : t.table["Routes"]) {
       if (!saved.contains("NatGatewayId")) continue;
+      if (saved["NatGatewayId"].is_string() && gone.count(saved["NatGatewayId"].get<std::string>())) continue;
       Json route = creatable(saved);
       const auto it =
           saved["NatGatewayId"].is_string() ? own.find(saved["NatGatewayId"].get<std::string>()) : own.end();

@@ -184,7 +184,8 @@ class DirectRoadScene {
       std::string target;
       for (const char* k : {"NatGatewayId", "TransitGatewayId", "GatewayId"})
         if (r.contains(k)) target = r[k].get<std::string>();
-      out[r["DestinationCidrBlock"].get<std::string>()] = target;
+      for (const char* k : {"DestinationCidrBlock", "DestinationIpv6CidrBlock", "DestinationPrefixListId"})
+        if (r.contains(k)) out[r[k].get<std::string>()] = target;
     }
     return out;
   }

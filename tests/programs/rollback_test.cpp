@@ -925,15 +925,14 @@ TEST(Rollback, StopsBeforeAnyChange) {
        {},
        1,
        "no HA gateway record"},
-      {"a NAT-routed table whose only association is the main one",
+      // Restored onto the table its record names, it would change another one.
+      {"a route-table backup of another table than its file's name",
        [](DirectRoadScene& s) {
-         rewriteBackup(s, "rt/" + s.tables[1] + ".txt", [&](Json& t) {
-           t["Associations"] = Json::array({Json{{"Main", true}, {"RouteTableId", s.tables[1]}}});
-         });
+         rewriteBackup(s, "rt/" + s.tables[1] + ".txt", [&](Json& t) { t["RouteTableId"] = s.tables[0]; });
        },
        {},
        1,
-       "no associated subnet"},
+       "/rt/"},
       {"a route-table backup that is not JSON",
        [](DirectRoadScene& s) {
          std::filesystem::remove(s.backup("rt/" + s.tables[1] + ".txt"));
@@ -991,6 +990,11 @@ TEST(Rollback, StopsBeforeAnyChange) {
     EXPECT_THAT(r.out + r.err, HasSubstr(c.output));
     // The NAT-gateway backup stops print their line alone, without a time
     // stamp; "No backups found" on standard error, naming the folder searched.
+    if (std::string(c.name).find("another table") != std::string::npos) {
+      EXPECT_THAT(r.err, HasSubstr("**Error** backups/" + s.vpc + "/rt/" + s.tables[1] + ".txt: it holds route table " +
+                                   s.tables[0] + ", not " + s.tables[1] + " as its name says: put the backup of " +
+                                   s.tables[1] + " in its place"));
+    }
     if (c.output == kNoBackups) {
       EXPECT_THAT(r.err, ::testing::StartsWith("No backups found in backups/" + s.vpc + "/exitgate\n"));
       // The --backupdir it looked in, and the way on.
@@ -1502,6 +1506,182 @@ TEST(Rollback, AnEarlierVersionsFolderRestoresEachElasticIpOnceFromItsNewestBack
   for (size_t i = 0; i < 2; ++i)
     EXPECT_THAT(r.out, HasSubstr(" both hold " + s.nats[i].allocation + "; using backups/" + s.vpc + "/exitgate/" +
                                  s.nats[i].id + ".txt\n"));
+}
+
+// The VPC's main route table.
+std::string mainTable(const DirectRoadScene& s) {
+  const Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({s.vpc})}}});
+  for (const auto& t : s.ec2->paginate("DescribeRouteTables", Json{{"Filters", filters}}, "RouteTables"))
+    for (const auto& a : t.value("Associations", Json::array()))
+      if (a.value("Main", false)) return t["RouteTableId"];
+  return "";
+}
+
+// Tables whose associations say nothing of their NAT gateway's zone, added to
+// the scene's: the main table (no explicit association) routing 0.0.0.0/0 to
+// the second NAT gateway, the first table also serving a subnet of the second
+// gateway's zone, and a table without association routing 10.20.0.0/16 to the
+// first one.
+void tablesOfAnyAssociation(DirectRoadScene& s) {
+  const std::string main = mainTable(s);
+  s.ec2->call("CreateRoute",
+              Json{{"RouteTableId", main}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", s.nats[1].id}});
+  s.ec2->call("AssociateRouteTable",
+              Json{{"RouteTableId", s.tables[0]}, {"SubnetId", s.subnet("10.0.160.0/24", s.nats[1].zone)}});
+  const std::string lone = s.ec2->call("CreateRouteTable", Json{{"VpcId", s.vpc}})["RouteTable"]["RouteTableId"];
+  s.ec2->call("CreateRoute",
+              Json{{"RouteTableId", lone}, {"DestinationCidrBlock", "10.20.0.0/16"}, {"NatGatewayId", s.nats[0].id}});
+  s.tables.push_back(main);
+  s.tables.push_back(lone);
+}
+
+// Each saved route goes back onto the NAT gateway on the Elastic IP of the
+// gateway it used, whatever its table's associations: the main table, a table
+// of two zones, a table without association; after a finished road, and
+// after a road killed at its first DeleteNatGateway.
+TEST(Rollback, RoutesGoBackByTheirOwnGatewayWhateverTheTablesAssociations) {
+  DirectRoadScene s(2, true, {"us-east-1a", "us-east-1b"});
+  tablesOfAnyAssociation(s);
+  const Json original = stateOf(s);
+  ProgramRun road = s.run("trelmark", {}, "yes\n");
+  ASSERT_EQ(road.status, 0) << road.out << road.err;
+  ASSERT_NE(s.routes(mainTable(s))["0.0.0.0/0"], s.nats[1].id);
+  ProgramRun r = s.run("rollback", {});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(stateOf(s), original) << r.out;
+
+  testing::ModeHooks hooks = roadHooks(s);
+  hooks.seed = [&](const std::string&) {
+    s.seed();
+    tablesOfAnyAssociation(s);
+  };
+  testing::InterruptionHarness harness(hooks, s.dir.path());
+  harness.calibrate();
+  const auto& operations = harness.operations(0);
+  const auto first = std::find(operations.begin(), operations.end(), "DeleteNatGateway");
+  ASSERT_NE(first, operations.end());
+  harness.checkRevert(0, static_cast<int>(first - operations.begin()) + 1, testing::Interruption::Kill);
+}
+
+// NAT gateways no route uses: a road over them backs up no route table, and
+// its rollback brings them back on their Elastic IPs and the spoke as it
+// was. A first road over the VPC's idle NAT gateways; and a second road, after
+// a finished one, over two NAT gateways added without routes.
+TEST(Rollback, ARoadOverNatGatewaysThatCarryNoRouteIsUndone) {
+  DirectRoadScene s(2);
+  for (const auto& t : s.tables)
+    s.ec2->call("DeleteRoute", Json{{"RouteTableId", t}, {"DestinationCidrBlock", "0.0.0.0/0"}});
+  for (const char* block : {"10.0.0.0/8", "172.16.0.0/16"})
+    s.ec2->call("DeleteRoute", Json{{"RouteTableId", s.tables[0]}, {"DestinationCidrBlock", block}});
+  for (const auto& t : {s.tables[0], s.vgwOnly})
+    s.ec2->call("DisableVgwRoutePropagation", Json{{"RouteTableId", t}, {"GatewayId", s.vgw}});
+  Json before = stateOf(s);
+  ProgramRun road = s.run("trelmark", {}, "yes\n");
+  ASSERT_EQ(road.status, 0) << road.out << road.err;
+  ASSERT_FALSE(isDirectory(s.backup("rt")));
+  ASSERT_NE(stateOf(s), before);
+  ProgramRun r = s.run("rollback", {});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(stateOf(s), before) << r.out;
+
+  s.seed();
+  road = s.run("trelmark", {}, "yes\n");
+  ASSERT_EQ(road.status, 0) << road.out << road.err;
+  std::vector<std::string> added;
+  for (int i = 0; i < 2; ++i) {
+    const std::string subnet = s.subnet("10.0." + std::to_string(170 + i) + ".0/24", s.nats[i].zone);
+    const std::string allocation = s.ec2->call("AllocateAddress", Json{{"Domain", "vpc"}})["AllocationId"];
+    added.push_back(allocation);
+    s.ec2->call("CreateNatGateway", Json{{"SubnetId", subnet}, {"AllocationId", allocation}});
+  }
+  before = stateOf(s);
+  road = s.run("trelmark", {}, "yes\n");
+  ASSERT_EQ(road.status, 0) << road.out << road.err;
+  ASSERT_NE(stateOf(s), before);
+  r = s.run("rollback", {});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(stateOf(s), before) << r.out;
+  for (const auto& allocation : added) EXPECT_THAT(stateOf(s)["nat_gateways"].dump(), HasSubstr(allocation));
+}
+
+// Routes of every kind on NAT gateways, through a replacing road and its
+// rollback, which ends with every route table, NAT gateway (by its Elastic
+// IP) and spoke as right before the road. A route to a NAT gateway deleted
+// before the road stays as it was, in a table the road moves and in one it
+// backs up only for its RFC 1918 route, named once; routes to 192.168.0.0/16
+// and to the NAT64 prefix on a NAT gateway go back onto its re-created
+// gateway, never to the deleted one's id, which the peer refuses as AWS does.
+TEST(Rollback, RoutesOfEveryKindOnNatGatewaysComeBackAsTheyWere) {
+  struct Layout {
+    const char* name;
+    int nats;
+    std::function<void(DirectRoadScene&)> build;
+    std::vector<std::string> lines;  // of the rollback, each printed once
+    std::function<void(DirectRoadScene&)> afterRoad = nullptr;
+  };
+  std::string dead;
+  const auto deadBeforeTheRoad = [&](DirectRoadScene& s) {
+    dead = s.nats[2].id;
+    for (const char* block : {"10.9.0.0/24", "192.168.0.0/16"})
+      s.ec2->call("CreateRoute",
+                  Json{{"RouteTableId", s.tables[0]}, {"DestinationCidrBlock", block}, {"NatGatewayId", dead}});
+    s.ec2->call("CreateRoute", Json{{"RouteTableId", s.tables[2]},
+                                    {"DestinationCidrBlock", "172.16.0.0/12"},
+                                    {"TransitGatewayId", s.tgw}});
+    s.ec2->call("DeleteNatGateway", Json{{"NatGatewayId", dead}});
+  };
+  const std::vector<std::string> deadLines = {
+      "route 10.9.0.0/24 in TABLE0 goes to DEAD, which was gone before the road",
+      "route 192.168.0.0/16 in TABLE0 goes to DEAD, which was gone before the road",
+      "route 0.0.0.0/0 in TABLE2 goes to DEAD, which was gone before the road"};
+  const Layout layouts[] = {
+      {"a NAT gateway deleted before the road", 3, deadBeforeTheRoad, deadLines},
+      // Without a record that names its backups, AWS's word in the saved
+      // routes tells a gateway gone before the road.
+      {"a NAT gateway deleted before the road, an earlier version's folder", 3, deadBeforeTheRoad, deadLines,
+       [&](DirectRoadScene& s) {
+         std::filesystem::remove(s.backup("road.json"));
+         for (const auto& t : {s.tables[0], s.tables[2]})
+           rewriteBackup(s, "rt/" + t + ".txt", [&](Json& table) {
+             for (auto& r : table["Routes"])
+               if (r.value("NatGatewayId", "") == dead) r["State"] = "blackhole";
+           });
+       }},
+      {"192.168.0.0/16 and NAT64 on a NAT gateway",
+       2,
+       [](DirectRoadScene& s) {
+         s.ec2->call("CreateRoute", Json{{"RouteTableId", s.tables[1]},
+                                         {"DestinationCidrBlock", "192.168.0.0/16"},
+                                         {"NatGatewayId", s.nats[1].id}});
+         s.ec2->call("CreateRoute", Json{{"RouteTableId", s.tables[1]},
+                                         {"DestinationIpv6CidrBlock", "64:ff9b::/96"},
+                                         {"NatGatewayId", s.nats[1].id}});
+       },
+       {}},
+  };
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.name);
+    DirectRoadScene s(l.nats);
+    l.build(s);
+    const Json original = stateOf(s);
+    ProgramRun road = s.run("trelmark", {}, "yes\n");
+    ASSERT_EQ(road.status, 0) << road.out << road.err;
+    ASSERT_NE(stateOf(s), original);
+    if (l.afterRoad) l.afterRoad(s);
+    ProgramRun r = s.run("rollback", {});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(stateOf(s), original) << r.out;
+    for (std::string line : l.lines) {
+      line = std::regex_replace(line, std::regex("TABLE0"), s.tables[0]);
+      line = std::regex_replace(line, std::regex("TABLE2"), s.tables.size() > 2 ? s.tables[2] : "");
+      line = std::regex_replace(line, std::regex("DEAD"), dead);
+      const size_t at = r.out.find(" " + line + "\n");
+      EXPECT_NE(at, std::string::npos) << line << "\n" << r.out;
+      if (at != std::string::npos) {
+        EXPECT_EQ(r.out.find(" " + line + "\n", at + 1), std::string::npos) << line;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -444,9 +444,10 @@ std::string finishedSetAside(const RunBackups& set, const std::string& run) {
 // made them, in `runs`), and the spoke gateways of this VPC of a greenfield
 // record's name that it left standing. Temporaries that still carry the
 // tables of a finished road set aside by a later one name that road's way
-// back: its files moved back into place, then rollback.
+// back (its files moved back into place, then rollback) once this rollback
+// `finishes`: an unfinished one keeps its own run in that place.
 std::string leftInPlace(const RunBackups& set, const std::vector<std::string>& spokes, const aws::AwsClientPtr& ec2,
-                        Json& runs) {
+                        bool finishes, Json& runs) {
   const std::string& vpc = set.vpc();
   std::vector<std::string> temporary, waysBack;
   runs = Json::array();
@@ -460,7 +461,7 @@ std::string leftInPlace(const RunBackups& set, const std::vector<std::string>& s
                         (usedBy.count(id) ? ", their egress: not to remove while they use it" : ""));
     const Json run = direct_road::roadRunId(g, vpc);
     if (std::find(runs.begin(), runs.end(), run) == runs.end()) runs.push_back(run);
-    const std::string dir = usedBy.count(id) ? finishedSetAside(set, run) : "";
+    const std::string dir = finishes && usedBy.count(id) ? finishedSetAside(set, run) : "";
     if (!dir.empty() && std::find(waysBack.begin(), waysBack.end(), dir) == waysBack.end()) waysBack.push_back(dir);
   }
   std::sort(temporary.begin(), temporary.end());
@@ -826,7 +827,7 @@ std::string addressesLeftAllocated(const Rollback& r, const SpokeBackup& spoke) 
 // is left in place and a spoke not put back, with the way on.
 int setAsideAndReport(Rollback& r, const Saved& saved, const Plan& plan) {
   Json runs;
-  std::string last = leftInPlace(r.set, plan.spokes.unproven, r.ec2, runs);
+  std::string last = leftInPlace(r.set, plan.spokes.unproven, r.ec2, plan.spokes.notRestored.empty(), runs);
   if (saved.spoke && plan.spokes.restoreEarlier && !plan.spokes.earlier)
     last += addressesLeftAllocated(r, *saved.spoke);
   r.record->set(RunBackups::kTemporariesLeft, runs);

@@ -254,6 +254,14 @@ void sayWhereBackupsWereSought(const std::string& natFolder) {
             << std::endl;
 }
 
+// A road whose record stands in the folder and that stopped before it backed
+// up anything (no NAT gateway deleted yet) is gone on with by its rerun,
+// which takes over what it left: the --backupdir is the right one.
+bool rerunOfRoadGoesOn(const std::optional<RoadRecord>& record) {
+  return record && !record->road().empty() && record->rolledBack().empty() && !record->complete() &&
+         record->state(RoadRecord::kNatGatewaysDeleted).empty();
+}
+
 // The way back of every saved NAT-gateway route, by the gateway it used: its
 // gateway backed up (it is re-created) or still standing (a road stopped
 // before deleting it). A gateway neither backed up nor standing was gone
@@ -264,7 +272,8 @@ void sayWhereBackupsWereSought(const std::string& natFolder) {
 // changes nothing: "No backups found" when the road backed up no NAT
 // gateway, else not enough of them.
 RouteGateways wayBack(const std::vector<SavedTable>& tables, const std::vector<NatBackup>& nats,
-                      const std::map<std::string, Json>& standing, const std::string& natFolder, bool namedBackups) {
+                      const std::map<std::string, Json>& standing, const std::string& natFolder, bool namedBackups,
+                      const std::optional<RoadRecord>& record) {
   RouteGateways gateways;
   for (const auto& n : nats) gateways.own.insert(n.ids.begin(), n.ids.end());
   for (const auto& [id, g] : standing) gateways.own.insert(id);
@@ -286,7 +295,15 @@ RouteGateways wayBack(const std::vector<SavedTable>& tables, const std::vector<N
   }
   if (nats.empty() && (!anyRoute || !everyWayBack)) {
     std::cerr << "No backups found in " << natFolder << std::endl;
-    sayWhereBackupsWereSought(natFolder);
+    if (rerunOfRoadGoesOn(record) && !anyRoute) {
+      std::cerr << record->path() << " shows a road on " << record->vpc()
+                << " that stopped before it backed up anything, so rollback has nothing to undo: rerun the road "
+                   "with the same options to go on from where it stopped (it takes over the temporary NAT gateways "
+                   "it left)"
+                << std::endl;
+    } else {
+      sayWhereBackupsWereSought(natFolder);
+    }
     throw ProcessExit{1};
   }
   if (!everyWayBack) {
@@ -428,13 +445,28 @@ std::optional<Json> natGatewayOn(const std::string& allocation, const std::strin
 // The gateway's transit gateway as the controller shows it; "" when none.
 std::string transitOf(const std::optional<Json>& info) { return textOf(info, "transit_gw_name"); }
 
+// The set-aside folder of a finished road that a later road set aside:
+// moved back into place, its run is the one rollback undoes. "" when `run`
+// has none.
+std::string finishedSetAside(const RunBackups& set, const std::string& run) {
+  for (const auto& dir : set.setAsideFolders())
+    if (RunBackups::runIdOf(dir) == run &&
+        dir.compare(dir.rfind('/') + 1, std::string::npos, std::string(RunBackups::kFinished) + "-" + run) == 0)
+      return dir;
+  return "";
+}
+
 // What the rollback does not undo, for the operator to remove by hand: the
 // road's own temporary NAT gateways with their Elastic IPs (and the runs that
 // made them, in `runs`), and the spoke gateways of this VPC of a greenfield
-// record's name that it left standing.
-std::string leftInPlace(const std::string& vpc, const std::vector<std::string>& spokes, const aws::AwsClientPtr& ec2,
-                        Json& runs) {
-  std::vector<std::string> temporary;
+// record's name that it left standing. Temporaries that still carry the
+// tables of a finished road set aside by a later one name that road's way
+// back (its files moved back into place, then rollback) once this rollback
+// `finishes`: an unfinished one keeps its own run in that place.
+std::string leftInPlace(const RunBackups& set, const std::vector<std::string>& spokes, const aws::AwsClientPtr& ec2,
+                        bool finishes, Json& runs) {
+  const std::string& vpc = set.vpc();
+  std::vector<std::string> temporary, waysBack;
   runs = Json::array();
   // A temporary that routes still use is named with their tables: it is
   // their egress, not one to remove.
@@ -446,6 +478,8 @@ std::string leftInPlace(const std::string& vpc, const std::vector<std::string>& 
                         (usedBy.count(id) ? ", their egress: not to remove while they use it" : ""));
     const Json run = direct_road::roadRunId(g, vpc);
     if (std::find(runs.begin(), runs.end(), run) == runs.end()) runs.push_back(run);
+    const std::string dir = finishes && usedBy.count(id) ? finishedSetAside(set, run) : "";
+    if (!dir.empty() && std::find(waysBack.begin(), waysBack.end(), dir) == waysBack.end()) waysBack.push_back(dir);
   }
   std::sort(temporary.begin(), temporary.end());
   std::string line = "Left in place: ";
@@ -456,6 +490,10 @@ std::string leftInPlace(const std::string& vpc, const std::vector<std::string>& 
     for (size_t i = 0; i < temporary.size(); ++i) line += (i ? ", " : " ") + temporary[i];
     line += " with their Elastic IPs";
   }
+  for (const auto& dir : waysBack)
+    line += "; the routes on the temporaries of run " + RunBackups::runIdOf(dir) +
+            " go back on the VPC's NAT gateways by that road's rollback: move the record and backups in " + dir +
+            " back into " + set.folder() + ", then run rollback";
   for (const auto& name : spokes)
     line += "; spoke gateway " + name + " of " + vpc + ", on none of the NAT gateways' Elastic IPs";
   return line;
@@ -631,7 +669,7 @@ Saved readBackups(const Rollback& r) {
   }
   requireThisVpc(r, tableFiles, saved);
   saved.standing = standingNatGateways(r.vpc, r.ec2);
-  saved.gateways = wayBack(saved.tables, saved.nats, saved.standing, natFolder, namedBackups);
+  saved.gateways = wayBack(saved.tables, saved.nats, saved.standing, natFolder, namedBackups, r.record);
   // A recorded run's spoke backup is the one of the spoke it replaced, by its
   // record; a greenfield or NAT-only road replaced none.
   if (!saved.recorded) {
@@ -808,7 +846,7 @@ std::string addressesLeftAllocated(const Rollback& r, const SpokeBackup& spoke) 
 // is left in place and a spoke not put back, with the way on.
 int setAsideAndReport(Rollback& r, const Saved& saved, const Plan& plan) {
   Json runs;
-  std::string last = leftInPlace(r.vpc, plan.spokes.unproven, r.ec2, runs);
+  std::string last = leftInPlace(r.set, plan.spokes.unproven, r.ec2, plan.spokes.notRestored.empty(), runs);
   if (saved.spoke && plan.spokes.restoreEarlier && !plan.spokes.earlier)
     last += addressesLeftAllocated(r, *saved.spoke);
   r.record->set(RunBackups::kTemporariesLeft, runs);

@@ -525,6 +525,27 @@ TEST(DirectRoadRuns, NoLineOffersToDeleteATemporaryThatRoutesUse) {
   }
 }
 
+// A road killed at its second temporary NAT gateway has backed up nothing:
+// rollback, run with the --backupdir the road ran with, ends 1 saying so and
+// names the rerun of the road (not another --backupdir); the rerun ends 0,
+// and the rollback after it puts every route back.
+TEST(DirectRoadRuns, ARollbackBeforeTheRoadsBackupsNamesTheRerun) {
+  DirectRoadScene s(2);
+  killAfterFirst(s, {}, "aws", "CreateNatGateway", 2);
+  countChanges(s);
+  const ProgramRun early = s.run("rollback", {});
+  EXPECT_EQ(early.status, 1) << early.out << early.err;
+  expectNoChange(s);
+  EXPECT_THAT(early.err, HasSubstr("No backups found in backups/" + s.vpc + "/exitgate\n"));
+  EXPECT_THAT(early.err, HasSubstr("rollback has nothing to undo: rerun the road with the same options to go on"));
+  EXPECT_THAT(early.err, Not(HasSubstr("run rollback with the --backupdir")));
+  const ProgramRun rerun = s.run("trelmark", {}, "yes\n");
+  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+  const ProgramRun back = s.run("rollback", {});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_EQ(s.routesOffTheirOwnAddresses(), "");
+}
+
 // The road names only the backups it wrote: a route-table file copied into a
 // declined road's rt/ under the public table's id is neither named by the
 // rerun nor read by rollback, and the public table keeps its route to the

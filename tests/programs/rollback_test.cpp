@@ -740,9 +740,16 @@ TEST(Rollback, ARerunFinishesAPartialRollback) {
 // first road's addresses (the VPC's original Elastic IPs); the rollback
 // re-creates it without an address, so those two stay allocated, associated
 // with nothing, and its last line names them with the way to release them.
+// The first road's temporaries still carry its tables: the line names each
+// with the tables that use it as their egress, never as one to remove, and
+// the way that puts those routes back (the first road, set aside by the
+// second, moved back into place and rolled back); the second road's, which
+// carry nothing now, are left for removal. Done as it says, the first road's
+// tables are back on their own NAT gateways.
 TEST(Rollback, ASpokeReCreatedWithoutItsAddressesNamesTheElasticIpsLeftAllocated) {
   DirectRoadScene s(2);
   ASSERT_EQ(s.run("trelmark", {}, "yes\n").status, 0);
+  const std::string firstTemps[] = {s.natByName("temp-gw1"), s.natByName("temp-gw2")};
   // Two NAT gateways in subnets of their own, each the default route of a
   // private table, for the second road.
   for (int i = 0; i < 2; ++i) {
@@ -766,10 +773,35 @@ TEST(Rollback, ASpokeReCreatedWithoutItsAddressesNamesTheElasticIpsLeftAllocated
     EXPECT_FALSE(a.contains("AssociationId")) << a;
     left += (left.empty() ? "" : ", ") + n.allocation + " (" + n.ip + ")";
   }
+  for (int i = 0; i < 2; ++i)
+    EXPECT_THAT(back.out, HasSubstr("temp-gw" + std::to_string(i + 1) + " (" + firstTemps[i] + ") (the routes of " +
+                                    s.tables[i] + " use it), their egress: not to remove while they use it"));
+  for (const auto& [id, name] : s.natGateways())
+    if (id != firstTemps[0] && id != firstTemps[1] && name.rfind("temp-gw", 0) == 0) {
+      EXPECT_THAT(back.out, HasSubstr(name + " (" + id + ")"));
+      EXPECT_THAT(back.out, Not(HasSubstr(id + ") (the routes")));
+    }
   EXPECT_THAT(back.out, ::testing::EndsWith("; the Elastic IPs " + left +
                                             " that spoke gateway spoke1 had right before the road are left allocated "
                                             "to the account, associated with nothing: release each with aws ec2 "
                                             "release-address --allocation-id <id> once nothing needs it\n"));
+
+  const std::smatch way = [&] {
+    std::smatch m;
+    std::regex_search(back.out, m, std::regex("move the record and backups in (\\S+) back into (\\S+), then run rollback"));
+    return m;
+  }();
+  ASSERT_FALSE(way.empty()) << back.out;
+  EXPECT_EQ(way[2].str(), "backups/" + s.vpc);
+  for (const auto& e : std::filesystem::directory_iterator(s.dir.file(way[1].str())))
+    std::filesystem::rename(e.path(), s.dir.file(way[2].str() + "/" + e.path().filename().string()));
+  ProgramRun first = s.run("rollback", {});
+  // A spoke it could not tell for the backed-up one is taken by the next
+  // rollback, as its line says.
+  if (first.status == 1 && first.out.find("then run rollback again") != std::string::npos)
+    first = s.run("rollback", {});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(s.routesOffTheirOwnAddresses(), "");
 }
 
 // The help says what the rollback undoes, what it asks, and that a mode's

@@ -1,5 +1,6 @@
 // The AWS test peer's own additions to moto: metadata service, faults,
-// request log, reset, VGW route propagation, paged listings.
+// request log, reset, VGW route propagation, paged listings, NAT gateways'
+// Elastic IPs and the routes they take.
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -298,6 +299,116 @@ TEST_F(MotoPeerTest, DeletedNatGatewayFreesItsElasticIp) {
   auto gone = ec2->call("DescribeNatGateways", {{"NatGatewayIds", {nat}}})["NatGateways"][0];
   EXPECT_EQ(gone["State"], "deleted");
   EXPECT_EQ(gone["NatGatewayAddresses"][0]["AllocationId"], alloc);
+}
+
+// Secondary Elastic IPs are the gateway's as AWS has them: listed after the
+// primary, associated while it stands, freed with it; an address AWS would
+// refuse leaves nothing made.
+TEST_F(MotoPeerTest, SecondaryElasticIpsAreTheNatGatewaysUntilItIsDeleted) {
+  auto ec2 = motoClient("ec2");
+  const std::string vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.2.0.0/16"}})["Vpc"]["VpcId"];
+  const std::string subnet =
+      ec2->call("CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", "10.2.1.0/24"}})["Subnet"]["SubnetId"];
+  std::vector<std::string> allocs;
+  for (int i = 0; i < 4; ++i) allocs.push_back(ec2->call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"]);
+  auto associated = [&](const std::string& alloc) {
+    return ec2->call("DescribeAddresses", {{"AllocationIds", {alloc}}})["Addresses"][0].contains("AssociationId");
+  };
+  auto natCount = [&] { return ec2->call("DescribeNatGateways", {{"MaxResults", 5}})["NatGateways"].size(); };
+
+  struct Refused {
+    Json create;
+    std::string code;
+  };
+  for (const Refused& r :
+       {Refused{{{"SubnetId", subnet}, {"AllocationId", allocs[0]}, {"SecondaryAllocationIds", {"eipalloc-none"}}},
+                "InvalidAllocationID.NotFound"},
+        Refused{{{"SubnetId", subnet}, {"AllocationId", allocs[0]}, {"SecondaryAllocationIds", {allocs[0]}}},
+                "InvalidParameterValue"},
+        Refused{{{"SubnetId", subnet}, {"ConnectivityType", "private"}, {"SecondaryAllocationIds", {allocs[1]}}},
+                "InvalidParameterCombination"}}) {
+    try {
+      ec2->call("CreateNatGateway", r.create);
+      ADD_FAILURE() << r.create.dump();
+    } catch (const aws::AwsError& e) {
+      EXPECT_EQ(e.code(), r.code) << r.create.dump();
+    }
+  }
+  EXPECT_EQ(natCount(), 0u);
+  EXPECT_FALSE(associated(allocs[0]));
+
+  const Json created = ec2->call("CreateNatGateway", {{"SubnetId", subnet},
+                                                      {"AllocationId", allocs[0]},
+                                                      {"SecondaryAllocationIds", {allocs[1], allocs[2]}}});
+  const std::string nat = created["NatGateway"]["NatGatewayId"];
+  auto listed = [&] {
+    std::vector<std::pair<std::string, bool>> out;
+    const Json reply = ec2->call("DescribeNatGateways", {{"NatGatewayIds", {nat}}});
+    for (const auto& a : reply["NatGateways"][0]["NatGatewayAddresses"])
+      out.emplace_back(a["AllocationId"], a["IsPrimary"]);
+    return out;
+  };
+  const std::vector<std::pair<std::string, bool>> expected = {{allocs[0], true}, {allocs[1], false}, {allocs[2], false}};
+  EXPECT_EQ(listed(), expected);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(associated(allocs[i])) << i;
+  try {
+    ec2->call("CreateNatGateway",
+              {{"SubnetId", subnet}, {"AllocationId", allocs[3]}, {"SecondaryAllocationIds", {allocs[2]}}});
+    ADD_FAILURE() << "a secondary Elastic IP in use was taken twice";
+  } catch (const aws::AwsError& e) {
+    EXPECT_EQ(e.code(), "Resource.AlreadyAssociated");
+  }
+  EXPECT_FALSE(associated(allocs[3]));
+
+  ec2->call("DeleteNatGateway", {{"NatGatewayId", nat}});
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(associated(allocs[i])) << i;
+  EXPECT_EQ(listed(), expected);  // a deleted gateway still describes its addresses
+}
+
+// A route to a NAT gateway that is not there, or is going or gone, is
+// refused as AWS refuses it, on CreateRoute and ReplaceRoute alike.
+TEST_F(MotoPeerTest, RoutesGoOnlyToNatGatewaysThatStand) {
+  auto& moto = MotoServer::instance();
+  auto ec2 = motoClient("ec2");
+  const std::string vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.2.0.0/16"}})["Vpc"]["VpcId"];
+  const std::string subnet =
+      ec2->call("CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", "10.2.1.0/24"}})["Subnet"]["SubnetId"];
+  const std::string table = ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+  auto newNat = [&] {
+    const std::string alloc = ec2->call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"];
+    return ec2->call("CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", alloc}})["NatGateway"]["NatGatewayId"]
+        .get<std::string>();
+  };
+  auto refused = [&](const std::string& operation, const std::string& nat) {
+    try {
+      ec2->call(operation, {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", nat}});
+      return std::string("accepted");
+    } catch (const aws::AwsError& e) {
+      return e.code();
+    }
+  };
+  const std::string kept = newNat();
+  EXPECT_EQ(refused("CreateRoute", "nat-0123456789abcdef0"), "InvalidNatGatewayID.NotFound");
+  EXPECT_EQ(refused("CreateRoute", kept), "accepted");
+
+  const std::string deleted = newNat();
+  ec2->call("DeleteNatGateway", {{"NatGatewayId", deleted}});
+  moto.setNatLinger(30);
+  const std::string deleting = newNat();
+  EXPECT_EQ(refused("ReplaceRoute", deleting), "accepted");  // pending takes routes
+  ec2->call("DeleteNatGateway", {{"NatGatewayId", deleting}});
+  moto.setNatLinger(0);
+  moto.failNextNatGateway("InternalError", "failed on demand");
+  const std::string failed = newNat();
+  for (const std::string& gone : {deleted, deleting, failed}) {
+    EXPECT_EQ(refused("CreateRoute", gone), "InvalidNatGatewayID.NotFound") << gone;
+    EXPECT_EQ(refused("ReplaceRoute", gone), "InvalidNatGatewayID.NotFound") << gone;
+  }
+  const Json routes = ec2->call("DescribeRouteTables", {{"RouteTableIds", {table}}})["RouteTables"][0]["Routes"];
+  const auto route = std::find_if(routes.begin(), routes.end(),
+                                  [](const Json& r) { return r["DestinationCidrBlock"] == "0.0.0.0/0"; });
+  ASSERT_NE(route, routes.end());
+  EXPECT_EQ((*route)["NatGatewayId"], deleting);  // the refused replacements changed nothing
 }
 
 // An Elastic IP that a gateway instance holds (as the test controller's

@@ -23,6 +23,15 @@ Additions to moto, all in the middleware below:
   DeleteObject (If-Match) checks and deletes in one step the same way.
 - DeleteNatGateway frees the gateway's Elastic IPs, as AWS does (moto keeps
   them associated, so no new NAT gateway could take them).
+- CreateNatGateway honours SecondaryAllocationIds, as AWS does (moto ignores
+  them): each secondary address is associated with the gateway's interface
+  and listed among its NatGatewayAddresses with IsPrimary false (the first
+  address with IsPrimary true), and freed with the others on deletion. An
+  address that is unknown, associated already, named twice or given to a
+  private gateway is refused before anything is made.
+- CreateRoute and ReplaceRoute to a NAT gateway that does not exist, or is
+  deleting, deleted or failed, are refused with InvalidNatGatewayID.NotFound,
+  as AWS refuses them (moto makes a route with no target).
 - AssociateRouteTable refuses a subnet that has an explicit association
   already with Resource.AlreadyAssociated, as AWS does (moto answers the
   existing association).
@@ -428,6 +437,14 @@ class PeerMiddleware:
             refused = self._subnet_associated(environ, info, body)
             if refused:
                 return self._send(start_response, *refused)
+        if info["service"] == "ec2" and info["operation"] in ("CreateRoute", "ReplaceRoute"):
+            refused = self._nat_gateway_gone(environ, info, body)
+            if refused:
+                return self._send(start_response, *refused)
+        if info["service"] == "ec2" and info["operation"] == "CreateNatGateway":
+            refused = self._secondary_addresses_refused(environ, info, body)
+            if refused:
+                return self._send(start_response, *refused)
         if info["service"] == "ec2" and info["operation"] == "DeleteNatGateway":
             return self._then(environ, start_response, lambda: self._release_nat_addresses(environ, info, body))
         return self.app(environ, start_response)
@@ -545,6 +562,57 @@ class PeerMiddleware:
                 return _error_reply("ec2", "Resource.AlreadyAssociated",
                                     f"the specified association for route table {table.id} conflicts with an "
                                     "existing association", 400)
+        return None
+
+    # --- routes to NAT gateways ---------------------------------------------------
+    def _nat_gateway_gone(self, environ, info, body):
+        """AWS refuses a route to a NAT gateway that is not there or on its
+        way out; moto would make a route with no target."""
+        from moto.ec2.models import ec2_backends
+
+        form = urllib.parse.parse_qs(body.decode("utf-8", "replace"))
+        nat_id = (form.get("NatGatewayId") or [""])[0]
+        if not nat_id:
+            return None
+        backend = ec2_backends[_account_for(info["access_key_id"], environ)][info["region"] or "us-east-1"]
+        with self.state.lock:
+            _settle_nat_gateways(backend)
+            nat = backend.nat_gateways.get(nat_id)
+            if nat is not None and nat.state not in ("deleting", "deleted", "failed"):
+                return None
+        return _error_reply("ec2", "InvalidNatGatewayID.NotFound", f"The natGateway ID '{nat_id}' does not exist",
+                            400)
+
+    # --- secondary Elastic IPs of a NAT gateway ------------------------------------
+    def _secondary_addresses_refused(self, environ, info, body):
+        """The refusal AWS gives to the secondary addresses of a CreateNatGateway,
+        or None; checked before moto makes anything, so that a refused request
+        leaves nothing behind."""
+        from moto.ec2.models import ec2_backends
+
+        form = urllib.parse.parse_qs(body.decode("utf-8", "replace"))
+        secondary = _secondary_allocation_ids(form)
+        if not secondary:
+            return None
+        if (form.get("ConnectivityType") or ["public"])[0] == "private":
+            return _error_reply("ec2", "InvalidParameterCombination",
+                                "SecondaryAllocationIds can only be given to a public NAT gateway", 400)
+        primary = (form.get("AllocationId") or [""])[0]
+        if len(set(secondary)) != len(secondary) or primary in secondary:
+            return _error_reply("ec2", "InvalidParameterValue",
+                                "An allocation ID is given more than once", 400)
+        backend = ec2_backends[_account_for(info["access_key_id"], environ)][info["region"] or "us-east-1"]
+        with self.state.lock:
+            _settle_nat_gateways(backend)
+            by_id = {a.allocation_id: a for a in backend.addresses}
+            for allocation_id in secondary:
+                address = by_id.get(allocation_id)
+                if address is None:
+                    return _error_reply("ec2", "InvalidAllocationID.NotFound",
+                                        f"The allocation ID '{allocation_id}' does not exist", 400)
+                if address.eni is not None or address.instance is not None:
+                    return _error_reply("ec2", "Resource.AlreadyAssociated",
+                                        f"Elastic IP address [{allocation_id}] is already associated", 400)
         return None
 
     # --- NAT gateway deletion ---------------------------------------------------
@@ -1343,6 +1411,78 @@ def _fail_nat_gateway(backend, nat, failure):
     _free_nat_addresses(backend, nat)
 
 
+def _settle_nat_gateways(backend):
+    """Gateways whose time has come reach their state, a deleted one freeing
+    its Elastic IPs then; run before anything that shows or takes them."""
+    now = time.monotonic()
+    for nat_id, (at, final) in list(NAT_LINGER["until"].items()):
+        nat = backend.nat_gateways.get(nat_id)
+        if nat is not None and now >= at:
+            del NAT_LINGER["until"][nat_id]
+            if isinstance(final, tuple):
+                _fail_nat_gateway(backend, nat, final)
+                continue
+            nat.state = final
+            if final == "deleted":
+                _free_nat_addresses(backend, nat)
+
+
+def _secondary_allocation_ids(form):
+    """SecondaryAllocationId.N of a CreateNatGateway form, in order."""
+    numbered = []
+    for key, values in form.items():
+        m = re.fullmatch(r"SecondaryAllocationId\.(\d+)", key)
+        if m and values and values[0]:
+            numbered.append((int(m.group(1)), values[0]))
+    return [value for _, value in sorted(numbered)]
+
+
+def _secondary_nat_addresses():
+    """CreateNatGateway's secondary Elastic IPs, associated with the
+    gateway's interface (each on a private address of its own) and listed
+    after the primary one, as AWS lists them."""
+    from moto.core.responses import ActionResult
+    from moto.ec2.models.nat_gateways import NatGatewayBackend
+    from moto.ec2.responses.nat_gateways import NatGateways
+    from moto.ec2.utils import add_tag_specification, random_private_ip
+
+    plain_create = NatGatewayBackend.create_nat_gateway
+    plain_response = NatGateways.create_nat_gateway
+
+    def create(self, subnet_id, allocation_id, tags=None, connectivity_type="public", secondary=()):
+        nat = plain_create(self, subnet_id, allocation_id, tags, connectivity_type)
+        for entry in nat.address_set:
+            entry["isPrimary"] = True
+            entry["status"] = "succeeded"
+        if not secondary:
+            return nat
+        eni = nat._eni
+        primary_ip = eni.public_ip
+        cidr = self.get_subnet(subnet_id).cidr_block
+        for secondary_id in secondary:
+            address = self.associate_address(eni=eni, allocation_id=secondary_id)
+            nat.address_set.append({"allocationId": secondary_id, "publicIp": address.public_ip,
+                                    "associationId": address.association_id, "networkInterfaceId": eni.id,
+                                    "privateIp": random_private_ip(cidr), "isPrimary": False,
+                                    "status": "succeeded"})
+        eni.public_ip = primary_ip  # the interface's own address stays the primary one
+        return nat
+
+    def response(self):
+        secondary = _secondary_allocation_ids(self.querystring)
+        if not secondary:
+            return plain_response(self)
+        # moto's own response, with the secondary addresses passed on
+        nat = self.ec2_backend.create_nat_gateway(
+            subnet_id=self._get_param("SubnetId"), allocation_id=self._get_param("AllocationId"),
+            tags=add_tag_specification(self._get_param("TagSpecifications", [])),
+            connectivity_type=self._get_param("ConnectivityType"), secondary=secondary)
+        return ActionResult({"NatGateway": nat})
+
+    NatGatewayBackend.create_nat_gateway = create
+    NatGateways.create_nat_gateway = response
+
+
 def _lingering_nat_gateways():
     from moto.ec2.models.elastic_ip_addresses import ElasticAddressBackend
     from moto.ec2.models.nat_gateways import NatGatewayBackend
@@ -1352,28 +1492,13 @@ def _lingering_nat_gateways():
     plain_describe = NatGatewayBackend.describe_nat_gateways
     plain_addresses = ElasticAddressBackend.describe_addresses
 
-    # Gateways whose time has come reach their state, a deleted one freeing
-    # its Elastic IPs then; run before anything that shows or takes them.
-    def settle(backend):
-        now = time.monotonic()
-        for nat_id, (at, final) in list(NAT_LINGER["until"].items()):
-            nat = backend.nat_gateways.get(nat_id)
-            if nat is not None and now >= at:
-                del NAT_LINGER["until"][nat_id]
-                if isinstance(final, tuple):
-                    _fail_nat_gateway(backend, nat, final)
-                    continue
-                nat.state = final
-                if final == "deleted":
-                    _free_nat_addresses(backend, nat)
-
     def linger(nat, passing, final):
         if NAT_LINGER["seconds"] > 0:
             nat.state = passing
             NAT_LINGER["until"][nat.id] = (time.monotonic() + NAT_LINGER["seconds"], final)
 
     def create(self, *args, **kwargs):
-        settle(self)
+        _settle_nat_gateways(self)
         nat = plain_create(self, *args, **kwargs)
         failure, NAT_LINGER["fail"] = NAT_LINGER["fail"], None
         if failure and NAT_LINGER["seconds"] <= 0:
@@ -1388,11 +1513,11 @@ def _lingering_nat_gateways():
         return nat
 
     def describe(self, filters, nat_gateway_ids):
-        settle(self)
+        _settle_nat_gateways(self)
         return plain_describe(self, filters, nat_gateway_ids)
 
     def addresses(self, *args, **kwargs):
-        settle(self)
+        _settle_nat_gateways(self)
         return plain_addresses(self, *args, **kwargs)
 
     NatGatewayBackend.create_nat_gateway = create
@@ -1422,6 +1547,7 @@ def _start_up():
     # The slow part of a start (about four seconds of CPU): moto's imports and
     # the project's additions to it.
     _quicker_moto()
+    _secondary_nat_addresses()
     _lingering_nat_gateways()
     _filter_nat_gateways_by_tag()
     _settable_eip_quota()

@@ -1,7 +1,9 @@
 #pragma once
 // The AWS test peer: one moto server per test process (tests/emulators/moto_server.py),
 // with fault injection, an instance metadata service and a request log, plus
-// VGW route propagation and Elastic IPs freed by DeleteNatGateway as in AWS.
+// VGW route propagation, NAT gateways' secondary Elastic IPs, Elastic IPs
+// freed by DeleteNatGateway, and routes only to NAT gateways that stand
+// (InvalidNatGatewayID.NotFound otherwise), as in AWS.
 #include <sys/types.h>
 
 #include <map>

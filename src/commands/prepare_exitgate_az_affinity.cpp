@@ -200,12 +200,19 @@ std::string eipsShortLine(long long needed, size_t given) {
 // Before the first change, what step five will need as the VPC stands now:
 // a public subnet in each zone that has private subnets but no NAT gateway,
 // and an Elastic IP of vpc.eips for each such zone that no redundant NAT
-// gateway (a zone's second or later) covers. The merge moves routes between
-// NAT gateways of a zone but deletes none, so the count holds on a rerun.
+// gateway (a zone's second or later) covers. The NAT gateways are step one's
+// record once there is one (a recorded one that is gone is the merge's to
+// name), else those available now.
 void requireZoneNeeds(const VpcFolderRun& run, const SettingsBridge& ca, const aws::AwsClientPtr& ec2_client) {
   const Json live = get_existing_exitgates(ec2_client, nullptr, ca.text("vpc_id"));
   std::map<std::string, size_t> perZone;
-  for (const auto& info : extract_exitgate_infos(ec2_client, live)) ++perZone[info.az.value_or("")];
+  CommandHistory::init(stepFolder(run.folder(), PRE_MERGE), ca.text("vpc_id"), BACKUP_LAYOUT_VERSION);
+  if (CommandHistory::is_command_i_done(0)) {
+    for (const auto& r : CommandHistory::get_discovered_exitgates()) ++perZone[pyStr(r.value("az", Json()))];
+  } else {
+    for (const auto& info : extract_exitgate_infos(ec2_client, live)) ++perZone[info.az.value_or("")];
+  }
+  run.openCommandHistory();
   long long redundant = 0;
   for (const auto& [az, count] : perZone) redundant += static_cast<long long>(count) - 1;
   const ZoneSubnets subnets = zoneSubnets(ec2_client, vpcSectionId(ca), live, true);

@@ -356,16 +356,14 @@ Json exitgate::create_nat_gateway(const aws::AwsClientPtr& client, const std::st
   // Every address asked for at once: one AWS no longer has is named before
   // anything is created.
   Json addresses = client->paginate("DescribeAddresses", Json{{"AllocationIds", allocations}}, "Addresses");
-  std::string publicIp;
-  std::vector<std::string> secondaryIps;
-  for (const auto& a : addresses) {
-    if (needText(a, "AllocationId") == allocationid) {
-      publicIp = needText(a, "PublicIp");
-    } else {
-      secondaryIps.push_back(needText(a, "PublicIp"));
-    }
+  std::map<std::string, std::string> ipOf;
+  for (const auto& a : addresses) ipOf[needText(a, "AllocationId")] = needText(a, "PublicIp");
+  std::vector<std::string> ips;
+  for (const auto& allocation : allocations) {
+    if (!ipOf.count(allocation)) throw std::runtime_error("no Elastic IP with the allocation " + allocation);
+    ips.push_back(ipOf[allocation]);
   }
-  if (publicIp.empty()) throw std::runtime_error("no Elastic IP with the allocation " + allocationid);
+  const std::string publicIp = ips.front();
   if (Globals::dry_run) {
     Globals::dry_run_exitgates.emplace_back(subnetid, publicIp);
     return nullptr;
@@ -374,7 +372,7 @@ Json exitgate::create_nat_gateway(const aws::AwsClientPtr& client, const std::st
   Json gateway = need(reply, "NatGateway");
   std::string id = needText(gateway, "NatGatewayId");
   log().info("  Create NAT gateway " + id + " using " + allocationid + " with IP " + publicIp +
-             (secondary.empty() ? "" : " and secondary IPs " + listForm(secondaryIps)));
+             (secondary.empty() ? "" : " and secondary IPs " + listForm({ips.begin() + 1, ips.end()})));
   wait_for_nat_gateway_availability(client, {id});
   return gateway;
 }

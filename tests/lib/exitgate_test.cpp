@@ -488,7 +488,7 @@ TEST_F(ExitgateTest, CreateSendsEveryAddressOnlyUserTagsAndWaitsForTheNewGateway
     EXPECT_EQ(log.messages(),
               (std::vector<std::string>{"- Create NAT gateway",
                                         "  Create NAT gateway nat-new using eipalloc-1 with IP 1.2.3.4" +
-                                            std::string(c.secondary.empty() ? "" : " and secondary IPs ['5.6.7.2', '5.6.7.1']"),
+                                            std::string(c.secondary.empty() ? "" : " and secondary IPs ['5.6.7.1', '5.6.7.2']"),
                                         "  waiting for nat-new to be available",
                                         "  done waiting for nat-new to be available after 0s"}))
         << c.name;

@@ -302,14 +302,20 @@ TEST_F(PrepareAzAffinity, AZoneWithoutAPublicSubnetOrElasticIpsStopsTheRunBefore
 
 // A table shared by two zones that a VGW propagates into: each zone's copy
 // propagates it too, so every subnet keeps its VPN routes while the
-// preparation stands; the revert leaves the shared table as it was.
+// preparation stands; the revert leaves the shared table as it was. A
+// private NAT gateway's partner range in every table is copied as it is and
+// counts for nothing.
 TEST_F(PrepareAzAffinity, AZonesCopyOfATablePropagatesEveryVgwTheTableDid) {
   AzSceneSpec spec{{"a", "b"}, {"a", "b"}, {}, 1, 0};
   spec.vgwOnShared = true;
   seed(spec);
+  const std::string privateNat = testing::addPrivateNat(scene_, "100.64.0.0/10", "10.30.60.0/24");
   const Json original = testing::untagged(testing::awsState(scene_));
   ProgramRun r = run();
   ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+  const auto partner = testing::routesTo(scene_, "100.64.0.0/10");
+  EXPECT_EQ(partner.size(), 3u) << "the two tables and the copy";
+  for (const auto& [table, target] : partner) EXPECT_EQ(target, privateNat) << table;
   const Json state = testing::awsState(scene_);
   size_t seen = 0;
   for (const auto& [name, table] : state["route_tables"].items())

@@ -300,11 +300,16 @@ Scene buildAzScene(const AzSceneSpec& spec) {
 
 namespace {
 
-// Every NAT-gateway route of the VPC's tables: table id, destination, gateway.
-std::vector<std::array<std::string, 3>> natRoutesOf(const Scene& scene, const aws::AwsClientPtr& ec2) {
-  std::vector<std::array<std::string, 3>> out;
+// Every route table of the scene's VPC.
+Json vpcTables(const Scene& scene) {
   const Json byVpc = Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}}});
-  for (const auto& t : ec2->paginate("DescribeRouteTables", {{"Filters", byVpc}}, "RouteTables"))
+  return sceneClient(scene, "ec2")->paginate("DescribeRouteTables", {{"Filters", byVpc}}, "RouteTables");
+}
+
+// Every NAT-gateway route of the VPC's tables: table id, destination, gateway.
+std::vector<std::array<std::string, 3>> natRoutesOf(const Scene& scene) {
+  std::vector<std::array<std::string, 3>> out;
+  for (const auto& t : vpcTables(scene))
     for (const auto& r : t["Routes"])
       if (r.contains("NatGatewayId") && r.contains("DestinationCidrBlock"))
         out.push_back({t["RouteTableId"].get<std::string>(), r["DestinationCidrBlock"].get<std::string>(),
@@ -328,7 +333,7 @@ void giveSecondaryEip(Scene& scene, size_t i) {
   if (!old.value("Tags", Json::array()).empty())
     create["TagSpecifications"] = Json::array({{{"ResourceType", "natgateway"}, {"Tags", old["Tags"]}}});
   const std::string now = ec2->call("CreateNatGateway", create)["NatGateway"]["NatGatewayId"];
-  for (const auto& [table, dest, target] : natRoutesOf(scene, ec2))
+  for (const auto& [table, dest, target] : natRoutesOf(scene))
     if (target == nat.id)
       ec2->call("ReplaceRoute", {{"RouteTableId", table}, {"DestinationCidrBlock", dest}, {"NatGatewayId", now}});
   nat.id = now;
@@ -358,7 +363,7 @@ std::string addPrivateNat(Scene& scene, const std::string& range, const std::str
           "NatGatewayId");
   scene.names[nat] = "private-nat";
   std::set<std::string> tables;
-  for (const auto& [table, dest, target] : natRoutesOf(scene, ec2)) tables.insert(table);
+  for (const auto& [table, dest, target] : natRoutesOf(scene)) tables.insert(table);
   for (const auto& table : tables)
     ec2->call("CreateRoute", {{"RouteTableId", table}, {"DestinationCidrBlock", range}, {"NatGatewayId", nat}});
   return nat;
@@ -461,28 +466,18 @@ SceneSpec zoned(std::vector<double> traffic, std::vector<int> zones) {
 
 std::map<std::string, std::set<std::string>> natRoutes(const Scene& scene) {
   std::map<std::string, std::set<std::string>> out;
-  const Json byVpc = Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}}});
-  for (const auto& t : sceneClient(scene, "ec2")->paginate("DescribeRouteTables", {{"Filters", byVpc}}, "RouteTables")) {
-    std::string name;
-    for (const auto& tag : t.value("Tags", Json::array()))
-      if (tag["Key"] == "Name") name = tag["Value"];
+  for (const auto& t : vpcTables(scene))
     for (const auto& r : t["Routes"])
-      if (r.contains("NatGatewayId")) out[name].insert(r["NatGatewayId"].get<std::string>());
-  }
+      if (r.contains("NatGatewayId")) out[nameTag(t)].insert(r["NatGatewayId"].get<std::string>());
   return out;
 }
 
 std::map<std::string, std::string> routesTo(const Scene& scene, const std::string& destination) {
   std::map<std::string, std::string> out;
-  const Json byVpc = Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}}});
-  for (const auto& t : sceneClient(scene, "ec2")->paginate("DescribeRouteTables", {{"Filters", byVpc}}, "RouteTables")) {
-    std::string name;
-    for (const auto& tag : t.value("Tags", Json::array()))
-      if (tag["Key"] == "Name") name = tag["Value"];
+  for (const auto& t : vpcTables(scene))
     for (const auto& r : t["Routes"])
       if (r.value("DestinationCidrBlock", "") == destination)
-        out[name] = r.value("NatGatewayId", r.value("GatewayId", std::string("?")));
-  }
+        out[nameTag(t)] = r.value("NatGatewayId", r.value("GatewayId", std::string("?")));
   return out;
 }
 

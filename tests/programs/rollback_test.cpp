@@ -271,7 +271,7 @@ TEST(Rollback, PrivateAndMultiAddressNatGatewaysComeBackAsTheyWere) {
     std::function<std::string(DirectRoadScene&)> make;
   };
   const Layout layouts[] = {
-      {"a private NAT gateway carrying 100.64.0.0/10 beside two public ones",
+      {"a private NAT gateway carrying 100.64.0.0/10 (and an RFC 1918 range) beside two public ones",
        [](DirectRoadScene& s) {
          const std::string subnet = s.subnet("10.0.60.0/24", "us-east-1a");
          const std::string nat = s.ec2->call("CreateNatGateway", Json{{"SubnetId", subnet},
@@ -280,6 +280,9 @@ TEST(Rollback, PrivateAndMultiAddressNatGatewaysComeBackAsTheyWere) {
          for (const auto& rtb : s.tables)
            s.ec2->call("CreateRoute",
                        Json{{"RouteTableId", rtb}, {"DestinationCidrBlock", "100.64.0.0/10"}, {"NatGatewayId", nat}});
+         s.ec2->call("CreateRoute", Json{{"RouteTableId", s.tables[1]},
+                                         {"DestinationCidrBlock", "192.168.0.0/16"},
+                                         {"NatGatewayId", nat}});
          return nat;
        }},
       {"a NAT gateway with a secondary Elastic IP",
@@ -311,6 +314,7 @@ TEST(Rollback, PrivateAndMultiAddressNatGatewaysComeBackAsTheyWere) {
       EXPECT_THAT(road.out, HasSubstr(line));
       EXPECT_EQ(road.out.find(line), road.out.rfind(line)) << road.out;
       for (const auto& rtb : s.tables) EXPECT_EQ(s.routes(rtb)["100.64.0.0/10"], privateNat) << rtb;
+      EXPECT_EQ(s.routes(s.tables[1])["192.168.0.0/16"], privateNat);
     }
 
     ProgramRun r = s.run("rollback", {});

@@ -13,6 +13,7 @@
 #include "lib/cloud_login.h"
 #include "lib/direct_road.h"
 #include "lib/exitgate.h"
+#include "lib/exitgate_backup.h"
 #include "lib/s3.h"
 #include "lib/s3_serial.h"
 #include "lib/sharedkit.h"
@@ -405,7 +406,9 @@ void VpcFolderRun::interrupted(const Interrupted& signal, bool stepsFinished) co
 }
 
 Json vpcNatGateways(const aws::AwsClientPtr& ec2, const std::string& vpc_id) {
-  const Json nat_gws = get_existing_exitgates(ec2, nullptr, vpc_id);
+  Json privateOnes = Json::array();
+  const Json nat_gws = get_existing_exitgates(ec2, nullptr, vpc_id, &privateOnes);
+  for (const auto& gw : privateOnes) log().info("  " + exitgate_backup::privateLine(gw));
   std::string road;
   for (const auto& gw : nat_gws)
     if (direct_road::isRoadTemporary(gw, vpc_id))

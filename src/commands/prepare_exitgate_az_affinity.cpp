@@ -1,6 +1,7 @@
 #include "commands/prepare_exitgate_az_affinity.h"
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -155,6 +156,85 @@ void revertStepFolder(const std::string& vpc_backup_folder, const char* name) {
     syncFolder(vpc_backup_folder);
   } catch (const std::exception& e) {
     log().warning(std::string("  **Alert** ") + e.what());
+  }
+}
+
+// The subnets of the VPC's route tables by zone, in the walk's order: those
+// of the tables that route to one of the (public) NAT gateways `natGateways`
+// (a private NAT gateway's routes make no subnet the migration's), and those
+// of the other public tables.
+struct ZoneSubnets {
+  OrderedMap<std::vector<SubnetAzInfo>> privateSubnets, publicSubnets;
+};
+
+ZoneSubnets zoneSubnets(const aws::AwsClientPtr& ec2_client, const std::string& vpcId, const Json& natGateways,
+                        bool quiet) {
+  const std::vector<std::string> ids = natGatewayIds(natGateways);
+  const std::set<std::string> natIds(ids.begin(), ids.end());
+  Waybooks rtbs(vpcId);
+  DiscoveryLib::discoverWaybooks(ec2_client, vpcId, rtbs, {}, quiet);
+  ZoneSubnets out;
+  for (const auto& [id, table] : rtbs.rTables) {
+    bool natRouted = false;
+    for (const auto& [rid, route] : table->routes) natRouted = natRouted || natIds.count(route->getTarget());
+    OrderedMap<std::vector<SubnetAzInfo>>* into =
+        natRouted ? &out.privateSubnets : table->isPublic() ? &out.publicSubnets : nullptr;
+    if (!into || !table->getSubnetAzInfos()) continue;
+    for (const auto& subnet : *table->getSubnetAzInfos()) {
+      if (!into->contains(subnet.az)) into->insert_or_assign(subnet.az, {});
+      into->find(subnet.az)->push_back(subnet);
+    }
+  }
+  return out;
+}
+
+std::string noPublicSubnetLine(const std::string& az) {
+  return "  **Error** AZ affinity - cannot found public subnet in " + az + " for launching spoke";
+}
+
+std::string eipsShortLine(long long needed, size_t given) {
+  return "**Error** require additional " + std::to_string(needed) + " EIP(s), only " + std::to_string(given) +
+         " is provided.";
+}
+
+// Before the first change, what step five will need as the VPC stands now:
+// a public subnet in each zone that has private subnets but no NAT gateway,
+// and an Elastic IP of vpc.eips for each such zone that no redundant NAT
+// gateway (a zone's second or later) covers. The NAT gateways are step one's
+// record once there is one (a recorded one that is gone is the merge's to
+// name), else those available now.
+void requireZoneNeeds(const VpcFolderRun& run, const SettingsBridge& ca, const aws::AwsClientPtr& ec2_client) {
+  const Json live = get_existing_exitgates(ec2_client, nullptr, ca.text("vpc_id"));
+  std::map<std::string, size_t> perZone;
+  CommandHistory::init(stepFolder(run.folder(), PRE_MERGE), ca.text("vpc_id"), BACKUP_LAYOUT_VERSION);
+  if (CommandHistory::is_command_i_done(0)) {
+    for (const auto& r : CommandHistory::get_discovered_exitgates()) ++perZone[pyStr(r.value("az", Json()))];
+  } else {
+    for (const auto& info : extract_exitgate_infos(ec2_client, live)) ++perZone[info.az.value_or("")];
+  }
+  run.openCommandHistory();
+  long long redundant = 0;
+  for (const auto& [az, count] : perZone) redundant += static_cast<long long>(count) - 1;
+  const ZoneSubnets subnets = zoneSubnets(ec2_client, vpcSectionId(ca), live, true);
+  long long lacking = 0;
+  for (const auto& [az, list] : subnets.privateSubnets) {
+    if (perZone.count(az)) continue;
+    const auto* pub = subnets.publicSubnets.find(az);
+    if (!pub || pub->empty()) {
+      log().error(noPublicSubnetLine(az) + ": " + az +
+                  " has private subnets but no NAT gateway and no public subnet; nothing was changed: add a public "
+                  "subnet in " + az + " and run again");
+      run.refused();
+    }
+    ++lacking;
+  }
+  const size_t given = need(ca.get("vpc"), "eips").size();
+  const long long needed = lacking - redundant;
+  if (needed > static_cast<long long>(given)) {
+    log().error(eipsShortLine(needed, given) + " " + std::to_string(needed - static_cast<long long>(given)) +
+                " more Elastic IP(s) are needed in vpc.eips for the zones without a NAT gateway; nothing was "
+                "changed: add them and run again");
+    run.refused();
   }
 }
 
@@ -338,19 +418,10 @@ void Manager::add_virtual_exitgate(const std::string& vpc_backup_folder, const S
     const std::string az = needText(records[i], "az");
     if (!firstOfZone.contains(az)) firstOfZone.insert_or_assign(az, i);
   }
-  const std::string vpcId = vpcSectionId(ca);
-  Waybooks rtbs(vpcId);
-  DiscoveryLib::discoverWaybooks(ec2_client, vpcId, rtbs, {});
-  OrderedMap<std::vector<SubnetAzInfo>> privateSubnets, publicSubnets;
-  for (const auto& [id, table] : rtbs.rTables) {
-    OrderedMap<std::vector<SubnetAzInfo>>* into =
-        table->isAccessExitGate() ? &privateSubnets : table->isPublic() ? &publicSubnets : nullptr;
-    if (!into || !table->getSubnetAzInfos()) continue;
-    for (const auto& subnet : *table->getSubnetAzInfos()) {
-      if (!into->contains(subnet.az)) into->insert_or_assign(subnet.az, {});
-      into->find(subnet.az)->push_back(subnet);
-    }
-  }
+  const ZoneSubnets zones =
+      zoneSubnets(ec2_client, vpcSectionId(ca), get_existing_exitgates(ec2_client, nullptr, vpc_id), false);
+  const OrderedMap<std::vector<SubnetAzInfo>>& privateSubnets = zones.privateSubnets;
+  const OrderedMap<std::vector<SubnetAzInfo>>& publicSubnets = zones.publicSubnets;
 
   size_t virtualCount = 1;
   size_t redundantIndex = 0;
@@ -362,7 +433,7 @@ void Manager::add_virtual_exitgate(const std::string& vpc_backup_folder, const S
     }
     const auto* publicOfZone = publicSubnets.find(az);
     if (!publicOfZone || publicOfZone->empty()) {
-      log().error("  **Error** AZ affinity - cannot found public subnet in " + az + " for launching spoke");
+      log().error(noPublicSubnetLine(az));
       throw ProcessExit{1};
     }
     const SubnetAzInfo& pub = publicOfZone->front();
@@ -391,8 +462,7 @@ void Manager::add_virtual_exitgate(const std::string& vpc_backup_folder, const S
   const long long lacking = static_cast<long long>(virtualCount) - 1;
   const long long eipCount = lacking - static_cast<long long>(redundant.size());
   if (eipCount > static_cast<long long>(eips.size())) {
-    log().error("**Error** require additional " + std::to_string(eipCount) + " EIP(s), only " +
-                std::to_string(eips.size()) + " is provided.");
+    log().error(eipsShortLine(eipCount, eips.size()));
     throw ProcessExit{1};
   }
   if (lacking == 0) return;
@@ -433,6 +503,10 @@ void Manager::execute(const Json& config) {
   const aws::AwsClientPtr& cw = start->cw;
   if (ca.has("controller_ip") && ca.get("controller_ip").is_string()) Globals::controller_ip = ca.text("controller_ip");
   const std::string& folder = run.folder();
+  run.openCommandHistory();
+  // Step five's record ends the steps; without it, what step five will need
+  // is there before step one changes anything.
+  if (!CommandHistory::is_command_i_done(0)) requireZoneNeeds(run, ca, ec2);
   // What a stopped run recorded reaches the mirror too, so that a revert
   // from there undoes it.
   runSteps(run, OnFailure::KeepRecords, [&] {

@@ -170,8 +170,11 @@ std::string roadUse(const Json& record, const std::string& vpc);
 // isRoadTemporary is false.
 std::string roadRunId(const Json& record, const std::string& vpc);
 // Available NAT gateways of the VPC, with the tag "key:value" when given (a
-// text without ":" is refused); the road's own are passed over.
-Json get_nat_gws(const aws::AwsClientPtr& client, const OptText& nat_gw_tag, const std::string& vpc);
+// text without ":" is refused); the road's own and the private ones
+// (exitgate_backup::isPrivate) are passed over, the latter into
+// `privateOnes` when it is given.
+Json get_nat_gws(const aws::AwsClientPtr& client, const OptText& nat_gw_tag, const std::string& vpc,
+                 Json* privateOnes = nullptr);
 // The road's own NAT gateways of the VPC that are pending or available: the
 // temporary ones of this or an earlier run.
 Json road_nat_gws(const aws::AwsClientPtr& client, const std::string& vpc);
@@ -186,12 +189,14 @@ Json allocate_address(const aws::AwsClientPtr& client, const std::string& vpc, c
 // or available NAT gateway of the VPC), with a line each; an address AWS no
 // longer knows counts as released. Returns the released AllocationIds.
 std::vector<std::string> release_unused_addresses(const aws::AwsClientPtr& client, const std::string& vpc);
-// Creates a NAT gateway of `vpc` in the subnet on the allocation without
-// waiting; "aws:" tags are left out. Returns the new gateway's description,
-// or that of the one already there on the allocation (a pending one waited
-// for until available; one that ends failed throws).
+// Creates a NAT gateway of `vpc` in the subnet on the allocation (and on the
+// `secondary` allocations beside it) without waiting; "aws:" tags are left
+// out. Returns the new gateway's description, or that of the one already
+// there on the allocation (a pending one waited for until available; one
+// that ends failed throws).
 Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& vpc, const std::string& subnetid,
-                        const std::string& allocationid, const Json& tags);
+                        const std::string& allocationid, const Json& tags,
+                        const std::vector<std::string>& secondary = {});
 // `backedUp`, when given, runs after each table's backup, with that backup,
 // and before the change that follows it (the road names the backup in its
 // record there).
@@ -204,10 +209,12 @@ void update_routes_to_new_exitgate(const Json& rt_list, const std::string& old_e
                                    const std::function<void(const BackupFile&)>& backedUp = {});
 // Deletes the routes to exactly 10.0.0.0/8, 172.16.0.0/12 and 192.168.0.0/16,
 // each table backed up first in <backupdir>/<vpc>/rt; a route to a NAT
-// gateway that no longer stands (dead before the road) stays as it is.
+// gateway that no longer stands (dead before the road) stays as it is, and so
+// do those to the NAT gateways `keptNatIds` (private ones).
 void delete_rfc1918_routes(const Json& waybooks, const std::string& backupdir, const std::string& vpc,
                            const aws::AwsClientPtr& client,
-                           const std::function<void(const BackupFile&)>& backedUp = {});
+                           const std::function<void(const BackupFile&)>& backedUp = {},
+                           const std::vector<std::string>& keptNatIds = {});
 // Switches VGW route propagation off in every listed table, each table that
 // has one backed up first in rt_backupdir.
 void disable_vgw_propagation(const Json& waybooks, const aws::AwsClientPtr& client, const std::string& rt_backupdir,

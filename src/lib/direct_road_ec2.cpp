@@ -1,5 +1,6 @@
 // The direct road's EC2 operations: NAT-gateway look-up and creation, route
 // moves, RFC 1918 route deletion and VGW propagation.
+#include <algorithm>
 #include <array>
 #include <iostream>
 #include <optional>
@@ -111,7 +112,8 @@ std::string roadRunId(const Json& record, const std::string& vpc) {
   return rest.substr(0, rest.find('/'));
 }
 
-Json get_nat_gws(const aws::AwsClientPtr& client, const OptText& nat_gw_tag, const std::string& vpc) {
+Json get_nat_gws(const aws::AwsClientPtr& client, const OptText& nat_gw_tag, const std::string& vpc,
+                 Json* privateOnes) {
   Json filters = Json::array({filter("vpc-id", vpc), filter("state", "available")});
   if (nat_gw_tag && !nat_gw_tag->empty()) {
     printTimestamped("NAT gateway tag specified " + *nat_gw_tag);
@@ -123,10 +125,16 @@ Json get_nat_gws(const aws::AwsClientPtr& client, const OptText& nat_gw_tag, con
     std::string value = rest.substr(0, rest.find(':'));
     filters.push_back(filter("tag:" + key, value));
   }
-  // A temporary NAT gateway of an earlier run is never taken for the VPC's.
+  // A temporary NAT gateway of an earlier run is never taken for the VPC's,
+  // nor is a private one.
   Json own = Json::array();
-  for (const auto& g : client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways"))
-    if (!isRoadTemporary(g, vpc)) own.push_back(g);
+  for (const auto& g : client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways")) {
+    if (exitgate_backup::isPrivate(g)) {
+      if (privateOnes) privateOnes->push_back(g);
+    } else if (!isRoadTemporary(g, vpc)) {
+      own.push_back(g);
+    }
+  }
   return own;
 }
 
@@ -181,7 +189,7 @@ std::vector<std::string> release_unused_addresses(const aws::AwsClientPtr& clien
 }
 
 Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& vpc, const std::string& subnetid,
-                        const std::string& allocationid, const Json& tags) {
+                        const std::string& allocationid, const Json& tags, const std::vector<std::string>& secondary) {
   const Json found =
       client->paginate("DescribeAddresses", Json{{"AllocationIds", Json::array({allocationid})}}, "Addresses");
   if (found.empty()) throw std::runtime_error("no Elastic IP with the allocation " + allocationid);
@@ -192,22 +200,13 @@ Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& vpc,
     printTimestamped("NAT gateway " + needText(*existing, "NatGatewayId") + " already runs on " + allocationid);
     return *existing;
   }
-  // AWS refuses tags under the reserved "aws:" prefix and an empty tag list.
-  Json kept = Json::array();
-  if (!tags.is_null()) {
-    if (!tags.is_array()) throw TypeError("'Tags' must be a list, got " + pyRepr(tags));
-    for (const auto& tag : tags)
-      if (needText(tag, "Key").rfind("aws:", 0) != 0) kept.push_back(tag);
-  }
-  Json params = Json::object();
-  params["SubnetId"] = subnetid;
-  params["AllocationId"] = allocationid;
-  if (!kept.empty()) params["TagSpecifications"] = Json::array({Json{{"ResourceType", "natgateway"}, {"Tags", kept}}});
-  Json reply = client->call("CreateNatGateway", params);
+  std::vector<std::string> allocations{allocationid};
+  allocations.insert(allocations.end(), secondary.begin(), secondary.end());
+  Json reply = client->call("CreateNatGateway", exitgate_backup::creationParams(subnetid, allocations, tags));
   if (!reply.contains("NatGateway")) throw KeyError("NatGateway");
   Json gateway = reply["NatGateway"];
   printTimestamped("Creating NAT gateway " + needText(gateway, "NatGatewayId") + " using " + allocationid +
-                   " with IP " + publicIp);
+                   " with IP " + publicIp + (secondary.empty() ? "" : " and secondary Elastic IPs " + listForm(secondary)));
   return gateway;
 }
 
@@ -232,7 +231,8 @@ void update_routes_to_new_exitgate(const Json& rt_list, const std::string& old_e
 }
 
 void delete_rfc1918_routes(const Json& waybooks, const std::string& backupdir, const std::string& vpc,
-                           const aws::AwsClientPtr& client, const std::function<void(const BackupFile&)>& backedUp) {
+                           const aws::AwsClientPtr& client, const std::function<void(const BackupFile&)>& backedUp,
+                           const std::vector<std::string>& keptNatIds) {
   const std::string folder = RunBackups(backupdir, vpc).path("rt");
   // A route to a NAT gateway that no longer stands was dead before the road
   // (the road's own routes are on its temporaries by now): AWS would refuse
@@ -250,6 +250,8 @@ void delete_rfc1918_routes(const Json& waybooks, const std::string& backupdir, c
     const std::string rtb = needText(table, "RouteTableId");
     for (const auto& route : requiredList(table, "Routes")) {
       if (!isRfc1918(route) || dead(route)) continue;
+      const Json target = route.value("NatGatewayId", Json());
+      if (target.is_string() && std::find(keptNatIds.begin(), keptNatIds.end(), target) != keptNatIds.end()) continue;
       const BackupFile file = backup_rt(rtb, client, folder);
       if (backedUp) backedUp(file);
       const std::string dest = route["DestinationCidrBlock"].get<std::string>();

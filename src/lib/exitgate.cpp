@@ -53,16 +53,6 @@ Json filter(const std::string& name, const Json& value) {
 
 bool hasTagSelector(const Json& nat_gw_tag) { return !nat_gw_tag.is_null() && !nat_gw_tag.empty(); }
 
-Json withoutAwsTags(const Json& tags) {
-  Json kept = Json::array();
-  if (tags.is_null()) return kept;
-  if (!tags.is_array()) throw TypeError("'Tags' must be a list, got " + pyRepr(tags));
-  for (const auto& tag : tags) {
-    if (needText(tag, "Key").rfind("aws:", 0) != 0) kept.push_back(tag);
-  }
-  return kept;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- record
@@ -202,7 +192,26 @@ Json& refreshRecords(const Json& gateways, const std::string& vpc_id, Json& reco
 
 // ---------------------------------------------------------------- look-ups
 
-Json get_existing_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_gw_tag, const std::string& vpc) {
+namespace {
+
+// Every NAT-gateway listing of the migration comes through here: the private
+// ones go to `privateOnes` (when given), never to the caller.
+Json publicExitgates(const aws::AwsClientPtr& ec2_client, const Json& filters, Json* privateOnes) {
+  Json kept = Json::array();
+  for (auto& g : ec2_client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways")) {
+    if (!exitgate_backup::isPrivate(g)) {
+      kept.push_back(std::move(g));
+    } else if (privateOnes) {
+      privateOnes->push_back(std::move(g));
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
+Json get_existing_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_gw_tag, const std::string& vpc,
+                            Json* privateOnes) {
   Json filters = Json::array({filter("vpc-id", vpc), filter("state", "available")});
   if (hasTagSelector(nat_gw_tag)) {
     log().info("  NAT gateway tag specified " + pyStr(nat_gw_tag));
@@ -210,14 +219,13 @@ Json get_existing_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat
     const Json& value = need(nat_gw_tag, "value");
     filters.push_back(filter("tag:" + key, value));
   }
-  return ec2_client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways");
+  return publicExitgates(ec2_client, filters, privateOnes);
 }
 
 Json get_exitgate_by_subnet(const aws::AwsClientPtr& ec2_client, const std::string& subnet_id, const std::string& vpc,
                             const std::optional<std::string>& eip) {
   Json filters = Json::array({filter("vpc-id", vpc), filter("state", "available"), filter("subnet-id", subnet_id)});
-  return find_exitgates(ec2_client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways"),
-                        subnet_id, vpc, eip);
+  return find_exitgates(publicExitgates(ec2_client, filters, nullptr), subnet_id, vpc, eip);
 }
 
 Json exitgates_in_subnet(const Json& gateways, const std::string& subnet_id, const std::optional<std::string>& eip) {
@@ -340,25 +348,31 @@ std::vector<ExitGateInfo> get_exitgate_infos(const aws::AwsClientPtr& ec2_client
 // ---------------------------------------------------------------- create, delete, wait
 
 Json exitgate::create_nat_gateway(const aws::AwsClientPtr& client, const std::string& subnetid,
-                                  const std::string& allocationid, const Json& tags) {
+                                  const std::string& allocationid, const Json& tags,
+                                  const std::vector<std::string>& secondary) {
   log().info("- Create NAT gateway" + Globals::dryRunMark());
-  Json addresses =
-      client->paginate("DescribeAddresses", Json{{"AllocationIds", Json::array({allocationid})}}, "Addresses");
-  std::string publicIp = needText(firstEntry(addresses, "Addresses"), "PublicIp");
+  std::vector<std::string> allocations{allocationid};
+  allocations.insert(allocations.end(), secondary.begin(), secondary.end());
+  // Every address asked for at once: one AWS no longer has is named before
+  // anything is created.
+  Json addresses = client->paginate("DescribeAddresses", Json{{"AllocationIds", allocations}}, "Addresses");
+  std::map<std::string, std::string> ipOf;
+  for (const auto& a : addresses) ipOf[needText(a, "AllocationId")] = needText(a, "PublicIp");
+  std::vector<std::string> ips;
+  for (const auto& allocation : allocations) {
+    if (!ipOf.count(allocation)) throw std::runtime_error("no Elastic IP with the allocation " + allocation);
+    ips.push_back(ipOf[allocation]);
+  }
+  const std::string publicIp = ips.front();
   if (Globals::dry_run) {
     Globals::dry_run_exitgates.emplace_back(subnetid, publicIp);
     return nullptr;
   }
-  Json params = Json::object();
-  params["SubnetId"] = subnetid;
-  params["AllocationId"] = allocationid;
-  // AWS refuses user tags under the reserved "aws:" prefix.
-  Json kept = withoutAwsTags(tags);
-  if (!kept.empty()) params["TagSpecifications"] = Json::array({Json{{"ResourceType", "natgateway"}, {"Tags", kept}}});
-  Json reply = client->call("CreateNatGateway", params);
+  Json reply = client->call("CreateNatGateway", exitgate_backup::creationParams(subnetid, allocations, tags));
   Json gateway = need(reply, "NatGateway");
   std::string id = needText(gateway, "NatGatewayId");
-  log().info("  Create NAT gateway " + id + " using " + allocationid + " with IP " + publicIp);
+  log().info("  Create NAT gateway " + id + " using " + allocationid + " with IP " + publicIp +
+             (secondary.empty() ? "" : " and secondary IPs " + listForm({ips.begin() + 1, ips.end()})));
   wait_for_nat_gateway_availability(client, {id});
   return gateway;
 }
@@ -457,7 +471,9 @@ Json restore_nat_gw(const aws::AwsClientPtr& ec2_client, const std::string& nat_
   const Json& address = firstEntry(need(backup, "NatGatewayAddresses"), "NatGatewayAddresses");
   std::string publicIp = needText(address, "PublicIp");
 
-  const std::string allocation = needText(address, "AllocationId");
+  // The gateway comes back on every Elastic IP it had.
+  std::vector<std::string> allocations = exitgate_backup::allocationsOf(backup);
+  const std::string allocation = allocations.front();
   // One a stopped run created may still be pending: it is the one to take.
   if (auto found = exitgate_backup::awaitExisting(ec2_client, vpc_id, subnet, {allocation, publicIp})) {
     log().info("  Existing Exitgate found - Exitgate " + needText(*found, "NatGatewayId") + " is already using " +
@@ -467,8 +483,8 @@ Json restore_nat_gw(const aws::AwsClientPtr& ec2_client, const std::string& nat_
   // The address of a gateway still deleting cannot back a new one yet.
   wait_for_deleting_exitgates(ec2_client, vpc_id, subnet, publicIp);
   auto tags = backup.find("Tags");
-  Json kept = withoutAwsTags(tags == backup.end() ? Json(nullptr) : *tags);
-  return exitgate::create_nat_gateway(ec2_client, subnet, allocation, kept);
+  return exitgate::create_nat_gateway(ec2_client, subnet, allocation, tags == backup.end() ? Json(nullptr) : *tags,
+                                      std::vector<std::string>(allocations.begin() + 1, allocations.end()));
 }
 
 Json read_deleted_exitgates(const std::string& backupdir) {

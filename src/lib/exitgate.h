@@ -84,8 +84,12 @@ Json& refreshRecords(const Json& gateways, const std::string& vpc_id, Json& reco
 
 // ---- look-ups (read only; dry run does not concern them) ----
 
-// Tag selector: null, an empty object (no tag condition) or {"key", "value"}.
-Json get_existing_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_gw_tag, const std::string& vpc);
+// The VPC's available public NAT gateways. Tag selector: null, an empty object
+// (no tag condition) or {"key", "value"}. `privateOnes`, when given, gets the
+// private ones the listing passed over (exitgate_backup::isPrivate).
+Json get_existing_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_gw_tag, const std::string& vpc,
+                            Json* privateOnes = nullptr);
+// The subnet's available public NAT gateways (with eip, those on it).
 Json get_exitgate_by_subnet(const aws::AwsClientPtr& ec2_client, const std::string& subnet_id, const std::string& vpc,
                             const std::optional<std::string>& eip = std::nullopt);
 // Of a listing of NAT gateways: those in subnet_id, in listing order; with
@@ -112,8 +116,10 @@ std::vector<std::string> check_eips(const aws::AwsClientPtr& ec2_client, const J
 // names with other behaviour.
 namespace exitgate {
 // The new gateway's description once it is available; null in a dry run.
+// `secondary`: further Elastic IPs (allocation ids) of the gateway. Tags
+// under "aws:" are left out.
 Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& subnetid, const std::string& allocationid,
-                        const Json& tags);
+                        const Json& tags, const std::vector<std::string>& secondary = {});
 // Writes a gateway's description, as a listing of the gateways gave it, once
 // to <backupdir>/<NatGatewayId>.txt.
 void backup_exitgate(const Json& description, const std::string& backupdir);
@@ -136,9 +142,10 @@ void delete_all_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_g
 // ---- backup files and re-creation ----
 
 // null when there is no backup file; otherwise the description of the
-// gateway that already uses the backed-up Elastic IP in its subnet (one still
-// pending is waited for until available), or of the newly created one (null
-// when the creation is skipped in a dry run).
+// gateway that already uses the backed-up (first) Elastic IP in its subnet (one still
+// pending is waited for until available), or of the newly created one on
+// every Elastic IP of the backup (null when the creation is skipped in a dry
+// run).
 Json restore_nat_gw(const aws::AwsClientPtr& ec2_client, const std::string& nat_gw_id, const std::string& vpc_id,
                     const std::string& backupdir);
 Json read_deleted_exitgates(const std::string& backupdir);

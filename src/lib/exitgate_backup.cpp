@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "aws/error.h"
 #include "package/Globals.h"
+#include "package/exceptions.h"
 #include "package/files.h"
 #include "package/record_members.h"
 #include "package/text.h"
@@ -23,6 +25,44 @@ Json firstAllocation(const Json& record) {
 }
 
 }  // namespace
+
+bool isPrivate(const Json& description) {
+  return description.is_object() && description.value("ConnectivityType", Json()) == Json("private");
+}
+
+std::string privateLine(const Json& description) {
+  return "private NAT gateway " + needText(description, "NatGatewayId") + " left as it is";
+}
+
+std::vector<std::string> allocationsOf(const Json& backup) {
+  const Json& addresses = need(backup, "NatGatewayAddresses");
+  if (!addresses.is_array() || addresses.empty())
+    throw std::runtime_error("'NatGatewayAddresses' is empty or no list");
+  std::vector<std::string> out{needText(addresses.front(), "AllocationId")};
+  for (const auto& a : addresses) {
+    const Json allocation = a.is_object() ? a.value("AllocationId", Json()) : Json();
+    if (allocation.is_string() && std::find(out.begin(), out.end(), allocation.get<std::string>()) == out.end())
+      out.push_back(allocation.get<std::string>());
+  }
+  return out;
+}
+
+Json creationParams(const std::string& subnet, const std::vector<std::string>& allocations, const Json& tags) {
+  if (allocations.empty()) throw std::logic_error("a NAT gateway is created on at least one Elastic IP");
+  Json params = Json::object();
+  params["SubnetId"] = subnet;
+  params["AllocationId"] = allocations.front();
+  if (allocations.size() > 1)
+    params["SecondaryAllocationIds"] = Json(std::vector<std::string>(allocations.begin() + 1, allocations.end()));
+  Json kept = Json::array();
+  if (!tags.is_null()) {
+    if (!tags.is_array()) throw TypeError("'Tags' must be a list, got " + pyRepr(tags));
+    for (const auto& tag : tags)
+      if (needText(tag, "Key").rfind("aws:", 0) != 0) kept.push_back(tag);
+  }
+  if (!kept.empty()) params["TagSpecifications"] = Json::array({Json{{"ResourceType", "natgateway"}, {"Tags", kept}}});
+  return params;
+}
 
 void requireMatching(const std::string& path, const Json& description) {
   const Json id = description.value("NatGatewayId", Json());

@@ -21,6 +21,23 @@
 
 namespace trelmark::exitgate_backup {
 
+// A private NAT gateway (ConnectivityType "private": no Elastic IP) is none
+// of the gateways a migration or the road moves routes from, backs up,
+// deletes or counts: it and its routes are left as they are.
+bool isPrivate(const Json& description);
+// The line that names one: "private NAT gateway <id> left as it is".
+std::string privateLine(const Json& description);
+
+// The Elastic IPs a backed-up NAT gateway comes back on, by allocation: its
+// first address's (KeyError when it has none), then those of its other
+// addresses, its secondary ones, each once.
+std::vector<std::string> allocationsOf(const Json& backup);
+// CreateNatGateway's parameters for a gateway in `subnet` on `allocations`:
+// the first as AllocationId, the others as SecondaryAllocationIds; `tags`
+// (a list or null) without the "aws:" ones AWS refuses, and no
+// TagSpecifications when none is left.
+Json creationParams(const std::string& subnet, const std::vector<std::string>& allocations, const Json& tags);
+
 // Throws std::runtime_error unless `path` is a regular file (a symlink is
 // refused) holding a record of the NAT gateway that `description` (its
 // DescribeNatGateways entry) describes: the same NatGatewayId and the same

@@ -35,6 +35,7 @@ struct Road {
   SpokePlan plan;
   std::vector<std::string> natIds;  // the VPC's own NAT gateways, in the listing's order
   Json nats = Json::array();
+  std::vector<std::string> privateNatIds;  // left as they are, with their routes
   Json earlier = Json::array();  // temporaries of earlier runs; null once taken over
   Json given = Json::object();   // the shaping options the run goes with, as its record keeps them (givenOptions)
 

@@ -391,7 +391,8 @@ void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>&
   if (!record.done(R::kRfc1918RoutesDeleted) || !record.done(R::kPropagationOff)) {
     const Json fresh = direct_road::vpcRouteTables(road.ec2, road.vpc);
     inPhase(record, R::kRfc1918RoutesDeleted, [&] {
-      direct_road::delete_rfc1918_routes(fresh, road.backupdir, road.vpc, road.ec2, nameIn(road, record));
+      direct_road::delete_rfc1918_routes(fresh, road.backupdir, road.vpc, road.ec2, nameIn(road, record),
+                                         road.privateNatIds);
     });
     inPhase(record, R::kPropagationOff,
             [&] { direct_road::disable_vgw_propagation(fresh, road.ec2, ledger.rtFolder, nameIn(road, record)); });

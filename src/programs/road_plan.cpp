@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "aws/client.h"
+#include "lib/exitgate_backup.h"
 #include "package/console.h"
 #include "package/record_members.h"
 #include "programs/road_options.h"
@@ -121,7 +122,12 @@ bool planRoad(Road& road, const Json& ns) {
   } else if (!road.replaceOnly) {
     road.plan = replacingPlan(ns, road.existing);
   }
-  road.nats = direct_road::get_nat_gws(road.ec2, option(ns, "nat_gw_tag"), road.vpc);
+  Json privateOnes = Json::array();
+  road.nats = direct_road::get_nat_gws(road.ec2, option(ns, "nat_gw_tag"), road.vpc, &privateOnes);
+  for (const auto& g : privateOnes) {
+    printTimestamped(exitgate_backup::privateLine(g));
+    road.privateNatIds.push_back(needText(g, "NatGatewayId"));
+  }
   for (const auto& g : road.nats) road.natIds.push_back(needText(g, "NatGatewayId"));
   // Temporary NAT gateways an earlier, stopped run left: each one in the
   // subnet of the first or second NAT gateway serves this run in its place;

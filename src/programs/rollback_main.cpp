@@ -149,6 +149,7 @@ std::optional<SpokeBackup> loadSpoke(const std::string& folder, const std::vecto
 
 struct NatBackup {
   std::string file, subnet, allocation, ip, created;
+  std::vector<std::string> secondary;  // its further Elastic IPs, by allocation
   std::vector<std::string> ids;  // the gateways backed up on the allocation
   Json tags;
 };
@@ -208,7 +209,9 @@ std::vector<NatBackup> loadNatBackups(const std::string& folder, const std::vect
       b.subnet = needText(record, "SubnetId");
       const Json& addresses = requiredList(record, "NatGatewayAddresses");
       if (addresses.empty()) throw std::runtime_error("'NatGatewayAddresses' is empty");
-      b.allocation = needText(addresses[0], "AllocationId");
+      const std::vector<std::string> allocations = exitgate_backup::allocationsOf(record);
+      b.allocation = allocations.front();
+      b.secondary.assign(allocations.begin() + 1, allocations.end());
       if (addresses[0].value("PublicIp", Json()).is_string()) b.ip = addresses[0]["PublicIp"];
       b.tags = requiredList(record, "Tags");
     } catch (const std::exception& e) {
@@ -396,29 +399,36 @@ std::vector<std::string> requireFreeAddresses(const std::vector<NatBackup>& nats
   std::vector<std::string> awaited;
   for (size_t i = 0; i < nats.size(); ++i) {
     if (running[i]) continue;
-    const Json found =
-        ec2->paginate("DescribeAddresses", Json{{"AllocationIds", Json::array({nats[i].allocation})}}, "Addresses");
-    if (found.empty()) throw std::runtime_error("no Elastic IP with the allocation " + nats[i].allocation);
-    const Json& address = found.front();
-    if (!address.contains("AssociationId")) continue;
-    const std::string ip = needText(address, "PublicIp");
-    if (spokeIps.count(ip)) continue;
-    bool leaving = false;
-    for (const auto& g : deleting) {
-      if (!onAllocation(g, nats[i].allocation)) continue;
-      awaited.push_back(needText(g, "NatGatewayId"));
-      leaving = true;
+    // The gateway comes back on every address it had, its secondary ones too.
+    std::vector<std::string> allocations{nats[i].allocation};
+    allocations.insert(allocations.end(), nats[i].secondary.begin(), nats[i].secondary.end());
+    for (const auto& allocation : allocations) {
+      const Json found =
+          ec2->paginate("DescribeAddresses", Json{{"AllocationIds", Json::array({allocation})}}, "Addresses");
+      if (found.empty()) throw std::runtime_error("no Elastic IP with the allocation " + allocation);
+      const Json& address = found.front();
+      if (!address.contains("AssociationId")) continue;
+      const std::string ip = needText(address, "PublicIp");
+      if (spokeIps.count(ip)) continue;
+      bool leaving = false;
+      for (const auto& g : deleting) {
+        if (!onAllocation(g, allocation)) continue;
+        awaited.push_back(needText(g, "NatGatewayId"));
+        leaving = true;
+      }
+      if (leaving) continue;
+      auto member = [&](const char* key) {
+        return address.value(key, Json()).is_string() ? address.value(key, "") : "";
+      };
+      std::string holder = "association " + member("AssociationId");
+      if (!member("NetworkInterfaceId").empty())
+        holder = "network interface " + member("NetworkInterfaceId") +
+                 (member("PrivateIpAddress").empty() ? "" : " (" + member("PrivateIpAddress") + ")");
+      if (!member("InstanceId").empty()) holder += " of instance " + member("InstanceId");
+      throw std::runtime_error("Elastic IP " + ip + " (" + allocation + ") of NAT gateway backup " + nats[i].file +
+                               " is held by " + holder +
+                               ", which this rollback does not remove; free the address and run rollback again");
     }
-    if (leaving) continue;
-    auto member = [&](const char* key) { return address.value(key, Json()).is_string() ? address.value(key, "") : ""; };
-    std::string holder = "association " + member("AssociationId");
-    if (!member("NetworkInterfaceId").empty())
-      holder = "network interface " + member("NetworkInterfaceId") +
-               (member("PrivateIpAddress").empty() ? "" : " (" + member("PrivateIpAddress") + ")");
-    if (!member("InstanceId").empty()) holder += " of instance " + member("InstanceId");
-    throw std::runtime_error("Elastic IP " + ip + " (" + nats[i].allocation + ") of NAT gateway backup " +
-                             nats[i].file + " is held by " + holder +
-                             ", which this rollback does not remove; free the address and run rollback again");
   }
   return awaited;
 }
@@ -784,7 +794,7 @@ void undo(Rollback& r, const Saved& saved, const Plan& plan) {
                        n.allocation);
       newNats.push_back(*plan.running[i]);
     } else {
-      newNats.push_back(direct_road::create_nat_gateway(r.ec2, r.vpc, n.subnet, n.allocation, n.tags));
+      newNats.push_back(direct_road::create_nat_gateway(r.ec2, r.vpc, n.subnet, n.allocation, n.tags, n.secondary));
     }
   }
 

@@ -6,6 +6,7 @@
 
 #include "aws/error.h"
 #include "lib/direct_road.h"
+#include "lib/exitgate_backup.h"
 #include "lib/ec2_change.h"
 #include "package/console.h"
 #include "package/exceptions.h"
@@ -92,7 +93,9 @@ void pointDefaultRoute(const SavedTable& t, const Json& live, const aws::AwsClie
                               Json{{"Name", "state"}, {"Values", Json::array({"available"})}}});
   std::vector<std::string> inZone;
   for (const auto& g : client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways"))
-    if (get_subnet_az(needText(g, "SubnetId"), client) == zone) inZone.push_back(needText(g, "NatGatewayId"));
+    // A private NAT gateway has no public address: no default route goes there.
+    if (!exitgate_backup::isPrivate(g) && get_subnet_az(needText(g, "SubnetId"), client) == zone)
+      inZone.push_back(needText(g, "NatGatewayId"));
   if (inZone.empty()) return;
   const Json current = liveRoute(live, Json{{"DestinationCidrBlock", "0.0.0.0/0"}});
   for (const auto& id : inZone)

@@ -441,11 +441,15 @@ TEST_F(ExitgateTest, DryRunDeletesLogOnly) {
 
 // ------------------------------------------------------------ create and wait
 
-TEST_F(ExitgateTest, CreateSendsOnlyUserTagsAndWaitsForTheNewGateway) {
+// A gateway is created on every Elastic IP asked for (the further ones as
+// SecondaryAllocationIds, all looked up in one request first), with only the
+// user's tags, and waited for.
+TEST_F(ExitgateTest, CreateSendsEveryAddressOnlyUserTagsAndWaitsForTheNewGateway) {
   struct Case {
     const char* name;
     Json tags;
     Json specifications;  // null: no TagSpecifications parameter
+    std::vector<std::string> secondary = {};
   };
   Json user = Json{{"Key", "Name"}, {"Value", "egress"}};
   Json upper = Json{{"Key", "AWS:team"}, {"Value", "x"}};
@@ -455,25 +459,36 @@ TEST_F(ExitgateTest, CreateSendsOnlyUserTagsAndWaitsForTheNewGateway) {
       {"only reserved tags", Json::array({reserved}), nullptr},
       {"user tags kept in order", Json::array({user, reserved, upper}),
        Json::array({Json{{"ResourceType", "natgateway"}, {"Tags", {user, upper}}}})},
+      {"two secondary addresses", Json::array(), nullptr, {"eipalloc-2", "eipalloc-3"}},
   };
   for (const auto& c : cases) {
     ec2->calls.clear();
-    ec2->on("DescribeAddresses", Json{{"Addresses", {Json{{"PublicIp", "1.2.3.4"}}}}});
+    // As AWS lists them: not in the order asked.
+    Json addresses = Json::array();
+    for (size_t i = c.secondary.size(); i > 0; --i)
+      addresses.push_back(Json{{"PublicIp", "5.6.7." + std::to_string(i)}, {"AllocationId", c.secondary[i - 1]}});
+    addresses.push_back(Json{{"PublicIp", "1.2.3.4"}, {"AllocationId", "eipalloc-1"}});
+    ec2->on("DescribeAddresses", Json{{"Addresses", addresses}});
     ec2->on("CreateNatGateway", Json{{"NatGateway", {{"NatGatewayId", "nat-new"}, {"State", "pending"}}}});
     ec2->on("DescribeNatGateways", Json{{"NatGateways", {Json{{"NatGatewayId", "nat-new"}, {"State", "available"}}}}});
     LogCapture log;
-    Json created = exitgate::create_nat_gateway(ec2, "s1", "eipalloc-1", c.tags);
+    Json created = exitgate::create_nat_gateway(ec2, "s1", "eipalloc-1", c.tags, c.secondary);
     EXPECT_EQ(created, Json({{"NatGatewayId", "nat-new"}, {"State", "pending"}})) << c.name;
     EXPECT_EQ(ec2->operations(),
               (std::vector<std::string>{"DescribeAddresses", "CreateNatGateway", "DescribeNatGateways"}))
         << c.name;
+    std::vector<std::string> all{"eipalloc-1"};
+    all.insert(all.end(), c.secondary.begin(), c.secondary.end());
+    EXPECT_EQ(ec2->calls[0].second, Json({{"AllocationIds", all}})) << c.name;
     Json params = {{"SubnetId", "s1"}, {"AllocationId", "eipalloc-1"}};
+    if (!c.secondary.empty()) params["SecondaryAllocationIds"] = c.secondary;
     if (!c.specifications.is_null()) params["TagSpecifications"] = c.specifications;
     EXPECT_EQ(ec2->calls[1].second, params) << c.name;
     EXPECT_EQ(ec2->calls[2].second, Json({{"NatGatewayIds", {"nat-new"}}})) << c.name;
     EXPECT_EQ(log.messages(),
               (std::vector<std::string>{"- Create NAT gateway",
-                                        "  Create NAT gateway nat-new using eipalloc-1 with IP 1.2.3.4",
+                                        "  Create NAT gateway nat-new using eipalloc-1 with IP 1.2.3.4" +
+                                            std::string(c.secondary.empty() ? "" : " and secondary IPs ['5.6.7.1', '5.6.7.2']"),
                                         "  waiting for nat-new to be available",
                                         "  done waiting for nat-new to be available after 0s"}))
         << c.name;
@@ -492,7 +507,7 @@ TEST_F(ExitgateTest, AGatewayThatFailsInsteadOfBecomingAvailableFailsTheCreation
       {"deleted", "  Waiter NatGatewayAvailable failed"}};
   for (const auto& c : cases) {
     ec2->calls.clear();
-    ec2->on("DescribeAddresses", Json{{"Addresses", {Json{{"PublicIp", "1.2.3.4"}}}}});
+    ec2->on("DescribeAddresses", Json{{"Addresses", {Json{{"PublicIp", "1.2.3.4"}, {"AllocationId", "eipalloc-1"}}}}});
     ec2->on("CreateNatGateway", Json{{"NatGateway", {{"NatGatewayId", "nat-new"}}}});
     ec2->on("DescribeNatGateways", Json{{"NatGateways",
                                          {Json{{"NatGatewayId", "nat-new"},

@@ -196,6 +196,47 @@ TEST_F(ReleaseEips, MigratesTwoThreeAndFourNatGatewaysAndRevertsEach) {
   }
 }
 
+// NAT gateways of other kinds beside the public ones. A private NAT gateway
+// carrying a partner range is none of the mode's: its routes are neither
+// moved to the one that stays nor moved back. A NAT gateway with a secondary
+// Elastic IP is deleted and comes back on both addresses with the revert.
+TEST_F(ReleaseEips, PrivateAndMultiAddressNatGatewaysAreGivenBackAsTheyWere) {
+  for (const bool privateNat : {true, false}) {
+    SCOPED_TRACE(privateNat ? "a private NAT gateway" : "a secondary Elastic IP");
+    testing::MotoServer::instance().reset();
+    testing::clearRunFolders(root());
+    seed({{3e9, 1e9, 2e9}});
+    std::string priv;
+    if (privateNat) {
+      priv = testing::addPrivateNat(scene_, "100.64.0.0/10", "10.20.60.0/24");
+    } else {
+      // Two of them are deleted, whichever stays.
+      for (size_t i = 0; i < 3; ++i) testing::giveSecondaryEip(scene_, i);
+    }
+    const auto partner = testing::routesTo(scene_, "100.64.0.0/10");
+    const Json original = testing::awsState(scene_);
+
+    ProgramRun r = run();
+    ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+    EXPECT_EQ(discovered().size(), 3u);
+    if (privateNat) {
+      EXPECT_NE(mainLog().find("  private NAT gateway " + priv + " left as it is"), std::string::npos) << mainLog();
+      EXPECT_EQ(testing::routesTo(scene_, "100.64.0.0/10"), partner);
+    } else {
+      int freed = 0;
+      for (size_t i = 0; i < 3; ++i) freed += testing::associated(scene_, "eip" + std::to_string(i) + "-secondary") ? 0 : 1;
+      EXPECT_EQ(freed, 2);
+    }
+
+    ProgramRun back = run({"--revert"});
+    ASSERT_EQ(back.status, 0) << back.out << back.err << mainLog();
+    EXPECT_EQ(testing::awsState(scene_), original);
+    for (size_t i = 0; i < 3 && !privateNat; ++i) {
+      EXPECT_TRUE(testing::associated(scene_, "eip" + std::to_string(i) + "-secondary")) << i;
+    }
+  }
+}
+
 TEST_F(ReleaseEips, CommandCountStopsTheWalkAndARerunGoesOn) {
   struct Case {
     int cmdcnt;

@@ -272,6 +272,32 @@ TEST_F(KeepOnePerAz, CleanupDeletesTheNatGatewaysOnlyAfterAFinishedRun) {
 
 // A discovery that another mode recorded in the VPC folder is neither taken
 // for a finished merge nor removed by a revert.
+// A private NAT gateway in zone a beside nat0 and nat1, carrying a partner
+// range in every table: it is none of the zone's NAT gateways. The merge
+// moves nat1's routes to nat0 only, and the partner range stays on the
+// private gateway through the run and the revert.
+TEST_F(KeepOnePerAz, APrivateNatGatewayIsNeverMergedAndItsRoutesStay) {
+  seed(testing::zoned({2e9, 1e9, 3e9}, {0, 0, 1}));
+  const std::string privateNat = testing::addPrivateNat(scene_, "100.64.0.0/10", "10.20.60.0/24");
+  const auto partner = testing::routesTo(scene_, "100.64.0.0/10");
+  ASSERT_EQ(partner.size(), 3u);
+  const Json original = testing::awsStateWithoutTags(scene_);
+
+  ProgramRun r = run();
+  ASSERT_EQ(r.status, 0) << output(r);
+  EXPECT_NE(output(r).find("  private NAT gateway " + privateNat + " left as it is"), std::string::npos) << output(r);
+  EXPECT_EQ(testing::routesTo(scene_, "100.64.0.0/10"), partner);
+  // Zone a merged onto one of its public NAT gateways.
+  const auto quadZero = testing::routesTo(scene_, "0.0.0.0/0");
+  EXPECT_EQ(quadZero.at("private0"), quadZero.at("private1"));
+  EXPECT_TRUE(quadZero.at("private0") == natId(0) || quadZero.at("private0") == natId(1)) << quadZero.at("private0");
+  EXPECT_EQ(quadZero.at("private2"), natId(2));
+
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << output(back);
+  EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
+}
+
 TEST_F(KeepOnePerAz, LeavesTheDiscoveryRecordOfAnotherModeAlone) {
   seed(testing::zoned({1e9, 2e9, 3e9}, {0, 0, 1}));
   const auto originalRoutes = natRoutes();

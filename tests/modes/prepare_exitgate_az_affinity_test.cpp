@@ -243,6 +243,7 @@ TEST_F(PrepareAzAffinity, VirtualRecordsTakeTheConfiguredElasticIpsOnceThereAreE
   EXPECT_NE(mainLog().find("ERROR    **Error** require additional 2 EIP(s), only 0 is provided."), std::string::npos)
       << mainLog();
   EXPECT_TRUE(records().is_null());
+  EXPECT_FALSE(pathExists(folder() + "/1_pre_merge")) << "refused before the first step";
 
   writeConfig(Json(testing::spareIps(scene_)));
   ProgramRun again = run();
@@ -261,17 +262,73 @@ TEST_F(PrepareAzAffinity, VirtualRecordsTakeTheConfiguredElasticIpsOnceThereAreE
   EXPECT_EQ(mainLog().find("**Alert** Elastic IP"), std::string::npos);
 }
 
-TEST_F(PrepareAzAffinity, AZoneWithoutAPublicSubnetStopsTheLastStepBeforeItWritesAnything) {
-  seed({{"a", "a", "b"}, {"a", "b", "c"}, {}, 1, 0});
+// What the last step will lack is there to see before the first: a zone
+// with private subnets but neither a NAT gateway nor a public subnet, or too
+// few Elastic IPs in vpc.eips, stops the run before it changes anything, the
+// line naming the zone or the key and how many it needs.
+TEST_F(PrepareAzAffinity, AZoneWithoutAPublicSubnetOrElasticIpsStopsTheRunBeforeAnyChange) {
+  struct Case {
+    const char* name;
+    AzSceneSpec spec;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no public subnet in zone c",
+       {{"a", "a", "b"}, {"a", "b", "c"}, {}, 1, 0},
+       "  **Error** AZ affinity - cannot found public subnet in us-east-1c for launching spoke: us-east-1c has "
+       "private subnets but no NAT gateway and no public subnet; nothing was changed: add a public subnet in "
+       "us-east-1c and run again"},
+      {"two zones without a NAT gateway and no Elastic IP",
+       {{"a", "b"}, {"a", "b", "c", "d"}, {"c", "d"}, 0, 0},
+       "**Error** require additional 2 EIP(s), only 0 is provided. 2 more Elastic IP(s) are needed in vpc.eips for "
+       "the zones without a NAT gateway; nothing was changed: add them and run again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::MotoServer::instance().reset();
+    testing::clearRunFolders(root());
+    seed(c.spec);
+    const Json before = testing::awsState(scene_);
+    testing::MotoServer::instance().interruptAt(0, "refuse");  // only counts
+    ProgramRun r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(mainLog().find(c.line), std::string::npos) << mainLog();
+    EXPECT_EQ(awsChanges(), std::vector<std::string>{});
+    EXPECT_EQ(testing::awsState(scene_), before);
+    for (const char* step : {"1_pre_merge", "2_cleanup", "3_az_affinity", "4_merge"})
+      EXPECT_FALSE(pathExists(folder() + "/" + step)) << step;
+  }
+}
+
+// A table shared by two zones that a VGW propagates into: each zone's copy
+// propagates it too, so every subnet keeps its VPN routes while the
+// preparation stands; the revert leaves the shared table as it was. A
+// private NAT gateway's partner range in every table is copied as it is and
+// counts for nothing.
+TEST_F(PrepareAzAffinity, AZonesCopyOfATablePropagatesEveryVgwTheTableDid) {
+  AzSceneSpec spec{{"a", "b"}, {"a", "b"}, {}, 1, 0};
+  spec.vgwOnShared = true;
+  seed(spec);
+  const std::string privateNat = testing::addPrivateNat(scene_, "100.64.0.0/10", "10.30.60.0/24");
+  const Json original = testing::untagged(testing::awsState(scene_));
   ProgramRun r = run();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(mainLog().find("  **Error** AZ affinity - cannot found public subnet in us-east-1c for launching spoke"),
-            std::string::npos)
-      << mainLog();
-  EXPECT_TRUE(records().is_null());
-  // What the steps before recorded reached the mirror as well.
-  const auto keys = testing::backupKeys(scene_);
-  EXPECT_NE(std::find(keys.begin(), keys.end(), "exitgate-backup/123456789012/vpc/4_merge/history.json"), keys.end());
+  ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+  const auto partner = testing::routesTo(scene_, "100.64.0.0/10");
+  EXPECT_EQ(partner.size(), 3u) << "the two tables and the copy";
+  for (const auto& [table, target] : partner) EXPECT_EQ(target, privateNat) << table;
+  const Json state = testing::awsState(scene_);
+  size_t seen = 0;
+  for (const auto& [name, table] : state["route_tables"].items())
+    for (const auto& subnet : table["associations"])
+      if (subnet.get<std::string>().rfind("subnet-shared-", 0) == 0) {
+        ++seen;
+        EXPECT_EQ(table["propagating"], Json::array({"vgw"})) << name << " of " << subnet;
+      }
+  EXPECT_EQ(seen, 2u) << state.dump(2);
+
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err << mainLog();
+  EXPECT_EQ(testing::untagged(testing::awsState(scene_)), original);
 }
 
 // A stop right after the merged record was stored, before the list of

@@ -159,6 +159,31 @@ TEST_F(RetainEip, EveryNatGatewayGivesWayToASpokeGatewayOnItsElasticIpAndARevert
   }
 }
 
+// A NAT gateway with a secondary Elastic IP gives way to a spoke gateway on
+// its first address and comes back on both with the revert, in the retain
+// and the AZ-affinity mode alike.
+TEST_F(RetainEip, ARevertGivesANatGatewayBackEveryElasticIpItHad) {
+  for (const std::string& mode : {kRetain, kAzAffinity}) {
+    SCOPED_TRACE(mode);
+    spec_ = testing::SceneSpec{{3e9, 1e9}};
+    seed(spec_, Options{mode});
+    testing::giveSecondaryEip(scene_, 0);
+    if (mode == kAzAffinity)
+      prepare(Json::array({realRecord(0, "t3.small", "c5.large"), realRecord(1, "t3.small", nullptr)}));
+    const Json original = testing::awsStateWithoutTags(scene_);
+    ASSERT_TRUE(testing::associated(scene_, "eip0-secondary"));
+
+    ProgramRun r = run();
+    ASSERT_EQ(r.status, 0) << r.out << r.err << logs();
+    EXPECT_TRUE(testing::awsState(scene_)["nat_gateways"].empty());
+    EXPECT_EQ(gatewayIps(), natIps());
+    EXPECT_FALSE(testing::associated(scene_, "eip0-secondary"));
+
+    expectRevertedTo(original);
+    EXPECT_TRUE(testing::associated(scene_, "eip0-secondary"));
+  }
+}
+
 TEST_F(RetainEip, AFailedSpokeTestUndoesThatUnitOnlyAndARerunGoesOnFromIt) {
   spec_ = testing::SceneSpec{{1e9, 2e9, 3e9}};
   seed(spec_, Options{kRetain, true, true});

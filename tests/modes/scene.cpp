@@ -1,11 +1,14 @@
 #include "modes/scene.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <regex>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "lib/direct_road.h"
 #include "lib/s3_serial.h"
@@ -285,8 +288,85 @@ Scene buildAzScene(const AzSceneSpec& spec) {
     named(address["AllocationId"], "spare" + std::to_string(j));
     named(address["PublicIp"], "spare-ip" + std::to_string(j));
   }
+  if (spec.vgwOnShared) {
+    const std::string vgw = named(ec2->call("CreateVpnGateway", {{"Type", "ipsec.1"}})["VpnGateway"]["VpnGatewayId"],
+                                  "vgw");
+    ec2->call("AttachVpnGateway", {{"VpcId", scene.vpc}, {"VpnGatewayId", vgw}});
+    ec2->call("EnableVgwRoutePropagation", {{"RouteTableId", shared}, {"GatewayId", vgw}});
+  }
   finishScene(scene, ec2, client("s3"));
   return scene;
+}
+
+namespace {
+
+// Every route table of the scene's VPC.
+Json vpcTables(const Scene& scene) {
+  const Json byVpc = Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}}});
+  return sceneClient(scene, "ec2")->paginate("DescribeRouteTables", {{"Filters", byVpc}}, "RouteTables");
+}
+
+// Every NAT-gateway route of the VPC's tables: table id, destination, gateway.
+std::vector<std::array<std::string, 3>> natRoutesOf(const Scene& scene) {
+  std::vector<std::array<std::string, 3>> out;
+  for (const auto& t : vpcTables(scene))
+    for (const auto& r : t["Routes"])
+      if (r.contains("NatGatewayId") && r.contains("DestinationCidrBlock"))
+        out.push_back({t["RouteTableId"].get<std::string>(), r["DestinationCidrBlock"].get<std::string>(),
+                       r["NatGatewayId"].get<std::string>()});
+  return out;
+}
+
+}  // namespace
+
+void giveSecondaryEip(Scene& scene, size_t i) {
+  auto ec2 = sceneClient(scene, "ec2");
+  SceneNat& nat = scene.nats.at(i);
+  const Json second = ec2->call("AllocateAddress", {{"Domain", "vpc"}});
+  scene.names[second["AllocationId"].get<std::string>()] = "eip" + std::to_string(i) + "-secondary";
+  scene.names[second["PublicIp"].get<std::string>()] = "ip" + std::to_string(i) + "-secondary";
+  const Json old = ec2->call("DescribeNatGateways", {{"NatGatewayIds", {nat.id}}})["NatGateways"][0];
+  ec2->call("DeleteNatGateway", {{"NatGatewayId", nat.id}});
+  Json create = {{"SubnetId", nat.subnet},
+                 {"AllocationId", nat.allocation},
+                 {"SecondaryAllocationIds", {second["AllocationId"]}}};
+  if (!old.value("Tags", Json::array()).empty())
+    create["TagSpecifications"] = Json::array({{{"ResourceType", "natgateway"}, {"Tags", old["Tags"]}}});
+  const std::string now = ec2->call("CreateNatGateway", create)["NatGateway"]["NatGatewayId"];
+  for (const auto& [table, dest, target] : natRoutesOf(scene))
+    if (target == nat.id)
+      ec2->call("ReplaceRoute", {{"RouteTableId", table}, {"DestinationCidrBlock", dest}, {"NatGatewayId", now}});
+  nat.id = now;
+}
+
+bool associated(const Scene& scene, const std::string& name) {
+  for (const auto& [id, known] : scene.names)
+    if (known == name) {
+      const Json reply = sceneClient(scene, "ec2")->call("DescribeAddresses", {{"AllocationIds", {id}}});
+      return reply["Addresses"][0].contains("AssociationId");
+    }
+  ADD_FAILURE() << "no Elastic IP named " << name;
+  return false;
+}
+
+std::string addPrivateNat(Scene& scene, const std::string& range, const std::string& cidr) {
+  auto ec2 = sceneClient(scene, "ec2");
+  const Json zoneOf = ec2->call("DescribeSubnets", {{"SubnetIds", {scene.nats.at(0).subnet}}})["Subnets"][0];
+  const std::string subnet = ec2->call("CreateSubnet", {{"VpcId", scene.vpc},
+                                                        {"CidrBlock", cidr},
+                                                        {"AvailabilityZone", zoneOf["AvailabilityZone"]}})
+                                 .at("Subnet")
+                                 .at("SubnetId");
+  scene.names[subnet] = "subnet-private-nat";
+  const std::string nat =
+      ec2->call("CreateNatGateway", {{"SubnetId", subnet}, {"ConnectivityType", "private"}}).at("NatGateway").at(
+          "NatGatewayId");
+  scene.names[nat] = "private-nat";
+  std::set<std::string> tables;
+  for (const auto& [table, dest, target] : natRoutesOf(scene)) tables.insert(table);
+  for (const auto& table : tables)
+    ec2->call("CreateRoute", {{"RouteTableId", table}, {"DestinationCidrBlock", range}, {"NatGatewayId", nat}});
+  return nat;
 }
 
 std::vector<std::string> spareIps(const Scene& scene) {
@@ -386,14 +466,18 @@ SceneSpec zoned(std::vector<double> traffic, std::vector<int> zones) {
 
 std::map<std::string, std::set<std::string>> natRoutes(const Scene& scene) {
   std::map<std::string, std::set<std::string>> out;
-  const Json byVpc = Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}}});
-  for (const auto& t : sceneClient(scene, "ec2")->paginate("DescribeRouteTables", {{"Filters", byVpc}}, "RouteTables")) {
-    std::string name;
-    for (const auto& tag : t.value("Tags", Json::array()))
-      if (tag["Key"] == "Name") name = tag["Value"];
+  for (const auto& t : vpcTables(scene))
     for (const auto& r : t["Routes"])
-      if (r.contains("NatGatewayId")) out[name].insert(r["NatGatewayId"].get<std::string>());
-  }
+      if (r.contains("NatGatewayId")) out[nameTag(t)].insert(r["NatGatewayId"].get<std::string>());
+  return out;
+}
+
+std::map<std::string, std::string> routesTo(const Scene& scene, const std::string& destination) {
+  std::map<std::string, std::string> out;
+  for (const auto& t : vpcTables(scene))
+    for (const auto& r : t["Routes"])
+      if (r.value("DestinationCidrBlock", "") == destination)
+        out[nameTag(t)] = r.value("NatGatewayId", r.value("GatewayId", std::string("?")));
   return out;
 }
 

@@ -73,10 +73,23 @@ struct AzSceneSpec {
   std::vector<std::string> publicOnlyZones{"c"};
   size_t sharedNat = 1;
   int spareEips = 0;
+  // A VGW ("vgw") propagating into the shared table.
+  bool vgwOnShared = false;
 };
 Scene buildAzScene(const AzSceneSpec& spec);
 // The public IPs of the spare Elastic IPs, in order.
 std::vector<std::string> spareIps(const Scene& scene);
+
+// NAT gateway i of the scene once more, in its subnet on its own Elastic IP
+// and a second one ("eip<i>-secondary"), its routes moved onto it: a NAT
+// gateway with a secondary Elastic IP.
+void giveSecondaryEip(Scene& scene, size_t i);
+// Whether the Elastic IP of that scene name ("eip0-secondary") is associated.
+bool associated(const Scene& scene, const std::string& name);
+// A private NAT gateway ("private-nat", no Elastic IP) in a subnet of its own
+// ("subnet-private-nat") in NAT gateway 0's zone, carrying `range` in every
+// route table of the VPC that routes to a NAT gateway. Returns its id.
+std::string addPrivateNat(Scene& scene, const std::string& range, const std::string& cidr);
 
 // A delete_exitgates_release_eips-style configuration of the scene's VPC
 // with every folder under root.
@@ -95,6 +108,9 @@ Json awsState(const Scene& scene);
 // The NAT gateway ids the routes of each route table of the scene's VPC go
 // to, the tables by their Name tag.
 std::map<std::string, std::set<std::string>> natRoutes(const Scene& scene);
+// The target of each route table's route to `destination`, the tables by
+// their Name tag; tables without such a route left out.
+std::map<std::string, std::string> routesTo(const Scene& scene, const std::string& destination);
 // awsState without the route tables' tags: a revert keeps the tags a run
 // put on the tables it backed up.
 Json awsStateWithoutTags(const Scene& scene);

@@ -52,11 +52,20 @@ Json stateOf(const DirectRoadScene& s) {
     for (const auto& t : g.value("Tags", Json::array()))
       if (t["Key"] == "Name") tag = t["Value"].get<std::string>();
     const bool temp = tag.rfind("temp-gw", 0) == 0;
-    const std::string allocation = name(g["NatGatewayAddresses"][0]["AllocationId"]);
-    sym[g["NatGatewayId"].get<std::string>()] = temp ? tag : "nat@" + allocation;
+    // Every Elastic IP of the gateway, its secondary ones too; a private one
+    // has none and is named by its own id: it must stay the same gateway.
+    Json allocations = Json::array();
+    for (const auto& a : g["NatGatewayAddresses"])
+      if (a.contains("AllocationId")) allocations.push_back(name(a["AllocationId"]));
+    const std::string allocation = allocations.empty() ? "" : allocations[0].get<std::string>();
+    if (!allocations.empty()) sym[g["NatGatewayId"].get<std::string>()] = temp ? tag : "nat@" + allocation;
     const std::string state = g["State"].get<std::string>();
     if (!temp && (state == "available" || state == "pending"))
-      running.push_back(Json{{"allocation", allocation}, {"subnet", name(g["SubnetId"])}, {"tags", g["Tags"]}});
+      running.push_back(Json{{"allocation", allocation},
+                             {"allocations", allocations},
+                             {"private", allocations.empty() ? g["NatGatewayId"] : Json()},
+                             {"subnet", name(g["SubnetId"])},
+                             {"tags", g["Tags"]}});
   }
   std::sort(running.begin(), running.end());
   Json tables = Json::object();
@@ -247,6 +256,79 @@ TEST(Rollback, UndoesTheDirectRoadAndASecondRunChangesNothing) {
     EXPECT_EQ(stateOf(s), original);
     EXPECT_EQ(testing::MotoServer::instance().changes()["operations"], Json::array()) << again.out;
     EXPECT_EQ(s.controller->changes()["operations"], Json::array()) << again.out;
+  }
+}
+
+// NAT gateways of every kind beside the road's: a private one carrying a
+// partner range, and one with a secondary Elastic IP. A replacing road and
+// then rollback give back every route table, NAT gateway (by all its Elastic
+// IPs) and spoke as right before the road; the private gateway is none of
+// the road's: named once, never changed, its routes left where they are.
+TEST(Rollback, PrivateAndMultiAddressNatGatewaysComeBackAsTheyWere) {
+  struct Layout {
+    const char* name;
+    // Adds to the scene; returns the private NAT gateway's id ("" when none).
+    std::function<std::string(DirectRoadScene&)> make;
+  };
+  const Layout layouts[] = {
+      {"a private NAT gateway carrying 100.64.0.0/10 (and an RFC 1918 range) beside two public ones",
+       [](DirectRoadScene& s) {
+         const std::string subnet = s.subnet("10.0.60.0/24", "us-east-1a");
+         const std::string nat = s.ec2->call("CreateNatGateway", Json{{"SubnetId", subnet},
+                                                                      {"ConnectivityType", "private"}})["NatGateway"]
+                                     ["NatGatewayId"];
+         for (const auto& rtb : s.tables)
+           s.ec2->call("CreateRoute",
+                       Json{{"RouteTableId", rtb}, {"DestinationCidrBlock", "100.64.0.0/10"}, {"NatGatewayId", nat}});
+         s.ec2->call("CreateRoute", Json{{"RouteTableId", s.tables[1]},
+                                         {"DestinationCidrBlock", "192.168.0.0/16"},
+                                         {"NatGatewayId", nat}});
+         return nat;
+       }},
+      {"a NAT gateway with a secondary Elastic IP",
+       [](DirectRoadScene& s) {
+         // NAT gateway 0 again, on its own address and a second one.
+         s.ec2->call("DeleteNatGateway", Json{{"NatGatewayId", s.nats[0].id}});
+         const std::string second = s.ec2->call("AllocateAddress", Json{{"Domain", "vpc"}})["AllocationId"];
+         s.nats[0].id = s.ec2->call("CreateNatGateway", Json{{"SubnetId", s.nats[0].subnet},
+                                                             {"AllocationId", s.nats[0].allocation},
+                                                             {"SecondaryAllocationIds", {second}}})["NatGateway"]
+                                                            ["NatGatewayId"];
+         s.ec2->call("ReplaceRoute", Json{{"RouteTableId", s.tables[0]},
+                                          {"DestinationCidrBlock", "0.0.0.0/0"},
+                                          {"NatGatewayId", s.nats[0].id}});
+         return std::string();
+       }},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    DirectRoadScene s(2);
+    const std::string privateNat = layout.make(s);
+    const Json original = stateOf(s);
+    const size_t from = testing::MotoServer::instance().requests().size();
+    ProgramRun road = s.run("trelmark", {}, "yes\n");
+    ASSERT_EQ(road.status, 0) << road.out << road.err;
+    ASSERT_NE(stateOf(s), original);
+    if (!privateNat.empty()) {
+      const std::string line = " private NAT gateway " + privateNat + " left as it is\n";
+      EXPECT_THAT(road.out, HasSubstr(line));
+      EXPECT_EQ(road.out.find(line), road.out.rfind(line)) << road.out;
+      for (const auto& rtb : s.tables) EXPECT_EQ(s.routes(rtb)["100.64.0.0/10"], privateNat) << rtb;
+      EXPECT_EQ(s.routes(s.tables[1])["192.168.0.0/16"], privateNat);
+    }
+
+    ProgramRun r = s.run("rollback", {});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(stateOf(s), original) << r.out;
+    // Not one change named the private gateway, on the road or back.
+    if (!privateNat.empty()) {
+      const Json log = testing::MotoServer::instance().requests();
+      for (size_t i = from; i < log.size(); ++i) {
+        if (!log[i]["operation"].is_string() || log[i]["operation"].get<std::string>().rfind("Describe", 0) == 0)
+          continue;
+        EXPECT_EQ(log[i]["params"].dump().find(privateNat), std::string::npos) << log[i].dump();
+      }
+    }
   }
 }
 

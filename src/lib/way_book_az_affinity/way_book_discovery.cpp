@@ -136,6 +136,9 @@ void DiscoveryLib::discoverWaybooks(const aws::AwsClientPtr& ec2_client, const s
     SubnetAssociations found = discoverSubnetAssociations(subnets, wayBooks, record, attachmentSubnets);
     log.info("- Discover route(s) for " + id);
     auto table = std::make_shared<Waybook>(id, need(record, "Tags"), false);
+    for (const auto& vgw : record.value("PropagatingVgws", Json::array()))
+      if (vgw.is_object() && vgw.value("GatewayId", Json()).is_string())
+        table->propagatingVgws.push_back(vgw["GatewayId"].get<std::string>());
     table->setSubnetAzInfos(found.subnetAzInfos);
     table->setAssociations(need(record, "Associations"));
     table->setMain(found.isMainRTB);

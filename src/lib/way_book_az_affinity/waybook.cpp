@@ -88,6 +88,7 @@ Waybook::Waybook(const Waybook& o)
       knownTgwId(o.knownTgwId),
       staticRouteCount(o.staticRouteCount),
       tagKeyList(o.tagKeyList),
+      propagatingVgws(o.propagatingVgws),
       count(o.count),
       rfcCidrs(o.rfcCidrs),
       rfcCidrNetworks(o.rfcCidrNetworks),
@@ -392,6 +393,15 @@ bool Waybook::copyRoutes(const aws::AwsClientPtr& ec2_client, const std::string&
       ec2_change::call(ec2_client, "CreateRoute", routeRequest);
     } catch (const std::exception& e) {
       logger->error(std::string("  **Error** ") + e.what() + " - route " + dest + " to " + target + " not copied");
+      allRoutes = false;
+    }
+  }
+  // The subnets moved onto the copy keep the VPN routes the table had.
+  for (const auto& vgw : propagatingVgws) {
+    try {
+      ec2_change::call(ec2_client, "EnableVgwRoutePropagation", Json{{"GatewayId", vgw}, {"RouteTableId", tableId}});
+    } catch (const std::exception& e) {
+      logger->error(std::string("  **Error** ") + e.what() + " - propagation of " + vgw + " not copied");
       allRoutes = false;
     }
   }

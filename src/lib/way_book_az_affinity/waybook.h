@@ -110,8 +110,9 @@ class Waybook {
   // new table's id before any route is sent, so a caller can record it first.
   Created toWaybook(const aws::AwsClientPtr& ec2_client, const std::string& vpcId,
                     const std::function<void(const std::string&)>& onCreated = {}) const;
-  // toWaybook's route copy into a table that exists: false when a route
-  // could not be copied. A route the table already holds counts as copied.
+  // toWaybook's route copy into a table that exists, then the propagation of
+  // every VGW of `propagatingVgws`: false when a route or a propagation could
+  // not be copied. A route the table already holds counts as copied.
   bool copyRoutes(const aws::AwsClientPtr& ec2_client, const std::string& tableId) const;
 
   // ---- fields (read and written by name across the zone-affinity modules) ----
@@ -121,6 +122,8 @@ class Waybook {
   int staticRouteCount = 0;
   std::vector<std::string> tagKeyList;
   OrderedMap<RoutePtr> routes;
+  // The VGWs that propagate routes into the table, as listed.
+  std::vector<std::string> propagatingVgws;
   int count = 0;
   std::vector<std::string> rfcCidrs;
   std::vector<IpNetwork> rfcCidrNetworks;

@@ -39,6 +39,11 @@ using OptText = std::optional<std::string>;
 // A failure of AWS or the controller (a refusal, no answer, a waiter that
 // gave up), after which the road or rollback reads what is in place again.
 bool isPeerFailure(const std::exception& e);
+// What to put right before a rerun can go on, as the start of that advice
+// ("fix …, then "): AWS's set-up on this machine (a profile, credentials, a
+// region or an endpoint that does not work) fails the same way every time.
+// "" for a failure a rerun alone gets past.
+std::string fixBeforeRerun(const std::exception& e);
 
 // ---- controller requests ----
 

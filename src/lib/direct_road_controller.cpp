@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <iostream>
+#include <set>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -69,6 +71,15 @@ bool isHaOfListed(const std::string& name, const Json& names) {
 bool isPeerFailure(const std::exception& e) {
   return dynamic_cast<const aws::AwsError*>(&e) || dynamic_cast<const ControllerError*>(&e) ||
          dynamic_cast<const aws::HttpConnectionError*>(&e) || dynamic_cast<const ReplyLimitError*>(&e);
+}
+
+std::string fixBeforeRerun(const std::exception& e) {
+  static const std::set<std::string> kLocal = {"ProfileNotFound",   "UnsupportedProfile",      "InvalidConfigError",
+                                               "InfiniteLoopConfigError", "InvalidEndpoint", "InvalidRegionError",
+                                               "NoCredentialsError", "PartialCredentialsError"};
+  const auto* aws = dynamic_cast<const aws::AwsError*>(&e);
+  if (!aws || !kLocal.count(aws->code())) return "";
+  return "fix the AWS set-up the error names (--profile and its credentials, --region, the endpoint), then ";
 }
 
 std::string checkedFileName(const std::string& name, const std::string& what) { return requireSafeName(name, what); }

@@ -126,7 +126,9 @@ void requireRoomForAddresses(const Road& road, const RoadLedger& ledger, int cou
 std::string wayOnAfterFailure(const std::exception& e, const RoadLedger& ledger) {
   if (!direct_road::isPeerFailure(e) || (ledger.backedUp && !ledger.spokeStands)) return "";
   // A line that names the rerun in its own words needs no second one.
-  return ledger.summary().find("rerun the road") == std::string::npos ? "; rerun the road to go on" : "";
+  return ledger.summary().find("rerun the road") == std::string::npos
+             ? "; " + direct_road::fixBeforeRerun(e) + "rerun the road to go on"
+             : "";
 }
 
 std::array<Json, 2> takeOverTemporaries(Road& road, RoadLedger& ledger) {

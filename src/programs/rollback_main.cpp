@@ -880,7 +880,8 @@ int setAsideAndReport(Rollback& r, const Saved& saved, const Plan& plan) {
 // line says so.
 void sayWayOnAfterFailure(const std::exception& e, const std::string& vpc) {
   if (!direct_road::isPeerFailure(e)) return;
-  std::cerr << localTimestamp() << " Stopped: rollback of " << vpc << "; rerun rollback to go on" << std::endl;
+  std::cerr << localTimestamp() << " Stopped: rollback of " << vpc << "; " << direct_road::fixBeforeRerun(e)
+            << "rerun rollback to go on" << std::endl;
 }
 
 // What the controller shows of the gateways the rollback changes, against

@@ -242,6 +242,7 @@ TEST(DirectRoad, AnAwsFailureOrAWaiterThatGaveUpEndsWithTheRerunThatGoesOn) {
     const char* name;
     std::function<void()> fault, heal;
     std::string error, wayOn;
+    std::vector<std::string> extra = {};  // for the stopped run alone
   };
   auto& moto = testing::MotoServer::instance();
   DirectRoadScene s(2);
@@ -257,12 +258,17 @@ TEST(DirectRoad, AnAwsFailureOrAWaiterThatGaveUpEndsWithTheRerunThatGoesOn) {
            std::this_thread::sleep_for(std::chrono::milliseconds(200));
        },
        "Waiter NatGatewayAvailable failed: Max attempts exceeded", "rerun the road to take them over"},
+      // A rerun alone would fail the same way: the line says what to fix first.
+      {"a profile this machine does not have", [] {}, [] {}, "ProfileNotFound",
+       "; nothing was changed; fix the AWS set-up the error names (--profile and its credentials, --region, the "
+       "endpoint), then rerun the road to go on\n",
+       {"--profile", "no-such-profile"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     s.seed();
     c.fault();
-    const ProgramRun stopped = s.run("trelmark", {}, "yes\n");
+    const ProgramRun stopped = s.run("trelmark", c.extra, "yes\n");
     c.heal();
     EXPECT_EQ(stopped.status, 1) << stopped.out << stopped.err;
     EXPECT_THAT(stopped.err, HasSubstr(c.error));
@@ -275,6 +281,11 @@ TEST(DirectRoad, AnAwsFailureOrAWaiterThatGaveUpEndsWithTheRerunThatGoesOn) {
     EXPECT_EQ(s.routesOffTheirOwnAddresses().empty(), false) << "the routes are on the temporaries";
     EXPECT_TRUE(gateway(s, "spoke1"));
   }
+  const ProgramRun rollback = s.run("rollback", {"--profile", "no-such-profile"});
+  EXPECT_EQ(rollback.status, 1) << rollback.out << rollback.err;
+  EXPECT_THAT(rollback.err, HasSubstr(" Stopped: rollback of " + s.vpc +
+                                      "; fix the AWS set-up the error names (--profile and its credentials, "
+                                      "--region, the endpoint), then rerun rollback to go on\n"));
 }
 
 // A route move that AWS refuses leaves the route on its NAT gateway and

@@ -183,6 +183,11 @@ Json get_nat_gws(const aws::AwsClientPtr& client, const OptText& nat_gw_tag, con
 // The road's own NAT gateways of the VPC that are pending or available: the
 // temporary ones of this or an earlier run.
 Json road_nat_gws(const aws::AwsClientPtr& client, const std::string& vpc);
+// The VPC's NAT gateways that are pending or available, whoever made them.
+Json liveNatGateways(const aws::AwsClientPtr& client, const std::string& vpc);
+// The Elastic IPs whose road tag matches `value` (AWS filter wildcards, as in
+// "<vpc>/<run id>/*").
+Json taggedAddresses(const aws::AwsClientPtr& client, const std::string& value);
 // Allocates an Elastic IP tagged for this run and use and returns its
 // description (AllocationId, PublicIp). AllocateAddress has no client token:
 // after a failed attempt an address with that tag (one whose reply was lost)

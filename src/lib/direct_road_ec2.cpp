@@ -28,13 +28,6 @@ Json filter(const std::string& name, const std::string& value) {
   return Json{{"Name", name}, {"Values", Json::array({value})}};
 }
 
-// The Elastic IPs whose road tag matches the value (AWS filter wildcards).
-Json taggedAddresses(const aws::AwsClientPtr& client, const std::string& value) {
-  return client->paginate("DescribeAddresses",
-                          Json{{"Filters", Json::array({filter(std::string("tag:") + kAddressTag, value)})}},
-                          "Addresses");
-}
-
 std::string tagValue(const Json& record) {
   for (const auto& t : record.value("Tags", Json::array()))
     if (t.value("Key", Json()) == Json(kAddressTag) && t.value("Value", Json()).is_string())
@@ -42,14 +35,19 @@ std::string tagValue(const Json& record) {
   return "";
 }
 
-// The VPC's NAT gateways that are pending or available.
+}  // namespace
+
+Json taggedAddresses(const aws::AwsClientPtr& client, const std::string& value) {
+  return client->paginate("DescribeAddresses",
+                          Json{{"Filters", Json::array({filter(std::string("tag:") + kAddressTag, value)})}},
+                          "Addresses");
+}
+
 Json liveNatGateways(const aws::AwsClientPtr& client, const std::string& vpc) {
   const Json filters =
       Json::array({filter("vpc-id", vpc), Json{{"Name", "state"}, {"Values", {"pending", "available"}}}});
   return client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways");
 }
-
-}  // namespace
 
 std::string callerAccount(const aws::AwsClientPtr& sts) {
   return needText(sts->call("GetCallerIdentity"), "Account", "the STS caller identity");

@@ -10,8 +10,6 @@
 namespace trelmark::direct_road {
 namespace {
 
-Json filter(const std::string& name, const Json& values) { return Json{{"Name", name}, {"Values", values}}; }
-
 // A table's routing: destination -> target of each route it holds but the
 // propagated ones, and the VGWs that propagate into it.
 Json routingOf(const Json& table) {
@@ -36,19 +34,14 @@ Json routingOf(const Json& table) {
 }  // namespace
 
 Json vpcRouteTables(const aws::AwsClientPtr& ec2, const std::string& vpc) {
-  return ec2->paginate("DescribeRouteTables", Json{{"Filters", Json::array({filter("vpc-id", Json::array({vpc}))})}},
-                       "RouteTables");
+  const Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}});
+  return ec2->paginate("DescribeRouteTables", Json{{"Filters", filters}}, "RouteTables");
 }
 
 std::string changedSince(const aws::AwsClientPtr& ec2, const std::string& vpc, const StoodBefore& before) {
   std::vector<std::string> changed;
-  const Json live =
-      ec2->paginate("DescribeNatGateways",
-                    Json{{"Filter", Json::array({filter("vpc-id", Json::array({vpc})),
-                                                 filter("state", Json::array({"pending", "available"}))})}},
-                    "NatGateways");
   std::set<std::string> standing;
-  for (const auto& g : live) {
+  for (const auto& g : liveNatGateways(ec2, vpc)) {
     const std::string id = needText(g, "NatGatewayId");
     standing.insert(id);
     if (!before.runId.empty() && roadRunId(g, vpc) == before.runId)
@@ -59,8 +52,7 @@ std::string changedSince(const aws::AwsClientPtr& ec2, const std::string& vpc, c
   for (const auto& id : before.natGateways)
     if (!standing.count(id)) changed.push_back("NAT gateway " + id + " no longer stands");
   if (!before.runId.empty()) {
-    const Json tag = filter(std::string("tag:") + kAddressTag, Json::array({vpc + "/" + before.runId + "/*"}));
-    for (const auto& a : ec2->paginate("DescribeAddresses", Json{{"Filters", Json::array({tag})}}, "Addresses"))
+    for (const auto& a : taggedAddresses(ec2, vpc + "/" + before.runId + "/*"))
       changed.push_back("Elastic IP " + needText(a, "PublicIp") + " of this run is allocated");
   }
   if (!before.tables.empty()) {

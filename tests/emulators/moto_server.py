@@ -429,22 +429,18 @@ class PeerMiddleware:
             return self._vgw_propagation(environ, start_response, info, body)
         if info["service"] == "ec2" and info["operation"] in PAGED:
             return self._paged(environ, start_response, info)
-        if info["service"] == "ec2" and info["operation"] == "AllocateAddress":
-            refused = self._over_eip_quota(environ, info)
-            if refused:
-                return self._send(start_response, *refused)
-        if info["service"] == "ec2" and info["operation"] == "AssociateRouteTable":
-            refused = self._subnet_associated(environ, info, body)
-            if refused:
-                return self._send(start_response, *refused)
-        if info["service"] == "ec2" and info["operation"] in ("CreateRoute", "ReplaceRoute"):
-            refused = self._nat_gateway_gone(environ, info, body)
-            if refused:
-                return self._send(start_response, *refused)
-        if info["service"] == "ec2" and info["operation"] == "CreateNatGateway":
-            refused = self._secondary_addresses_refused(environ, info, body)
-            if refused:
-                return self._send(start_response, *refused)
+        # What EC2 refuses that moto would take: each check answers the
+        # refusal's reply, or None.
+        check = {
+            "AllocateAddress": lambda: self._over_eip_quota(environ, info),
+            "AssociateRouteTable": lambda: self._subnet_associated(environ, info, body),
+            "CreateRoute": lambda: self._nat_gateway_gone(environ, info, body),
+            "ReplaceRoute": lambda: self._nat_gateway_gone(environ, info, body),
+            "CreateNatGateway": lambda: self._secondary_addresses_refused(environ, info, body),
+        }.get(info["operation"]) if info["service"] == "ec2" else None
+        refused = check() if check else None
+        if refused:
+            return self._send(start_response, *refused)
         if info["service"] == "ec2" and info["operation"] == "DeleteNatGateway":
             return self._then(environ, start_response, lambda: self._release_nat_addresses(environ, info, body))
         return self.app(environ, start_response)

@@ -188,10 +188,17 @@ Json liveNatGateways(const aws::AwsClientPtr& client, const std::string& vpc);
 // The Elastic IPs whose road tag matches `value` (AWS filter wildcards, as in
 // "<vpc>/<run id>/*").
 Json taggedAddresses(const aws::AwsClientPtr& client, const std::string& value);
-// Allocates an Elastic IP tagged for this run and use and returns its
+// The road tag's value on an Elastic IP that rollback allocates in place of
+// a released one (`replaced`, its AllocationId): "<vpc>/rollback/<replaced>".
+// What carries it is the rollback's own, never one of the road's temporaries.
+std::string rollbackTagValue(const std::string& vpc, const std::string& replaced);
+// Allocates an Elastic IP with the road tag valued `value` and returns its
 // description (AllocationId, PublicIp). AllocateAddress has no client token:
 // after a failed attempt an address with that tag (one whose reply was lost)
-// is taken instead of a second allocation.
+// is taken instead of a second allocation, with a line naming it allocated
+// for `use` already.
+Json allocateTaggedAddress(const aws::AwsClientPtr& client, const std::string& value, const std::string& use);
+// allocateTaggedAddress for this run and use (roadTagValue).
 Json allocate_address(const aws::AwsClientPtr& client, const std::string& vpc, const std::string& runId,
                       const std::string& use);
 // Releases each of the road's Elastic IPs of the VPC (this run's and those an
@@ -207,6 +214,10 @@ std::vector<std::string> release_unused_addresses(const aws::AwsClientPtr& clien
 Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& vpc, const std::string& subnetid,
                         const std::string& allocationid, const Json& tags,
                         const std::vector<std::string>& secondary = {});
+// The creation alone, for a caller that has looked for a gateway on the
+// allocation already: `publicIp` is the allocation's, for the line.
+Json createNatGatewayOn(const aws::AwsClientPtr& client, const std::string& subnetid, const std::string& allocationid,
+                        const std::string& publicIp, const Json& tags, const std::vector<std::string>& secondary);
 // `backedUp`, when given, runs after each table's backup, with that backup,
 // and before the change that follows it (the road names the backup in its
 // record there).

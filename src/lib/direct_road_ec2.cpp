@@ -143,9 +143,16 @@ Json road_nat_gws(const aws::AwsClientPtr& client, const std::string& vpc) {
   return found;
 }
 
+std::string rollbackTagValue(const std::string& vpc, const std::string& replaced) {
+  return vpc + "/rollback/" + replaced;
+}
+
 Json allocate_address(const aws::AwsClientPtr& client, const std::string& vpc, const std::string& runId,
                       const std::string& use) {
-  const std::string value = roadTagValue(vpc, runId, use);
+  return allocateTaggedAddress(client, roadTagValue(vpc, runId, use), use);
+}
+
+Json allocateTaggedAddress(const aws::AwsClientPtr& client, const std::string& value, const std::string& use) {
   const Json tags = Json::array({Json{{"Key", kAddressTag}, {"Value", value}}});
   const Json params{{"TagSpecifications", Json::array({Json{{"ResourceType", "elastic-ip"}, {"Tags", tags}}})}};
   const Json reply = client->callChecked("AllocateAddress", params, [&]() -> std::optional<Json> {
@@ -198,6 +205,11 @@ Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& vpc,
     printTimestamped("NAT gateway " + needText(*existing, "NatGatewayId") + " already runs on " + allocationid);
     return *existing;
   }
+  return createNatGatewayOn(client, subnetid, allocationid, publicIp, tags, secondary);
+}
+
+Json createNatGatewayOn(const aws::AwsClientPtr& client, const std::string& subnetid, const std::string& allocationid,
+                        const std::string& publicIp, const Json& tags, const std::vector<std::string>& secondary) {
   std::vector<std::string> allocations{allocationid};
   allocations.insert(allocations.end(), secondary.begin(), secondary.end());
   Json reply = client->call("CreateNatGateway", exitgate_backup::creationParams(subnetid, allocations, tags));

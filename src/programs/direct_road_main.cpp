@@ -2,10 +2,12 @@
 
 #include <array>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "lib/exitgate_backup.h"
 #include "lib/road_backups.h"
 #include "lib/road_record.h"
 #include "package/console.h"
@@ -26,6 +28,39 @@ namespace {
 
 using namespace road;
 using R = RoadRecord;
+
+// The finished road keeps every Elastic IP of the NAT gateways it deleted, for
+// rollback to re-create each gateway on its own. Those the spoke does not hold
+// stay allocated and associated with nothing, where an operator tidying
+// unused addresses finds them: the line names them, and what releasing one
+// changes.
+void sayKeptForRollback(const Road& road, const RoadRecord& record) {
+  try {
+    const RunBackups set = road.backups();
+    Json allocations = Json::array();
+    for (const auto& file : set.runBackups(record, "exitgate"))
+      for (const auto& a : exitgate_backup::allocationsOf(Json::parse(readFile(joinPath(set.path("exitgate"), file)))))
+        allocations.push_back(a);
+    if (allocations.empty()) return;
+    std::map<std::string, Json> found;
+    const Json filters = Json::array({Json{{"Name", "allocation-id"}, {"Values", allocations}}});
+    for (const auto& a : road.ec2->paginate("DescribeAddresses", Json{{"Filters", filters}}, "Addresses"))
+      found[needText(a, "AllocationId")] = a;
+    std::vector<std::string> kept;
+    for (const auto& a : allocations) {
+      const auto it = found.find(a.get<std::string>());
+      if (it != found.end() && !it->second.contains("AssociationId"))
+        kept.push_back(needText(it->second, "PublicIp") + " (" + a.get<std::string>() + ")");
+    }
+    if (kept.empty()) return;
+    printTimestamped("Kept for rollback, allocated and associated with nothing: the Elastic IPs " + joined(kept) +
+                     " of the NAT gateways the road deleted; releasing one changes what rollback gives back: a NAT "
+                     "gateway whose first Elastic IP is released comes back on a new one, and one whose secondary "
+                     "Elastic IP is released comes back without it");
+  } catch (const std::exception& e) {
+    printTimestamped("Could not look up the Elastic IPs kept for rollback (" + std::string(e.what()) + ")");
+  }
+}
 
 // A road the record shows stopped past its NAT gateways' deletion, with its
 // spoke standing: it goes on from where the record stopped, with the plan
@@ -56,6 +91,7 @@ int goOn(Road& road, RoadLedger& ledger) {
     }
   }
   record.finish(R::kFinished);
+  sayKeptForRollback(road, record);
   return 0;
 }
 
@@ -152,6 +188,7 @@ int directRoad(const Json& given, RoadLedger& ledger) {
   }
   record.finish(R::kFinished);
   sayLeftOver(road, true);
+  sayKeptForRollback(road, record);
   return 0;
 }
 

@@ -12,7 +12,9 @@
 // spoke back stays unfinished, and the next rollback retries what is left.
 //
 // Promises: every backup the run needs is read and checked before the first
-// change; a route is moved in place (ReplaceRoute), never deleted and made
+// change, and so is every Elastic IP the road kept for it: one released since
+// comes back as a NAT gateway without it (a secondary one) or on a new one
+// tagged as the rollback's own, allocated once (a first one); a route is moved in place (ReplaceRoute), never deleted and made
 // again; a rerun after a partial or complete rollback skips what is already
 // back (a NAT gateway on its backed-up allocation, the re-created spoke
 // gateway, its HA gateway, SNAT state, custom routes and attachment, a route

@@ -148,8 +148,9 @@ std::optional<SpokeBackup> loadSpoke(const std::string& folder, const std::vecto
 }
 
 struct NatBackup {
-  std::string file, subnet, allocation, ip, created;
+  std::string file, id, subnet, allocation, ip, created;  // id: the gateway this file backs up
   std::vector<std::string> secondary;  // its further Elastic IPs, by allocation
+  std::map<std::string, std::string> ips;  // the public IP of each of its allocations, as backed up
   std::vector<std::string> ids;  // the gateways backed up on the allocation
   Json tags;
 };
@@ -203,9 +204,10 @@ std::vector<NatBackup> loadNatBackups(const std::string& folder, const std::vect
       const Json record = readRecord(file);
       if (record.contains("CreateTime") && record["CreateTime"].is_string()) b.created = record["CreateTime"];
       // Files are named by the gateway's id.
-      b.ids.push_back(record.contains("NatGatewayId") && record["NatGatewayId"].is_string()
-                          ? record["NatGatewayId"].get<std::string>()
-                          : (endsWith(name, ".txt") ? name.substr(0, name.size() - 4) : name));
+      b.id = record.contains("NatGatewayId") && record["NatGatewayId"].is_string()
+                 ? record["NatGatewayId"].get<std::string>()
+                 : (endsWith(name, ".txt") ? name.substr(0, name.size() - 4) : name);
+      b.ids.push_back(b.id);
       b.subnet = needText(record, "SubnetId");
       const Json& addresses = requiredList(record, "NatGatewayAddresses");
       if (addresses.empty()) throw std::runtime_error("'NatGatewayAddresses' is empty");
@@ -213,6 +215,9 @@ std::vector<NatBackup> loadNatBackups(const std::string& folder, const std::vect
       b.allocation = allocations.front();
       b.secondary.assign(allocations.begin() + 1, allocations.end());
       if (addresses[0].value("PublicIp", Json()).is_string()) b.ip = addresses[0]["PublicIp"];
+      for (const auto& a : addresses)
+        if (a.is_object() && a.value("AllocationId", Json()).is_string() && a.value("PublicIp", Json()).is_string())
+          b.ips.emplace(a["AllocationId"].get<std::string>(), a["PublicIp"].get<std::string>());
       b.tags = requiredList(record, "Tags");
     } catch (const std::exception& e) {
       std::cout << "Not enough NAT gateway backups found" << std::endl;
@@ -382,11 +387,94 @@ std::string textOf(const std::optional<Json>& info, const std::string& key) {
   return (*info)[key].get<std::string>();
 }
 
-// Before the first change: every address a NAT gateway is re-created on is
-// free, held by a spoke gateway this rollback removes, or held by a NAT
+// "<ip> (<allocation>)", or the allocation alone where no IP is known.
+std::string addressText(const std::string& ip, const std::string& allocation) {
+  return ip.empty() ? allocation : ip + " (" + allocation + ")";
+}
+
+// The Elastic IPs a backed-up NAT gateway comes back on, as they stand before
+// the rollback's first change. The road keeps every address of the gateways
+// it deletes allocated and associated with nothing, and an operator may
+// release any of them since: a released secondary one is left out, and a
+// released first one is replaced by a new one, tagged as the rollback's own
+// (rollbackTagValue), so that the gateway and its egress come back.
+struct KeptAddresses {
+  std::string allocation;              // its first; "" while one is to be allocated in place of a released one
+  std::string ip;                      // that one's public IP, once known
+  std::vector<std::string> secondary;  // its further ones still allocated
+  struct Released {
+    std::string ip, allocation;  // ip: as backed up, "" when the backup shows none
+  };
+  std::vector<Released> released;  // each released one, the first one first
+  bool firstReleased = false;
+  std::string gateway;  // the NAT gateway on them, once back
+};
+
+// Every Elastic IP of the backups, looked up at once before the first change,
+// by a filter: AWS refuses a list of ids that names a released one. A released
+// first one is replaced by the address a rollback allocated in its place
+// already (a rerun: known by its tag, never allocated twice), or is left to
+// allocate right before its gateway's creation. One line names each released
+// address. `described` gets each address found, by allocation.
+std::vector<KeptAddresses> keptAddresses(const std::vector<NatBackup>& nats, const std::string& vpc,
+                                         const aws::AwsClientPtr& ec2, std::map<std::string, Json>& described) {
+  Json allocations = Json::array();
+  for (const auto& n : nats) {
+    allocations.push_back(n.allocation);
+    for (const auto& a : n.secondary) allocations.push_back(a);
+  }
+  if (!allocations.empty()) {
+    const Json filters = Json::array({Json{{"Name", "allocation-id"}, {"Values", allocations}}});
+    for (const auto& a : ec2->paginate("DescribeAddresses", Json{{"Filters", filters}}, "Addresses"))
+      described[needText(a, "AllocationId")] = a;
+  }
+  std::vector<KeptAddresses> out;
+  for (const auto& n : nats) {
+    KeptAddresses k;
+    const auto ipOf = [&](const std::string& allocation) {
+      const auto it = n.ips.find(allocation);
+      return it == n.ips.end() ? std::string() : it->second;
+    };
+    if (described.count(n.allocation)) {
+      k.allocation = n.allocation;
+      k.ip = textOf(described[n.allocation], "PublicIp");
+    } else {
+      k.released.push_back({ipOf(n.allocation), n.allocation});
+      k.firstReleased = true;
+      for (const auto& a : direct_road::taggedAddresses(ec2, direct_road::rollbackTagValue(vpc, n.allocation))) {
+        k.allocation = needText(a, "AllocationId");
+        k.ip = textOf(a, "PublicIp");
+        described[k.allocation] = a;
+        break;
+      }
+      printTimestamped("Elastic IP " + addressText(ipOf(n.allocation), n.allocation) + ", the first of NAT gateway " +
+                       n.id + ", was released after the road: the NAT gateway comes back on " +
+                       (k.allocation.empty()
+                            ? std::string("a new Elastic IP")
+                            : "Elastic IP " + addressText(k.ip, k.allocation) + ", which a rollback allocated") +
+                       " in its place");
+    }
+    for (const auto& a : n.secondary) {
+      if (described.count(a)) {
+        k.secondary.push_back(a);
+        continue;
+      }
+      k.released.push_back({ipOf(a), a});
+      printTimestamped("Elastic IP " + addressText(ipOf(a), a) + ", a secondary one of NAT gateway " + n.id +
+                       ", was released after the road: the NAT gateway comes back without it");
+    }
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+// Before the first change: every kept address a NAT gateway is re-created on
+// is free, held by a spoke gateway this rollback removes, or held by a NAT
 // gateway that is being deleted (waited for; its ids are returned). Any
 // other holder stops the rollback.
 std::vector<std::string> requireFreeAddresses(const std::vector<NatBackup>& nats,
+                                              const std::vector<KeptAddresses>& kept,
+                                              const std::map<std::string, Json>& described,
                                               const std::vector<std::optional<Json>>& running,
                                               const std::vector<RoadSpoke>& removed, const std::string& vpc,
                                               const aws::AwsClientPtr& ec2) {
@@ -399,14 +487,11 @@ std::vector<std::string> requireFreeAddresses(const std::vector<NatBackup>& nats
   std::vector<std::string> awaited;
   for (size_t i = 0; i < nats.size(); ++i) {
     if (running[i]) continue;
-    // The gateway comes back on every address it had, its secondary ones too.
-    std::vector<std::string> allocations{nats[i].allocation};
-    allocations.insert(allocations.end(), nats[i].secondary.begin(), nats[i].secondary.end());
+    // The gateway comes back on every address it has left, its secondary ones too.
+    std::vector<std::string> allocations = kept[i].secondary;
+    if (!kept[i].allocation.empty()) allocations.insert(allocations.begin(), kept[i].allocation);
     for (const auto& allocation : allocations) {
-      const Json found =
-          ec2->paginate("DescribeAddresses", Json{{"AllocationIds", Json::array({allocation})}}, "Addresses");
-      if (found.empty()) throw std::runtime_error("no Elastic IP with the allocation " + allocation);
-      const Json& address = found.front();
+      const Json& address = described.at(allocation);
       if (!address.contains("AssociationId")) continue;
       const std::string ip = needText(address, "PublicIp");
       if (spokeIps.count(ip)) continue;
@@ -444,10 +529,11 @@ std::vector<std::string> routeTableIds(const std::string& folder, const std::vec
   return ids;
 }
 
-// A pending or available NAT gateway of the VPC on the allocation: the
-// original one, or one that an earlier rollback made.
-std::optional<Json> natGatewayOn(const std::string& allocation, const std::string& vpc, const aws::AwsClientPtr& ec2) {
-  for (const auto& g : natGatewaysIn(vpc, Json::array({"pending", "available"}), ec2))
+// The NAT gateway of `gateways` (a listing of the VPC's) on the allocation:
+// the original one, or one that an earlier rollback made. None for "".
+std::optional<Json> natGatewayOn(const std::string& allocation, const Json& gateways) {
+  if (allocation.empty()) return std::nullopt;
+  for (const auto& g : gateways)
     if (onAllocation(g, allocation)) return g;
   return std::nullopt;
 }
@@ -574,7 +660,8 @@ struct Saved {
 
 // What it does, decided before its first change.
 struct Plan {
-  std::vector<std::optional<Json>> running;  // per NAT backup: the gateway on its allocation already
+  std::vector<KeptAddresses> kept;           // per NAT backup: the addresses it comes back on
+  std::vector<std::optional<Json>> running;  // per NAT backup: the gateway on its first address already
   Ownership ownership;
   SpokePlan spokes;
   std::vector<std::string> deleting;  // NAT gateways on the backups' addresses, being deleted: waited for
@@ -700,7 +787,11 @@ Plan planRollback(Rollback& r, const Saved& saved) {
   if (saved.recorded) direct_road::settle_lost_creations(r.url, r.CID, r.user, r.password, r.vpc, *r.record);
   // What is running already: the original NAT gateways (a road stopped
   // before deleting them) or the ones an earlier rollback made.
-  for (const auto& n : saved.nats) plan.running.push_back(natGatewayOn(n.allocation, r.vpc, r.ec2));
+  std::map<std::string, Json> described;
+  plan.kept = keptAddresses(saved.nats, r.vpc, r.ec2, described);
+  Json standing = Json::array();
+  for (const auto& [id, g] : saved.standing) standing.push_back(g);
+  for (const auto& k : plan.kept) plan.running.push_back(natGatewayOn(k.allocation, standing));
   // The road's spoke holds the NAT gateways' Elastic IPs, so it goes before
   // they come back: the earlier spoke's successor and the spoke a greenfield
   // road deployed, each known by those addresses.
@@ -717,7 +808,8 @@ Plan planRollback(Rollback& r, const Saved& saved) {
                  spoke ? std::optional<EarlierSpoke>(EarlierSpoke{spoke->name, spoke->ip, spoke->account, spoke->cidr})
                        : std::nullopt,
                  greenfieldNames(r.record, saved.greenfield.names), plan.ownership, r.vpc);
-  plan.deleting = requireFreeAddresses(saved.nats, plan.running, plan.spokes.removed, r.vpc, r.ec2);
+  plan.deleting =
+      requireFreeAddresses(saved.nats, plan.kept, described, plan.running, plan.spokes.removed, r.vpc, r.ec2);
   return plan;
 }
 
@@ -753,8 +845,53 @@ void restoreSpoke(Rollback& r, const SpokeBackup& spoke, std::optional<Json> liv
   if (!routesSet) customize_spoke_vpc_routing_table(r.url, r.CID, r.user, r.password, spoke.name, spoke.cidrs);
 }
 
+// A new Elastic IP in place of the released first one of backup `n`, tagged
+// as the rollback's own: a rerun finds it by that tag.
+void allocateInPlace(const Rollback& r, const NatBackup& n, KeptAddresses& k) {
+  const KeptAddresses::Released& gone = k.released.front();
+  printTimestamped("Allocating an Elastic IP for NAT gateway " + n.id + " in place of the released " +
+                   addressText(gone.ip, gone.allocation));
+  Json address;
+  try {
+    address = direct_road::allocateTaggedAddress(r.ec2, direct_road::rollbackTagValue(r.vpc, gone.allocation),
+                                                 "NAT gateway " + n.id);
+  } catch (const aws::AwsError& e) {
+    if (e.code() != "AddressLimitExceeded") throw;
+    throw std::runtime_error(std::string(e.what()) +
+                             "; release Elastic IPs the account no longer uses, or have its "
+                             "Elastic IP quota raised, then run rollback again");
+  }
+  k.allocation = needText(address, "AllocationId");
+  k.ip = needText(address, "PublicIp");
+}
+
+// One NAT gateway per backup on the addresses it has left, from one look at
+// the VPC's NAT gateways right before the creations: AWS refuses a second
+// NAT gateway on an allocation, and one may have come up since the start.
+// Returns their descriptions, in the order of the backups.
+std::vector<Json> recreateNatGateways(const Rollback& r, const std::vector<NatBackup>& nats,
+                                      std::vector<KeptAddresses>& kept) {
+  const Json live = natGatewaysIn(r.vpc, Json::array({"pending", "available"}), r.ec2);
+  std::vector<Json> out;
+  for (size_t i = 0; i < nats.size(); ++i) {
+    const NatBackup& n = nats[i];
+    KeptAddresses& k = kept[i];
+    if (const std::optional<Json> running = natGatewayOn(k.allocation, live)) {
+      printTimestamped("NAT gateway " + needText(*running, "NatGatewayId") + " already runs on " + k.allocation);
+      out.push_back(*running);
+    } else {
+      if (k.allocation.empty()) allocateInPlace(r, n, k);
+      out.push_back(direct_road::createNatGatewayOn(r.ec2, n.subnet, k.allocation, k.ip, n.tags, k.secondary));
+    }
+    k.gateway = needText(out.back(), "NatGatewayId");
+  }
+  return out;
+}
+
 // The changes, in the order that frees each address before it is used again.
-void undo(Rollback& r, const Saved& saved, const Plan& plan) {
+// Returns the addresses each NAT gateway came back on.
+std::vector<KeptAddresses> undo(Rollback& r, const Saved& saved, const Plan& plan) {
+  std::vector<KeptAddresses> kept = plan.kept;
   // The record says a rollback is under way, so that no road starts on a
   // half-restored VPC; an earlier version's road left none, and the rollback
   // starts one of its own (no road named) for what it re-creates.
@@ -784,19 +921,7 @@ void undo(Rollback& r, const Saved& saved, const Plan& plan) {
     waitNatGatewayDeleted(*r.ec2, Json{{"NatGatewayIds", plan.deleting}});
   }
 
-  std::vector<Json> newNats;
-  for (size_t i = 0; i < saved.nats.size(); ++i) {
-    // The creation asks again first: AWS refuses a second NAT gateway on an
-    // allocation, and one may have come up since the start.
-    const NatBackup& n = saved.nats[i];
-    if (plan.running[i]) {
-      printTimestamped("NAT gateway " + needText(*plan.running[i], "NatGatewayId") + " already runs on " +
-                       n.allocation);
-      newNats.push_back(*plan.running[i]);
-    } else {
-      newNats.push_back(direct_road::create_nat_gateway(r.ec2, r.vpc, n.subnet, n.allocation, n.tags, n.secondary));
-    }
-  }
+  const std::vector<Json> newNats = recreateNatGateways(r, saved.nats, kept);
 
   if (spoke && plan.spokes.restoreEarlier) restoreSpoke(r, *spoke, plan.spokes.earlier);
   // A spoke not put back is deployed by hand: the next rollback knows a
@@ -827,6 +952,7 @@ void undo(Rollback& r, const Saved& saved, const Plan& plan) {
     if (spoke->domain && textOf(now, "domain") != *spoke->domain)
       direct_road::attach_spoke_to_domain(r.url, r.CID, r.user, r.password, spoke->name, *spoke->domain);
   }
+  return kept;
 }
 
 // A spoke re-created without an address gets new ones from the controller:
@@ -848,15 +974,37 @@ std::string addressesLeftAllocated(const Rollback& r, const SpokeBackup& spoke) 
          "with aws ec2 release-address --allocation-id <id> once nothing needs it";
 }
 
+// What the last line says of the kept Elastic IPs released since the road:
+// each one, the NAT gateway back without it or on the new one in its place,
+// and the allowlists to change. "" when none was released.
+std::string releasedAddresses(const std::vector<NatBackup>& nats, const std::vector<KeptAddresses>& kept) {
+  std::string text;
+  for (size_t i = 0; i < nats.size(); ++i) {
+    const KeptAddresses& k = kept[i];
+    for (size_t j = 0; j < k.released.size(); ++j) {
+      const KeptAddresses::Released& gone = k.released[j];
+      const bool first = j == 0 && k.firstReleased;
+      const std::string ip = gone.ip.empty() ? gone.allocation : gone.ip;
+      text += "; Elastic IP " + addressText(gone.ip, gone.allocation) + " of NAT gateway " + nats[i].id +
+              " was released after the road: NAT gateway " + k.gateway + " is back " +
+              (first ? "on the new Elastic IP " + addressText(k.ip, k.allocation) + " in its place"
+                     : std::string("without it")) +
+              "; allowlists that name " + ip + " must change" + (first ? " to " + k.ip : "");
+    }
+  }
+  return text;
+}
+
 // Undone: no later road or rollback reads this run's files again, and the
 // runs whose temporaries are left in place are named beside them, so that the
 // next road knows them. A spoke that could not be put back leaves the
 // rollback unfinished: the run stays active, and every rollback after it
 // retries what is left and ends 1 until it is back. The last line names what
 // is left in place and a spoke not put back, with the way on.
-int setAsideAndReport(Rollback& r, const Saved& saved, const Plan& plan) {
+int setAsideAndReport(Rollback& r, const Saved& saved, const Plan& plan, const std::vector<KeptAddresses>& kept) {
   Json runs;
   std::string last = leftInPlace(r.set, plan.spokes.unproven, r.ec2, plan.spokes.notRestored.empty(), runs);
+  last += releasedAddresses(saved.nats, kept);
   if (saved.spoke && plan.spokes.restoreEarlier && !plan.spokes.earlier)
     last += addressesLeftAllocated(r, *saved.spoke);
   r.record->set(RunBackups::kTemporariesLeft, runs);
@@ -912,16 +1060,22 @@ std::string controllerChangedSince(const Rollback& r, const Saved& saved, const 
 }
 
 // A rollback whose change failed and that changed nothing, by what stands
-// (the VPC's tables and NAT gateways, the controller's gateways, against
-// `before`): the road's record is left as the rollback found it, so that a
-// rerun of the road is open again as before. A look that fails leaves the
-// rollback begun.
+// (the VPC's tables and NAT gateways, its own Elastic IPs, the controller's
+// gateways, against `before`): the road's record is left as the rollback
+// found it, so that a rerun of the road is open again as before. A look that
+// fails leaves the rollback begun.
 void leaveRunAsFound(Rollback& r, const Saved& saved, const Plan& plan, const direct_road::StoodBefore& before,
                      const std::optional<std::string>& wasRolledBack) {
   if (!r.record) return;
   try {
     if (!direct_road::changedSince(r.ec2, r.vpc, before).empty() || !controllerChangedSince(r, saved, plan).empty())
       return;
+    // An Elastic IP allocated in place of a released one is a change too.
+    for (const auto& k : plan.kept)
+      if (k.firstReleased && k.allocation.empty() &&
+          !direct_road::taggedAddresses(r.ec2, direct_road::rollbackTagValue(r.vpc, k.released.front().allocation))
+               .empty())
+        return;
     if (wasRolledBack) {
       r.record->setRolledBack(*wasRolledBack);
     } else if (::unlink(r.record->path().c_str()) != 0) {
@@ -954,13 +1108,14 @@ int run(const Json& ns) {
   // The record's rollback state before this one; none: the record is this rollback's own.
   const std::optional<std::string> wasRolledBack =
       r.record ? std::optional<std::string>(r.record->rolledBack()) : std::nullopt;
+  std::vector<KeptAddresses> kept;
   try {
-    undo(r, saved, plan);
+    kept = undo(r, saved, plan);
   } catch (const std::exception&) {
     leaveRunAsFound(r, saved, plan, before, wasRolledBack);
     throw;
   }
-  return setAsideAndReport(r, saved, plan);
+  return setAsideAndReport(r, saved, plan, kept);
 }
 
 }  // namespace

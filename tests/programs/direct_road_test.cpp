@@ -203,7 +203,13 @@ TEST(DirectRoad, ReplaceNatGatewaysOnlyStopsAfterTheEipsAreFree) {
   ProgramRun r = s.run("trelmark", {"--replace-nat-gw-only"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Saving EIPs ['" + s.nats[0].ip + "', '" + s.nats[1].ip + "']\n"));
-  EXPECT_EQ(r.out.substr(r.out.rfind("Saving EIPs")).find('\n') + 1, r.out.substr(r.out.rfind("Saving EIPs")).size());
+  // Then only the line naming the addresses kept for rollback, both free.
+  const std::string after = r.out.substr(r.out.rfind("Saving EIPs"));
+  EXPECT_THAT(
+      after.substr(after.find('\n') + 1),
+      ::testing::MatchesRegex("[-0-9 :.]+ Kept for rollback, allocated and associated with nothing: the Elastic "
+                              "IPs [^\n]+ of the NAT gateways the road deleted; [^\n]+\n"));
+  for (const auto& n : s.nats) EXPECT_THAT(after, HasSubstr(n.ip + " (" + n.allocation + ")"));
   EXPECT_EQ(s.routes(s.tables[0])["0.0.0.0/0"], s.natByName("temp-gw1"));
   EXPECT_EQ(s.routes(s.tables[1])["0.0.0.0/0"], s.natByName("temp-gw2"));
   EXPECT_EQ(s.natGateways("deleted").size(), 2u);
@@ -719,7 +725,10 @@ TEST(DirectRoad, AnEarlierRoadsNatGatewayInAnotherSubnetIsNamedAndLeftInPlace) {
   s.ec2->call("CreateRoute", Json{{"RouteTableId", rtb}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", earlier}});
   ProgramRun r = s.run("trelmark", {"--replace-nat-gw-only"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const std::string lastLine = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+  // The line before the last, which names the addresses kept for rollback.
+  const size_t last = r.out.rfind('\n', r.out.size() - 2);
+  const std::string lastLine = r.out.substr(r.out.rfind('\n', last - 1) + 1, last - r.out.rfind('\n', last - 1));
+  EXPECT_THAT(r.out.substr(last + 1), HasSubstr(" Kept for rollback, "));
   EXPECT_THAT(lastLine, ::testing::EndsWith(" Left in place from an earlier run, in another subnet: NAT gateway temp-gw2 " +
                                             earlier + " on " + address["PublicIp"].get<std::string>() + "\n"));
   EXPECT_THAT(r.out, HasSubstr(" Saving EIPs ['" + s.nats[0].ip + "', '" + s.nats[1].ip + "']\n"));

@@ -1798,5 +1798,186 @@ TEST(Rollback, RoutesOfEveryKindOnNatGatewaysComeBackAsTheyWere) {
   }
 }
 
+// A NAT gateway added to the scene in `zone` on an address of its own, with a
+// private table of its own whose default route goes through it.
+void addNatGateway(DirectRoadScene& s, const std::string& zone) {
+  const int i = static_cast<int>(s.nats.size());
+  testing::NatInScene n;
+  n.zone = zone;
+  n.subnet = s.subnet("10.0." + std::to_string(i) + ".0/24", zone);
+  const Json a = s.ec2->call("AllocateAddress", Json{{"Domain", "vpc"}});
+  n.allocation = a["AllocationId"];
+  n.ip = a["PublicIp"];
+  n.id = s.ec2->call("CreateNatGateway",
+                     Json{{"SubnetId", n.subnet}, {"AllocationId", n.allocation}})["NatGateway"]["NatGatewayId"];
+  const std::string rtb = s.ec2->call("CreateRouteTable", Json{{"VpcId", s.vpc}})["RouteTable"]["RouteTableId"];
+  s.ec2->call("AssociateRouteTable",
+              Json{{"RouteTableId", rtb}, {"SubnetId", s.subnet("10.0." + std::to_string(100 + i) + ".0/24", zone)}});
+  s.ec2->call("CreateRoute",
+              Json{{"RouteTableId", rtb}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", n.id}});
+  s.nats.push_back(n);
+  s.tables.push_back(rtb);
+}
+
+// The NAT gateway standing in `subnet` other than the road's temporary ones;
+// null when there is none, or more than one.
+Json natGatewayIn(const DirectRoadScene& s, const std::string& subnet) {
+  const Json filters = Json::array({Json{{"Name", "subnet-id"}, {"Values", Json::array({subnet})}},
+                                    Json{{"Name", "state"}, {"Values", Json::array({"pending", "available"})}}});
+  Json found = Json::array();
+  for (const auto& g : s.ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways"))
+    if (g.value("Tags", Json::array()).dump().find("trelmark-direct-road") == std::string::npos) found.push_back(g);
+  return found.size() == 1 ? found[0] : Json();
+}
+
+// The road keeps every Elastic IP of the NAT gateways it deletes allocated,
+// and its finished line names those associated with nothing; an operator
+// tidying unused addresses releases one. The rollback still brings every
+// route and NAT gateway back: a gateway whose secondary address is gone comes
+// back without it, one whose first address is gone on a new Elastic IP
+// tagged as the rollback's own. A rollback stopped right after that
+// allocation, its only change, stays begun and is finished by its rerun on
+// the same address. The last line names each
+// released address, the new one in its place and the allowlists to change.
+TEST(Rollback, AnElasticIpReleasedAfterTheRoadIsLeftOutOrReplaced) {
+  struct Case {
+    const char* name;
+    int nats;
+    std::function<void(DirectRoadScene&)> layout;  // on the scene's first `nats` NAT gateways
+    std::vector<std::string> roadOptions;
+    int released;  // the NAT gateway whose address is released; -1: the one the rollback re-creates first
+    bool first;    // its first address, else its secondary one
+    bool stop;     // the rollback stopped right after the new address: its gateway's creation refused
+  };
+  std::string secondary;  // the allocation of the secondary address, once made
+  // The last NAT gateway again, on its own address and a second one.
+  const auto secondaryOnTheLast = [&](DirectRoadScene& s) {
+    testing::NatInScene& n = s.nats.back();
+    s.ec2->call("DeleteNatGateway", Json{{"NatGatewayId", n.id}});
+    secondary = s.ec2->call("AllocateAddress", Json{{"Domain", "vpc"}})["AllocationId"];
+    n.id = s.ec2->call("CreateNatGateway", Json{{"SubnetId", n.subnet},
+                                                {"AllocationId", n.allocation},
+                                                {"SecondaryAllocationIds", {secondary}}})["NatGateway"]["NatGatewayId"];
+    s.ec2->call("ReplaceRoute",
+                Json{{"RouteTableId", s.tables.back()}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", n.id}});
+  };
+  const Case cases[] = {
+      {"a secondary address released", 3, secondaryOnTheLast, {}, 2, false, false},
+      {"a first address released, its secondary kept", 3, secondaryOnTheLast, {}, 2, true, false},
+      {"two NAT gateways in one zone, --replace-nat-gw-only, a first address released, the rollback stopped after "
+       "the new address",
+       2,
+       [](DirectRoadScene& s) {
+         addNatGateway(s, s.nats[0].zone);
+         addNatGateway(s, s.nats[1].zone);
+       },
+       {"--replace-nat-gw-only"},
+       -1,
+       true,
+       true},
+  };
+  auto& moto = testing::MotoServer::instance();
+  DirectRoadScene s(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.seed();
+    if (c.nats > 2) addNatGateway(s, "us-east-1c");
+    c.layout(s);
+    const Json original = stateOf(s);
+    const ProgramRun road = s.run("trelmark", c.roadOptions, "yes\n");
+    ASSERT_EQ(road.status, 0) << road.out << road.err;
+    // The rollback re-creates the NAT gateways in the order of their backups'
+    // names, the gateways' ids.
+    const size_t index = c.released >= 0
+                             ? static_cast<size_t>(c.released)
+                             : std::min_element(s.nats.begin(), s.nats.end(), [](const auto& a, const auto& b) {
+                                 return a.id < b.id;
+                               }) - s.nats.begin();
+    const testing::NatInScene gone = s.nats[index];
+    const std::string allocation = c.first ? gone.allocation : secondary;
+    const std::string ip = addressOf(s, allocation)["PublicIp"];
+    EXPECT_THAT(road.out, ::testing::ContainsRegex(
+                              " Kept for rollback, allocated and associated with nothing: the Elastic IPs [^\n]*" + ip +
+                              " \\(" + allocation +
+                              "\\)[^\n]* of the NAT gateways the road deleted; releasing one "
+                              "changes what rollback gives back: [^\n]*\n$"));
+    s.ec2->call("ReleaseAddress", Json{{"AllocationId", allocation}});
+
+    const size_t allocations = moto.requests("AllocateAddress").size();
+    if (c.stop) {
+      moto.injectReply("CreateNatGateway", 400,
+                       "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>no</Message></Error>"
+                       "</Errors></Response>");
+      const ProgramRun stopped = s.run("rollback", {});
+      EXPECT_EQ(stopped.status, 1) << stopped.out << stopped.err;
+      EXPECT_THAT(stopped.err, ::testing::EndsWith(" Stopped: rollback of " + s.vpc + "; rerun rollback to go on\n"));
+      ASSERT_EQ(moto.requests("AllocateAddress").size(), allocations + 1) << stopped.out;
+      ASSERT_FALSE(natGatewayIn(s, gone.subnet).is_object()) << stopped.out;
+      // The new address is a change: the rollback stays begun, and no road
+      // starts over it.
+      EXPECT_EQ(Json::parse(readFile(s.backup("road.json")))["rolled_back"], "begun") << stopped.out;
+    }
+    const ProgramRun r = s.run("rollback", {});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // One new address in all, whatever the stops.
+    EXPECT_EQ(moto.requests("AllocateAddress").size(), allocations + (c.first ? 1 : 0)) << r.out;
+    const Json back = natGatewayIn(s, gone.subnet);
+    ASSERT_TRUE(back.is_object()) << r.out;
+    const std::string backId = back["NatGatewayId"];
+    std::string expected = original.dump();
+    std::string line = "; Elastic IP " + ip + " (" + allocation + ") of NAT gateway " + gone.id +
+                       " was released after the road: NAT gateway " + backId + " is back ";
+    if (c.first) {
+      const std::string fresh = back["NatGatewayAddresses"][0]["AllocationId"];
+      ASSERT_NE(fresh, allocation);
+      const Json address = addressOf(s, fresh);
+      EXPECT_EQ(address["Tags"],
+                Json::array({Json{{"Key", "trelmark-direct-road"}, {"Value", s.vpc + "/rollback/" + allocation}}}));
+      line += "on the new Elastic IP " + address["PublicIp"].get<std::string>() + " (" + fresh +
+              ") in its place; allowlists that name " + ip + " must change to " +
+              address["PublicIp"].get<std::string>();
+      expected = std::regex_replace(expected, std::regex("eip-" + std::to_string(index) + "\\b"), fresh);
+    } else {
+      line += "without it; allowlists that name " + ip + " must change";
+      expected = std::regex_replace(expected, std::regex(",\"" + secondary + "\""), "");
+    }
+    // Every route back on its own NAT gateway, on the addresses it has left.
+    Json want = Json::parse(expected);
+    std::sort(want["nat_gateways"].begin(), want["nat_gateways"].end());
+    EXPECT_EQ(stateOf(s), want) << r.out;
+    EXPECT_THAT(r.out, ::testing::EndsWith(line + "\n"));
+
+    countChanges(s);
+    const ProgramRun again = s.run("rollback", {});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_THAT(again.out, ::testing::StartsWith("Nothing to roll back in "));
+    EXPECT_EQ(moto.changes()["operations"], Json::array()) << again.out;
+  }
+}
+
+// The rollback lists the VPC's NAT gateways once for each of its steps, never
+// once per NAT gateway it brings back: with pages that hold them all, a VPC
+// of four NAT gateways costs as many DescribeNatGateways as one of two.
+TEST(Rollback, ListsTheNatGatewaysOncePerStepWhateverTheirNumber) {
+  auto& moto = testing::MotoServer::instance();
+  DirectRoadScene s(2);
+  std::vector<size_t> counts;
+  for (int added : {0, 2}) {
+    SCOPED_TRACE(added);
+    s.seed();
+    for (int i = 0; i < added; ++i) addNatGateway(s, i == 0 ? "us-east-1a" : "us-east-1c");
+    const Json original = stateOf(s);
+    const ProgramRun road = s.run("trelmark", {}, "yes\n");
+    ASSERT_EQ(road.status, 0) << road.out << road.err;
+    moto.setPageSize("DescribeNatGateways", 0);
+    const size_t from = moto.requests("DescribeNatGateways").size();
+    const ProgramRun r = s.run("rollback", {});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    counts.push_back(moto.requests("DescribeNatGateways").size() - from);
+    EXPECT_EQ(stateOf(s), original) << r.out;
+  }
+  EXPECT_EQ(counts[0], counts[1]);
+}
+
 }  // namespace
 }  // namespace trelmark

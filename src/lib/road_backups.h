@@ -13,7 +13,8 @@
 // first change: its own record takes the active place in one rename, the
 // earlier record kept in the set-aside folder, and while the road has sent
 // no change the move can be undone (putBack), so a road that changed nothing
-// leaves the earlier run the one rollback undoes.
+// leaves the earlier run the one rollback undoes; so does a road that changed
+// nothing a rollback restores, whatever it created (giveBackFinished).
 //
 // Promises: a record is read only for its own VPC, and only when the members
 // that become paths (the backups it names, its set-aside folder) are what a

@@ -201,6 +201,10 @@ Json allocateTaggedAddress(const aws::AwsClientPtr& client, const std::string& v
 // allocateTaggedAddress for this run and use (roadTagValue).
 Json allocate_address(const aws::AwsClientPtr& client, const std::string& vpc, const std::string& runId,
                       const std::string& use);
+// The road's Elastic IPs of the VPC (this run's and those an earlier, stopped
+// run left) that nothing uses: not associated, on no pending or available NAT
+// gateway of the VPC.
+Json unused_addresses(const aws::AwsClientPtr& client, const std::string& vpc);
 // Releases each of the road's Elastic IPs of the VPC (this run's and those an
 // earlier, stopped run left) that nothing uses (not associated, on no pending
 // or available NAT gateway of the VPC), with a line each; an address AWS no

@@ -165,21 +165,27 @@ Json allocateTaggedAddress(const aws::AwsClientPtr& client, const std::string& v
   return Json{{"AllocationId", needText(reply, "AllocationId")}, {"PublicIp", needText(reply, "PublicIp")}};
 }
 
-std::vector<std::string> release_unused_addresses(const aws::AwsClientPtr& client, const std::string& vpc) {
-  std::vector<std::string> released;
+Json unused_addresses(const aws::AwsClientPtr& client, const std::string& vpc) {
   Json unused = Json::array();
   for (const auto& a : taggedAddresses(client, vpc + "/*"))
     if (!a.contains("AssociationId") && isRoadTemporary(a, vpc)) unused.push_back(a);
-  if (unused.empty()) return released;
+  if (unused.empty()) return unused;
   // A NAT gateway that is still coming up may hold an address not yet shown
   // as associated.
   std::set<std::string> onGateways;
   for (const auto& g : liveNatGateways(client, vpc))
     for (const auto& a : g.value("NatGatewayAddresses", Json::array()))
       if (a.value("AllocationId", Json()).is_string()) onGateways.insert(a["AllocationId"].get<std::string>());
-  for (const auto& a : unused) {
+  Json out = Json::array();
+  for (const auto& a : unused)
+    if (!onGateways.count(needText(a, "AllocationId"))) out.push_back(a);
+  return out;
+}
+
+std::vector<std::string> release_unused_addresses(const aws::AwsClientPtr& client, const std::string& vpc) {
+  std::vector<std::string> released;
+  for (const auto& a : unused_addresses(client, vpc)) {
     const std::string allocation = needText(a, "AllocationId");
-    if (onGateways.count(allocation)) continue;
     printTimestamped("Releasing Elastic IP " + needText(a, "PublicIp") + " (" + allocation + "), allocated for " +
                      roadUse(a, vpc) + " and not in use");
     try {

@@ -178,7 +178,7 @@ std::string RunBackups::setAsideFor(RoadRecord& next, const std::string& why, co
   return target;
 }
 
-void RunBackups::putBack(const RoadRecord& next) const {
+void RunBackups::putBack(const RoadRecord& next, const std::string& why) const {
   const Json aside = next.get(kSetAsideKey);
   const std::string active = path(RoadRecord::kFileName);
   // Its own backups first: the folders of the run put back take their place.
@@ -204,7 +204,32 @@ void RunBackups::putBack(const RoadRecord& next) const {
   const std::string runId = aside["run_id"].get<std::string>();
   printTimestamped("Put back the record and backups of the run before, " +
                    (runId.empty() ? std::string("an earlier version's road") : "run " + runId) + ", from " + target +
-                   ": the road started after it changed nothing");
+                   ": " + why);
+}
+
+std::string RunBackups::finishedSetAsideBy(const RoadRecord& next) const {
+  const Json aside = next.get(kSetAsideKey);
+  if (!isSetAsideEntry(aside)) return "";
+  const std::string name = aside["folder"].get<std::string>();
+  if (name.rfind(std::string(kFinished) + "-", 0) != 0) return "";
+  if (!pathExists(joinPath(joinPath(path(kSetAside), name), RoadRecord::kFileName))) return "";
+  return aside["run_id"].get<std::string>();
+}
+
+std::string RunBackups::giveBackFinished(RoadRecord& next) const {
+  const std::string finished = finishedSetAsideBy(next);
+  if (finished.empty()) return "";
+  std::optional<RoadRecord> kept = RoadRecord::load(joinPath(path(kSetAside), std::string(kFinished) + "-" + finished));
+  if (!kept) return "";
+  Json stopped = kept->get(kStoppedRuns);
+  if (!stopped.is_array()) stopped = Json::array();
+  if (std::find(stopped.begin(), stopped.end(), Json(next.runId())) == stopped.end()) {
+    stopped.push_back(next.runId());
+    kept->set(kStoppedRuns, stopped);
+  }
+  next.markUnchanged();
+  putBack(next, "the road started after it, run " + next.runId() + ", changed nothing that a rollback restores");
+  return finished;
 }
 
 void RunBackups::moveBack(const std::string& target, bool activeIsLater) const {
@@ -298,10 +323,12 @@ std::vector<std::string> RunBackups::setAsideRunIds() const {
     if (!pathExists(kept)) continue;
     try {
       const Json record = Json::parse(readFile(kept));
-      const Json left = record.is_object() ? record.value(kTemporariesLeft, Json()) : Json();
-      if (left.is_array())
-        for (const auto& id : left)
-          if (id.is_string() && RoadRecord::isRunId(id.get<std::string>())) ids.push_back(id.get<std::string>());
+      for (const char* key : {kTemporariesLeft, kStoppedRuns}) {
+        const Json left = record.is_object() ? record.value(key, Json()) : Json();
+        if (left.is_array())
+          for (const auto& id : left)
+            if (id.is_string() && RoadRecord::isRunId(id.get<std::string>())) ids.push_back(id.get<std::string>());
+      }
     } catch (const std::exception&) {
       // A record set aside that cannot be read names no further run.
     }

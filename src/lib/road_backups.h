@@ -13,7 +13,8 @@
 // first change: its own record takes the active place in one rename, the
 // earlier record kept in the set-aside folder, and while the road has sent
 // no change the move can be undone (putBack), so a road that changed nothing
-// leaves the earlier run the one rollback undoes.
+// leaves the earlier run the one rollback undoes; so does a road that changed
+// nothing a rollback restores, whatever it created (giveBackFinished).
 //
 // Promises: a record is read only for its own VPC, and only when the members
 // that become paths (the backups it names, its set-aside folder) are what a
@@ -64,6 +65,10 @@ class RunBackups {
   // In a rolled-back run's record: the runs whose temporary NAT gateways the
   // rollback left in place, which the next road knows as a set-aside run's.
   static constexpr const char* kTemporariesLeft = "temporaries_left";
+  // In a finished run's record given its place back: the later runs that
+  // changed nothing a rollback restores, whose creations may stand; the next
+  // road knows their temporaries as this run's.
+  static constexpr const char* kStoppedRuns = "stopped_runs";
 
   RunBackups(std::string backupdir, std::string vpc);
 
@@ -103,16 +108,28 @@ class RunBackups {
   // The run of `next` changed nothing: the backups it named are removed (they
   // show the VPC as it stands), and the run it set aside gets its place back
   // (with no run before it, `next`'s record is removed), as the road found
-  // the folder.
-  void putBack(const RoadRecord& next) const;
+  // the folder. `why` ends the line that names the run put back.
+  void putBack(const RoadRecord& next, const std::string& why = "the road started after it changed nothing") const;
+  // The finished road that `next` set aside (its run id); "" when it set
+  // none aside, or another kind of run.
+  std::string finishedSetAsideBy(const RoadRecord& next) const;
+  // The run of `next` changed nothing that a rollback restores, though what
+  // it created may stand (its temporary NAT gateways, an Elastic IP): the
+  // finished road it set aside gets its place back, its record naming
+  // `next`'s run in kStoppedRuns first (so that the next road and rollback
+  // know what that run left), then `next` is marked unchanged and put back,
+  // so that a kill midway is put right as such. Returns the finished road's run id;
+  // "" (nothing done) when `next` set no finished road aside.
+  std::string giveBackFinished(RoadRecord& next) const;
 
   // Sets the active run's record and backups aside (nothing when the folder
   // holds neither), naming the folder they went to ("" when none): the
   // rollback's, once the run is undone; the record goes last. Prints one
   // line naming it.
   std::string setAside(const std::string& why, const std::string& runId) const;
-  // The run ids of the records set aside in this folder, and of the runs
-  // whose temporaries their rollbacks left in place (`temporaries_left`).
+  // The run ids of the records set aside in this folder, of the runs whose
+  // temporaries their rollbacks left in place (`temporaries_left`), and of
+  // the later runs they name as stopped (`stopped_runs`).
   std::vector<std::string> setAsideRunIds() const;
   // The folders set aside, oldest name first.
   std::vector<std::string> setAsideFolders() const;

@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "lib/direct_road.h"
+#include "package/console.h"
+#include "package/files.h"
 #include "package/record_members.h"
 #include "package/values.h"
 
@@ -64,6 +66,30 @@ std::string changedSince(const aws::AwsClientPtr& ec2, const std::string& vpc, c
     }
   }
   return joined(changed);
+}
+
+bool restoresNothing(const aws::AwsClientPtr& ec2, const RunBackups& set, const RoadRecord& record) {
+  if (!record.namesBackupsFirst() || !record.state(RoadRecord::kNatGatewaysDeleted).empty()) return false;
+  for (const char* name : {"exitgate", "gw", "greenfield"})
+    if (!set.runBackups(record, name).empty()) return false;
+  // A table whose backup is gone can no longer be compared.
+  if (!set.missingBackups(record).empty()) return false;
+  StoodBefore before;
+  for (const auto& file : set.runBackups(record, "rt"))
+    before.tables.push_back(Json::parse(readFile(joinPath(set.path("rt"), file))));
+  return changedSince(ec2, set.vpc(), before).empty();
+}
+
+std::string giveBackIfNothingRestored(const aws::AwsClientPtr& ec2, const RunBackups& set, RoadRecord& record) {
+  if (!record.changed() || record.complete() || !record.rolledBack().empty() || set.finishedSetAsideBy(record).empty())
+    return "";
+  try {
+    if (!restoresNothing(ec2, set, record)) return "";
+  } catch (const std::exception& e) {
+    printTimestamped("Could not look at what run " + record.runId() + " changed (" + std::string(e.what()) + ")");
+    return "";
+  }
+  return set.giveBackFinished(record);
 }
 
 std::map<std::string, std::vector<std::string>> tablesUsing(const Json& tables) {

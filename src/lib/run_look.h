@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "aws/client.h"
+#include "lib/road_backups.h"
 #include "package/json.h"
 
 namespace trelmark::direct_road {
@@ -30,6 +31,23 @@ Json vpcRouteTables(const aws::AwsClientPtr& ec2, const std::string& vpc);
 // that routes otherwise than saved (its routes but the propagated ones, and
 // its VGW propagation), a NAT gateway gone, or one more.
 std::string changedSince(const aws::AwsClientPtr& ec2, const std::string& vpc, const StoodBefore& before);
+
+// Whether the stopped run of `record` changed nothing that a rollback
+// restores: its record shows no NAT gateway's deletion begun (a road touches
+// a spoke only after that) and names no NAT-gateway or spoke backup, every
+// backup it names is there, and each table it backed up routes as saved.
+// What the run created itself (its tagged NAT gateways and Elastic IPs)
+// does not count. A record of an earlier version, which does not name every
+// backup it took, never shows it.
+bool restoresNothing(const aws::AwsClientPtr& ec2, const RunBackups& set, const RoadRecord& record);
+
+// The run of `record`, a road that stopped (neither finished nor rolled
+// back) after setting a finished road aside, restores nothing by the look
+// above: that finished road gets its place back (RunBackups::giveBackFinished)
+// and stays the one rollback undoes; a road or rollback after a kill looks so
+// first thing. Returns the finished road's run id; "" when nothing was given
+// back (a look that fails counts as a change, with a line).
+std::string giveBackIfNothingRestored(const aws::AwsClientPtr& ec2, const RunBackups& set, RoadRecord& record);
 
 // The tables of `tables` whose routes use each NAT gateway (id -> table ids).
 std::map<std::string, std::vector<std::string>> tablesUsing(const Json& tables);

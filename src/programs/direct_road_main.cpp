@@ -10,6 +10,7 @@
 #include "lib/exitgate_backup.h"
 #include "lib/road_backups.h"
 #include "lib/road_record.h"
+#include "lib/run_look.h"
 #include "package/console.h"
 #include "package/exceptions.h"
 #include "package/files.h"
@@ -127,10 +128,19 @@ auto refusingBlocked(const F& f) {
   }
 }
 
-// A run that changed nothing leaves the folder as it found it; `failed`: a
-// change request failed, and what stands decides.
-void leaveAsFound(const Road& road, RoadRecord& record, RoadLedger& ledger, bool failed) {
-  if (!changedNothing(road, record, failed)) return;
+// A run that changed nothing leaves the folder as it found it; one whose
+// own creations alone stand, and that changed nothing a rollback restores,
+// gives the finished road it set aside its place back.
+void leaveAsFound(const Road& road, RoadRecord& record, RoadLedger& ledger) {
+  if (!changedNothing(road, record)) {
+    try {
+      ledger.undoable = direct_road::giveBackIfNothingRestored(road.ec2, road.backups(), record);
+    } catch (const std::exception& e) {
+      printTimestamped("Could not give the road before its place back (" + std::string(e.what()) +
+                       "); the next road or rollback does");
+    }
+    return;
+  }
   ledger.changed = ledger.routesMoved = ledger.backedUp = false;
   try {
     giveBack(road, record, ledger);
@@ -154,7 +164,14 @@ int directRoad(const Json& given, RoadLedger& ledger) {
   if (isDirectory(road.folder())) lock.emplace(road.folder());
   logIn(road, ns);
   refusingBlocked([&] { road.backups().putRight(); });
-  const std::optional<RoadRecord> active = activeRecord(road);
+  // A road killed before it changed anything a rollback restores gives the
+  // finished road before it its place back, as it would have on its way out.
+  const std::optional<RoadRecord> active = refusingBlocked([&] {
+    std::optional<RoadRecord> found = activeRecord(road);
+    if (found && !direct_road::giveBackIfNothingRestored(road.ec2, road.backups(), *found).empty())
+      found = activeRecord(road);
+    return found;
+  });
   if (continuesRun(active) && rerunOptions(given, *active) != ns)
     refuseIfAny("the record of the road on " + road.vpc + " changed while this run started: run it again");
   refuseUnknownTemporaries(road, active);
@@ -175,14 +192,18 @@ int directRoad(const Json& given, RoadLedger& ledger) {
     const std::vector<std::string> eip_list = backUpAndDelete(road, record, ledger);
     if (!road.replaceOnly) deploySpoke(road, record, eip_list, ledger);
   } catch (const std::exception&) {
-    leaveAsFound(road, record, ledger, true);
+    leaveAsFound(road, record, ledger);
     noteWhatStands(road, record, ledger);
     throw;
   } catch (const ProcessExit&) {
     // A declined confirmation has said what stands.
     throw;
   } catch (...) {
-    leaveAsFound(road, record, ledger, false);
+    {
+      // A signal: the run looks before it ends, bounded as the way out is.
+      const interrupt::WayOut wayOut;
+      leaveAsFound(road, record, ledger);
+    }
     noteWhatStands(road, record, ledger);
     throw;
   }

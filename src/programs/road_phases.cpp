@@ -195,6 +195,14 @@ void noteWhatStands(const Road& road, const RoadRecord& record, RoadLedger& ledg
       if (!named && direct_road::roadRunId(g, road.vpc) == record.runId())
         ledger.addGateway(direct_road::roadUse(g, road.vpc), g, nullptr);
     }
+    // One whose allocation's reply never came, or whose release failed.
+    for (const auto& a : direct_road::unused_addresses(road.ec2, road.vpc)) {
+      if (direct_road::roadRunId(a, road.vpc) != record.runId()) continue;
+      const Json allocation = a["AllocationId"];
+      if (std::none_of(ledger.addresses.begin(), ledger.addresses.end(),
+                       [&](const Json& n) { return n["AllocationId"] == allocation; }))
+        ledger.addresses.push_back(Json{{"AllocationId", allocation}, {"PublicIp", a["PublicIp"]}});
+    }
     ledger.usedBy = direct_road::tablesUsing(direct_road::vpcRouteTables(road.ec2, road.vpc));
     ledger.tablesRead = true;
   } catch (const std::exception& e) {
@@ -202,10 +210,10 @@ void noteWhatStands(const Road& road, const RoadRecord& record, RoadLedger& ledg
   }
 }
 
-bool changedNothing(const Road& road, RoadRecord& record, bool failed) {
+bool changedNothing(const Road& road, RoadRecord& record) {
   if (!record.changed()) return true;
   // A record of an earlier version does not name every backup it took.
-  if (!failed || !record.namesBackupsFirst()) return false;
+  if (!record.namesBackupsFirst()) return false;
   const RunBackups set = road.backups();
   direct_road::StoodBefore before;
   before.runId = record.runId();

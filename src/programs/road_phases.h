@@ -29,7 +29,7 @@ struct RoadLedger {
     std::string use, id, ip;
   };
   std::string rtFolder;
-  std::string undoable;            // the finished road that rollback undoes while this run changed nothing
+  std::string undoable;            // the finished road that rollback undoes, as this run restores nothing
   bool changed = false;            // a change was sent
   bool routesMoved = false;        // a route moved onto a temporary NAT gateway
   bool backedUp = false;           // a NAT-gateway backup exists: rollback has something to undo
@@ -89,6 +89,12 @@ struct RoadLedger {
     if (!changed && !undoable.empty())
       return "nothing was changed; rollback undoes the road that finished before, run " + undoable +
              "; rerun the road to try again";
+    // Only what this run created stands.
+    if (!undoable.empty())
+      return left() +
+             "; nothing that a rollback restores was changed; rerun the road to go on, or run rollback, which "
+             "undoes the road that finished before, run " +
+             undoable + ", and names what this run left";
     if (!changed) return gateways.empty() ? "nothing was changed" : "nothing was changed; " + left() + "; " + advice();
     return left() + "; " + advice();
   }
@@ -125,19 +131,19 @@ void startRecord(const Road& road, RoadRecord& record, const std::optional<Earli
 // The last line's view of a stopped run, from its record and from what
 // stands rather than from this process's own changes: the routes and NAT
 // gateways its record shows moved or backed up, by this attempt or an
-// earlier one; its temporary NAT gateways standing; the tables whose routes
-// use each. Only looks, bounded on the way out of an interrupted run; a look
+// earlier one; its temporary NAT gateways standing and its Elastic IPs on
+// none; the tables whose routes use each. Only looks, bounded on the way out of an interrupted run; a look
 // that fails leaves the tables unread, and the line then offers no NAT
 // gateway for deletion.
 void noteWhatStands(const Road& road, const RoadRecord& record, RoadLedger& ledger);
 
-// Whether the run changed nothing, once it stopped: one that sent no change
-// says so by its record; after a failed change request (`failed`), what
-// stands decides: nothing carries the run's tag, every table it backed up
-// routes as saved, every NAT gateway it backed up stands. The record is then
-// marked unchanged. A look that fails takes the run for one that changed
-// something.
-bool changedNothing(const Road& road, RoadRecord& record, bool failed);
+// Whether the run changed nothing, once it stopped (a failed change request
+// or a signal): one that sent no change says so by its record; otherwise
+// what stands decides: nothing carries the run's tag, every table it backed
+// up routes as saved, every NAT gateway it backed up stands. The record is
+// then marked unchanged. A look that fails takes the run for one that
+// changed something.
+bool changedNothing(const Road& road, RoadRecord& record);
 
 // The run changed nothing (its first change refused, or a stop before it):
 // the folder is given back as the run found it, the run before it active

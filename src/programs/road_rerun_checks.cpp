@@ -128,7 +128,14 @@ std::optional<RoadRecord> activeRecord(const Road& road) {
 
 void refuseUnknownTemporaries(const Road& road, const std::optional<RoadRecord>& active) {
   std::vector<std::string> known = road.backups().setAsideRunIds();
-  if (active) known.push_back(active->runId());
+  if (active) {
+    known.push_back(active->runId());
+    // A later run that gave this one its place back, changing nothing a
+    // rollback restores, and left what it created.
+    const Json left = active->get(RunBackups::kStoppedRuns);
+    for (const auto& id : left.is_array() ? left : Json::array())
+      if (id.is_string()) known.push_back(id.get<std::string>());
+  }
   std::map<std::string, std::vector<std::string>> unknown;  // run id -> its temporaries
   Json gateways = Json::array();
   for (const auto& g : direct_road::road_nat_gws(road.ec2, road.vpc)) {

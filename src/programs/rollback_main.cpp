@@ -554,13 +554,15 @@ std::string finishedSetAside(const RunBackups& set, const std::string& run) {
 
 // What the rollback does not undo, for the operator to remove by hand: the
 // road's own temporary NAT gateways with their Elastic IPs (and the runs that
-// made them, in `runs`), and the spoke gateways of this VPC of a greenfield
-// record's name that it left standing. Temporaries that still carry the
+// made them, in `runs`; those of a later run that gave the road its place
+// back, one of `stopped`, named with it), the road's Elastic IPs on no NAT
+// gateway, and the spoke gateways of this VPC of a greenfield record's name
+// that it left standing. Temporaries that still carry the
 // tables of a finished road set aside by a later one name that road's way
 // back (its files moved back into place, then rollback) once this rollback
 // `finishes`: an unfinished one keeps its own run in that place.
 std::string leftInPlace(const RunBackups& set, const std::vector<std::string>& spokes, const aws::AwsClientPtr& ec2,
-                        bool finishes, Json& runs) {
+                        bool finishes, const Json& stopped, Json& runs) {
   const std::string& vpc = set.vpc();
   std::vector<std::string> temporary, waysBack;
   runs = Json::array();
@@ -570,9 +572,13 @@ std::string leftInPlace(const RunBackups& set, const std::vector<std::string>& s
   for (const auto& g : natGatewaysIn(vpc, Json::array({"pending", "available"}), ec2)) {
     if (!direct_road::isRoadTemporary(g, vpc)) continue;
     const std::string id = needText(g, "NatGatewayId");
-    temporary.push_back(direct_road::roadUse(g, vpc) + " (" + id + ")" + direct_road::usedByText(usedBy, id) +
-                        (usedBy.count(id) ? ", their egress: not to remove while they use it" : ""));
     const Json run = direct_road::roadRunId(g, vpc);
+    temporary.push_back(direct_road::roadUse(g, vpc) + " (" + id + ")" +
+                        (std::find(stopped.begin(), stopped.end(), run) == stopped.end()
+                             ? ""
+                             : " of run " + run.get<std::string>() + ", which changed nothing a rollback restores") +
+                        direct_road::usedByText(usedBy, id) +
+                        (usedBy.count(id) ? ", their egress: not to remove while they use it" : ""));
     if (std::find(runs.begin(), runs.end(), run) == runs.end()) runs.push_back(run);
     const std::string dir = finishes && usedBy.count(id) ? finishedSetAside(set, run) : "";
     if (!dir.empty() && std::find(waysBack.begin(), waysBack.end(), dir) == waysBack.end()) waysBack.push_back(dir);
@@ -592,6 +598,14 @@ std::string leftInPlace(const RunBackups& set, const std::vector<std::string>& s
             " back into " + set.folder() + ", then run rollback";
   for (const auto& name : spokes)
     line += "; spoke gateway " + name + " of " + vpc + ", on none of the NAT gateways' Elastic IPs";
+  // A road stopped before it put its addresses on NAT gateways leaves them
+  // on none.
+  for (const auto& a : direct_road::unused_addresses(ec2, vpc)) {
+    const std::string allocation = needText(a, "AllocationId");
+    line += "; Elastic IP " + needText(a, "PublicIp") + " (" + allocation + ") of run " +
+            direct_road::roadRunId(a, vpc) +
+            ", on no NAT gateway: release it with aws ec2 release-address --allocation-id " + allocation;
+  }
   return line;
 }
 
@@ -1003,7 +1017,9 @@ std::string releasedAddresses(const std::vector<NatBackup>& nats, const std::vec
 // is left in place and a spoke not put back, with the way on.
 int setAsideAndReport(Rollback& r, const Saved& saved, const Plan& plan, const std::vector<KeptAddresses>& kept) {
   Json runs;
-  std::string last = leftInPlace(r.set, plan.spokes.unproven, r.ec2, plan.spokes.notRestored.empty(), runs);
+  const Json stopped = r.record->get(RunBackups::kStoppedRuns);
+  std::string last = leftInPlace(r.set, plan.spokes.unproven, r.ec2, plan.spokes.notRestored.empty(),
+                                 stopped.is_array() ? stopped : Json::array(), runs);
   last += releasedAddresses(saved.nats, kept);
   if (saved.spoke && plan.spokes.restoreEarlier && !plan.spokes.earlier)
     last += addressesLeftAllocated(r, *saved.spoke);
@@ -1096,6 +1112,9 @@ int run(const Json& ns) {
   // run's record and backups are read.
   r.set.putRight();
   r.record = r.set.record();
+  // A road killed before it changed anything a rollback restores: the
+  // finished road it set aside is the one to undo.
+  if (r.record && !direct_road::giveBackIfNothingRestored(r.ec2, r.set, *r.record).empty()) r.record = r.set.record();
   if (nothingToRollBack(r.set, r.record)) return 0;
   requireRunIntact(r);
   logIn(r, ns);

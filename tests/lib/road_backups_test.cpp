@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -237,6 +238,43 @@ TEST(RunBackups, ARoadThatChangedNothingGivesTheRunBeforeItBack) {
   EXPECT_EQ(readFile(set.path("rt/rtb-1.txt")), "{}");
   EXPECT_TRUE(pathExists(set.path("gw/spoke.txt")));
   EXPECT_FALSE(pathExists(set.path("set_aside")));
+}
+
+// A road that changed nothing a rollback restores, though what it created
+// stands, gives the finished road it set aside its place back, naming its own
+// run there first, so that the next road knows what that run left. One that
+// set a rolled-back run aside gives nothing back.
+TEST(RunBackups, ARoadThatRestoresNothingGivesTheFinishedRoadBackNamingItself) {
+  constexpr const char* kRun3 = "33333333-3333-4333-8333-333333333333";
+  for (const char* why : {RunBackups::kFinished, RunBackups::kRolledBack}) {
+    SCOPED_TRACE(why);
+    testing::TempDir dir;
+    const RunBackups set(dir.path(), "vpc-a");
+    makeDirs(set.folder());
+    RoadRecord earlier = recordOf(set.folder(), "vpc-a", kRun1);
+    finishRun(earlier);
+    if (why == std::string(RunBackups::kRolledBack)) earlier.setRolledBack(RoadRecord::kDone);
+    writeBackup(set, "rt", "rtb-1.txt");
+    RoadRecord next(set.folder(), "vpc-a", kRun2, "replacing", {RoadRecord::kFinished}, Json::object());
+    next.stage("changed", false);
+    next.stage("format", 2);
+    set.setAsideFor(next, why, kRun1);
+    next.markChanging();
+    if (why == std::string(RunBackups::kRolledBack)) {
+      EXPECT_EQ(set.giveBackFinished(next), "");
+      EXPECT_EQ(set.record()->runId(), kRun2);
+      continue;
+    }
+    EXPECT_EQ(set.giveBackFinished(next), kRun1);
+    EXPECT_EQ(set.record()->runId(), kRun1);
+    EXPECT_EQ(set.record()->get(RunBackups::kStoppedRuns), Json::array({kRun2}));
+    EXPECT_TRUE(pathExists(set.path("rt/rtb-1.txt")));
+    EXPECT_FALSE(pathExists(set.path("set_aside")));
+    RoadRecord third(set.folder(), "vpc-a", kRun3, "replacing", {RoadRecord::kFinished}, Json::object());
+    set.setAsideFor(third, RunBackups::kFinished, kRun1);
+    const auto known = set.setAsideRunIds();
+    EXPECT_NE(std::find(known.begin(), known.end(), kRun2), known.end());
+  }
 }
 
 // The members of a record that become paths are what a road writes; a

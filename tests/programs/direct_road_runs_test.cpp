@@ -423,32 +423,101 @@ TEST(DirectRoadRuns, ARerunKeepsTheRecordedOptionsItLeavesOut) {
   }
 }
 
-// A road that changed nothing leaves the last road undoable, whatever the
-// failure of its first change: after a finished road and two NAT gateways
-// added by hand, a road whose first change fails without effect ends 1 with
-// nothing changed, its line naming rollback for the finished road, the
-// folder as it found it; rollback then undoes the finished road.
-TEST(DirectRoadRuns, ARoadThatChangedNothingLeavesTheLastRoadUndoable) {
-  DirectRoadScene s(2);
+// A road that changed nothing a rollback restores leaves the last road
+// undoable, whatever way it stops. After a finished road and two NAT
+// gateways added by hand, each with a table of its own, a second road stops
+// before it moved a route: its first change failed without effect, a signal
+// or a kill came while a request was in flight, or what it created stands
+// (every CreateNatGateway reply lost; an Elastic IP whose release failed).
+// The finished road gets its place back (after a kill, the next rollback or
+// road gives it), and the stopped road's line names both ways on. Each
+// works: rollback undoes the finished road (the VPC's routes back on
+// re-created NAT gateways, the spoke attached again) and names what the
+// stopped road left, the added tables untouched; the rerun ends 0 and its
+// rollback puts the added tables back on their own NAT gateways. A road
+// killed once it moved a route keeps its place: rollback undoes it.
+TEST(DirectRoadRuns, ARoadThatChangedNothingARollbackRestoresLeavesTheLastRoadUndoable) {
+  DirectRoadScene two(2), three(3, true, {"us-east-1a", "us-east-1a", "us-east-1b"});
   auto& moto = testing::MotoServer::instance();
   const auto error = [](const std::string& code) {
     return "<Response><Errors><Error><Code>" + code + "</Code><Message>no</Message></Error></Errors></Response>";
   };
+  enum class Left { Nothing, Creations, Killed, Moved };
+  enum class Way { Rollback, Rerun };
+  using Stop = std::function<ProgramRun(DirectRoadScene&)>;
   struct Case {
     const char* name;
+    DirectRoadScene* scene;
     bool inTemporariesSubnets;  // the added NAT gateways: the finished road's temporaries are taken over
-    std::function<void()> fault;
+    Stop stop;
+    int status;  // the stopped road's; -1: killed
+    Left left;
+    Way way = Way::Rollback;
+  };
+  const auto faulted = [](const std::function<void()>& fault) -> Stop {
+    return [fault](DirectRoadScene& s) {
+      fault();
+      return s.run("trelmark", {}, "yes\n");
+    };
+  };
+  // Stopped by `signal` while its first `operation` is in flight: held by the
+  // peer and never carried out, or, with `k`, its k-th change (that
+  // operation) carried out with its reply held.
+  const auto inFlight = [&moto](const std::string& operation, int signal, int k = 0) -> Stop {
+    return [=, &moto](DirectRoadScene& s) {
+      const size_t sent = moto.requests(operation).size();
+      if (k > 0) {
+        moto.interruptAt(k, "hang");
+      } else {
+        moto.injectFault(operation, "hang", 1, 60);
+      }
+      const pid_t pid = testing::startProgram(std::string(TM_BINARY_DIR) + "/trelmark", s.commonArgs(), s.dir.path(),
+                                              s.env(), "yes\n");
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      const auto held = [&] {
+        return k > 0 ? moto.changes()["hanging"].get<bool>() : moto.requests(operation).size() > sent;
+      };
+      while (!held() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ::kill(pid, signal);
+      const ProgramRun stopped = testing::finishProgram(pid, s.dir.path());
+      if (k > 0) {
+        EXPECT_EQ(moto.changes()["operations"].back(), operation);
+        moto.releaseInterruption();
+      }
+      return stopped;
+    };
   };
   const Case cases[] = {
-      {"AllocateAddress refused", false, [&] { moto.interruptAt(1, "refuse"); }},
-      {"AllocateAddress 500 on every try", false, [&] { moto.injectFault("AllocateAddress", "http500", 10); }},
-      {"CreateNatGateway over the quota", false,
-       [&] { moto.injectReply("CreateNatGateway", 400, error("NatGatewayLimitExceeded")); }},
-      {"ReplaceRoute 403, temporaries taken over", true,
-       [&] { moto.injectReply("ReplaceRoute", 403, error("UnauthorizedOperation")); }},
+      {"AllocateAddress refused", &two, false, faulted([&] { moto.interruptAt(1, "refuse"); }), 1, Left::Nothing},
+      {"AllocateAddress 500 on every try", &two, false,
+       faulted([&] { moto.injectFault("AllocateAddress", "http500", 10); }), 1, Left::Nothing},
+      {"CreateNatGateway over the quota", &two, false,
+       faulted([&] { moto.injectReply("CreateNatGateway", 400, error("NatGatewayLimitExceeded")); }), 1, Left::Nothing},
+      {"ReplaceRoute 403, temporaries taken over", &two, true,
+       faulted([&] { moto.injectReply("ReplaceRoute", 403, error("UnauthorizedOperation")); }), 1, Left::Nothing},
+      {"Ctrl-C at the first AllocateAddress in flight", &two, false, inFlight("AllocateAddress", SIGINT), 130,
+       Left::Nothing},
+      {"kill -9 at the first AllocateAddress in flight", &three, false, inFlight("AllocateAddress", SIGKILL), -1,
+       Left::Killed},
+      {"SIGINT at the first CreateNatGateway in flight", &three, false, inFlight("CreateNatGateway", SIGINT), 130,
+       Left::Creations},
+      {"every CreateNatGateway reply lost (the client's three tries)", &two, false,
+       faulted([&] { moto.injectFault("CreateNatGateway", "lose", 3); }), 1, Left::Creations},
+      {"CreateNatGateway 400, then ReleaseAddress 500", &three, false, faulted([&] {
+         moto.injectReply("CreateNatGateway", 400, error("InvalidParameterValue"));
+         moto.injectFault("ReleaseAddress", "http500", 3);
+       }),
+       1, Left::Creations},
+      {"every CreateNatGateway reply lost, then the rerun", &three, false,
+       faulted([&] { moto.injectFault("CreateNatGateway", "lose", 3); }), 1, Left::Creations, Way::Rerun},
+      {"kill -9 at the first AllocateAddress carried out, then the rerun", &two, false,
+       inFlight("AllocateAddress", SIGKILL, 1), -1, Left::Killed, Way::Rerun},
+      {"kill -9 once its first route moved", &two, false, inFlight("ReplaceRoute", SIGKILL, 5), -1, Left::Moved},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    DirectRoadScene& s = *c.scene;
     s.seed();
     ASSERT_EQ(s.run("trelmark", {}, "yes\n").status, 0);
     const std::string finished = recordOf(s)["run_id"];
@@ -457,10 +526,11 @@ TEST(DirectRoadRuns, ARoadThatChangedNothingLeavesTheLastRoadUndoable) {
       return isDirectory(s.backup("rt")) ? regularFileNames(s.backup("rt")) : std::vector<std::string>{};
     };
     const auto finishedRt = rtFiles();
+    std::map<std::string, std::string> added;  // table -> the allocation of its NAT gateway
     for (int i = 0; i < 2; ++i) {
       const std::string subnet = c.inTemporariesSubnets
                                      ? s.nats[i].subnet
-                                     : s.subnet("10.0." + std::to_string(60 + i) + ".0/24", "us-east-1a");
+                                     : s.subnet("10.0." + std::to_string(60 + i) + ".0/24", s.nats[i].zone);
       const std::string allocation = s.ec2->call("AllocateAddress", Json{{"Domain", "vpc"}})["AllocationId"];
       const std::string nat = s.ec2->call(
           "CreateNatGateway", Json{{"SubnetId", subnet}, {"AllocationId", allocation}})["NatGateway"]["NatGatewayId"];
@@ -468,22 +538,98 @@ TEST(DirectRoadRuns, ARoadThatChangedNothingLeavesTheLastRoadUndoable) {
       const std::string rtb = s.ec2->call("CreateRouteTable", Json{{"VpcId", s.vpc}})["RouteTable"]["RouteTableId"];
       s.ec2->call("CreateRoute",
                   Json{{"RouteTableId", rtb}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", nat}});
+      added[rtb] = allocation;
     }
-    c.fault();
-    const ProgramRun refused = s.run("trelmark", {}, "yes\n");
-    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-    EXPECT_THAT(refused.err,
-                ::testing::EndsWith("nothing was changed; rollback undoes the road that finished before, run " +
-                                    finished + "; rerun the road to try again\n"));
-    EXPECT_EQ(readFile(s.backup("road.json")), record);
-    EXPECT_EQ(rtFiles(), finishedRt);
-    EXPECT_FALSE(pathExists(s.backup("set_aside")));
+    const auto addedOnTheirOwn = [&] {
+      for (const auto& [rtb, allocation] : added) {
+        const std::string nat = s.routes(rtb)["0.0.0.0/0"];
+        const Json g = s.ec2->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({nat})}})["NatGateways"];
+        EXPECT_EQ(g[0]["NatGatewayAddresses"][0]["AllocationId"], allocation) << rtb;
+      }
+    };
 
+    const ProgramRun stopped = c.stop(s);
+    EXPECT_EQ(stopped.status, c.status) << stopped.out << stopped.err;
+    // What the stopped road created and leaves on no route: the road's NAT
+    // gateways and unused Elastic IPs of another run than the finished one.
+    std::vector<std::string> created;
+    std::string stoppedRun;
+    const auto ofTheStoppedRun = [&](const Json& record) {
+      for (const auto& t : record.value("Tags", Json::array()))
+        if (t["Key"] == "trelmark-direct-road" && t["Value"].get<std::string>().find(finished) == std::string::npos) {
+          const std::string value = t["Value"];
+          stoppedRun = value.substr(value.find('/') + 1, 36);
+          return true;
+        }
+      return false;
+    };
+    for (const auto& state : {"pending", "available"})
+      for (const auto& [id, name] : s.natGateways(state)) {
+        const Json g = s.ec2->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({id})}})["NatGateways"][0];
+        if (ofTheStoppedRun(g)) created.push_back(id);
+      }
+    const Json addresses = s.ec2->call("DescribeAddresses", Json::object())["Addresses"];
+    for (const auto& a : addresses)
+      if (!a.contains("AssociationId") && ofTheStoppedRun(a)) created.push_back(a["PublicIp"]);
+    const std::string last = c.status == 1 ? stopped.err : stopped.out;
+    if (c.left == Left::Nothing) {
+      EXPECT_EQ(created, std::vector<std::string>{});
+      EXPECT_THAT(last, ::testing::EndsWith((c.status == 130 ? " before its first change; " : "; ") +
+                                            std::string("nothing was changed; rollback undoes the road that finished "
+                                                        "before, run ") +
+                                            finished + "; rerun the road to try again\n"));
+      EXPECT_EQ(readFile(s.backup("road.json")), record);
+    } else if (c.left == Left::Creations) {
+      EXPECT_FALSE(created.empty());
+      EXPECT_THAT(last, ::testing::EndsWith("; nothing that a rollback restores was changed; rerun the road to go on, "
+                                            "or run rollback, which undoes the road that finished before, run " +
+                                            finished + ", and names what this run left\n"));
+      for (const auto& what : created) EXPECT_THAT(last, HasSubstr(what));
+      EXPECT_EQ(recordOf(s)["run_id"], finished);
+      EXPECT_EQ(recordOf(s)["stopped_runs"], Json::array({stoppedRun}));
+    }
+    if (c.left == Left::Nothing || c.left == Left::Creations) {
+      EXPECT_EQ(rtFiles(), finishedRt);
+      EXPECT_FALSE(pathExists(s.backup("set_aside")));
+    }
+
+    if (c.way == Way::Rerun) {
+      const ProgramRun rerun = s.run("trelmark", {}, "yes\n");
+      EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+      // A kill is looked at by the next road as well.
+      if (c.left == Left::Killed) {
+        EXPECT_THAT(rerun.out, HasSubstr("Put back the record and backups of the run before, run " + finished));
+      }
+      const ProgramRun back = s.run("rollback", {});
+      EXPECT_EQ(back.status, 0) << back.out << back.err;
+      addedOnTheirOwn();
+      continue;
+    }
     const ProgramRun back = s.run("rollback", {});
     EXPECT_EQ(back.status, 0) << back.out << back.err;
+    if (back.status != 0) continue;
+    addedOnTheirOwn();
+    if (c.left == Left::Moved) {
+      // The stopped road is undone; the finished one stays set aside, named
+      // with its way back.
+      EXPECT_THAT(back.out, Not(HasSubstr("Put back")));
+      EXPECT_THAT(back.out, HasSubstr("move the record and backups in backups/" + s.vpc + "/set_aside/finished-" +
+                                      finished + " back"));
+      continue;
+    }
+    if (c.left == Left::Killed) {
+      EXPECT_THAT(back.out, HasSubstr("Put back the record and backups of the run before, run " + finished));
+    }
     EXPECT_EQ(s.routesOffTheirOwnAddresses(), "");
     ASSERT_TRUE(gatewayNamed(s, "spoke1"));
     EXPECT_EQ(gatewayNamed(s, "spoke1")->transit_gw, "transit1");
+    const auto leftLine = back.out.find("Left in place: ");
+    EXPECT_NE(leftLine, std::string::npos) << back.out;
+    // Named with the stopped run, free to remove: no route uses them.
+    for (const auto& what : created)
+      EXPECT_THAT(back.out.substr(std::min(leftLine, back.out.size())),
+                  ::testing::AnyOf(HasSubstr(what + ") of run " + stoppedRun + ", which changed nothing"),
+                                   HasSubstr("Elastic IP " + what + " (")));
   }
 }
 

@@ -30,10 +30,8 @@ Json tableNow(const aws::AwsClient& ec2, const std::string& rtbId) {
 }
 
 // The route of the table to the destination the request names; null when
-// the table has none (or is gone).
-Json routeNow(const aws::AwsClient& ec2, const Json& params) {
-  const Json table = tableNow(ec2, textOf(params, "RouteTableId"));
-  if (table.is_null()) return nullptr;
+// the table has none.
+Json routeIn(const Json& table, const Json& params) {
   for (const char* member : kDestinations) {
     if (!params.contains(member)) continue;
     for (const auto& route : table.value("Routes", Json::array()))
@@ -41,6 +39,12 @@ Json routeNow(const aws::AwsClient& ec2, const Json& params) {
     return nullptr;
   }
   return nullptr;
+}
+
+// The same in the table as EC2 lists it now; null when the table is gone.
+Json routeNow(const aws::AwsClient& ec2, const Json& params) {
+  const Json table = tableNow(ec2, textOf(params, "RouteTableId"));
+  return table.is_null() ? Json() : routeIn(table, params);
 }
 
 // The subnet's explicit association: {table id, association id}, or nothing.
@@ -132,6 +136,24 @@ Json call(const aws::AwsClientPtr& ec2_client, const std::string& operation, con
     log().info("  " + operation + " answered " + e.code() + ", and AWS holds the change: done");
     return *done;
   }
+}
+
+Json replaceRoute(const aws::AwsClientPtr& ec2_client, const Json& params) {
+  try {
+    return call(ec2_client, "ReplaceRoute", params);
+  } catch (const aws::AwsError& e) {
+    if (e.code() != "InvalidParameterValue" && e.code() != "InvalidRoute.NotFound") throw;
+    bool missing = false;
+    try {
+      const Json table = tableNow(*ec2_client, textOf(params, "RouteTableId"));
+      missing = !table.is_null() && routeIn(table, params).is_null();
+    } catch (const std::exception& lookUp) {
+      log().debug("  ReplaceRoute: could not check the table's route: " + std::string(lookUp.what()));
+    }
+    if (!missing) throw;
+    log().debug("  ReplaceRoute answered " + e.code() + ", and the table has no such route: created");
+  }
+  return call(ec2_client, "CreateRoute", params);
 }
 
 }  // namespace trelmark::ec2_change

@@ -27,4 +27,14 @@ namespace trelmark::ec2_change {
 Json call(const aws::AwsClientPtr& ec2_client, const std::string& operation, const Json& params,
           const std::optional<std::string>& subnetId = std::nullopt);
 
+// Points a route at another target: ReplaceRoute, and CreateRoute only where
+// the table has no route to that destination. EC2 answers the replacement of
+// a missing route with InvalidParameterValue ("There is no route defined
+// ... Use CreateRoute instead"; InvalidRoute.NotFound is taken alike), and
+// the route's absence is read back before it is created. Any other answer
+// (a refused permission, a table that is gone, a target EC2 does not know),
+// and a missing-route answer while the table still has the route, fails with
+// the ReplaceRoute's own error.
+Json replaceRoute(const aws::AwsClientPtr& ec2_client, const Json& params);
+
 }  // namespace trelmark::ec2_change

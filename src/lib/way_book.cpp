@@ -346,14 +346,10 @@ void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
     }
     Json params{{move.destination.member, dest}, {"NatGatewayId", new_nat_gw_id}, {"RouteTableId", move.rtbId}};
     try {
-      ec2_change::call(ec2_client, "ReplaceRoute", params);
-    } catch (const std::exception&) {
-      try {
-        ec2_change::call(ec2_client, "CreateRoute", params);
-      } catch (const std::exception& e) {
-        log().info("  " + failureText(e));
-        if (!tableIsGone(e)) notMoved.push_back(dest + " in " + move.rtbId);
-      }
+      ec2_change::replaceRoute(ec2_client, params);
+    } catch (const std::exception& e) {
+      log().info("  " + failureText(e));
+      if (!tableIsGone(e)) notMoved.push_back(dest + " in " + move.rtbId);
     }
   }
   if (!found) log().info("  no route to " + old_nat_gw_id + " found!");

@@ -411,6 +411,86 @@ TEST_F(MotoPeerTest, RoutesGoOnlyToNatGatewaysThatStand) {
   EXPECT_EQ((*route)["NatGatewayId"], deleting);  // the refused replacements changed nothing
 }
 
+// A creation's ClientToken makes it idempotent, as on AWS: the same token
+// and parameters answer the first resource and make nothing (an Elastic IP
+// that a second NAT gateway could not take is no refusal then), other
+// parameters are refused; a refused creation leaves its token free, and a
+// reply lost on the way gets the AWS layer's retry the same resource.
+TEST_F(MotoPeerTest, ARepeatedClientTokenAnswersTheFirstCreation) {
+  auto& moto = MotoServer::instance();
+  auto ec2 = motoClient("ec2");
+  const std::string vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.2.0.0/16"}})["Vpc"]["VpcId"];
+  const std::string otherVpc = ec2->call("CreateVpc", {{"CidrBlock", "10.3.0.0/16"}})["Vpc"]["VpcId"];
+  const std::string subnet =
+      ec2->call("CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", "10.2.1.0/24"}})["Subnet"]["SubnetId"];
+  const std::string alloc = ec2->call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"];
+  const std::string otherAlloc = ec2->call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"];
+  auto tables = [&] {
+    std::vector<std::string> ids;
+    const Json byVpc = Json::array({{{"Name", "vpc-id"}, {"Values", {vpc}}}});
+    for (const auto& t : ec2->paginate("DescribeRouteTables", {{"Filters", byVpc}}, "RouteTables")) {
+      const Json associations = t.value("Associations", Json::array());
+      if (std::none_of(associations.begin(), associations.end(), [](const Json& a) { return a.value("Main", false); }))
+        ids.push_back(t["RouteTableId"]);
+    }
+    return ids;
+  };
+  auto natGateways = [&] { return ec2->paginate("DescribeNatGateways", Json::object(), "NatGateways").size(); };
+  auto refusal = [&](const std::string& operation, const Json& params) {
+    try {
+      ec2->call(operation, params);
+    } catch (const aws::AwsError& e) {
+      return e.code();
+    }
+    return std::string("made");
+  };
+
+  const Json table = {{"VpcId", vpc}, {"ClientToken", "table-1"}};
+  const std::string first = ec2->call("CreateRouteTable", table)["RouteTable"]["RouteTableId"];
+  EXPECT_EQ(ec2->call("CreateRouteTable", table)["RouteTable"]["RouteTableId"], first);
+  EXPECT_EQ(refusal("CreateRouteTable", {{"VpcId", otherVpc}, {"ClientToken", "table-1"}}),
+            "IdempotentParameterMismatch");
+  EXPECT_EQ(tables(), std::vector<std::string>{first});
+  const std::string second =
+      ec2->call("CreateRouteTable", {{"VpcId", vpc}, {"ClientToken", "table-2"}})["RouteTable"]["RouteTableId"];
+  EXPECT_NE(second, first);
+
+  const Json nat = {{"SubnetId", subnet}, {"AllocationId", alloc}, {"ClientToken", "nat-1"}};
+  const std::string made = ec2->call("CreateNatGateway", nat)["NatGateway"]["NatGatewayId"];
+  EXPECT_EQ(ec2->call("CreateNatGateway", nat)["NatGateway"]["NatGatewayId"], made);
+  EXPECT_EQ(refusal("CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", otherAlloc}, {"ClientToken", "nat-1"}}),
+            "IdempotentParameterMismatch");
+  EXPECT_EQ(refusal("CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", alloc}, {"ClientToken", "nat-2"}}),
+            "Resource.AlreadyAssociated");
+  // The refused token is free for a creation that AWS takes.
+  EXPECT_EQ(refusal("CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", otherAlloc}, {"ClientToken", "nat-2"}}),
+            "made");
+  EXPECT_EQ(natGateways(), 2u);
+
+  // A reply lost on the way: the AWS layer's retry carries the same token.
+  for (const std::string operation : {"CreateRouteTable", "CreateNatGateway"}) {
+    SCOPED_TRACE(operation);
+    const size_t before = moto.requests(operation).size();
+    moto.loseReply(operation);
+    std::string id;
+    if (operation == "CreateRouteTable") {
+      id = ec2->call(operation, {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+    } else {
+      const std::string fresh = ec2->call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"];
+      id = ec2->call(operation, {{"SubnetId", subnet}, {"AllocationId", fresh}})["NatGateway"]["NatGatewayId"];
+    }
+    EXPECT_EQ(moto.requests(operation).size(), before + 2) << "one retry";
+    EXPECT_FALSE(id.empty());
+  }
+  EXPECT_EQ(tables().size(), 3u);
+  EXPECT_EQ(natGateways(), 3u);
+
+  // A reset forgets the tokens.
+  moto.reset();
+  const std::string vpcAgain = ec2->call("CreateVpc", {{"CidrBlock", "10.2.0.0/16"}})["Vpc"]["VpcId"];
+  EXPECT_EQ(refusal("CreateRouteTable", {{"VpcId", vpcAgain}, {"ClientToken", "table-1"}}), "made");
+}
+
 // An Elastic IP that a gateway instance holds (as the test controller's
 // deployed gateways hold theirs) cannot take a NAT gateway, as on AWS; once
 // released it can. An address or VPC the peer does not know is passed over.

@@ -35,6 +35,13 @@ Additions to moto, all in the middleware below:
 - AssociateRouteTable refuses a subnet that has an explicit association
   already with Resource.AlreadyAssociated, as AWS does (moto answers the
   existing association).
+- EC2 requests that carry a ClientToken (CreateNatGateway, CreateRouteTable)
+  are idempotent, as on AWS (moto ignores the token): a request whose token
+  an earlier successful request of the same account and region carried is
+  answered with that request's reply and makes nothing, when its operation
+  and parameters are the same (a retry after a lost reply gets the resource
+  the first attempt made); with other parameters it is refused with
+  IdempotentParameterMismatch. A refused request leaves its token unused.
 - An instance metadata service under /latest/ (token, identity document,
   role credentials), configured through POST /_trelmark/imds.
 - Fault injection for the next N requests of one operation
@@ -169,6 +176,9 @@ class PeerState:
     def clear(self):
         self.faults = []  # [operation, kind, remaining, options]
         self.route_triggers = []  # {"operation", "after", "route"}, each fired once
+        # (account, region, ClientToken) -> {"request", "reply"} of the
+        # successful request that carried it
+        self.client_tokens = {}
         self.imds = _default_imds()
         self.tokens = {}  # token -> expiry (monotonic)
         # operation -> largest page the peer answers (None: MaxResults only)
@@ -300,6 +310,7 @@ THROTTLE = {
 class PeerMiddleware:
     def __init__(self, app, state):
         self.conditional_writes = threading.Lock()
+        self.idempotent_calls = threading.Lock()
         self.app = app
         self.state = state
 
@@ -421,6 +432,12 @@ class PeerMiddleware:
         return self._dispatch(environ, start_response, info, body)
 
     def _dispatch(self, environ, start_response, info, body):
+        token = (info["params"] or {}).get("ClientToken") if info["service"] == "ec2" else None
+        if token:
+            return self._idempotent(environ, start_response, info, body, token)
+        return self._carry_out(environ, start_response, info, body)
+
+    def _carry_out(self, environ, start_response, info, body):
         if info["service"] == "s3" and info["operation"] in ("PutObject", "DeleteObject") and (
                 "HTTP_IF_NONE_MATCH" in environ or "HTTP_IF_MATCH" in environ):
             return self._conditional_put(environ, start_response)
@@ -468,6 +485,46 @@ class PeerMiddleware:
         if seen.get("status", "").startswith("200"):
             after_success()
         return result
+
+    # --- client tokens ---------------------------------------------------------
+    def _idempotent(self, environ, start_response, info, body, token):
+        """An EC2 request with a ClientToken, as EC2 serves it: the token's
+        first successful request is carried out and its reply kept; a later
+        one with the same operation and parameters gets that reply and makes
+        nothing, one with others is refused. Requests with a token go one at
+        a time, so that two attempts racing with one token make one resource."""
+        key = (info["account"], info["region"] or "us-east-1", token)
+        request = [info["operation"], sorted(info["params"].items())]
+        with self.idempotent_calls:
+            with self.state.lock:
+                earlier = self.state.client_tokens.get(key)
+            if earlier is not None:
+                if earlier["request"] != request:
+                    return self._send(start_response, *_error_reply(
+                        "ec2", "IdempotentParameterMismatch",
+                        "Arguments on this idempotent request are inconsistent with arguments used in previous "
+                        "request(s).", 400))
+                status, headers, reply = earlier["reply"]
+                start_response(status, headers)
+                return [reply]
+            seen = {}
+
+            def capture(status, headers, exc_info=None):
+                seen["status"], seen["headers"] = status, headers
+                return lambda data: seen.setdefault("written", []).append(data)
+
+            result = self._carry_out(environ, capture, info, body)
+            try:
+                reply = b"".join(seen.get("written", [])) + b"".join(result)
+            finally:
+                if hasattr(result, "close"):
+                    result.close()
+            status, headers = seen.get("status", "500 Internal Server Error"), seen.get("headers", [])
+            if status.startswith("200"):
+                with self.state.lock:
+                    self.state.client_tokens[key] = {"request": request, "reply": (status, headers, reply)}
+        start_response(status, headers)
+        return [reply]
 
     # --- signatures and issued keys ----------------------------------------------
     def _check_signature(self, environ, info):

@@ -1,6 +1,7 @@
 // EC2 changes against the AWS test peer when the reply of the first attempt
 // is lost: the retry meets the change already made and the change counts as
-// done only when AWS holds what it asked for.
+// done only when AWS holds what it asked for. A route's move, and what each
+// refusal of it comes to.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -198,6 +199,56 @@ TEST_F(Ec2Change, AnAnswerThatAwsDoesNotBearOutStaysAFailure) {
       EXPECT_EQ(e.code(), c.code);
     }
     EXPECT_EQ(v.ec2->paginate("DescribeRouteTables", Json::object(), "RouteTables"), before);
+  }
+}
+
+// A route moved to another NAT gateway: replaced where the table has it,
+// created only where it has none, whichever "missing" answer EC2 gives;
+// every other refusal is the ReplaceRoute's own, and nothing is created.
+TEST_F(Ec2Change, ARouteIsCreatedInsteadOfReplacedOnlyWhereItIsMissing) {
+  struct Case {
+    std::string name;
+    bool routed;                                          // the table routes 0.0.0.0/0 to the other NAT gateway first
+    std::optional<std::pair<int, std::string>> injected;  // ReplaceRoute's answer, when not moto's
+    std::string refusal;                                  // the error the move fails with; empty: moved
+    bool tableGone = false;
+  };
+  const std::string unauthorized =
+      "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>You are not authorized to perform this "
+      "operation. User: arn:aws:iam::123456789012:user/migrator is not authorized to perform: ec2:ReplaceRoute"
+      "</Message></Error></Errors><RequestID>r</RequestID></Response>";
+  const std::vector<Case> cases = {
+      {"route there", true, std::nullopt, ""},
+      {"route missing, as EC2 answers it", false, std::nullopt, ""},
+      {"route missing, answered not found", false, std::make_pair(400, ec2Error("InvalidRoute.NotFound")), ""},
+      {"permission refused", true, std::make_pair(403, unauthorized), "UnauthorizedOperation"},
+      {"permission refused, route missing", false, std::make_pair(403, unauthorized), "UnauthorizedOperation"},
+      {"missing-route answer while the route is there", true, std::make_pair(400, ec2Error("InvalidParameterValue")),
+       "InvalidParameterValue"},
+      {"not found answer while the route is there", true, std::make_pair(400, ec2Error("InvalidRoute.NotFound")),
+       "InvalidRoute.NotFound"},
+      {"table gone", false, std::nullopt, "InvalidRouteTableID.NotFound", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MotoServer::instance().reset();
+    Vpc v;
+    if (c.routed) v.ec2->call("CreateRoute", v.route(v.otherNat));
+    if (c.tableGone) v.ec2->call("DeleteRouteTable", {{"RouteTableId", v.t1}});
+    if (c.injected) MotoServer::instance().injectReply("ReplaceRoute", c.injected->first, c.injected->second);
+    const size_t creations = MotoServer::instance().requests("CreateRoute").size();
+    try {
+      ec2_change::replaceRoute(v.ec2, v.route(v.nat));
+      EXPECT_EQ(c.refusal, "") << "moved";
+    } catch (const aws::AwsError& e) {
+      EXPECT_EQ(e.code(), c.refusal) << e.what();
+      EXPECT_NE(std::string(e.what()).find("ReplaceRoute"), std::string::npos) << e.what();
+    }
+    const size_t created = MotoServer::instance().requests("CreateRoute").size() - creations;
+    EXPECT_EQ(created, c.refusal.empty() && !c.routed ? 1u : 0u);
+    if (c.tableGone) continue;
+    const std::string target = v.defaultRoute(v.t1).value("NatGatewayId", "");
+    EXPECT_EQ(target, c.refusal.empty() ? v.nat : c.routed ? v.otherNat : "");
   }
 }
 

@@ -490,6 +490,12 @@ TEST(WayBookMove, RouteLeftOnOldGatewayFailsTheMoveAfterAllRoutesWereTried) {
     std::vector<std::string> created;
     auto ec2 = std::make_shared<ScriptedEc2>([&](const std::string& op, const Json& p) -> Json {
       if (op == "ReplaceRoute") throw aws::AwsError("InvalidRoute.NotFound", "no route", 400);
+      // The table has neither route: each is created.
+      if (op == "DescribeRouteTables")
+        return {{"RouteTables",
+                 {{{"RouteTableId", "rtb-a"},
+                   {"VpcId", "vpc-1"},
+                   {"Routes", {{{"DestinationCidrBlock", "10.0.0.0/16"}, {"GatewayId", "local"}}}}}}}};
       if (op == "CreateRoute" && p["DestinationCidrBlock"] == "0.0.0.0/0")
         throw aws::AwsError(c.createError, "create refused", 400);
       if (op == "CreateRoute") created.push_back(p["DestinationCidrBlock"]);

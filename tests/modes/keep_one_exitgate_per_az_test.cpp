@@ -135,10 +135,12 @@ TEST_F(KeepOnePerAz, MergesTwoZonesSizesTheMergedSetResumesAndReverts) {
 
   // Stopped at the first route change of nat4's move, after the two moves
   // of nat1 and nat3 (two routes each: every table has two NAT routes).
+  const std::string permission = "is not authorized to perform: ec2:ReplaceRoute";
   testing::MotoServer::instance().injectReply(
       "ReplaceRoute", 403,
-      "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>no</Message></Error>"
-      "</Errors><RequestID>r</RequestID></Response>",
+      "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>You are not authorized to perform this "
+      "operation. User: arn:aws:iam::123456789012:user/migrator " +
+          permission + "</Message></Error></Errors><RequestID>r</RequestID></Response>",
       1, 4);
   testing::MotoServer::instance().interruptAt(0, "refuse");
   ProgramRun stopped = run();
@@ -148,9 +150,15 @@ TEST_F(KeepOnePerAz, MergesTwoZonesSizesTheMergedSetResumesAndReverts) {
   ASSERT_FALSE(changed.empty());
   EXPECT_EQ(changed.back(), "DeleteObject") << changed.dump();  // the S3 lock, last of all
   EXPECT_NE(std::find(changed.begin(), changed.end(), "PutObject"), changed.end()) << changed.dump();
-  // The refused replacement falls back to a creation, which finds the route
-  // there: the move fails its step.
+  // The refused replacement fails the move's step, named as AWS gave it in
+  // the console and the log; no creation is tried on a route that is there.
   EXPECT_NE(output(stopped).find("not moved to"), std::string::npos) << output(stopped);
+  const std::string refusal = "An error occurred (UnauthorizedOperation) when calling the ReplaceRoute operation: ";
+  EXPECT_NE(output(stopped).find(refusal), std::string::npos) << output(stopped);
+  EXPECT_NE(output(stopped).find(permission), std::string::npos) << output(stopped);
+  EXPECT_NE(readFile(root() + "/out/log/trelmark.log").find(refusal), std::string::npos);
+  EXPECT_EQ(output(stopped).find("RouteAlreadyExists"), std::string::npos) << output(stopped);
+  EXPECT_EQ(std::find(changed.begin(), changed.end(), "CreateRoute"), changed.end()) << changed.dump();
   testing::MotoServer::instance().interruptAt(0, "refuse");
   const std::vector<std::string> walk{"SnapshotRTOnlyMemento*", "ExitGateTrafficMemento", "SnapshotRTOnlyMemento*",
                                       "ExitGateTrafficMemento"};

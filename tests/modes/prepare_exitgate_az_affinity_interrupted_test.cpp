@@ -104,6 +104,8 @@ TEST_F(PrepareAzAffinityUnrecordedClone, IsTakenOverFromAnotherFolder) {
 
 // Each change without a ClientToken with its reply lost once: the retry
 // meets the change made, and the run and the revert end as without the loss.
+// A per-zone table's creation carries one: its retry gets the table the lost
+// attempt made, and no second, empty one is left after the run or the revert.
 class PrepareAzAffinityLostReply : public PrepareAzAffinityInterrupted {
  protected:
   // The scene, and the VPC's main table routed to a NAT gateway for two
@@ -143,6 +145,7 @@ TEST_F(PrepareAzAffinityLostReply, EndsWhereARunWithoutTheLossEnds) {
   using testing::Then;
   harness.checkLostReplies({
       {"CreateTags", 1, Then::Rerun},
+      {"CreateRouteTable", 1, Then::Rerun},
       {"DeleteRoute", 1, Then::Rerun},
       {"CreateRoute", 1, Then::Rerun},
       {"AssociateRouteTable", 1, Then::Rerun},

@@ -178,7 +178,9 @@ TEST_P(RetainEipCutCopy, AnotherFolderGoesOnFromTheCopy) {
 
 INSTANTIATE_TEST_SUITE_P(Puts, RetainEipCutCopy, ::testing::Range(0, kSlices));
 
-// Each change without a ClientToken that the mode makes, its reply lost once.
+// Each change without a ClientToken that the mode makes, its reply lost once;
+// and the revert's NAT gateway, whose creation carries one: its retry gets the
+// gateway the lost attempt made on the retained Elastic IP.
 class RetainEipLostReply : public RetainEipScene {};
 
 TEST_F(RetainEipLostReply, EndsWhereARunWithoutTheLossEnds) {
@@ -189,6 +191,7 @@ TEST_F(RetainEipLostReply, EndsWhereARunWithoutTheLossEnds) {
       {"ReplaceRoute", 1, Then::Rerun},
       {"DeleteNatGateway", 1, Then::Rerun},
       {"ReplaceRoute", 2, Then::Revert},
+      {"CreateNatGateway", 1, Then::Revert},
   });
 }
 

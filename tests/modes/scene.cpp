@@ -507,7 +507,10 @@ Json awsState(const Scene& scene) {
     std::sort(subnets.begin(), subnets.end());
     Json vgws = Json::array();
     for (const auto& v : t.value("PropagatingVgws", Json::array())) vgws.push_back(name(v["GatewayId"]));
-    tableList[name(t["RouteTableId"])] = {
+    // Tables of one name (a second copy of a per-zone clone) each stay in the state.
+    std::string key = name(t["RouteTableId"]);
+    for (int n = 2; tableList.count(key); ++n) key = name(t["RouteTableId"]) + "#" + std::to_string(n);
+    tableList[key] = {
         {"routes", routes}, {"associations", subnets}, {"propagating", vgws}, {"tags", t.value("Tags", Json::array())}};
   }
   Json tables = Json::object();

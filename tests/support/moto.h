@@ -2,8 +2,10 @@
 // The AWS test peer: one moto server per test process (tests/emulators/moto_server.py),
 // with fault injection, an instance metadata service and a request log, plus
 // VGW route propagation, NAT gateways' secondary Elastic IPs, Elastic IPs
-// freed by DeleteNatGateway, and routes only to NAT gateways that stand
-// (InvalidNatGatewayID.NotFound otherwise), as in AWS.
+// freed by DeleteNatGateway, routes only to NAT gateways that stand
+// (InvalidNatGatewayID.NotFound otherwise), and creations made once per
+// ClientToken (a repeated token answers the first reply, or
+// IdempotentParameterMismatch when the parameters differ), as in AWS.
 #include <sys/types.h>
 
 #include <map>

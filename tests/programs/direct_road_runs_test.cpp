@@ -502,15 +502,15 @@ TEST(DirectRoadRuns, ARoadThatChangedNothingARollbackRestoresLeavesTheLastRoadUn
        Left::Killed},
       {"SIGINT at the first CreateNatGateway in flight", &three, false, inFlight("CreateNatGateway", SIGINT), 130,
        Left::Creations},
-      {"every CreateNatGateway reply lost (the client's three tries)", &two, false,
-       faulted([&] { moto.injectFault("CreateNatGateway", "lose", 3); }), 1, Left::Creations},
+      {"kill -9 at the first CreateNatGateway carried out, its reply held", &two, false,
+       inFlight("CreateNatGateway", SIGKILL, 2), -1, Left::Killed},
       {"CreateNatGateway 400, then ReleaseAddress 500", &three, false, faulted([&] {
          moto.injectReply("CreateNatGateway", 400, error("InvalidParameterValue"));
          moto.injectFault("ReleaseAddress", "http500", 3);
        }),
        1, Left::Creations},
-      {"every CreateNatGateway reply lost, then the rerun", &three, false,
-       faulted([&] { moto.injectFault("CreateNatGateway", "lose", 3); }), 1, Left::Creations, Way::Rerun},
+      {"kill -9 at the second CreateNatGateway carried out, then the rerun", &three, false,
+       inFlight("CreateNatGateway", SIGKILL, 4), -1, Left::Killed, Way::Rerun},
       {"kill -9 at the first AllocateAddress carried out, then the rerun", &two, false,
        inFlight("AllocateAddress", SIGKILL, 1), -1, Left::Killed, Way::Rerun},
       {"kill -9 once its first route moved", &two, false, inFlight("ReplaceRoute", SIGKILL, 5), -1, Left::Moved},

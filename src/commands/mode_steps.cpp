@@ -232,6 +232,12 @@ void VpcFolderRun::endRecordedSteps() const {
 }
 
 void VpcFolderRun::summary(const char* outcome) const {
+  // A clean-up records no step: its line says what it deleted and left.
+  if (operation_ == VpcOperation::Cleanup) {
+    log_.info(std::string("cleanup ") + outcome + " for " + vpc_id_ + ": " +
+              (endNote_.empty() ? "no NAT gateway deleted" : endNote_));
+    return;
+  }
   const bool revert = operation_ == VpcOperation::Revert;
   std::size_t now = 0;
   try {

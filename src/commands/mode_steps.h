@@ -109,7 +109,8 @@ class VpcFolderRun {
   void endRecordedSteps() const;
 
   // Said at the end of the summary line of a real run: why it did what it
-  // did (or nothing), where its counts alone do not tell.
+  // did (or nothing), where its counts alone do not tell. A clean-up's line
+  // ("cleanup <outcome> for <vpc>: <note>") is its note alone.
   void noteAtEnd(std::string note) const { endNote_ = std::move(note); }
 
   // The end of an operation that went through: the upload, then the summary

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands/mode_steps.h"
-#include "commands/replace_exitgate_with_new_eip.h"
+#include "commands/exitgate_cleanup.h"
 #include "commands/vpc_start.h"
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
@@ -549,6 +549,6 @@ void Manager::revert(const Json& config) {
   });
 }
 
-void Manager::cleanup(const Json& config) { replace_exitgate_with_new_eip::Manager().cleanup(config); }
+void Manager::cleanup(const Json& config) { cleanupExitgates(log(), config, SpokeCarriers::NotLookedFor); }
 
 }  // namespace trelmark::prepare_exitgate_az_affinity

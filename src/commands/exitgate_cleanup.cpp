@@ -29,6 +29,8 @@ namespace {
 bool finishedRunRecorded(const VpcStart& start, const std::function<void()>& logIn) {
   const VpcFolderRun& run = start.folderRun;
   const std::string& mode = run.modeId();
+  // Its last run began its steps and did not reach its end.
+  if (run.unfinishedRecorded()) return false;
   if (mode == "replace_exitgate_with_new_eip") {
     // No step history: its run begins with the route tables' backups and
     // ends with SNAT on its spoke gateway, which only its revert deletes.
@@ -74,8 +76,11 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
   // What it deletes nothing brings back: never before the mode's run, nor
   // after its revert.
   if (!finishedRunRecorded(*start, logIn)) {
+    const std::string unfinished =
+        run.unfinishedRecorded() ? " (its last run did not finish: " + joinPath(run.folder(), VpcFolderRun::UNFINISHED_FILE) + ")" : "";
     run.log().error("**Error** " + run.folder() + " records no finished run of " + run.modeId() + " on " + vpc +
-                    " (or its revert since), so --cleanup deletes no NAT gateway: run the mode first "
+                    " (or its revert since)" + unfinished +
+                    ", so --cleanup deletes no NAT gateway: run the mode first "
                     "(trelmark --yaml_file <its configuration>), or, where it ran elsewhere, fetch its folder with "
                     "--s3_download_only first");
     run.refused();

@@ -133,6 +133,7 @@ void Manager::merge_exitgate_deduce_gw_size(const VpcFolderRun& run, const Setti
       std::none_of(zones.begin(), zones.end(), [](const auto& zone) { return zone.second.size() > 1; });
   if (!merged && nothingToMerge) run.noteAtEnd("nothing to merge: every zone has one NAT gateway");
 
+  run.markUnfinished();
   runSteps(run, OnFailure::KeepRecords, [&] {
     if (merged) return StepsEnd::NothingLeft;
     MementoHistory::init(pre_merge, kModeId);

@@ -278,9 +278,22 @@ void VpcFolderRun::summary(const char* outcome) const {
             copy + note);
 }
 
+void VpcFolderRun::markUnfinished() const {
+  if (Globals::dry_run) return;
+  makeDirs(folder_);
+  writeFileAtomic(joinPath(folder_, UNFINISHED_FILE), dumpJson(Json{{"mode", mode_id_}}, 2) + "\n");
+}
+
+bool VpcFolderRun::unfinishedRecorded() const { return pathExists(joinPath(folder_, UNFINISHED_FILE)); }
+
 void VpcFolderRun::finish() const {
   // The steps went through, but the signal must not pass unseen.
   if (const int signal = interrupt::received()) interrupted(Interrupted{signal}, true);
+  if (!Globals::dry_run && (operation_ == VpcOperation::Run || operation_ == VpcOperation::Revert) &&
+      unfinishedRecorded()) {
+    std::filesystem::remove(joinPath(folder_, UNFINISHED_FILE));
+    syncFolder(folder_);
+  }
   try {
     const interrupt::WayOut wayOut;  // the last upload goes on after a signal
     upload(true);

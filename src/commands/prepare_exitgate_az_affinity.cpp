@@ -509,6 +509,7 @@ void Manager::execute(const Json& config) {
   if (!CommandHistory::is_command_i_done(0)) requireZoneNeeds(run, ca, ec2);
   // What a stopped run recorded reaches the mirror too, so that a revert
   // from there undoes it.
+  run.markUnfinished();
   runSteps(run, OnFailure::KeepRecords, [&] {
     init_history(folder, ca, ec2);
     remove_non_quad_zero_exitgate_route(ca, folder, ec2);

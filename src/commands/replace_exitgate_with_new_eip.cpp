@@ -115,6 +115,7 @@ void Manager::execute(const Json& config) {
                                                        text("spoke_gw_size"), vpc_id, text("region"), exitGateInfos);
   }
   // No step is recorded: a failure leaves what was deployed for a revert.
+  run.markUnfinished();
   runSteps(run, OnFailure::KeepRecords, [&] {
     deploy->execute();
     SnatCmd(spoke_gw_name).enable();

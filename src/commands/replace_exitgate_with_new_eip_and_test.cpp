@@ -62,6 +62,7 @@ void Manager::execute(const Json& config) {
 
   const std::string spoke_gw_name = ca.text("spoke_gw_name");
   const PendingStep pending(folder);
+  run.folderRun.markUnfinished();
   runSteps(run.folderRun, OnFailure::UndoUnitOnRollback, [&] {
     StepsEnd end = StepsEnd::Done;
     auto resume = MementoHistory::resumeCursor();

@@ -142,18 +142,28 @@ TEST_F(Cleanup, IsRefusedUnlessTheFolderUpToItsS3CopyRecordsAFinishedRun) {
     std::function<void()> fault;  // before the run
     bool runFails;
     bool revertedElsewhere;  // run in one folder, fetched into another, reverted in the first
+    bool enable_test = false;
   };
+  const auto failedTest = [&] { suiteResult_ = "fail"; };
   const std::vector<Case> cases = {
       {"SNAT refused", kNewEip, Layout::ThreeZones,
        [&] { controller_.fault("enable_snat", "refuse", "refused", 1); }, true, false},
       {"SNAT refused", kNewEip, Layout::TwoPerZone,
        [&] { controller_.fault("enable_snat", "refuse", "refused", 1); }, true, false},
-      {"failed test step", kNewEipTest, Layout::ThreeZones, [&] { suiteResult_ = "fail"; }, true, false},
+      {"failed test step", kNewEipTest, Layout::ThreeZones, failedTest, true, false, true},
+      // The failed test's undo cannot switch SNAT off: its record stays, and
+      // the run still did not finish.
+      {"failed test step, SNAT left on", kNewEipTest, Layout::TwoPerZone,
+       [&] {
+         failedTest();
+         controller_.fault("disable_snat", "refuse", "refused", 1);
+       },
+       true, false, true},
       {"reverted elsewhere", kNewEipTest, Layout::TwoPerZone, [] {}, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + ", " + c.mode + " on " + layoutName(c.layout));
-    seedLayout(c.layout, c.mode, c.name == "failed test step");
+    seedLayout(c.layout, c.mode, c.enable_test);
     c.fault();
     const ProgramRun r = run();
     ASSERT_EQ(r.status, c.runFails ? 1 : 0) << all(r);

@@ -280,6 +280,7 @@ void VpcFolderRun::summary(const char* outcome) const {
 
 void VpcFolderRun::markUnfinished() const {
   if (Globals::dry_run) return;
+  markedUnfinished_ = !unfinishedRecorded();
   makeDirs(folder_);
   writeFileAtomic(joinPath(folder_, UNFINISHED_FILE), dumpJson(Json{{"mode", mode_id_}}, 2) + "\n");
 }
@@ -317,6 +318,13 @@ void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& un
   writeTrace(e);
   // An unreadable record file must not replace the good one in the S3 copy.
   bool unreadable = dynamic_cast<const UnreadableRecordFile*>(&e) != nullptr;
+  // Steps that no longer line up stopped the run before any change: it
+  // leaves no unfinished run behind.
+  if (markedUnfinished_ && dynamic_cast<const HistoryKindMismatch*>(&e) != nullptr) {
+    std::filesystem::remove(joinPath(folder_, UNFINISHED_FILE));
+    syncFolder(folder_);
+    markedUnfinished_ = false;
+  }
   if (undo) {
     try {
       undo();

@@ -116,7 +116,9 @@ class VpcFolderRun {
   // The record of a run that began its steps and has not reached its end
   // (failed, stopped, killed): written before the steps of a mode whose
   // clean-up must not take such a run for finished, cleared when a run or a
-  // revert of the folder finishes. Nothing in a dry run.
+  // revert of the folder finishes. A run whose steps no longer line up with
+  // the recorded ones (HistoryKindMismatch) stops before any change: the
+  // record it wrote goes again. Nothing in a dry run.
   static constexpr const char* UNFINISHED_FILE = "run_unfinished.json";
   void markUnfinished() const;
   bool unfinishedRecorded() const;
@@ -184,6 +186,7 @@ class VpcFolderRun {
   mutable std::size_t recordedAtStart_ = 0;
   std::shared_ptr<RecordWrites::Scope> stepUploads_;
   mutable std::string endNote_;
+  mutable bool markedUnfinished_ = false;  // by this run
 };
 
 // The VPC's available NAT gateways, as a mode takes them for its own. The

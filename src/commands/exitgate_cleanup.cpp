@@ -157,7 +157,15 @@ std::vector<std::string> natGatewaysOfBackups(const std::string& folder) {
   const std::string rt = joinPath(folder, "rt");
   if (!isDirectory(rt)) return {};
   Json tables = Json::array();
-  for (const auto& name : regularFileNames(rt)) tables.push_back(Json::parse(readFile(joinPath(rt, name))));
+  for (const auto& name : regularFileNames(rt)) {
+    Json table = Json::parse(readFile(joinPath(rt, name)));
+    // A route that was dead already at the backup names no NAT gateway of the run.
+    Json routes = Json::array();
+    for (const auto& r : table.value("Routes", Json::array()))
+      if (r.value("State", Json()) != Json("blackhole")) routes.push_back(r);
+    table["Routes"] = std::move(routes);
+    tables.push_back(std::move(table));
+  }
   std::vector<std::string> out;
   for (const auto& [id, tablesOf] : direct_road::tablesUsing(tables)) out.push_back(id);
   return out;

@@ -39,7 +39,8 @@ void refuseRevertAfterCleanup(const VpcFolderRun& run, const aws::AwsClientPtr& 
                               const std::vector<std::string>& recorded);
 
 // The NAT gateways the route-table backups of `folder` route to (the
-// new-EIP mode's record of its run), sorted.
+// new-EIP mode's record of its run), sorted; a route that was dead at the
+// backup names none.
 std::vector<std::string> natGatewaysOfBackups(const std::string& folder);
 
 }  // namespace trelmark

@@ -124,8 +124,8 @@ void Manager::execute(const Json& config) {
 }
 
 void Manager::revert(const Json& config) {
-  // It records nothing; the folder is brought up to its S3 copy for the
-  // route-table backups, which name the NAT gateways of the run.
+  // It records nothing of its own: the folder is brought up to its S3 copy
+  // for the route-table backups, its record of the NAT gateways of the run.
   VpcStartOptions options;
   options.operation = VpcOperation::Revert;
   options.login = Login::BeforeDownload;
@@ -133,7 +133,6 @@ void Manager::revert(const Json& config) {
   const auto start = startVpc(log(), config, options);
   const SettingsBridge& ca = start->ca;
   const VpcFolderRun& run = start->folderRun;
-  // Its record of the NAT gateways is the route-table backups of its run.
   refuseRevertAfterCleanup(run, start->ec2, natGatewaysOfBackups(run.folder()));
   // What stands on the controller is the record of this mode.
   revertFolder(run, true, [&] {

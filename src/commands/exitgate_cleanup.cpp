@@ -77,7 +77,9 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
   // after its revert.
   if (!finishedRunRecorded(*start, logIn)) {
     const std::string unfinished =
-        run.unfinishedRecorded() ? " (its last run did not finish: " + joinPath(run.folder(), VpcFolderRun::UNFINISHED_FILE) + ")" : "";
+        run.unfinishedRecorded()
+            ? " (its last run did not finish: " + joinPath(run.folder(), VpcFolderRun::UNFINISHED_FILE) + ")"
+            : "";
     run.log().error("**Error** " + run.folder() + " records no finished run of " + run.modeId() + " on " + vpc +
                     " (or its revert since)" + unfinished +
                     ", so --cleanup deletes no NAT gateway: run the mode first "
@@ -100,18 +102,19 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
   std::vector<std::string> deleted, left;
   for (const auto& id : ids) (usedBy.count(id) && carrying.empty() ? left : deleted).push_back(id);
   for (const auto& id : left)
-    run.log().warning("  NAT gateway " + id + " left as it is" + direct_road::usedByText(usedBy, id) +
-                      (carriers == SpokeCarriers::OnController
-                           ? ": no spoke gateway of " + vpc + " has SNAT on to carry its traffic; --cleanup "
-                             "deletes it once one has"
-                           : ": this mode reaches no controller to see a spoke gateway of " + vpc +
-                                 " that would carry its traffic; the --cleanup of a spoke mode deletes it once one "
-                                 "with SNAT on carries it"));
+    run.log().warning(
+        "  NAT gateway " + id + " left as it is" + direct_road::usedByText(usedBy, id) +
+        (carriers == SpokeCarriers::OnController
+             ? ": no spoke gateway of " + vpc + " has SNAT on to carry its traffic; --cleanup deletes it once one has"
+             : ": this mode reaches no controller to see a spoke gateway of " + vpc +
+                   " that would carry its traffic; the --cleanup of a spoke mode deletes it once one "
+                   "with SNAT on carries it"));
   if (!carrying.empty() && anyUsed)
-    run.log().info("  spoke gateway(s) of " + vpc + " with SNAT on carry the traffic of the NAT gateways that routes "
-                   "use: " + joined(carrying));
+    run.log().info("  spoke gateway(s) of " + vpc +
+                   " with SNAT on carry the traffic of the NAT gateways that routes use: " + joined(carrying));
 
-  const std::string leftNote = left.empty() ? "" : "; left " + counted(left.size()) + " that routes use: " + joined(left);
+  const std::string leftNote =
+      left.empty() ? "" : "; left " + counted(left.size()) + " that routes use: " + joined(left);
   std::vector<std::string> done;
   try {
     for (const auto& id : deleted) {
@@ -144,9 +147,9 @@ void refuseRevertAfterCleanup(const VpcFolderRun& run, const aws::AwsClientPtr& 
     if (!standing.count(id) && std::find(gone.begin(), gone.end(), id) == gone.end()) gone.push_back(id);
   if (gone.empty() && !get_existing_exitgates(ec2, nullptr, vpc).empty()) return;
   std::cout << "**Error** cleanup has been done, rollback is not allowed!" << std::endl;
-  const std::string what = gone.empty() ? "no NAT gateway stands in " + vpc
-                                        : "NAT gateway(s) " + joined(gone) + " that the run recorded no longer stand in " +
-                                              vpc;
+  const std::string what = gone.empty()
+                               ? "no NAT gateway stands in " + vpc
+                               : "NAT gateway(s) " + joined(gone) + " that the run recorded no longer stand in " + vpc;
   run.log().error("**Error** " + what +
                   ": the spoke gateways carry its egress now, and the revert would take them down; finish the "
                   "clean-up instead: trelmark --yaml_file <its configuration> --cleanup");

@@ -362,8 +362,7 @@ void executeRetainEipMode(
   runRetainEipPlan(logger, run, exitGateInfos, kind);
 }
 
-void revertReplaceMode(logging::Logger& logger, const Json& config, const std::string& banner,
-                       NatGatewaysGone gone) {
+void revertReplaceMode(logging::Logger& logger, const Json& config, const std::string& banner, NatGatewaysGone gone) {
   VpcStartOptions options;
   options.operation = VpcOperation::Revert;
   options.login = Login::BeforeDownload;

@@ -56,10 +56,11 @@ class Cleanup : public testing::ReplaceModeTest {
   }
   // The scene's NAT gateways that stand (available), by scene name.
   Names standing() const {
-    const Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}},
-                                      {{"Name", "state"}, {"Values", {"available"}}}});
+    const Json filters =
+        Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}, {{"Name", "state"}, {"Values", {"available"}}}});
     Names out;
-    for (const auto& g : testing::motoClient("ec2")->paginate("DescribeNatGateways", {{"Filter", filters}}, "NatGateways"))
+    for (const auto& g :
+         testing::motoClient("ec2")->paginate("DescribeNatGateways", {{"Filter", filters}}, "NatGateways"))
       for (const auto& nat : scene_.nats)
         if (nat.id == g["NatGatewayId"]) out.insert(nat.name);
     return out;
@@ -77,7 +78,8 @@ class Cleanup : public testing::ReplaceModeTest {
     const Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}},
                                       {{"Name", "route.nat-gateway-id"}, {"Values", {nat(name).id}}}});
     std::vector<std::string> out;
-    for (const auto& t : testing::motoClient("ec2")->paginate("DescribeRouteTables", {{"Filters", filters}}, "RouteTables"))
+    for (const auto& t :
+         testing::motoClient("ec2")->paginate("DescribeRouteTables", {{"Filters", filters}}, "RouteTables"))
       out.push_back(t["RouteTableId"]);
     return out;
   }
@@ -122,8 +124,8 @@ TEST_F(Cleanup, AfterAFinishedRunDeletesOnlyWhatNothingNeeds) {
     EXPECT_EQ(spokes(), before);
     for (const auto& [name, used] : tables) {
       ASSERT_FALSE(used.empty()) << name;
-      EXPECT_NE(clean.err.find("  NAT gateway " + nat(name).id + " left as it is (the routes of " +
-                               joined(used) + " use it): "),
+      EXPECT_NE(clean.err.find("  NAT gateway " + nat(name).id + " left as it is (the routes of " + joined(used) +
+                               " use it): "),
                 std::string::npos)
           << clean.err;
     }
@@ -146,10 +148,10 @@ TEST_F(Cleanup, IsRefusedUnlessTheFolderUpToItsS3CopyRecordsAFinishedRun) {
   };
   const auto failedTest = [&] { suiteResult_ = "fail"; };
   const std::vector<Case> cases = {
-      {"SNAT refused", kNewEip, Layout::ThreeZones,
-       [&] { controller_.fault("enable_snat", "refuse", "refused", 1); }, true, false},
-      {"SNAT refused", kNewEip, Layout::TwoPerZone,
-       [&] { controller_.fault("enable_snat", "refuse", "refused", 1); }, true, false},
+      {"SNAT refused", kNewEip, Layout::ThreeZones, [&] { controller_.fault("enable_snat", "refuse", "refused", 1); },
+       true, false},
+      {"SNAT refused", kNewEip, Layout::TwoPerZone, [&] { controller_.fault("enable_snat", "refuse", "refused", 1); },
+       true, false},
       {"failed test step", kNewEipTest, Layout::ThreeZones, failedTest, true, false, true},
       // The failed test's undo cannot switch SNAT off: its record stays, and
       // the run still did not finish.

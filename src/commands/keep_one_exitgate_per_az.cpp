@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "commands/mode_steps.h"
-#include "commands/replace_exitgate_with_new_eip.h"
+#include "commands/exitgate_cleanup.h"
 #include "commands/vpc_start.h"
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
@@ -133,6 +133,7 @@ void Manager::merge_exitgate_deduce_gw_size(const VpcFolderRun& run, const Setti
       std::none_of(zones.begin(), zones.end(), [](const auto& zone) { return zone.second.size() > 1; });
   if (!merged && nothingToMerge) run.noteAtEnd("nothing to merge: every zone has one NAT gateway");
 
+  run.markUnfinished();
   runSteps(run, OnFailure::KeepRecords, [&] {
     if (merged) return StepsEnd::NothingLeft;
     MementoHistory::init(pre_merge, kModeId);
@@ -228,6 +229,6 @@ void Manager::revert(const Json& config) {
   });
 }
 
-void Manager::cleanup(const Json& config) { replace_exitgate_with_new_eip::Manager().cleanup(config); }
+void Manager::cleanup(const Json& config) { cleanupExitgates(log(), config, SpokeCarriers::OnController); }
 
 }  // namespace trelmark::keep_one_exitgate_per_az

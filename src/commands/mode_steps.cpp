@@ -232,6 +232,12 @@ void VpcFolderRun::endRecordedSteps() const {
 }
 
 void VpcFolderRun::summary(const char* outcome) const {
+  // A clean-up records no step: its line says what it deleted and left.
+  if (operation_ == VpcOperation::Cleanup) {
+    log_.info(std::string("cleanup ") + outcome + " for " + vpc_id_ + ": " +
+              (endNote_.empty() ? "no NAT gateway deleted" : endNote_));
+    return;
+  }
   const bool revert = operation_ == VpcOperation::Revert;
   std::size_t now = 0;
   try {
@@ -272,9 +278,23 @@ void VpcFolderRun::summary(const char* outcome) const {
             copy + note);
 }
 
+void VpcFolderRun::markUnfinished() const {
+  if (Globals::dry_run) return;
+  markedUnfinished_ = !unfinishedRecorded();
+  makeDirs(folder_);
+  writeFileAtomic(joinPath(folder_, UNFINISHED_FILE), dumpJson(Json{{"mode", mode_id_}}, 2) + "\n");
+}
+
+bool VpcFolderRun::unfinishedRecorded() const { return pathExists(joinPath(folder_, UNFINISHED_FILE)); }
+
 void VpcFolderRun::finish() const {
   // The steps went through, but the signal must not pass unseen.
   if (const int signal = interrupt::received()) interrupted(Interrupted{signal}, true);
+  if (!Globals::dry_run && (operation_ == VpcOperation::Run || operation_ == VpcOperation::Revert) &&
+      unfinishedRecorded()) {
+    std::filesystem::remove(joinPath(folder_, UNFINISHED_FILE));
+    syncFolder(folder_);
+  }
   try {
     const interrupt::WayOut wayOut;  // the last upload goes on after a signal
     upload(true);
@@ -298,6 +318,13 @@ void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& un
   writeTrace(e);
   // An unreadable record file must not replace the good one in the S3 copy.
   bool unreadable = dynamic_cast<const UnreadableRecordFile*>(&e) != nullptr;
+  // Steps that no longer line up stopped the run before any change: it
+  // leaves no unfinished run behind.
+  if (markedUnfinished_ && dynamic_cast<const HistoryKindMismatch*>(&e) != nullptr) {
+    std::filesystem::remove(joinPath(folder_, UNFINISHED_FILE));
+    syncFolder(folder_);
+    markedUnfinished_ = false;
+  }
   if (undo) {
     try {
       undo();

@@ -109,11 +109,23 @@ class VpcFolderRun {
   void endRecordedSteps() const;
 
   // Said at the end of the summary line of a real run: why it did what it
-  // did (or nothing), where its counts alone do not tell.
+  // did (or nothing), where its counts alone do not tell. A clean-up's line
+  // ("cleanup <outcome> for <vpc>: <note>") is its note alone.
   void noteAtEnd(std::string note) const { endNote_ = std::move(note); }
+
+  // The record of a run that began its steps and has not reached its end
+  // (failed, stopped, killed): written before the steps of a mode whose
+  // clean-up must not take such a run for finished, cleared when a run or a
+  // revert of the folder finishes. A run whose steps no longer line up with
+  // the recorded ones (HistoryKindMismatch) stops before any change: the
+  // record it wrote goes again. Nothing in a dry run.
+  static constexpr const char* UNFINISHED_FILE = "run_unfinished.json";
+  void markUnfinished() const;
+  bool unfinishedRecorded() const;
 
   // The end of an operation that went through: the upload, then the summary
   // line. A signal received by then ends it as interrupted after its steps.
+  // A run or a revert clears the record of an unfinished run first.
   void finish() const;
   // The one failure path: "  **Error** <e>", the trace, `undo` when given (a
   // failure of its own is logged the same way and stops the undo, keeping
@@ -174,6 +186,7 @@ class VpcFolderRun {
   mutable std::size_t recordedAtStart_ = 0;
   std::shared_ptr<RecordWrites::Scope> stepUploads_;
   mutable std::string endNote_;
+  mutable bool markedUnfinished_ = false;  // by this run
 };
 
 // The VPC's available NAT gateways, as a mode takes them for its own. The

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands/mode_steps.h"
-#include "commands/replace_exitgate_with_new_eip.h"
+#include "commands/exitgate_cleanup.h"
 #include "commands/vpc_start.h"
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
@@ -509,6 +509,7 @@ void Manager::execute(const Json& config) {
   if (!CommandHistory::is_command_i_done(0)) requireZoneNeeds(run, ca, ec2);
   // What a stopped run recorded reaches the mirror too, so that a revert
   // from there undoes it.
+  run.markUnfinished();
   runSteps(run, OnFailure::KeepRecords, [&] {
     init_history(folder, ca, ec2);
     remove_non_quad_zero_exitgate_route(ca, folder, ec2);
@@ -549,6 +550,6 @@ void Manager::revert(const Json& config) {
   });
 }
 
-void Manager::cleanup(const Json& config) { replace_exitgate_with_new_eip::Manager().cleanup(config); }
+void Manager::cleanup(const Json& config) { cleanupExitgates(log(), config, SpokeCarriers::NotLookedFor); }
 
 }  // namespace trelmark::prepare_exitgate_az_affinity

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/exitgate_cleanup.h"
 #include "commands/mode_steps.h"
 #include "commands/replace_modes.h"
 #include "commands/vpc_start.h"
@@ -56,34 +57,6 @@ void refuseStrayHaGateway(const VpcFolderRun& run, const std::string& spoke_gw_n
     run.log().error("**Error** " + std::string(e.what()));
   }
   run.refused();
-}
-
-// Whether the VPC folder records a finished run of the operation's mode
-// that no revert has undone: each mode's last record of its run, which its
-// revert takes away.
-bool finishedRunRecorded(const VpcStart& start) {
-  const VpcFolderRun& run = start.folderRun;
-  const std::string& mode = run.modeId();
-  if (mode == "replace_exitgate_with_new_eip") {
-    // No step history: its run begins with the route tables' backups and
-    // ends with its spoke gateway standing, which only its revert deletes.
-    const std::string rt = joinPath(run.folder(), "rt");
-    if (!isDirectory(rt) || regularFileNames(rt).empty()) return false;
-    qlv_account::login_to_controller(start.ca);
-    try {
-      return !gatewaysOfVpc({start.ca.text("spoke_gw_name")}, run.vpcId()).empty();
-    } catch (const spoke::OtherVpcGateway&) {
-      return false;
-    }
-  }
-  // Keep-one's merged record and the preparation's zone records are their
-  // runs' last record; the test mode's discovery is its first, and its
-  // spokes' SNAT its last change.
-  run.openCommandHistory();
-  if (!CommandHistory::is_command_i_done(0) || CommandHistory::recordedBy(0) != mode) return false;
-  if (mode != "replace_exitgate_with_new_eip_and_test") return true;
-  MementoHistory::init(run.folder(), mode);
-  return MementoHistory::recordedBy() == mode && MementoHistory::count(SnatEnableMemento::KIND) > 0;
 }
 
 }  // namespace
@@ -142,6 +115,7 @@ void Manager::execute(const Json& config) {
                                                        text("spoke_gw_size"), vpc_id, text("region"), exitGateInfos);
   }
   // No step is recorded: a failure leaves what was deployed for a revert.
+  run.markUnfinished();
   runSteps(run, OnFailure::KeepRecords, [&] {
     deploy->execute();
     SnatCmd(spoke_gw_name).enable();
@@ -150,21 +124,16 @@ void Manager::execute(const Json& config) {
 }
 
 void Manager::revert(const Json& config) {
-  // The folder holds no record of this mode: the revert leaves it and its S3
-  // copy as they are.
+  // It records nothing of its own: the folder is brought up to its S3 copy
+  // for the route-table backups, its record of the NAT gateways of the run.
   VpcStartOptions options;
   options.operation = VpcOperation::Revert;
-  options.mirrored = false;
   options.login = Login::BeforeDownload;
   options.accessAccount = true;
   const auto start = startVpc(log(), config, options);
   const SettingsBridge& ca = start->ca;
-  const aws::AwsClientPtr& ec2 = start->ec2;
   const VpcFolderRun& run = start->folderRun;
-  if (get_existing_exitgates(ec2, nullptr, run.vpcId()).empty()) {
-    std::cout << "**Error** cleanup has been done, rollback is not allowed!" << std::endl;
-    throw ProcessExit{1};
-  }
+  refuseRevertAfterCleanup(run, start->ec2, natGatewaysOfBackups(run.folder()));
   // What stands on the controller is the record of this mode.
   revertFolder(run, true, [&] {
     const std::string name = ca.text("spoke_gw_name");
@@ -204,22 +173,6 @@ void Manager::revert(const Json& config) {
   });
 }
 
-void Manager::cleanup(const Json& config) {
-  VpcStartOptions options;
-  options.operation = VpcOperation::Cleanup;
-  options.download = false;
-  const auto start = startVpc(log(), config, options);
-  // What it deletes nothing brings back: never before the mode's run, nor
-  // after its revert.
-  if (!finishedRunRecorded(*start)) {
-    const VpcFolderRun& run = start->folderRun;
-    run.log().error("**Error** " + run.folder() + " records no finished run of " + run.modeId() + " on " +
-                    run.vpcId() + " (or its revert since), so --cleanup deletes no NAT gateway: run the mode first "
-                    "(trelmark --yaml_file <its configuration>), or, where it ran elsewhere, fetch its folder with "
-                    "--s3_download_only first");
-    run.refused();
-  }
-  CleanupExitGateCmd(start->ec2, nullptr, start->ca.text("vpc_id"), start->ca.text("region")).execute();
-}
+void Manager::cleanup(const Json& config) { cleanupExitgates(log(), config, SpokeCarriers::OnController); }
 
 }  // namespace trelmark::replace_exitgate_with_new_eip

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "commands/mode_steps.h"
-#include "commands/replace_exitgate_with_new_eip.h"
+#include "commands/exitgate_cleanup.h"
 #include "commands/replace_modes.h"
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
@@ -62,6 +62,7 @@ void Manager::execute(const Json& config) {
 
   const std::string spoke_gw_name = ca.text("spoke_gw_name");
   const PendingStep pending(folder);
+  run.folderRun.markUnfinished();
   runSteps(run.folderRun, OnFailure::UndoUnitOnRollback, [&] {
     StepsEnd end = StepsEnd::Done;
     auto resume = MementoHistory::resumeCursor();
@@ -103,8 +104,8 @@ void Manager::execute(const Json& config) {
   });
 }
 
-void Manager::revert(const Json& config) { revertReplaceMode(log(), config); }
+void Manager::revert(const Json& config) { revertReplaceMode(log(), config, "", NatGatewaysGone::Refuse); }
 
-void Manager::cleanup(const Json& config) { replace_exitgate_with_new_eip::Manager().cleanup(config); }
+void Manager::cleanup(const Json& config) { cleanupExitgates(log(), config, SpokeCarriers::OnController); }
 
 }  // namespace trelmark::replace_exitgate_with_new_eip_and_test

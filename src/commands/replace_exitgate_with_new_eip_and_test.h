@@ -28,7 +28,8 @@ class Manager : public BaseCaseHandler {
   void execute(const Json& config) override;
   // Undoes every recorded step, newest first; shared by the replace modes.
   void revert(const Json& config) override;
-  // Deletes every available NAT gateway of the VPC (nothing in a dry run).
+  // The shared clean-up (commands/exitgate_cleanup.h): the NAT gateways whose
+  // traffic the spoke gateway with SNAT on carries (nothing in a dry run).
   void cleanup(const Json& config) override;
 };
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "commands/exitgate_cleanup.h"
 #include "commands/mode_steps.h"
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
@@ -361,7 +362,7 @@ void executeRetainEipMode(
   runRetainEipPlan(logger, run, exitGateInfos, kind);
 }
 
-void revertReplaceMode(logging::Logger& logger, const Json& config, const std::string& banner) {
+void revertReplaceMode(logging::Logger& logger, const Json& config, const std::string& banner, NatGatewaysGone gone) {
   VpcStartOptions options;
   options.operation = VpcOperation::Revert;
   options.login = Login::BeforeDownload;
@@ -369,6 +370,14 @@ void revertReplaceMode(logging::Logger& logger, const Json& config, const std::s
   options.banner = banner;
   const auto start = startVpc(logger, config, options);
   const VpcFolderRun& run = start->folderRun;
+  if (gone == NatGatewaysGone::Refuse && run.holdsRecords()) {
+    run.openCommandHistory();
+    std::vector<std::string> recorded;
+    for (const auto& r : CommandHistory::get_discovered_exitgates())
+      if (r.value("nat_gw_id", Json()).is_string() && !exitgate_util::isVirtual(r["nat_gw_id"]))
+        recorded.push_back(r["nat_gw_id"].get<std::string>());
+    refuseRevertAfterCleanup(run, start->ec2, recorded);
+  }
   revertFolder(run, false, [&] {
     const std::string& folder = run.folder();
     const std::vector<std::string> left = undoFolderOfVpc(logger, folder, run.vpcId());

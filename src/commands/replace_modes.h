@@ -83,6 +83,12 @@ void executeRetainEipMode(
 // VPC's spoke gateway: a recorded gateway that now stands in another VPC is
 // named and left, its record dropped (nothing of this VPC is there to undo),
 // the VPC's own steps are undone, and the revert then fails naming it.
-void revertReplaceMode(logging::Logger& logger, const Json& config, const std::string& banner = "");
+// NatGatewaysGone::Refuse (a mode whose spokes stand beside the NAT gateways,
+// which its clean-up deletes): while the folder holds steps, a NAT gateway of
+// the discovery record that no longer stands refuses the revert before any
+// change (refuseRevertAfterCleanup).
+enum class NatGatewaysGone { Revert, Refuse };
+void revertReplaceMode(logging::Logger& logger, const Json& config, const std::string& banner = "",
+                       NatGatewaysGone gone = NatGatewaysGone::Revert);
 
 }  // namespace trelmark

@@ -60,12 +60,13 @@ bool lookUp(logging::Logger& log, const SettingsBridge& ca, const aws::AwsClient
 std::optional<VpcStart> startVpc(logging::Logger& log, const Json& config, const VpcStartOptions& options) try {
   SettingsBridge ca(config);
   const bool fetches = options.download && options.mirrored && options.sends;
-  // A dry run of a run or a revert may read what the real run's download
-  // would give it into a folder of its own (see dry_run_preview.h), the only
-  // use of the temporary folder: a TMPDIR that names no folder stops it here,
-  // before any lock or request.
+  // A dry run of a run, a revert or a clean-up may read what the real one's
+  // download would give it into a folder of its own (see dry_run_preview.h),
+  // the only use of the temporary folder: a TMPDIR that names no folder stops
+  // it here, before any lock or request.
   const bool mayPreview = fetches && Globals::dry_run &&
-                          (options.operation == VpcOperation::Run || options.operation == VpcOperation::Revert);
+                          (options.operation == VpcOperation::Run || options.operation == VpcOperation::Revert ||
+                           options.operation == VpcOperation::Cleanup);
   if (mayPreview) processTempFolder();
   std::shared_ptr<AwsClientManager> clients;
   // The look-up comes before any lock or record: a VPC that is not there

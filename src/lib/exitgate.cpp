@@ -423,6 +423,10 @@ void wait_for_deleting_exitgates(const aws::AwsClientPtr& ec2_client, const std:
 void delete_all_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_gw_tag, const std::string& vpc) {
   std::vector<std::string> ids;
   for (const auto& g : get_existing_exitgates(ec2_client, nat_gw_tag, vpc)) ids.push_back(needText(g, "NatGatewayId"));
+  delete_exitgates(ec2_client, ids);
+}
+
+void delete_exitgates(const aws::AwsClientPtr& ec2_client, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     log().info("- Delete NAT gateway " + id + Globals::dryRunMark());
     if (Globals::dry_run) continue;

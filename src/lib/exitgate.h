@@ -138,6 +138,10 @@ void delete_nat_gateway(const aws::AwsClientPtr& ec2_client, const std::string& 
 void wait_for_deleting_exitgates(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
                                  const std::string& subnet_id, const std::optional<std::string>& eip);
 void delete_all_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_gw_tag, const std::string& vpc);
+// Deletes the NAT gateways of `ids` in that order, each waited for until
+// deleted before the next: "- Delete NAT gateway <id>" for each (only that in
+// a dry run). The first error ends it; those deleted before stay deleted.
+void delete_exitgates(const aws::AwsClientPtr& ec2_client, const std::vector<std::string>& ids);
 
 // ---- backup files and re-creation ----
 

@@ -306,6 +306,13 @@ std::vector<std::string> gatewaysOfVpc(const std::vector<std::string>& names, co
 // stand in `vpc`; another VPC's are not counted.
 std::vector<std::string> setGatewaysStandingIn(const std::string& spoke_gw_name, const std::string& vpc);
 
+// The controller's gateways that stand in `vpc` with SNAT on (get_gateway_info's
+// enable_nat "yes", or snat_enabled true), in listing order: what carries the
+// VPC's egress once its NAT gateways are gone. With the controller session and
+// endpoint of Globals. Throws ControllerError when the listing or a gateway's
+// details fail: "none" must not be read from a reply that says nothing.
+std::vector<std::string> snatGatewaysOfVpc(const std::string& vpc);
+
 // The controller gateway that the undo of a spoke memento changes (the
 // gateway it deletes, switches SNAT off on or resizes; the set of a pending
 // creation), or nothing for a memento of another kind.

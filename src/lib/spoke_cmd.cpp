@@ -270,6 +270,20 @@ std::vector<std::string> setGatewaysStandingIn(const std::string& spoke_gw_name,
   return here;
 }
 
+std::vector<std::string> snatGatewaysOfVpc(const std::string& vpc) {
+  std::vector<std::string> out;
+  for (const auto& name : spoke::listedGatewayNames(Globals::CID, v2Url())) {
+    const Json reply = gatewayInfoReply(Globals::CID, v2Url(), name);
+    if (!handleControllerApiFailure(reply) || !reply.contains("results") || !reply["results"].is_object())
+      throw ControllerError("cannot read the details of spoke gateway " + name);
+    const Json& info = reply["results"];
+    if (!gatewayInVpc(info, vpc)) continue;
+    if (info.value("enable_nat", Json()) == Json("yes") || info.value("snat_enabled", Json()) == Json(true))
+      out.push_back(name);
+  }
+  return out;
+}
+
 OptText spokeGatewayOf(const Memento& memento) {
   if (const auto* m = dynamic_cast<const HsSpokeCreateMemento*>(&memento))
     return hasName(m->spoke_info) ? OptText(m->spoke_info["gw_name"].get<std::string>()) : std::nullopt;

@@ -247,10 +247,10 @@ TEST_F(KeepOnePerAz, MergesTwoZonesSizesTheMergedSetResumesAndReverts) {
   EXPECT_EQ(natRoutes(), routes);
 }
 
-// --cleanup deletes every NAT gateway, which nothing brings back: on a VPC
-// the mode never ran on, and after its revert, it is refused with status 1
-// and the way on, every NAT gateway standing; after a finished run it
-// deletes them and ends 0.
+// --cleanup deletes NAT gateways, which nothing brings back: on a VPC the
+// mode never ran on, and after its revert, it is refused with status 1 and
+// the way on, every NAT gateway standing; after a finished run it deletes
+// the merged-away one, keeps one per zone, and ends 0.
 TEST_F(KeepOnePerAz, CleanupDeletesTheNatGatewaysOnlyAfterAFinishedRun) {
   seed(testing::zoned({1e9, 2e9, 3e9}, {0, 0, 1}));
   const Json nats = testing::awsState(scene_)["nat_gateways"];
@@ -275,7 +275,7 @@ TEST_F(KeepOnePerAz, CleanupDeletesTheNatGatewaysOnlyAfterAFinishedRun) {
   ASSERT_EQ(run().status, 0);
   const ProgramRun cleaned = run({"--cleanup"});
   EXPECT_EQ(cleaned.status, 0) << output(cleaned);
-  EXPECT_TRUE(testing::awsState(scene_)["nat_gateways"].empty()) << testing::awsState(scene_)["nat_gateways"];
+  EXPECT_EQ(testing::awsState(scene_)["nat_gateways"].size(), 2u) << testing::awsState(scene_)["nat_gateways"];
 }
 
 // A discovery that another mode recorded in the VPC folder is neither taken

@@ -292,8 +292,13 @@ TEST_P(StoppedRoad, TheRerunEndsWhereAnUninterruptedRoadEndsAndRollbackPutsTheVp
       EXPECT_EQ(s.controller->changes()["count"], 0) << s.controller->changes();
       EXPECT_EQ(endState(s), finished);
       EXPECT_THAT(again.out, HasSubstr(" No available NAT gateways found in " + s.vpc + "\n"));
-      // The temporaries stand in the deleted NAT gateways' subnets.
-      EXPECT_THAT(again.out, HasSubstr(" Left in place from an earlier run: NAT gateway temp-gw1 "));
+      // The temporaries stand in the deleted NAT gateways' subnets, each
+      // named with the tables whose routes use it.
+      for (size_t t = 0; t < 2; ++t) {
+        const std::string temp = "NAT gateway temp-gw" + std::to_string(t + 1) + " nat-[0-9a-f]+ on [0-9.]+";
+        EXPECT_THAT(again.out, ::testing::ContainsRegex(" Left in place from an earlier run: [^\n]*" + temp +
+                                                        " \\(the routes of " + s.tables[t] + " use it\\)"));
+      }
     }
     const ProgramRun back = s.run("rollback", {});
     EXPECT_EQ(back.status, 0) << back.out << back.err;

@@ -748,8 +748,9 @@ TEST(DirectRoad, AnEarlierRoadsNatGatewayInAnotherSubnetIsNamedAndLeftInPlace) {
   ProgramRun r = s.run("trelmark", {"--replace-nat-gw-only"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string lastLine = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
-  EXPECT_THAT(lastLine, ::testing::EndsWith(" Left in place from an earlier run, in another subnet: NAT gateway temp-gw2 " +
-                                            earlier + " on " + address["PublicIp"].get<std::string>() + "\n"));
+  EXPECT_THAT(lastLine, ::testing::EndsWith(
+                            " Left in place from an earlier run, in another subnet: NAT gateway temp-gw2 " + earlier +
+                            " on " + address["PublicIp"].get<std::string>() + " (the routes of " + rtb + " use it)\n"));
   EXPECT_THAT(r.out, HasSubstr(" Saving EIPs ['" + s.nats[0].ip + "', '" + s.nats[1].ip + "']\n"));
   EXPECT_EQ(s.natGateways().count(earlier), 1u);
   EXPECT_EQ(s.routes(rtb)["0.0.0.0/0"], earlier);

@@ -182,6 +182,13 @@ void decodeListObjects(Json& reply) {
         if (item.contains(key)) item[key] = uriDecode(item[key].get<std::string>(), true);
 }
 
+// The service's own endpoint variable: "AWS_ENDPOINT_URL_EC2".
+std::string endpointVariable(const ServiceModel& model) {
+  std::string id = model.serviceId;
+  for (auto& c : id) c = c == ' ' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return "AWS_ENDPOINT_URL_" + id;
+}
+
 }  // namespace
 
 AwsClient::AwsClient(std::string service, std::string region, AwsCredentials credentials)
@@ -194,11 +201,9 @@ AwsClient::AwsClient(std::string service, std::string region, CredentialSourcePt
   if (region_.empty()) region_ = defaultRegion();
   if (!validRegion(region_))
     throw AwsError("InvalidRegionError", "Provided region_name '" + region_ + "' doesn't match a supported format.");
-  std::string id = model.serviceId;
-  for (auto& c : id) c = c == ' ' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string url;
   if (envValue("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS") != "true") {
-    url = envValue(("AWS_ENDPOINT_URL_" + id).c_str());
+    url = envValue(endpointVariable(model).c_str());
     if (url.empty()) url = envValue("AWS_ENDPOINT_URL");
   }
   customEndpoint_ = !url.empty();
@@ -299,7 +304,7 @@ Json AwsClient::invoke(const std::string& operation, const Json& params, const s
 
     int status = 0;
     std::string code, message;
-    bool timeout = false;
+    bool timeout = false, hostUnresolved = false;
     HttpResponse resp;
     try {
       resp = transport().send(req);
@@ -308,6 +313,7 @@ Json AwsClient::invoke(const std::string& operation, const Json& params, const s
       code = "EndpointConnectionError";
       message = e.what();
       timeout = e.timeout();
+      hostUnresolved = e.hostUnresolved();
     }
     if (status >= 200 && status < 300) {
       retryQuota_ = std::min(500, retryQuota_ + (lastRetryCost > 0 ? lastRetryCost : 1));
@@ -351,6 +357,7 @@ Json AwsClient::invoke(const std::string& operation, const Json& params, const s
       sleepSeconds(delay);
       continue;
     }
+    if (hostUnresolved) throw EndpointNotResolvedError(endpointVariable(model), message, operation);
     // The SDKs name the retries when the last allowed attempt failed.
     throw AwsError(code, message, status, operation, status != 0 && attempt >= allowed ? attempt - 1 : -1);
   }

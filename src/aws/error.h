@@ -4,6 +4,7 @@
 // its code.
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace trelmark::aws {
 
@@ -24,6 +25,21 @@ class AwsError : public std::runtime_error {
   std::string code_;
   std::string message_;
   int httpStatus_;
+};
+
+// A call whose endpoint's host name could not be resolved (the code
+// "EndpointConnectionError"): a region or an endpoint that names no host, or
+// no name service on this machine, which a retry alone meets again.
+// `endpointVariable`: the service's own ("AWS_ENDPOINT_URL_EC2").
+class EndpointNotResolvedError : public AwsError {
+ public:
+  EndpointNotResolvedError(std::string endpointVariable, std::string message, const std::string& operation)
+      : AwsError("EndpointConnectionError", std::move(message), 0, operation),
+        endpointVariable_(std::move(endpointVariable)) {}
+  const std::string& endpointVariable() const { return endpointVariable_; }
+
+ private:
+  std::string endpointVariable_;
 };
 
 }  // namespace trelmark::aws

@@ -168,7 +168,7 @@ class CurlTransport : public HttpTransport {
     if (rc != CURLE_OK)
       throw HttpConnectionError(std::string("Could not connect to the endpoint URL: \"") + endpointKey(req.url) +
                                     "\": " + curl_easy_strerror(rc),
-                                rc == CURLE_OPERATION_TIMEDOUT);
+                                rc == CURLE_OPERATION_TIMEDOUT, rc == CURLE_COULDNT_RESOLVE_HOST);
     resp.status = static_cast<int>(status);
     return resp;
   }

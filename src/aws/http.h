@@ -34,15 +34,18 @@ struct HttpResponse {
   std::string header(const std::string& lowerName) const;
 };
 
-// The request never got a complete reply (refused, reset, timed out).
+// The request never got a complete reply (refused, reset, timed out, or
+// its host name could not be resolved).
 class HttpConnectionError : public std::runtime_error {
  public:
-  explicit HttpConnectionError(const std::string& what, bool timeout = false)
-      : std::runtime_error(what), timeout_(timeout) {}
+  explicit HttpConnectionError(const std::string& what, bool timeout = false, bool hostUnresolved = false)
+      : std::runtime_error(what), timeout_(timeout), hostUnresolved_(hostUnresolved) {}
   bool timeout() const { return timeout_; }
+  bool hostUnresolved() const { return hostUnresolved_; }
 
  private:
   bool timeout_;
+  bool hostUnresolved_;
 };
 
 class HttpTransport {

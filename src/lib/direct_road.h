@@ -41,7 +41,8 @@ using OptText = std::optional<std::string>;
 bool isPeerFailure(const std::exception& e);
 // What to put right before a rerun can go on, as the start of that advice
 // ("fix …, then "): AWS's set-up on this machine (a profile, credentials, a
-// region or an endpoint that does not work) fails the same way every time.
+// region or an endpoint that does not work, a host name that cannot be
+// resolved) fails the same way every time.
 // "" for a failure a rerun alone gets past.
 std::string fixBeforeRerun(const std::exception& e);
 

@@ -77,6 +77,9 @@ std::string fixBeforeRerun(const std::exception& e) {
   static const std::set<std::string> kLocal = {"ProfileNotFound",   "UnsupportedProfile",      "InvalidConfigError",
                                                "InfiniteLoopConfigError", "InvalidEndpoint", "InvalidRegionError",
                                                "NoCredentialsError", "PartialCredentialsError"};
+  if (const auto* unresolved = dynamic_cast<const aws::EndpointNotResolvedError*>(&e))
+    return "fix --region or the endpoint (AWS_ENDPOINT_URL, " + unresolved->endpointVariable() +
+           ") whose host name cannot be resolved, or this machine's DNS, then ";
   const auto* aws = dynamic_cast<const aws::AwsError*>(&e);
   if (!aws || !kLocal.count(aws->code())) return "";
   return "fix the AWS set-up the error names (--profile and its credentials, --region, the endpoint), then ";

@@ -2,7 +2,10 @@
 #include "programs/road.h"
 
 #include <iostream>
+#include <map>
+#include <vector>
 
+#include "lib/run_look.h"
 #include "package/console.h"
 #include "package/exceptions.h"
 #include "package/record_members.h"
@@ -45,10 +48,21 @@ bool standsOn(const Road& road, const std::string& name, const std::string& ip) 
 }
 
 void sayLeftOver(const Road& road, bool tookOver) {
-  std::vector<std::string> names;
+  std::vector<const Json*> left;
   for (const auto& g : road.earlier)
-    if (!g.is_null()) names.push_back(temporaryText(g, road.vpc));
-  if (names.empty()) return;
+    if (!g.is_null()) left.push_back(&g);
+  if (left.empty()) return;
+  // Each named with the tables whose routes use it. A look that fails names
+  // them without: the road has done what it set out to do.
+  std::map<std::string, std::vector<std::string>> usedBy;
+  try {
+    usedBy = direct_road::tablesUsing(direct_road::vpcRouteTables(road.ec2, road.vpc));
+  } catch (const std::exception& e) {
+    printTimestamped("Could not read the route tables of " + road.vpc + " (" + std::string(e.what()) + ")");
+  }
+  std::vector<std::string> names;
+  for (const Json* g : left)
+    names.push_back(temporaryText(*g, road.vpc) + direct_road::usedByText(usedBy, needText(*g, "NatGatewayId")));
   printTimestamped(std::string("Left in place from an earlier run") + (tookOver ? ", in another subnet: " : ": ") +
                    joined(names));
 }

@@ -67,7 +67,8 @@ bool standsOn(const Road& road, const std::string& name, const std::string& ip);
 
 // The earlier runs' temporaries this run did not take over: after a run
 // that took over those in its NAT gateways' subnets, the rest stand in other
-// subnets; a run that found no NAT gateways to replace took none.
+// subnets; a run that found no NAT gateways to replace took none. Each is
+// named with the tables whose routes use it.
 void sayLeftOver(const Road& road, bool tookOver);
 
 }  // namespace trelmark::road

@@ -83,6 +83,17 @@ void createOrFind(const Road& road, RoadRecord& record, const std::string& name,
   record.markCreated(name);
 }
 
+// Whether the spoke stands on its address after its creation failed; a look
+// that fails takes it for not standing (rollback undoes the road either way).
+bool spokeStandsAfterAll(const Road& road, const std::string& name, const std::string& ip) {
+  try {
+    return standsOn(road, name, ip);
+  } catch (const std::exception& e) {
+    printTimestamped("Could not look for gateway " + name + " (" + std::string(e.what()) + ")");
+    return false;
+  }
+}
+
 // The last line of a declined confirmation: what stands, and both ways on.
 // A replacing road has removed the old spoke (detached from its transit
 // gateway first, where it was attached), and the new one is attached to
@@ -367,19 +378,27 @@ void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>&
                                                                      {"ha_eip", ha_eip}},
                                                                 road.backups().folderText("greenfield")));
   }
-  inPhase(record, R::kSpokeCreated, [&] {
-    createOrFind(road, record, plan.gw_name, eip, [&] {
-      direct_road::create_spoke_gw(url, CID, user, password, plan.account_name, plan.gw_name, plan.gw_size,
-                                   plan.public_subnet, plan.vpc_id, plan.region, eip, plan.ferox_mode);
+  try {
+    inPhase(record, R::kSpokeCreated, [&] {
+      createOrFind(road, record, plan.gw_name, eip, [&] {
+        direct_road::create_spoke_gw(url, CID, user, password, plan.account_name, plan.gw_name, plan.gw_size,
+                                     plan.public_subnet, plan.vpc_id, plan.region, eip, plan.ferox_mode);
+      });
     });
-  });
+  } catch (const std::exception&) {
+    // A deployment carried out whose reply was lost (late, cut short) stands
+    // on the run's address: the rerun takes it for the road's own and goes on.
+    ledger.spokeStands = spokeStandsAfterAll(road, plan.gw_name, eip);
+    throw;
+  }
+  // From here a rerun goes on from the record.
+  ledger.spokeStands = true;
   inPhase(record, R::kHaCreated, [&] {
     createOrFind(road, record, plan.gw_name + "-hagw", ha_eip, [&] {
       direct_road::enable_spoke_ha(url, CID, user, password, plan.account_name, plan.gw_name, plan.ha_public_subnet,
                                    ha_eip);
     });
   });
-  ledger.spokeStands = true;
   if (road.fqdn) {
     inPhase(record, R::kFqdnOn,
             [&] { direct_road::enable_egress_fqdn_discovery(url, CID, user, password, plan.gw_name); });

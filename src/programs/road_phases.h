@@ -33,7 +33,7 @@ struct RoadLedger {
   bool changed = false;            // a change was sent
   bool routesMoved = false;        // a route moved onto a temporary NAT gateway
   bool backedUp = false;           // a NAT-gateway backup exists: rollback has something to undo
-  bool spokeStands = false;        // the new spoke and its HA gateway stand: a rerun goes on from its record
+  bool spokeStands = false;        // the new spoke stands: a rerun goes on from its record
   bool movedEarlier = false;       // routes moved by an earlier attempt of this run (its record)
   std::vector<Gateway> gateways;   // this run's temporary NAT gateways, taken over ones too
   Json addresses = Json::array();  // Elastic IPs allocated by this run, not yet on a NAT gateway

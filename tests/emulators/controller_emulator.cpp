@@ -405,7 +405,8 @@ void ControllerEmulator::serveConnection(int fd) {
   if (out.delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(out.delay));
   std::string response = "HTTP/1.1 " + std::to_string(out.status) + " " + reasonPhrase(out.status) +
                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(out.body.size()) +
-                         "\r\nConnection: close\r\n\r\n" + out.body;
+                         "\r\nConnection: close\r\n\r\n" +
+                         (out.cut ? out.body.substr(0, out.body.size() / 2) : out.body);
   sslWriteAll(ssl, response);
   done();
 }
@@ -433,11 +434,13 @@ ControllerEmulator::Outcome ControllerEmulator::handle(const LoggedRequest& req)
       out.body = "<html><body>Internal Server Error</body></html>";
       return out;
     }
-    if (f.kind != "slow") {
+    if (f.kind != "slow" && f.kind != "cut") {
       out.body = (f.kind == "reply" ? f.reply : refused(f.reason)).dump();
       return out;
     }
-    out.delay = f.seconds;  // carried out below as usual, answered late
+    // Carried out below as usual, answered late or cut half-way.
+    out.delay = f.seconds;
+    out.cut = f.kind == "cut";
   }
   Json reply;
   if (action == "login") {
@@ -530,7 +533,7 @@ ControllerEmulator::Outcome ControllerEmulator::handleControl(const std::string&
       for (const auto& a : Json::parse(body)) addAccount(a);
       out.body = "{}";
     } else if (method == "POST" && path == "/__emulator/faults") {
-      // {"action": ..., "kind": "refuse"|"error500"|"hang"|"reply"|"slow", "reason": ..., "reply": ...,
+      // {"action": ..., "kind": "refuse"|"error500"|"hang"|"reply"|"slow"|"cut", "reason": ..., "reply": ...,
       //  "times": n, "seconds": s}
       Json f = Json::parse(body);
       addFault(f.at("action").get<std::string>(),

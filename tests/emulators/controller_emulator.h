@@ -196,7 +196,7 @@ class ControllerEmulator {
 
  private:
   struct Fault {
-    std::string kind;  // refuse, error500, hang, reply, slow
+    std::string kind;  // refuse, error500, hang, reply, slow, cut (carried out, its reply stopped half-way)
     std::string reason;
     Json reply;
     int times;
@@ -207,6 +207,7 @@ class ControllerEmulator {
     std::string body;
     bool hang = false;
     double delay = 0;   // seconds before the reply goes
+    bool cut = false;   // the reply stops half-way through its body
     bool held = false;  // an interrupted change: hangs until released
     int generation = 0;
   };

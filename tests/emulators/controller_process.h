@@ -31,7 +31,8 @@ class ControllerProcess {
   void addGateways(const std::vector<EmuGateway>& gws);
   Json accounts() const;
   void addAccounts(const Json& accounts);  // a list of account records
-  // kind: "refuse", "error500", "hang" or "reply" (with `reply`).
+  // kind: "refuse", "error500", "hang", "cut" (carried out, its reply, declared
+  // whole, stops half-way through the body) or "reply" (with `reply`).
   void fault(const std::string& action, const std::string& kind, const std::string& reason = "refused", int times = -1,
              const Json& reply = nullptr);
   // The action is carried out and its reply held back for `seconds`.

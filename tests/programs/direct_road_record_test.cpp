@@ -161,14 +161,17 @@ struct Stop {
   Rerun rerun;
   std::string peer;  // "controller" or "aws": killed with -9 once that peer made its k-th change
   int k = 0;
-  std::string refused;   // else: the controller refuses this action once
+  std::string refused;   // else: the controller fails this action once
   bool decline = false;  // else: the confirmation is answered "no"
+  // How `refused` fails: "refuse"; "cut": carried out, its reply cut
+  // half-way; "late": carried out, answered after the time-out.
+  std::string fault = "refuse";
 };
 
 // Every controller change and every change of the RFC 1918 routes and VGW
-// propagation, counted on an uninterrupted road, then refusals and the
-// decline: from the spoke's deployment on, the record shows the spoke
-// standing and the rerun goes on; before it (the old spoke's removal, a
+// propagation, counted on an uninterrupted road, then refusals, replies
+// lost and the decline: from the spoke's deployment on, the record shows the
+// spoke standing and the rerun goes on; before it (the old spoke's removal, a
 // refused deployment) only rollback puts the VPC back. Also the end state of
 // the uninterrupted road.
 std::pair<std::vector<Stop>, Json> stopsOf(DirectRoadScene& s, Kind kind) {
@@ -194,6 +197,11 @@ std::pair<std::vector<Stop>, Json> stopsOf(DirectRoadScene& s, Kind kind) {
   const size_t expected = kind == Kind::Replacing ? 13 : 10;
   if (stops.size() != expected) throw std::runtime_error("unexpected changes: " + controllerOps.dump() + awsOps.dump());
   stops.push_back({"create_spoke_gw refused", Rerun::NamesRollback, "", 0, "create_spoke_gw"});
+  // Once the spoke stands, whatever the controller does next, the rerun
+  // goes on; a deployment carried out whose reply was lost stands.
+  stops.push_back({"create_spoke_gw answered late", Rerun::GoesOn, "", 0, "create_spoke_gw", false, "late"});
+  stops.push_back({"enable_spoke_ha reply cut", Rerun::GoesOn, "", 0, "enable_spoke_ha", false, "cut"});
+  stops.push_back({"enable_spoke_ha refused", Rerun::GoesOn, "", 0, "enable_spoke_ha"});
   stops.push_back({"enable_snat refused", Rerun::GoesOn, "", 0, "enable_snat"});
   stops.push_back({"transit attach refused", Rerun::GoesOn, "", 0, "attach_spoke_to_transit_gw"});
   stops.push_back({"confirmation declined", Rerun::GoesOn, "", 0, "", true});
@@ -234,8 +242,8 @@ constexpr int kSlices = 3;
 
 class StoppedRoad : public ::testing::TestWithParam<Slice> {};
 
-// Each stop, then the same command again: where the record shows the spoke
-// standing it goes on and ends with status 0 in the end state of an
+// Each stop, then the same command again (the way on the stopped run's last
+// line names first): where the record shows the spoke standing it goes on and ends with status 0 in the end state of an
 // uninterrupted road (asking again after a decline), and a further run sends
 // no change to either peer; before that it ends with status 1 before any
 // change naming rollback. Rollback then ends with 0 and the VPC as before the
@@ -252,8 +260,17 @@ TEST_P(StoppedRoad, TheRerunEndsWhereAnUninterruptedRoadEndsAndRollbackPutsTheVp
     if (!stop.peer.empty()) {
       killAfter(s, options, stop);
     } else if (!stop.refused.empty()) {
-      s.controller->fault(stop.refused, "refuse", "not now", 1);
-      const ProgramRun first = s.run("trelmark", options, "yes\n");
+      auto env = s.env();
+      if (stop.fault == "late") {
+        env["TRELMARK_CONTROLLER_TIMEOUT"] = "3";
+        s.controller->slow(stop.refused, 5, 1);
+      } else {
+        s.controller->fault(stop.refused, stop.fault, "not now", 1);
+      }
+      std::vector<std::string> args = s.commonArgs();
+      args.insert(args.end(), options.begin(), options.end());
+      const ProgramRun first =
+          testing::runProgram(std::string(TM_BINARY_DIR) + "/trelmark", args, s.dir.path(), env, "yes\n");
       ASSERT_EQ(first.status, 1) << first.out << first.err;
       EXPECT_THAT(first.err, ::testing::EndsWith(stop.rerun == Rerun::GoesOn
                                                      ? "rerun the road to go on from where it stopped, or run "
@@ -292,8 +309,13 @@ TEST_P(StoppedRoad, TheRerunEndsWhereAnUninterruptedRoadEndsAndRollbackPutsTheVp
       EXPECT_EQ(s.controller->changes()["count"], 0) << s.controller->changes();
       EXPECT_EQ(endState(s), finished);
       EXPECT_THAT(again.out, HasSubstr(" No available NAT gateways found in " + s.vpc + "\n"));
-      // The temporaries stand in the deleted NAT gateways' subnets.
-      EXPECT_THAT(again.out, HasSubstr(" Left in place from an earlier run: NAT gateway temp-gw1 "));
+      // The temporaries stand in the deleted NAT gateways' subnets, each
+      // named with the tables whose routes use it.
+      for (size_t t = 0; t < 2; ++t) {
+        const std::string temp = "NAT gateway temp-gw" + std::to_string(t + 1) + " nat-[0-9a-f]+ on [0-9.]+";
+        EXPECT_THAT(again.out, ::testing::ContainsRegex(" Left in place from an earlier run: [^\n]*" + temp +
+                                                        " \\(the routes of " + s.tables[t] + " use it\\)"));
+      }
     }
     const ProgramRun back = s.run("rollback", {});
     EXPECT_EQ(back.status, 0) << back.out << back.err;

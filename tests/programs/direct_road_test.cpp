@@ -242,13 +242,16 @@ TEST(DirectRoad, ARefusedControllerActionStopsWithStatus1BeforeAnyLaterStep) {
 // A failure of AWS ends the road with status 1 and a last line that names
 // the rerun, and the rerun ends 0: AWS failing before the first change, and
 // the wait for the temporary NAT gateways giving up (AWS takes longer than
-// its polls), after which the rerun takes them over once they are up.
+// its polls), after which the rerun takes them over once they are up. Where
+// the set-up on this machine fails (a profile, an endpoint whose host name
+// cannot be resolved), the line of the road and of rollback names it first.
 TEST(DirectRoad, AnAwsFailureOrAWaiterThatGaveUpEndsWithTheRerunThatGoesOn) {
   struct Case {
     const char* name;
     std::function<void()> fault, heal;
     std::string error, wayOn;
     std::vector<std::string> extra = {};  // for the stopped run alone
+    std::map<std::string, std::string> env = {};
   };
   auto& moto = testing::MotoServer::instance();
   DirectRoadScene s(2);
@@ -269,12 +272,25 @@ TEST(DirectRoad, AnAwsFailureOrAWaiterThatGaveUpEndsWithTheRerunThatGoesOn) {
        "; nothing was changed; fix the AWS set-up the error names (--profile and its credentials, --region, the "
        "endpoint), then rerun the road to go on\n",
        {"--profile", "no-such-profile"}},
+      {"an endpoint whose host name cannot be resolved", [] {}, [] {}, "EndpointConnectionError",
+       "; nothing was changed; fix --region or the endpoint (AWS_ENDPOINT_URL, AWS_ENDPOINT_URL_EC2) whose host "
+       "name cannot be resolved, or this machine's DNS, then rerun the road to go on\n",
+       {},
+       {{"AWS_ENDPOINT_URL_EC2", "http://ec2.no-such-region.invalid"}}},
+  };
+  const auto runWith = [&](const std::string& program, const std::vector<std::string>& extra,
+                           const std::map<std::string, std::string>& envExtra, const std::string& input) {
+    std::vector<std::string> args = s.commonArgs();
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto env = s.env();
+    for (const auto& [k, v] : envExtra) env[k] = v;
+    return testing::runProgram(std::string(TM_BINARY_DIR) + "/" + program, args, s.dir.path(), env, input);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     s.seed();
     c.fault();
-    const ProgramRun stopped = s.run("trelmark", c.extra, "yes\n");
+    const ProgramRun stopped = runWith("trelmark", c.extra, c.env, "yes\n");
     c.heal();
     EXPECT_EQ(stopped.status, 1) << stopped.out << stopped.err;
     EXPECT_THAT(stopped.err, HasSubstr(c.error));
@@ -292,6 +308,18 @@ TEST(DirectRoad, AnAwsFailureOrAWaiterThatGaveUpEndsWithTheRerunThatGoesOn) {
   EXPECT_THAT(rollback.err, HasSubstr(" Stopped: rollback of " + s.vpc +
                                       "; fix the AWS set-up the error names (--profile and its credentials, "
                                       "--region, the endpoint), then rerun rollback to go on\n"));
+  const ProgramRun unresolved =
+      runWith("rollback", {}, {{"AWS_ENDPOINT_URL_EC2", "http://ec2.no-such-region.invalid"}}, "");
+  EXPECT_EQ(unresolved.status, 1) << unresolved.out << unresolved.err;
+  EXPECT_THAT(unresolved.err, HasSubstr("EndpointConnectionError"));
+  EXPECT_THAT(unresolved.err,
+              ::testing::EndsWith(" Stopped: rollback of " + s.vpc +
+                                  "; fix --region or the endpoint (AWS_ENDPOINT_URL, AWS_ENDPOINT_URL_EC2) whose host "
+                                  "name cannot be resolved, or this machine's DNS, then rerun rollback to go on\n"));
+  // Once the endpoint is put right, the rollback goes on and ends.
+  const ProgramRun fixed = s.run("rollback", {});
+  EXPECT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+  EXPECT_EQ(s.routesOffTheirOwnAddresses(), "");
 }
 
 // A route move that AWS refuses leaves the route on its NAT gateway and
@@ -729,8 +757,9 @@ TEST(DirectRoad, AnEarlierRoadsNatGatewayInAnotherSubnetIsNamedAndLeftInPlace) {
   const size_t last = r.out.rfind('\n', r.out.size() - 2);
   const std::string lastLine = r.out.substr(r.out.rfind('\n', last - 1) + 1, last - r.out.rfind('\n', last - 1));
   EXPECT_THAT(r.out.substr(last + 1), HasSubstr(" Kept for rollback, "));
-  EXPECT_THAT(lastLine, ::testing::EndsWith(" Left in place from an earlier run, in another subnet: NAT gateway temp-gw2 " +
-                                            earlier + " on " + address["PublicIp"].get<std::string>() + "\n"));
+  EXPECT_THAT(lastLine, ::testing::EndsWith(
+                            " Left in place from an earlier run, in another subnet: NAT gateway temp-gw2 " + earlier +
+                            " on " + address["PublicIp"].get<std::string>() + " (the routes of " + rtb + " use it)\n"));
   EXPECT_THAT(r.out, HasSubstr(" Saving EIPs ['" + s.nats[0].ip + "', '" + s.nats[1].ip + "']\n"));
   EXPECT_EQ(s.natGateways().count(earlier), 1u);
   EXPECT_EQ(s.routes(rtb)["0.0.0.0/0"], earlier);

@@ -138,21 +138,25 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
 }
 
 void refuseRevertAfterCleanup(const VpcFolderRun& run, const aws::AwsClientPtr& ec2,
-                              const std::vector<std::string>& recorded) {
+                              const std::vector<std::string>& recorded, RevertAfterCleanup revert) {
+  const bool takesSpokesDown = revert == RevertAfterCleanup::TakesSpokesDown;
   const std::string& vpc = run.vpcId();
   std::set<std::string> standing;
   for (const auto& g : direct_road::liveNatGateways(ec2, vpc)) standing.insert(needText(g, "NatGatewayId"));
   std::vector<std::string> gone;
   for (const auto& id : recorded)
     if (!standing.count(id) && std::find(gone.begin(), gone.end(), id) == gone.end()) gone.push_back(id);
-  if (gone.empty() && !get_existing_exitgates(ec2, nullptr, vpc).empty()) return;
+  if (gone.empty() && (!takesSpokesDown || !get_existing_exitgates(ec2, nullptr, vpc).empty())) return;
   std::cout << "**Error** cleanup has been done, rollback is not allowed!" << std::endl;
   const std::string what = gone.empty()
                                ? "no NAT gateway stands in " + vpc
                                : "NAT gateway(s) " + joined(gone) + " that the run recorded no longer stand in " + vpc;
-  run.log().error("**Error** " + what +
-                  ": the spoke gateways carry its egress now, and the revert would take them down; finish the "
-                  "clean-up instead: trelmark --yaml_file <its configuration> --cleanup");
+  const std::string why = takesSpokesDown
+                              ? "the spoke gateways carry its egress now, and the revert would take them down"
+                              : "their routes stay on the NAT gateway kept in their zone, and the revert cannot "
+                                "move them back";
+  run.log().error("**Error** " + what + ": " + why +
+                  "; finish the clean-up instead: trelmark --yaml_file <its configuration> --cleanup");
   run.refused();
 }
 

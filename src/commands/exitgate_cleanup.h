@@ -1,7 +1,7 @@
 #pragma once
 // The clean-up that the modes which leave a VPC's NAT gateways standing share
 // (replace_exitgate_with_new_eip and its _and_test mode, keep_one_exitgate_per_az,
-// prepare_exitgate_az_affinity), and the guard of the new-EIP modes' reverts
+// prepare_exitgate_az_affinity), and the guard of the new-EIP and keep-one reverts
 // once it has run. What the clean-up deletes nothing brings back, so it is
 // decided by what stands: it runs only after a finished run of its mode that
 // no revert has undone, as the VPC folder records it once brought up to its
@@ -29,14 +29,25 @@ enum class SpokeCarriers { OnController, NotLookedFor };
 // with status 1 and "cleanup failed for <vpc>: ...".
 void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers carriers);
 
-// Before a revert that takes the spoke gateways down: when a NAT gateway of
-// `recorded` (what the run's record names) no longer stands, or none of the
-// VPC's stands, the revert would leave the VPC's egress to nothing. Refused
-// then (before any change): "**Error** cleanup has been done, rollback is not
-// allowed!", a line naming the NAT gateways gone and the way on (finish the
-// clean-up), then the refusal's last line and status 1.
+// What a revert would do once the clean-up deleted NAT gateways of its run.
+enum class RevertAfterCleanup {
+  // Takes the spoke gateways down (the new-EIP modes): the VPC's egress
+  // would be left to nothing.
+  TakesSpokesDown,
+  // Moves routes back to the NAT gateways merged away (keep-one): they are
+  // gone, so the revert would stop part-way on every try.
+  MovesRoutesBack,
+};
+
+// Before such a revert: when a NAT gateway of `recorded` (what the run's
+// record names) no longer stands, or (TakesSpokesDown) none of the VPC's
+// stands, the revert is refused before any change: "**Error** cleanup has
+// been done, rollback is not allowed!", a line naming the NAT gateways gone
+// and the way on (finish the clean-up), then the refusal's last line and
+// status 1.
 void refuseRevertAfterCleanup(const VpcFolderRun& run, const aws::AwsClientPtr& ec2,
-                              const std::vector<std::string>& recorded);
+                              const std::vector<std::string>& recorded,
+                              RevertAfterCleanup revert = RevertAfterCleanup::TakesSpokesDown);
 
 // The NAT gateways the route-table backups of `folder` route to (the
 // new-EIP mode's record of its run), sorted; a route that was dead at the

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "commands/mode_steps.h"
 #include "commands/exitgate_cleanup.h"
+#include "commands/mode_steps.h"
 #include "commands/vpc_start.h"
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
@@ -187,6 +187,31 @@ void Manager::merge_exitgate_deduce_gw_size(const VpcFolderRun& run, const Setti
   });
 }
 
+namespace {
+
+// The NAT gateways whose routes the merge moved and that the undo of that
+// move can no longer find (on the subnet and address it records): the
+// clean-up deleted them.
+std::vector<std::string> mergedAwayGone(const aws::AwsClientPtr& ec2, const std::string& vpc,
+                                        const std::string& vpc_backup_folder) {
+  const std::string folder = joinPath(vpc_backup_folder, PRE_MERGE_FOLDER);
+  std::vector<std::string> gone;
+  if (!isDirectory(folder)) return gone;
+  MementoHistory::init(folder);
+  if (MementoHistory::count(ExitGateTrafficMemento::KIND) == 0) return gone;
+  const Json gateways = get_existing_exitgates(ec2, nullptr, vpc);
+  auto records = MementoHistory::get_memento();
+  for (Json r = records.next(); !r.is_null(); r = records.next()) {
+    if (r.value("kind", "") != ExitGateTrafficMemento::KIND) continue;
+    const Json& a = r["attributes"];
+    if (exitgates_in_subnet(gateways, needText(a, "subnet_id"), needNullableText(a, "eip")).empty())
+      gone.push_back(needText(a, "nat_gw_id"));
+  }
+  return gone;
+}
+
+}  // namespace
+
 void Manager::revert_merge_exitgate(const std::string& vpc_backup_folder) {
   undoFolder(joinPath(vpc_backup_folder, PRE_MERGE_FOLDER));
 }
@@ -206,6 +231,8 @@ void Manager::revert(const Json& config) {
   options.banner = operationBanner(*this, "revert");
   const auto start = startVpc(log(), config, options);
   const VpcFolderRun& run = start->folderRun;
+  refuseRevertAfterCleanup(run, start->ec2, mergedAwayGone(start->ec2, run.vpcId(), run.folder()),
+                           RevertAfterCleanup::MovesRoutesBack);
   // The merged record is no step: a run that merged no zone leaves nothing
   // to revert, and its record still goes.
   revertFolder(run, false, [&] {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "modes/replace_mode_fixture.h"
@@ -201,20 +202,28 @@ TEST_F(Cleanup, IsRefusedUnlessTheFolderUpToItsS3CopyRecordsAFinishedRun) {
 }
 
 // A revert after a clean-up (all of it, or cut short after its first
-// deletion) would take down the spoke gateways that carry the VPC's egress:
-// it is refused before any change, naming the NAT gateways gone, and the way
-// on it names (finishing the clean-up) ends 0 with every NAT gateway gone.
+// deletion) would take down the spoke gateways that carry the VPC's egress
+// (new-EIP), or stop part-way on every try at a merged-away NAT gateway it
+// cannot move routes back to (keep-one): it is refused before any change,
+// naming the NAT gateways gone, and the way on it names (finishing the
+// clean-up) ends 0.
 TEST_F(Cleanup, ARevertAfterACleanupIsRefusedNamingTheNatGatewaysGone) {
   struct Case {
     std::string mode;
     Layout layout;
     bool cutShort;  // every DeleteNatGateway after the first refused (403)
+    Names kept;     // what stands once the clean-up is finished
   };
+  const std::string spokesDown = "the spoke gateways carry its egress now, and the revert would take them down";
+  const std::string routesStay =
+      "their routes stay on the NAT gateway kept in their zone, and the revert cannot move them back";
   const std::vector<Case> cases = {
-      {kNewEipTest, Layout::ThreeZones, false},
-      {kNewEipTest, Layout::TwoPerZone, true},
-      {kNewEip, Layout::ThreeZones, true},
-      {kNewEip, Layout::TwoPerZone, false},
+      {kNewEipTest, Layout::ThreeZones, false, {}},
+      {kNewEipTest, Layout::TwoPerZone, true, {}},
+      {kNewEip, Layout::ThreeZones, true, {}},
+      {kNewEip, Layout::TwoPerZone, false, {}},
+      {kKeepOne, Layout::TwoPerZone, true, {"nat0", "nat2"}},
+      {kKeepOne, Layout::SharedTable, false, {"nat0", "nat2"}},
   };
   const std::string denied =
       "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>You are not authorized to perform this "
@@ -227,7 +236,7 @@ TEST_F(Cleanup, ARevertAfterACleanupIsRefusedNamingTheNatGatewaysGone) {
     const ProgramRun clean = run({"--cleanup"});
     ASSERT_EQ(clean.status, c.cutShort ? 1 : 0) << all(clean);
     const Names left = standing();
-    ASSERT_EQ(left.size(), c.cutShort ? scene_.nats.size() - 1 : 0u);
+    ASSERT_EQ(left.size(), c.kept.size() + (c.cutShort ? scene_.nats.size() - c.kept.size() - 1 : 0u));
     if (c.cutShort) {
       EXPECT_NE(testing::lastLine(clean.out).find("rerun --cleanup once the cause is mended"), std::string::npos)
           << clean.out;
@@ -237,6 +246,8 @@ TEST_F(Cleanup, ARevertAfterACleanupIsRefusedNamingTheNatGatewaysGone) {
       if (!left.count(n.name)) gone.push_back(n.id);
     ASSERT_FALSE(gone.empty());
     const std::string gateways = spokes();
+    std::map<std::string, std::vector<std::string>> routes;
+    for (const auto& name : left) routes[name] = tablesUsing(name);
 
     const ProgramRun back = run({"--revert"});
     EXPECT_EQ(back.status, 1) << all(back);
@@ -248,15 +259,17 @@ TEST_F(Cleanup, ARevertAfterACleanupIsRefusedNamingTheNatGatewaysGone) {
     EXPECT_NE(named.find(" that the run recorded no longer stand in " + scene_.vpc + ": "), std::string::npos) << named;
     for (const auto& id : gone) EXPECT_NE(named.find(id), std::string::npos) << named;
     for (const auto& name : left) EXPECT_EQ(named.find(nat(name).id), std::string::npos) << named;
-    EXPECT_NE(back.err.find("finish the clean-up instead: trelmark --yaml_file <its configuration> --cleanup"),
+    EXPECT_NE(named.find(": " + (c.mode == kKeepOne ? routesStay : spokesDown) +
+                         "; finish the clean-up instead: trelmark --yaml_file <its configuration> --cleanup"),
               std::string::npos)
-        << back.err;
+        << named;
     EXPECT_EQ(spokes(), gateways);
     EXPECT_EQ(standing(), left);
+    for (const auto& [name, used] : routes) EXPECT_EQ(tablesUsing(name), used) << name;
 
     const ProgramRun finish = run({"--cleanup"});
     EXPECT_EQ(finish.status, 0) << all(finish);
-    EXPECT_EQ(standing(), Names{});
+    EXPECT_EQ(standing(), c.kept);
     EXPECT_EQ(spokes(), gateways);
   }
 }

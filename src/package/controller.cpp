@@ -274,6 +274,9 @@ ControllerResponse sendControllerRequest(const std::string& url, const std::stri
 
   // Read the settings first: a bad setting must fail before anything is sent.
   double timeout = overallTimeoutSeconds();
+  // After a signal only the bounded way out sends: a controller that does
+  // not answer cannot hold the stop.
+  if (interrupt::onWayOut()) timeout = std::min(timeout, interrupt::kWayOutRequestSeconds);
   bool verify = tlsVerification();
   std::string caBundle = envValue("TRELMARK_CONTROLLER_CA_BUNDLE");
   if (!caBundle.empty() && !pathExists(caBundle)) {

@@ -390,6 +390,12 @@ void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>&
     // on the run's address: the rerun takes it for the road's own and goes on.
     ledger.spokeStands = spokeStandsAfterAll(road, plan.gw_name, eip);
     throw;
+  } catch (const Interrupted&) {
+    // Stopped while the deployment was in flight: the controller may have
+    // carried it out. One bounded look, as on the way out.
+    const interrupt::WayOut wayOut;
+    ledger.spokeStands = spokeStandsAfterAll(road, plan.gw_name, eip);
+    throw;
   }
   // From here a rerun goes on from the record.
   ledger.spokeStands = true;

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 
 #include "emulators/controller_fixture.h"
+#include "package/interrupt.h"
 #include "package/logging.h"
 #include "package/reply_limits.h"
 #include "support/hostile_peer.h"
@@ -278,6 +281,31 @@ TEST_F(ControllerClientTest, HungControllerEndsWithATimeOutError) {
     EXPECT_THAT(e.what(), HasSubstr(env.url()));
     EXPECT_THAT(e.what(), Not(HasSubstr(Globals::CID)));
   }
+}
+
+// After a signal only the way out sends, and a controller that does not
+// answer holds it a few seconds (interrupt::kWayOutRequestSeconds), not
+// TRELMARK_CONTROLLER_TIMEOUT.
+TEST_F(ControllerClientTest, OnTheWayOutAfterASignalAHungControllerIsGivenUpWithinSeconds) {
+  ::setenv("TRELMARK_CONTROLLER_TIMEOUT", "600", 1);
+  env.controller().hang("list_vpcs_summary");
+  Json f = Json::object();
+  f["CID"] = Globals::CID;
+  f["action"] = "list_vpcs_summary";
+  interrupt::resetForTests();
+  const interrupt::WayOut going;
+  interrupt::receiveForTests(SIGINT);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    getControllerForm(env.url(), f, FieldsIn::Query);
+    ADD_FAILURE() << "a reply came";
+  } catch (const ControllerTransportError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("timed out"));
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  interrupt::resetForTests();
+  EXPECT_GE(took, interrupt::kWayOutRequestSeconds - 0.5);
+  EXPECT_LT(took, interrupt::kWayOutRequestSeconds + 5);
 }
 
 TEST_F(ControllerClientTest, BadTimeOutSettingIsRefused) {

@@ -103,13 +103,13 @@ void expectRolledBack(const DirectRoadScene& s, Kind kind) {
 // part in the scene, and a temporary NAT gateway and its address by its Name:
 // two roads that end alike end with equal states.
 Json endState(const DirectRoadScene& s) {
-  std::vector<std::pair<std::string, std::string>> parts{{s.vpc, "vpc"}, {s.tgw, "tgw"}, {s.vgw, "vgw"},
-                                                         {s.vgwOnly, "vgw-only table"}};
+  std::vector<std::pair<std::string, std::string>> parts{
+      {s.vpc, "vpc"}, {s.tgw, "tgw"}, {s.vgw, "vgw"}, {s.vgwOnly, "vgw-only table"}};
   for (size_t i = 0; i < s.nats.size(); ++i) {
     const std::string n = std::to_string(i);
-    for (const auto& [id, part] : {std::pair{s.nats[i].id, "nat"}, std::pair{s.nats[i].ip, "eip"},
-                                   std::pair{s.nats[i].subnet, "subnet"},
-                                   std::pair{s.nats[i].allocation, "allocation"}, std::pair{s.tables[i], "table"}})
+    for (const auto& [id, part] :
+         {std::pair{s.nats[i].id, "nat"}, std::pair{s.nats[i].ip, "eip"}, std::pair{s.nats[i].subnet, "subnet"},
+          std::pair{s.nats[i].allocation, "allocation"}, std::pair{s.tables[i], "table"}})
       parts.emplace_back(id, std::string(part) + " " + n);
   }
   Json state{{"nat_gateways", Json::object()}, {"tables", Json::object()}, {"gateways", Json::array()}};
@@ -159,13 +159,14 @@ enum class Rerun {
 struct Stop {
   std::string name;
   Rerun rerun;
-  std::string peer;  // "controller" or "aws": killed with -9 once that peer made its k-th change
+  std::string peer;  // "controller" or "aws": stopped by `signal` once that peer made its k-th change
   int k = 0;
   std::string refused;   // else: the controller fails this action once
   bool decline = false;  // else: the confirmation is answered "no"
   // How `refused` fails: "refuse"; "cut": carried out, its reply cut
   // half-way; "late": carried out, answered after the time-out.
   std::string fault = "refuse";
+  int signal = SIGKILL;
 };
 
 // Every controller change and every change of the RFC 1918 routes and VGW
@@ -186,17 +187,21 @@ std::pair<std::vector<Stop>, Json> stopsOf(DirectRoadScene& s, Kind kind) {
   Rerun rerun = Rerun::NamesRollback;
   for (size_t i = 0; i < controllerOps.size(); ++i) {
     if (controllerOps[i] == "create_spoke_gw") rerun = Rerun::GoesOn;
-    stops.push_back({"after " + controllerOps[i].get<std::string>(), rerun, "controller", static_cast<int>(i) + 1, "",
-                     false});
+    stops.push_back(
+        {"after " + controllerOps[i].get<std::string>(), rerun, "controller", static_cast<int>(i) + 1, "", false});
   }
   const Json awsOps = moto.changes()["operations"];
   for (size_t i = 0; i < awsOps.size(); ++i)
     if (awsOps[i] == "DeleteRoute" || awsOps[i] == "DisableVgwRoutePropagation")
-      stops.push_back({"after AWS change " + std::to_string(i + 1) + " " + awsOps[i].get<std::string>(),
-                       Rerun::GoesOn, "aws", static_cast<int>(i) + 1, "", false});
+      stops.push_back({"after AWS change " + std::to_string(i + 1) + " " + awsOps[i].get<std::string>(), Rerun::GoesOn,
+                       "aws", static_cast<int>(i) + 1, "", false});
   const size_t expected = kind == Kind::Replacing ? 13 : 10;
   if (stops.size() != expected) throw std::runtime_error("unexpected changes: " + controllerOps.dump() + awsOps.dump());
   stops.push_back({"create_spoke_gw refused", Rerun::NamesRollback, "", 0, "create_spoke_gw"});
+  // Ctrl-C while the deployment, carried out, has not answered.
+  const auto deploy = std::find(controllerOps.begin(), controllerOps.end(), "create_spoke_gw");
+  stops.push_back({"Ctrl-C while create_spoke_gw is answered", Rerun::GoesOn, "controller",
+                   static_cast<int>(deploy - controllerOps.begin()) + 1, "", false, "refuse", SIGINT});
   // Once the spoke stands, whatever the controller does next, the rerun
   // goes on; a deployment carried out whose reply was lost stands.
   stops.push_back({"create_spoke_gw answered late", Rerun::GoesOn, "", 0, "create_spoke_gw", false, "late"});
@@ -209,8 +214,8 @@ std::pair<std::vector<Stop>, Json> stopsOf(DirectRoadScene& s, Kind kind) {
 }
 
 // Runs the road until the peer has made its k-th change and holds the
-// reply, then kills it with -9.
-void killAfter(DirectRoadScene& s, const std::vector<std::string>& options, const Stop& stop) {
+// reply, then stops it with the stop's signal.
+ProgramRun stopAfter(DirectRoadScene& s, const std::vector<std::string>& options, const Stop& stop) {
   auto& moto = testing::MotoServer::instance();
   if (stop.peer == "controller") {
     s.controller->interruptAt(stop.k, "hang");
@@ -227,14 +232,15 @@ void killAfter(DirectRoadScene& s, const std::vector<std::string>& options, cons
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!hanging() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ::kill(pid, SIGKILL);
-  const ProgramRun killed = testing::finishProgram(pid, s.dir.path());
-  ASSERT_TRUE(hanging()) << killed.out << killed.err;
+  ::kill(pid, stop.signal);
+  const ProgramRun stopped = testing::finishProgram(pid, s.dir.path());
+  EXPECT_TRUE(hanging()) << stopped.out << stopped.err;
   if (stop.peer == "controller") {
     s.controller->releaseInterruption();
   } else {
     moto.releaseInterruption();
   }
+  return stopped;
 }
 
 using Slice = std::tuple<Kind, int>;
@@ -258,7 +264,16 @@ TEST_P(StoppedRoad, TheRerunEndsWhereAnUninterruptedRoadEndsAndRollbackPutsTheVp
     SCOPED_TRACE(stop.name);
     const std::vector<std::string> options = prepare(s, kind);
     if (!stop.peer.empty()) {
-      killAfter(s, options, stop);
+      const ProgramRun first = stopAfter(s, options, stop);
+      if (stop.signal == SIGINT) {
+        // The look on the way out finds the spoke the controller deployed.
+        ASSERT_EQ(first.status, 130) << first.out << first.err;
+        EXPECT_THAT(first.out, ::testing::ContainsRegex(" interrupted: " + s.vpc +
+                                                        " [^\n]*; rerun the road to go "
+                                                        "on from where it stopped, or run rollback to undo what "
+                                                        "was done\n"))
+            << first.out;
+      }
     } else if (!stop.refused.empty()) {
       auto env = s.env();
       if (stop.fault == "late") {

@@ -264,12 +264,18 @@ TEST_F(ControllerClientTest, FailureAndExitEndsTheProcessWithStatusOne) {
 
 // ---------------------------------------------------------------- faults
 
-TEST_F(ControllerClientTest, HungControllerEndsWithATimeOutError) {
-  ::setenv("TRELMARK_CONTROLLER_TIMEOUT", "1", 1);
+// The fields of a listing that the test controller never answers.
+Json hungListing(ControllerTestEnv& env) {
   env.controller().hang("list_vpcs_summary");
   Json f = Json::object();
   f["CID"] = Globals::CID;
   f["action"] = "list_vpcs_summary";
+  return f;
+}
+
+TEST_F(ControllerClientTest, HungControllerEndsWithATimeOutError) {
+  ::setenv("TRELMARK_CONTROLLER_TIMEOUT", "1", 1);
+  const Json f = hungListing(env);
   // The fields travel in the query string: the request's URL holds the session
   // id, and the message names the endpoint without it.
   try {
@@ -288,10 +294,7 @@ TEST_F(ControllerClientTest, HungControllerEndsWithATimeOutError) {
 // TRELMARK_CONTROLLER_TIMEOUT.
 TEST_F(ControllerClientTest, OnTheWayOutAfterASignalAHungControllerIsGivenUpWithinSeconds) {
   ::setenv("TRELMARK_CONTROLLER_TIMEOUT", "600", 1);
-  env.controller().hang("list_vpcs_summary");
-  Json f = Json::object();
-  f["CID"] = Globals::CID;
-  f["action"] = "list_vpcs_summary";
+  const Json f = hungListing(env);
   interrupt::resetForTests();
   const interrupt::WayOut going;
   interrupt::receiveForTests(SIGINT);

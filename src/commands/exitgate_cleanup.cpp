@@ -57,6 +57,19 @@ bool finishedRunRecorded(const VpcStart& start, const std::function<void()>& log
 
 std::string counted(std::size_t n) { return std::to_string(n) + " NAT gateway" + (n == 1 ? "" : "s"); }
 
+// The refusal of a revert after a clean-up: `what` is gone, `why` the revert
+// cannot go on without it.
+void refuseRevert(const VpcFolderRun& run, const std::string& what, const std::string& why) {
+  std::cout << "**Error** cleanup has been done, rollback is not allowed!" << std::endl;
+  run.log().error("**Error** " + what + ": " + why +
+                  "; finish the clean-up instead: trelmark --yaml_file <its configuration> --cleanup");
+  run.refused();
+}
+
+std::string goneText(const std::vector<std::string>& gone, const std::string& vpc) {
+  return "NAT gateway(s) " + joined(gone) + " that the run recorded no longer stand in " + vpc;
+}
+
 }  // namespace
 
 void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers carriers) {
@@ -109,7 +122,7 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
              : ": this mode reaches no controller to see a spoke gateway of " + vpc +
                    " that would carry its traffic; the --cleanup of a spoke mode deletes it once one "
                    "with SNAT on carries it"));
-  if (!carrying.empty() && anyUsed)
+  if (!carrying.empty())
     run.log().info("  spoke gateway(s) of " + vpc +
                    " with SNAT on carry the traffic of the NAT gateways that routes use: " + joined(carrying));
 
@@ -138,26 +151,22 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
 }
 
 void refuseRevertAfterCleanup(const VpcFolderRun& run, const aws::AwsClientPtr& ec2,
-                              const std::vector<std::string>& recorded, RevertAfterCleanup revert) {
-  const bool takesSpokesDown = revert == RevertAfterCleanup::TakesSpokesDown;
+                              const std::vector<std::string>& recorded) {
   const std::string& vpc = run.vpcId();
   std::set<std::string> standing;
   for (const auto& g : direct_road::liveNatGateways(ec2, vpc)) standing.insert(needText(g, "NatGatewayId"));
   std::vector<std::string> gone;
   for (const auto& id : recorded)
     if (!standing.count(id) && std::find(gone.begin(), gone.end(), id) == gone.end()) gone.push_back(id);
-  if (gone.empty() && (!takesSpokesDown || !get_existing_exitgates(ec2, nullptr, vpc).empty())) return;
-  std::cout << "**Error** cleanup has been done, rollback is not allowed!" << std::endl;
-  const std::string what = gone.empty()
-                               ? "no NAT gateway stands in " + vpc
-                               : "NAT gateway(s) " + joined(gone) + " that the run recorded no longer stand in " + vpc;
-  const std::string why = takesSpokesDown
-                              ? "the spoke gateways carry its egress now, and the revert would take them down"
-                              : "their routes stay on the NAT gateway kept in their zone, and the revert cannot "
-                                "move them back";
-  run.log().error("**Error** " + what + ": " + why +
-                  "; finish the clean-up instead: trelmark --yaml_file <its configuration> --cleanup");
-  run.refused();
+  if (gone.empty() && !get_existing_exitgates(ec2, nullptr, vpc).empty()) return;
+  refuseRevert(run, gone.empty() ? "no NAT gateway stands in " + vpc : goneText(gone, vpc),
+               "the spoke gateways carry its egress now, and the revert would take them down");
+}
+
+void refuseMergeRevertAfterCleanup(const VpcFolderRun& run, const std::vector<std::string>& gone) {
+  if (gone.empty()) return;
+  refuseRevert(run, goneText(gone, run.vpcId()),
+               "their routes stay on the NAT gateway kept in their zone, and the revert cannot move them back");
 }
 
 std::vector<std::string> natGatewaysOfBackups(const std::string& folder) {

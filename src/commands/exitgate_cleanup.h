@@ -29,25 +29,20 @@ enum class SpokeCarriers { OnController, NotLookedFor };
 // with status 1 and "cleanup failed for <vpc>: ...".
 void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers carriers);
 
-// What a revert would do once the clean-up deleted NAT gateways of its run.
-enum class RevertAfterCleanup {
-  // Takes the spoke gateways down (the new-EIP modes): the VPC's egress
-  // would be left to nothing.
-  TakesSpokesDown,
-  // Moves routes back to the NAT gateways merged away (keep-one): they are
-  // gone, so the revert would stop part-way on every try.
-  MovesRoutesBack,
-};
-
-// Before such a revert: when a NAT gateway of `recorded` (what the run's
-// record names) no longer stands, or (TakesSpokesDown) none of the VPC's
-// stands, the revert is refused before any change: "**Error** cleanup has
+// Before a revert that takes the spoke gateways down (the new-EIP modes):
+// when a NAT gateway of `recorded` (what the run's record names) no longer
+// stands, or none of the VPC's stands, the revert would leave the VPC's
+// egress to nothing. Refused then (before any change): "**Error** cleanup has
 // been done, rollback is not allowed!", a line naming the NAT gateways gone
 // and the way on (finish the clean-up), then the refusal's last line and
 // status 1.
 void refuseRevertAfterCleanup(const VpcFolderRun& run, const aws::AwsClientPtr& ec2,
-                              const std::vector<std::string>& recorded,
-                              RevertAfterCleanup revert = RevertAfterCleanup::TakesSpokesDown);
+                              const std::vector<std::string>& recorded);
+
+// Before keep-one's revert, which moves routes back to the NAT gateways
+// merged away: `gone` names those it can no longer find, so it would stop
+// part-way on every try. Refused the same way when `gone` is not empty.
+void refuseMergeRevertAfterCleanup(const VpcFolderRun& run, const std::vector<std::string>& gone);
 
 // The NAT gateways the route-table backups of `folder` route to (the
 // new-EIP mode's record of its run), sorted; a route that was dead at the

@@ -231,8 +231,7 @@ void Manager::revert(const Json& config) {
   options.banner = operationBanner(*this, "revert");
   const auto start = startVpc(log(), config, options);
   const VpcFolderRun& run = start->folderRun;
-  refuseRevertAfterCleanup(run, start->ec2, mergedAwayGone(start->ec2, run.vpcId(), run.folder()),
-                           RevertAfterCleanup::MovesRoutesBack);
+  refuseMergeRevertAfterCleanup(run, mergedAwayGone(start->ec2, run.vpcId(), run.folder()));
   // The merged record is no step: a run that merged no zone leaves nothing
   // to revert, and its record still goes.
   revertFolder(run, false, [&] {

@@ -287,14 +287,18 @@ void VpcFolderRun::markUnfinished() const {
 
 bool VpcFolderRun::unfinishedRecorded() const { return pathExists(joinPath(folder_, UNFINISHED_FILE)); }
 
+void VpcFolderRun::clearUnfinished() const {
+  std::filesystem::remove(joinPath(folder_, UNFINISHED_FILE));
+  syncFolder(folder_);
+  markedUnfinished_ = false;
+}
+
 void VpcFolderRun::finish() const {
   // The steps went through, but the signal must not pass unseen.
   if (const int signal = interrupt::received()) interrupted(Interrupted{signal}, true);
   if (!Globals::dry_run && (operation_ == VpcOperation::Run || operation_ == VpcOperation::Revert) &&
-      unfinishedRecorded()) {
-    std::filesystem::remove(joinPath(folder_, UNFINISHED_FILE));
-    syncFolder(folder_);
-  }
+      unfinishedRecorded())
+    clearUnfinished();
   try {
     const interrupt::WayOut wayOut;  // the last upload goes on after a signal
     upload(true);
@@ -320,11 +324,7 @@ void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& un
   bool unreadable = dynamic_cast<const UnreadableRecordFile*>(&e) != nullptr;
   // Steps that no longer line up stopped the run before any change: it
   // leaves no unfinished run behind.
-  if (markedUnfinished_ && dynamic_cast<const HistoryKindMismatch*>(&e) != nullptr) {
-    std::filesystem::remove(joinPath(folder_, UNFINISHED_FILE));
-    syncFolder(folder_);
-    markedUnfinished_ = false;
-  }
+  if (markedUnfinished_ && dynamic_cast<const HistoryKindMismatch*>(&e) != nullptr) clearUnfinished();
   if (undo) {
     try {
       undo();

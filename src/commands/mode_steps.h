@@ -161,6 +161,8 @@ class VpcFolderRun {
   [[noreturn]] void interrupted(const Interrupted& signal, bool stepsFinished = false) const;
 
  private:
+  // Removes the record of an unfinished run.
+  void clearUnfinished() const;
   // outcome: "done", "failed", "interrupted".
   void summary(const char* outcome) const;
   // The last upload of a way out (a failure, a stop, a signal): a failure of

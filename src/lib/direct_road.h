@@ -13,6 +13,7 @@
 // Kept apart from the NAT-gateway layer (lib/exitgate.h), which has functions
 // of the same names that wait, log and honour the dry-run flag.
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -189,6 +190,9 @@ Json liveNatGateways(const aws::AwsClientPtr& client, const std::string& vpc);
 // The Elastic IPs whose road tag matches `value` (AWS filter wildcards, as in
 // "<vpc>/<run id>/*").
 Json taggedAddresses(const aws::AwsClientPtr& client, const std::string& value);
+// The Elastic IPs of `allocations` that are still allocated, by AllocationId,
+// from one look by filter: AWS refuses a list of ids that names a released one.
+std::map<std::string, Json> addressesByAllocation(const aws::AwsClientPtr& client, const Json& allocations);
 // The road tag's value on an Elastic IP that rollback allocates in place of
 // a released one (`replaced`, its AllocationId): "<vpc>/rollback/<replaced>".
 // What carries it is the rollback's own, never one of the road's temporaries.

@@ -43,6 +43,15 @@ Json taggedAddresses(const aws::AwsClientPtr& client, const std::string& value) 
                           "Addresses");
 }
 
+std::map<std::string, Json> addressesByAllocation(const aws::AwsClientPtr& client, const Json& allocations) {
+  std::map<std::string, Json> out;
+  if (allocations.empty()) return out;
+  const Json filters = Json::array({Json{{"Name", "allocation-id"}, {"Values", allocations}}});
+  for (const auto& a : client->paginate("DescribeAddresses", Json{{"Filters", filters}}, "Addresses"))
+    out[needText(a, "AllocationId")] = a;
+  return out;
+}
+
 Json liveNatGateways(const aws::AwsClientPtr& client, const std::string& vpc) {
   const Json filters =
       Json::array({filter("vpc-id", vpc), Json{{"Name", "state"}, {"Values", {"pending", "available"}}}});

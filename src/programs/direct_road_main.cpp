@@ -43,10 +43,7 @@ void sayKeptForRollback(const Road& road, const RoadRecord& record) {
       for (const auto& a : exitgate_backup::allocationsOf(Json::parse(readFile(joinPath(set.path("exitgate"), file)))))
         allocations.push_back(a);
     if (allocations.empty()) return;
-    std::map<std::string, Json> found;
-    const Json filters = Json::array({Json{{"Name", "allocation-id"}, {"Values", allocations}}});
-    for (const auto& a : road.ec2->paginate("DescribeAddresses", Json{{"Filters", filters}}, "Addresses"))
-      found[needText(a, "AllocationId")] = a;
+    const std::map<std::string, Json> found = direct_road::addressesByAllocation(road.ec2, allocations);
     std::vector<std::string> kept;
     for (const auto& a : allocations) {
       const auto it = found.find(a.get<std::string>());

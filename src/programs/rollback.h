@@ -14,11 +14,12 @@
 // Promises: every backup the run needs is read and checked before the first
 // change, and so is every Elastic IP the road kept for it: one released since
 // comes back as a NAT gateway without it (a secondary one) or on a new one
-// tagged as the rollback's own, allocated once (a first one); a route is moved in place (ReplaceRoute), never deleted and made
-// again; a rerun after a partial or complete rollback skips what is already
-// back (a NAT gateway on its backed-up allocation, the re-created spoke
-// gateway, its HA gateway, SNAT state, custom routes and attachment, a route
-// or propagation already in place) instead of doing it twice; a refused
+// tagged as the rollback's own, allocated once (a first one); a route is
+// moved in place (ReplaceRoute), never deleted and made again; a rerun
+// after a partial or complete rollback skips what is already back (a NAT
+// gateway on its backed-up allocation, the re-created spoke gateway, its HA
+// gateway, SNAT state, custom routes and attachment, a route or propagation
+// already in place) instead of doing it twice; a refused
 // controller action stops the run with status 1. Backups are only read; the
 // road's record gets the rollback's state and the spoke it re-creates. It
 // changes only what it can show is this VPC's and the road's: a spoke gateway
@@ -53,8 +54,8 @@ struct SavedTable {
 // longer stands (an earlier version's folder) leaves its default route to
 // the zone rule.
 struct RouteGateways {
-  std::set<std::string> own;   // backed up by the run, or standing
-  std::set<std::string> gone;  // gone before the road: their routes stay as they are
+  std::set<std::string> own;             // backed up by the run, or standing
+  std::set<std::string> gone;            // gone before the road: their routes stay as they are
   bool byZone(const Json& route) const;  // a NAT-gateway route left to the zone rule
 };
 
@@ -111,7 +112,7 @@ struct Ownership {
 };
 struct EarlierSpoke {
   std::string name;
-  std::string ip;  // its public IP as backed up; "" when the backup shows none
+  std::string ip;               // its public IP as backed up; "" when the backup shows none
   std::string account, subnet;  // its account and subnet CIDR as backed up
 };
 struct SpokePlan {

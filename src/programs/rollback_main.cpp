@@ -410,12 +410,12 @@ struct KeptAddresses {
   std::string gateway;  // the NAT gateway on them, once back
 };
 
-// Every Elastic IP of the backups, looked up at once before the first change,
-// by a filter: AWS refuses a list of ids that names a released one. A released
-// first one is replaced by the address a rollback allocated in its place
-// already (a rerun: known by its tag, never allocated twice), or is left to
-// allocate right before its gateway's creation. One line names each released
-// address. `described` gets each address found, by allocation.
+// Every Elastic IP of the backups, looked up at once before the first change
+// (addressesByAllocation). A released first one is replaced by the address a
+// rollback allocated in its place already (a rerun: known by its tag, never
+// allocated twice), or is left to allocate right before its gateway's
+// creation. One line names each released address. `described` gets each
+// address found, by allocation.
 std::vector<KeptAddresses> keptAddresses(const std::vector<NatBackup>& nats, const std::string& vpc,
                                          const aws::AwsClientPtr& ec2, std::map<std::string, Json>& described) {
   Json allocations = Json::array();
@@ -423,11 +423,7 @@ std::vector<KeptAddresses> keptAddresses(const std::vector<NatBackup>& nats, con
     allocations.push_back(n.allocation);
     for (const auto& a : n.secondary) allocations.push_back(a);
   }
-  if (!allocations.empty()) {
-    const Json filters = Json::array({Json{{"Name", "allocation-id"}, {"Values", allocations}}});
-    for (const auto& a : ec2->paginate("DescribeAddresses", Json{{"Filters", filters}}, "Addresses"))
-      described[needText(a, "AllocationId")] = a;
-  }
+  described = direct_road::addressesByAllocation(ec2, allocations);
   std::vector<KeptAddresses> out;
   for (const auto& n : nats) {
     KeptAddresses k;

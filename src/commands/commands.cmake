@@ -22,7 +22,7 @@ tm_library(tm_delete_exitgates_release_eips
 
 tm_library(tm_exitgate_cleanup
   SOURCES exitgate_cleanup.cpp
-  DEPS tm_vpc_start tm_mode_steps tm_direct_road tm_exitgate tm_spoke tm_qlv_account tm_history tm_core tm_package)
+  DEPS tm_vpc_start tm_mode_steps tm_direct_road tm_exitgate tm_way_book tm_spoke tm_qlv_account tm_history tm_core tm_package)
 
 tm_library(tm_replace_exitgate_with_new_eip
   SOURCES replace_exitgate_with_new_eip.cpp

@@ -2,17 +2,21 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <set>
 #include <stdexcept>
 
+#include "commands/keep_one_exitgate_per_az.h"
 #include "commands/prepare_exitgate_az_affinity.h"
 #include "commands/vpc_start.h"
 #include "lib/direct_road.h"
 #include "lib/exitgate.h"
+#include "lib/exitgate_util.h"
 #include "lib/qlv_account.h"
 #include "lib/run_look.h"
 #include "lib/save_state.h"
 #include "lib/spoke.h"
+#include "lib/way_book.h"
 #include "package/Globals.h"
 #include "package/files.h"
 #include "package/history.h"
@@ -22,16 +26,49 @@
 namespace trelmark {
 namespace {
 
-// Whether the VPC folder records a finished run of the operation's mode
-// that no revert has undone: each mode's last record of its run, which its
-// revert takes away. `logIn` reaches the controller where the mode's record
-// is a gateway there.
-bool finishedRunRecorded(const VpcStart& start, const std::function<void()>& logIn) {
+const char* const kNewEip = "replace_exitgate_with_new_eip";
+const char* const kNewEipAndTest = "replace_exitgate_with_new_eip_and_test";
+const char* const kPreparation = "prepare_exitgate_az_affinity";
+const char* const kKeepOne = "keep_one_exitgate_per_az";
+
+// The route moves of a merge step folder: each names the NAT gateway merged
+// away, its subnet and address.
+std::vector<ReplacedNatGateway> mergedAway(const std::string& folder) {
+  std::vector<ReplacedNatGateway> out;
+  if (!isDirectory(folder)) return out;
+  MementoHistory::init(folder);
+  auto records = MementoHistory::get_memento();
+  for (Json r = records.next(); !r.is_null(); r = records.next()) {
+    if (r.value("kind", "") != ExitGateTrafficMemento::KIND) continue;
+    const Json& a = r["attributes"];
+    out.push_back({needText(a, "nat_gw_id"), needText(a, "subnet_id"), needNullableText(a, "eip")});
+  }
+  return out;
+}
+
+// The spoke gateway of the new-EIP mode's configuration stands in the VPC
+// with SNAT off: its run deployed it and did not finish switching SNAT on.
+bool snatOffOnSpoke(const VpcStart& start, const std::function<void()>& logIn) {
+  const std::string name = start.ca.text("spoke_gw_name");
+  logIn();
+  const std::vector<std::string> snat = snatGatewaysOfVpc(start.folderRun.vpcId());
+  if (std::find(snat.begin(), snat.end(), name) != snat.end()) return false;
+  try {
+    return !gatewaysOfVpc({name}, start.folderRun.vpcId()).empty();
+  } catch (const spoke::OtherVpcGateway&) {
+    return false;
+  }
+}
+
+// Whether the VPC folder records a finished run of `mode` that no revert
+// has undone: each mode's last record of its run, which its revert takes
+// away. `logIn` reaches the controller where the mode's record is a gateway
+// there.
+bool finishedRunRecorded(const VpcStart& start, const std::string& mode, const std::function<void()>& logIn) {
   const VpcFolderRun& run = start.folderRun;
-  const std::string& mode = run.modeId();
   // Its last run began its steps and did not reach its end.
   if (run.unfinishedRecorded()) return false;
-  if (mode == "replace_exitgate_with_new_eip") {
+  if (mode == kNewEip) {
     // No step history: its run begins with the route tables' backups and
     // ends with SNAT on its spoke gateway, which only its revert deletes.
     const std::string rt = joinPath(run.folder(), "rt");
@@ -40,7 +77,7 @@ bool finishedRunRecorded(const VpcStart& start, const std::function<void()>& log
     const std::vector<std::string> snat = snatGatewaysOfVpc(run.vpcId());
     return std::find(snat.begin(), snat.end(), start.ca.text("spoke_gw_name")) != snat.end();
   }
-  if (mode == "prepare_exitgate_az_affinity") {
+  if (mode == kPreparation) {
     // Step four's last record, the redundant NAT gateways saved for step
     // five, which records only where a zone lacks a NAT gateway.
     MementoHistory::init(joinPath(run.folder(), prepare_exitgate_az_affinity::MERGE));
@@ -50,27 +87,109 @@ bool finishedRunRecorded(const VpcStart& start, const std::function<void()>& log
   // discovery is its first, and its spokes' SNAT its last change.
   run.openCommandHistory();
   if (!CommandHistory::is_command_i_done(0) || CommandHistory::recordedBy(0) != mode) return false;
-  if (mode != "replace_exitgate_with_new_eip_and_test") return true;
+  if (mode != kNewEipAndTest) return true;
   MementoHistory::init(run.folder(), mode);
   return MementoHistory::recordedBy() == mode && MementoHistory::count(SnatEnableMemento::KIND) > 0;
 }
 
-std::string counted(std::size_t n) { return std::to_string(n) + " NAT gateway" + (n == 1 ? "" : "s"); }
-
-// The refusal of a revert after a clean-up: `what` is gone, `why` the revert
-// cannot go on without it.
-void refuseRevert(const VpcFolderRun& run, const std::string& what, const std::string& why) {
-  std::cout << "**Error** cleanup has been done, rollback is not allowed!" << std::endl;
-  run.log().error("**Error** " + what + ": " + why +
-                  "; finish the clean-up instead: trelmark --yaml_file <its configuration> --cleanup");
-  run.refused();
+// Another mode whose finished run the folder records, for the refusal's way
+// on; "" when none. The new-EIP mode is left out: its record is a gateway of
+// its own configuration's name.
+std::string otherFinishedMode(const VpcStart& start) {
+  for (const char* mode : {kKeepOne, kPreparation, kNewEipAndTest})
+    if (mode != start.folderRun.modeId() && finishedRunRecorded(start, mode, [] {})) return mode;
+  return "";
 }
+
+std::string counted(std::size_t n) { return std::to_string(n) + " NAT gateway" + (n == 1 ? "" : "s"); }
 
 std::string goneText(const std::vector<std::string>& gone, const std::string& vpc) {
   return "NAT gateway(s) " + joined(gone) + " that the run recorded no longer stand in " + vpc;
 }
 
+// The one look before the clean-up's first deletion, and the revert guard's
+// at what the clean-up would still do: the VPC's available NAT gateways
+// sorted into those the clean-up deletes, those of the run that routes use
+// with nothing else to carry their traffic, and those that are not the run's.
+struct CleanupLook {
+  std::vector<std::string> deleted, left, notOurs, carrying;
+  std::map<std::string, std::vector<std::string>> usedBy;
+  bool anyStands = false;
+};
+
+CleanupLook lookBeforeCleanup(const VpcStart& start, const std::vector<ReplacedNatGateway>& replaced,
+                              SpokeCarriers carriers, const std::function<void()>& logIn) {
+  const std::string& vpc = start.folderRun.vpcId();
+  CleanupLook look;
+  std::vector<std::string> ours;
+  for (const auto& g : get_existing_exitgates(start.ec2, nullptr, vpc)) {
+    look.anyStands = true;
+    const bool replacedByRun = std::any_of(replaced.begin(), replaced.end(),
+                                           [&](const ReplacedNatGateway& r) { return standsFor(g, r); });
+    (replacedByRun ? ours : look.notOurs).push_back(needText(g, "NatGatewayId"));
+  }
+  if (!look.anyStands) return look;
+  look.usedBy = direct_road::tablesUsing(direct_road::vpcRouteTables(start.ec2, vpc));
+  const bool anyUsed = std::any_of(ours.begin(), ours.end(), [&](const std::string& id) { return look.usedBy.count(id); });
+  if (anyUsed && carriers == SpokeCarriers::OnController) {
+    logIn();
+    look.carrying = snatGatewaysOfVpc(vpc);
+  }
+  for (const auto& id : ours) (look.usedBy.count(id) && look.carrying.empty() ? look.left : look.deleted).push_back(id);
+  return look;
+}
+
 }  // namespace
+
+bool standsFor(const Json& gateway, const ReplacedNatGateway& replaced) {
+  if (gateway.value("NatGatewayId", Json()) == Json(replaced.id)) return true;
+  return replaced.eip && !replaced.subnet.empty() &&
+         !exitgates_in_subnet(Json::array({gateway}), replaced.subnet, replaced.eip).empty();
+}
+
+std::vector<ReplacedNatGateway> replacedNatGateways(const VpcFolderRun& run) {
+  const std::string& mode = run.modeId();
+  if (mode == kKeepOne) return mergedAway(joinPath(run.folder(), keep_one_exitgate_per_az::PRE_MERGE_FOLDER));
+  if (mode == kPreparation) return mergedAway(joinPath(run.folder(), prepare_exitgate_az_affinity::MERGE));
+  std::vector<ReplacedNatGateway> out;
+  if (mode == kNewEipAndTest) {
+    run.openCommandHistory();
+    for (const auto& r : CommandHistory::get_discovered_exitgates()) {
+      if (!r.value("nat_gw_id", Json()).is_string() || exitgate_util::isVirtual(r["nat_gw_id"])) continue;
+      out.push_back({r["nat_gw_id"].get<std::string>(), r.value("subnet_id", Json()).is_string() ? r["subnet_id"].get<std::string>() : "",
+                     needNullableText(r, "eip")});
+    }
+    return out;
+  }
+  // The run's record of the NAT gateways it replaced, where each stood; an
+  // earlier version's run wrote none, and its backups name them by id alone.
+  const std::string file = joinPath(run.folder(), NAT_GATEWAYS_FILE);
+  const Json recorded = pathExists(file) ? Json::parse(readFile(file)) : Json::array();
+  if (!recorded.is_array()) throw std::runtime_error(file + " does not hold a list of NAT gateways");
+  for (const auto& e : recorded)
+    out.push_back({needText(e, "nat_gw_id"), needText(e, "subnet_id"), needNullableText(e, "eip")});
+  for (const auto& id : natGatewaysOfBackups(run.folder()))
+    if (std::none_of(out.begin(), out.end(), [&](const ReplacedNatGateway& r) { return r.id == id; }))
+      out.push_back({id, "", std::nullopt});
+  return out;
+}
+
+void recordReplacedNatGateways(const std::string& folder, const Json& natGateways) {
+  if (Globals::dry_run) return;
+  const std::string file = joinPath(folder, NAT_GATEWAYS_FILE);
+  Json records = pathExists(file) ? Json::parse(readFile(file)) : Json::array();
+  if (!records.is_array()) throw std::runtime_error(file + " does not hold a list of NAT gateways");
+  bool added = false;
+  for (const auto& g : natGateways) {
+    const std::string id = needText(g, "NatGatewayId");
+    if (std::any_of(records.begin(), records.end(), [&](const Json& e) { return e.value("nat_gw_id", Json()) == Json(id); }))
+      continue;
+    const Json& first = exitgate_util::firstEntry(g.at("NatGatewayAddresses"), "NatGatewayAddresses");
+    records.push_back(Json{{"nat_gw_id", id}, {"subnet_id", needText(g, "SubnetId")}, {"eip", first.value("PublicIp", Json())}});
+    added = true;
+  }
+  if (added) writeFileAtomic(file, records.dump(2) + "\n");
+}
 
 void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers carriers) {
   VpcStartOptions options;
@@ -79,7 +198,6 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
   // revert made elsewhere is seen.
   const auto start = startVpc(log, config, options);
   const VpcFolderRun& run = start->folderRun;
-  const aws::AwsClientPtr& ec2 = start->ec2;
   const std::string& vpc = run.vpcId();
   bool loggedIn = false;
   const auto logIn = [&] {
@@ -88,85 +206,113 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
   };
   // What it deletes nothing brings back: never before the mode's run, nor
   // after its revert.
-  if (!finishedRunRecorded(*start, logIn)) {
-    const std::string unfinished =
-        run.unfinishedRecorded()
-            ? " (its last run did not finish: " + joinPath(run.folder(), VpcFolderRun::UNFINISHED_FILE) + ")"
-            : "";
+  if (!finishedRunRecorded(*start, run.modeId(), logIn)) {
+    const bool unfinished = run.unfinishedRecorded();
+    // Its spoke gateway stands with SNAT off, whether or not its run ended:
+    // the rerun that switches SNAT on is the way on.
+    if (run.modeId() == kNewEip && snatOffOnSpoke(*start, logIn)) {
+      run.log().error("**Error** spoke gateway " + start->ca.text("spoke_gw_name") + " of " + vpc +
+                      " has SNAT off, so --cleanup deletes no NAT gateway: they still carry the egress of " + vpc +
+                      "; rerun the mode to switch SNAT on: " + Globals::trelmarkCommand("") +
+                      ", then --cleanup");
+      run.refused();
+    }
+    const std::string other = unfinished ? "" : otherFinishedMode(*start);
+    const std::string why =
+        unfinished ? " (its last run did not finish: " + joinPath(run.folder(), VpcFolderRun::UNFINISHED_FILE) + ")"
+                   : "";
+    const std::string wayOn =
+        !other.empty()
+            ? ", so --cleanup deletes no NAT gateway: it records the finished run of " + other +
+                  ", whose clean-up is that mode's: " + Globals::trelmarkCommandOf(other, " --cleanup")
+            : ", so --cleanup deletes no NAT gateway: run the mode first (" + Globals::trelmarkCommand("") +
+                  "), or, where it ran elsewhere, fetch its folder with " +
+                  Globals::trelmarkCommand(" --s3_download_only") + " first";
     run.log().error("**Error** " + run.folder() + " records no finished run of " + run.modeId() + " on " + vpc +
-                    " (or its revert since)" + unfinished +
-                    ", so --cleanup deletes no NAT gateway: run the mode first "
-                    "(trelmark --yaml_file <its configuration>), or, where it ran elsewhere, fetch its folder with "
-                    "--s3_download_only first");
+                    " (or its revert since)" + why + wayOn);
     run.refused();
   }
 
-  // One look, just before the first deletion: the NAT gateways, the tables
-  // whose routes use each, and what carries the VPC's egress without them.
-  std::vector<std::string> ids;
-  for (const auto& g : get_existing_exitgates(ec2, nullptr, vpc)) ids.push_back(needText(g, "NatGatewayId"));
-  const auto usedBy = direct_road::tablesUsing(direct_road::vpcRouteTables(ec2, vpc));
-  const bool anyUsed = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return usedBy.count(id); });
-  std::vector<std::string> carrying;
-  if (anyUsed && carriers == SpokeCarriers::OnController) {
-    logIn();
-    carrying = snatGatewaysOfVpc(vpc);
-  }
-  std::vector<std::string> deleted, left;
-  for (const auto& id : ids) (usedBy.count(id) && carrying.empty() ? left : deleted).push_back(id);
-  for (const auto& id : left)
+  // One look, just before the first deletion: the NAT gateways the run made
+  // redundant, the tables whose routes use each, and what carries the VPC's
+  // egress without them.
+  const CleanupLook look = lookBeforeCleanup(*start, replacedNatGateways(run), carriers, logIn);
+  for (const auto& id : look.notOurs)
+    run.log().info("  NAT gateway " + id + " left as it is" + direct_road::usedByText(look.usedBy, id) +
+                   ": not this run's (its record names it as no NAT gateway the run made redundant)");
+  for (const auto& id : look.left)
     run.log().warning(
-        "  NAT gateway " + id + " left as it is" + direct_road::usedByText(usedBy, id) +
+        "  NAT gateway " + id + " left as it is" + direct_road::usedByText(look.usedBy, id) +
         (carriers == SpokeCarriers::OnController
              ? ": no spoke gateway of " + vpc + " has SNAT on to carry its traffic; --cleanup deletes it once one has"
              : ": this mode reaches no controller to see a spoke gateway of " + vpc +
                    " that would carry its traffic; the --cleanup of a spoke mode deletes it once one "
                    "with SNAT on carries it"));
-  if (!carrying.empty())
+  if (!look.carrying.empty())
     run.log().info("  spoke gateway(s) of " + vpc +
-                   " with SNAT on carry the traffic of the NAT gateways that routes use: " + joined(carrying));
+                   " with SNAT on carry the traffic of the NAT gateways that routes use: " + joined(look.carrying));
 
   const std::string leftNote =
-      left.empty() ? "" : "; left " + counted(left.size()) + " that routes use: " + joined(left);
+      (look.left.empty() ? "" : "; left " + counted(look.left.size()) + " that routes use: " + joined(look.left)) +
+      (look.notOurs.empty() ? "" : "; left " + counted(look.notOurs.size()) + " not this run's: " + joined(look.notOurs));
   std::vector<std::string> done;
   try {
-    for (const auto& id : deleted) {
-      delete_exitgates(ec2, {id});
+    for (const auto& id : look.deleted) {
+      delete_exitgates(start->ec2, {id});
       done.push_back(id);
     }
   } catch (const std::exception& e) {
-    std::vector<std::string> notDeleted(deleted.begin() + static_cast<long>(done.size()), deleted.end());
+    std::vector<std::string> notDeleted(look.deleted.begin() + static_cast<long>(done.size()), look.deleted.end());
     run.noteAtEnd("deleted " + counted(done.size()) + (done.empty() ? "" : ": " + joined(done)) + "; not deleted " +
-                  counted(notDeleted.size()) + ": " + joined(notDeleted) + leftNote +
-                  "; rerun --cleanup once the cause is mended");
+                  counted(notDeleted.size()) + ": " + joined(notDeleted) + leftNote + "; rerun --cleanup once the cause is mended: " +
+                  Globals::trelmarkCommand(" --cleanup"));
     run.fail(e);
   }
-  if (ids.empty()) {
+  if (!look.anyStands) {
     run.noteAtEnd("no NAT gateway stands in " + vpc);
   } else {
-    run.noteAtEnd((Globals::dry_run ? "would delete " : "deleted ") + counted(deleted.size()) +
-                  (deleted.empty() ? "" : ": " + joined(deleted)) + leftNote);
+    run.noteAtEnd((Globals::dry_run ? "would delete " : "deleted ") + counted(look.deleted.size()) +
+                  (look.deleted.empty() ? "" : ": " + joined(look.deleted)) + leftNote);
   }
   run.finish();
 }
 
-void refuseRevertAfterCleanup(const VpcFolderRun& run, const aws::AwsClientPtr& ec2,
-                              const std::vector<std::string>& recorded) {
+void refuseRevertAfterCleanup(const VpcStart& start, RevertTakes takes, SpokeCarriers carriers) {
+  const VpcFolderRun& run = start.folderRun;
   const std::string& vpc = run.vpcId();
-  std::set<std::string> standing;
-  for (const auto& g : direct_road::liveNatGateways(ec2, vpc)) standing.insert(needText(g, "NatGatewayId"));
+  const std::vector<ReplacedNatGateway> replaced = replacedNatGateways(run);
+  const Json live = direct_road::liveNatGateways(start.ec2, vpc);
   std::vector<std::string> gone;
-  for (const auto& id : recorded)
-    if (!standing.count(id) && std::find(gone.begin(), gone.end(), id) == gone.end()) gone.push_back(id);
-  if (gone.empty() && !get_existing_exitgates(ec2, nullptr, vpc).empty()) return;
-  refuseRevert(run, gone.empty() ? "no NAT gateway stands in " + vpc : goneText(gone, vpc),
-               "the spoke gateways carry its egress now, and the revert would take them down");
-}
+  for (const auto& r : replaced) {
+    const bool stands = std::any_of(live.begin(), live.end(), [&](const Json& g) { return standsFor(g, r); });
+    if (!stands && std::find(gone.begin(), gone.end(), r.id) == gone.end()) gone.push_back(r.id);
+  }
+  const bool spokes = takes == RevertTakes::SpokeGateways;
+  if (gone.empty() && (!spokes || !get_existing_exitgates(start.ec2, nullptr, vpc).empty())) return;
 
-void refuseMergeRevertAfterCleanup(const VpcFolderRun& run, const std::vector<std::string>& gone) {
-  if (gone.empty()) return;
-  refuseRevert(run, goneText(gone, run.vpcId()),
-               "their routes stay on the NAT gateway kept in their zone, and the revert cannot move them back");
+  bool loggedIn = !Globals::CID.empty();
+  const auto logIn = [&] {
+    if (!loggedIn) qlv_account::login_to_controller(start.ca);
+    loggedIn = true;
+  };
+  const std::string what = gone.empty() ? "no NAT gateway stands in " + vpc : goneText(gone, vpc);
+  const std::string why = spokes ? "the spoke gateways carry its egress now, and the revert would take them down"
+                                 : "their routes stay on the NAT gateway kept in their zone, and the revert cannot "
+                                   "move them back";
+  // The clean-up's way on only where it would still delete one of the run's.
+  std::string wayOn;
+  const CleanupLook look = lookBeforeCleanup(start, replaced, carriers, logIn);
+  if (!look.deleted.empty() && finishedRunRecorded(start, run.modeId(), logIn)) {
+    wayOn = "finish the clean-up instead (it deletes " + joined(look.deleted) + "): " +
+            Globals::trelmarkCommand(" --cleanup");
+  } else {
+    wayOn = "no NAT gateway the clean-up would delete is left, so this tool can no longer revert this run of " +
+            run.modeId() + (spokes ? ": its spoke gateways stay and carry the egress of " + vpc
+                                   : ": " + vpc + " stays on the NAT gateway kept in each zone");
+  }
+  std::cout << "**Error** cleanup has been done, rollback is not allowed!" << std::endl;
+  run.log().error("**Error** " + what + ": " + why + "; " + wayOn);
+  run.refused();
 }
 
 std::vector<std::string> natGatewaysOfBackups(const std::string& folder) {

@@ -1,14 +1,16 @@
 #pragma once
 // The clean-up that the modes which leave a VPC's NAT gateways standing share
 // (replace_exitgate_with_new_eip and its _and_test mode, keep_one_exitgate_per_az,
-// prepare_exitgate_az_affinity), and the guard of the new-EIP and keep-one reverts
-// once it has run. What the clean-up deletes nothing brings back, so it is
-// decided by what stands: it runs only after a finished run of its mode that
-// no revert has undone, as the VPC folder records it once brought up to its
-// S3 copy; and, by one look just before its first deletion, it deletes a NAT
-// gateway that no route uses, and one that a route uses only where a spoke
-// gateway of the VPC with SNAT on stands to carry its traffic. Every other
-// one is left and named with the tables that use it.
+// prepare_exitgate_az_affinity), and the guard of their reverts once it has
+// run. What the clean-up deletes nothing brings back, so it is decided by
+// what stands: it runs only after a finished run of its mode that no revert
+// has undone, as the VPC folder records it once brought up to its S3 copy;
+// it deletes only the NAT gateways that run's record names as made redundant
+// (merged away, replaced), never one the run never saw; and, by one look just
+// before its first deletion, of those it deletes one that no route uses, and
+// one that a route uses only where a spoke gateway of the VPC with SNAT on
+// stands to carry its traffic. Every other one is left and named.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,30 +21,58 @@
 
 namespace trelmark {
 
+class VpcStart;
+
 // Where the clean-up looks for the spoke gateways that carry a VPC's egress:
 // on the controller, or nowhere (a mode that reaches no controller leaves
 // every NAT gateway that a route uses).
 enum class SpokeCarriers { OnController, NotLookedFor };
+
+// A NAT gateway that a run made redundant, as its record names it: by id,
+// and where it stood (subnet and public IP, when recorded), so that one
+// re-created there, under a new id, is taken for it.
+struct ReplacedNatGateway {
+  std::string id;
+  std::string subnet;               // "" when the record has none
+  std::optional<std::string> eip;  // the public IP of its first address
+};
+
+// Whether `gateway` (a DescribeNatGateways entry) is the one `replaced`
+// names: its id, or its subnet and public IP where the record holds both.
+bool standsFor(const Json& gateway, const ReplacedNatGateway& replaced);
+
+// The NAT gateways that the run recorded in `run`'s folder made redundant,
+// read as its mode records them: keep-one's and the AZ preparation's merged
+// away gateways (the route moves of their merge step), the new-EIP mode's
+// replaced ones (those its route-table backups route to, placed by
+// NAT_GATEWAYS_FILE), the _and_test mode's discovered ones.
+std::vector<ReplacedNatGateway> replacedNatGateways(const VpcFolderRun& run);
+
+// The new-EIP mode's record of the NAT gateways it replaces, beside its
+// route-table backups: where each stood, for the revert's guard once one is
+// gone. Entries of an earlier run stay; a dry run writes nothing.
+inline constexpr const char* NAT_GATEWAYS_FILE = "replaced_nat_gateways.json";
+void recordReplacedNatGateways(const std::string& folder, const Json& natGateways);
 
 // --cleanup of those modes. Ends with "cleanup done for <vpc>: ..." naming
 // what it deleted and left; a refusal (no finished run) or a failure ends it
 // with status 1 and "cleanup failed for <vpc>: ...".
 void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers carriers);
 
-// Before a revert that takes the spoke gateways down (the new-EIP modes):
-// when a NAT gateway of `recorded` (what the run's record names) no longer
-// stands, or none of the VPC's stands, the revert would leave the VPC's
-// egress to nothing. Refused then (before any change): "**Error** cleanup has
-// been done, rollback is not allowed!", a line naming the NAT gateways gone
-// and the way on (finish the clean-up), then the refusal's last line and
-// status 1.
-void refuseRevertAfterCleanup(const VpcFolderRun& run, const aws::AwsClientPtr& ec2,
-                              const std::vector<std::string>& recorded);
+// What a revert takes down once its NAT gateways are gone, for the line that
+// refuses it: the new-EIP modes' spoke gateways (refused also where no NAT
+// gateway of the VPC stands), the merge modes' moved routes.
+enum class RevertTakes { SpokeGateways, MergedRoutes };
 
-// Before keep-one's revert, which moves routes back to the NAT gateways
-// merged away: `gone` names those it can no longer find, so it would stop
-// part-way on every try. Refused the same way when `gone` is not empty.
-void refuseMergeRevertAfterCleanup(const VpcFolderRun& run, const std::vector<std::string>& gone);
+// Before a revert of the run `start` opened, before any change: when a NAT
+// gateway the run made redundant no longer stands (none stands on its
+// subnet and address either), the revert cannot give the VPC its egress
+// back. Refused then: "**Error** cleanup has been done, rollback is not
+// allowed!", a line naming the NAT gateways gone and the way on (finish the
+// clean-up where it would still delete one of the run's, else that the run
+// can no longer be reverted by this tool), then the refusal's last line and
+// status 1.
+void refuseRevertAfterCleanup(const VpcStart& start, RevertTakes takes, SpokeCarriers carriers);
 
 // The NAT gateways the route-table backups of `folder` route to (the
 // new-EIP mode's record of its run), sorted; a route that was dead at the

@@ -93,7 +93,7 @@ void Manager::merge_exitgate_deduce_gw_size(const VpcFolderRun& run, const Setti
     const std::string by = CommandHistory::recordedBy(0);
     logger.error("**Error** " + historyFile(vpc_backup_folder) + " holds the NAT gateways " +
                  (by.empty() ? "another mode" : by) + " recorded; revert that mode first" +
-                 (by.empty() ? "" : ": trelmark --yaml_file <the " + by + " configuration> --revert"));
+                 (by.empty() ? "" : ": " + Globals::trelmarkCommandOf(by, " --revert")));
     run.refused();
   }
   const auto tooFewZones = [&](std::size_t zones) {
@@ -187,31 +187,6 @@ void Manager::merge_exitgate_deduce_gw_size(const VpcFolderRun& run, const Setti
   });
 }
 
-namespace {
-
-// The NAT gateways whose routes the merge moved and that the undo of that
-// move can no longer find (on the subnet and address it records): the
-// clean-up deleted them.
-std::vector<std::string> mergedAwayGone(const aws::AwsClientPtr& ec2, const std::string& vpc,
-                                        const std::string& vpc_backup_folder) {
-  const std::string folder = joinPath(vpc_backup_folder, PRE_MERGE_FOLDER);
-  std::vector<std::string> gone;
-  if (!isDirectory(folder)) return gone;
-  MementoHistory::init(folder);
-  if (MementoHistory::count(ExitGateTrafficMemento::KIND) == 0) return gone;
-  const Json gateways = get_existing_exitgates(ec2, nullptr, vpc);
-  auto records = MementoHistory::get_memento();
-  for (Json r = records.next(); !r.is_null(); r = records.next()) {
-    if (r.value("kind", "") != ExitGateTrafficMemento::KIND) continue;
-    const Json& a = r["attributes"];
-    if (exitgates_in_subnet(gateways, needText(a, "subnet_id"), needNullableText(a, "eip")).empty())
-      gone.push_back(needText(a, "nat_gw_id"));
-  }
-  return gone;
-}
-
-}  // namespace
-
 void Manager::revert_merge_exitgate(const std::string& vpc_backup_folder) {
   undoFolder(joinPath(vpc_backup_folder, PRE_MERGE_FOLDER));
 }
@@ -231,7 +206,7 @@ void Manager::revert(const Json& config) {
   options.banner = operationBanner(*this, "revert");
   const auto start = startVpc(log(), config, options);
   const VpcFolderRun& run = start->folderRun;
-  refuseMergeRevertAfterCleanup(run, mergedAwayGone(start->ec2, run.vpcId(), run.folder()));
+  refuseRevertAfterCleanup(*start, RevertTakes::MergedRoutes, SpokeCarriers::OnController);
   // The merged record is no step: a run that merged no zone leaves nothing
   // to revert, and its record still goes.
   revertFolder(run, false, [&] {

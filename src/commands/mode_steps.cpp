@@ -50,7 +50,7 @@ std::string stepsRecordedBy(const std::string& folder) {
 }
 
 std::string revertCommand(const std::string& mode) {
-  return "trelmark --yaml_file <the " + mode + " configuration> --revert";
+  return Globals::trelmarkCommandOf(mode, " --revert");
 }
 
 std::string revertFirst(const std::string& mode) { return "revert that mode first: " + revertCommand(mode); }
@@ -390,7 +390,7 @@ void VpcFolderRun::refuseOtherModes() const {
   // them; a run would only take that record again.
   if (operation_ != VpcOperation::Run) return;
   log_.error("**Error** " + history + " holds the NAT gateways " + by + " recorded, not " + mode_id_ +
-             "'s; revert the steps of " + mode_id_ + " first: " + revertCommand(mode_id_));
+             "'s; revert the steps of " + mode_id_ + " first: " + Globals::trelmarkCommand(" --revert"));
   refused();
 }
 

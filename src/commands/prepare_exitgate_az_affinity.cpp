@@ -538,6 +538,8 @@ void Manager::revert(const Json& config) {
   options.banner = operationBanner(*this, "revert");
   const auto start = startVpc(log(), config, options);
   const VpcFolderRun& run = start->folderRun;
+  // Its step four moved the routes of the NAT gateways its clean-up deletes.
+  refuseRevertAfterCleanup(*start, RevertTakes::MergedRoutes, SpokeCarriers::NotLookedFor);
   run.openCommandHistory();
   const bool virtualRecords = ownRecord();
   revertFolder(run, virtualRecords, [&] {

@@ -97,6 +97,7 @@ void Manager::execute(const Json& config) {
 
   std::vector<std::string> ids;
   for (const auto& gw : nat_gws) ids.push_back(gw.at("NatGatewayId").get<std::string>());
+  recordReplacedNatGateways(run.folder(), nat_gws);
   way_book::backupAllRtbs(ec2, run.folder(), vpc_id, ca.get("tag_way_book"), ids, "", BACKUP_LAYOUT_VERSION);
   run.upload();
 
@@ -133,7 +134,7 @@ void Manager::revert(const Json& config) {
   const auto start = startVpc(log(), config, options);
   const SettingsBridge& ca = start->ca;
   const VpcFolderRun& run = start->folderRun;
-  refuseRevertAfterCleanup(run, start->ec2, natGatewaysOfBackups(run.folder()));
+  refuseRevertAfterCleanup(*start, RevertTakes::SpokeGateways, SpokeCarriers::OnController);
   // What stands on the controller is the record of this mode.
   revertFolder(run, true, [&] {
     const std::string name = ca.text("spoke_gw_name");

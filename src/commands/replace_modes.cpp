@@ -370,14 +370,8 @@ void revertReplaceMode(logging::Logger& logger, const Json& config, const std::s
   options.banner = banner;
   const auto start = startVpc(logger, config, options);
   const VpcFolderRun& run = start->folderRun;
-  if (gone == NatGatewaysGone::Refuse && run.holdsRecords()) {
-    run.openCommandHistory();
-    std::vector<std::string> recorded;
-    for (const auto& r : CommandHistory::get_discovered_exitgates())
-      if (r.value("nat_gw_id", Json()).is_string() && !exitgate_util::isVirtual(r["nat_gw_id"]))
-        recorded.push_back(r["nat_gw_id"].get<std::string>());
-    refuseRevertAfterCleanup(run, start->ec2, recorded);
-  }
+  if (gone == NatGatewaysGone::Refuse && run.holdsRecords())
+    refuseRevertAfterCleanup(*start, RevertTakes::SpokeGateways, SpokeCarriers::OnController);
   revertFolder(run, false, [&] {
     const std::string& folder = run.folder();
     const std::vector<std::string> left = undoFolderOfVpc(logger, folder, run.vpcId());

@@ -1,5 +1,6 @@
 // The spoke commands and their mementos, built on the module functions of spoke.cpp.
 #include <algorithm>
+#include <optional>
 
 #include "lib/sharedkit.h"
 #include "lib/spoke.h"
@@ -7,6 +8,7 @@
 #include "package/Globals.h"
 #include "package/controller.h"
 #include "package/exceptions.h"
+#include "package/logging.h"
 #include "package/record_members.h"
 #include "package/values.h"
 
@@ -211,9 +213,42 @@ std::shared_ptr<SnatEnablePendingMemento> SnatCmd::pendingMemento() const {
   return std::make_shared<SnatEnablePendingMemento>(spoke_gw_name);
 }
 
+namespace {
+
+// A gateway's details as get_gateway_info gives them; ControllerError when
+// the reply says nothing of it.
+Json gatewayDetails(const std::string& name) {
+  const Json reply = gatewayInfoReply(Globals::CID, v2Url(), name);
+  if (!handleControllerApiFailure(reply) || !reply.contains("results") || !reply["results"].is_object())
+    throw ControllerError("cannot read the details of spoke gateway " + name);
+  return reply["results"];
+}
+
+// SNAT as the details show it (enable_nat "yes"/"no", or snat_enabled);
+// nothing where they show neither.
+std::optional<bool> snatShown(const Json& info) {
+  if (info.value("enable_nat", Json()) == Json("yes") || info.value("snat_enabled", Json()) == Json(true)) return true;
+  if (info.value("enable_nat", Json()).is_string() || info.value("snat_enabled", Json()).is_boolean()) return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::shared_ptr<SnatEnableMemento> SnatCmd::enable() {
   Common::logOperation("SnatCmd");
   spoke::enableSNAT(spoke_gw_name, v2Url(), Globals::CID);
+  // A success that left SNAT off would leave the VPC's egress on NAT
+  // gateways that a clean-up takes for replaced: read it back once.
+  if (!Globals::dry_run) {
+    const std::optional<bool> on = snatShown(gatewayDetails(spoke_gw_name));
+    if (on == false)
+      throw ControllerError("SNAT is still off on spoke gateway " + spoke_gw_name +
+                            " after the controller answered enable_snat with success");
+    if (!on)
+      logging::getLogger("trelmark.lib.spoke")
+          .warning("**Warning** the details of spoke gateway " + spoke_gw_name +
+                   " do not show whether SNAT is on; taken as on, as the controller answered");
+  }
   return _saveMemento();
 }
 
@@ -273,13 +308,8 @@ std::vector<std::string> setGatewaysStandingIn(const std::string& spoke_gw_name,
 std::vector<std::string> snatGatewaysOfVpc(const std::string& vpc) {
   std::vector<std::string> out;
   for (const auto& name : spoke::listedGatewayNames(Globals::CID, v2Url())) {
-    const Json reply = gatewayInfoReply(Globals::CID, v2Url(), name);
-    if (!handleControllerApiFailure(reply) || !reply.contains("results") || !reply["results"].is_object())
-      throw ControllerError("cannot read the details of spoke gateway " + name);
-    const Json& info = reply["results"];
-    if (!gatewayInVpc(info, vpc)) continue;
-    if (info.value("enable_nat", Json()) == Json("yes") || info.value("snat_enabled", Json()) == Json(true))
-      out.push_back(name);
+    const Json info = gatewayDetails(name);
+    if (gatewayInVpc(info, vpc) && snatShown(info) == true) out.push_back(name);
   }
   return out;
 }

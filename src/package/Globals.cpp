@@ -1,5 +1,9 @@
 #include "package/Globals.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 namespace trelmark {
 
 const std::vector<SpanRatingRow> Globals::DEFAULT_SPAN_RATING_TABLE = {
@@ -22,6 +26,7 @@ const std::set<std::string> Globals::VPC_MIGRATION_ModeIds = {
 std::shared_ptr<AwsClientManager> Globals::aws_client_manager;
 std::string Globals::CID;
 std::string Globals::controller_ip;
+std::string Globals::yaml_file;
 const int Globals::HS_LIMIT = 4;
 const std::string Globals::VIRTUAL_EXITGATE = "nat-virtual-";
 
@@ -34,6 +39,25 @@ std::string Globals::idsText(const std::set<std::string>& ids) {
     out += "'" + id + "'";
   }
   return out + "}";
+}
+
+std::string Globals::trelmarkCommand(const std::string& options) {
+  // Only a run started without a file (a test driving a mode) has none.
+  std::string file = yaml_file.empty() ? "<its configuration>" : yaml_file;
+  const bool plain = std::all_of(file.begin(), file.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("/._-+,:=@%").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+  if (!plain && !yaml_file.empty()) {
+    std::string quoted = "'";
+    for (char c : file) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    file = quoted + "'";
+  }
+  return "trelmark --yaml_file " + file + options;
+}
+
+std::string Globals::trelmarkCommandOf(const std::string& mode, const std::string& options) {
+  const std::string like = yaml_file.empty() ? "" : "a configuration like " + yaml_file + " with id " + mode;
+  return "trelmark --yaml_file <" + (like.empty() ? "the " + mode + " configuration" : like) + ">" + options;
 }
 
 std::string Globals::dryRunMark() { return dry_run ? " (dry run)" : ""; }
@@ -56,6 +80,7 @@ void Globals::resetForTests() {
   aws_client_manager.reset();
   CID.clear();
   controller_ip.clear();
+  yaml_file.clear();
   dry_run_exitgates.clear();
   dry_run_routes.clear();
 }

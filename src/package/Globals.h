@@ -27,6 +27,15 @@ struct Globals {
   static std::shared_ptr<AwsClientManager> aws_client_manager;
   static std::string CID;
   static std::string controller_ip;
+  // The configuration file this run was given (--yaml_file), as typed: the
+  // ways on that a line names are commands the operator can paste.
+  static std::string yaml_file;
+  // "trelmark --yaml_file <that file><options>", the file quoted for a shell
+  // where it needs it.
+  static std::string trelmarkCommand(const std::string& options);
+  // The same for another mode, whose configuration the run was not given:
+  // "trelmark --yaml_file <a configuration like <that file> with id <mode>><options>".
+  static std::string trelmarkCommandOf(const std::string& mode, const std::string& options);
   static const int HS_LIMIT;
   static const std::string VIRTUAL_EXITGATE;
   // Printed form of an id collection, e.g. {'a', 'b'}.

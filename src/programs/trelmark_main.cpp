@@ -108,6 +108,7 @@ void YamlRoad::refuseUnreadOptions(bool isVpcMigration, const Json& config, cons
 
 int YamlRoad::run() {
   const std::string yamlPath = ns_["yaml_file"].get<std::string>();
+  Globals::yaml_file = yamlPath;
   Json config = load_from_yaml(yamlPath);
   if (!config.is_object()) {
     std::cerr << "**Error** " << yamlPath << " does not hold a mode configuration (a mapping)" << std::endl;

@@ -857,6 +857,60 @@ INSTANTIATE_TEST_SUITE_P(ControllerVariants, SpokeAnswersTest, ::testing::Values
                            return name;
                          });
 
+// SNAT is read back once after enable_snat answers success: a controller
+// that says it is on, by either member its details may carry, passes; one
+// that says it is off fails the step naming it, and details that say neither
+// pass with a warning (the controller's answer stands).
+TEST_F(SpokeTest, SnatIsReadBackOnceAfterItsEnabling) {
+  const Json base = {{"gw_name", "p"}, {"vpc_id", "vpc-1"}};
+  const auto details = [&](const Json& extra) {
+    Json results = base;
+    results.update(extra);
+    return Json{{"return", true}, {"results", results}};
+  };
+  struct Case {
+    std::string name;
+    Json info;  // get_gateway_info's reply; null: the controller's own
+    std::string error, warning;
+  };
+  const std::string off = "SNAT is still off on spoke gateway p after the controller answered enable_snat with success";
+  const std::vector<Case> cases = {
+      {"as the controller keeps it", nullptr, "", ""},
+      {"enable_nat yes alone", details({{"enable_nat", "yes"}}), "", ""},
+      {"snat_enabled alone", details({{"snat_enabled", true}}), "", ""},
+      {"enable_nat no", details({{"enable_nat", "no"}}), off, ""},
+      {"snat_enabled false", details({{"snat_enabled", false}}), off, ""},
+      {"neither", details(Json::object()), "", "do not show whether SNAT is on"},
+      {"details refused", Json{{"return", false}, {"reason", "no"}}, "cannot read the details of spoke gateway p", ""},
+  };
+  ctl.addGateway(gw("p", "10.0.1.0/24"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctl.clearFaults();
+    ctl.clearRequests();
+    if (!c.info.is_null()) ctl.replyWith("get_gateway_info", c.info);
+    LogCapture log;
+    if (c.error.empty()) {
+      EXPECT_TRUE(SnatCmd("p").enable());
+    } else {
+      try {
+        SnatCmd("p").enable();
+        ADD_FAILURE() << "no error";
+      } catch (const ControllerError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(c.error));
+      }
+    }
+    EXPECT_EQ(ctl.requests("get_gateway_info").size(), 1u);
+    EXPECT_EQ(log.contains("do not show whether SNAT is on"), !c.warning.empty()) << log.joined();
+  }
+  // A controller that answers success and leaves SNAT off.
+  ctl.clearFaults();
+  ctl.addGateway(gw("q", "10.0.2.0/24"));
+  ctl.replyWith("enable_snat", Json{{"return", true}, {"results", "SNAT enabled."}});
+  EXPECT_THROW(SnatCmd("q").enable(), ControllerError);
+  EXPECT_FALSE(ctl.gateway("q")->snat);
+}
+
 // ---------------------------------------------------------------- stored form
 
 TEST_F(SpokeTest, EveryMementoKindRebuildsFromItsStoredForm) {

@@ -1,9 +1,10 @@
 // The clean-up that the modes leaving a VPC's NAT gateways standing share,
 // and the revert after it, through the built trelmark program against the
 // AWS test peer and the test controller: which NAT gateways a clean-up
-// deletes and which it leaves and names, the runs it takes for finished (on
-// the folder brought up to its S3 copy), and the revert refused once a NAT
-// gateway of its run is gone.
+// deletes (only those its run made redundant) and which it leaves and names,
+// the runs it takes for finished (on the folder brought up to its S3 copy),
+// and the revert refused once a NAT gateway of its run is gone, with a way
+// on that does something.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,57 +89,87 @@ class Cleanup : public testing::ReplaceModeTest {
   std::string spokes() { return testing::controllerState(controller_).dump(); }
 };
 
-// After a finished run a clean-up deletes each NAT gateway that no route
-// uses, and one that routes use only where a spoke gateway of the VPC with
-// SNAT on carries the VPC's egress; every other one stays, named with the
-// tables that use it, and the clean-up ends 0 naming both.
-TEST_F(Cleanup, AfterAFinishedRunDeletesOnlyWhatNothingNeeds) {
+// After a finished run a clean-up deletes each NAT gateway its run made
+// redundant that no route uses, and one that routes use only where a spoke
+// gateway of the VPC with SNAT on carries the VPC's egress; every other one
+// stays, named with the tables that use it, and so does one the operator
+// added after the run, named as not the run's; the clean-up ends 0 naming
+// them.
+TEST_F(Cleanup, AfterAFinishedRunDeletesOnlyWhatItsRunMadeRedundant) {
   struct Case {
     std::string mode;
     Layout layout;
-    Names kept;  // the NAT gateways left, named with their tables
+    Names kept;          // the NAT gateways the run kept, named with their tables
+    bool added = false;  // a NAT gateway no route uses, added after the run
   };
   const std::vector<Case> cases = {
       // Keep-one deploys no spoke gateway: the merged-away NAT gateways go,
-      // one per zone stays.
-      {kKeepOne, Layout::TwoPerZone, {"nat0", "nat2"}},
+      // the one it kept per zone stays.
+      {kKeepOne, Layout::TwoPerZone, {"nat0", "nat2"}, true},
       {kKeepOne, Layout::ThreeZones, {"nat0", "nat1", "nat2"}},
       // SNAT on the primary spoke gateway carries every route's traffic.
       {kNewEipTest, Layout::ThreeZones, {}},
-      {kNewEip, Layout::TwoPerZone, {}},
+      {kNewEip, Layout::TwoPerZone, {}, true},
       // The preparation reaches no controller; its step five added nothing
       // (every zone has a NAT gateway), and its run is still a finished one.
-      {kPrepare, Layout::SharedTable, {"nat0", "nat2"}},
+      {kPrepare, Layout::SharedTable, {"nat0", "nat2"}, true},
+      {kPrepare, Layout::TwoPerZone, {"nat0", "nat2"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode + " on " + layoutName(c.layout));
+    SCOPED_TRACE(c.mode + " on " + layoutName(c.layout) + (c.added ? ", a NAT gateway added after the run" : ""));
     seedLayout(c.layout, c.mode);
     const ProgramRun r = run();
     ASSERT_EQ(r.status, 0) << all(r);
     std::map<std::string, std::vector<std::string>> tables;
     for (const auto& name : c.kept) tables[name] = tablesUsing(name);
+    Names left = c.kept;
+    std::string added;
+    if (c.added) {
+      added = testing::addPublicNat(scene_).id;
+      left.insert("nat-added");
+    }
     const std::string before = spokes();
 
     const ProgramRun clean = run({"--cleanup"});
     EXPECT_EQ(clean.status, 0) << all(clean);
-    EXPECT_EQ(standing(), c.kept);
+    EXPECT_EQ(standing(), left);
     EXPECT_EQ(spokes(), before);
     for (const auto& [name, used] : tables) {
       ASSERT_FALSE(used.empty()) << name;
-      EXPECT_NE(clean.err.find("  NAT gateway " + nat(name).id + " left as it is (the routes of " + joined(used) +
-                               " use it): "),
+      EXPECT_NE(all(clean).find("  NAT gateway " + nat(name).id + " left as it is (the routes of " + joined(used) +
+                                " use it): not this run's"),
                 std::string::npos)
-          << clean.err;
+          << all(clean);
     }
-    EXPECT_EQ(testing::lastLine(clean.out).rfind("cleanup done for " + scene_.vpc + ": deleted ", 0), 0u) << clean.out;
-    EXPECT_EQ(clean.out.find("left ") != std::string::npos, !c.kept.empty()) << clean.out;
+    const std::string last = testing::lastLine(clean.out);
+    EXPECT_EQ(last.rfind("cleanup done for " + scene_.vpc + ": deleted ", 0), 0u) << clean.out;
+    // What the run kept, and what it never saw, are not the run's to delete.
+    std::vector<std::string> notTheRuns;
+    for (const auto& n : scene_.nats)
+      if (left.count(n.name)) notTheRuns.push_back(n.id);
+    if (notTheRuns.empty()) {
+      EXPECT_EQ(last.find("left "), std::string::npos) << last;
+    } else {
+      EXPECT_NE(last.find("; left " + std::to_string(notTheRuns.size()) + " NAT gateway" +
+                          (notTheRuns.size() == 1 ? "" : "s") + " not this run's: "),
+                std::string::npos)
+          << last;
+      for (const auto& id : notTheRuns) EXPECT_NE(last.find(id), std::string::npos) << last;
+    }
+    if (c.added) {
+      EXPECT_NE(all(clean).find("  NAT gateway " + added + " left as it is: not this run's"), std::string::npos);
+    }
   }
 }
 
 // A clean-up after a run that did not finish, or whose revert the S3 copy
 // holds, is refused with status 1 before its first deletion: every NAT
-// gateway stands.
+// gateway stands. The refusal names what is missing and a way on that the
+// test follows to a clean-up that deletes: SNAT off on the mode's spoke
+// gateway names the rerun that switches it on; a folder that records another
+// mode's finished run names that mode's clean-up.
 TEST_F(Cleanup, IsRefusedUnlessTheFolderUpToItsS3CopyRecordsAFinishedRun) {
+  enum class Says { NoFinishedRun, SnatOff, OtherMode };
   struct Case {
     std::string name, mode;
     Layout layout;
@@ -146,13 +177,21 @@ TEST_F(Cleanup, IsRefusedUnlessTheFolderUpToItsS3CopyRecordsAFinishedRun) {
     bool runFails;
     bool revertedElsewhere;  // run in one folder, fetched into another, reverted in the first
     bool enable_test = false;
+    Says says = Says::NoFinishedRun;
+    std::string before = "";  // a mode whose run the same folder holds first
   };
   const auto failedTest = [&] { suiteResult_ = "fail"; };
+  // The controller answers success and leaves SNAT off.
+  const auto snatLeftOff = [&] {
+    controller_.fault("enable_snat", "reply", "", 1, Json{{"return", true}, {"results", "SNAT enabled."}});
+  };
   const std::vector<Case> cases = {
       {"SNAT refused", kNewEip, Layout::ThreeZones, [&] { controller_.fault("enable_snat", "refuse", "refused", 1); },
-       true, false},
+       true, false, false, Says::SnatOff},
       {"SNAT refused", kNewEip, Layout::TwoPerZone, [&] { controller_.fault("enable_snat", "refuse", "refused", 1); },
-       true, false},
+       true, false, false, Says::SnatOff},
+      {"SNAT answered on and left off", kNewEip, Layout::ThreeZones, snatLeftOff, true, false, false, Says::SnatOff},
+      {"SNAT answered on and left off", kNewEipTest, Layout::TwoPerZone, snatLeftOff, true, false},
       {"failed test step", kNewEipTest, Layout::ThreeZones, failedTest, true, false, true},
       // The failed test's undo cannot switch SNAT off: its record stays, and
       // the run still did not finish.
@@ -163,10 +202,16 @@ TEST_F(Cleanup, IsRefusedUnlessTheFolderUpToItsS3CopyRecordsAFinishedRun) {
        },
        true, false, true},
       {"reverted elsewhere", kNewEipTest, Layout::TwoPerZone, [] {}, false, true},
+      {"after keep-one's run", kNewEipTest, Layout::TwoPerZone, [] {}, false, false, false, Says::OtherMode, kKeepOne},
+      {"after keep-one's run", kNewEipTest, Layout::SharedTable, [] {}, false, false, false, Says::OtherMode, kKeepOne},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + ", " + c.mode + " on " + layoutName(c.layout));
-    seedLayout(c.layout, c.mode, c.enable_test);
+    seedLayout(c.layout, c.before.empty() ? c.mode : c.before, c.enable_test);
+    if (!c.before.empty()) {
+      ASSERT_EQ(run().status, 0) << logs();
+      configure({c.mode, c.enable_test});
+    }
     c.fault();
     const ProgramRun r = run();
     ASSERT_EQ(r.status, c.runFails ? 1 : 0) << all(r);
@@ -190,23 +235,56 @@ TEST_F(Cleanup, IsRefusedUnlessTheFolderUpToItsS3CopyRecordsAFinishedRun) {
       EXPECT_EQ(clean.status, 1) << clean.out << clean.err;
       EXPECT_NE(clean.err.find("records no finished run of " + c.mode + " on " + scene_.vpc), std::string::npos)
           << clean.err;
-    } else {
-      const ProgramRun clean = run({"--cleanup"});
-      EXPECT_EQ(clean.status, 1) << all(clean);
-      EXPECT_NE(clean.err.find("records no finished run of " + c.mode + " on " + scene_.vpc), std::string::npos)
-          << clean.err;
-      EXPECT_EQ(testing::lastLine(clean.out), "cleanup failed for " + scene_.vpc + ": no NAT gateway deleted");
+      EXPECT_EQ(standing(), allNats());
+      continue;
     }
+    const ProgramRun clean = run({"--cleanup"});
+    EXPECT_EQ(clean.status, 1) << all(clean);
+    EXPECT_EQ(testing::lastLine(clean.out), "cleanup failed for " + scene_.vpc + ": no NAT gateway deleted");
     EXPECT_EQ(standing(), allNats());
+    if (c.says == Says::SnatOff) {
+      EXPECT_NE(clean.err.find("**Error** spoke gateway " + config_["vpc"]["spoke_gw_name"].get<std::string>() +
+                               " of " + scene_.vpc + " has SNAT off, so --cleanup deletes no NAT gateway: "),
+                std::string::npos)
+          << clean.err;
+      EXPECT_NE(clean.err.find("; rerun the mode to switch SNAT on: trelmark --yaml_file " + yaml_ + ", then --cleanup"),
+                std::string::npos)
+          << clean.err;
+      // The way on: the rerun switches SNAT on, and the clean-up then goes.
+      ASSERT_EQ(run().status, 0) << logs();
+      EXPECT_EQ(run({"--cleanup"}).status, 0) << logs();
+      EXPECT_TRUE(standing().empty());
+      continue;
+    }
+    if (c.says == Says::OtherMode) {
+      EXPECT_NE(clean.err.find("records no finished run of " + c.mode + " on " + scene_.vpc +
+                               " (or its revert since), so --cleanup deletes no NAT gateway: it records the finished "
+                               "run of " +
+                               c.before + ", whose clean-up is that mode's: trelmark --yaml_file <a configuration like " +
+                               yaml_ + " with id " + c.before + "> --cleanup"),
+                std::string::npos)
+          << clean.err;
+      // The way on: that mode's clean-up deletes its merged-away NAT gateways.
+      configure({c.before});
+      EXPECT_EQ(run({"--cleanup"}).status, 0) << logs();
+      EXPECT_EQ(standing(), (Names{"nat0", "nat2"}));
+      continue;
+    }
+    EXPECT_NE(clean.err.find("records no finished run of " + c.mode + " on " + scene_.vpc), std::string::npos)
+        << clean.err;
+    EXPECT_NE(clean.err.find("run the mode first (trelmark --yaml_file " + yaml_ + ")"), std::string::npos)
+        << clean.err;
   }
 }
 
 // A revert after a clean-up (all of it, or cut short after its first
 // deletion) would take down the spoke gateways that carry the VPC's egress
 // (new-EIP), or stop part-way on every try at a merged-away NAT gateway it
-// cannot move routes back to (keep-one): it is refused before any change,
-// naming the NAT gateways gone, and the way on it names (finishing the
-// clean-up) ends 0.
+// cannot move routes back to (keep-one, the zone preparation): it is refused
+// before any change, naming the NAT gateways gone. Where the clean-up would
+// still delete one of the run's, it names the clean-up, which then ends 0;
+// once nothing is left for it, the refusal says the run can no longer be
+// reverted, and names no clean-up that would do nothing.
 TEST_F(Cleanup, ARevertAfterACleanupIsRefusedNamingTheNatGatewaysGone) {
   struct Case {
     std::string mode;
@@ -224,6 +302,8 @@ TEST_F(Cleanup, ARevertAfterACleanupIsRefusedNamingTheNatGatewaysGone) {
       {kNewEip, Layout::TwoPerZone, false, {}},
       {kKeepOne, Layout::TwoPerZone, true, {"nat0", "nat2"}},
       {kKeepOne, Layout::SharedTable, false, {"nat0", "nat2"}},
+      {kPrepare, Layout::SharedTable, false, {"nat0", "nat2"}},
+      {kPrepare, Layout::TwoPerZone, true, {"nat0", "nat2"}},
   };
   const std::string denied =
       "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>You are not authorized to perform this "
@@ -238,39 +318,96 @@ TEST_F(Cleanup, ARevertAfterACleanupIsRefusedNamingTheNatGatewaysGone) {
     const Names left = standing();
     ASSERT_EQ(left.size(), c.kept.size() + (c.cutShort ? scene_.nats.size() - c.kept.size() - 1 : 0u));
     if (c.cutShort) {
-      EXPECT_NE(testing::lastLine(clean.out).find("rerun --cleanup once the cause is mended"), std::string::npos)
+      EXPECT_NE(testing::lastLine(clean.out).find("rerun --cleanup once the cause is mended: trelmark --yaml_file " +
+                                                  yaml_ + " --cleanup"),
+                std::string::npos)
           << clean.out;
     }
-    std::vector<std::string> gone;
-    for (const auto& n : scene_.nats)
-      if (!left.count(n.name)) gone.push_back(n.id);
-    ASSERT_FALSE(gone.empty());
+    // Refused before any change: AWS and the controller as they were.
+    const auto refused = [&](bool cleanupLeft) {
+      std::vector<std::string> gone;
+      for (const auto& n : scene_.nats)
+        if (!standing().count(n.name)) gone.push_back(n.id);
+      ASSERT_FALSE(gone.empty());
+      const Json aws = testing::awsState(scene_);
+      const std::string gateways = spokes();
+      const ProgramRun back = run({"--revert"});
+      EXPECT_EQ(back.status, 1) << all(back);
+      EXPECT_NE(back.out.find("**Error** cleanup has been done, rollback is not allowed!"), std::string::npos)
+          << back.out;
+      const size_t line = back.err.find("**Error** NAT gateway(s) ");
+      ASSERT_NE(line, std::string::npos) << back.err;
+      const std::string named = back.err.substr(line, back.err.find('\n', line) - line);
+      EXPECT_NE(named.find(" that the run recorded no longer stand in " + scene_.vpc + ": "), std::string::npos)
+          << named;
+      const std::string goneList = named.substr(0, named.find(" that the run recorded"));
+      for (const auto& id : gone) EXPECT_NE(goneList.find(id), std::string::npos) << named;
+      for (const auto& name : standing()) EXPECT_EQ(goneList.find(nat(name).id), std::string::npos) << named;
+      const bool spoke = c.mode == kNewEip || c.mode == kNewEipTest;
+      EXPECT_NE(named.find(": " + (spoke ? spokesDown : routesStay) + "; "), std::string::npos) << named;
+      if (cleanupLeft) {
+        EXPECT_NE(named.find("; finish the clean-up instead (it deletes "), std::string::npos) << named;
+        for (const auto& name : standing())
+          EXPECT_EQ(named.find(nat(name).id) != std::string::npos, !c.kept.count(name)) << name << ": " << named;
+        EXPECT_NE(named.find("): trelmark --yaml_file " + yaml_ + " --cleanup"), std::string::npos) << named;
+      } else {
+        EXPECT_NE(named.find("; no NAT gateway the clean-up would delete is left, so this tool can no longer revert "
+                             "this run of " +
+                             c.mode + ": "),
+                  std::string::npos)
+            << named;
+        EXPECT_EQ(named.find("--cleanup"), std::string::npos) << named;
+      }
+      EXPECT_EQ(testing::awsState(scene_), aws);
+      EXPECT_EQ(spokes(), gateways);
+    };
+    refused(c.cutShort);
+    if (!c.cutShort) continue;
     const std::string gateways = spokes();
-    std::map<std::string, std::vector<std::string>> routes;
-    for (const auto& name : left) routes[name] = tablesUsing(name);
-
-    const ProgramRun back = run({"--revert"});
-    EXPECT_EQ(back.status, 1) << all(back);
-    EXPECT_NE(back.out.find("**Error** cleanup has been done, rollback is not allowed!"), std::string::npos)
-        << back.out;
-    const size_t line = back.err.find("**Error** NAT gateway(s) ");
-    ASSERT_NE(line, std::string::npos) << back.err;
-    const std::string named = back.err.substr(line, back.err.find('\n', line) - line);
-    EXPECT_NE(named.find(" that the run recorded no longer stand in " + scene_.vpc + ": "), std::string::npos) << named;
-    for (const auto& id : gone) EXPECT_NE(named.find(id), std::string::npos) << named;
-    for (const auto& name : left) EXPECT_EQ(named.find(nat(name).id), std::string::npos) << named;
-    EXPECT_NE(named.find(": " + (c.mode == kKeepOne ? routesStay : spokesDown) +
-                         "; finish the clean-up instead: trelmark --yaml_file <its configuration> --cleanup"),
-              std::string::npos)
-        << named;
-    EXPECT_EQ(spokes(), gateways);
-    EXPECT_EQ(standing(), left);
-    for (const auto& [name, used] : routes) EXPECT_EQ(tablesUsing(name), used) << name;
-
     const ProgramRun finish = run({"--cleanup"});
     EXPECT_EQ(finish.status, 0) << all(finish);
     EXPECT_EQ(standing(), c.kept);
     EXPECT_EQ(spokes(), gateways);
+    // No way round in a circle: the next revert says the clean-up is done.
+    refused(false);
+  }
+}
+
+// A NAT gateway of the run deleted and re-created on its subnet and Elastic
+// IP (by hand, or by a rollback of the direct road) stands for the one the
+// run recorded: the revert is not refused and ends 0, the routes on the
+// re-created one.
+TEST_F(Cleanup, ANatGatewayRecreatedInPlaceStandsForTheOneTheRunRecorded) {
+  struct Case {
+    std::string mode;
+    Layout layout;
+    size_t recreated;  // the scene's NAT gateway made again after the run
+  };
+  const std::vector<Case> cases = {
+      {kNewEip, Layout::ThreeZones, 0},
+      {kNewEip, Layout::TwoPerZone, 3},
+      {kNewEipTest, Layout::TwoPerZone, 1},
+      // A merged-away one: the revert moves its routes back onto the new one.
+      {kKeepOne, Layout::TwoPerZone, 1},
+      {kPrepare, Layout::SharedTable, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " on " + layoutName(c.layout));
+    seedLayout(c.layout, c.mode);
+    const auto routes = testing::natRoutes(scene_);
+    ASSERT_EQ(run().status, 0) << logs();
+    const std::string old = scene_.nats[c.recreated].id;
+    testing::recreateInPlace(scene_, c.recreated);
+    const ProgramRun back = run({"--revert"});
+    EXPECT_EQ(back.status, 0) << all(back);
+    EXPECT_EQ(back.out.find("rollback is not allowed"), std::string::npos) << back.out;
+    EXPECT_TRUE(testing::controllerState(controller_).empty()) << spokes();
+    EXPECT_EQ(standing(), allNats());
+    // The routes of the recorded gateway are on the one made in its place.
+    auto expected = routes;
+    for (auto& [table, targets] : expected)
+      if (targets.erase(old)) targets.insert(scene_.nats[c.recreated].id);
+    EXPECT_EQ(testing::natRoutes(scene_), expected);
   }
 }
 

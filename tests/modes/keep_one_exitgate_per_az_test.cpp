@@ -261,8 +261,9 @@ TEST_F(KeepOnePerAz, CleanupDeletesTheNatGatewaysOnlyAfterAFinishedRun) {
     EXPECT_NE(r.err.find("**Error** " + folder() + " records no finished run of " + kMode + " on " + scene_.vpc),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("run the mode first (trelmark --yaml_file <its configuration>), or, where it ran "
-                         "elsewhere, fetch its folder with --s3_download_only first"),
+    EXPECT_NE(r.err.find("run the mode first (trelmark --yaml_file " + yaml_ +
+                         "), or, where it ran elsewhere, fetch its folder with trelmark --yaml_file " + yaml_ +
+                         " --s3_download_only first"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(testing::awsState(scene_)["nat_gateways"], nats);
@@ -521,7 +522,7 @@ TEST_F(KeepOnePerAz, AnotherModesStepsAreNamedAndItsFullRevertLeavesTheFolderFre
     ProgramRun r = run(extra);
     EXPECT_EQ(r.status, 1) << output(r);
     EXPECT_NE(r.err.find("holds the steps of delete_exitgates_release_eips; revert that mode first: trelmark "
-                         "--yaml_file <the delete_exitgates_release_eips configuration> --revert"),
+                         "--yaml_file <a configuration like " + yaml_ + " with id delete_exitgates_release_eips> --revert"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(testing::lastLine(r.out).rfind((extra.empty() ? "run failed for " : "revert failed for ") + scene_.vpc, 0), 0u)

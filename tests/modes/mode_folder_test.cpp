@@ -37,8 +37,10 @@ const char* const kSpanRatingTable = R"({"id": "span_rating_table", "span_rating
   {"instance": "t3.small", "throughput": 600000.0},
   {"instance": "c5.large", "throughput": 100000000000.0}]})";
 
-std::string revertLine(const std::string& mode) {
-  return "revert that mode first: trelmark --yaml_file <the " + mode + " configuration> --revert";
+// The way on of a refusal of a run given `yaml`: the other mode's revert.
+std::string revertLine(const std::string& mode, const std::string& yaml) {
+  return "revert that mode first: trelmark --yaml_file <a configuration like " + yaml + " with id " + mode +
+         "> --revert";
 }
 
 class ModeFolder : public testing::ReplaceModeTest {
@@ -154,10 +156,10 @@ TEST_F(ModeFolder, AnotherModesStepsOrRecordRefuseEveryOperationUntilThatModeIsR
     std::string line;
   };
   const Case cases[] = {
-      {kDelete, kNewEip, " holds the steps of " + kDelete + "; " + revertLine(kDelete)},
+      {kDelete, kNewEip, " holds the steps of " + kDelete + "; " + revertLine(kDelete, root() + "/" + kNewEip + ".yaml")},
       {kKeepOne, kDelete,
        "/history.json holds the NAT gateways " + kKeepOne + " recorded and no step of " + kDelete + "; " +
-           revertLine(kKeepOne)},
+           revertLine(kKeepOne, root() + "/" + kDelete + ".yaml")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first + " then " + c.second);
@@ -268,8 +270,8 @@ TEST_F(ModeFolder, APendingStepOfTheModesOwnIsClearedByItsRevertAndItsClearOut) 
     EXPECT_EQ(r.status, c.status) << output(r);
     if (c.status != 0) {
       EXPECT_NE(r.err.find("holds the NAT gateways " + kKeepOne + " recorded, not " + kDelete +
-                           "'s; revert the steps of " + kDelete + " first: trelmark --yaml_file <the " + kDelete +
-                           " configuration> --revert"),
+                           "'s; revert the steps of " + kDelete + " first: trelmark --yaml_file " + root() + "/" + kDelete +
+                           ".yaml --revert"),
                 std::string::npos)
           << r.err;
       expectDone(kDelete, {"--revert"});

@@ -319,17 +319,17 @@ std::vector<std::array<std::string, 3>> natRoutesOf(const Scene& scene) {
 
 }  // namespace
 
-void giveSecondaryEip(Scene& scene, size_t i) {
+namespace {
+
+// NAT gateway i deleted and made again in its subnet on its Elastic IP (and
+// `secondary`, when given), its routes moved onto the new one.
+void recreateNat(Scene& scene, size_t i, const Json& secondary) {
   auto ec2 = sceneClient(scene, "ec2");
   SceneNat& nat = scene.nats.at(i);
-  const Json second = ec2->call("AllocateAddress", {{"Domain", "vpc"}});
-  scene.names[second["AllocationId"].get<std::string>()] = "eip" + std::to_string(i) + "-secondary";
-  scene.names[second["PublicIp"].get<std::string>()] = "ip" + std::to_string(i) + "-secondary";
   const Json old = ec2->call("DescribeNatGateways", {{"NatGatewayIds", {nat.id}}})["NatGateways"][0];
   ec2->call("DeleteNatGateway", {{"NatGatewayId", nat.id}});
-  Json create = {{"SubnetId", nat.subnet},
-                 {"AllocationId", nat.allocation},
-                 {"SecondaryAllocationIds", {second["AllocationId"]}}};
+  Json create = {{"SubnetId", nat.subnet}, {"AllocationId", nat.allocation}};
+  if (!secondary.is_null()) create["SecondaryAllocationIds"] = {secondary};
   if (!old.value("Tags", Json::array()).empty())
     create["TagSpecifications"] = Json::array({{{"ResourceType", "natgateway"}, {"Tags", old["Tags"]}}});
   const std::string now = ec2->call("CreateNatGateway", create)["NatGateway"]["NatGatewayId"];
@@ -337,6 +337,45 @@ void giveSecondaryEip(Scene& scene, size_t i) {
     if (target == nat.id)
       ec2->call("ReplaceRoute", {{"RouteTableId", table}, {"DestinationCidrBlock", dest}, {"NatGatewayId", now}});
   nat.id = now;
+}
+
+}  // namespace
+
+void giveSecondaryEip(Scene& scene, size_t i) {
+  auto ec2 = sceneClient(scene, "ec2");
+  const Json second = ec2->call("AllocateAddress", {{"Domain", "vpc"}});
+  scene.names[second["AllocationId"].get<std::string>()] = "eip" + std::to_string(i) + "-secondary";
+  scene.names[second["PublicIp"].get<std::string>()] = "ip" + std::to_string(i) + "-secondary";
+  recreateNat(scene, i, second["AllocationId"]);
+}
+
+void recreateInPlace(Scene& scene, size_t i) { recreateNat(scene, i, nullptr); }
+
+SceneNat addPublicNat(Scene& scene) {
+  auto ec2 = sceneClient(scene, "ec2");
+  const std::string vpcCidr =
+      ec2->call("DescribeVpcs", {{"VpcIds", {scene.vpc}}})["Vpcs"][0]["CidrBlock"].get<std::string>();
+  const std::string cidr = vpcCidr.substr(0, vpcCidr.find('.', vpcCidr.find('.') + 1)) + ".250.0/24";
+  const Json zoneOf = ec2->call("DescribeSubnets", {{"SubnetIds", {scene.nats.at(0).subnet}}})["Subnets"][0];
+  SceneNat nat;
+  nat.name = "nat-added";
+  nat.subnet = ec2->call("CreateSubnet", {{"VpcId", scene.vpc},
+                                          {"CidrBlock", cidr},
+                                          {"AvailabilityZone", zoneOf["AvailabilityZone"]}})
+                   .at("Subnet")
+                   .at("SubnetId");
+  const Json address = ec2->call("AllocateAddress", {{"Domain", "vpc"}});
+  nat.allocation = address["AllocationId"];
+  nat.ip = address["PublicIp"];
+  nat.id = ec2->call("CreateNatGateway", {{"SubnetId", nat.subnet}, {"AllocationId", nat.allocation}})
+               .at("NatGateway")
+               .at("NatGatewayId");
+  scene.names[nat.subnet] = "subnet-added";
+  scene.names[nat.allocation] = "eip-added";
+  scene.names[nat.ip] = "ip-added";
+  scene.names[nat.id] = nat.name;
+  scene.nats.push_back(nat);
+  return nat;
 }
 
 bool associated(const Scene& scene, const std::string& name) {

@@ -84,6 +84,14 @@ std::vector<std::string> spareIps(const Scene& scene);
 // and a second one ("eip<i>-secondary"), its routes moved onto it: a NAT
 // gateway with a secondary Elastic IP.
 void giveSecondaryEip(Scene& scene, size_t i);
+// NAT gateway i deleted and made again in its subnet on its Elastic IP, its
+// routes moved onto it: the same gateway to the VPC, under a new id.
+void recreateInPlace(Scene& scene, size_t i);
+// A public NAT gateway ("nat-added") that no route uses, on an Elastic IP of
+// its own in a subnet of its own (x.y.250.0/24 of the VPC's x.y.0.0/16) in NAT
+// gateway 0's zone, added to the scene's NAT gateways: one the operator made
+// after a run.
+SceneNat addPublicNat(Scene& scene);
 // Whether the Elastic IP of that scene name ("eip0-secondary") is associated.
 bool associated(const Scene& scene, const std::string& name);
 // A private NAT gateway ("private-nat", no Elastic IP) in a subnet of its own

@@ -4,7 +4,7 @@
 // with a private subnet), by operation, beside the least the steps need (a
 // page is a request), each mode on a freshly seeded AWS test peer and test
 // controller. Run by hand: cmake --build build --target mode_requests &&
-// build/mode_requests. The README's performance notes explain every request
+// build/mode_requests. docs/performance.md explains every request
 // beyond the least.
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Requests of one delete-and-release run on a VPC with 20 NAT gateways and
 // 200 route tables, by operation, beside the least the steps need. Run by
 // hand: cmake --build build --target release_eips_requests &&
-// build/release_eips_requests. The README's performance notes explain every
+// build/release_eips_requests. docs/performance.md explains every
 // request beyond the least.
 #include <cstdio>
 #include <filesystem>

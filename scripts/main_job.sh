@@ -14,7 +14,7 @@ BUILD_DIR=${BUILD_DIR:-build}
 export BUILD_DIR
 echo "main_job: checking the packages and configuring $BUILD_DIR"
 scripts/setup.sh
-echo "main_job: building trelmark, rollback and the test peers: a few minutes on first run"
+echo "main_job: building trelmark, rollback and the test peers: about 14 minutes on 2 processors on a first run"
 # Progress lines as the build goes, and a line at least every 15 s while one
 # large file compiles; its whole output only when it fails.
 build_log="$BUILD_DIR/main_job_build.log"

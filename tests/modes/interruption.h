@@ -140,7 +140,7 @@ using MatrixSlice = std::tuple<Interruption, Then, int>;
 // are only killed.
 using GoesPastRefused = std::set<std::string>;
 // A change of an operation that a mode leaves as a known window (listed in
-// the README) is passed over.
+// docs/interrupted-runs.md) is passed over.
 using KnownWindow = std::function<bool(const std::string& operation, Interruption kind)>;
 // Calibrates the harness, then checks the slice over every peer.
 void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slices,

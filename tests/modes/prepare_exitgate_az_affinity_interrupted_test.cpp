@@ -77,7 +77,7 @@ TEST_P(PrepareAzAffinityInterrupted, EndsWhereAnUninterruptedRunEnds) {
     if (kind == Interruption::Refuse) return operation == "CreateTags";
     // A kill while EC2 creates a per-zone table leaves a table that no record
     // names yet: a rerun takes it over, a revert right after leaves it (a
-    // window the README lists).
+    // window docs/interrupted-runs.md lists).
     return thenRevert && operation == "CreateRouteTable";
   });
 }

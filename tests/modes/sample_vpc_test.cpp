@@ -1,4 +1,4 @@
-// The sample VPC of the README's local-peer walk-through: what `build` makes
+// The sample VPC of the README's quick start on the local peers: what `build` makes
 // and what `show` lets an operator read off.
 #include <gtest/gtest.h>
 

@@ -1562,7 +1562,7 @@ TEST(Rollback, AfterTheDirectRoadInterruptedAtAnyStep) {
 
 // The direct road killed (kill -9) or refused at each of its AWS requests
 // before its first NAT-gateway deletion, when no NAT-gateway backup exists
-// and rollback has nothing to undo: rerun as its last line and the README
+// and rollback has nothing to undo: rerun as its last line and docs/interrupted-runs.md
 // say, it takes over the temporary NAT gateways and Elastic IPs the stopped
 // run left (releasing the unused ones) and ends as an uninterrupted road;
 // the rollback after it brings the original state back.

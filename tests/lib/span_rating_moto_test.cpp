@@ -60,6 +60,12 @@ class SpanRatingMotoTest : public ::testing::Test {
                 {"State", "available"}};
   }
 
+  static std::vector<std::string> idsOf(const std::vector<ExitGateInfo>& records) {
+    std::vector<std::string> ids;
+    for (const auto& r : records) ids.push_back(r.nat_gw_id);
+    return ids;
+  }
+
   aws::AwsClientPtr ec2, cw;
   std::string s1, s2;
   std::time_t base = std::time(nullptr) / 86400 * 86400 - 10 * 86400;
@@ -89,9 +95,7 @@ TEST_F(SpanRatingMotoTest, SizesFromTheBusiestDayWithTwoRequestsPerGateway) {
 
   const auto& sized = *cmd.getExitGateInfo();
   ASSERT_EQ(sized.size(), 3u);
-  std::vector<std::string> ids;
-  for (const auto& r : sized) ids.push_back(r.nat_gw_id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"nat-c", "nat-a", "nat-b"}));
+  EXPECT_EQ(idsOf(sized), (std::vector<std::string>{"nat-c", "nat-a", "nat-b"}));
   EXPECT_EQ(sized[0].bps, 120.0);
   EXPECT_EQ(sized[1].bps, 156.0);
   EXPECT_EQ(sized[2].bps, 156.0);
@@ -153,9 +157,7 @@ TEST_F(SpanRatingMotoTest, ANatGatewayWithoutDatapointsIsNamedWithItsSize) {
   // 80, 0 and 0 bps; each 96.0 after the rules, in subnet order.
   const auto& sized = *cmd.getExitGateInfo();
   ASSERT_EQ(sized.size(), 3u);
-  std::vector<std::string> ids;
-  for (const auto& r : sized) ids.push_back(r.nat_gw_id);
-  ASSERT_EQ(ids, (std::vector<std::string>{"nat-a", "nat-z", "nat-n"}));
+  ASSERT_EQ(idsOf(sized), (std::vector<std::string>{"nat-a", "nat-z", "nat-n"}));
   EXPECT_EQ(sized[0].without_traffic_data, std::vector<std::string>{"nat-m"});
   EXPECT_TRUE(sized[1].without_traffic_data.empty()) << "zero datapoints are a measurement";
   EXPECT_EQ(sized[2].without_traffic_data, std::vector<std::string>{"nat-n"});

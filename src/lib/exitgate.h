@@ -26,6 +26,9 @@ struct ExitGateInfo {
   std::optional<double> bps;  // 0.0 when the map has no "bps", null when it holds null
   std::optional<std::string> az;
   std::shared_ptr<ExitGateInfo> target_spoke;  // always null after construction
+  // Of this NAT gateway and those merged into it, the ones for which the last
+  // measurement found no CloudWatch datapoint at all; never recorded.
+  std::vector<std::string> without_traffic_data;
 
   // Throws KeyError for a missing "NatGatewayId", "SubnetId" or
   // "NatGatewayAddresses"; TypeError for a value of the wrong kind.

@@ -95,8 +95,17 @@ double sumMetric(const Json& srcs, const Json& dsts) {
   return largest;
 }
 
-double get_metric(const aws::AwsClientPtr& cw_client, Clock::time_point start_time, Clock::time_point end_time, int day,
-                  const std::string& exitGateId) {
+namespace {
+
+// One NAT gateway's busiest-day rate, and whether CloudWatch had any
+// datapoint for it in the window.
+struct Traffic {
+  double bps;
+  bool hasData;
+};
+
+Traffic measure(const aws::AwsClientPtr& cw_client, Clock::time_point start_time, Clock::time_point end_time, int day,
+                const std::string& exitGateId) {
   const long long period = static_cast<long long>(day) * 24 * 60 * 60;
   auto request = [&](const std::string& metricName) -> Json {
     Json params = Json::object();
@@ -118,17 +127,30 @@ double get_metric(const aws::AwsClientPtr& cw_client, Clock::time_point start_ti
   double total = sumMetric(srcs.at("Datapoints"), dsts.at("Datapoints"));
   double bps = round2(8 * total / static_cast<double>(period));
   log().info("  " + exitGateId + " maximum bps " + formatFloat(bps) + " in last 12 months");
-  return bps;
+  return Traffic{bps, !srcs.at("Datapoints").empty() || !dsts.at("Datapoints").empty()};
+}
+
+}  // namespace
+
+double get_metric(const aws::AwsClientPtr& cw_client, Clock::time_point start_time, Clock::time_point end_time, int day,
+                  const std::string& exitGateId) {
+  return measure(cw_client, start_time, end_time, day, exitGateId).bps;
 }
 
 std::vector<ExitGateInfo>& init_bps(const aws::AwsClientPtr& cw_client, std::vector<ExitGateInfo>& exitGateInfos) {
   log().info("- Collect initial bps of NAT gateway(s)");
   const Clock::time_point start = Clock::now() - std::chrono::hours(24 * 360);
   for (auto& info : exitGateInfos) {
-    double bps = get_metric(cw_client, start, Clock::now(), 1, info.nat_gw_id);
+    info.without_traffic_data.clear();
+    auto add = [&](const std::string& id) {
+      const Traffic traffic = measure(cw_client, start, Clock::now(), 1, id);
+      if (!traffic.hasData) info.without_traffic_data.push_back(id);
+      return traffic.bps;
+    };
+    double bps = add(info.nat_gw_id);
     const Json merged = info.exitgate.is_object() ? info.exitgate.value(MERGED_NAT_GW_IDS, Json::array()) : Json();
     if (merged.is_array() && !merged.empty()) {
-      for (const auto& id : merged) bps += get_metric(cw_client, start, Clock::now(), 1, id.get<std::string>());
+      for (const auto& id : merged) bps += add(id.get<std::string>());
       bps = round2(bps);
     }
     info.bps = bps;
@@ -222,6 +244,30 @@ void add_initial_size_to_primary_gateway(std::vector<ExitGateInfo>& exitGateInfo
   exitGateInfos.front().initial_span_rating = getInstanceSize(exitGateInfos.front().nat_gw_id, total);
 }
 
+namespace {
+
+// Sizing from 0.0 bps would otherwise pass unseen: after a revert the
+// re-created NAT gateways have new ids and no history.
+void warn_without_traffic_data(const std::vector<ExitGateInfo>& sized, int num_of_spoke) {
+  for (std::size_t i = 0; i < sized.size(); ++i) {
+    const ExitGateInfo& info = sized[i];
+    for (const auto& id : info.without_traffic_data) {
+      std::string line = "  **Alert** no traffic data in CloudWatch for NAT gateway " + id +
+                         " in the last 12 months: counted as 0.0 bps; ";
+      const std::string target = info.nat_gw_id + (id == info.nat_gw_id ? "" : ", which it is merged into");
+      if (i < static_cast<std::size_t>(std::max(num_of_spoke, 0)) && info.span_rating) {
+        line += "size " + *info.span_rating + " for " + target;
+        if (i == 0 && info.initial_span_rating) line += ", initial size " + *info.initial_span_rating;
+      } else {
+        line += target + " not sized (only the " + std::to_string(num_of_spoke) + " least busy are)";
+      }
+      log().warning(line);
+    }
+  }
+}
+
+}  // namespace
+
 }  // namespace span_rating
 
 DetermineGwSizeCmd::DetermineGwSizeCmd(aws::AwsClientPtr ec2_client, aws::AwsClientPtr cw_client, int num_of_spoke,
@@ -241,6 +287,7 @@ void DetermineGwSizeCmd::execute() {
   if (!nat_gws.is_null() && !nat_gws.empty()) records = extract_exitgate_infos(ec2_client, nat_gws);
   std::vector<ExitGateInfo> sized = span_rating::determine_gw_size(cw_client, num_of_spoke, records);
   span_rating::add_initial_size_to_primary_gateway(sized);
+  span_rating::warn_without_traffic_data(sized, num_of_spoke);
   exitGateInfos = std::move(sized);
 }
 

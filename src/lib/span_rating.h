@@ -41,7 +41,10 @@ double get_metric(const aws::AwsClientPtr& cw_client, Clock::time_point start_ti
 inline constexpr const char* MERGED_NAT_GW_IDS = "merged_nat_gw_ids";
 
 // Sets `bps` of every record, in list order, from the last 360 days: its own
-// NAT gateway's traffic plus that of the NAT gateways merged into it.
+// NAT gateway's traffic plus that of the NAT gateways merged into it. Those
+// of them without any datapoint (a NAT gateway created since, such as one a
+// revert re-created under a new id) count 0.0 and are listed in the record's
+// `without_traffic_data`; days of 0 bytes are data.
 std::vector<ExitGateInfo>& init_bps(const aws::AwsClientPtr& cw_client, std::vector<ExitGateInfo>& exitGateInfos);
 
 // ---- head-room rules and size choice ----

@@ -60,6 +60,12 @@ class SpanRatingMotoTest : public ::testing::Test {
                 {"State", "available"}};
   }
 
+  static std::vector<std::string> idsOf(const std::vector<ExitGateInfo>& records) {
+    std::vector<std::string> ids;
+    for (const auto& r : records) ids.push_back(r.nat_gw_id);
+    return ids;
+  }
+
   aws::AwsClientPtr ec2, cw;
   std::string s1, s2;
   std::time_t base = std::time(nullptr) / 86400 * 86400 - 10 * 86400;
@@ -89,9 +95,7 @@ TEST_F(SpanRatingMotoTest, SizesFromTheBusiestDayWithTwoRequestsPerGateway) {
 
   const auto& sized = *cmd.getExitGateInfo();
   ASSERT_EQ(sized.size(), 3u);
-  std::vector<std::string> ids;
-  for (const auto& r : sized) ids.push_back(r.nat_gw_id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"nat-c", "nat-a", "nat-b"}));
+  EXPECT_EQ(idsOf(sized), (std::vector<std::string>{"nat-c", "nat-a", "nat-b"}));
   EXPECT_EQ(sized[0].bps, 120.0);
   EXPECT_EQ(sized[1].bps, 156.0);
   EXPECT_EQ(sized[2].bps, 156.0);
@@ -135,6 +139,43 @@ TEST_F(SpanRatingMotoTest, SizesFromTheBusiestDayWithTwoRequestsPerGateway) {
                                              "nat-c BytesInFromDestination", "nat-c BytesInFromSource",
                                              "nat-b BytesInFromDestination", "nat-b BytesInFromSource"}))
       << "records grouped by subnet";
+}
+
+// Days of 0 bytes are traffic measured; no datapoint at all (a NAT gateway
+// created since) is named with the size its record got.
+TEST_F(SpanRatingMotoTest, ANatGatewayWithoutDatapointsIsNamedWithItsSize) {
+  put("nat-a", "BytesInFromSource", {500000, 400000});
+  put("nat-a", "BytesInFromDestination", {100000, 464000});
+  put("nat-z", "BytesInFromSource", {0, 0});
+  put("nat-z", "BytesInFromDestination", {0, 0});
+  Json merge = description("nat-a", s1);
+  merge[span_rating::MERGED_NAT_GW_IDS] = Json::array({"nat-m"});
+  DetermineGwSizeCmd cmd(ec2, cw, 2, Json::array({merge, description("nat-z", s1), description("nat-n", s2)}));
+  LogCapture logs;
+  cmd.execute();
+
+  // 80, 0 and 0 bps; each 96.0 after the rules, in subnet order.
+  const auto& sized = *cmd.getExitGateInfo();
+  ASSERT_EQ(sized.size(), 3u);
+  ASSERT_EQ(idsOf(sized), (std::vector<std::string>{"nat-a", "nat-z", "nat-n"}));
+  EXPECT_EQ(sized[0].without_traffic_data, std::vector<std::string>{"nat-m"});
+  EXPECT_TRUE(sized[1].without_traffic_data.empty()) << "zero datapoints are a measurement";
+  EXPECT_EQ(sized[2].without_traffic_data, std::vector<std::string>{"nat-n"});
+
+  std::vector<std::string> warnings;
+  for (const auto& r : logs.records())
+    if (r.level == logging::WARNING && r.message.rfind("  **Alert**", 0) == 0) warnings.push_back(r.message);
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "  **Alert** no traffic data in CloudWatch for NAT gateway nat-m in the last 12 months: counted as 0.0 "
+                "bps; size small for nat-a, which it is merged into, initial size large",
+                "  **Alert** no traffic data in CloudWatch for NAT gateway nat-n in the last 12 months: counted as 0.0 "
+                "bps; nat-n not sized (only the 2 least busy are)"}));
+  auto lines = logs.messages();
+  for (const char* kept : {"  nat-z maximum bps 0.0 in last 12 months", "  nat-n maximum bps 0.0 in last 12 months",
+                           "  nat-m maximum bps 0.0 in last 12 months"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), kept), lines.end()) << kept;
+  EXPECT_EQ(lines.back(), warnings.back()) << "after the sizes are chosen";
 }
 
 TEST_F(SpanRatingMotoTest, NoEntriesSizeNothingWithoutAnyRequest) {

@@ -888,14 +888,26 @@ TEST_F(ReleaseEips, AFullRevertLeavesTheNextRunToDiscoverAgain) {
     EXPECT_EQ(key.find("/rt/"), std::string::npos) << key;
   }
   auto ec2 = testing::motoClient("ec2");
-  const std::string first = ec2->paginate("DescribeNatGateways",
-                                          {{"Filter", {{{"Name", "state"}, {"Values", {"available"}}}}}},
-                                          "NatGateways")[0]["NatGatewayId"];
+  const Json standing = ec2->paginate("DescribeNatGateways",
+                                      {{"Filter", {{{"Name", "state"}, {"Values", {"available"}}}}}}, "NatGateways");
+  const std::string first = standing[0]["NatGatewayId"];
   const std::string table = ec2->call("CreateRouteTable", {{"VpcId", scene_.vpc}})["RouteTable"]["RouteTableId"];
   ec2->call("CreateRoute", {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", first}});
   ProgramRun again = run();
   ASSERT_EQ(again.status, 0) << mainLog();
   EXPECT_TRUE(pathExists(folder() + "/rt/" + table + ".txt"));
+  // The NAT gateways the revert re-created have new ids and no traffic data
+  // yet: each is named with its size; the one that stayed has its history.
+  int recreated = 0;
+  for (const auto& gw : standing) {
+    const std::string id = gw["NatGatewayId"];
+    const bool isNew = std::none_of(scene_.nats.begin(), scene_.nats.end(), [&](const auto& n) { return n.id == id; });
+    recreated += isNew;
+    const std::string alert = "**Alert** no traffic data in CloudWatch for NAT gateway " + id + " in the last";
+    const std::string& wanted = isNew ? alert + " 12 months: counted as 0.0 bps; size t3.small for " + id : alert;
+    EXPECT_EQ(again.err.find(wanted) != std::string::npos, isNew) << id << "\n" << again.err;
+  }
+  EXPECT_EQ(recreated, 2);
   ASSERT_EQ(run({"--revert"}).status, 0) << mainLog();
 }
 

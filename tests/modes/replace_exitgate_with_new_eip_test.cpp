@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "emulators/controller_process.h"
 #include "modes/controller_scene.h"
@@ -58,15 +59,29 @@ TEST_F(ReplaceNewEip, DeploysSpokesBesideTheNatGatewaysRevertsAndCleansUp) {
     std::vector<double> traffic;
     size_t gateways;
     int eipQuota;  // 0: the peer's own five, room for two new ones
+    std::set<size_t> withoutData{};
   };
   // The peer answers one NAT gateway a page: every one of them is sized.
-  for (const Case& c : {Case{2, {3e9, 1e9}, 2, 0}, Case{0, {3e9, 1e9}, 2, 0}, Case{1, {4e9, 1e9, 3e9, 2e9}, 4, 8}}) {
+  for (const Case& c : {Case{2, {3e9, 1e9}, 2, 0}, Case{0, {3e9, 1e9}, 2, 0}, Case{1, {4e9, 1e9, 3e9, 2e9}, 4, 8},
+                        Case{2, {3e9, 0, 1e9}, 3, 8, {2}}}) {
     SCOPED_TRACE("hs_mode " + std::to_string(c.hs_mode) + ", " + std::to_string(c.traffic.size()) + " NAT gateways");
-    seed({c.traffic}, c.hs_mode);
+    testing::SceneSpec spec{c.traffic};
+    spec.withoutData = c.withoutData;
+    seed(spec, c.hs_mode);
     if (c.eipQuota > 0) testing::MotoServer::instance().setEipQuota(c.eipQuota);
     const Json original = testing::awsStateWithoutTags(scene_);
     ProgramRun r = run();
     ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+    // A NAT gateway without datapoints is named with the size it fell back
+    // to; one whose days carried 0 bytes was measured.
+    for (size_t i = 0; i < scene_.nats.size(); ++i) {
+      const std::string& id = scene_.nats[i].id;
+      const std::string alert = "**Alert** no traffic data in CloudWatch for NAT gateway " + id + " in the last";
+      const std::string size = alert + " 12 months: counted as 0.0 bps; size t3.small for " + id;
+      const std::string& wanted = c.withoutData.count(i) ? size : alert;
+      EXPECT_EQ(r.err.find(wanted) != std::string::npos, c.withoutData.count(i) > 0) << id << "\n" << r.err;
+      EXPECT_EQ(mainLog().find(wanted) != std::string::npos, c.withoutData.count(i) > 0) << id;
+    }
     const Json gws = testing::controllerState(controller_);
     EXPECT_EQ(gws.size(), c.gateways) << gws.dump();
     EXPECT_EQ(std::count_if(gws.begin(), gws.end(),

@@ -199,7 +199,7 @@ Scene buildScene(const SceneSpec& spec) {
     if (i == 0) ec2->call("EnableVgwRoutePropagation", {{"RouteTableId", rt}, {"GatewayId", vgw}});
 
     const Json dims = Json::array({{{"Name", "NatGatewayId"}, {"Value", nat.id}}});
-    for (int day = spec.days; day >= 1; --day) {
+    for (int day = spec.withoutData.count(i) ? 0 : spec.days; day >= 1; --day) {
       // The last day written is the busiest: half of it each way.
       const double bytes = spec.traffic[i] * (day == 1 ? 1.0 : 0.5) / 2;
       for (const char* metric : {"BytesInFromDestination", "BytesInFromSource"})

@@ -38,6 +38,8 @@ struct SceneSpec {
   // Put before every stable name, so that the names of several scenes of
   // one test stay apart.
   std::string label = "";
+  // NAT gateways without any CloudWatch datapoint, as one created since.
+  std::set<size_t> withoutData{};
 };
 
 // NAT gateway i with traffic[i] in zone zones[i] (0 = us-east-1a).

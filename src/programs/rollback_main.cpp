@@ -303,12 +303,19 @@ RouteGateways wayBack(const std::vector<SavedTable>& tables, const std::vector<N
   }
   if (nats.empty() && (!anyRoute || !everyWayBack)) {
     std::cerr << "No backups found in " << natFolder << std::endl;
+    const std::string folder = std::filesystem::path(natFolder).parent_path().string();
     if (rerunOfRoadGoesOn(record) && !anyRoute) {
       std::cerr << record->path() << " shows a road on " << record->vpc()
                 << " that stopped before it backed up anything, so rollback has nothing to undo: rerun the road "
                    "with the same options to go on from where it stopped (it takes over the temporary NAT gateways "
                    "it left)"
                 << std::endl;
+    } else if (!record && !anyRoute && isDirectory(folder)) {
+      // A road makes the folder right before its first change; one that
+      // stopped before that change leaves it as it found it.
+      std::cerr << folder << " holds no record and no backups of a road: a road on "
+                << std::filesystem::path(folder).filename().string()
+                << " that stopped before its first change leaves it so, and rollback has nothing to undo" << std::endl;
     } else {
       sayWhereBackupsWereSought(natFolder);
     }
@@ -569,7 +576,15 @@ std::string leftInPlace(const RunBackups& set, const std::vector<std::string>& s
     if (!direct_road::isRoadTemporary(g, vpc)) continue;
     const std::string id = needText(g, "NatGatewayId");
     const Json run = direct_road::roadRunId(g, vpc);
+    // Each with its Elastic IP and allocation: what the mode that finds it
+    // left, and an operator tidying up, need to release it.
+    std::vector<std::string> on;
+    for (const auto& a : g.value("NatGatewayAddresses", Json::array()))
+      if (a.is_object() && a.value("AllocationId", Json()).is_string())
+        on.push_back(addressText(a.value("PublicIp", Json()).is_string() ? a["PublicIp"].get<std::string>() : "",
+                                 a["AllocationId"].get<std::string>()));
     temporary.push_back(direct_road::roadUse(g, vpc) + " (" + id + ")" +
+                        (on.empty() ? "" : " on Elastic IP " + joined(on, " and ")) +
                         (std::find(stopped.begin(), stopped.end(), run) == stopped.end()
                              ? ""
                              : " of run " + run.get<std::string>() + ", which changed nothing a rollback restores") +

@@ -133,10 +133,12 @@ std::string recorded_gateways_apart(const std::string& controller_api_url, const
 // run deploys does not stand yet), but for the `replaced` names: this VPC's
 // gateways the run replaces. The text naming the first such name, the VPC
 // that holds it and the option to change (when there is one); "" when every
-// name is free or replaced.
+// name is free or replaced. One that the `earlier` road's record shows it
+// created is named as that road's, with rollback as the way on.
 std::string name_clash(const std::string& controller_api_url, const std::string& CID, const std::string& username,
                        const std::string& password, const std::vector<std::string>& names, const std::string& vpc,
-                       const std::string& option, const std::vector<std::string>& replaced);
+                       const std::string& option, const std::vector<std::string>& replaced,
+                       const RoadRecord* earlier = nullptr);
 
 // One form action with the road's convention (CID, username, password,
 // action, fields): prints the reply and returns it; a refusal throws

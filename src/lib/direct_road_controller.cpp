@@ -240,13 +240,17 @@ std::string recorded_gateways_apart(const std::string& controller_api_url, const
 
 std::string name_clash(const std::string& controller_api_url, const std::string& CID, const std::string& username,
                        const std::string& password, const std::vector<std::string>& names, const std::string& vpc,
-                       const std::string& option, const std::vector<std::string>& replaced) {
+                       const std::string& option, const std::vector<std::string>& replaced, const RoadRecord* earlier) {
   const std::string change = option.empty() ? "" : ": choose another " + option;
   for (const auto& name : names) {
     const auto info = get_gateway_info(controller_api_url, CID, username, password, name);
     if (!info) continue;
     if (gatewayInVpc(*info, vpc)) {
       if (std::find(replaced.begin(), replaced.end(), name) != replaced.end()) continue;
+      if (earlier && earlier->created(name))
+        return "the gateway name " + name + " is taken by gateway " + name + ", which stands in " + vpc +
+               " already and which the road of run " + earlier->runId() + " created: run rollback to undo that road" +
+               (option.empty() ? "" : ", or choose another " + option);
       return "the gateway name " + name + " is taken by gateway " + name + ", which stands in " + vpc +
              " already and which no run of the road created" + change;
     }

@@ -275,8 +275,9 @@ ControllerResponse sendControllerRequest(const std::string& url, const std::stri
   // Read the settings first: a bad setting must fail before anything is sent.
   double timeout = overallTimeoutSeconds();
   // After a signal only the bounded way out sends: a controller that does
-  // not answer cannot hold the stop.
-  if (interrupt::onWayOut()) timeout = std::min(timeout, interrupt::kWayOutRequestSeconds);
+  // not answer cannot hold the stop. A time-out line names the limit that held.
+  const bool wayOutBound = interrupt::onWayOut() && interrupt::kWayOutRequestSeconds < timeout;
+  if (wayOutBound) timeout = interrupt::kWayOutRequestSeconds;
   bool verify = tlsVerification();
   std::string caBundle = envValue("TRELMARK_CONTROLLER_CA_BUNDLE");
   if (!caBundle.empty() && !pathExists(caBundle)) {
@@ -327,8 +328,9 @@ ControllerResponse sendControllerRequest(const std::string& url, const std::stri
     std::string msg = "controller request to " + url + " failed: " + redact(detail, response.secrets);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       msg = "controller request to " + url + " timed out (connect limit " + std::to_string(kConnectTimeoutSeconds) +
-            " s, overall limit " + formatFloat(timeout) +
-            " s, TRELMARK_CONTROLLER_TIMEOUT): " + redact(detail, response.secrets);
+            " s, overall limit " + formatFloat(timeout) + " s, " +
+            (wayOutBound ? "the bound of a request on the way out after a signal" : "TRELMARK_CONTROLLER_TIMEOUT") +
+            "): " + redact(detail, response.secrets);
     } else if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE) {
       msg += " (the controller's certificate is not trusted; name its CA bundle in TRELMARK_CONTROLLER_CA_BUNDLE)";
     }

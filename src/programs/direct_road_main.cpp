@@ -60,6 +60,16 @@ void sayKeptForRollback(const Road& road, const RoadRecord& record) {
   }
 }
 
+// The finished road's lines: the earlier runs' temporaries it left, with the
+// tables whose routes use them, and the addresses kept for rollback. Only
+// looks, made once every phase is finished: a signal meanwhile lets them end,
+// bounded as the way out is, and the run then ends as stopped after its steps.
+void sayFinished(const Road& road, const RoadRecord& record, bool tookOver) {
+  const interrupt::WayOut wayOut;
+  sayLeftOver(road, tookOver);
+  sayKeptForRollback(road, record);
+}
+
 // A road the record shows stopped past its NAT gateways' deletion, with its
 // spoke standing: it goes on from where the record stopped, with the plan
 // and addresses the record holds.
@@ -89,7 +99,7 @@ int goOn(Road& road, RoadLedger& ledger) {
     }
   }
   record.finish(R::kFinished);
-  sayKeptForRollback(road, record);
+  sayFinished(road, record, false);
   return 0;
 }
 
@@ -175,7 +185,12 @@ int directRoad(const Json& given, RoadLedger& ledger) {
   const std::optional<RoadRecord> earlier = refuseHalfDoneRoad(road, active);
   if (continuesRun(active)) refuseOtherOptions(given, *active, road.vpc);
   if (earlier && !earlier->state(R::kNatGatewaysDeleted).empty()) return goOn(road, ledger);
-  if (!planRoad(road, ns)) return 0;
+  if (!planRoad(road, ns, active)) {
+    // A finished road's rerun finds no NAT gateways to replace: it names
+    // what that road keeps for rollback.
+    if (active && active->complete() && active->rolledBack().empty()) sayKeptForRollback(road, *active);
+    return 0;
+  }
   const std::optional<EarlierRun> aside = refusingBlocked([&] { return runToSetAside(road, active); });
 
   if (!lock) lock.emplace(road.folder());
@@ -205,8 +220,7 @@ int directRoad(const Json& given, RoadLedger& ledger) {
     throw;
   }
   record.finish(R::kFinished);
-  sayLeftOver(road, true);
-  sayKeptForRollback(road, record);
+  sayFinished(road, record, true);
   return 0;
 }
 

@@ -156,9 +156,10 @@ std::array<Json, 2> takeOverTemporaries(Road& road, RoadLedger& ledger) {
     if (temp[i].is_null()) {
       ++toCreate;
     } else {
-      printTimestamped("Taking over NAT gateway " + needText(temp[i], "NatGatewayId") + " of an earlier run as " +
-                       useOf(i));
-      ledger.addGateway(useOf(i), temp[i], nullptr);
+      // Under the name its tag gives, whichever subnet AWS lists first.
+      const std::string use = direct_road::roadUse(temp[i], road.vpc);
+      printTimestamped("Taking over NAT gateway " + needText(temp[i], "NatGatewayId") + " of an earlier run as " + use);
+      ledger.addGateway(use, temp[i], nullptr);
     }
   }
   // The account must have room for the new addresses before the first change.
@@ -199,13 +200,15 @@ void noteWhatStands(const Road& road, const RoadRecord& record, RoadLedger& ledg
   }
   const interrupt::WayOut wayOut;
   try {
-    for (const auto& g : direct_road::road_nat_gws(road.ec2, road.vpc)) {
+    const auto name = [&](const Json& g) {
       const std::string id = needText(g, "NatGatewayId");
-      const bool named = std::any_of(ledger.gateways.begin(), ledger.gateways.end(),
-                                     [&](const RoadLedger::Gateway& n) { return n.id == id; });
-      if (!named && direct_road::roadRunId(g, road.vpc) == record.runId())
+      if (std::none_of(ledger.gateways.begin(), ledger.gateways.end(),
+                       [&](const RoadLedger::Gateway& n) { return n.id == id; }))
         ledger.addGateway(direct_road::roadUse(g, road.vpc), g, nullptr);
-    }
+    };
+    const Json temporaries = direct_road::road_nat_gws(road.ec2, road.vpc);
+    for (const auto& g : temporaries)
+      if (direct_road::roadRunId(g, road.vpc) == record.runId()) name(g);
     // One whose allocation's reply never came, or whose release failed.
     for (const auto& a : direct_road::unused_addresses(road.ec2, road.vpc)) {
       if (direct_road::roadRunId(a, road.vpc) != record.runId()) continue;
@@ -216,6 +219,16 @@ void noteWhatStands(const Road& road, const RoadRecord& record, RoadLedger& ledg
     }
     ledger.usedBy = direct_road::tablesUsing(direct_road::vpcRouteTables(road.ec2, road.vpc));
     ledger.tablesRead = true;
+    // An earlier run's whose routes this one carries: taken over, it stands
+    // for the road as much as one of its own (those in other subnets are
+    // named as left over from earlier runs instead).
+    for (const auto& g : temporaries) {
+      const Json id = g["NatGatewayId"];
+      if (ledger.usedBy.count(id.get<std::string>()) &&
+          std::none_of(road.earlier.begin(), road.earlier.end(),
+                       [&](const Json& e) { return !e.is_null() && e["NatGatewayId"] == id; }))
+        name(g);
+    }
   } catch (const std::exception& e) {
     printTimestamped("Could not read what stands in " + road.vpc + " (" + std::string(e.what()) + ")");
   }
@@ -257,7 +270,10 @@ std::array<std::string, 2> startTemporaries(const Road& road, RoadRecord& record
   try {
     for (int i = 0; i < 2; ++i) {
       if (!temp[i].is_null()) continue;
-      const std::string use = useOf(i);
+      // Not the name of the one taken over beside it.
+      const Json& other = temp[1 - i];
+      const std::string use =
+          !other.is_null() && direct_road::roadUse(other, road.vpc) == useOf(i) ? useOf(1 - i) : useOf(i);
       record.markChanging();
       ledger.changed = true;
       const Json address = direct_road::allocate_address(road.ec2, road.vpc, runId, use);

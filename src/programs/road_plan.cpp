@@ -113,7 +113,7 @@ SpokePlan planOfRecord(const Json& plan, const std::string& recordPath) {
   return p;
 }
 
-bool planRoad(Road& road, const Json& ns) {
+bool planRoad(Road& road, const Json& ns, const std::optional<RoadRecord>& active) {
   printTimestamped(road.fqdn ? "Egress FQDN Discovery" : "Single IP SNAT");
   if (!road.replaceOnly && !road.greenfield)
     road.existing = direct_road::get_existing_gw_info(road.url, road.CID, road.user, road.password, road.vpc);
@@ -150,7 +150,8 @@ bool planRoad(Road& road, const Json& ns) {
     }
     refuseIfAny(direct_road::name_clash(road.url, road.CID, road.user, road.password,
                                         {road.plan.gw_name, road.plan.gw_name + "-hagw"}, road.vpc,
-                                        road.greenfield ? "--spoke-gw-name" : "", replaced));
+                                        road.greenfield ? "--spoke-gw-name" : "", replaced,
+                                        active && active->rolledBack().empty() ? &*active : nullptr));
   }
   return true;
 }

@@ -13,8 +13,9 @@ namespace trelmark::road {
 
 // The spoke to deploy and the VPC's own NAT gateways, before any change. False
 // when the VPC has fewer than two: nothing to do. A name the road deploys that
-// another gateway holds stops the run with status 1.
-bool planRoad(Road& road, const Json& ns);
+// another gateway holds stops the run with status 1, naming the `active`
+// run's record where that run created it.
+bool planRoad(Road& road, const Json& ns, const std::optional<RoadRecord>& active);
 
 // The plan a record holds (its `plan`), as a rerun goes on with it; a member
 // missing throws, naming the record.

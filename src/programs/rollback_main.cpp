@@ -25,12 +25,11 @@
 #include "package/vpc_lock.h"
 #include "programs/argparse.h"
 #include "programs/rollback.h"
+#include "programs/rollback_addresses.h"
+#include "programs/rollback_backups.h"
 
 namespace trelmark::rollback {
 namespace {
-
-using direct_road::OptText;
-using direct_road::requiredList;
 
 // The road's record keeps the spoke this rollback re-creates ({"gw_name",
 // "public_ip"}), written before its creation, so that a rerun knows it for
@@ -69,177 +68,6 @@ argparse::ArgumentParser buildParser(const std::string& prog) {
   p.addArgument(option("--region", "Region", true));
   p.addArgument(option("--vpc", "Rollback this VPC", true));
   return p;
-}
-
-bool endsWith(const std::string& s, const std::string& end) {
-  return s.size() > end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
-
-Json readRecord(const std::string& path) {
-  Json record = Json::parse(readFile(path));
-  if (!record.is_object()) throw TypeError(path + " does not hold a record");
-  return record;
-}
-
-// The earlier spoke gateway as its backup describes it.
-struct SpokeBackup {
-  std::string name, account, size, vpc, region, subnet, haSubnet, ferox, enableNat;
-  std::string cidr;  // its subnet's CIDR
-  std::string ip;    // the public IP the controller showed; "" when none
-  std::string haIp;  // its HA gateway's, the same way
-  OptText transit, domain;
-  Json cidrs;
-};
-
-// A text member of a record that may be absent, null or empty: none then.
-OptText optionalText(const Json& record, const std::string& key) {
-  const Json v = record.value(key, Json());
-  if (v.is_string() && !v.get<std::string>().empty()) return v.get<std::string>();
-  return std::nullopt;
-}
-
-// The spoke the road replaced, from the run's backups `files` in `folder`:
-// for a recorded run the one its record names (`replaced`), else (an earlier
-// version's folder) the last by name. None when the run backed up no spoke.
-std::optional<SpokeBackup> loadSpoke(const std::string& folder, const std::vector<std::string>& files,
-                                     const OptText& replaced) {
-  const auto has = [&](const std::string& name) { return std::find(files.begin(), files.end(), name) != files.end(); };
-  if (replaced ? !has(*replaced + ".txt") : !isDirectory(folder)) {
-    printTimestamped("No spoke backups found");
-    return std::nullopt;
-  }
-  Json gw = nullptr, hagw = nullptr;
-  std::string gwFile, haFile;
-  std::vector<std::string> names;
-  if (replaced) {
-    for (const auto& name : {*replaced + ".txt", *replaced + "-hagw.txt"})
-      if (has(name)) names.push_back(name);
-  } else {
-    names = files;
-  }
-  for (const auto& name : names) {
-    const bool isHa = endsWith(name, "-hagw.txt");
-    (isHa ? hagw : gw) = readRecord(joinPath(folder, name));
-    (isHa ? haFile : gwFile) = joinPath(folder, name);
-  }
-  if (gw.is_null()) throw std::runtime_error("no spoke gateway record in " + folder);
-  if (hagw.is_null()) throw std::runtime_error("no HA gateway record in " + folder);
-  SpokeBackup s;
-  s.name = direct_road::checkedFileName(needText(gw, "gw_name", gwFile), "spoke gateway name");
-  if (!gw.contains("transit_gw_name")) throw std::runtime_error(gwFile + ": 'transit_gw_name'");
-  s.transit = optionalText(gw, "transit_gw_name");
-  s.domain = optionalText(gw, "domain");
-  s.ip = optionalText(gw, "public_ip").value_or("");
-  s.haIp = optionalText(hagw, "public_ip").value_or("");
-  s.account = needText(gw, "account_name", gwFile);
-  s.size = needText(gw, "vpc_size", gwFile);
-  s.vpc = needText(gw, "vpc_id", gwFile);
-  s.region = needText(gw, "vpc_region", gwFile);
-  const bool highPerf = direct_road::isHighPerf(gw);
-  s.cidr = needText(gw, "gw_subnet_cidr", gwFile);
-  s.subnet = s.cidr + (highPerf ? "~~" + needText(gw, "gw_zone", gwFile) : "");
-  s.ferox = highPerf ? "on" : "off";
-  s.haSubnet = needText(hagw, "gw_subnet_cidr", haFile) +
-               (direct_road::isHighPerf(hagw) ? "~~" + needText(hagw, "gw_zone", haFile) : "");
-  s.enableNat = gw.contains("enable_nat") ? pyStr(gw["enable_nat"]) : "no";
-  if (!gw.contains("customized_cidr_list")) throw std::runtime_error(gwFile + ": 'customized_cidr_list'");
-  s.cidrs = gw["customized_cidr_list"];
-  return s;
-}
-
-struct NatBackup {
-  std::string file, id, subnet, allocation, ip, created;  // id: the gateway this file backs up
-  std::vector<std::string> secondary;  // its further Elastic IPs, by allocation
-  std::map<std::string, std::string> ips;  // the public IP of each of its allocations, as backed up
-  std::vector<std::string> ids;  // the gateways backed up on the allocation
-  Json tags;
-};
-
-// One backup per Elastic IP allocation, in the order of the listing: an
-// earlier version's folder may hold the backups of two roads (a road, the
-// rollback, the road again), and the newest gateway on an allocation is the
-// one to bring back.
-std::vector<NatBackup> newestPerAllocation(std::vector<NatBackup> backups) {
-  std::vector<NatBackup> out;
-  for (auto& b : backups) {
-    auto same = std::find_if(out.begin(), out.end(), [&](const NatBackup& o) { return o.allocation == b.allocation; });
-    if (same == out.end()) {
-      out.push_back(std::move(b));
-      continue;
-    }
-    // Time stamps of one writer in one form: the text orders them.
-    const bool newer = b.created >= same->created;
-    printTimestamped("NAT gateway backups " + same->file + " and " + b.file + " both hold " + b.allocation +
-                     "; using " + (newer ? b.file : same->file));
-    std::vector<std::string> ids = same->ids;
-    ids.insert(ids.end(), b.ids.begin(), b.ids.end());
-    if (newer) *same = std::move(b);
-    same->ids = std::move(ids);
-  }
-  return out;
-}
-
-// A recorded run backs up each NAT gateway it deletes once, one per
-// allocation: two on one allocation are no backups of one run.
-std::vector<NatBackup> onePerAllocation(std::vector<NatBackup> backups) {
-  for (size_t i = 0; i < backups.size(); ++i)
-    for (size_t j = i + 1; j < backups.size(); ++j)
-      if (backups[i].allocation == backups[j].allocation)
-        throw std::runtime_error("NAT gateway backups " + backups[i].file + " and " + backups[j].file + " both hold " +
-                                 backups[i].allocation +
-                                 ": one run backs up one NAT gateway per Elastic IP; move the one that is not this "
-                                 "run's out of the folder and run rollback again");
-  return backups;
-}
-
-// Every NAT gateway the direct road backed up before deleting it (the run's
-// backups `files` in `folder`); none when it deleted none yet.
-std::vector<NatBackup> loadNatBackups(const std::string& folder, const std::vector<std::string>& files, bool recorded) {
-  std::vector<NatBackup> out;
-  for (const auto& name : files) {
-    const std::string file = joinPath(folder, name);
-    NatBackup b;
-    b.file = file;
-    try {
-      const Json record = readRecord(file);
-      if (record.contains("CreateTime") && record["CreateTime"].is_string()) b.created = record["CreateTime"];
-      // Files are named by the gateway's id.
-      b.id = record.contains("NatGatewayId") && record["NatGatewayId"].is_string()
-                 ? record["NatGatewayId"].get<std::string>()
-                 : (endsWith(name, ".txt") ? name.substr(0, name.size() - 4) : name);
-      b.ids.push_back(b.id);
-      b.subnet = needText(record, "SubnetId");
-      const Json& addresses = requiredList(record, "NatGatewayAddresses");
-      if (addresses.empty()) throw std::runtime_error("'NatGatewayAddresses' is empty");
-      const std::vector<std::string> allocations = exitgate_backup::allocationsOf(record);
-      b.allocation = allocations.front();
-      b.secondary.assign(allocations.begin() + 1, allocations.end());
-      if (addresses[0].value("PublicIp", Json()).is_string()) b.ip = addresses[0]["PublicIp"];
-      for (const auto& a : addresses)
-        if (a.is_object() && a.value("AllocationId", Json()).is_string() && a.value("PublicIp", Json()).is_string())
-          b.ips.emplace(a["AllocationId"].get<std::string>(), a["PublicIp"].get<std::string>());
-      b.tags = requiredList(record, "Tags");
-    } catch (const std::exception& e) {
-      std::cout << "Not enough NAT gateway backups found" << std::endl;
-      std::cerr << "**Error** " << file << ": " << e.what() << std::endl;
-      throw ProcessExit{1};
-    }
-    out.push_back(std::move(b));
-  }
-  return recorded ? onePerAllocation(std::move(out)) : newestPerAllocation(std::move(out));
-}
-
-// The VPC's NAT gateways in one of the states.
-Json natGatewaysIn(const std::string& vpc, const Json& states, const aws::AwsClientPtr& ec2) {
-  Json filters = Json::array(
-      {Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}, Json{{"Name", "state"}, {"Values", states}}});
-  return ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways");
-}
-
-bool onAllocation(const Json& gateway, const std::string& allocation) {
-  for (const auto& a : gateway.value("NatGatewayAddresses", Json::array()))
-    if (a.value("AllocationId", Json()) == Json(allocation)) return true;
-  return false;
 }
 
 // Pending or available NAT gateways of the VPC by id.
@@ -303,12 +131,19 @@ RouteGateways wayBack(const std::vector<SavedTable>& tables, const std::vector<N
   }
   if (nats.empty() && (!anyRoute || !everyWayBack)) {
     std::cerr << "No backups found in " << natFolder << std::endl;
+    const std::string folder = std::filesystem::path(natFolder).parent_path().string();
     if (rerunOfRoadGoesOn(record) && !anyRoute) {
       std::cerr << record->path() << " shows a road on " << record->vpc()
                 << " that stopped before it backed up anything, so rollback has nothing to undo: rerun the road "
                    "with the same options to go on from where it stopped (it takes over the temporary NAT gateways "
                    "it left)"
                 << std::endl;
+    } else if (!record && !anyRoute && isDirectory(folder)) {
+      // A road makes the folder right before its first change; one that
+      // stopped before that change leaves it as it found it.
+      std::cerr << folder << " holds no record and no backups of a road: a road on "
+                << std::filesystem::path(folder).filename().string()
+                << " that stopped before its first change leaves it so, and rollback has nothing to undo" << std::endl;
     } else {
       sayWhereBackupsWereSought(natFolder);
     }
@@ -319,26 +154,6 @@ RouteGateways wayBack(const std::vector<SavedTable>& tables, const std::vector<N
     throw ProcessExit{1};
   }
   return gateways;
-}
-
-// The spoke gateways a greenfield road recorded before deploying them, and
-// the Elastic IPs it recorded for them.
-struct GreenfieldRecords {
-  std::vector<std::string> names;
-  std::set<std::string> addresses;
-};
-
-GreenfieldRecords loadGreenfieldSpokes(const std::string& folder, const std::vector<std::string>& files) {
-  GreenfieldRecords out;
-  for (const auto& name : files) {
-    const std::string file = joinPath(folder, name);
-    const Json record = readRecord(file);
-    out.names.push_back(direct_road::checkedFileName(needText(record, "gw_name", file), "spoke gateway name"));
-    for (const char* key : {"eip", "ha_eip"})
-      if (record.value(key, Json()).is_string() && !record[key].get<std::string>().empty())
-        out.addresses.insert(record[key].get<std::string>());
-  }
-  return out;
 }
 
 // Which gateways are the road's: those its record shows it created, on the
@@ -379,139 +194,6 @@ std::vector<std::string> greenfieldNames(const std::optional<RoadRecord>& record
   for (const auto& name : record->createdGateways())
     if (!endsWith(name, "-hagw")) add(direct_road::checkedFileName(name, "spoke gateway name"));
   return names;
-}
-
-// A text member of the controller's record of a gateway; "" when none.
-std::string textOf(const std::optional<Json>& info, const std::string& key) {
-  if (!info || !info->contains(key) || !(*info)[key].is_string()) return "";
-  return (*info)[key].get<std::string>();
-}
-
-// "<ip> (<allocation>)", or the allocation alone where no IP is known.
-std::string addressText(const std::string& ip, const std::string& allocation) {
-  return ip.empty() ? allocation : ip + " (" + allocation + ")";
-}
-
-// The Elastic IPs a backed-up NAT gateway comes back on, as they stand before
-// the rollback's first change. The road keeps every address of the gateways
-// it deletes allocated and associated with nothing, and an operator may
-// release any of them since: a released secondary one is left out, and a
-// released first one is replaced by a new one, tagged as the rollback's own
-// (rollbackTagValue), so that the gateway and its egress come back.
-struct KeptAddresses {
-  std::string allocation;              // its first; "" while one is to be allocated in place of a released one
-  std::string ip;                      // that one's public IP, once known
-  std::vector<std::string> secondary;  // its further ones still allocated
-  struct Released {
-    std::string ip, allocation;  // ip: as backed up, "" when the backup shows none
-  };
-  std::vector<Released> released;  // each released one, the first one first
-  bool firstReleased = false;
-  std::string gateway;  // the NAT gateway on them, once back
-};
-
-// Every Elastic IP of the backups, looked up at once before the first change
-// (addressesByAllocation). A released first one is replaced by the address a
-// rollback allocated in its place already (a rerun: known by its tag, never
-// allocated twice), or is left to allocate right before its gateway's
-// creation. One line names each released address. `described` gets each
-// address found, by allocation.
-std::vector<KeptAddresses> keptAddresses(const std::vector<NatBackup>& nats, const std::string& vpc,
-                                         const aws::AwsClientPtr& ec2, std::map<std::string, Json>& described) {
-  Json allocations = Json::array();
-  for (const auto& n : nats) {
-    allocations.push_back(n.allocation);
-    for (const auto& a : n.secondary) allocations.push_back(a);
-  }
-  described = direct_road::addressesByAllocation(ec2, allocations);
-  std::vector<KeptAddresses> out;
-  for (const auto& n : nats) {
-    KeptAddresses k;
-    const auto ipOf = [&](const std::string& allocation) {
-      const auto it = n.ips.find(allocation);
-      return it == n.ips.end() ? std::string() : it->second;
-    };
-    if (described.count(n.allocation)) {
-      k.allocation = n.allocation;
-      k.ip = textOf(described[n.allocation], "PublicIp");
-    } else {
-      k.released.push_back({ipOf(n.allocation), n.allocation});
-      k.firstReleased = true;
-      for (const auto& a : direct_road::taggedAddresses(ec2, direct_road::rollbackTagValue(vpc, n.allocation))) {
-        k.allocation = needText(a, "AllocationId");
-        k.ip = textOf(a, "PublicIp");
-        described[k.allocation] = a;
-        break;
-      }
-      printTimestamped("Elastic IP " + addressText(ipOf(n.allocation), n.allocation) + ", the first of NAT gateway " +
-                       n.id + ", was released after the road: the NAT gateway comes back on " +
-                       (k.allocation.empty()
-                            ? std::string("a new Elastic IP")
-                            : "Elastic IP " + addressText(k.ip, k.allocation) + ", which a rollback allocated") +
-                       " in its place");
-    }
-    for (const auto& a : n.secondary) {
-      if (described.count(a)) {
-        k.secondary.push_back(a);
-        continue;
-      }
-      k.released.push_back({ipOf(a), a});
-      printTimestamped("Elastic IP " + addressText(ipOf(a), a) + ", a secondary one of NAT gateway " + n.id +
-                       ", was released after the road: the NAT gateway comes back without it");
-    }
-    out.push_back(std::move(k));
-  }
-  return out;
-}
-
-// Before the first change: every kept address a NAT gateway is re-created on
-// is free, held by a spoke gateway this rollback removes, or held by a NAT
-// gateway that is being deleted (waited for; its ids are returned). Any
-// other holder stops the rollback.
-std::vector<std::string> requireFreeAddresses(const std::vector<NatBackup>& nats,
-                                              const std::vector<KeptAddresses>& kept,
-                                              const std::map<std::string, Json>& described,
-                                              const std::vector<std::optional<Json>>& running,
-                                              const std::vector<RoadSpoke>& removed, const std::string& vpc,
-                                              const aws::AwsClientPtr& ec2) {
-  std::set<std::string> spokeIps;
-  for (const auto& r : removed) {
-    spokeIps.insert(textOf(r.live, "public_ip"));
-    spokeIps.insert(textOf(r.ha, "public_ip"));
-  }
-  const Json deleting = natGatewaysIn(vpc, Json::array({"deleting"}), ec2);
-  std::vector<std::string> awaited;
-  for (size_t i = 0; i < nats.size(); ++i) {
-    if (running[i]) continue;
-    // The gateway comes back on every address it has left, its secondary ones too.
-    std::vector<std::string> allocations = kept[i].secondary;
-    if (!kept[i].allocation.empty()) allocations.insert(allocations.begin(), kept[i].allocation);
-    for (const auto& allocation : allocations) {
-      const Json& address = described.at(allocation);
-      if (!address.contains("AssociationId")) continue;
-      const std::string ip = needText(address, "PublicIp");
-      if (spokeIps.count(ip)) continue;
-      bool leaving = false;
-      for (const auto& g : deleting) {
-        if (!onAllocation(g, allocation)) continue;
-        awaited.push_back(needText(g, "NatGatewayId"));
-        leaving = true;
-      }
-      if (leaving) continue;
-      auto member = [&](const char* key) {
-        return address.value(key, Json()).is_string() ? address.value(key, "") : "";
-      };
-      std::string holder = "association " + member("AssociationId");
-      if (!member("NetworkInterfaceId").empty())
-        holder = "network interface " + member("NetworkInterfaceId") +
-                 (member("PrivateIpAddress").empty() ? "" : " (" + member("PrivateIpAddress") + ")");
-      if (!member("InstanceId").empty()) holder += " of instance " + member("InstanceId");
-      throw std::runtime_error("Elastic IP " + ip + " (" + allocation + ") of NAT gateway backup " + nats[i].file +
-                               " is held by " + holder +
-                               ", which this rollback does not remove; free the address and run rollback again");
-    }
-  }
-  return awaited;
 }
 
 // A record that names its backups shows the tables there are: none named, no
@@ -569,7 +251,15 @@ std::string leftInPlace(const RunBackups& set, const std::vector<std::string>& s
     if (!direct_road::isRoadTemporary(g, vpc)) continue;
     const std::string id = needText(g, "NatGatewayId");
     const Json run = direct_road::roadRunId(g, vpc);
+    // Each with its Elastic IP and allocation: what the mode that finds it
+    // left, and an operator tidying up, need to release it.
+    std::vector<std::string> on;
+    for (const auto& a : g.value("NatGatewayAddresses", Json::array()))
+      if (a.is_object() && a.value("AllocationId", Json()).is_string())
+        on.push_back(addressText(a.value("PublicIp", Json()).is_string() ? a["PublicIp"].get<std::string>() : "",
+                                 a["AllocationId"].get<std::string>()));
     temporary.push_back(direct_road::roadUse(g, vpc) + " (" + id + ")" +
+                        (on.empty() ? "" : " on Elastic IP " + joined(on, " and ")) +
                         (std::find(stopped.begin(), stopped.end(), run) == stopped.end()
                              ? ""
                              : " of run " + run.get<std::string>() + ", which changed nothing a rollback restores") +
@@ -855,26 +545,6 @@ void restoreSpoke(Rollback& r, const SpokeBackup& spoke, std::optional<Json> liv
   if (!routesSet) customize_spoke_vpc_routing_table(r.url, r.CID, r.user, r.password, spoke.name, spoke.cidrs);
 }
 
-// A new Elastic IP in place of the released first one of backup `n`, tagged
-// as the rollback's own: a rerun finds it by that tag.
-void allocateInPlace(const Rollback& r, const NatBackup& n, KeptAddresses& k) {
-  const KeptAddresses::Released& gone = k.released.front();
-  printTimestamped("Allocating an Elastic IP for NAT gateway " + n.id + " in place of the released " +
-                   addressText(gone.ip, gone.allocation));
-  Json address;
-  try {
-    address = direct_road::allocateTaggedAddress(r.ec2, direct_road::rollbackTagValue(r.vpc, gone.allocation),
-                                                 "NAT gateway " + n.id);
-  } catch (const aws::AwsError& e) {
-    if (e.code() != "AddressLimitExceeded") throw;
-    throw std::runtime_error(std::string(e.what()) +
-                             "; release Elastic IPs the account no longer uses, or have its "
-                             "Elastic IP quota raised, then run rollback again");
-  }
-  k.allocation = needText(address, "AllocationId");
-  k.ip = needText(address, "PublicIp");
-}
-
 // One NAT gateway per backup on the addresses it has left, from one look at
 // the VPC's NAT gateways right before the creations: AWS refuses a second
 // NAT gateway on an allocation, and one may have come up since the start.
@@ -890,7 +560,7 @@ std::vector<Json> recreateNatGateways(const Rollback& r, const std::vector<NatBa
       printTimestamped("NAT gateway " + needText(*running, "NatGatewayId") + " already runs on " + k.allocation);
       out.push_back(*running);
     } else {
-      if (k.allocation.empty()) allocateInPlace(r, n, k);
+      if (k.allocation.empty()) allocateInPlace(r.ec2, r.vpc, n, k);
       out.push_back(direct_road::createNatGatewayOn(r.ec2, n.subnet, k.allocation, k.ip, n.tags, k.secondary));
     }
     k.gateway = needText(out.back(), "NatGatewayId");
@@ -982,27 +652,6 @@ std::string addressesLeftAllocated(const Rollback& r, const SpokeBackup& spoke) 
   return "; the Elastic IPs " + joined(left) + " that spoke gateway " + spoke.name +
          " had right before the road are left allocated to the account, associated with nothing: release each "
          "with aws ec2 release-address --allocation-id <id> once nothing needs it";
-}
-
-// What the last line says of the kept Elastic IPs released since the road:
-// each one, the NAT gateway back without it or on the new one in its place,
-// and the allowlists to change. "" when none was released.
-std::string releasedAddresses(const std::vector<NatBackup>& nats, const std::vector<KeptAddresses>& kept) {
-  std::string text;
-  for (size_t i = 0; i < nats.size(); ++i) {
-    const KeptAddresses& k = kept[i];
-    for (size_t j = 0; j < k.released.size(); ++j) {
-      const KeptAddresses::Released& gone = k.released[j];
-      const bool first = j == 0 && k.firstReleased;
-      const std::string ip = gone.ip.empty() ? gone.allocation : gone.ip;
-      text += "; Elastic IP " + addressText(gone.ip, gone.allocation) + " of NAT gateway " + nats[i].id +
-              " was released after the road: NAT gateway " + k.gateway + " is back " +
-              (first ? "on the new Elastic IP " + addressText(k.ip, k.allocation) + " in its place"
-                     : std::string("without it")) +
-              "; allowlists that name " + ip + " must change" + (first ? " to " + k.ip : "");
-    }
-  }
-  return text;
 }
 
 // Undone: no later road or rollback reads this run's files again, and the

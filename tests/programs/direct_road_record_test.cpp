@@ -167,6 +167,9 @@ struct Stop {
   // half-way; "late": carried out, answered after the time-out.
   std::string fault = "refuse";
   int signal = SIGKILL;
+  // The look on the way out finds the controller not answering, with a
+  // longer time-out set for the run.
+  bool lookHangs = false;
 };
 
 // Every controller change and every change of the RFC 1918 routes and VGW
@@ -202,6 +205,8 @@ std::pair<std::vector<Stop>, Json> stopsOf(DirectRoadScene& s, Kind kind) {
   const auto deploy = std::find(controllerOps.begin(), controllerOps.end(), "create_spoke_gw");
   stops.push_back({"Ctrl-C while create_spoke_gw is answered", Rerun::GoesOn, "controller",
                    static_cast<int>(deploy - controllerOps.begin()) + 1, "", false, "refuse", SIGINT});
+  stops.push_back({"Ctrl-C while create_spoke_gw is answered, the look hanging", Rerun::GoesOn, "controller",
+                   static_cast<int>(deploy - controllerOps.begin()) + 1, "", false, "refuse", SIGINT, true});
   // Once the spoke stands, whatever the controller does next, the rerun
   // goes on; a deployment carried out whose reply was lost stands.
   stops.push_back({"create_spoke_gw answered late", Rerun::GoesOn, "", 0, "create_spoke_gw", false, "late"});
@@ -224,14 +229,16 @@ ProgramRun stopAfter(DirectRoadScene& s, const std::vector<std::string>& options
   }
   std::vector<std::string> args = s.commonArgs();
   args.insert(args.end(), options.begin(), options.end());
-  const pid_t pid =
-      testing::startProgram(std::string(TM_BINARY_DIR) + "/trelmark", args, s.dir.path(), s.env(), "yes\n");
+  auto env = s.env();
+  if (stop.lookHangs) env["TRELMARK_CONTROLLER_TIMEOUT"] = "120";
+  const pid_t pid = testing::startProgram(std::string(TM_BINARY_DIR) + "/trelmark", args, s.dir.path(), env, "yes\n");
   const auto hanging = [&] {
     return (stop.peer == "controller" ? s.controller->changes() : moto.changes())["hanging"].get<bool>();
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!hanging() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (stop.lookHangs) s.controller->fault("get_gateway_info", "hang", "", 1);
   ::kill(pid, stop.signal);
   const ProgramRun stopped = testing::finishProgram(pid, s.dir.path());
   EXPECT_TRUE(hanging()) << stopped.out << stopped.err;
@@ -265,7 +272,13 @@ TEST_P(StoppedRoad, TheRerunEndsWhereAnUninterruptedRoadEndsAndRollbackPutsTheVp
     const std::vector<std::string> options = prepare(s, kind);
     if (!stop.peer.empty()) {
       const ProgramRun first = stopAfter(s, options, stop);
-      if (stop.signal == SIGINT) {
+      if (stop.lookHangs) {
+        // The time-out names the bound that held, not the setting.
+        ASSERT_EQ(first.status, 130) << first.out << first.err;
+        EXPECT_THAT(first.out, HasSubstr(" s, overall limit 3.0 s, the bound of a request on the way out after a "
+                                         "signal): "));
+        EXPECT_THAT(first.out, Not(HasSubstr("TRELMARK_CONTROLLER_TIMEOUT")));
+      } else if (stop.signal == SIGINT) {
         // The look on the way out finds the spoke the controller deployed.
         ASSERT_EQ(first.status, 130) << first.out << first.err;
         EXPECT_THAT(first.out, ::testing::ContainsRegex(" interrupted: " + s.vpc +
@@ -488,26 +501,61 @@ TEST(DirectRoadRecord, ARerunGoesOnOnlyWithTheRecordedSpokeWhereTheRecordShowsIt
 
 // A greenfield name that this VPC's own spoke holds (with or without its HA
 // gateway) is not the road's: it stops with status 1 before any change,
-// naming the gateway and the option, and the spoke stays as it was.
+// naming the gateway and the option, and the spoke stays as it was. One that
+// a finished road deployed is named as that road's, with rollback as the way
+// on besides another name.
 TEST(DirectRoadRecord, AGreenfieldNameHeldByThisVpcsOwnSpokeStopsBeforeAnyChange) {
   DirectRoadScene s(2);
-  for (const bool withHa : {false, true}) {
-    SCOPED_TRACE(withHa);
+  struct Case {
+    const char* name;
+    std::function<void()> holder;  // makes own7 stand in the VPC
+    std::function<std::string()> line;
+  };
+  const auto noRun = [&] {
+    return "**Error** the gateway name own7 is taken by gateway own7, which stands in " + s.vpc +
+           " already and which no run of the road created: choose another --spoke-gw-name\n";
+  };
+  const Case cases[] = {
+      {"its own spoke alone",
+       [&] { s.controller->addGateways({testing::spokeWithHa("own7", s.vpc, "198.51.100.77", "198.51.100.78")[0]}); },
+       noRun},
+      {"its own spoke with HA",
+       [&] { s.controller->addGateways(testing::spokeWithHa("own7", s.vpc, "198.51.100.77", "198.51.100.78")); },
+       noRun},
+      // The finished road's VPC given two NAT gateways again.
+      {"a finished road's spoke",
+       [&] {
+         const ProgramRun road = s.run("trelmark", greenfield("own7"), "yes\n");
+         ASSERT_EQ(road.status, 0) << road.out << road.err;
+         for (int i = 0; i < 2; ++i) {
+           const Json a = s.ec2->call("AllocateAddress", Json{{"Domain", "vpc"}});
+           s.ec2->call("CreateNatGateway", Json{{"SubnetId", s.nats[i].subnet}, {"AllocationId", a["AllocationId"]}});
+         }
+       },
+       [&] {
+         return "**Error** the gateway name own7 is taken by gateway own7, which stands in " + s.vpc +
+                " already and which the road of run " +
+                Json::parse(readFile(s.backup("road.json")))["run_id"].get<std::string>() +
+                " created: run rollback to undo that road, or choose another --spoke-gw-name\n";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     s.seed();
-    auto own = testing::spokeWithHa("own7", s.vpc, "198.51.100.77", "198.51.100.78");
-    if (!withHa) own.pop_back();
-    s.controller->addGateways(own);
+    c.holder();
     const auto before = s.controller->gateways();
+    const bool finished = pathExists(s.backup("road.json"));
     testing::MotoServer::instance().interruptAt(0, "refuse");
     s.controller->interruptAt(0, "refuse");
     const ProgramRun r = s.run("trelmark", greenfield("own7"), "yes\n");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_THAT(r.err, HasSubstr("**Error** the gateway name own7 is taken by gateway own7, which stands in " + s.vpc +
-                                 " already and which no run of the road created: choose another --spoke-gw-name\n"));
+    EXPECT_THAT(r.err, HasSubstr(c.line()));
     EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0);
     EXPECT_EQ(s.controller->changes()["count"], 0);
-    EXPECT_FALSE(pathExists(s.backup("exitgate")));
-    EXPECT_FALSE(pathExists(s.backup("road.json")));
+    if (!finished) {
+      EXPECT_FALSE(pathExists(s.backup("exitgate")));
+      EXPECT_FALSE(pathExists(s.backup("road.json")));
+    }
     ASSERT_EQ(s.controller->gateways().size(), before.size());
     for (const auto& g : before) {
       const auto now = gateway(s, g.name);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "package/json_text.h"
@@ -623,11 +624,14 @@ TEST(DirectRoadRuns, ARoadThatChangedNothingARollbackRestoresLeavesTheLastRoadUn
     EXPECT_EQ(s.routesOffTheirOwnAddresses(), "");
     ASSERT_TRUE(gatewayNamed(s, "spoke1"));
     EXPECT_EQ(gatewayNamed(s, "spoke1")->transit_gw, "transit1");
-    const auto leftLine = back.out.find("Left in place: ");
+    // Each temporary's Elastic IP left out.
+    const std::string out =
+        std::regex_replace(back.out, std::regex(" on Elastic IP [0-9.]+ \\(eipalloc-[0-9a-f]+\\)"), "");
+    const auto leftLine = out.find("Left in place: ");
     EXPECT_NE(leftLine, std::string::npos) << back.out;
     // Named with the stopped run, free to remove: no route uses them.
     for (const auto& what : created)
-      EXPECT_THAT(back.out.substr(std::min(leftLine, back.out.size())),
+      EXPECT_THAT(out.substr(std::min(leftLine, out.size())),
                   ::testing::AnyOf(HasSubstr(what + ") of run " + stoppedRun + ", which changed nothing"),
                                    HasSubstr("Elastic IP " + what + " (")));
   }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -43,6 +44,11 @@ const testing::LoggedRequest& lastRequest(const DirectRoadScene& s, const std::s
     if (it->action() == action) return *it;
   throw std::runtime_error("no " + action + " request");
 }
+
+std::string outputSoFar(const DirectRoadScene& s);
+ProgramRun stopWhen(DirectRoadScene& s, const std::map<std::string, std::string>& env, bool askPassword,
+                    const std::function<bool()>& ready, int signal, bool holdInput = false,
+                    const std::vector<std::string>& options = {});
 
 // Every NAT gateway's routes move before it is deleted; the RFC 1918 routes
 // and VGW propagation go only after "yes"; every changed table, every NAT
@@ -200,7 +206,10 @@ TEST(DirectRoad, MigratesTheVpcAndLeavesTheBackupsTheRollbackReads) {
 
 TEST(DirectRoad, ReplaceNatGatewaysOnlyStopsAfterTheEipsAreFree) {
   DirectRoadScene s(2);
+  auto& moto = testing::MotoServer::instance();
+  const size_t lookedBefore = moto.requests("DescribeAddresses").size();
   ProgramRun r = s.run("trelmark", {"--replace-nat-gw-only"});
+  const size_t looks = moto.requests("DescribeAddresses").size() - lookedBefore;
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Saving EIPs ['" + s.nats[0].ip + "', '" + s.nats[1].ip + "']\n"));
   // Then only the line naming the addresses kept for rollback, both free.
@@ -216,6 +225,28 @@ TEST(DirectRoad, ReplaceNatGatewaysOnlyStopsAfterTheEipsAreFree) {
   EXPECT_TRUE(controllerActions(s).empty());
   EXPECT_EQ(s.routes(s.tables[0])["10.0.0.0/8"], s.tgw);
   EXPECT_FALSE(pathExists(s.backup("gw")));
+  const std::string kept = after.substr(after.find(" Kept for rollback, "));
+
+  // Its rerun finds nothing to replace and names the addresses kept, as the
+  // road did.
+  const ProgramRun again = s.run("trelmark", {"--replace-nat-gw-only"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_THAT(again.out, ::testing::EndsWith(kept));
+
+  // Ctrl-C at the road's last request, the look at those addresses, once
+  // every phase is finished: the road's own lines, then the stop after its
+  // steps.
+  s.seed();
+  const size_t base = moto.requests("DescribeAddresses").size();
+  moto.injectFault("DescribeAddresses", "hang", 1, 30, static_cast<int>(looks) - 1);
+  const ProgramRun stopped =
+      stopWhen(s, s.env(), false, [&] { return moto.requests("DescribeAddresses").size() >= base + looks; }, SIGINT,
+               false, {"--replace-nat-gw-only"});
+  EXPECT_EQ(stopped.status, 130) << stopped.out << stopped.err;
+  EXPECT_THAT(stopped.out, HasSubstr(" Kept for rollback, allocated and associated with nothing: the Elastic IPs "));
+  for (const auto& n : s.nats) EXPECT_THAT(stopped.out, HasSubstr(n.ip + " (" + n.allocation + ")"));
+  EXPECT_THAT(stopped.out, ::testing::EndsWith(" interrupted: " + s.vpc + " after its steps had finished\n"));
+  EXPECT_THAT(stopped.out, Not(HasSubstr("at a step boundary")));
 }
 
 // A refused action stops the run there: nothing after it is sent or changed
@@ -554,10 +585,13 @@ std::string outputSoFar(const DirectRoadScene& s) {
 
 // Runs the road and signals it once `ready` holds. `askPassword`: without
 // --controller-password, standard input held open, so the prompt waits;
-// `holdInput`: the same with the password given, so the confirmation waits.
+// `holdInput`: the same with the password given, so the confirmation waits;
+// `options` added to the scene's.
 ProgramRun stopWhen(DirectRoadScene& s, const std::map<std::string, std::string>& env, bool askPassword,
-                    const std::function<bool()>& ready, int signal, bool holdInput = false) {
+                    const std::function<bool()>& ready, int signal, bool holdInput,
+                    const std::vector<std::string>& options) {
   std::vector<std::string> args = s.commonArgs();
+  args.insert(args.end(), options.begin(), options.end());
   int input[2] = {-1, -1};
   if (askPassword) {
     auto at = std::find(args.begin(), args.end(), "--controller-password");
@@ -648,23 +682,98 @@ TEST(DirectRoad, AStoppedRoadsTemporaryNatGatewaysAreTakenOverByTheRerun) {
   }
 }
 
+// The NAT gateway's Name tag.
+std::string nameOf(const DirectRoadScene& s, const std::string& id) {
+  const Json g = s.ec2->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({id})}})["NatGateways"][0];
+  for (const auto& t : g["Tags"])
+    if (t["Key"] == "Name") return t["Value"].get<std::string>();
+  return "";
+}
+
 // Ctrl-C at the confirmation of a resumed road (its spoke stood when it
-// stopped): the line names the temporaries that stand, each with the tables
-// whose routes use it, never "nothing left in place".
+// stopped), whether its temporaries are its own or ones it took over from a
+// rolled-back road: the line names the temporaries that stand, each with the
+// tables whose routes use it, never "nothing left in place". A temporary
+// taken over keeps the name its tag gives, whatever the order AWS lists the
+// NAT gateways in.
 TEST(DirectRoad, CtrlCAtAResumedRoadsConfirmationNamesTheTemporariesThatStand) {
   DirectRoadScene s(2);
-  s.controller->fault("enable_snat", "refuse", "not now", 1);
-  const ProgramRun stopped = s.run("trelmark", {}, "yes\n");
-  ASSERT_EQ(stopped.status, 1) << stopped.out << stopped.err;
-  const ProgramRun r = stopWhen(
-      s, s.env(), false, [&] { return outputSoFar(s).find("Only 'yes' will be accepted") != std::string::npos; },
-      SIGINT, true);
-  EXPECT_EQ(r.status, 130) << r.out << r.err;
-  EXPECT_THAT(r.out, Not(HasSubstr("nothing left in place")));
-  for (int i = 0; i < 2; ++i)
-    EXPECT_THAT(r.out, ::testing::ContainsRegex(s.natByName("temp-gw" + std::to_string(i + 1)) +
-                                                " on [0-9.]+ \\(the routes of " + s.tables[i] + " use it\\)"));
-  EXPECT_THAT(r.out, HasSubstr("rerun the road to go on from where it stopped, or run rollback"));
+  struct Case {
+    const char* name;
+    std::function<void()> stop;  // leaves a road that stopped once its spoke stood
+  };
+  const Case cases[] = {
+      {"its own temporaries",
+       [&] {
+         s.controller->fault("enable_snat", "refuse", "not now", 1);
+         const ProgramRun stopped = s.run("trelmark", {}, "yes\n");
+         ASSERT_EQ(stopped.status, 1) << stopped.out << stopped.err;
+       }},
+      {"temporaries taken over after a rollback",
+       [&] {
+         ASSERT_EQ(s.run("trelmark", {}, "yes\n").status, 0);
+         ASSERT_EQ(s.run("rollback", {}).status, 0);
+         // The temporary in the subnet of the NAT gateway AWS lists first
+         // named temp-gw2, as when AWS lists them the other way round.
+         Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({s.vpc})}},
+                                     Json{{"Name", "state"}, {"Values", Json::array({"available"})}}});
+         std::string firstSubnet;
+         std::map<std::string, std::string> tempIn;  // subnet -> temporary
+         for (const auto& g : s.ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways")) {
+           const std::string id = g["NatGatewayId"], name = nameOf(s, id);
+           if (name.starts_with("temp-gw")) {
+             tempIn[g["SubnetId"].get<std::string>()] = id;
+           } else if (firstSubnet.empty()) {
+             firstSubnet = g["SubnetId"].get<std::string>();
+           }
+         }
+         ASSERT_EQ(tempIn.size(), 2u);
+         if (nameOf(s, tempIn[firstSubnet]) == "temp-gw1") {
+           for (const auto& [subnet, id] : tempIn) {
+             const std::string use = subnet == firstSubnet ? "temp-gw2" : "temp-gw1";
+             Json tag;
+             const Json g = s.ec2->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({id})}});
+             for (const auto& t : g["NatGateways"][0]["Tags"])
+               if (t["Key"] == "trelmark-direct-road") tag = t["Value"];
+             std::string value = tag.get<std::string>();
+             value = value.substr(0, value.rfind('/') + 1) + use;
+             s.ec2->call("CreateTags",
+                         Json{{"Resources", Json::array({id})},
+                              {"Tags", Json::array({Json{{"Key", "Name"}, {"Value", use}},
+                                                    Json{{"Key", "trelmark-direct-road"}, {"Value", value}}})}});
+           }
+         }
+         const ProgramRun declined = s.run("trelmark", {}, "no\n");
+         ASSERT_EQ(declined.status, 0) << declined.out << declined.err;
+         const std::regex takingOver(" Taking over NAT gateway (nat-[0-9a-f]+) of an earlier run as (temp-gw[12])\n");
+         int taken = 0;
+         for (std::sregex_iterator m(declined.out.begin(), declined.out.end(), takingOver), none; m != none;
+              ++m, ++taken)
+           EXPECT_EQ(nameOf(s, (*m)[1].str()), (*m)[2].str()) << declined.out;
+         EXPECT_EQ(taken, 2) << declined.out;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.seed();
+    c.stop();
+    const ProgramRun r = stopWhen(
+        s, s.env(), false, [&] { return outputSoFar(s).find("Only 'yes' will be accepted") != std::string::npos; },
+        SIGINT, true);
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_THAT(r.out, Not(HasSubstr("nothing left in place")));
+    // Each table's routes are on the temporary in its NAT gateway's subnet.
+    Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({s.vpc})}}});
+    const Json all = s.ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways");
+    for (int i = 0; i < 2; ++i)
+      for (const auto& g : all)
+        if (g["SubnetId"] == s.nats[i].subnet && g["State"] == "available" &&
+            nameOf(s, g["NatGatewayId"].get<std::string>()).starts_with("temp-gw")) {
+          EXPECT_THAT(r.out, ::testing::ContainsRegex(g["NatGatewayId"].get<std::string>() +
+                                                      " on [0-9.]+ \\(the routes of " + s.tables[i] + " use it\\)"));
+        }
+    EXPECT_THAT(r.out, HasSubstr("rerun the road to go on from where it stopped, or run rollback"));
+  }
 }
 
 // Ctrl-C before the road's first change (at the password prompt, or while
@@ -677,23 +786,40 @@ TEST(DirectRoad, AStopBeforeTheFirstChangeSaysNothingWasChanged) {
     bool askPassword;  // asked for, and never given
     std::function<void()> fault;
     std::function<bool()> ready;
+    bool folderMade = false;  // the VPC's backup folder, made before the stop
   };
+  size_t allocated = 0;  // the scene's own allocations
   const Case cases[] = {
-      {"at the password prompt", true, [] {},
-       [&] { return outputSoFar(s).find("Password: ") != std::string::npos; }},
-      {"while the NAT-gateway listing hangs", false,
-       [&] { moto.injectFault("DescribeNatGateways", "hang", 1, 30); },
+      {"at the password prompt", true, [] {}, [&] { return outputSoFar(s).find("Password: ") != std::string::npos; }},
+      {"while the NAT-gateway listing hangs", false, [&] { moto.injectFault("DescribeNatGateways", "hang", 1, 30); },
        [&] { return !moto.requests("DescribeNatGateways").empty(); }},
+      // Its folder made, as right before a change.
+      {"while the first Elastic IP's allocation hangs", false,
+       [&] { moto.injectFault("AllocateAddress", "hang", 1, 30); },
+       [&] { return moto.requests("AllocateAddress").size() > allocated; }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     s.seed();
+    allocated = moto.requests("AllocateAddress").size();
     c.fault();
     moto.interruptAt(0, "refuse");
     ProgramRun r = stopWhen(s, s.env(), c.askPassword, c.ready, SIGINT);
     EXPECT_EQ(r.status, 130) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr(" interrupted: " + s.vpc + " before its first change; nothing was changed\n"));
     EXPECT_EQ(moto.changes()["count"], 0);
+    // Rollback there, with nothing to work from, says it has nothing to
+    // undo and why, not that the --backupdir may be wrong.
+    if (c.folderMade) {
+      ASSERT_TRUE(pathExists(s.backup("")));
+      const ProgramRun back = s.run("rollback", {});
+      EXPECT_EQ(back.status, 1) << back.out << back.err;
+      EXPECT_EQ(back.err, "No backups found in backups/" + s.vpc + "/exitgate\nbackups/" + s.vpc +
+                              " holds no record and no backups of a road: a road on " + s.vpc +
+                              " that stopped before its first change leaves it so, and rollback has nothing to "
+                              "undo\n");
+      EXPECT_EQ(moto.changes()["count"], 0);
+    }
   }
 }
 

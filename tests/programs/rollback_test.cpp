@@ -28,6 +28,15 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ProgramRun;
 
+// A rollback's output with each temporary's Elastic IP left out (and with
+// NAT-gateway ids as nat-ID).
+std::string withoutTemporaryAddresses(const std::string& out) {
+  return std::regex_replace(out, std::regex(" on Elastic IP [0-9.]+ \\(eipalloc-[0-9a-f]+\\)"), "");
+}
+std::string shapeOf(const std::string& out) {
+  return std::regex_replace(withoutTemporaryAddresses(out), std::regex("nat-[0-9a-f]+"), "nat-ID");
+}
+
 // What the rollback brings back, with generated ids set aside: a NAT gateway
 // is named by its Elastic IP allocation (the road's temporary ones by their
 // Name tag), a spoke gateway by its record without its public IP, and the
@@ -220,7 +229,7 @@ TEST(Rollback, UndoesTheDirectRoadAndASecondRunChangesNothing) {
     EXPECT_THAT(r.out, HasSubstr(" Restoring route to 10.0.0.0/8 in " + s.tables[0] + "\n"));
     EXPECT_THAT(r.out, HasSubstr(" Enabling VGW route propagation for " + s.vgw + " in " + s.vgwOnly + "\n"));
     EXPECT_THAT(r.out, Not(HasSubstr("test-controller-password")));
-    EXPECT_THAT(std::regex_replace(r.out, std::regex("nat-[0-9a-f]+"), "nat-ID"),
+    EXPECT_THAT(shapeOf(r.out),
                 HasSubstr(" Left in place: the temporary NAT gateways temp-gw1 (nat-ID), temp-gw2 (nat-ID) with their "
                           "Elastic IPs\n"));
     const auto log = s.controller->requests();
@@ -345,7 +354,7 @@ TEST(Rollback, WithoutSpokeBackupsRestoresTheNatGatewaysAndRoutesOnly) {
   ProgramRun r = s.run("rollback", {});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr(" No spoke backups found\n"));
-  const std::string out = std::regex_replace(r.out, std::regex("nat-[0-9a-f]+"), "nat-ID");
+  const std::string out = shapeOf(r.out);
   EXPECT_THAT(out, HasSubstr(" Left in place: the temporary NAT gateways temp-gw1 (nat-ID), temp-gw2 (nat-ID) with "
                              "their Elastic IPs\n"));
   EXPECT_EQ(stateOf(s), original);
@@ -454,7 +463,7 @@ TEST(Rollback, LeavesEverySpokeTheRoadDidNotDeployAsItWas) {
     EXPECT_EQ(s.controller->changes()["operations"], Json::array()) << r.out;
     EXPECT_THAT(r.out, HasSubstr(c.line));
     EXPECT_THAT(r.out, Not(HasSubstr("deployed")));
-    const std::string out = std::regex_replace(r.out, std::regex("nat-[0-9a-f]+"), "nat-ID");
+    const std::string out = shapeOf(r.out);
     const std::string spoke =
         c.leftSpoke.empty() ? ""
                             : "; spoke gateway " + c.leftSpoke + " of " + s.vpc +
@@ -547,9 +556,10 @@ TEST(Rollback, ABackedUpSpokeWhoseNameAnotherGatewayHoldsIsNotRestored) {
                               "/gw/spoke1.txt; the rollback is not finished: free the name and deploy spoke1 by hand "
                               "in " + s.vpc + " (account acct, subnet 10.0.200.0/26), then run rollback again: it "
                               "finishes the gateway's configuration\n";
-    EXPECT_THAT(std::regex_replace(r.out, std::regex("nat-[0-9a-f]+"), "nat-ID"),
+    EXPECT_THAT(shapeOf(r.out),
                 ::testing::EndsWith(" Left in place: the temporary NAT gateways temp-gw1 (nat-ID), temp-gw2 (nat-ID) "
-                                    "with their Elastic IPs; spoke gateway spoke1 not restored: " + why + wayOn));
+                                    "with their Elastic IPs; spoke gateway spoke1 not restored: " +
+                                    why + wayOn));
     // Unfinished, it stays the folder's run: a road stops before any change
     // naming rollback, and the next rollback ends 1 while the name is held.
     EXPECT_FALSE(pathExists(s.backup("set_aside")));
@@ -667,12 +677,16 @@ TEST(Rollback, OffersOnlyTheRoadsOwnTemporaryNatGateways) {
   ProgramRun r = s.run("rollback", {});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(stateOf(s), original) << r.out;
-  // The road's own, by the tag it wrote.
+  // The road's own, by the tag it wrote, each with its Elastic IP and
+  // allocation: what releasing it takes.
   std::map<std::string, std::string> own;
   for (const auto& g : s.ec2->paginate("DescribeNatGateways", Json::object(), "NatGateways"))
     for (const auto& t : g["Tags"])
       if (t["Key"] == "trelmark-direct-road" && t["Value"].get<std::string>().rfind(s.vpc + "/", 0) == 0)
-        own[t["Value"].get<std::string>().substr(t["Value"].get<std::string>().rfind('/') + 1)] = g["NatGatewayId"];
+        own[t["Value"].get<std::string>().substr(t["Value"].get<std::string>().rfind('/') + 1)] =
+            g["NatGatewayId"].get<std::string>() + ") on Elastic IP " +
+            g["NatGatewayAddresses"][0]["PublicIp"].get<std::string>() + " (" +
+            g["NatGatewayAddresses"][0]["AllocationId"].get<std::string>();
   ASSERT_EQ(own.size(), 2u);
   EXPECT_THAT(r.out, HasSubstr(" Left in place: the temporary NAT gateways temp-gw1 (" + own["temp-gw1"] +
                                "), temp-gw2 (" + own["temp-gw2"] + ") with their Elastic IPs\n"));
@@ -729,7 +743,7 @@ TEST(Rollback, AGreenfieldRoadIsRolledBack) {
                                  "to free the NAT gateways' Elastic IPs\n";
     EXPECT_THAT(r.out, HasSubstr(removing));
     EXPECT_LT(r.out.find(removing), r.out.find("Creating NAT gateway")) << r.out;
-    EXPECT_THAT(std::regex_replace(r.out, std::regex("nat-[0-9a-f]+"), "nat-ID"),
+    EXPECT_THAT(shapeOf(r.out),
                 HasSubstr(" Left in place: the temporary NAT gateways temp-gw1 (nat-ID), temp-gw2 (nat-ID) with their "
                           "Elastic IPs\n"));
 
@@ -856,8 +870,9 @@ TEST(Rollback, ASpokeReCreatedWithoutItsAddressesNamesTheElasticIpsLeftAllocated
     left += (left.empty() ? "" : ", ") + n.allocation + " (" + n.ip + ")";
   }
   for (int i = 0; i < 2; ++i)
-    EXPECT_THAT(back.out, HasSubstr("temp-gw" + std::to_string(i + 1) + " (" + firstTemps[i] + ") (the routes of " +
-                                    s.tables[i] + " use it), their egress: not to remove while they use it"));
+    EXPECT_THAT(withoutTemporaryAddresses(back.out),
+                HasSubstr("temp-gw" + std::to_string(i + 1) + " (" + firstTemps[i] + ") (the routes of " + s.tables[i] +
+                          " use it), their egress: not to remove while they use it"));
   for (const auto& [id, name] : s.natGateways())
     if (id != firstTemps[0] && id != firstTemps[1] && name.rfind("temp-gw", 0) == 0) {
       EXPECT_THAT(back.out, HasSubstr(name + " (" + id + ")"));

@@ -185,6 +185,13 @@ void Manager::clear_s3(const Json& accounts_data) {
 
 void Manager::cleanup(const Json&) { alert("cleanup"); }
 
-void Manager::s3_download(const Json&) { alert("s3_download"); }
+// The way to fetch a copy that holds records its folder lacks, before its
+// clear-out.
+void Manager::s3_download(const Json& accounts_data) {
+  walk(accounts_data, [](const Json& config) {
+    bool found = true;
+    return BaseCaseHandler::s3_download(config, announceVpc(config, found, false));
+  });
+}
 
 }  // namespace trelmark::delete_exitgates_release_eips_multiple_account

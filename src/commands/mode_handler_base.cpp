@@ -6,6 +6,7 @@
 #include "core/SettingsBridge.h"
 #include "lib/s3.h"
 #include "lib/s3_lock.h"
+#include "package/Globals.h"
 #include "package/logging.h"
 #include "package/values.h"
 
@@ -59,14 +60,23 @@ bool BaseCaseHandler::clear_s3(const Json& config, const VpcGate& gate) {
   // The copy is listed under the folder key and "/", so a VPC whose id
   // merely begins with this one stays apart; the run's own lock stays until
   // the start-up lets it go.
-  s3::clearCopy(start->s3, bucket, descriptor.getAbsolutePath(), relative, s3LockKey(relative));
+  try {
+    s3::clearCopy(start->s3, bucket, descriptor.getAbsolutePath(), relative, s3LockKey(relative),
+                  Globals::trelmarkCommand(" --s3_download_only"));
+  } catch (const s3::S3CopyHoldsRecords& e) {
+    log.error(std::string("**Error** ") + e.what());
+    start->folderRun.refused();
+  }
   return true;
 }
 
-void BaseCaseHandler::s3_download(const Json& config) {
+void BaseCaseHandler::s3_download(const Json& config) { s3_download(config, nullptr); }
+
+bool BaseCaseHandler::s3_download(const Json& config, const VpcGate& gate) {
   VpcStartOptions options;
   options.operation = VpcOperation::S3Download;
-  startVpc(logging::getLogger("trelmark.commands.mode_handler_base"), config, options);
+  options.gate = gate;
+  return startVpc(logging::getLogger("trelmark.commands.mode_handler_base"), config, options).has_value();
 }
 
 std::string operationBanner(const BaseCaseHandler& handler, const std::string& operation) {

@@ -47,6 +47,8 @@ class BaseCaseHandler {
   // Downloads the VPC's backup folder from the S3 bucket; existing local
   // files are kept.
   virtual void s3_download(const Json& config);
+  // The same, after `gate`; false when it passed the VPC over.
+  static bool s3_download(const Json& config, const VpcGate& gate);
 
   // The one registry of the process. Filled by register_ before the first
   // lookup; an id registered again is replaced (the last one wins).

@@ -753,8 +753,34 @@ void deleteFolder(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, con
   }
 }
 
+namespace {
+
+// How many records of the copy `folder` lacks (see clearCopy).
+std::size_t recordsFolderLacks(const std::string& folder, const std::string& relative_path,
+                               const std::map<std::string, S3ObjectEntry>& listed,
+                               const std::optional<s3::ListedSerial>& copy, const s3::FolderCopyState& state) {
+  if (copy && (copy->serial.cleared || state.knows(copy->serial))) return 0;
+  const std::string prefix = relative_path + "/";
+  const std::string logKey = prefix + Common::PER_VPC_LOG;
+  std::size_t lacking = 0;
+  for (const auto& [key, entry] : listed) {
+    const KeyKind kind = keyKind(prefix, key);
+    if ((kind != KeyKind::File && kind != KeyKind::Marker) || key == logKey) continue;
+    const std::string path = folder + "/" + key.substr(prefix.size());
+    std::error_code ec;
+    const bool held = kind == KeyKind::Marker
+                          ? fs::is_directory(fs::symlink_status(fs::path(path.substr(0, path.rfind('/'))), ec))
+                          : fs::is_regular_file(fs::symlink_status(fs::path(path), ec)) &&
+                                (!copy || holdsFile(&entry, path));
+    if (!held) ++lacking;
+  }
+  return lacking;
+}
+
+}  // namespace
+
 void clearCopy(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder,
-               const std::string& relative_path, const std::string& keep) {
+               const std::string& relative_path, const std::string& keep, const std::string& fetchFirst) {
   const std::string bucket = bucketText(s3_bucket);
   const std::string serialKey = relative_path + "/" + s3::kSerialObject;
   std::map<std::string, S3ObjectEntry> listed;
@@ -762,6 +788,14 @@ void clearCopy(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const 
   s3::FolderCopyState state = isDirectory(folder) ? s3::FolderCopyState::read(folder) : s3::FolderCopyState{};
   auto entry = listed.find(serialKey);
   const auto copy = s3::listedSerial(s3_client, bucket, entry == listed.end() ? nullptr : &entry->second, state);
+  // No command deletes the only copy of a record.
+  if (const std::size_t lacking = recordsFolderLacks(folder, relative_path, listed, copy, state))
+    throw S3CopyHoldsRecords("the S3 copy " + objectUrl(bucket, relative_path) + " holds " +
+                             std::to_string(lacking) + (lacking == 1 ? " record" : " records") + " that " + folder +
+                             " lacks (folder serial " + state.serialText() + ", S3 copy serial " +
+                             (copy ? std::to_string(copy->serial.serial) : std::string("none")) +
+                             "): clearing it would delete their only copy; nothing was changed - fetch them first " +
+                             "with " + fetchFirst + ", then rerun");
   if (Globals::dry_run) {
     logger().info("  serial " + (copy ? std::to_string(copy->serial.serial) : std::string("none")) +
                   " -> (cleared) to " + bucket + "/" + serialKey + Globals::dryRunMark());

@@ -12,6 +12,7 @@
 // a serial (lib/s3_serial.h) that keeps an older folder from overwriting it.
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "aws/client.h"
@@ -135,15 +136,29 @@ void removeDeletedFilesInS3(const aws::AwsClientPtr& s3_client, const Json& s3_b
 void deleteFolder(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder_key,
                   const std::string& keep = "");
 
+// The copy holds records that the local folder lacks: clearing it would
+// delete their only copy.
+class S3CopyHoldsRecords : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Empties the VPC's copy under `relative_path` but `keep` (the run's lock)
 // and its serial, which is first raised one step and marked cleared; the
 // local `folder` (made when missing) records that it knows that serial and
 // matches no record of the copy. The records go before the backups they
 // name, so a clear-out cut off anywhere leaves no record that names a
 // missing backup, and a rerun finishes it. A dry run only says what it would
-// do.
+// do. A copy that holds records the folder lacks (its files but the per-VPC
+// log, and its markers; none when it was cleared, or when the folder knows
+// its serial: the folder wrote or fetched them, and dropped by its own steps
+// what it no longer holds) is refused before any change, dry run or not,
+// with S3CopyHoldsRecords naming `fetchFirst`, the command that fetches them.
+// Lacking is a record the folder has not, or, from a copy whose serial the
+// folder is behind, holds otherwise; the keys of a copy without a serial are
+// what the folder had when it last sent to it.
 void clearCopy(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder,
-               const std::string& relative_path, const std::string& keep);
+               const std::string& relative_path, const std::string& keep, const std::string& fetchFirst);
 
 // Fetches every object of the bucket's folder into
 // <target_location>/<relative_path>, leaving local files as they are, except

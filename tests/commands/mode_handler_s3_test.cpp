@@ -79,6 +79,14 @@ class HandlerS3 : public ::testing::Test {
     config_["vpc"]["vpc_id"] = vpc_;
   }
   std::string localFolder() const { return dir_.path() + "/backups/" + kFolder; }
+  // The local folder holds the records of the copy as seeded (a copy without
+  // a serial: under the same keys), so a clear-out deletes no record that
+  // exists nowhere else.
+  void holdTheCopysRecords() const {
+    makeDirs(localFolder() + "/nat");
+    writeFileAtomic(localFolder() + "/history.json", R"({"commands": []})");
+    writeFileAtomic(localFolder() + "/nat/nat-1.txt", "{}");
+  }
   void TearDown() override { testing::resetProcessState(); }
 
   std::vector<std::string> keys() {
@@ -98,6 +106,7 @@ class HandlerS3 : public ::testing::Test {
 // The copy's serial stays, one step higher and marked cleared, and the
 // folder records that it knows it.
 TEST_F(HandlerS3, ClearS3DeletesOnlyTheVpcsFolderAndLogsEveryKey) {
+  holdTheCopysRecords();
   testing::LogCapture log;
   handler_.clear_s3(config_);
   const std::vector<std::string> left{"elsewhere/vpc-0abc/x", kFolder + "/" + s3::kSerialObject,
@@ -121,6 +130,7 @@ TEST_F(HandlerS3, ClearS3DeletesOnlyTheVpcsFolderAndLogsEveryKey) {
 
 TEST_F(HandlerS3, ClearS3UnderDryRunListsButDeletesNothing) {
   Globals::dry_run = true;
+  holdTheCopysRecords();
   testing::LogCapture log;
   handler_.clear_s3(config_);
   EXPECT_EQ(keys().size(), 4u);

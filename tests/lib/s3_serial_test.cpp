@@ -347,7 +347,7 @@ TEST_F(S3SerialTest, AClearedCopyKeepsItsSerialAndTheRecordsOfOlderFolders) {
   run(one, [&] { one.write("memento.json", "m1"); });
   run(two, [&] { two.write("memento.json", "m2"); });
   ASSERT_EQ(serial(), 2);
-  s3::clearCopy(s3, kBucket, two.folder(), R, "");
+  s3::clearCopy(s3, kBucket, two.folder(), R, "", "the download");
   const auto cleared = s3::CopySerial::parse(object(s3::kSerialObject));
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared->serial, 3);
@@ -373,6 +373,89 @@ TEST_F(S3SerialTest, AClearedCopyKeepsItsSerialAndTheRecordsOfOlderFolders) {
   run(two);
   EXPECT_EQ(serial(), 4);
   EXPECT_EQ(object("memento.json"), "m2");
+}
+
+// A clear-out never deletes records that exist nowhere else. Machine one
+// uploads serial 1, machine two takes it up and raises it to 2; the
+// clear-out then runs from a folder in each of these states. One that lacks
+// a record of the copy is refused before any change, naming the download.
+TEST_F(S3SerialTest, AClearOutFromAFolderThatLacksTheCopysRecordsIsRefused) {
+  struct Case {
+    const char* name;
+    // The folder the clear-out runs from, given machines one and two.
+    std::function<const Machine&(const Machine& one, const Machine& two, const Machine& other)> from;
+    int lacking;  // 0: the clear-out goes on
+  };
+  const Case cases[] = {
+      {"the folder that raised the copy", [](const Machine&, const Machine& two, const Machine&) -> const Machine& {
+         return two;
+       }, 0},
+      {"an empty folder", [](const Machine&, const Machine&, const Machine& other) -> const Machine& {
+         return other;
+       }, 3},
+      {"a folder behind the copy", [](const Machine& one, const Machine&, const Machine&) -> const Machine& {
+         return one;
+       }, 1},
+      {"its log alone is missing",
+       [](const Machine&, const Machine& two, const Machine& other) -> const Machine& {
+         for (const char* name : {"history.json", "memento.json", "nat/nat-1.txt"}) other.write(name, two.read(name));
+         return other;
+       },
+       0},
+      {"a folder without its record of the copy, behind it",
+       [](const Machine& one, const Machine&, const Machine&) -> const Machine& {
+         fs::remove(one.folder() + "/" + s3::kFolderCopyState);
+         return one;
+       },
+       1},
+      {"an empty folder, the copy's serial removed by hand",
+       [&](const Machine&, const Machine&, const Machine& other) -> const Machine& {
+         s3->call("DeleteObject", Json{{"Bucket", kBucket}, {"Key", R + "/" + s3::kSerialObject}});
+         return other;
+       },
+       3},
+      {"a folder that holds every key, the copy's serial removed by hand",
+       [&](const Machine& one, const Machine&, const Machine&) -> const Machine& {
+         s3->call("DeleteObject", Json{{"Bucket", kBucket}, {"Key", R + "/" + s3::kSerialObject}});
+         one.write("memento.json", "its own");
+         return one;
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    moto().reset();
+    s3->call("CreateBucket", Json{{"Bucket", kBucket}});
+    Machine one, two, other;
+    run(one, [&] {
+      one.write("history.json", "h1");
+      one.write("nat/nat-1.txt", "n1");
+      one.write("trelmark.log", "one\n");
+    });
+    run(two, [&] { two.write("memento.json", "m2"); });
+    const Machine& from = c.from(one, two, other);
+    const Json before = s3->paginate("ListObjectsV2", {{"Bucket", kBucket}}, "Contents");
+    const bool knew = pathExists(from.folder() + "/" + s3::kFolderCopyState);
+    if (c.lacking == 0) {
+      s3::clearCopy(s3, kBucket, from.folder(), R, "", "the download");
+      EXPECT_EQ(s3->paginate("ListObjectsV2", {{"Bucket", kBucket}}, "Contents").size(), 1u);
+      continue;
+    }
+    try {
+      s3::clearCopy(s3, kBucket, from.folder(), R, "", "the download");
+      ADD_FAILURE() << "cleared";
+    } catch (const s3::S3CopyHoldsRecords& e) {
+      EXPECT_NE(std::string(e.what()).find(" holds " + std::to_string(c.lacking) + (c.lacking == 1 ? " record" : " records") +
+                                           " that " + from.folder() + " lacks ("),
+                std::string::npos)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find("nothing was changed - fetch them first with the download, then rerun"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(s3->paginate("ListObjectsV2", {{"Bucket", kBucket}}, "Contents"), before);
+    EXPECT_EQ(pathExists(from.folder() + "/" + s3::kFolderCopyState), knew);
+  }
 }
 
 // A clear-out raises the serial first (marked cleared), then removes the
@@ -410,12 +493,14 @@ TEST_F(S3SerialTest, AClearOutRemovesTheRecordsFirstAndACutOneLeavesNothingToGoO
         for (const auto& name : records) one.write(name, "record " + name);
         for (const auto& name : backups) one.write(name, "backup " + name);
       });
+      // Another machine clears the copy, once it holds its records.
+      download(clearer);
       const size_t mark = moto().requests().size();
       if (k <= deletions) moto().injectReply("DeleteObject", 403, accessDenied, 1, static_cast<int>(k) - 1);
       if (k <= deletions) {
-        EXPECT_THROW(s3::clearCopy(s3, kBucket, clearer.folder(), R, ""), aws::AwsError);
+        EXPECT_THROW(s3::clearCopy(s3, kBucket, clearer.folder(), R, "", "the download"), aws::AwsError);
       } else {
-        s3::clearCopy(s3, kBucket, clearer.folder(), R, "");
+        s3::clearCopy(s3, kBucket, clearer.folder(), R, "", "the download");
       }
 
       std::vector<std::string> order;
@@ -437,7 +522,7 @@ TEST_F(S3SerialTest, AClearOutRemovesTheRecordsFirstAndACutOneLeavesNothingToGoO
       }
 
       if (rerunClear) {
-        s3::clearCopy(s3, kBucket, clearer.folder(), R, "");
+        s3::clearCopy(s3, kBucket, clearer.folder(), R, "", "the download");
         EXPECT_TRUE(copy().empty());
         continue;
       }

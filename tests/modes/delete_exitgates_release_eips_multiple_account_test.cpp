@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <regex>
 
@@ -241,18 +242,22 @@ TEST_F(ReleaseEipsMultipleAccount, WalksEveryVpcInOrderThenRevertsAndClearsTheSa
   for (const auto& key : s3Keys()) EXPECT_TRUE(key.ends_with("/.serial.json")) << key;
   EXPECT_EQ(s3Keys().size(), 5u) << ::testing::PrintToString(s3Keys());
   lines = walkLines();
-  EXPECT_EQ(
-      std::vector<std::string>(lines.begin() + 2 * static_cast<long>(walk.size()), lines.end()),
-      (std::vector<std::string>{"account " + kA, "region " + kR1, "clear " + kA + "/a1", "clear " + kA + "/a2",
-                                "region " + kR2, "clear " + kA + "/a3", "account " + kB, "region " + kR1,
-                                "not found a1 in " + kB + " " + kR1, "clear " + kB + "/b1", "region " + kR2,
-                                "clear " + kB + "/b2"}));
-  // Clearing looks every VPC up first, as the run does: the one EC2 does not
-  // know in B is passed over.
-  EXPECT_EQ(walkSummaries().back(), "walk done: 5 VPCs done, 1 passed over (a1), 0 failed");
-  EXPECT_NE(mainLog().find("**Alert** trelmark.commands.delete_exitgates_release_eips_multiple_account."
-                           "Manager.s3_download - Not implemented"),
-            std::string::npos);
+  const auto walkOf = [&](const std::string& what) {
+    return std::vector<std::string>{"account " + kA, "region " + kR1, what + " " + kA + "/a1",
+                                    what + " " + kA + "/a2", "region " + kR2, what + " " + kA + "/a3",
+                                    "account " + kB, "region " + kR1, "not found a1 in " + kB + " " + kR1,
+                                    what + " " + kB + "/b1", "region " + kR2, what + " " + kB + "/b2"};
+  };
+  std::vector<std::string> clearThenDownload = walkOf("clear");
+  for (const auto& line : walkOf("download")) clearThenDownload.push_back(line);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2 * static_cast<long>(walk.size()), lines.end()),
+            clearThenDownload);
+  // Clearing and downloading look every VPC up first, as the run does: the
+  // one EC2 does not know in B is passed over.
+  const auto summaries = walkSummaries();
+  ASSERT_GE(summaries.size(), 2u);
+  for (size_t i = summaries.size() - 2; i < summaries.size(); ++i)
+    EXPECT_EQ(summaries[i], "walk done: 5 VPCs done, 1 passed over (a1), 0 failed");
   // The local folders stay (the reverted runs' undo histories, their
   // discovery records gone with their last step); only S3 was cleared.
   for (const auto& label : labels_) {
@@ -261,22 +266,53 @@ TEST_F(ReleaseEipsMultipleAccount, WalksEveryVpcInOrderThenRevertsAndClearsTheSa
   }
 }
 
-TEST_F(ReleaseEipsMultipleAccount, CleanupAndDownloadOnlyLogAnAlert) {
+TEST_F(ReleaseEipsMultipleAccount, CleanupLogsAnAlert) {
   seed({{"a1", kA, kR1}});
   const Json before = awsStates();
-  for (const std::string operation : {"cleanup", "s3_download"}) {
-    SCOPED_TRACE(operation);
-    ProgramRun r = run({operation == "cleanup" ? "--cleanup" : "--s3_download_only"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(mainLog().find("**Alert** trelmark.commands.delete_exitgates_release_eips_multiple_account.Manager." +
-                             operation + " - Not implemented"),
-              std::string::npos)
-        << mainLog();
-  }
+  ProgramRun r = run({"--cleanup"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(mainLog().find("**Alert** trelmark.commands.delete_exitgates_release_eips_multiple_account.Manager."
+                           "cleanup - Not implemented"),
+            std::string::npos)
+      << mainLog();
   EXPECT_TRUE(walkLines().empty()) << mainLog();
   EXPECT_EQ(awsStates(), before);
   EXPECT_FALSE(pathExists(folder("a1")));
   EXPECT_TRUE(s3Keys().empty());
+}
+
+// A VPC's folder lost: the walk's clear-out is refused at that VPC before
+// any change, naming the walk's download with the configuration given; that
+// download, then the clear-out with the revert, reverts every VPC.
+TEST_F(ReleaseEipsMultipleAccount, AClearOutFromALostFolderIsRefusedUntilTheWalksDownload) {
+  seed({{"a1", kA, kR1}, {"b1", kB, kR2}});
+  const Json original = awsStates();
+  ProgramRun r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+  const Json migrated = awsStates();
+  std::filesystem::remove_all(folder("a1"));
+  const auto keys = s3Keys();
+
+  ProgramRun refused = run({"--clear_s3", "--revert"});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(named(refused.err).find("**Error** the S3 copy s3://" + scenes_.front().bucket + "/exitgate-backup/" + kA +
+                                    "/a1 holds "),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find(" lacks (folder serial none, S3 copy serial "), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("clearing it would delete their only copy; nothing was changed - fetch them first with "
+                             "trelmark --yaml_file " + yaml_ + " --s3_download_only, then rerun"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(s3Keys(), keys);
+  EXPECT_EQ(awsStates(), migrated);
+
+  ProgramRun fetched = run({"--s3_download_only"});
+  ASSERT_EQ(fetched.status, 0) << fetched.out << fetched.err << mainLog();
+  EXPECT_EQ(mementos("a1"), 2u);
+  ProgramRun reverted = run({"--clear_s3", "--revert"});
+  ASSERT_EQ(reverted.status, 0) << reverted.out << reverted.err << mainLog();
+  EXPECT_EQ(awsStates(), original);
 }
 
 // A dry run's walk previews its VPCs and says so in its last line.

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -283,6 +285,108 @@ TEST_F(ModeFolder, APendingStepOfTheModesOwnIsClearedByItsRevertAndItsClearOut) 
     EXPECT_EQ(natRoutes(), original);
     expectDone(kKeepOne, {"--revert"});
     expectDone(kDelete);
+  }
+}
+
+// Clearing the S3 copy never deletes the only copy of a record. From a
+// folder that lacks the copy's records (lost, or older than the copy) the
+// clear-out and its dry run are refused before any change, naming the
+// download with the configuration given; after that download the same
+// clear-out goes on, and with --revert reverts the VPC. From the folder that
+// holds the records, and on a copy with no record, it goes on at once.
+TEST_F(ModeFolder, AClearOutNeverDeletesRecordsTheFolderLacks) {
+  const std::vector<std::string> clearRevert{"--clear_s3", "--revert"};
+  const std::vector<std::string> clearOnly{"--clear_s3", "--s3_download_only"};
+  const std::string older = root() + "/older";
+  struct Case {
+    const char* name;
+    std::string mode;
+    SceneSpec layout;
+    // The run, and what becomes of its folder before the clear-out.
+    std::vector<std::string> first;
+    std::function<void(const std::string& mode)> then;
+    bool lacks;
+    std::vector<std::string> clear;
+    // The clear-out ends with the VPC as it was before the run.
+    bool reverts;
+  };
+  const auto lost = [&](const std::string&) { std::filesystem::remove_all(folder()); };
+  const auto behind = [&](const std::string& mode) {
+    std::filesystem::remove_all(older);
+    std::filesystem::copy(folder(), older, std::filesystem::copy_options::recursive);
+    expectDone(mode);
+    std::filesystem::remove_all(folder());
+    std::filesystem::rename(older, folder());
+  };
+  const auto kept = [&](const std::string&) {};
+  const auto emptied = [&](const std::string& mode) {
+    ProgramRun clear = run(mode, clearOnly);
+    ASSERT_EQ(clear.status, 0) << output(clear);
+    lost(mode);
+  };
+  const SceneSpec sharedZone = testing::zoned({1e9, 2e9, 3e9}, {0, 0, 1});
+  const Case cases[] = {
+      {"delete, folder lost", kDelete, {{3e9, 1e9, 2e9}}, {}, lost, true, clearRevert, true},
+      {"keep-one, folder lost", kKeepOne, sharedZone, {}, lost, true, clearRevert, true},
+      {"keep-one, folder lost, clear with the download", kKeepOne, sharedZone, {}, lost, true, clearOnly, false},
+      {"delete, older folder", kDelete, testing::zoned({3e9, 1e9, 2e9}, {0, 1, 1}), {"--cmdcnt", "1"}, behind, true,
+       clearRevert, true},
+      {"delete, the folder holds the records", kDelete, {{3e9, 1e9, 2e9}}, {}, kept, false, clearRevert, true},
+      {"keep-one, the folder holds the records", kKeepOne, sharedZone, {}, kept, false, clearRevert, true},
+      {"keep-one, a cleared copy", kKeepOne, sharedZone, {}, emptied, false, clearRevert, false},
+      {"delete, nothing ever sent", kDelete, {{3e9, 1e9, 2e9}}, {"--s3_download_only"}, lost, false, clearRevert,
+       true},
+  };
+  const auto escaped = [](const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed(c.layout);
+    const Json original = testing::awsStateWithoutTags(scene_);
+    ProgramRun first = run(c.mode, c.first);
+    ASSERT_EQ(first.status, 0) << output(first);
+    const Json migrated = testing::awsStateWithoutTags(scene_);
+    c.then(c.mode);
+    const std::string prefix = "exitgate-backup/" + scene_.account + "/" + scene_.vpc;
+    if (c.lacks) {
+      const std::regex line(escaped("**Error** the S3 copy s3://" + scene_.bucket + "/" + prefix + " holds ") +
+                            R"(\d+ records? that )" + escaped(folder() + " lacks (folder serial ") +
+                            R"((none|\d+), S3 copy serial \d+)" +
+                            escaped("): clearing it would delete their only copy; nothing was changed - fetch them "
+                                    "first with trelmark --yaml_file " + root() + "/" + c.mode +
+                                    ".yaml --s3_download_only, then rerun"));
+      for (const bool dry : {true, false}) {
+        SCOPED_TRACE(dry ? "dry run" : "");
+        std::vector<std::string> extra = c.clear;
+        if (dry) extra.push_back("--dry_run");
+        const Json before = everything();
+        ProgramRun refused = run(c.mode, extra);
+        EXPECT_EQ(refused.status, 1) << output(refused);
+        EXPECT_TRUE(std::regex_search(refused.err, line)) << refused.err;
+        EXPECT_EQ(everything(), before);
+      }
+      ProgramRun fetched = run(c.mode, {"--s3_download_only"});
+      ASSERT_EQ(fetched.status, 0) << output(fetched);
+    }
+    ProgramRun cleared = run(c.mode, c.clear);
+    EXPECT_EQ(cleared.status, 0) << output(cleared);
+    EXPECT_EQ(testing::awsStateWithoutTags(scene_), c.reverts ? original : migrated);
+    // The copy mirrors the folder (the revert sends it back), or holds only
+    // its serial once cleared with the download; the folder keeps its files.
+    std::set<std::string> copy, files;
+    for (const auto& [key, content] : rawStore()) {
+      const std::string path = key.substr(key.find(' ') + 1), name = path.substr(path.rfind('/') + 1);
+      if (name.starts_with(".") || name == "trelmark.log") continue;
+      (key.starts_with("object ") ? copy : files).insert(key.starts_with("object ") ? path.substr(prefix.size() + 1)
+                                                                                    : path);
+    }
+    if (c.clear == clearOnly) {
+      EXPECT_TRUE(copy.empty()) << ::testing::PrintToString(copy);
+      EXPECT_TRUE(files.count("history.json")) << ::testing::PrintToString(files);
+    } else {
+      EXPECT_EQ(copy, files);
+    }
   }
 }
 

@@ -396,6 +396,12 @@ TEST_F(S3SerialTest, AClearOutFromAFolderThatLacksTheCopysRecordsIsRefused) {
       {"a folder behind the copy", [](const Machine& one, const Machine&, const Machine&) -> const Machine& {
          return one;
        }, 1},
+      {"a folder behind the copy that holds its records otherwise",
+       [](const Machine& one, const Machine&, const Machine&) -> const Machine& {
+         one.write("memento.json", "m-older");
+         return one;
+       },
+       1},
       {"its log alone is missing",
        [](const Machine&, const Machine& two, const Machine& other) -> const Machine& {
          for (const char* name : {"history.json", "memento.json", "nat/nat-1.txt"}) other.write(name, two.read(name));

@@ -390,6 +390,9 @@ TEST_F(TrelmarkCli, ClearS3ClearsTheVpcsFolderFirstAndThenRunsTheOperation) {
     s3->call("CreateBucket", {{"Bucket", "bkt"}});
     for (const std::string& key : {folder + "/history.json", folder + "-x/keep.json"})
       s3->call("PutObject", {{"Bucket", "bkt"}, {"Key", key}, {"Body", "[]"}});
+    // The folder holds the copy's record: the clear-out deletes no only copy.
+    makeDirs(dir_.path() + "/backups/" + folder);
+    writeFileAtomic(dir_.path() + "/backups/" + folder + "/history.json", R"({"commands": []})");
 
     std::vector<std::string> args{"--yaml_file", yaml, "--clear_s3"};
     if (std::string(op) == "revert") args.push_back("--revert");

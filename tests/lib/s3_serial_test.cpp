@@ -390,6 +390,13 @@ TEST_F(S3SerialTest, AClearOutFromAFolderThatLacksTheCopysRecordsIsRefused) {
       {"the folder that raised the copy", [](const Machine&, const Machine& two, const Machine&) -> const Machine& {
          return two;
        }, 0},
+      {"the folder that raised the copy, ahead of it since (a record changed, a backup dropped)",
+       [](const Machine&, const Machine& two, const Machine&) -> const Machine& {
+         two.write("memento.json", "m3");
+         fs::remove(two.folder() + "/nat/nat-1.txt");
+         return two;
+       },
+       0},
       {"an empty folder", [](const Machine&, const Machine&, const Machine& other) -> const Machine& {
          return other;
        }, 3},
@@ -402,6 +409,16 @@ TEST_F(S3SerialTest, AClearOutFromAFolderThatLacksTheCopysRecordsIsRefused) {
          return one;
        },
        1},
+      {"an empty folder, after a clear-out cut off at its second deletion",
+       [&](const Machine&, const Machine& two, const Machine& other) -> const Machine& {
+         moto().injectReply("DeleteObject", 403,
+                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code>"
+                            "<Message>Access Denied</Message></Error>",
+                            1, 1);
+         EXPECT_THROW(s3::clearCopy(s3, kBucket, two.folder(), R, "", "the download"), aws::AwsError);
+         return other;
+       },
+       0},
       {"its log alone is missing",
        [](const Machine&, const Machine& two, const Machine& other) -> const Machine& {
          for (const char* name : {"history.json", "memento.json", "nat/nat-1.txt"}) other.write(name, two.read(name));

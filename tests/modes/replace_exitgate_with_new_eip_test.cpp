@@ -92,7 +92,8 @@ TEST_F(ReplaceNewEip, DeploysSpokesBesideTheNatGatewaysRevertsAndCleansUp) {
     EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
     EXPECT_NE(after["route_tables"]["rtb-private0"]["tags"].dump().find("Quillvane-Created-Resource"),
               std::string::npos);
-    EXPECT_EQ(s3Keys().size(), c.traffic.size() + 1) << "a backup per table, and the copy's serial";
+    EXPECT_EQ(s3Keys().size(), c.traffic.size() + 2)
+        << "a backup per table, the record of the NAT gateways it replaces, and the copy's serial";
 
     ProgramRun back = run({"--revert"});
     ASSERT_EQ(back.status, 0) << back.out << back.err << mainLog();

@@ -1,6 +1,7 @@
 #include "commands/exitgate_cleanup.h"
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -9,6 +10,7 @@
 #include "commands/keep_one_exitgate_per_az.h"
 #include "commands/prepare_exitgate_az_affinity.h"
 #include "commands/vpc_start.h"
+#include "core/SettingsBridge.h"
 #include "lib/direct_road.h"
 #include "lib/exitgate.h"
 #include "lib/exitgate_util.h"
@@ -101,6 +103,23 @@ std::string otherFinishedMode(const VpcStart& start) {
   return "";
 }
 
+// Logs in to the controller when first called, unless a session is open
+// already (the operation's start-up logged in).
+std::function<void()> controllerLogIn(const SettingsBridge& ca) {
+  return [&ca, loggedIn = !Globals::CID.empty()]() mutable {
+    if (!loggedIn) qlv_account::login_to_controller(ca);
+    loggedIn = true;
+  };
+}
+
+// The new-EIP mode's record of the NAT gateways it replaced; an empty list
+// where its run wrote none.
+Json replacedRecord(const std::string& file) {
+  const Json records = pathExists(file) ? Json::parse(readFile(file)) : Json::array();
+  if (!records.is_array()) throw std::runtime_error(file + " does not hold a list of NAT gateways");
+  return records;
+}
+
 std::string counted(std::size_t n) { return std::to_string(n) + " NAT gateway" + (n == 1 ? "" : "s"); }
 
 std::string goneText(const std::vector<std::string>& gone, const std::string& vpc) {
@@ -164,9 +183,7 @@ std::vector<ReplacedNatGateway> replacedNatGateways(const VpcFolderRun& run) {
   // The run's record of the NAT gateways it replaced, where each stood; an
   // earlier version's run wrote none, and its backups name them by id alone.
   const std::string file = joinPath(run.folder(), NAT_GATEWAYS_FILE);
-  const Json recorded = pathExists(file) ? Json::parse(readFile(file)) : Json::array();
-  if (!recorded.is_array()) throw std::runtime_error(file + " does not hold a list of NAT gateways");
-  for (const auto& e : recorded)
+  for (const auto& e : replacedRecord(file))
     out.push_back({needText(e, "nat_gw_id"), needText(e, "subnet_id"), needNullableText(e, "eip")});
   for (const auto& id : natGatewaysOfBackups(run.folder()))
     if (std::none_of(out.begin(), out.end(), [&](const ReplacedNatGateway& r) { return r.id == id; }))
@@ -177,8 +194,7 @@ std::vector<ReplacedNatGateway> replacedNatGateways(const VpcFolderRun& run) {
 void recordReplacedNatGateways(const std::string& folder, const Json& natGateways) {
   if (Globals::dry_run) return;
   const std::string file = joinPath(folder, NAT_GATEWAYS_FILE);
-  Json records = pathExists(file) ? Json::parse(readFile(file)) : Json::array();
-  if (!records.is_array()) throw std::runtime_error(file + " does not hold a list of NAT gateways");
+  Json records = replacedRecord(file);
   bool added = false;
   for (const auto& g : natGateways) {
     const std::string id = needText(g, "NatGatewayId");
@@ -199,11 +215,7 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
   const auto start = startVpc(log, config, options);
   const VpcFolderRun& run = start->folderRun;
   const std::string& vpc = run.vpcId();
-  bool loggedIn = false;
-  const auto logIn = [&] {
-    if (!loggedIn) qlv_account::login_to_controller(start->ca);
-    loggedIn = true;
-  };
+  const auto logIn = controllerLogIn(start->ca);
   // What it deletes nothing brings back: never before the mode's run, nor
   // after its revert.
   if (!finishedRunRecorded(*start, run.modeId(), logIn)) {
@@ -290,11 +302,7 @@ void refuseRevertAfterCleanup(const VpcStart& start, RevertTakes takes, SpokeCar
   const bool spokes = takes == RevertTakes::SpokeGateways;
   if (gone.empty() && (!spokes || !get_existing_exitgates(start.ec2, nullptr, vpc).empty())) return;
 
-  bool loggedIn = !Globals::CID.empty();
-  const auto logIn = [&] {
-    if (!loggedIn) qlv_account::login_to_controller(start.ca);
-    loggedIn = true;
-  };
+  const auto logIn = controllerLogIn(start.ca);
   const std::string what = gone.empty() ? "no NAT gateway stands in " + vpc : goneText(gone, vpc);
   const std::string why = spokes ? "the spoke gateways carry its egress now, and the revert would take them down"
                                  : "their routes stay on the NAT gateway kept in their zone, and the revert cannot "

@@ -247,12 +247,12 @@ std::string name_clash(const std::string& controller_api_url, const std::string&
     if (!info) continue;
     if (gatewayInVpc(*info, vpc)) {
       if (std::find(replaced.begin(), replaced.end(), name) != replaced.end()) continue;
+      const std::string held =
+          "the gateway name " + name + " is taken by gateway " + name + ", which stands in " + vpc + " already and which ";
       if (earlier && earlier->created(name))
-        return "the gateway name " + name + " is taken by gateway " + name + ", which stands in " + vpc +
-               " already and which the road of run " + earlier->runId() + " created: run rollback to undo that road" +
+        return held + "the road of run " + earlier->runId() + " created: run rollback to undo that road" +
                (option.empty() ? "" : ", or choose another " + option);
-      return "the gateway name " + name + " is taken by gateway " + name + ", which stands in " + vpc +
-             " already and which no run of the road created" + change;
+      return held + "no run of the road created" + change;
     }
     const Json& holder = info->value("vpc_id", Json());
     return "the gateway name " + name + " is taken by a gateway in " +

@@ -50,22 +50,36 @@ inline pid_t startProgram(const std::string& binary, const std::vector<std::stri
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // The output files are emptied here, before the fork: a caller that waits
+  // on this program's output must never read the previous program's.
+  const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0 || err < 0) {
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+    throw std::runtime_error("cannot open the output files in " + workdir);
+  }
   pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid < 0) {
+    ::close(out);
+    ::close(err);
+    throw std::runtime_error("fork failed");
+  }
   if (pid == 0) {
     // No controlling terminal: a prompt reads standard input.
     ::setsid();
     if (::chdir(workdir.c_str()) != 0) ::_exit(127);
     int in = inputFd >= 0 ? inputFd : ::open(inPath.c_str(), O_RDONLY);
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) ::_exit(127);
+    if (in < 0) ::_exit(127);
+    // dup2 clears close-on-exec on the copies the program keeps.
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
+  ::close(out);
+  ::close(err);
   return pid;
 }
 

@@ -126,16 +126,9 @@ class HandChangeClearS3 : public testing::ReplaceModeTest {
                  .at("NatGatewayId");
   }
   void routeMainTableTo(size_t i) {
-    auto ec2 = testing::motoClient("ec2");
-    const Json mains = ec2->paginate(
-        "DescribeRouteTables",
-        {{"Filters",
-          {{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}, {{"Name", "association.main"}, {"Values", {"true"}}}}}},
-        "RouteTables");
-    ASSERT_EQ(mains.size(), 1u);
-    ec2->call("CreateRoute", {{"RouteTableId", mains[0]["RouteTableId"]},
-                              {"DestinationCidrBlock", "0.0.0.0/0"},
-                              {"NatGatewayId", scene_.nats.at(i).id}});
+    testing::motoClient("ec2")->call("CreateRoute", {{"RouteTableId", testing::mainTable(scene_)},
+                                                     {"DestinationCidrBlock", "0.0.0.0/0"},
+                                                     {"NatGatewayId", scene_.nats.at(i).id}});
   }
 };
 

@@ -305,12 +305,14 @@ void refuseNameClashes(const VpcFolderRun& run, const std::vector<std::string>& 
   try {
     for (const auto& name : gatewaysOfVpc(names, run.vpcId())) {
       if (own == OwnGateways::AnyInThisVpc || recordedAsCreated(run.folder(), name, run.vpcId())) continue;
-      // The new-EIP mode keeps no record of its gateways: its record of the
-      // NAT gateways it replaced tells that its run stands here.
+      // The new-EIP mode keeps no record of its gateways, only of the NAT
+      // gateways its run replaced (kept after its revert too): the gateway
+      // may be that run's.
       const std::string newEipRun = joinPath(run.folder(), NAT_GATEWAYS_FILE);
       const std::string whose =
-          pathExists(newEipRun) ? "; " + newEipRun + " is the record of a run of " + kNewEipMode +
-                                      ", whose spoke gateways keep no record of their own: revert that run (" +
+          pathExists(newEipRun) ? "; " + newEipRun + " records a run of " + kNewEipMode +
+                                      ", which keeps no record of the spoke gateways it deploys: where that run "
+                                      "deployed it, revert that run (" +
                                       Globals::trelmarkCommandOf(kNewEipMode, " --revert") +
                                       "), or keep it and set vpc.spoke_gw_name to a new name for a second spoke set "
                                       "beside it"

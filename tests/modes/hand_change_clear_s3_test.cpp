@@ -226,9 +226,10 @@ TEST_F(HandChangeClearS3, ASpokeNameClashNamesTheNewEipRunThatHoldsIt) {
   EXPECT_NE(refused.err.find("**Error** spoke gateway spoke stands in " + scene_.vpc +
                              " already, and no record of this mode in its folder shows it created it: set "
                              "vpc.spoke_gw_name to a name that no gateway has; " +
-                             folder() + "/replaced_nat_gateways.json is the record of a run of " + kNewEip +
-                             ", whose spoke gateways keep no record of their own: revert that run (trelmark "
-                             "--yaml_file <a configuration like " + root() + "/" + kRetainEip + ".yaml with id " +
+                             folder() + "/replaced_nat_gateways.json records a run of " + kNewEip +
+                             ", which keeps no record of the spoke gateways it deploys: where that run deployed "
+                             "it, revert that run (trelmark --yaml_file <a configuration like " + root() + "/" +
+                             kRetainEip + ".yaml with id " +
                              kNewEip + "> --revert), or keep it and set vpc.spoke_gw_name to a new name for a "
                              "second spoke set beside it\n"),
             std::string::npos)

@@ -183,16 +183,20 @@ int YamlRoad::run() {
     if (!ns_["clear_s3"].get<bool>()) {
       operation();
     } else {
-      // Whatever stops the command after its clear-out, every copy it
-      // emptied holds what its folder holds again.
+      // Whatever refuses or fails the command after its clear-out, every
+      // copy it emptied holds what its folder holds again. A signal's way
+      // out sends the folder itself where the operation had reached it.
+      const auto refill = [&] {
+        if (!interrupt::received()) handler->refill_s3(config, then);
+      };
       try {
         handler->clear_s3(config, then);
         operation();
       } catch (const ProcessExit& exit) {
-        if (exit.status != 0) handler->refill_s3(config, then);
+        if (exit.status != 0) refill();
         throw;
       } catch (const std::exception&) {
-        handler->refill_s3(config, then);
+        refill();
         throw;
       }
     }

@@ -176,11 +176,19 @@ void Manager::execute(const Json& accounts_data) { walk(accounts_data, executeVp
 
 void Manager::revert(const Json& accounts_data) { walk(accounts_data, revertVpc); }
 
-void Manager::clear_s3(const Json& accounts_data) {
-  walk(accounts_data, [](const Json& config) {
+void Manager::clear_s3(const Json& accounts_data, VpcOperation then) {
+  walk(accounts_data, [then](const Json& config) {
     bool found = true;
-    return BaseCaseHandler::clear_s3(config, announceVpc(config, found, false));
+    return BaseCaseHandler::clear_s3(config, announceVpc(config, found, false), then);
   });
+}
+
+// Every VPC of the walk: the clear-out may have emptied the copies of the
+// VPCs before the one where the command stopped.
+void Manager::refill_s3(const Json& accounts_data, VpcOperation then) {
+  visit(accounts_data, {nullptr, nullptr, [&](int a, int r, int v) {
+                          refillCopy(SettingsBridgeMultipleVpcMigration(accounts_data, a, r, v).getConfig(), then);
+                        }});
 }
 
 void Manager::cleanup(const Json&) { alert("cleanup"); }

@@ -27,7 +27,8 @@ class Manager : public BaseCaseHandler {
   // Each takes the whole VPC-migration configuration.
   void execute(const Json& accounts_data) override;
   void revert(const Json& accounts_data) override;
-  void clear_s3(const Json& accounts_data) override;
+  void clear_s3(const Json& accounts_data, VpcOperation then) override;
+  void refill_s3(const Json& accounts_data, VpcOperation then) override;
   void cleanup(const Json& accounts_data) override;
   void s3_download(const Json& accounts_data) override;
 };

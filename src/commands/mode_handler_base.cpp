@@ -6,7 +6,10 @@
 #include "core/SettingsBridge.h"
 #include "lib/s3.h"
 #include "lib/s3_lock.h"
+#include "lib/s3_serial.h"
 #include "package/Globals.h"
+#include "package/exceptions.h"
+#include "package/files.h"
 #include "package/logging.h"
 #include "package/values.h"
 
@@ -43,12 +46,13 @@ std::shared_ptr<BaseCaseHandler> BaseCaseHandler::find(const std::string& id) {
 
 void BaseCaseHandler::resetForTests() { registry().clear(); }
 
-void BaseCaseHandler::clear_s3(const Json& config) { clear_s3(config, nullptr); }
+void BaseCaseHandler::clear_s3(const Json& config, VpcOperation then) { clear_s3(config, nullptr, then); }
 
-bool BaseCaseHandler::clear_s3(const Json& config, const VpcGate& gate) {
+bool BaseCaseHandler::clear_s3(const Json& config, const VpcGate& gate, VpcOperation then) {
   auto& log = logging::getLogger("trelmark.commands.mode_handler_base");
   VpcStartOptions options;
   options.operation = VpcOperation::ClearS3;
+  options.then = then;
   options.download = false;
   options.gate = gate;
   const auto start = startVpc(log, config, options);
@@ -68,6 +72,39 @@ bool BaseCaseHandler::clear_s3(const Json& config, const VpcGate& gate) {
     start->folderRun.refused();
   }
   return true;
+}
+
+void BaseCaseHandler::refill_s3(const Json& config, VpcOperation then) { refillCopy(config, then); }
+
+void BaseCaseHandler::refillCopy(const Json& config, VpcOperation then) {
+  auto& log = logging::getLogger("trelmark.commands.mode_handler_base");
+  std::string folder;
+  try {
+    // A dry run's clear-out cleared nothing; a folder that does not know its
+    // copy as cleared has none to refill.
+    folder = SettingsBridge(config).backup_descriptor().getAbsolutePath();
+    if (Globals::dry_run || !isDirectory(folder)) return;
+    const std::optional<s3::CopySerial> known = s3::FolderCopyState::read(folder).copy;
+    if (!known || !known->cleared) return;
+    VpcStartOptions options;
+    options.operation = VpcOperation::ClearS3;
+    options.then = then;
+    options.download = false;
+    options.gate = [](const std::optional<Json>& vpc) { return vpc.has_value(); };
+    const auto start = startVpc(log, config, options);
+    if (!start) return;
+    const BackupDescriptor& descriptor = start->ca.backup_descriptor();
+    if (!s3::clearedFromFolder(start->s3, descriptor.getBucketName(), folder, descriptor.getRelativePath())) return;
+    start->folderRun.upload(true);
+    log.info("the S3 copy s3://" + textForm(descriptor.getBucketName()) + "/" + descriptor.getRelativePath() +
+             " holds what " + folder + " holds again: the " + operationWord(then) +
+             " after its clear-out did not go through");
+  } catch (const std::exception& e) {
+    log.error("  **Error** " + std::string(e.what()) + " (not sent: the records of " + folder +
+              " to its cleared S3 copy; the next run sends them)");
+  } catch (const ProcessExit&) {
+    // Its own line said why.
+  }
 }
 
 void BaseCaseHandler::s3_download(const Json& config) { s3_download(config, nullptr); }

@@ -12,6 +12,8 @@
 
 namespace trelmark {
 
+enum class VpcOperation;  // commands/mode_steps.h
+
 // Decides, from the look-up of a VPC in its account and region (none: EC2
 // does not know it), whether an operation goes on with it; false passes the
 // VPC over with nothing done (commands/vpc_start.h).
@@ -40,10 +42,17 @@ class BaseCaseHandler {
   virtual void revert(const Json& config) = 0;
   virtual void cleanup(const Json& config) = 0;
   // Deletes the VPC's backup folder in the S3 bucket (listed and logged only
-  // under dry run).
-  virtual void clear_s3(const Json& config);
+  // under dry run) before `then`, the operation the command goes on with:
+  // a refused clear-out ends with a line naming `then`.
+  virtual void clear_s3(const Json& config, VpcOperation then);
   // The same, after `gate`; false when it passed the VPC over.
-  static bool clear_s3(const Json& config, const VpcGate& gate);
+  static bool clear_s3(const Json& config, const VpcGate& gate, VpcOperation then);
+  // After a command with a clear-out that did not go through (the clear-out
+  // or `then` refused or failed): a copy that the clear-out left empty gets
+  // what the folder holds again.
+  virtual void refill_s3(const Json& config, VpcOperation then);
+  // The same for one VPC (one that EC2 does not know is passed over).
+  static void refillCopy(const Json& config, VpcOperation then);
   // Downloads the VPC's backup folder from the S3 bucket; existing local
   // files are kept.
   virtual void s3_download(const Json& config);

@@ -94,6 +94,10 @@ const char* operationName(VpcOperation operation) {
   return "run";
 }
 
+const char* operationWord(VpcOperation operation) {
+  return operation == VpcOperation::S3Download ? "download" : operationName(operation);
+}
+
 VpcFolderRun::VpcFolderRun(logging::Logger& log, const SettingsBridge& ca, aws::AwsClientPtr s3,
                            VpcOperation operation, bool mirrored)
     : log_(log),
@@ -238,6 +242,18 @@ void VpcFolderRun::summary(const char* outcome) const {
               (endNote_.empty() ? "no NAT gateway deleted" : endNote_));
     return;
   }
+  const BackupDescriptor& backup = ca_.backup_descriptor();
+  const std::string copy = backup.getBucketName().is_null()
+                               ? ", no S3 copy (no bucket)"
+                               : ", S3 copy s3://" + textForm(backup.getBucketName()) + "/" + backup.getRelativePath();
+  // A clear-out ends with a line only where it stops before its first
+  // change: the operation it goes before does not run.
+  if (operation_ == VpcOperation::ClearS3) {
+    const bool refusal = std::string(outcome) == "refused";
+    log_.info(std::string(operationWord(then_)) + " " + outcome + " for " + vpc_id_ + ": the clear-out of its S3 copy " +
+              (refusal ? "was refused, and nothing was changed (" : "did not go through (") + folder_ + copy + ")");
+    return;
+  }
   const bool revert = operation_ == VpcOperation::Revert;
   std::size_t now = 0;
   try {
@@ -269,10 +285,6 @@ void VpcFolderRun::summary(const char* outcome) const {
                                         std::to_string(own) + " left recorded in "
                                   : counted(minus(now, recordedAtStart_), "step") + " done in this run, " +
                                         std::to_string(own) + " recorded in ";
-  const BackupDescriptor& backup = ca_.backup_descriptor();
-  const std::string copy = backup.getBucketName().is_null()
-                               ? ", no S3 copy (no bucket)"
-                               : ", S3 copy s3://" + textForm(backup.getBucketName()) + "/" + backup.getRelativePath();
   const std::string note = endNote_.empty() ? "" : "; " + endNote_;
   log_.info(std::string(revert ? "revert " : "run ") + outcome + " for " + vpc_id_ + ": " + done + folder_ + others +
             copy + note);
@@ -359,7 +371,7 @@ void VpcFolderRun::refused() const {
   // Refused before its first change: nothing of what the folder holds was
   // done or undone by this operation.
   recordedAtStart_ = recorded();
-  summary("failed");
+  summary(operation_ == VpcOperation::ClearS3 ? "refused" : "failed");
   throw ProcessExit{1};
 }
 

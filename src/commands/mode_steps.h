@@ -54,6 +54,9 @@ enum class VpcOperation { Run, Revert, Cleanup, S3Download, ClearS3 };
 // Its name in the S3 lock's road: "run", "revert", "cleanup", "s3_download",
 // "clear_s3".
 const char* operationName(VpcOperation operation);
+// Its name in the lines that name the operation to the operator: as
+// operationName, but "download" for S3Download.
+const char* operationWord(VpcOperation operation);
 
 // A refusal before the first change (too few NAT gateways or zones, another
 // mode's steps or record), thrown after the refusal's own message: the
@@ -108,6 +111,10 @@ class VpcFolderRun {
   // recorded it had cleared it.
   void endRecordedSteps() const;
 
+  // A clear-out of the S3 copy: the operation it goes before, which the
+  // line of its refusal names ("<operation> refused for <vpc>: ...").
+  void clearOutBefore(VpcOperation then) { then_ = then; }
+
   // Said at the end of the summary line of a real run: why it did what it
   // did (or nothing), where its counts alone do not tell. A clean-up's line
   // ("cleanup <outcome> for <vpc>: <note>") is its note alone.
@@ -136,7 +143,11 @@ class VpcFolderRun {
   // as done or undone by this operation.
   [[noreturn]] void failOutsideSteps(const std::exception& e) const;
   // A refusal before the first change, after its own message: the summary
-  // line and status 1. Nothing is uploaded: the S3 copy and its serial stay.
+  // line and status 1. Nothing is uploaded: the S3 copy and its serial stay
+  // (a copy that the command's clear-out emptied is refilled by the
+  // command, see BaseCaseHandler::refill_s3). A clear-out's line names the
+  // operation it goes before: "<operation> refused for <vpc>: the clear-out
+  // of its S3 copy was refused, and nothing was changed (...)".
   [[noreturn]] void refused() const;
   // One folder, one mode: run by the start-up (vpc_start.h) for a run, a
   // revert and a clear-out of the S3 copy, before anything is written or
@@ -163,7 +174,7 @@ class VpcFolderRun {
  private:
   // Removes the record of an unfinished run.
   void clearUnfinished() const;
-  // outcome: "done", "failed", "interrupted".
+  // outcome: "done", "failed", "interrupted", "refused" (a clear-out's).
   void summary(const char* outcome) const;
   // The last upload of a way out (a failure, a stop, a signal): a failure of
   // its own is logged, and the operation still ends with its last line.
@@ -188,6 +199,7 @@ class VpcFolderRun {
   mutable std::size_t recordedAtStart_ = 0;
   std::shared_ptr<RecordWrites::Scope> stepUploads_;
   mutable std::string endNote_;
+  VpcOperation then_ = VpcOperation::Run;
   mutable bool markedUnfinished_ = false;  // by this run
 };
 

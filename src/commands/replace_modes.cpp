@@ -27,6 +27,8 @@
 namespace trelmark {
 namespace {
 
+const std::string kNewEipMode = "replace_exitgate_with_new_eip";
+
 // A boolean true or the number 1; a text never counts.
 bool isTrue(const Json& value) {
   if (value.is_boolean()) return value.get<bool>();
@@ -303,9 +305,22 @@ void refuseNameClashes(const VpcFolderRun& run, const std::vector<std::string>& 
   try {
     for (const auto& name : gatewaysOfVpc(names, run.vpcId())) {
       if (own == OwnGateways::AnyInThisVpc || recordedAsCreated(run.folder(), name, run.vpcId())) continue;
+      // The new-EIP mode keeps no record of its gateways, only of the NAT
+      // gateways its run replaced (kept after its revert too): the gateway
+      // may be that run's.
+      const std::string newEipRun = joinPath(run.folder(), NAT_GATEWAYS_FILE);
+      const std::string whose =
+          pathExists(newEipRun) ? "; " + newEipRun + " records a run of " + kNewEipMode +
+                                      ", which keeps no record of the spoke gateways it deploys: where that run "
+                                      "deployed it, revert that run (" +
+                                      Globals::trelmarkCommandOf(kNewEipMode, " --revert") +
+                                      "), or keep it and set vpc.spoke_gw_name to a new name for a second spoke set "
+                                      "beside it"
+                                : "";
       run.log().error("**Error** spoke gateway " + name + " stands in " + run.vpcId() +
                       " already, and no record of this mode in its folder shows it created it: set "
-                      "vpc.spoke_gw_name to a name that no gateway has");
+                      "vpc.spoke_gw_name to a name that no gateway has" +
+                      whose);
       run.refused();
     }
   } catch (const spoke::OtherVpcGateway& e) {

@@ -107,6 +107,7 @@ std::optional<VpcStart> startVpc(logging::Logger& log, const Json& config, const
   VpcStart start(ca, clients.get(),
                  VpcFolderRun(log, ca, s3, options.operation, options.mirrored && options.sends));
   start.locks_ = std::move(locks);
+  start.folderRun.clearOutBefore(options.then);
   if (fetches) start.folderRun.download(start.locks_->preview != nullptr);
   // One folder, one mode: before anything is written or uploaded.
   start.folderRun.refuseOtherModes();

@@ -41,6 +41,9 @@ struct VpcStartOptions {
   // The operation: the S3 lock names its road by it, and a run or a revert
   // is the folder run's.
   VpcOperation operation = VpcOperation::Run;
+  // A clear-out of the S3 copy: the operation it goes before
+  // (VpcFolderRun::clearOutBefore).
+  VpcOperation then = VpcOperation::Run;
   // Whether the folder run downloads and uploads the folder, and whether the
   // start-up downloads it.
   bool mirrored = true;

@@ -823,6 +823,20 @@ void clearCopy(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const 
   }
 }
 
+bool clearedFromFolder(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder,
+                       const std::string& relative_path) {
+  if (!isDirectory(folder)) return false;
+  const s3::FolderCopyState state = s3::FolderCopyState::read(folder);
+  if (!state.copy || !state.copy->cleared) return false;
+  const std::string serialKey = relative_path + "/" + s3::kSerialObject;
+  for (const auto& entry : listAllFiles(s3_client, s3_bucket, serialKey)) {
+    if (entry.key != serialKey) continue;
+    const auto copy = s3::listedSerial(s3_client, bucketText(s3_bucket), &entry, state);
+    return copy && copy->serial == *state.copy;
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------- download
 
 void downloadAllFiles(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& relative_path,

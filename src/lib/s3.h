@@ -160,6 +160,11 @@ class S3CopyHoldsRecords : public std::runtime_error {
 void clearCopy(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder,
                const std::string& relative_path, const std::string& keep, const std::string& fetchFirst);
 
+// Whether the copy is still the one that a clear-out from `folder` left: its
+// serial the cleared one the folder last knew, nothing sent to it since.
+bool clearedFromFolder(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder,
+                       const std::string& relative_path);
+
 // Fetches every object of the bucket's folder into
 // <target_location>/<relative_path>, leaving local files as they are, except
 // the per-VPC log, whose bucket copy is put before the local lines when the

@@ -163,16 +163,42 @@ int YamlRoad::run() {
     endingWithItsLine(logging::getLogger("trelmark.trelmark"), config, operation, body);
   };
   // Each operation takes the VPC's locks in its start-up (commands/vpc_start.h).
+  const VpcOperation then = ns_["s3_download_only"].get<bool>() ? VpcOperation::S3Download
+                            : ns_["revert"].get<bool>()         ? VpcOperation::Revert
+                            : ns_["cleanup"].get<bool>()        ? VpcOperation::Cleanup
+                                                                : VpcOperation::Run;
+  const auto operation = [&] {
+    switch (then) {
+      case VpcOperation::S3Download:
+        return handler->s3_download(config);
+      case VpcOperation::Revert:
+        return endsWithItsLine(VpcOperation::Revert, [&] { handler->revert(config); });
+      case VpcOperation::Cleanup:
+        return handler->cleanup(config);
+      default:
+        return endsWithItsLine(VpcOperation::Run, [&] { handler->execute(config); });
+    }
+  };
   try {
-    if (ns_["clear_s3"].get<bool>()) handler->clear_s3(config);
-    if (ns_["s3_download_only"].get<bool>()) {
-      handler->s3_download(config);
-    } else if (ns_["revert"].get<bool>()) {
-      endsWithItsLine(VpcOperation::Revert, [&] { handler->revert(config); });
-    } else if (ns_["cleanup"].get<bool>()) {
-      handler->cleanup(config);
+    if (!ns_["clear_s3"].get<bool>()) {
+      operation();
     } else {
-      endsWithItsLine(VpcOperation::Run, [&] { handler->execute(config); });
+      // Whatever refuses or fails the command after its clear-out, every
+      // copy it emptied holds what its folder holds again. A signal's way
+      // out sends the folder itself where the operation had reached it.
+      const auto refill = [&] {
+        if (!interrupt::received()) handler->refill_s3(config, then);
+      };
+      try {
+        handler->clear_s3(config, then);
+        operation();
+      } catch (const ProcessExit& exit) {
+        if (exit.status != 0) refill();
+        throw;
+      } catch (const std::exception&) {
+        refill();
+        throw;
+      }
     }
   } catch (const Interrupted& signal) {
     // Stopped outside the recorded steps (before them, or in an operation

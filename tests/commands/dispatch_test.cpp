@@ -7,6 +7,7 @@
 
 #include "commands/handler_fixtures.h"
 #include "commands/mode_handler_base.h"
+#include "commands/mode_steps.h"
 #include "package/AppExitStatus.h"
 #include "package/Globals.h"
 #include "package/exceptions.h"
@@ -38,7 +39,7 @@ class DispatchHandler : public BaseCaseHandler {
   }
   void revert(const Json&) override { record("revert"); }
   void cleanup(const Json&) override { record("cleanup"); }
-  void clear_s3(const Json&) override { record("clear_s3"); }
+  void clear_s3(const Json&, VpcOperation) override { record("clear_s3"); }
   void s3_download(const Json&) override { record("s3_download"); }
 
  private:

@@ -5,6 +5,7 @@
 
 #include "commands/handler_fixtures.h"
 #include "commands/mode_handler_base.h"
+#include "commands/mode_steps.h"
 #include "core/SettingsBridge.h"
 #include "lib/cloud_login.h"
 #include "lib/s3.h"
@@ -108,7 +109,7 @@ class HandlerS3 : public ::testing::Test {
 TEST_F(HandlerS3, ClearS3DeletesOnlyTheVpcsFolderAndLogsEveryKey) {
   holdTheCopysRecords();
   testing::LogCapture log;
-  handler_.clear_s3(config_);
+  handler_.clear_s3(config_, VpcOperation::Run);
   const std::vector<std::string> left{"elsewhere/vpc-0abc/x", kFolder + "/" + s3::kSerialObject,
                                       kFolder + "d/keep.json"};
   EXPECT_EQ(keys(), left);
@@ -119,7 +120,7 @@ TEST_F(HandlerS3, ClearS3DeletesOnlyTheVpcsFolderAndLogsEveryKey) {
   EXPECT_FALSE(log.contains("keep.json"));
 
   // An empty copy: the line again, the serial raised, nothing deleted.
-  handler_.clear_s3(config_);
+  handler_.clear_s3(config_, VpcOperation::Run);
   EXPECT_EQ(keys(), left);
   const auto serial = s3::CopySerial::parse(object(s3_, kFolder + "/" + s3::kSerialObject));
   ASSERT_TRUE(serial);
@@ -132,7 +133,7 @@ TEST_F(HandlerS3, ClearS3UnderDryRunListsButDeletesNothing) {
   Globals::dry_run = true;
   holdTheCopysRecords();
   testing::LogCapture log;
-  handler_.clear_s3(config_);
+  handler_.clear_s3(config_, VpcOperation::Run);
   EXPECT_EQ(keys().size(), 4u);
   EXPECT_TRUE(log.contains("  " + kFolder + "/history.json")) << log.joined();
   EXPECT_TRUE(log.contains("  " + kFolder + "/nat/nat-1.txt")) << log.joined();
@@ -206,7 +207,7 @@ TEST_F(HandlerS3, ARefusedConfigurationStopsBeforeAnyS3Access) {
   Json refused = config_;
   refused["id"] = "no_such_mode";
   testing::MotoServer::instance().reset();  // forget the seeding requests
-  EXPECT_THROW(handler_.clear_s3(refused), std::runtime_error);
+  EXPECT_THROW(handler_.clear_s3(refused, VpcOperation::Run), std::runtime_error);
   EXPECT_THROW(handler_.s3_download(refused), std::runtime_error);
   EXPECT_TRUE(testing::MotoServer::instance().requests().empty());
 }

@@ -449,13 +449,7 @@ TEST_F(ReleaseEips, ARouteBackOnTheMovedNatGatewayKeepsItUntilTheRouteIsGone) {
   const std::string moved = discovered()[0]["nat_gw_id"];
 
   auto ec2 = testing::motoClient("ec2");
-  const Json mains = ec2->paginate(
-      "DescribeRouteTables",
-      {{"Filters",
-        {{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}, {{"Name", "association.main"}, {"Values", {"true"}}}}}},
-      "RouteTables");
-  ASSERT_EQ(mains.size(), 1u);
-  const std::string mainTable = mains[0]["RouteTableId"];
+  const std::string mainTable = testing::mainTable(scene_);
   const Json route = {{"RouteTableId", mainTable}, {"DestinationCidrBlock", "203.0.113.0/24"}};
   Json withGateway = route;
   withGateway["NatGatewayId"] = moved;
@@ -1081,13 +1075,7 @@ TEST_F(ReleaseEips, ARouteAddedWhileTheBackupUploadsKeepsTheNatGateway) {
   seed({{3e9, 1e9, 2e9}});
   const std::string moved = nat(movedName).id;
   auto ec2 = testing::sceneClient(scene_, "ec2");
-  const Json mains = ec2->paginate(
-      "DescribeRouteTables",
-      {{"Filters",
-        {{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}, {{"Name", "association.main"}, {"Values", {"true"}}}}}},
-      "RouteTables");
-  ASSERT_EQ(mains.size(), 1u);
-  const std::string mainTable = mains[0]["RouteTableId"];
+  const std::string mainTable = testing::mainTable(scene_);
   moto.addRouteAt("PutObject", 1, mainTable, "203.0.113.0/24", moved, "/nat/" + moved + ".txt");
 
   ProgramRun blocked = run();

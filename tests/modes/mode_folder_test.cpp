@@ -106,9 +106,13 @@ class ModeFolder : public testing::ReplaceModeTest {
     ProgramRun r = run(mode, extra);
     EXPECT_EQ(r.status, 1) << output(r);
     EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
-    const bool revert = std::find(extra.begin(), extra.end(), "--revert") != extra.end() &&
-                        std::find(extra.begin(), extra.end(), "--clear_s3") == extra.end();
-    EXPECT_EQ(testing::lastLine(r.out).rfind((revert ? "revert failed for " : "run failed for ") + scene_.vpc, 0), 0u)
+    // A refused clear-out names the operation it goes before.
+    const bool revert = std::find(extra.begin(), extra.end(), "--revert") != extra.end();
+    const bool clears = std::find(extra.begin(), extra.end(), "--clear_s3") != extra.end();
+    EXPECT_EQ(testing::lastLine(r.out).rfind(std::string(revert ? "revert " : "run ") +
+                                                 (clears ? "refused for " : "failed for ") + scene_.vpc,
+                                             0),
+              0u)
         << r.out;
     EXPECT_EQ(everything(), before);
   }

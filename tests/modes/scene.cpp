@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <stdexcept>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -376,6 +377,16 @@ SceneNat addPublicNat(Scene& scene) {
   scene.names[nat.id] = nat.name;
   scene.nats.push_back(nat);
   return nat;
+}
+
+std::string mainTable(const Scene& scene) {
+  const Json mains = sceneClient(scene, "ec2")->paginate(
+      "DescribeRouteTables",
+      {{"Filters",
+        {{{"Name", "vpc-id"}, {"Values", {scene.vpc}}}, {{"Name", "association.main"}, {"Values", {"true"}}}}}},
+      "RouteTables");
+  if (mains.size() != 1) throw std::runtime_error("no single main route table in " + scene.vpc);
+  return mains[0]["RouteTableId"];
 }
 
 bool associated(const Scene& scene, const std::string& name) {

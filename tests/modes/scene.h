@@ -94,6 +94,8 @@ void recreateInPlace(Scene& scene, size_t i);
 // gateway 0's zone, added to the scene's NAT gateways: one the operator made
 // after a run.
 SceneNat addPublicNat(Scene& scene);
+// The id of the VPC's main route table.
+std::string mainTable(const Scene& scene);
 // Whether the Elastic IP of that scene name ("eip0-secondary") is associated.
 bool associated(const Scene& scene, const std::string& name);
 // A private NAT gateway ("private-nat", no Elastic IP) in a subnet of its own

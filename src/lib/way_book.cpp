@@ -114,6 +114,9 @@ struct LiveRoute {
 };
 struct LiveRoutes {
   std::vector<std::pair<std::string, std::vector<LiveRoute>>> tables;
+  bool stands(const std::string& rtbId) const {
+    return std::any_of(tables.begin(), tables.end(), [&](const auto& t) { return t.first == rtbId; });
+  }
   // The route's target now; none when the table or the route is gone.
   std::optional<std::string> target(const std::string& rtbId, const std::string& destination) const {
     for (const auto& [id, routes] : tables) {
@@ -297,6 +300,9 @@ void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
     for (const auto& name : regularFileNames(folder)) {
       Json table = Json::parse(readFile(joinPath(folder, name)));
       std::string rtbId = table.at("RouteTableId").get<std::string>();
+      // A table deleted since has nothing to come back to: the undo named it
+      // before its first change (lookForGoneTables).
+      if (source.restore && !live.stands(rtbId)) continue;
       for (const auto& route : table.at("Routes")) {
         const bool backedUp = routesToAny(route, ids);
         auto dest = routeDestination(route);
@@ -311,6 +317,9 @@ void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
         const bool usesMoved = now && std::find(ids.begin(), ids.end(), *now) != ids.end();
         if (!backedUp && !(usesMoved && !source.restore)) continue;
         found = true;
+        // The route clean-up deleted routes and changed no other: what
+        // stands was left by it, or changed since by someone else.
+        if (source.removedOnly && now) continue;
         if (now && *now == new_nat_gw_id) {
           log().info("  route \"" + dest->value + " to " + new_nat_gw_id + "\" in " + rtbId + " is already in place");
           continue;
@@ -408,6 +417,37 @@ void restore_route_to_old_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
 }
 
 // ---------------------------------------------------------------- look-up and clean-up
+
+std::vector<Json> backedUpTables(const std::string& folder) {
+  std::vector<Json> backedUp;
+  if (!isDirectory(folder)) return backedUp;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (!it->is_regular_file() || path.extension() != ".txt") continue;
+    const std::string rel = path.lexically_relative(folder).generic_string();
+    if (rel.rfind("rt/", 0) != 0 && rel.find("/rt/") == std::string::npos) continue;
+    Json table;
+    try {
+      table = Json::parse(readFile(path.string()));
+    } catch (const std::exception&) {
+      continue;  // not a table backup: the restore that reads it names it
+    }
+    if (!table.is_object() || !table.value("RouteTableId", Json()).is_string()) continue;
+    const bool known = std::any_of(backedUp.begin(), backedUp.end(),
+                                   [&](const Json& t) { return t["RouteTableId"] == table["RouteTableId"]; });
+    if (!known) backedUp.push_back(table);
+  }
+  return backedUp;
+}
+
+std::vector<gone_tables::GoneTable> lookForGoneTables(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
+                                                      const std::vector<Json>& backedUp) {
+  const auto gone = gone_tables::gone(backedUp, vpcRouteTables(ec2_client, vpc));
+  for (const auto& t : gone) log().warning(gone_tables::line(t, vpc));
+  return gone;
+}
 
 void retainQuadZeroExitgateRoutesInRtbs(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
                                         const std::vector<std::string>& nat_gw_ids) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "aws/client.h"
+#include "lib/gone_tables.h"
 #include "package/json.h"
 #include "package/memento.h"
 
@@ -49,6 +50,10 @@ struct RouteSource {
   // to go) a backed-up route moves when it now targets the recorded gateway
   // or `now`, or is gone; one pointed elsewhere since the backup is left.
   bool restore = false;
+  // A restore of the route clean-up's snapshot: only the routes gone since
+  // come back (that step deleted routes and changed none); a route that
+  // stands is left, whatever it points at.
+  bool removedOnly = false;
 };
 
 // Points the backed-up routes of old_nat_gw_id at new_nat_gw_id, as `source`
@@ -69,6 +74,14 @@ void restore_route_to_old_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
                                                const std::string& nat_gw_1, const std::string& backupdir);
 
 // ---- look-up and clean-up ----
+
+// The route-table backups of any rt/ folder under `folder`, each table once.
+std::vector<Json> backedUpTables(const std::string& folder);
+// Before an undo's first change, from one listing of vpc's route tables: the
+// tables of `backedUp` that no longer stand, each named by its line (a
+// warning). The moves of a restore then skip them.
+std::vector<gone_tables::GoneTable> lookForGoneTables(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
+                                                      const std::vector<Json>& backedUp);
 
 // Deletes every route to one of the NAT gateways other than 0.0.0.0/0. A
 // refused deletion is logged and the walk goes on; then the call throws, so

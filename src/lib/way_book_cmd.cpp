@@ -199,8 +199,10 @@ std::vector<std::string> SnapshotRTCmd::moveRoutesToCurrentGateways() {
     }
     std::string from = version == "v1" ? backupdir + "/" + checkedVpcId(vpc_id) : backupdir;
     const std::string target = current.empty() ? *created : needText(current.front(), "NatGatewayId");
+    // An untagged snapshot is the route clean-up's, the one step that
+    // deletes routes rather than moving them.
     way_book::restore_route_to_new_exitgate_from_backup(ec2_client, oldId, target, from, tag,
-                                                        way_book::RouteSource{vpc_id, target, true});
+                                                        way_book::RouteSource{vpc_id, target, true, tag.empty()});
   }
   return skipped;
 }

@@ -596,12 +596,18 @@ void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::functio
   }
   try {
     const std::vector<Json> backedUp = recorded ? way_book::backedUpTables(run.folder()) : std::vector<Json>{};
-    if (!backedUp.empty())
-      run.clauseAtEnd(gone_tables::lastLineClause(
-          way_book::lookForGoneTables(cloud_login::currentEc2Client(), run.vpcId(), backedUp)));
+    std::set<std::string> routed;
+    if (!backedUp.empty()) {
+      const aws::AwsClientPtr ec2 = cloud_login::currentEc2Client();
+      run.clauseAtEnd(gone_tables::lastLineClause(way_book::lookForGoneTables(ec2, run.vpcId(), backedUp)));
+      routed = way_book::routedNatGateways(ec2, run.vpcId());
+    }
     undo();
-    // The run tagged the tables it backed up.
-    if (!backedUp.empty() && !run.holdsRecords()) run.clauseAtEnd(taggedTablesClause(run));
+    if (!backedUp.empty()) {
+      run.clauseAtEnd(way_book::leftWithoutRoutes(cloud_login::currentEc2Client(), run.vpcId(), routed));
+      // The run tagged the tables it backed up.
+      if (!run.holdsRecords()) run.clauseAtEnd(taggedTablesClause(run));
+    }
   } catch (const Interrupted& signal) {
     run.interrupted(signal);
   } catch (const RunRefused&) {

@@ -152,6 +152,51 @@ TEST_F(HandChangedRoutes, KeepOnesRevertSkipsAndNamesABackedUpTableDeletedSince)
   }
 }
 
+// keep-one, then the operator moved the default route of a merged gateway's
+// table off the NAT gateway the run put it on. The revert still puts it back
+// where it was before the run, and names it; a NAT gateway that the move
+// leaves without any route is named in the last line with its address.
+TEST_F(HandChangedRoutes, KeepOnesRevertNamesARouteMovedSinceTheRun) {
+  struct Case {
+    const char* name;
+    testing::SceneSpec spec;
+    size_t merged, kept;  // the merged-away NAT gateway (its table is private<merged>) and its zone's first
+    bool ontoAdded;       // moved onto a NAT gateway of the operator's, which no other route uses
+  };
+  testing::SceneSpec shared = testing::zoned({3e9, 1e9, 2e9}, {0, 0, 1});
+  shared.sharedSubnet = true;
+  const Case cases[] = {{"onto a NAT gateway of the operator's", testing::zoned({3e9, 1e9, 2e9, 1e9}, {0, 0, 1, 1}), 3,
+                         2, true},
+                        {"onto another zone's NAT gateway, two of one zone in one subnet", shared, 1, 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    seed(testing::buildScene(c.spec), "keep_one_exitgate_per_az");
+    const auto before = testing::natRoutes(scene_);
+    ProgramRun r = run();
+    ASSERT_EQ(r.status, 0) << output(r);
+    const std::string table = "private" + std::to_string(c.merged);
+    const std::string keptId = scene_.nats[c.kept].id, mergedId = scene_.nats[c.merged].id;
+    ASSERT_EQ(testing::routesTo(scene_, "0.0.0.0/0")[table], keptId);
+
+    const testing::SceneNat to = c.ontoAdded ? testing::addPublicNat(scene_) : scene_.nats[2];
+    ec2()->call("ReplaceRoute",
+                {{"RouteTableId", tableNamed(table)}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", to.id}});
+    ProgramRun back = run({"--revert"});
+    EXPECT_EQ(back.status, 0) << output(back);
+    EXPECT_THAT(output(back), HasSubstr("  change route from \"0.0.0.0/0 to " + to.id + "\" to \"0.0.0.0/0 to " +
+                                        mergedId + "\" in " + tableNamed(table) + "\n"));
+    EXPECT_THAT(output(back), HasSubstr("  0.0.0.0/0 of " + table + " was on " + to.id + ", not on " + keptId +
+                                        " where the run left it: put back on " + mergedId + " as before the run\n"));
+    // Only that route was changed since.
+    const std::string console = back.out + back.err;
+    EXPECT_EQ(console.find(" where the run left it"), console.rfind(" where the run left it")) << console;
+    EXPECT_EQ(testing::natRoutes(scene_)[table], before.at(table));
+    const std::string left = "; NAT gateway " + to.id + " (" + to.ip + ") is left without any route";
+    EXPECT_EQ(testing::lastLine(back.out).find(left) != std::string::npos, c.ontoAdded) << back.out;
+  }
+}
+
 // The zone-affinity preparation, then two hand changes: zone b's copy of the
 // shared table deleted (its subnet back on the shared table), and private0's
 // default route, which the run never changed, moved to zone a's second NAT
@@ -174,11 +219,16 @@ TEST_F(HandChangedRoutes, ThePreparationsRevertPutsBackOnlyWhatItsStepsChanged) 
                                {"DestinationCidrBlock", "0.0.0.0/0"},
                                {"NatGatewayId", scene_.nats[1].id}});
 
+  const size_t mark = testing::mainLogOf(root()).size();
   ProgramRun back = run({"--revert"});
   EXPECT_EQ(back.status, 0) << output(back);
-  EXPECT_THAT(output(back), HasSubstr(" no longer stands in " + scene_.vpc + ": its routes are not put back; its "
-                                      "subnets are now on " + shared + "\n"));
-  EXPECT_THAT(output(back), HasSubstr("route table " + copy + " ("));
+  // Named once, before the first change.
+  const std::string log = testing::mainLogOf(root()).substr(mark);
+  const std::string line = goneLine(copy, "quillvane-private-B", scene_.vpc, shared);
+  const size_t named = log.find(line);
+  EXPECT_NE(named, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, named + 1), std::string::npos) << log;
+  EXPECT_LT(named, log.find("change route from")) << log;
   EXPECT_THAT(output(back), Not(HasSubstr("delete clone " + copy)));
   EXPECT_THAT(output(back), Not(HasSubstr("NotFound")));
   // The operator's route stays; every other route is as before the run.

@@ -5,7 +5,6 @@
 
 #include "lib/cloud_login.h"
 #include "lib/ec2_change.h"
-#include "lib/gone_tables.h"
 #include "lib/sharedkit.h"
 #include "lib/way_book_az_affinity/WaybookAzGroup.h"
 #include "lib/way_book_az_affinity/way_book_clone.h"
@@ -51,26 +50,6 @@ Json unrecordedAssociations(const aws::AwsClientPtr& ec2_client, const Json& cha
     for (const auto& a : t.value("Associations", Json::array())) sharedIsMain = sharedIsMain || a.value("Main", false);
   for (auto& entry : found) entry["explicit"] = !sharedIsMain;
   return found;
-}
-
-// The line of a clone deleted since the run made it: the tables its
-// recorded subnets are on now, from one listing of the shared table's VPC.
-std::string goneCloneLine(const aws::AwsClientPtr& ec2_client, const std::string& rtbId, const std::string& cloneId,
-                          const Json& associations) {
-  const Json shared =
-      ec2_client->paginate("DescribeRouteTables", {{"RouteTableIds", Json::array({rtbId})}}, "RouteTables");
-  const std::string vpc = shared.empty() ? "" : needText(shared.front(), "VpcId");
-  Json subnets = Json::array();
-  for (const auto& entry : associations) subnets.push_back(Json{{"SubnetId", needText(entry, "subnetId")}});
-  const Json clone{{"RouteTableId", cloneId},
-                   {"Associations", subnets},
-                   {"Tags", Json::array({Json{{"Key", "Name"}, {"Value", "copy of " + rtbId}}})}};
-  const Json live = vpc.empty() ? Json::array()
-                                : ec2_client->paginate(
-                                      "DescribeRouteTables",
-                                      {{"Filters", Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}})}},
-                                      "RouteTables");
-  return gone_tables::line(gone_tables::gone({clone}, live).front(), vpc);
 }
 
 }  // namespace
@@ -286,10 +265,11 @@ void WaybookAzCloneCmd::restore(const Json& changes) {
       }
     }
 
-    // A clone deleted since (its subnets moved elsewhere by hand) is named
-    // and skipped: nothing of it is left to move back or delete.
+    // A clone deleted since (its subnets moved elsewhere by hand; the revert
+    // named it before its first change) has nothing left to move back or
+    // delete.
     if (gone && !associations.empty()) {
-      log().warning(goneCloneLine(ec2_client, rtbId, *cloneId, associations));
+      log().info("  clone " + *cloneId + " of " + rtbId + " no longer stands: nothing to re-associate or delete");
       continue;
     }
     for (const auto& entry : associations) {

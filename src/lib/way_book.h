@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "aws/client.h"
@@ -41,6 +42,8 @@ void backupAllRtbs(const aws::AwsClientPtr& ec2_client, const std::string& backu
 
 // Where a move reads the live tables, and how it picks its routes.
 struct RouteSource {
+  RouteSource(std::string vpc_, std::optional<std::string> now_ = std::nullopt, bool restore_ = false)
+      : vpc(std::move(vpc_)), now(std::move(now_)), restore(restore_) {}
   // The VPC whose route tables the move lists (one paged listing per move).
   std::string vpc;
   // The NAT gateway now on the moved one's recorded subnet and Elastic IP,

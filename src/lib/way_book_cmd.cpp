@@ -201,8 +201,9 @@ std::vector<std::string> SnapshotRTCmd::moveRoutesToCurrentGateways() {
     const std::string target = current.empty() ? *created : needText(current.front(), "NatGatewayId");
     // An untagged snapshot is the route clean-up's, the one step that
     // deletes routes rather than moving them.
-    way_book::restore_route_to_new_exitgate_from_backup(ec2_client, oldId, target, from, tag,
-                                                        way_book::RouteSource{vpc_id, target, true, tag.empty(), std::nullopt});
+    way_book::RouteSource source{vpc_id, target, true};
+    source.removedOnly = tag.empty();
+    way_book::restore_route_to_new_exitgate_from_backup(ec2_client, oldId, target, from, tag, source);
   }
   return skipped;
 }
@@ -343,7 +344,7 @@ std::shared_ptr<ExitGateTrafficMemento> ExitGateTrafficCmd::move(const std::stri
     const Json moved = exitgates_in_subnet(gateways, org_subnet_id, org_eip);
     if (!moved.empty()) now = needText(moved.front(), "NatGatewayId");
   }
-  way_book::RouteSource source{vpc_id, now, restoring, false, std::nullopt};
+  way_book::RouteSource source{vpc_id, now, restoring};
   if (restoring) source.leftOn = left_on;
   way_book::restore_route_to_new_exitgate_from_backup(ec2_client, org_nat_gw_id, *target, backupdir, tag, source);
   // A dry run's target stands for a creation it passed over: no id to keep.

@@ -87,6 +87,24 @@ class HandChangedRoutes : public ::testing::Test {
     return "route table " + id + " (" + name + ") that the run backed up no longer stands in " + vpc +
            ": its routes are not put back; its subnets are now on " + now + "\n";
   }
+  // keep-one on a fresh scene of the spec, finished; returns the NAT routes
+  // of each table as they were before the run.
+  std::map<std::string, std::set<std::string>> keepOneRun(const testing::SceneSpec& spec) {
+    reset();
+    seed(testing::buildScene(spec), "keep_one_exitgate_per_az");
+    const auto before = testing::natRoutes(scene_);
+    ProgramRun r = run();
+    EXPECT_EQ(r.status, 0) << output(r);
+    return before;
+  }
+  // Two zones of two NAT gateways each; two NAT gateways of one zone in one subnet.
+  static testing::SceneSpec twoZonesOfTwo() { return testing::zoned({3e9, 1e9, 2e9, 1e9}, {0, 0, 1, 1}); }
+  static testing::SceneSpec twoInOneSubnet() {
+    testing::SceneSpec spec = testing::zoned({3e9, 1e9, 2e9}, {0, 0, 1});
+    spec.sharedSubnet = true;
+    return spec;
+  }
+
   // The ids of the VPC's tables that carry the run's tag.
   std::vector<std::string> tagged() const {
     std::vector<std::string> ids;
@@ -110,17 +128,11 @@ TEST_F(HandChangedRoutes, KeepOnesRevertSkipsAndNamesABackedUpTableDeletedSince)
     const char* name;
     testing::SceneSpec spec;
   };
-  testing::SceneSpec shared = testing::zoned({3e9, 1e9, 2e9}, {0, 0, 1});
-  shared.sharedSubnet = true;
-  const Case cases[] = {{"two zones of two", testing::zoned({3e9, 1e9, 2e9, 1e9}, {0, 0, 1, 1})},
-                        {"two NAT gateways of one zone in one subnet", shared}};
+  const Case cases[] = {{"two zones of two", twoZonesOfTwo()},
+                        {"two NAT gateways of one zone in one subnet", twoInOneSubnet()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reset();
-    seed(testing::buildScene(c.spec), "keep_one_exitgate_per_az");
-    const auto before = testing::natRoutes(scene_);
-    ProgramRun r = run();
-    ASSERT_EQ(r.status, 0) << output(r);
+    const auto before = keepOneRun(c.spec);
 
     const std::string old = tableNamed("private1");
     const std::string mine = replaceAndDelete(old, scene_.nats[1].id);
@@ -163,18 +175,12 @@ TEST_F(HandChangedRoutes, KeepOnesRevertNamesARouteMovedSinceTheRun) {
     size_t merged, kept;  // the merged-away NAT gateway (its table is private<merged>) and its zone's first
     bool ontoAdded;       // moved onto a NAT gateway of the operator's, which no other route uses
   };
-  testing::SceneSpec shared = testing::zoned({3e9, 1e9, 2e9}, {0, 0, 1});
-  shared.sharedSubnet = true;
-  const Case cases[] = {{"onto a NAT gateway of the operator's", testing::zoned({3e9, 1e9, 2e9, 1e9}, {0, 0, 1, 1}), 3,
-                         2, true},
-                        {"onto another zone's NAT gateway, two of one zone in one subnet", shared, 1, 0, false}};
+  const Case cases[] = {{"onto a NAT gateway of the operator's", twoZonesOfTwo(), 3, 2, true},
+                        {"onto another zone's NAT gateway, two of one zone in one subnet", twoInOneSubnet(), 1, 0,
+                         false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reset();
-    seed(testing::buildScene(c.spec), "keep_one_exitgate_per_az");
-    const auto before = testing::natRoutes(scene_);
-    ProgramRun r = run();
-    ASSERT_EQ(r.status, 0) << output(r);
+    const auto before = keepOneRun(c.spec);
     const std::string table = "private" + std::to_string(c.merged);
     const std::string keptId = scene_.nats[c.kept].id, mergedId = scene_.nats[c.merged].id;
     ASSERT_EQ(testing::routesTo(scene_, "0.0.0.0/0")[table], keptId);

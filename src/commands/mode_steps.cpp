@@ -287,7 +287,7 @@ void VpcFolderRun::summary(const char* outcome) const {
                                         std::to_string(own) + " recorded in ";
   const std::string note = endNote_.empty() ? "" : "; " + endNote_;
   log_.info(std::string(revert ? "revert " : "run ") + outcome + " for " + vpc_id_ + ": " + done + folder_ + others +
-            copy + note);
+            copy + note + endClauses_);
 }
 
 void VpcFolderRun::markUnfinished() const {
@@ -578,12 +578,48 @@ void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<Ste
   run.finish();
 }
 
+namespace {
+
+// The route tables of the VPC that carry the run's tag: a revert leaves it
+// (it marks what the tool touched), and its last line says so.
+std::string taggedTablesClause(const VpcFolderRun& run) {
+  if (!run.ca().has("tag_way_book")) return "";
+  const Json& tag = run.ca().get("tag_way_book");
+  if (!tag.is_object() || !tag.value("key", Json()).is_string() || !tag.value("value", Json()).is_string()) return "";
+  const std::string key = tag["key"].get<std::string>();
+  const Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({run.vpcId()})}},
+                                    Json{{"Name", "tag:" + key}, {"Values", Json::array({tag["value"]})}}});
+  std::vector<std::string> ids;
+  for (const auto& t :
+       cloud_login::currentEc2Client()->paginate("DescribeRouteTables", Json{{"Filters", filters}}, "RouteTables"))
+    ids.push_back(needText(t, "RouteTableId"));
+  if (ids.empty()) return "";
+  return "; route table" + std::string(ids.size() == 1 ? " " : "s ") + joined(ids) + " keep" +
+         (ids.size() == 1 ? "s" : "") + " the tag " + key + " that the run put on " +
+         (ids.size() == 1 ? "it" : "them");
+}
+
+}  // namespace
+
 void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::function<void()>& undo) {
-  if (!recordedElse && !run.holdsRecords()) {
+  const bool recorded = recordedElse || run.holdsRecords();
+  if (!recorded) {
     run.log().info("nothing to revert for " + run.vpcId() + ": no recorded step");
   }
   try {
+    const std::vector<Json> backedUp = recorded ? way_book::backedUpTables(run.folder()) : std::vector<Json>{};
+    std::set<std::string> routed;
+    if (!backedUp.empty()) {
+      const aws::AwsClientPtr ec2 = cloud_login::currentEc2Client();
+      run.clauseAtEnd(gone_tables::lastLineClause(way_book::lookForGoneTables(ec2, run.vpcId(), backedUp)));
+      routed = way_book::routedNatGateways(ec2, run.vpcId());
+    }
     undo();
+    if (!backedUp.empty()) {
+      run.clauseAtEnd(way_book::leftWithoutRoutes(cloud_login::currentEc2Client(), run.vpcId(), routed));
+      // The run tagged the tables it backed up.
+      if (!run.holdsRecords()) run.clauseAtEnd(taggedTablesClause(run));
+    }
   } catch (const Interrupted& signal) {
     run.interrupted(signal);
   } catch (const RunRefused&) {

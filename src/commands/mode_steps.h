@@ -119,6 +119,9 @@ class VpcFolderRun {
   // did (or nothing), where its counts alone do not tell. A clean-up's line
   // ("cleanup <outcome> for <vpc>: <note>") is its note alone.
   void noteAtEnd(std::string note) const { endNote_ = std::move(note); }
+  // A clause ("; ...") the summary line ends with, after the note: what an
+  // undo left as it stands (a backed-up route table gone, a tag kept).
+  void clauseAtEnd(const std::string& clause) const { endClauses_ += clause; }
 
   // The record of a run that began its steps and has not reached its end
   // (failed, stopped, killed): written before the steps of a mode whose
@@ -200,6 +203,7 @@ class VpcFolderRun {
   std::shared_ptr<RecordWrites::Scope> stepUploads_;
   mutable std::string endNote_;
   VpcOperation then_ = VpcOperation::Run;
+  mutable std::string endClauses_;
   mutable bool markedUnfinished_ = false;  // by this run
 };
 
@@ -261,7 +265,11 @@ void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<Ste
 
 // The revert of a folder: when nothing is recorded (no undo record, no
 // pending step, and not `recordedElse`) it says "nothing to revert for <vpc>:
-// no recorded step"; then `undo` runs and the operation finishes.
+// no recorded step"; then, before the first change, the route tables the
+// folder's backups hold that no longer stand are named (the undo skips
+// them); then `undo` runs and the operation finishes. A revert that leaves
+// nothing recorded names the route tables that keep the run's tag
+// (tag_way_book) in its last line.
 // A failure of `undo` takes the failure path; the records it did not undo
 // stay for the next revert; an interrupt takes VpcFolderRun::interrupted.
 void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::function<void()>& undo);

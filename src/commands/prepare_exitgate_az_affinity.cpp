@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/mode_steps.h"
+#include "commands/pending_step.h"
 #include "commands/exitgate_cleanup.h"
 #include "commands/vpc_start.h"
 #include "lib/cloud_login.h"
@@ -327,6 +328,9 @@ void Manager::merge_exitgate_in_az(const std::string& vpc_backup_folder, const S
     throw ProcessExit{1};
   }
   MementoHistory::init(merge, kModeId);
+  // A move cut short is undone by its pending record: the revert puts back
+  // only what the steps changed, so no later restore mends it.
+  const PendingStep pending(merge);
   auto resume = MementoHistory::resumeCursor();
   const Json s3_bucket = ca.get("s3_bucket");
   for (const auto& [az, group] : zones) {
@@ -346,13 +350,15 @@ void Manager::merge_exitgate_in_az(const std::string& vpc_backup_folder, const S
     for (size_t k = 1; k < group.size(); ++k) {
       const Json& moved = records[group[k]];
       if (resume.due(ExitGateTrafficMemento::KIND, natGatewaySubject(moved))) {
-        ExitGateTrafficCmdV2 move(ec2_client, needText(moved, "nat_gw_id"), needText(moved, "subnet_id"), vpc_id, merge,
-                                  az);
+        const std::string nat_gw_id = needText(moved, "nat_gw_id"), subnet_id = needText(moved, "subnet_id");
+        ExitGateTrafficCmdV2 move(ec2_client, nat_gw_id, subnet_id, vpc_id, merge, az);
         // The routes go back to the gateway on this address, not to whichever
         // gateway of the subnet AWS lists first.
         move.org_eip = nullableText(need(moved, "eip"), "eip");
         // Throws, before anything is recorded, when the kept gateway is gone.
-        MementoHistory::append(move.moveTraffic(needText(kept, "subnet_id"), needText(kept, "eip")));
+        runRecorded(pending,
+                    std::make_shared<ExitGateTrafficMemento>(nat_gw_id, subnet_id, vpc_id, merge, az, move.org_eip),
+                    [&]() -> MementoPtr { return move.moveTraffic(needText(kept, "subnet_id"), needText(kept, "eip")); });
       }
       kept["bps"] = bpsOf(kept) + bpsOf(moved);
       log().info("- Add " + needText(moved, "nat_gw_id") + " bps " + formatFloat(bpsOf(moved)) + " to " +

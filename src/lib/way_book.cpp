@@ -19,6 +19,7 @@
 #include "package/files.h"
 #include "package/json_text.h"
 #include "package/logging.h"
+#include "package/record_members.h"
 #include "package/values.h"
 
 namespace trelmark {
@@ -114,6 +115,9 @@ struct LiveRoute {
 };
 struct LiveRoutes {
   std::vector<std::pair<std::string, std::vector<LiveRoute>>> tables;
+  bool stands(const std::string& rtbId) const {
+    return std::any_of(tables.begin(), tables.end(), [&](const auto& t) { return t.first == rtbId; });
+  }
   // The route's target now; none when the table or the route is gone.
   std::optional<std::string> target(const std::string& rtbId, const std::string& destination) const {
     for (const auto& [id, routes] : tables) {
@@ -166,7 +170,15 @@ struct PlannedRoute {
   std::string rtbId;
   RouteDestination destination;
   std::optional<std::string> now;
+  std::string table;  // its Name tag as backed up, else its id
 };
+
+std::string tableName(const Json& table, const std::string& rtbId) {
+  for (const auto& tag : table.value("Tags", Json::array()))
+    if (tag.is_object() && tag.value("Key", Json()) == Json("Name") && tag.value("Value", Json()).is_string())
+      return tag["Value"].get<std::string>();
+  return rtbId;
+}
 
 // A route that cannot be moved because its table is gone carries no traffic.
 bool tableIsGone(const std::exception& e) {
@@ -297,6 +309,9 @@ void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
     for (const auto& name : regularFileNames(folder)) {
       Json table = Json::parse(readFile(joinPath(folder, name)));
       std::string rtbId = table.at("RouteTableId").get<std::string>();
+      // A table deleted since has nothing to come back to: the undo named it
+      // before its first change (lookForGoneTables).
+      if (source.restore && !live.stands(rtbId)) continue;
       for (const auto& route : table.at("Routes")) {
         const bool backedUp = routesToAny(route, ids);
         auto dest = routeDestination(route);
@@ -311,6 +326,9 @@ void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
         const bool usesMoved = now && std::find(ids.begin(), ids.end(), *now) != ids.end();
         if (!backedUp && !(usesMoved && !source.restore)) continue;
         found = true;
+        // The route clean-up deleted routes and changed no other: what
+        // stands was left by it, or changed since by someone else.
+        if (source.removedOnly && now) continue;
         if (now && *now == new_nat_gw_id) {
           log().info("  route \"" + dest->value + " to " + new_nat_gw_id + "\" in " + rtbId + " is already in place");
           continue;
@@ -322,7 +340,7 @@ void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
                      listForm(ids));
           continue;
         }
-        planned.push_back({rtbId, *dest, now});
+        planned.push_back({rtbId, *dest, now, tableName(table, rtbId)});
       }
     }
   } else {
@@ -330,7 +348,7 @@ void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
       for (const auto& route : routes) {
         if (std::find(ids.begin(), ids.end(), route.target) == ids.end()) continue;
         found = true;
-        planned.push_back({rtbId, route.destination, route.target});
+        planned.push_back({rtbId, route.destination, route.target, rtbId});
       }
     }
   }
@@ -340,6 +358,10 @@ void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
     const std::string& dest = move.destination.value;
     log().info("  change route from \"" + dest + " to " + move.now.value_or("None") + "\" to \"" + dest + " to " +
                new_nat_gw_id + "\" in " + move.rtbId + Globals::dryRunMark());
+    if (source.leftOn && move.now && *move.now != *source.leftOn &&
+        std::find(ids.begin(), ids.end(), *move.now) == ids.end())
+      log().warning("  " + dest + " of " + move.table + " was on " + *move.now + ", not on " + *source.leftOn +
+                    " where the run left it: put back on " + new_nat_gw_id + " as before the run");
     if (Globals::dry_run) {
       Globals::dry_run_routes[{move.rtbId, move.destination.member, dest}] = new_nat_gw_id;
       continue;
@@ -408,6 +430,61 @@ void restore_route_to_old_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
 }
 
 // ---------------------------------------------------------------- look-up and clean-up
+
+std::set<std::string> routedNatGateways(const aws::AwsClientPtr& ec2_client, const std::string& vpc) {
+  std::set<std::string> ids;
+  for (const auto& table : vpcRouteTables(ec2_client, vpc))
+    for (const auto& route : table.value("Routes", Json::array()))
+      if (route.value("NatGatewayId", Json()).is_string()) ids.insert(route["NatGatewayId"].get<std::string>());
+  return ids;
+}
+
+std::string leftWithoutRoutes(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
+                              const std::set<std::string>& routedBefore) {
+  const std::set<std::string> routed = routedNatGateways(ec2_client, vpc);
+  std::string clause;
+  for (const auto& g : get_existing_exitgates(ec2_client, nullptr, vpc)) {
+    const std::string id = needText(g, "NatGatewayId");
+    if (!routedBefore.count(id) || routed.count(id)) continue;
+    std::vector<std::string> ips;
+    for (const auto& a : g.value("NatGatewayAddresses", Json::array()))
+      if (a.value("PublicIp", Json()).is_string()) ips.push_back(a["PublicIp"].get<std::string>());
+    clause += "; NAT gateway " + id + " (" + (ips.empty() ? "no public IP" : joined(ips)) +
+              ") is left without any route";
+  }
+  return clause;
+}
+
+std::vector<Json> backedUpTables(const std::string& folder) {
+  std::vector<Json> backedUp;
+  if (!isDirectory(folder)) return backedUp;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (!it->is_regular_file() || path.extension() != ".txt") continue;
+    const std::string rel = path.lexically_relative(folder).generic_string();
+    if (rel.rfind("rt/", 0) != 0 && rel.find("/rt/") == std::string::npos) continue;
+    Json table;
+    try {
+      table = Json::parse(readFile(path.string()));
+    } catch (const std::exception&) {
+      continue;  // not a table backup: the restore that reads it names it
+    }
+    if (!table.is_object() || !table.value("RouteTableId", Json()).is_string()) continue;
+    const bool known = std::any_of(backedUp.begin(), backedUp.end(),
+                                   [&](const Json& t) { return t["RouteTableId"] == table["RouteTableId"]; });
+    if (!known) backedUp.push_back(table);
+  }
+  return backedUp;
+}
+
+std::vector<gone_tables::GoneTable> lookForGoneTables(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
+                                                      const std::vector<Json>& backedUp) {
+  const auto gone = gone_tables::gone(backedUp, vpcRouteTables(ec2_client, vpc));
+  for (const auto& t : gone) log().warning(gone_tables::line(t, vpc));
+  return gone;
+}
 
 void retainQuadZeroExitgateRoutesInRtbs(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
                                         const std::vector<std::string>& nat_gw_ids) {

@@ -5,10 +5,13 @@
 // mementos. Not to be confused with the route-table model, a route table as an
 // object (lib/way_book_az_affinity/waybook.h, library tm_waybook_model).
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "aws/client.h"
+#include "lib/gone_tables.h"
 #include "package/json.h"
 #include "package/memento.h"
 
@@ -39,6 +42,8 @@ void backupAllRtbs(const aws::AwsClientPtr& ec2_client, const std::string& backu
 
 // Where a move reads the live tables, and how it picks its routes.
 struct RouteSource {
+  RouteSource(std::string vpc_, std::optional<std::string> now_ = std::nullopt, bool restore_ = false)
+      : vpc(std::move(vpc_)), now(std::move(now_)), restore(restore_) {}
   // The VPC whose route tables the move lists (one paged listing per move).
   std::string vpc;
   // The NAT gateway now on the moved one's recorded subnet and Elastic IP,
@@ -49,6 +54,14 @@ struct RouteSource {
   // to go) a backed-up route moves when it now targets the recorded gateway
   // or `now`, or is gone; one pointed elsewhere since the backup is left.
   bool restore = false;
+  // A restore of the route clean-up's snapshot: only the routes gone since
+  // come back (that step deleted routes and changed none); a route that
+  // stands is left, whatever it points at.
+  bool removedOnly = false;
+  // A restore: the NAT gateway the run left the routes on, when its record
+  // keeps it. A route that points elsewhere now was changed since: it is
+  // still put back, and named.
+  std::optional<std::string> leftOn;
 };
 
 // Points the backed-up routes of old_nat_gw_id at new_nat_gw_id, as `source`
@@ -69,6 +82,22 @@ void restore_route_to_old_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
                                                const std::string& nat_gw_1, const std::string& backupdir);
 
 // ---- look-up and clean-up ----
+
+// The NAT gateways that a route of vpc targets now, from one listing.
+std::set<std::string> routedNatGateways(const aws::AwsClientPtr& ec2_client, const std::string& vpc);
+// The clause an undo's last line ends with for the available NAT gateways of
+// `routedBefore` that no route targets any more (its moves took routes off
+// them): "; NAT gateway <id> (<ip>) is left without any route" each; "" when none.
+std::string leftWithoutRoutes(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
+                              const std::set<std::string>& routedBefore);
+
+// The route-table backups of any rt/ folder under `folder`, each table once.
+std::vector<Json> backedUpTables(const std::string& folder);
+// Before an undo's first change, from one listing of vpc's route tables: the
+// tables of `backedUp` that no longer stand, each named by its line (a
+// warning). The moves of a restore then skip them.
+std::vector<gone_tables::GoneTable> lookForGoneTables(const aws::AwsClientPtr& ec2_client, const std::string& vpc,
+                                                      const std::vector<Json>& backedUp);
 
 // Deletes every route to one of the NAT gateways other than 0.0.0.0/0. A
 // refused deletion is logged and the walk goes on; then the call throws, so
@@ -186,8 +215,11 @@ class ExitGateTrafficMemento : public Memento {
   // eip: the moved gateway's address, when known. Its routes then go back to
   // the gateway on that address, not to whichever gateway of the subnet AWS
   // lists first (two NAT gateways may share a subnet). Stored only when set.
+  // left_on: the NAT gateway the move left the routes on, stored when known,
+  // so that its undo names a route changed since.
   ExitGateTrafficMemento(std::string nat_gw_id, std::string subnet_id, std::string vpc_id, std::string backupdir,
-                         std::string tag, std::optional<std::string> eip = std::nullopt);
+                         std::string tag, std::optional<std::string> eip = std::nullopt,
+                         std::optional<std::string> left_on = std::nullopt);
   static MementoPtr fromDict(const Json& d);
   static constexpr const char* KIND = "ExitGateTrafficMemento";
   std::string kind() const override { return KIND; }
@@ -200,7 +232,7 @@ class ExitGateTrafficMemento : public Memento {
   std::string describe(bool undoing) const override;
 
   std::string nat_gw_id, subnet_id, vpc_id, backupdir, tag;
-  std::optional<std::string> eip;
+  std::optional<std::string> eip, left_on;
 };
 
 class ExitGateTrafficCmd {
@@ -221,6 +253,9 @@ class ExitGateTrafficCmd {
   // An undo: the routes come back to the gateway of subnet_id (see
   // way_book::RouteSource::restore).
   bool restoring = false;
+  // Forward: the gateway the routes went to, for the memento. An undo: the
+  // one the run left them on (RouteSource::leftOn).
+  std::optional<std::string> left_on;
 
  protected:
   std::shared_ptr<ExitGateTrafficMemento> move(const std::string& banner, const std::string& subnet_id,

@@ -199,8 +199,11 @@ std::vector<std::string> SnapshotRTCmd::moveRoutesToCurrentGateways() {
     }
     std::string from = version == "v1" ? backupdir + "/" + checkedVpcId(vpc_id) : backupdir;
     const std::string target = current.empty() ? *created : needText(current.front(), "NatGatewayId");
-    way_book::restore_route_to_new_exitgate_from_backup(ec2_client, oldId, target, from, tag,
-                                                        way_book::RouteSource{vpc_id, target, true});
+    // An untagged snapshot is the route clean-up's, the one step that
+    // deletes routes rather than moving them.
+    way_book::RouteSource source{vpc_id, target, true};
+    source.removedOnly = tag.empty();
+    way_book::restore_route_to_new_exitgate_from_backup(ec2_client, oldId, target, from, tag, source);
   }
   return skipped;
 }
@@ -242,25 +245,29 @@ MementoPtr SnapshotRTCmdV2::_saveMemento() {
 
 ExitGateTrafficMemento::ExitGateTrafficMemento(std::string nat_gw_id_, std::string subnet_id_, std::string vpc_id_,
                                                std::string backupdir_, std::string tag_,
-                                               std::optional<std::string> eip_)
+                                               std::optional<std::string> eip_, std::optional<std::string> left_on_)
     : nat_gw_id(std::move(nat_gw_id_)),
       subnet_id(std::move(subnet_id_)),
       vpc_id(std::move(vpc_id_)),
       backupdir(std::move(backupdir_)),
       tag(std::move(tag_)),
-      eip(std::move(eip_)) {}
+      eip(std::move(eip_)),
+      left_on(std::move(left_on_)) {}
 
 MementoPtr ExitGateTrafficMemento::fromDict(const Json& d) {
   std::optional<std::string> eip;
   if (d.contains("eip") && !d["eip"].is_null()) eip = str(d, "eip");
+  std::optional<std::string> left_on;
+  if (d.contains("left_on") && !d["left_on"].is_null()) left_on = str(d, "left_on");
   return std::make_shared<ExitGateTrafficMemento>(str(d, "nat_gw_id"), str(d, "subnet_id"), str(d, "vpc_id"),
-                                                  str(d, "backupdir"), str(d, "tag"), eip);
+                                                  str(d, "backupdir"), str(d, "tag"), eip, left_on);
 }
 
 Json ExitGateTrafficMemento::toDict() const {
   Json d{
       {"nat_gw_id", nat_gw_id}, {"subnet_id", subnet_id}, {"vpc_id", vpc_id}, {"backupdir", backupdir}, {"tag", tag}};
   if (eip) d["eip"] = *eip;
+  if (left_on) d["left_on"] = *left_on;
   return d;
 }
 
@@ -280,6 +287,7 @@ void ExitGateTrafficMemento::restore() {
   ExitGateTrafficCmdV2 back(cloud_login::currentEc2Client(), nat_gw_id, subnet_id, vpc_id, backupdir, tag);
   back.org_eip = eip;
   back.restoring = true;
+  back.left_on = left_on;
   if (eip) {
     back.moveTraffic(subnet_id, *eip);
     return;
@@ -336,8 +344,11 @@ std::shared_ptr<ExitGateTrafficMemento> ExitGateTrafficCmd::move(const std::stri
     const Json moved = exitgates_in_subnet(gateways, org_subnet_id, org_eip);
     if (!moved.empty()) now = needText(moved.front(), "NatGatewayId");
   }
-  way_book::restore_route_to_new_exitgate_from_backup(ec2_client, org_nat_gw_id, *target, backupdir, tag,
-                                                      way_book::RouteSource{vpc_id, now, restoring});
+  way_book::RouteSource source{vpc_id, now, restoring};
+  if (restoring) source.leftOn = left_on;
+  way_book::restore_route_to_new_exitgate_from_backup(ec2_client, org_nat_gw_id, *target, backupdir, tag, source);
+  // A dry run's target stands for a creation it passed over: no id to keep.
+  if (!restoring && targets.size()) left_on = *target;
   // The backups may have missed a table (made after them, or listed on a
   // page they never read): a route left behind must not lose its egress when
   // the caller deletes the gateway it came from.
@@ -347,7 +358,8 @@ std::shared_ptr<ExitGateTrafficMemento> ExitGateTrafficCmd::move(const std::stri
 }
 
 std::shared_ptr<ExitGateTrafficMemento> ExitGateTrafficCmd::_saveMemento() const {
-  return std::make_shared<ExitGateTrafficMemento>(org_nat_gw_id, org_subnet_id, vpc_id, backupdir, tag, org_eip);
+  return std::make_shared<ExitGateTrafficMemento>(org_nat_gw_id, org_subnet_id, vpc_id, backupdir, tag, org_eip,
+                                                  restoring ? std::nullopt : left_on);
 }
 
 // ---------------------------------------------------------------- clean-up and backup

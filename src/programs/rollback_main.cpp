@@ -12,6 +12,7 @@
 #include "aws/session.h"
 #include "lib/direct_road.h"
 #include "lib/exitgate_backup.h"
+#include "lib/gone_tables.h"
 #include "lib/road_backups.h"
 #include "lib/road_record.h"
 #include "lib/run_look.h"
@@ -356,6 +357,7 @@ struct Saved {
   RouteGateways gateways;                // the saved routes' gateways by their way back
   std::optional<SpokeBackup> spoke;
   GreenfieldRecords greenfield;
+  std::vector<gone_tables::GoneTable> goneTables;  // backed up, deleted since: skipped
 };
 
 // What it does, decided before its first change.
@@ -442,6 +444,17 @@ void requireThisVpc(const Rollback& r, const std::vector<std::string>& tableFile
   }
 }
 
+// A backed-up table deleted since (its subnets moved to another table by
+// hand) has nothing to restore onto: named before the first change and
+// left out of the restore, and the last line names it again.
+void skipGoneTables(const Rollback& r, Saved& saved) {
+  std::vector<Json> backedUp;
+  for (const auto& t : saved.tables) backedUp.push_back(t.table);
+  saved.goneTables = gone_tables::gone(backedUp, direct_road::vpcRouteTables(r.ec2, r.vpc));
+  for (const auto& g : saved.goneTables) printTimestamped(gone_tables::line(g, r.vpc));
+  std::erase_if(saved.tables, [&](const SavedTable& t) { return gone_tables::holds(saved.goneTables, t.id); });
+}
+
 // Every backup the rollback restores from, the run's own only, each of this
 // VPC; the NAT gateways' first, so that a VPC without backups is told so in
 // those words.
@@ -465,6 +478,7 @@ Saved readBackups(const Rollback& r) {
     for (const auto& id : ids) tableFiles.push_back(joinPath(rtFolder, id + ".txt"));
   }
   requireThisVpc(r, tableFiles, saved);
+  skipGoneTables(r, saved);
   saved.standing = standingNatGateways(r.vpc, r.ec2);
   saved.gateways = wayBack(saved.tables, saved.nats, saved.standing, natFolder, namedBackups, r.record);
   // A recorded run's spoke backup is the one of the spoke it replaced, by its
@@ -666,6 +680,7 @@ int setAsideAndReport(Rollback& r, const Saved& saved, const Plan& plan, const s
   std::string last = leftInPlace(r.set, plan.spokes.unproven, r.ec2, plan.spokes.notRestored.empty(),
                                  stopped.is_array() ? stopped : Json::array(), runs);
   last += releasedAddresses(saved.nats, kept);
+  last += gone_tables::lastLineClause(saved.goneTables);
   if (saved.spoke && plan.spokes.restoreEarlier && !plan.spokes.earlier)
     last += addressesLeftAllocated(r, *saved.spoke);
   r.record->set(RunBackups::kTemporariesLeft, runs);

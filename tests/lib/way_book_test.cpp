@@ -409,7 +409,12 @@ TEST_F(WayBookTest, MementosRebuildFromStoredFormAndRestore) {
   EXPECT_EQ(natOf(rtb, "0.0.0.0/0"), b.id);
   EXPECT_EQ(
       moved->toDict(),
-      (Json{{"nat_gw_id", a.id}, {"subnet_id", subnetA}, {"vpc_id", vpc}, {"backupdir", dir.path()}, {"tag", ""}}));
+      (Json{{"nat_gw_id", a.id},
+            {"subnet_id", subnetA},
+            {"vpc_id", vpc},
+            {"backupdir", dir.path()},
+            {"tag", ""},
+            {"left_on", b.id}}));
 
   publishClients();
   for (const MementoPtr& m : std::vector<MementoPtr>{only, moved}) {

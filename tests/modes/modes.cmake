@@ -128,3 +128,9 @@ tm_test(hand_change_clear_s3_test
   DEPS tm_mode_e2e tm_controller_emulator
   LABELS e2e)
 add_dependencies(hand_change_clear_s3_test trelmark test_controller)
+
+tm_test(hand_change_routes_test
+  SOURCES hand_change_routes_test.cpp
+  DEPS tm_mode_e2e tm_controller_emulator
+  LABELS e2e)
+add_dependencies(hand_change_routes_test trelmark test_controller)

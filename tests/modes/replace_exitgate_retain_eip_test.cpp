@@ -786,10 +786,20 @@ TEST_F(RetainEip, EveryReplaceModeSaysWhatItDidAndWhenNothingIsLeft) {
         " in " + folder() + ", S3 copy s3://" + scene_.bucket + "/exitgate-backup/" + scene_.account + "/" + scene_.vpc;
     ASSERT_EQ(run().status, 0) << logs();
     const std::string n = std::to_string(history().size());
+    // A full revert names the tables that keep the tag the run put on them.
+    std::vector<std::string> tagged;
+    const Json byTag = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}},
+                                    {{"Name", "tag-key"}, {"Values", {"Quillvane-Created-Resource"}}}});
+    for (const auto& t :
+         testing::sceneClient(scene_, "ec2")->paginate("DescribeRouteTables", {{"Filters", byTag}}, "RouteTables"))
+      tagged.push_back(t["RouteTableId"]);
+    ASSERT_EQ(tagged.size(), 2u);
     const Step steps[] = {
         {{}, "run done for " + scene_.vpc + ": 0 steps done in this run, " + n + " recorded" + where, true},
         {{"--revert"},
-         "revert done for " + scene_.vpc + ": " + n + " steps undone in this run, 0 left recorded" + where,
+         "revert done for " + scene_.vpc + ": " + n + " steps undone in this run, 0 left recorded" + where +
+             "; route tables " + tagged[0] + ", " + tagged[1] + " keep the tag Quillvane-Created-Resource that the "
+             "run put on them",
          false},
         {{"--revert"}, "revert done for " + scene_.vpc + ": 0 steps undone in this run, 0 left recorded" + where, true},
     };

@@ -265,6 +265,13 @@ void WaybookAzCloneCmd::restore(const Json& changes) {
       }
     }
 
+    // A clone deleted since (its subnets moved elsewhere by hand; the revert
+    // named it before its first change) has nothing left to move back or
+    // delete.
+    if (gone && !associations.empty()) {
+      log().info("  clone " + *cloneId + " of " + rtbId + " no longer stands: nothing to re-associate or delete");
+      continue;
+    }
     for (const auto& entry : associations) {
       const std::string assocId = needText(entry, "assocId");
       const std::string subnetId = needText(entry, "subnetId");

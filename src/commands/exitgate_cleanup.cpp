@@ -205,17 +205,24 @@ bool standsForRun(const Json& gateway, const ReplacedNatGateway& replaced,
          });
 }
 
-// Keep-one's merged record: each merged-away NAT gateway's id, and the one
-// kept in its zone (a move's tag) that its routes were moved onto.
-std::map<std::string, ReplacedNatGateway> keptInZone(const VpcFolderRun& run) {
+// Keep-one's merged record: the NAT gateway its run kept in each zone.
+std::map<std::string, ReplacedNatGateway> keptByZone(const VpcFolderRun& run) {
   std::map<std::string, ReplacedNatGateway> out;
   if (run.modeId() != kKeepOne) return out;
   run.openCommandHistory();
   if (!CommandHistory::is_command_i_done(0) || CommandHistory::recordedBy(0) != kKeepOne) return out;
-  std::map<std::string, ReplacedNatGateway> byZone;
   for (const auto& r : CommandHistory::get_discovered_exitgates())
     if (r.value("az", Json()).is_string())
-      byZone[r["az"].get<std::string>()] = {needText(r, "nat_gw_id"), needText(r, "subnet_id"), needNullableText(r, "eip")};
+      out[r["az"].get<std::string>()] = {needText(r, "nat_gw_id"), needText(r, "subnet_id"), needNullableText(r, "eip")};
+  return out;
+}
+
+// Each merged-away NAT gateway's id, and the one kept in its zone (a move's
+// tag) that its routes were moved onto.
+std::map<std::string, ReplacedNatGateway> keptInZone(const VpcFolderRun& run) {
+  std::map<std::string, ReplacedNatGateway> out;
+  const std::map<std::string, ReplacedNatGateway> byZone = keptByZone(run);
+  if (byZone.empty()) return out;
   for (const auto& a : routeMoves(joinPath(run.folder(), keep_one_exitgate_per_az::PRE_MERGE_FOLDER))) {
     const auto kept = byZone.find(a.value("tag", ""));
     if (kept != byZone.end()) out[needText(a, "nat_gw_id")] = kept->second;
@@ -237,7 +244,7 @@ std::string goneText(const std::vector<std::string>& gone, const std::string& vp
 // (`orphaned`, with the kept one that is gone): the revert still moves their
 // routes back onto them.
 struct CleanupLook {
-  std::vector<std::string> deleted, left, notOurs, carrying, orphaned;
+  std::vector<std::string> deleted, left, notOurs, keptByRun, carrying, orphaned;
   std::map<std::string, std::vector<std::string>> usedBy;
   std::map<std::string, Json> gateways;           // the run's, by id
   std::map<std::string, std::string> inPlaceOf;   // not the run's: the deleted one it stands in place of
@@ -252,6 +259,7 @@ CleanupLook lookBeforeCleanup(const VpcStart& start, const std::vector<ReplacedN
   const std::string& vpc = run.vpcId();
   const std::vector<ReplacedNatGateway> deleted = deletedByCleanup(run);
   const std::map<std::string, ReplacedNatGateway> kept = keptInZone(run);
+  const std::map<std::string, ReplacedNatGateway> keptOnes = keptByZone(run);
   CleanupLook look;
   look.available = get_existing_exitgates(start.ec2, nullptr, vpc);
   const Json& available = look.available;
@@ -262,7 +270,8 @@ CleanupLook lookBeforeCleanup(const VpcStart& start, const std::vector<ReplacedN
     const auto r = std::find_if(replaced.begin(), replaced.end(),
                                 [&](const ReplacedNatGateway& r) { return standsForRun(g, r, deleted); });
     if (r == replaced.end()) {
-      look.notOurs.push_back(id);
+      const bool keptOne = std::any_of(keptOnes.begin(), keptOnes.end(), [&](const auto& k) { return standsFor(g, k.second); });
+      (keptOne ? look.keptByRun : look.notOurs).push_back(id);
       for (const auto& d : deleted)
         if (d.id != id && standsFor(g, d)) look.inPlaceOf[id] = d.id;
       continue;
@@ -327,6 +336,27 @@ std::string recreateText(const aws::AwsClientPtr& ec2, const std::vector<Replace
                   (tables == usedBy.end() ? "" : " with the routes of " + joined(tables->second) + " on it"));
   }
   return joined(out);
+}
+
+// "; kept allocated and associated with nothing: the Elastic IPs <ip>
+// (<allocation>), ... of the NAT gateways it deleted": kept, as they may be
+// allow-listed, and named, as AWS bills an idle address.
+std::string idleAddressesText(const aws::AwsClientPtr& ec2, const CleanupLook& look,
+                              const std::vector<std::string>& deleted) {
+  if (Globals::dry_run || deleted.empty()) return "";
+  Json allocations = Json::array();
+  for (const auto& id : deleted)
+    for (const auto& a : look.gateways.at(id).value("NatGatewayAddresses", Json::array()))
+      if (a.value("AllocationId", Json()).is_string()) allocations.push_back(a["AllocationId"]);
+  const std::map<std::string, Json> found = direct_road::addressesByAllocation(ec2, allocations);
+  std::vector<std::string> idle;
+  for (const auto& a : allocations) {
+    const auto it = found.find(a.get<std::string>());
+    if (it != found.end() && !it->second.contains("AssociationId"))
+      idle.push_back(needText(it->second, "PublicIp") + " (" + a.get<std::string>() + ")");
+  }
+  return idle.empty() ? "" : "; kept allocated and associated with nothing: the Elastic IPs " + joined(idle) +
+                                 " of the NAT gateways it deleted";
 }
 
 }  // namespace
@@ -427,6 +457,9 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
                         ? ": not this run's (it stands where the clean-up of this run deleted " + place->second + ")"
                         : ": not this run's (its record names it as no NAT gateway the run made redundant)"));
   }
+  for (const auto& id : look.keptByRun)
+    run.log().info("  NAT gateway " + id + " left as it is" + direct_road::usedByText(look.usedBy, id) +
+                   ": kept by the run in its zone");
   for (const auto& id : look.orphaned)
     run.log().warning("  NAT gateway " + id + " left as it is: " + look.keptGone.at(id) +
                       ", the NAT gateway kept in its zone that its routes were moved onto, no longer stands");
@@ -444,6 +477,9 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
 
   const std::string leftNote =
       (look.left.empty() ? "" : "; left " + counted(look.left.size()) + " that routes use: " + joined(look.left)) +
+      (look.keptByRun.empty() ? ""
+                              : "; left " + counted(look.keptByRun.size()) +
+                                    " kept by the run in their zone: " + joined(look.keptByRun)) +
       (look.notOurs.empty() ? "" : "; left " + counted(look.notOurs.size()) + " not this run's: " + joined(look.notOurs)) +
       (look.orphaned.empty() ? ""
                              : "; left " + counted(look.orphaned.size()) +
@@ -477,7 +513,8 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
     run.noteAtEnd("no NAT gateway stands in " + vpc);
   } else {
     run.noteAtEnd((Globals::dry_run ? "would delete " : "deleted ") + counted(look.deleted.size()) +
-                  (look.deleted.empty() ? "" : ": " + joined(look.deleted)) + leftNote);
+                  (look.deleted.empty() ? "" : ": " + joined(look.deleted)) + leftNote +
+                  idleAddressesText(start->ec2, look, done));
   }
   run.finish();
 }
@@ -498,7 +535,16 @@ void refuseRevertAfterCleanup(const VpcStart& start, RevertTakes takes, SpokeCar
   for (const auto& r : replaced) {
     const bool standing = std::any_of(live.begin(), live.end(), [&](const Json& g) { return standsForRun(g, r, deleted); });
     if (standing || std::find(goneIds.begin(), goneIds.end(), r.id) != goneIds.end()) continue;
-    gone.push_back(r);
+    // One per subnet and address: the record of an earlier run names the
+    // same place under an older id, and the latest names it now.
+    const auto earlier = std::find_if(gone.begin(), gone.end(), [&](const ReplacedNatGateway& g) { return samePlace(g, r); });
+    if (earlier != gone.end()) {
+      *earlier = r;
+    } else {
+      gone.push_back(r);
+    }
+  }
+  for (const auto& r : gone) {
     goneIds.push_back(r.id);
     const bool cleaned = std::any_of(deleted.begin(), deleted.end(), [&](const ReplacedNatGateway& d) {
       return !stands(d.id) && (d.id == r.id || samePlace(d, r));

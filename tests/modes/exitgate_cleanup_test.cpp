@@ -134,31 +134,51 @@ TEST_F(Cleanup, AfterAFinishedRunDeletesOnlyWhatItsRunMadeRedundant) {
     EXPECT_EQ(clean.status, 0) << all(clean);
     EXPECT_EQ(standing(), left);
     EXPECT_EQ(spokes(), before);
+    // Keep-one's record names the NAT gateway it kept in each zone; the
+    // preparation's does not.
+    const bool keptNamed = c.mode == kKeepOne;
     for (const auto& [name, used] : tables) {
       ASSERT_FALSE(used.empty()) << name;
       EXPECT_NE(all(clean).find("  NAT gateway " + nat(name).id + " left as it is (the routes of " + joined(used) +
-                                " use it): not this run's"),
+                                " use it): " + (keptNamed ? "kept by the run in its zone" : "not this run's")),
                 std::string::npos)
           << all(clean);
     }
     const std::string last = testing::lastLine(clean.out);
     EXPECT_EQ(last.rfind("cleanup done for " + scene_.vpc + ": deleted ", 0), 0u) << clean.out;
     // What the run kept, and what it never saw, are not the run's to delete.
-    std::vector<std::string> notTheRuns;
-    for (const auto& n : scene_.nats)
-      if (left.count(n.name)) notTheRuns.push_back(n.id);
-    if (notTheRuns.empty()) {
-      EXPECT_EQ(last.find("left "), std::string::npos) << last;
-    } else {
-      EXPECT_NE(last.find("; left " + std::to_string(notTheRuns.size()) + " NAT gateway" +
-                          (notTheRuns.size() == 1 ? "" : "s") + " not this run's: "),
-                std::string::npos)
-          << last;
-      for (const auto& id : notTheRuns) EXPECT_NE(last.find(id), std::string::npos) << last;
+    std::vector<std::string> kept, notTheRuns, idle;
+    for (const auto& n : scene_.nats) {
+      if (!left.count(n.name))
+        idle.push_back(n.ip + " (" + n.allocation + ")");
+      else
+        (keptNamed && c.kept.count(n.name) ? kept : notTheRuns).push_back(n.id);
     }
+    const auto leftAs = [&](const std::vector<std::string>& ids, const std::string& as) {
+      if (ids.empty()) {
+        EXPECT_EQ(last.find(as), std::string::npos) << last;
+        return;
+      }
+      const size_t at = last.find("; left " + std::to_string(ids.size()) + " NAT gateway" + (ids.size() == 1 ? "" : "s") +
+                                  " " + as + ": ");
+      ASSERT_NE(at, std::string::npos) << last;
+      const std::string named = last.substr(at, last.find(';', at + 1) - at);
+      for (const auto& id : ids) EXPECT_NE(named.find(id), std::string::npos) << last;
+    };
+    leftAs(kept, "kept by the run in their zone");
+    leftAs(notTheRuns, "not this run's");
     if (c.added) {
       EXPECT_NE(all(clean).find("  NAT gateway " + added + " left as it is: not this run's"), std::string::npos);
     }
+    // The deleted ones' Elastic IPs stay allocated, named as idle.
+    const size_t kept_at = last.find("; kept allocated and associated with nothing: the Elastic IPs ");
+    if (idle.empty()) {
+      EXPECT_EQ(kept_at, std::string::npos) << last;
+      continue;
+    }
+    ASSERT_NE(kept_at, std::string::npos) << last;
+    EXPECT_NE(last.find(" of the NAT gateways it deleted", kept_at), std::string::npos) << last;
+    for (const auto& address : idle) EXPECT_NE(last.find(address, kept_at), std::string::npos) << last;
   }
 }
 

@@ -98,27 +98,39 @@ class HandChangeCleanup : public testing::ReplaceModeTest {
 // A clean-up records each NAT gateway it deletes, in the folder and its S3
 // copy. A NAT gateway the operator then puts on a deleted one's subnet and
 // address is not the run's: a second clean-up leaves and names it, and the
-// revert stays refused, changing nothing. Once the NAT gateway keep-one kept
-// in a zone is gone too, the refusal no longer says the VPC stays on it.
+// revert stays refused, changing nothing, naming each NAT gateway gone once
+// (by its latest id, where an earlier run recorded the place under another).
+// Once the NAT gateway keep-one kept in a zone is gone too, the refusal no
+// longer says the VPC stays on it.
 TEST_F(HandChangeCleanup, ANatGatewayPutWhereTheCleanupDeletedOneIsNotTheRuns) {
   struct Case {
     std::string mode;
     Layout layout;
     size_t replaced;  // deleted by the clean-up, then put again by the operator
+    bool earlierRun = false;  // a run reverted first, NAT gateway 2 re-created in place meanwhile
   };
   const std::vector<Case> cases = {
-      {kNewEip, Layout::TwoPerZone, 0},
+      {kNewEip, Layout::TwoPerZone, 0, true},
       {kKeepOne, Layout::SharedTable, 1},
       {kKeepOne, Layout::TwoPerZone, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + " on " + layoutName(c.layout));
     seedLayout(c.layout, c.mode);
+    if (c.earlierRun) {
+      ASSERT_EQ(run().status, 0) << logs();
+      testing::recreateInPlace(scene_, 2);
+      ASSERT_EQ(run({"--revert"}).status, 0) << logs();
+    }
     ASSERT_EQ(run().status, 0) << logs();
+    const Ids before = standing();
     const ProgramRun clean = run({"--cleanup"});
     ASSERT_EQ(clean.status, 0) << all(clean);
     const std::string deleted = scene_.nats[c.replaced].id;
     ASSERT_FALSE(standing().count(deleted));
+    Ids cleaned;
+    for (const auto& id : before)
+      if (!standing().count(id)) cleaned.insert(id);
     EXPECT_NE(record().find(deleted), std::string::npos) << record();
     EXPECT_NE(record().find(scene_.nats[c.replaced].allocation), std::string::npos) << record();
     EXPECT_TRUE(recordInCopy());
@@ -140,7 +152,13 @@ TEST_F(HandChangeCleanup, ANatGatewayPutWhereTheCleanupDeletedOneIsNotTheRuns) {
     EXPECT_EQ(back.status, 1) << all(back);
     EXPECT_NE(back.out.find("**Error** cleanup has been done, rollback is not allowed!"), std::string::npos)
         << back.out;
-    EXPECT_NE(lineWith(back.err, "**Error** NAT gateway(s) ").find(deleted), std::string::npos) << back.err;
+    const std::string named = lineWith(back.err, "**Error** NAT gateway(s) ");
+    const std::string goneList = named.substr(0, named.find(" that the run recorded"));
+    Ids listed;
+    for (const auto& n : scene_.nats)
+      if (goneList.find(n.id) != std::string::npos) listed.insert(n.id);
+    EXPECT_EQ(listed, cleaned);
+    EXPECT_EQ(static_cast<size_t>(std::count(goneList.begin(), goneList.end(), ',')) + 1, listed.size()) << named;
     EXPECT_EQ(testing::awsState(scene_), aws);
     if (c.mode != kKeepOne) continue;
 

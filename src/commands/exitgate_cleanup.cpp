@@ -55,18 +55,29 @@ std::vector<ReplacedNatGateway> mergedAway(const std::string& folder) {
   return out;
 }
 
-// The spoke gateway of the new-EIP mode's configuration stands in the VPC
-// with SNAT off: its run deployed it and did not finish switching SNAT on.
-bool snatOffOnSpoke(const VpcStart& start, const std::function<void()>& logIn) {
+// The spoke gateway of the configuration, in the VPC: with SNAT on; with
+// SNAT off (its run did not finish switching it on, or the operator switched
+// it off); or gone (deleted by hand, or never deployed). Another VPC's
+// gateway of that name is none of this VPC's.
+enum class SpokeState { SnatOn, SnatOff, Gone };
+
+SpokeState spokeState(const VpcStart& start, const std::function<void()>& logIn) {
   const std::string name = start.ca.text("spoke_gw_name");
   logIn();
   const std::vector<std::string> snat = snatGatewaysOfVpc(start.folderRun.vpcId());
-  if (std::find(snat.begin(), snat.end(), name) != snat.end()) return false;
+  if (std::find(snat.begin(), snat.end(), name) != snat.end()) return SpokeState::SnatOn;
   try {
-    return !gatewaysOfVpc({name}, start.folderRun.vpcId()).empty();
+    return gatewaysOfVpc({name}, start.folderRun.vpcId()).empty() ? SpokeState::Gone : SpokeState::SnatOff;
   } catch (const spoke::OtherVpcGateway&) {
-    return false;
+    return SpokeState::Gone;
   }
+}
+
+// The new-EIP mode's record of its run: the route tables' backups it begins
+// with.
+bool newEipRunRecorded(const VpcFolderRun& run) {
+  const std::string rt = joinPath(run.folder(), "rt");
+  return isDirectory(rt) && !regularFileNames(rt).empty();
 }
 
 // Whether the VPC folder records a finished run of `mode` that no revert
@@ -80,11 +91,7 @@ bool finishedRunRecorded(const VpcStart& start, const std::string& mode, const s
   if (mode == kNewEip) {
     // No step history: its run begins with the route tables' backups and
     // ends with SNAT on its spoke gateway, which only its revert deletes.
-    const std::string rt = joinPath(run.folder(), "rt");
-    if (!isDirectory(rt) || regularFileNames(rt).empty()) return false;
-    logIn();
-    const std::vector<std::string> snat = snatGatewaysOfVpc(run.vpcId());
-    return std::find(snat.begin(), snat.end(), start.ca.text("spoke_gw_name")) != snat.end();
+    return newEipRunRecorded(run) && spokeState(start, logIn) == SpokeState::SnatOn;
   }
   if (mode == kPreparation) {
     // Step four's last record, the redundant NAT gateways saved for step
@@ -423,11 +430,20 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
     const bool unfinished = run.unfinishedRecorded();
     // Its spoke gateway stands with SNAT off, whether or not its run ended:
     // the rerun that switches SNAT on is the way on.
-    if (run.modeId() == kNewEip && snatOffOnSpoke(*start, logIn)) {
+    const SpokeState spoke = run.modeId() == kNewEip ? spokeState(*start, logIn) : SpokeState::SnatOn;
+    if (spoke == SpokeState::SnatOff) {
       run.log().error("**Error** spoke gateway " + start->ca.text("spoke_gw_name") + " of " + vpc +
                       " has SNAT off, so --cleanup deletes no NAT gateway: they still carry the egress of " + vpc +
                       "; rerun the mode to switch SNAT on: " + Globals::trelmarkCommand("") +
                       ", then --cleanup");
+      run.refused();
+    }
+    // Its run finished, and its spoke gateway was deleted since.
+    if (spoke == SpokeState::Gone && !unfinished && newEipRunRecorded(run)) {
+      run.log().error("**Error** spoke gateway " + start->ca.text("spoke_gw_name") + " of " + vpc +
+                      " no longer stands, so --cleanup deletes no NAT gateway: they still carry the egress; rerun "
+                      "the mode to deploy it again: " +
+                      Globals::trelmarkCommand("") + ", then --cleanup");
       run.refused();
     }
     const std::string other = unfinished ? "" : otherFinishedMode(*start);
@@ -563,10 +579,12 @@ void refuseRevertAfterCleanup(const VpcStart& start, RevertTakes takes, SpokeCar
   if (!byCleanup.empty() && !byHand.empty())
     what += " (" + joined(byCleanup) + " deleted by the clean-up of this run, " + joined(byHand) + " outside this tool)";
   const std::vector<std::string> keptGone = keptGoneIds(run, live, look.usedBy);
-  const std::string why = spokes            ? "the spoke gateways carry its egress now, and the revert would take them down"
-                          : keptGone.empty() ? "their routes stay on the NAT gateway kept in their zone, and the revert "
-                                               "cannot move them back"
-                                             : "the revert cannot move their routes back";
+  const SpokeState spoke = spokes ? spokeState(start, logIn) : SpokeState::SnatOn;
+  const std::string why =
+      spokes ? (spoke == SpokeState::SnatOn ? "the spoke gateways carry its egress now, and the revert would take them down"
+                                            : "the revert cannot give it its NAT gateways back")
+      : keptGone.empty() ? "their routes stay on the NAT gateway kept in their zone, and the revert cannot move them back"
+                         : "the revert cannot move their routes back";
   // The clean-up's way on only where it would still delete one of the run's.
   const std::string cleanupWay = !look.deleted.empty() && finishedRunRecorded(start, run.modeId(), logIn)
                                      ? "finish the clean-up instead (it deletes " + joined(look.deleted) +
@@ -581,6 +599,20 @@ void refuseRevertAfterCleanup(const VpcStart& start, RevertTakes takes, SpokeCar
             Globals::trelmarkCommand(" --revert") + (cleanupWay.empty() ? "" : "; or, to keep the run, " + cleanupWay);
   } else if (!cleanupWay.empty()) {
     wayOn = cleanupWay;
+  } else if (spoke != SpokeState::SnatOn) {
+    // No spoke gateway carries the egress: the NAT gateways that stand do.
+    std::vector<std::string> carrying;
+    for (const auto& g : look.available)
+      if (look.usedBy.count(needText(g, "NatGatewayId"))) carrying.push_back(needText(g, "NatGatewayId"));
+    const std::string name = start.ca.text("spoke_gw_name");
+    const bool off = spoke == SpokeState::SnatOff;
+    wayOn = "no NAT gateway the clean-up would delete is left, so this tool can no longer revert this run of " +
+            run.modeId() + ": spoke gateway " + name + " of " + vpc + (off ? " has SNAT off" : " no longer stands") +
+            ", so " + (carrying.empty() ? "no NAT gateway carries" : "the NAT gateways " + joined(carrying) + " carry") +
+            " the egress of " + vpc + "; " +
+            (off ? "switch SNAT on for " + name + " on the controller"
+                 : "deploy " + name + " again on the controller, with SNAT on") +
+            " for the spoke gateways to carry it";
   } else {
     wayOn = "no NAT gateway the clean-up would delete is left, so this tool can no longer revert this run of " +
             run.modeId() +

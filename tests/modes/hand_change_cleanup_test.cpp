@@ -367,5 +367,62 @@ TEST_F(HandChangeCleanup, AnotherModeAfterAFinalRunIsNamedAWayThatWorks) {
   EXPECT_EQ(testing::awsState(scene_), aws);
 }
 
+// The operator deleted the spoke gateways, or switched SNAT off on the
+// primary, on the controller: the clean-up, and the revert refused after a
+// clean-up, say what stands and the way on, not that the run never finished
+// nor that the spokes carry the egress; followed, each reaches its end.
+TEST_F(HandChangeCleanup, ASpokeGoneOrWithSnatOffIsNamedWithItsWayOn) {
+  const auto spokesAs = [&](bool keep, bool snat) {
+    std::vector<testing::EmuGateway> gateways = controller_.gateways();
+    controller_.reset();
+    controller_.holdAddressesIn(testing::MotoServer::instance().endpoint());
+    if (!keep) return;
+    for (auto& g : gateways)
+      if (g.primary.empty()) g.snat = snat;
+    controller_.addGateways(gateways);
+  };
+  seedLayout(Layout::TwoPerZone, kNewEip);
+  const std::string name = config_["vpc"]["spoke_gw_name"];
+  ASSERT_EQ(run().status, 0) << logs();
+
+  // Deleted by hand before the clean-up: the rerun deploys it again.
+  spokesAs(false, false);
+  Json aws = testing::awsState(scene_);
+  const ProgramRun clean = run({"--cleanup"});
+  EXPECT_EQ(clean.status, 1) << all(clean);
+  EXPECT_EQ(testing::awsState(scene_), aws);
+  EXPECT_NE(clean.err.find("**Error** spoke gateway " + name + " of " + scene_.vpc +
+                           " no longer stands, so --cleanup deletes no NAT gateway: they still carry the egress; rerun "
+                           "the mode to deploy it again: trelmark --yaml_file " +
+                           yaml_ + ", then --cleanup"),
+            std::string::npos)
+      << clean.err;
+  ASSERT_EQ(run().status, 0) << logs();
+  ASSERT_EQ(run({"--cleanup"}).status, 0) << logs();
+  EXPECT_TRUE(standing().empty());
+
+  // SNAT switched off after the clean-up: no NAT gateway is left to carry
+  // the egress, and the revert, refused, says so.
+  spokesAs(true, false);
+  aws = testing::awsState(scene_);
+  const ProgramRun back = run({"--revert"});
+  EXPECT_EQ(back.status, 1) << all(back);
+  EXPECT_EQ(testing::awsState(scene_), aws);
+  const std::string line = lineWith(back.err, "**Error** NAT gateway(s) ");
+  EXPECT_EQ(line.find("its spoke gateways stay"), std::string::npos) << line;
+  EXPECT_EQ(line.find("the spoke gateways carry"), std::string::npos) << line;
+  EXPECT_NE(line.find("so this tool can no longer revert this run of " + kNewEip + ": spoke gateway " + name + " of " +
+                      scene_.vpc + " has SNAT off, so no NAT gateway carries the egress of " + scene_.vpc +
+                      "; switch SNAT on for " + name + " on the controller for the spoke gateways to carry it"),
+            std::string::npos)
+      << line;
+  // Followed: the spokes carry the egress, and the refusal says so.
+  spokesAs(true, true);
+  const ProgramRun after = run({"--revert"});
+  EXPECT_EQ(after.status, 1) << all(after);
+  EXPECT_NE(after.err.find(": its spoke gateways stay and carry the egress of " + scene_.vpc), std::string::npos)
+      << after.err;
+}
+
 }  // namespace
 }  // namespace trelmark

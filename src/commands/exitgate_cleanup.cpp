@@ -15,6 +15,7 @@
 #include "lib/direct_road.h"
 #include "lib/exitgate.h"
 #include "lib/exitgate_util.h"
+#include "lib/nat_routes.h"
 #include "lib/qlv_account.h"
 #include "lib/run_look.h"
 #include "lib/save_state.h"
@@ -233,6 +234,34 @@ std::map<std::string, ReplacedNatGateway> keptInZone(const VpcFolderRun& run) {
   for (const auto& a : routeMoves(joinPath(run.folder(), keep_one_exitgate_per_az::PRE_MERGE_FOLDER))) {
     const auto kept = byZone.find(a.value("tag", ""));
     if (kept != byZone.end()) out[needText(a, "nat_gw_id")] = kept->second;
+  }
+  return out;
+}
+
+// The NAT routes other than 0.0.0.0/0 that the preparation's step two
+// removed, "<destination> to <NAT gateway> in <table>", read from the snapshot
+// that step took before it: no revert after a clean-up puts them back.
+std::vector<std::string> removedRoutes(const VpcFolderRun& run) {
+  std::vector<std::string> out;
+  if (run.modeId() != kPreparation) return out;
+  const std::string folder = joinPath(run.folder(), prepare_exitgate_az_affinity::RT_CLEANUP);
+  if (!isDirectory(folder)) return out;
+  std::set<std::string> ids;
+  MementoHistory::init(folder);
+  auto records = MementoHistory::get_memento();
+  for (Json r = records.next(); !r.is_null(); r = records.next())
+    if (r.value("kind", "") == WaybookCleanupMemento::KIND)
+      for (const auto& id : r["attributes"].value("nat_gw_ids", Json::array())) ids.insert(id.get<std::string>());
+  const std::string rt = joinPath(folder, "rt");
+  if (ids.empty() || !isDirectory(rt)) return out;
+  for (const auto& name : regularFileNames(rt)) {
+    const Json table = Json::parse(readFile(joinPath(rt, name)));
+    for (const auto& route : table.value("Routes", Json::array())) {
+      const Json nat = route.value("NatGatewayId", Json());
+      const auto dest = nat_routes::routeDestination(route);
+      if (!nat.is_string() || !ids.count(nat.get<std::string>()) || !dest || dest->value == "0.0.0.0/0") continue;
+      out.push_back(dest->value + " to " + nat.get<std::string>() + " in " + needText(table, "RouteTableId"));
+    }
   }
   return out;
 }
@@ -621,6 +650,10 @@ void refuseRevertAfterCleanup(const VpcStart& start, RevertTakes takes, SpokeCar
                  ? ": " + vpc + " stays on the NAT gateway kept in each zone"
                  : ": the NAT gateway(s) kept in their zone " + joined(keptGone) + " no longer stand in " + vpc);
   }
+  const std::vector<std::string> removed = removedRoutes(run);
+  if (!removed.empty())
+    wayOn += "; the NAT routes its step 2 removed stay removed (add them again by hand where they are wanted): " +
+             joined(removed);
   if (!byHand.empty() && byCleanup.empty()) {
     std::cout << "**Error** a NAT gateway of the run was deleted outside this tool, rollback is not allowed!"
               << std::endl;

@@ -331,6 +331,15 @@ TEST_F(Cleanup, ARevertAfterACleanupIsRefusedNamingTheNatGatewaysGone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + " on " + layoutName(c.layout) + (c.cutShort ? ", clean-up cut short" : ""));
     seedLayout(c.layout, c.mode);
+    // The NAT routes other than 0.0.0.0/0, which the preparation removes.
+    std::vector<std::string> removable;
+    for (const auto& t : testing::motoClient("ec2")->paginate(
+             "DescribeRouteTables", {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}})}},
+             "RouteTables"))
+      for (const auto& r : t["Routes"])
+        if (r.contains("NatGatewayId") && r.value("DestinationCidrBlock", "") != "0.0.0.0/0")
+          removable.push_back(r.value("DestinationCidrBlock", "") + " to " + r["NatGatewayId"].get<std::string>() +
+                              " in " + t["RouteTableId"].get<std::string>());
     ASSERT_EQ(run().status, 0) << logs();
     if (c.cutShort) testing::MotoServer::instance().injectReply("DeleteNatGateway", 403, denied, 1, 1);
     const ProgramRun clean = run({"--cleanup"});
@@ -365,10 +374,19 @@ TEST_F(Cleanup, ARevertAfterACleanupIsRefusedNamingTheNatGatewaysGone) {
       for (const auto& name : standing()) EXPECT_EQ(goneList.find(nat(name).id), std::string::npos) << named;
       const bool spoke = c.mode == kNewEip || c.mode == kNewEipTest;
       EXPECT_NE(named.find(": " + (spoke ? spokesDown : routesStay) + "; "), std::string::npos) << named;
+      // What the preparation removed stays removed, each named.
+      const size_t stays =
+          named.find("; the NAT routes its step 2 removed stay removed (add them again by hand where they are wanted): ");
+      EXPECT_EQ(stays != std::string::npos, c.mode == kPrepare) << named;
+      if (c.mode == kPrepare) {
+        ASSERT_FALSE(removable.empty());
+        for (const auto& route : removable) EXPECT_NE(named.find(route, stays), std::string::npos) << route;
+      }
       if (cleanupLeft) {
         EXPECT_NE(named.find("; finish the clean-up instead (it deletes "), std::string::npos) << named;
+        const std::string wayOn = named.substr(0, stays);
         for (const auto& name : standing())
-          EXPECT_EQ(named.find(nat(name).id) != std::string::npos, !c.kept.count(name)) << name << ": " << named;
+          EXPECT_EQ(wayOn.find(nat(name).id) != std::string::npos, !c.kept.count(name)) << name << ": " << named;
         EXPECT_NE(named.find("): trelmark --yaml_file " + yaml_ + " --cleanup"), std::string::npos) << named;
       } else {
         EXPECT_NE(named.find("; no NAT gateway the clean-up would delete is left, so this tool can no longer revert "

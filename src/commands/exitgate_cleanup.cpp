@@ -1,6 +1,7 @@
 #include "commands/exitgate_cleanup.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -14,6 +15,7 @@
 #include "lib/direct_road.h"
 #include "lib/exitgate.h"
 #include "lib/exitgate_util.h"
+#include "lib/nat_routes.h"
 #include "lib/qlv_account.h"
 #include "lib/run_look.h"
 #include "lib/save_state.h"
@@ -23,6 +25,7 @@
 #include "package/files.h"
 #include "package/history.h"
 #include "package/record_members.h"
+#include "package/record_writes.h"
 #include "package/values.h"
 
 namespace trelmark {
@@ -35,31 +38,47 @@ const char* const kKeepOne = "keep_one_exitgate_per_az";
 
 // The route moves of a merge step folder: each names the NAT gateway merged
 // away, its subnet and address.
-std::vector<ReplacedNatGateway> mergedAway(const std::string& folder) {
-  std::vector<ReplacedNatGateway> out;
+// The attributes of each route move of a merge step folder.
+std::vector<Json> routeMoves(const std::string& folder) {
+  std::vector<Json> out;
   if (!isDirectory(folder)) return out;
   MementoHistory::init(folder);
   auto records = MementoHistory::get_memento();
-  for (Json r = records.next(); !r.is_null(); r = records.next()) {
-    if (r.value("kind", "") != ExitGateTrafficMemento::KIND) continue;
-    const Json& a = r["attributes"];
-    out.push_back({needText(a, "nat_gw_id"), needText(a, "subnet_id"), needNullableText(a, "eip")});
-  }
+  for (Json r = records.next(); !r.is_null(); r = records.next())
+    if (r.value("kind", "") == ExitGateTrafficMemento::KIND) out.push_back(r["attributes"]);
   return out;
 }
 
-// The spoke gateway of the new-EIP mode's configuration stands in the VPC
-// with SNAT off: its run deployed it and did not finish switching SNAT on.
-bool snatOffOnSpoke(const VpcStart& start, const std::function<void()>& logIn) {
+std::vector<ReplacedNatGateway> mergedAway(const std::string& folder) {
+  std::vector<ReplacedNatGateway> out;
+  for (const auto& a : routeMoves(folder))
+    out.push_back({needText(a, "nat_gw_id"), needText(a, "subnet_id"), needNullableText(a, "eip")});
+  return out;
+}
+
+// The spoke gateway of the configuration, in the VPC: with SNAT on; with
+// SNAT off (its run did not finish switching it on, or the operator switched
+// it off); or gone (deleted by hand, or never deployed). Another VPC's
+// gateway of that name is none of this VPC's.
+enum class SpokeState { SnatOn, SnatOff, Gone };
+
+SpokeState spokeState(const VpcStart& start, const std::function<void()>& logIn) {
   const std::string name = start.ca.text("spoke_gw_name");
   logIn();
   const std::vector<std::string> snat = snatGatewaysOfVpc(start.folderRun.vpcId());
-  if (std::find(snat.begin(), snat.end(), name) != snat.end()) return false;
+  if (std::find(snat.begin(), snat.end(), name) != snat.end()) return SpokeState::SnatOn;
   try {
-    return !gatewaysOfVpc({name}, start.folderRun.vpcId()).empty();
+    return gatewaysOfVpc({name}, start.folderRun.vpcId()).empty() ? SpokeState::Gone : SpokeState::SnatOff;
   } catch (const spoke::OtherVpcGateway&) {
-    return false;
+    return SpokeState::Gone;
   }
+}
+
+// The new-EIP mode's record of its run: the route tables' backups it begins
+// with.
+bool newEipRunRecorded(const VpcFolderRun& run) {
+  const std::string rt = joinPath(run.folder(), "rt");
+  return isDirectory(rt) && !regularFileNames(rt).empty();
 }
 
 // Whether the VPC folder records a finished run of `mode` that no revert
@@ -73,11 +92,7 @@ bool finishedRunRecorded(const VpcStart& start, const std::string& mode, const s
   if (mode == kNewEip) {
     // No step history: its run begins with the route tables' backups and
     // ends with SNAT on its spoke gateway, which only its revert deletes.
-    const std::string rt = joinPath(run.folder(), "rt");
-    if (!isDirectory(rt) || regularFileNames(rt).empty()) return false;
-    logIn();
-    const std::vector<std::string> snat = snatGatewaysOfVpc(run.vpcId());
-    return std::find(snat.begin(), snat.end(), start.ca.text("spoke_gw_name")) != snat.end();
+    return newEipRunRecorded(run) && spokeState(start, logIn) == SpokeState::SnatOn;
   }
   if (mode == kPreparation) {
     // Step four's last record, the redundant NAT gateways saved for step
@@ -112,12 +127,143 @@ std::function<void()> controllerLogIn(const SettingsBridge& ca) {
   };
 }
 
-// The new-EIP mode's record of the NAT gateways it replaced; an empty list
-// where its run wrote none.
-Json replacedRecord(const std::string& file) {
+// A record of NAT gateways (the new-EIP mode's of those it replaced, the
+// clean-up's of those it deleted); an empty list where none was written.
+Json gatewayList(const std::string& file) {
   const Json records = pathExists(file) ? Json::parse(readFile(file)) : Json::array();
   if (!records.is_array()) throw std::runtime_error(file + " does not hold a list of NAT gateways");
   return records;
+}
+
+// Where a DescribeNatGateways entry stands, as the records keep it.
+Json placeEntry(const Json& gateway) {
+  const Json& first = exitgate_util::firstEntry(gateway.at("NatGatewayAddresses"), "NatGatewayAddresses");
+  return Json{{"nat_gw_id", needText(gateway, "NatGatewayId")},
+              {"subnet_id", needText(gateway, "SubnetId")},
+              {"eip", first.value("PublicIp", Json())},
+              {"allocation_id", first.value("AllocationId", Json())}};
+}
+
+ReplacedNatGateway fromEntry(const Json& e) {
+  return {needText(e, "nat_gw_id"), needText(e, "subnet_id"), needNullableText(e, "eip")};
+}
+
+bool samePlace(const ReplacedNatGateway& a, const ReplacedNatGateway& b) {
+  return a.eip && b.eip && *a.eip == *b.eip && !a.subnet.empty() && a.subnet == b.subnet;
+}
+
+// What the clean-ups of the folder's mode deleted (CLEANUP_DELETED_FILE).
+std::vector<ReplacedNatGateway> deletedByCleanup(const VpcFolderRun& run) {
+  std::vector<ReplacedNatGateway> out;
+  for (const auto& e : gatewayList(joinPath(run.folder(), CLEANUP_DELETED_FILE)))
+    if (e.value("mode", Json()) == Json(run.modeId())) out.push_back(fromEntry(e));
+  return out;
+}
+
+// Recorded, and sent to the S3 copy, before its deletion. A clean-up cut
+// short before it deleted an entry's gateway finds its entry there already.
+void recordDeletion(const VpcFolderRun& run, const Json& gateway) {
+  if (Globals::dry_run) return;
+  const std::string file = joinPath(run.folder(), CLEANUP_DELETED_FILE);
+  Json records = gatewayList(file);
+  Json entry = Json{{"mode", run.modeId()}};
+  entry.update(placeEntry(gateway));
+  const bool recorded = std::any_of(records.begin(), records.end(), [&](const Json& e) {
+    return e.value("mode", Json()) == entry["mode"] && e.value("nat_gw_id", Json()) == entry["nat_gw_id"];
+  });
+  if (recorded) return;
+  records.push_back(std::move(entry));
+  writeFileAtomic(file, records.dump(2) + "\n");
+  RecordWrites::changed();
+}
+
+// A revert that goes on finds no NAT gateway of its mode's clean-ups gone:
+// entries whose gateway still stands (a clean-up cut short before its
+// deletion) leave, so that the next run starts clean.
+void forgetUndeleted(const VpcFolderRun& run, const Json& live) {
+  if (Globals::dry_run) return;
+  const std::string file = joinPath(run.folder(), CLEANUP_DELETED_FILE);
+  if (!pathExists(file)) return;
+  Json kept = Json::array();
+  for (const auto& e : gatewayList(file)) {
+    const bool stands = std::any_of(live.begin(), live.end(), [&](const Json& g) {
+      return g.value("NatGatewayId", Json()) == e.value("nat_gw_id", Json());
+    });
+    if (!stands || e.value("mode", Json()) != Json(run.modeId())) kept.push_back(e);
+  }
+  if (kept.size() == gatewayList(file).size()) return;
+  if (kept.empty()) {
+    std::filesystem::remove(file);
+    syncFolder(run.folder());
+  } else {
+    writeFileAtomic(file, kept.dump(2) + "\n");
+  }
+  RecordWrites::changed();
+}
+
+// Whether `gateway` is the run's `replaced`: by id, or on its subnet and
+// address, unless a clean-up of the run deleted another NAT gateway there
+// (one put there since is not the run's).
+bool standsForRun(const Json& gateway, const ReplacedNatGateway& replaced,
+                  const std::vector<ReplacedNatGateway>& deleted) {
+  const Json id = gateway.value("NatGatewayId", Json());
+  if (id == Json(replaced.id)) return true;
+  return standsFor(gateway, replaced) && std::none_of(deleted.begin(), deleted.end(), [&](const ReplacedNatGateway& d) {
+           return id != Json(d.id) && standsFor(gateway, d);
+         });
+}
+
+// Keep-one's merged record: the NAT gateway its run kept in each zone.
+std::map<std::string, ReplacedNatGateway> keptByZone(const VpcFolderRun& run) {
+  std::map<std::string, ReplacedNatGateway> out;
+  if (run.modeId() != kKeepOne) return out;
+  run.openCommandHistory();
+  if (!CommandHistory::is_command_i_done(0) || CommandHistory::recordedBy(0) != kKeepOne) return out;
+  for (const auto& r : CommandHistory::get_discovered_exitgates())
+    if (r.value("az", Json()).is_string())
+      out[r["az"].get<std::string>()] = {needText(r, "nat_gw_id"), needText(r, "subnet_id"), needNullableText(r, "eip")};
+  return out;
+}
+
+// Each merged-away NAT gateway's id, and the one kept in its zone (a move's
+// tag) that its routes were moved onto.
+std::map<std::string, ReplacedNatGateway> keptInZone(const VpcFolderRun& run) {
+  std::map<std::string, ReplacedNatGateway> out;
+  const std::map<std::string, ReplacedNatGateway> byZone = keptByZone(run);
+  if (byZone.empty()) return out;
+  for (const auto& a : routeMoves(joinPath(run.folder(), keep_one_exitgate_per_az::PRE_MERGE_FOLDER))) {
+    const auto kept = byZone.find(a.value("tag", ""));
+    if (kept != byZone.end()) out[needText(a, "nat_gw_id")] = kept->second;
+  }
+  return out;
+}
+
+// The NAT routes other than 0.0.0.0/0 that the preparation's step two
+// removed, "<destination> to <NAT gateway> in <table>", read from the snapshot
+// that step took before it: no revert after a clean-up puts them back.
+std::vector<std::string> removedRoutes(const VpcFolderRun& run) {
+  std::vector<std::string> out;
+  if (run.modeId() != kPreparation) return out;
+  const std::string folder = joinPath(run.folder(), prepare_exitgate_az_affinity::RT_CLEANUP);
+  if (!isDirectory(folder)) return out;
+  std::set<std::string> ids;
+  MementoHistory::init(folder);
+  auto records = MementoHistory::get_memento();
+  for (Json r = records.next(); !r.is_null(); r = records.next())
+    if (r.value("kind", "") == WaybookCleanupMemento::KIND)
+      for (const auto& id : r["attributes"].value("nat_gw_ids", Json::array())) ids.insert(id.get<std::string>());
+  const std::string rt = joinPath(folder, "rt");
+  if (ids.empty() || !isDirectory(rt)) return out;
+  for (const auto& name : regularFileNames(rt)) {
+    const Json table = Json::parse(readFile(joinPath(rt, name)));
+    for (const auto& route : table.value("Routes", Json::array())) {
+      const Json nat = route.value("NatGatewayId", Json());
+      const auto dest = nat_routes::routeDestination(route);
+      if (!nat.is_string() || !ids.count(nat.get<std::string>()) || !dest || dest->value == "0.0.0.0/0") continue;
+      out.push_back(dest->value + " to " + nat.get<std::string>() + " in " + needText(table, "RouteTableId"));
+    }
+  }
+  return out;
 }
 
 std::string counted(std::size_t n) { return std::to_string(n) + " NAT gateway" + (n == 1 ? "" : "s"); }
@@ -130,32 +276,123 @@ std::string goneText(const std::vector<std::string>& gone, const std::string& vp
 // at what the clean-up would still do: the VPC's available NAT gateways
 // sorted into those the clean-up deletes, those of the run that routes use
 // with nothing else to carry their traffic, and those that are not the run's.
+// Keep-one's merged-away NAT gateways whose kept one is gone are left
+// (`orphaned`, with the kept one that is gone): the revert still moves their
+// routes back onto them.
 struct CleanupLook {
-  std::vector<std::string> deleted, left, notOurs, carrying;
+  std::vector<std::string> deleted, left, notOurs, keptByRun, carrying, orphaned;
   std::map<std::string, std::vector<std::string>> usedBy;
+  std::map<std::string, Json> gateways;           // the run's, by id
+  std::map<std::string, std::string> inPlaceOf;   // not the run's: the deleted one it stands in place of
+  std::map<std::string, std::string> keptGone;    // orphaned: the kept one gone
+  Json available;                                 // as listed
   bool anyStands = false;
 };
 
 CleanupLook lookBeforeCleanup(const VpcStart& start, const std::vector<ReplacedNatGateway>& replaced,
                               SpokeCarriers carriers, const std::function<void()>& logIn) {
-  const std::string& vpc = start.folderRun.vpcId();
+  const VpcFolderRun& run = start.folderRun;
+  const std::string& vpc = run.vpcId();
+  const std::vector<ReplacedNatGateway> deleted = deletedByCleanup(run);
+  const std::map<std::string, ReplacedNatGateway> kept = keptInZone(run);
+  const std::map<std::string, ReplacedNatGateway> keptOnes = keptByZone(run);
   CleanupLook look;
+  look.available = get_existing_exitgates(start.ec2, nullptr, vpc);
+  const Json& available = look.available;
   std::vector<std::string> ours;
-  for (const auto& g : get_existing_exitgates(start.ec2, nullptr, vpc)) {
+  for (const auto& g : available) {
     look.anyStands = true;
-    const bool replacedByRun = std::any_of(replaced.begin(), replaced.end(),
-                                           [&](const ReplacedNatGateway& r) { return standsFor(g, r); });
-    (replacedByRun ? ours : look.notOurs).push_back(needText(g, "NatGatewayId"));
+    const std::string id = needText(g, "NatGatewayId");
+    const auto r = std::find_if(replaced.begin(), replaced.end(),
+                                [&](const ReplacedNatGateway& r) { return standsForRun(g, r, deleted); });
+    if (r == replaced.end()) {
+      const bool keptOne = std::any_of(keptOnes.begin(), keptOnes.end(), [&](const auto& k) { return standsFor(g, k.second); });
+      (keptOne ? look.keptByRun : look.notOurs).push_back(id);
+      for (const auto& d : deleted)
+        if (d.id != id && standsFor(g, d)) look.inPlaceOf[id] = d.id;
+      continue;
+    }
+    ours.push_back(id);
+    look.gateways[id] = g;
+    const auto keptOne = kept.find(r->id);
+    if (keptOne != kept.end() && std::none_of(available.begin(), available.end(),
+                                              [&](const Json& k) { return standsFor(k, keptOne->second); }))
+      look.keptGone[id] = keptOne->second.id;
   }
-  if (!look.anyStands) return look;
   look.usedBy = direct_road::tablesUsing(direct_road::vpcRouteTables(start.ec2, vpc));
+  if (!look.anyStands) return look;
   const bool anyUsed = std::any_of(ours.begin(), ours.end(), [&](const std::string& id) { return look.usedBy.count(id); });
   if (anyUsed && carriers == SpokeCarriers::OnController) {
     logIn();
     look.carrying = snatGatewaysOfVpc(vpc);
   }
-  for (const auto& id : ours) (look.usedBy.count(id) && look.carrying.empty() ? look.left : look.deleted).push_back(id);
+  for (const auto& id : ours) {
+    if (look.keptGone.count(id))
+      look.orphaned.push_back(id);
+    else
+      (look.usedBy.count(id) && look.carrying.empty() ? look.left : look.deleted).push_back(id);
+  }
   return look;
+}
+
+// The kept NAT gateways of keep-one's merged record that no longer stand,
+// each with the tables whose routes point at it.
+std::vector<std::string> keptGoneIds(const VpcFolderRun& run, const Json& live,
+                                     const std::map<std::string, std::vector<std::string>>& usedBy) {
+  std::vector<std::string> out;
+  for (const auto& [merged, kept] : keptInZone(run)) {
+    if (std::any_of(live.begin(), live.end(), [&](const Json& g) { return standsFor(g, kept); })) continue;
+    const std::string text = kept.id + direct_road::usedByText(usedBy, kept.id);
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+  }
+  return out;
+}
+
+// "nat-a in subnet-a on 1.2.3.4 (eipalloc-a) with the routes of rtb-a on
+// it" for each NAT gateway gone (the routes that still name it), where its
+// address is still allocated and free to take; "" when one's is not (or its
+// record does not say where it stood).
+std::string recreateText(const aws::AwsClientPtr& ec2, const std::vector<ReplacedNatGateway>& gone,
+                         const std::map<std::string, std::vector<std::string>>& usedBy) {
+  Json ips = Json::array();
+  for (const auto& g : gone) {
+    if (g.subnet.empty() || !g.eip) return "";
+    ips.push_back(*g.eip);
+  }
+  std::map<std::string, Json> byIp;
+  const Json filters = Json::array({Json{{"Name", "public-ip"}, {"Values", ips}}});
+  for (const auto& a : ec2->paginate("DescribeAddresses", Json{{"Filters", filters}}, "Addresses"))
+    byIp[needText(a, "PublicIp")] = a;
+  std::vector<std::string> out;
+  for (const auto& g : gone) {
+    const auto address = byIp.find(*g.eip);
+    if (address == byIp.end() || address->second.contains("AssociationId")) return "";
+    const auto tables = usedBy.find(g.id);
+    out.push_back(g.id + " in " + g.subnet + " on " + *g.eip + " (" + needText(address->second, "AllocationId") + ")" +
+                  (tables == usedBy.end() ? "" : " with the routes of " + joined(tables->second) + " on it"));
+  }
+  return joined(out);
+}
+
+// "; kept allocated and associated with nothing: the Elastic IPs <ip>
+// (<allocation>), ... of the NAT gateways it deleted": kept, as they may be
+// allow-listed, and named, as AWS bills an idle address.
+std::string idleAddressesText(const aws::AwsClientPtr& ec2, const CleanupLook& look,
+                              const std::vector<std::string>& deleted) {
+  if (Globals::dry_run || deleted.empty()) return "";
+  Json allocations = Json::array();
+  for (const auto& id : deleted)
+    for (const auto& a : look.gateways.at(id).value("NatGatewayAddresses", Json::array()))
+      if (a.value("AllocationId", Json()).is_string()) allocations.push_back(a["AllocationId"]);
+  const std::map<std::string, Json> found = direct_road::addressesByAllocation(ec2, allocations);
+  std::vector<std::string> idle;
+  for (const auto& a : allocations) {
+    const auto it = found.find(a.get<std::string>());
+    if (it != found.end() && !it->second.contains("AssociationId"))
+      idle.push_back(needText(it->second, "PublicIp") + " (" + a.get<std::string>() + ")");
+  }
+  return idle.empty() ? "" : "; kept allocated and associated with nothing: the Elastic IPs " + joined(idle) +
+                                 " of the NAT gateways it deleted";
 }
 
 }  // namespace
@@ -183,8 +420,7 @@ std::vector<ReplacedNatGateway> replacedNatGateways(const VpcFolderRun& run) {
   // The run's record of the NAT gateways it replaced, where each stood; an
   // earlier version's run wrote none, and its backups name them by id alone.
   const std::string file = joinPath(run.folder(), NAT_GATEWAYS_FILE);
-  for (const auto& e : replacedRecord(file))
-    out.push_back({needText(e, "nat_gw_id"), needText(e, "subnet_id"), needNullableText(e, "eip")});
+  for (const auto& e : gatewayList(file)) out.push_back(fromEntry(e));
   for (const auto& id : natGatewaysOfBackups(run.folder()))
     if (std::none_of(out.begin(), out.end(), [&](const ReplacedNatGateway& r) { return r.id == id; }))
       out.push_back({id, "", std::nullopt});
@@ -194,14 +430,15 @@ std::vector<ReplacedNatGateway> replacedNatGateways(const VpcFolderRun& run) {
 void recordReplacedNatGateways(const std::string& folder, const Json& natGateways) {
   if (Globals::dry_run) return;
   const std::string file = joinPath(folder, NAT_GATEWAYS_FILE);
-  Json records = replacedRecord(file);
+  Json records = gatewayList(file);
   bool added = false;
   for (const auto& g : natGateways) {
     const std::string id = needText(g, "NatGatewayId");
     if (std::any_of(records.begin(), records.end(), [&](const Json& e) { return e.value("nat_gw_id", Json()) == Json(id); }))
       continue;
-    const Json& first = exitgate_util::firstEntry(g.at("NatGatewayAddresses"), "NatGatewayAddresses");
-    records.push_back(Json{{"nat_gw_id", id}, {"subnet_id", needText(g, "SubnetId")}, {"eip", first.value("PublicIp", Json())}});
+    Json entry = placeEntry(g);
+    entry.erase("allocation_id");
+    records.push_back(std::move(entry));
     added = true;
   }
   if (added) writeFileAtomic(file, records.dump(2) + "\n");
@@ -222,11 +459,20 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
     const bool unfinished = run.unfinishedRecorded();
     // Its spoke gateway stands with SNAT off, whether or not its run ended:
     // the rerun that switches SNAT on is the way on.
-    if (run.modeId() == kNewEip && snatOffOnSpoke(*start, logIn)) {
+    const SpokeState spoke = run.modeId() == kNewEip ? spokeState(*start, logIn) : SpokeState::SnatOn;
+    if (spoke == SpokeState::SnatOff) {
       run.log().error("**Error** spoke gateway " + start->ca.text("spoke_gw_name") + " of " + vpc +
                       " has SNAT off, so --cleanup deletes no NAT gateway: they still carry the egress of " + vpc +
                       "; rerun the mode to switch SNAT on: " + Globals::trelmarkCommand("") +
                       ", then --cleanup");
+      run.refused();
+    }
+    // Its run finished, and its spoke gateway was deleted since.
+    if (spoke == SpokeState::Gone && !unfinished && newEipRunRecorded(run)) {
+      run.log().error("**Error** spoke gateway " + start->ca.text("spoke_gw_name") + " of " + vpc +
+                      " no longer stands, so --cleanup deletes no NAT gateway: they still carry the egress; rerun "
+                      "the mode to deploy it again: " +
+                      Globals::trelmarkCommand("") + ", then --cleanup");
       run.refused();
     }
     const std::string other = unfinished ? "" : otherFinishedMode(*start);
@@ -249,9 +495,19 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
   // redundant, the tables whose routes use each, and what carries the VPC's
   // egress without them.
   const CleanupLook look = lookBeforeCleanup(*start, replacedNatGateways(run), carriers, logIn);
-  for (const auto& id : look.notOurs)
+  for (const auto& id : look.notOurs) {
+    const auto place = look.inPlaceOf.find(id);
     run.log().info("  NAT gateway " + id + " left as it is" + direct_road::usedByText(look.usedBy, id) +
-                   ": not this run's (its record names it as no NAT gateway the run made redundant)");
+                   (place != look.inPlaceOf.end()
+                        ? ": not this run's (it stands where the clean-up of this run deleted " + place->second + ")"
+                        : ": not this run's (its record names it as no NAT gateway the run made redundant)"));
+  }
+  for (const auto& id : look.keptByRun)
+    run.log().info("  NAT gateway " + id + " left as it is" + direct_road::usedByText(look.usedBy, id) +
+                   ": kept by the run in its zone");
+  for (const auto& id : look.orphaned)
+    run.log().warning("  NAT gateway " + id + " left as it is: " + look.keptGone.at(id) +
+                      ", the NAT gateway kept in its zone that its routes were moved onto, no longer stands");
   for (const auto& id : look.left)
     run.log().warning(
         "  NAT gateway " + id + " left as it is" + direct_road::usedByText(look.usedBy, id) +
@@ -266,10 +522,28 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
 
   const std::string leftNote =
       (look.left.empty() ? "" : "; left " + counted(look.left.size()) + " that routes use: " + joined(look.left)) +
-      (look.notOurs.empty() ? "" : "; left " + counted(look.notOurs.size()) + " not this run's: " + joined(look.notOurs));
+      (look.keptByRun.empty() ? ""
+                              : "; left " + counted(look.keptByRun.size()) +
+                                    " kept by the run in their zone: " + joined(look.keptByRun)) +
+      (look.notOurs.empty() ? "" : "; left " + counted(look.notOurs.size()) + " not this run's: " + joined(look.notOurs)) +
+      (look.orphaned.empty() ? ""
+                             : "; left " + counted(look.orphaned.size()) +
+                                   " whose kept NAT gateway is gone: " + joined(look.orphaned));
+  // A kept NAT gateway gone: the revert still gives its zone's tables their
+  // egress back on the merged-away ones, and any deletion now would make the
+  // revert refused for good.
+  if (!look.orphaned.empty()) {
+    run.log().error("**Error** the NAT gateway(s) kept in their zone " + joined(keptGoneIds(run, look.available, look.usedBy)) +
+                    " no longer stand in " + vpc + ", so --cleanup deletes no NAT gateway: " + joined(look.orphaned) +
+                    " carried those routes before the run; the revert moves them back: " +
+                    Globals::trelmarkCommand(" --revert"));
+    run.noteAtEnd("no NAT gateway deleted" + leftNote);
+    run.refused();
+  }
   std::vector<std::string> done;
   try {
     for (const auto& id : look.deleted) {
+      recordDeletion(run, look.gateways.at(id));
       delete_exitgates(start->ec2, {id});
       done.push_back(id);
     }
@@ -284,7 +558,8 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
     run.noteAtEnd("no NAT gateway stands in " + vpc);
   } else {
     run.noteAtEnd((Globals::dry_run ? "would delete " : "deleted ") + counted(look.deleted.size()) +
-                  (look.deleted.empty() ? "" : ": " + joined(look.deleted)) + leftNote);
+                  (look.deleted.empty() ? "" : ": " + joined(look.deleted)) + leftNote +
+                  idleAddressesText(start->ec2, look, done));
   }
   run.finish();
 }
@@ -293,33 +568,101 @@ void refuseRevertAfterCleanup(const VpcStart& start, RevertTakes takes, SpokeCar
   const VpcFolderRun& run = start.folderRun;
   const std::string& vpc = run.vpcId();
   const std::vector<ReplacedNatGateway> replaced = replacedNatGateways(run);
+  const std::vector<ReplacedNatGateway> deleted = deletedByCleanup(run);
   const Json live = direct_road::liveNatGateways(start.ec2, vpc);
-  std::vector<std::string> gone;
+  const auto stands = [&](const std::string& id) {
+    return std::any_of(live.begin(), live.end(), [&](const Json& g) { return g.value("NatGatewayId", Json()) == Json(id); });
+  };
+  // What stands where a clean-up of the run deleted one is not the run's:
+  // once it deleted one, whatever stands there now, the revert is refused.
+  std::vector<ReplacedNatGateway> gone;
+  std::vector<std::string> goneIds, byCleanup, byHand;
   for (const auto& r : replaced) {
-    const bool stands = std::any_of(live.begin(), live.end(), [&](const Json& g) { return standsFor(g, r); });
-    if (!stands && std::find(gone.begin(), gone.end(), r.id) == gone.end()) gone.push_back(r.id);
+    const bool standing = std::any_of(live.begin(), live.end(), [&](const Json& g) { return standsForRun(g, r, deleted); });
+    if (standing || std::find(goneIds.begin(), goneIds.end(), r.id) != goneIds.end()) continue;
+    // One per subnet and address: the record of an earlier run names the
+    // same place under an older id, and the latest names it now.
+    const auto earlier = std::find_if(gone.begin(), gone.end(), [&](const ReplacedNatGateway& g) { return samePlace(g, r); });
+    if (earlier != gone.end()) {
+      *earlier = r;
+    } else {
+      gone.push_back(r);
+    }
+  }
+  for (const auto& r : gone) {
+    goneIds.push_back(r.id);
+    const bool cleaned = std::any_of(deleted.begin(), deleted.end(), [&](const ReplacedNatGateway& d) {
+      return !stands(d.id) && (d.id == r.id || samePlace(d, r));
+    });
+    (cleaned ? byCleanup : byHand).push_back(r.id);
   }
   const bool spokes = takes == RevertTakes::SpokeGateways;
-  if (gone.empty() && (!spokes || !get_existing_exitgates(start.ec2, nullptr, vpc).empty())) return;
+  if (gone.empty() && (!spokes || !get_existing_exitgates(start.ec2, nullptr, vpc).empty())) {
+    forgetUndeleted(run, live);
+    return;
+  }
 
   const auto logIn = controllerLogIn(start.ca);
-  const std::string what = gone.empty() ? "no NAT gateway stands in " + vpc : goneText(gone, vpc);
-  const std::string why = spokes ? "the spoke gateways carry its egress now, and the revert would take them down"
-                                 : "their routes stay on the NAT gateway kept in their zone, and the revert cannot "
-                                   "move them back";
-  // The clean-up's way on only where it would still delete one of the run's.
-  std::string wayOn;
   const CleanupLook look = lookBeforeCleanup(start, replaced, carriers, logIn);
-  if (!look.deleted.empty() && finishedRunRecorded(start, run.modeId(), logIn)) {
-    wayOn = "finish the clean-up instead (it deletes " + joined(look.deleted) + "): " +
-            Globals::trelmarkCommand(" --cleanup");
+  std::string what = gone.empty() ? "no NAT gateway stands in " + vpc : goneText(goneIds, vpc);
+  if (!byCleanup.empty() && !byHand.empty())
+    what += " (" + joined(byCleanup) + " deleted by the clean-up of this run, " + joined(byHand) + " outside this tool)";
+  const std::vector<std::string> keptGone = keptGoneIds(run, live, look.usedBy);
+  const SpokeState spoke = spokes ? spokeState(start, logIn) : SpokeState::SnatOn;
+  const std::string why =
+      spokes ? (spoke == SpokeState::SnatOn ? "the spoke gateways carry its egress now, and the revert would take them down"
+                                            : "the revert cannot give it its NAT gateways back")
+      : keptGone.empty() ? "their routes stay on the NAT gateway kept in their zone, and the revert cannot move them back"
+                         : "the revert cannot move their routes back";
+  // The clean-up's way on only where it would still delete one of the run's.
+  const std::string cleanupWay = !look.deleted.empty() && finishedRunRecorded(start, run.modeId(), logIn)
+                                     ? "finish the clean-up instead (it deletes " + joined(look.deleted) +
+                                           "): " + Globals::trelmarkCommand(" --cleanup")
+                                     : "";
+  // Deleted by hand alone: re-created on its subnet and address, each
+  // stands for the recorded one again, and the revert goes on.
+  const std::string recreate = byCleanup.empty() && !gone.empty() ? recreateText(start.ec2, gone, look.usedBy) : "";
+  std::string wayOn;
+  if (!recreate.empty()) {
+    wayOn = "the way back: re-create " + recreate + ", then revert, which takes each for the one the run recorded: " +
+            Globals::trelmarkCommand(" --revert") + (cleanupWay.empty() ? "" : "; or, to keep the run, " + cleanupWay);
+  } else if (!cleanupWay.empty()) {
+    wayOn = cleanupWay;
+  } else if (spoke != SpokeState::SnatOn) {
+    // No spoke gateway carries the egress: the NAT gateways that stand do.
+    std::vector<std::string> carrying;
+    for (const auto& g : look.available)
+      if (look.usedBy.count(needText(g, "NatGatewayId"))) carrying.push_back(needText(g, "NatGatewayId"));
+    const std::string name = start.ca.text("spoke_gw_name");
+    const bool off = spoke == SpokeState::SnatOff;
+    wayOn = "no NAT gateway the clean-up would delete is left, so this tool can no longer revert this run of " +
+            run.modeId() + ": spoke gateway " + name + " of " + vpc + (off ? " has SNAT off" : " no longer stands") +
+            ", so " + (carrying.empty() ? "no NAT gateway carries" : "the NAT gateways " + joined(carrying) + " carry") +
+            " the egress of " + vpc + "; " +
+            (off ? "switch SNAT on for " + name + " on the controller"
+                 : "deploy " + name + " again on the controller, with SNAT on") +
+            " for the spoke gateways to carry it";
   } else {
     wayOn = "no NAT gateway the clean-up would delete is left, so this tool can no longer revert this run of " +
-            run.modeId() + (spokes ? ": its spoke gateways stay and carry the egress of " + vpc
-                                   : ": " + vpc + " stays on the NAT gateway kept in each zone");
+            run.modeId() +
+            (spokes ? ": its spoke gateways stay and carry the egress of " + vpc
+             : keptGone.empty()
+                 ? ": " + vpc + " stays on the NAT gateway kept in each zone"
+                 : ": the NAT gateway(s) kept in their zone " + joined(keptGone) + " no longer stand in " + vpc);
   }
-  std::cout << "**Error** cleanup has been done, rollback is not allowed!" << std::endl;
-  run.log().error("**Error** " + what + ": " + why + "; " + wayOn);
+  const std::vector<std::string> removed = removedRoutes(run);
+  if (!removed.empty())
+    wayOn += "; the NAT routes its step 2 removed stay removed (add them again by hand where they are wanted): " +
+             joined(removed);
+  if (!byHand.empty() && byCleanup.empty()) {
+    std::cout << "**Error** a NAT gateway of the run was deleted outside this tool, rollback is not allowed!"
+              << std::endl;
+    run.log().error("**Error** " + what + ": deleted outside this tool, not by a clean-up of this run; " + why + "; " +
+                    wayOn);
+  } else {
+    std::cout << "**Error** cleanup has been done, rollback is not allowed!" << std::endl;
+    run.log().error("**Error** " + what + ": " + why + "; " + wayOn);
+  }
   run.refused();
 }
 

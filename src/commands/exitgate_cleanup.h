@@ -54,9 +54,14 @@ std::vector<ReplacedNatGateway> replacedNatGateways(const VpcFolderRun& run);
 inline constexpr const char* NAT_GATEWAYS_FILE = "replaced_nat_gateways.json";
 void recordReplacedNatGateways(const std::string& folder, const Json& natGateways);
 
-// --cleanup of those modes. Ends with "cleanup done for <vpc>: ..." naming
-// what it deleted and left; a refusal (no finished run) or a failure ends it
-// with status 1 and "cleanup failed for <vpc>: ...".
+// --cleanup of those modes. Each NAT gateway it deletes is recorded first
+// (CLEANUP_DELETED_FILE, mode_steps.h); one that stands where a deleted one
+// stood is not the run's. Keep-one's deletes nothing while a NAT gateway it
+// kept in a zone is gone (the revert still moves the routes back). Ends with
+// "cleanup done for <vpc>: ..." naming what it deleted and left, and the
+// Elastic IPs of the deleted ones left idle; a refusal (no finished run, the
+// spoke gateway gone or with SNAT off, a kept NAT gateway gone) or a failure
+// ends it with status 1 and "cleanup failed for <vpc>: ...".
 void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers carriers);
 
 // What a revert takes down once its NAT gateways are gone, for the line that
@@ -66,12 +71,17 @@ enum class RevertTakes { SpokeGateways, MergedRoutes };
 
 // Before a revert of the run `start` opened, before any change: when a NAT
 // gateway the run made redundant no longer stands (none stands on its
-// subnet and address either), the revert cannot give the VPC its egress
-// back. Refused then: "**Error** cleanup has been done, rollback is not
-// allowed!", a line naming the NAT gateways gone and the way on (finish the
-// clean-up where it would still delete one of the run's, else that the run
-// can no longer be reverted by this tool), then the refusal's last line and
-// status 1.
+// subnet and address either, but where the run's clean-up deleted one), the
+// revert cannot give the VPC its egress back. Refused then: "**Error**
+// cleanup has been done, rollback is not allowed!" once the clean-up
+// deleted one, else a first line saying it was deleted outside this tool;
+// a line naming the NAT gateways gone (once per subnet and address) and the
+// way on: after a hand deletion, each re-created on its subnet and free
+// address, then --revert; finishing the clean-up where it would still delete
+// one of the run's; else that the run can no longer be reverted by this
+// tool, with what carries the egress now. Then the refusal's last line and
+// status 1. A revert that goes on drops the clean-up's entries of this mode
+// whose NAT gateway still stands (a clean-up cut short before deleting it).
 void refuseRevertAfterCleanup(const VpcStart& start, RevertTakes takes, SpokeCarriers carriers);
 
 // The NAT gateways the route-table backups of `folder` route to (the

@@ -55,6 +55,17 @@ std::string revertCommand(const std::string& mode) {
 
 std::string revertFirst(const std::string& mode) { return "revert that mode first: " + revertCommand(mode); }
 
+// The way past the records of mode `by` in `folder`: its revert, unless its
+// run is final (its clean-up deleted NAT gateways, and its revert is refused
+// for good); then a record of the operation's own, beside that one.
+std::string wayPast(const std::string& folder, const std::string& vpc, const std::string& mode,
+                    const std::string& by) {
+  if (!cleanupRecordedIn(folder, by)) return revertFirst(by);
+  return "the run of " + by + " is final (its clean-up deleted NAT gateways, so its revert is refused): give " +
+         mode + " a record of its own: set backup.exitgate_backup_dir of its configuration to a name that no other "
+         "run of " + vpc + " uses, then run it again: " + Globals::trelmarkCommand("");
+}
+
 // The modes that run on the records another mode leaves for them: keep-one's
 // merged record is the discovery of the spoke modes run after it, and the
 // preparation's zone-affine records that of the AZ-affinity replace mode.
@@ -385,7 +396,7 @@ void VpcFolderRun::refuseOtherModes() const {
     const std::string& by = held.mode;
     ownSteps |= own(by);
     if (own(by) || runsAfter(mode_id_, by)) continue;
-    log_.error("**Error** " + held.folder + " holds the steps of " + by + "; " + revertFirst(by));
+    log_.error("**Error** " + held.folder + " holds the steps of " + by + "; " + wayPast(folder_, vpc_id_, mode_id_, by));
     refused();
   }
   openCommandHistory();
@@ -394,7 +405,7 @@ void VpcFolderRun::refuseOtherModes() const {
   const std::string history = joinPath(folder_, CommandHistory::FILE_NAME);
   if (!ownSteps) {
     log_.error("**Error** " + history + " holds the NAT gateways " + by + " recorded and no step of " + mode_id_ +
-               "; " + revertFirst(by));
+               "; " + wayPast(folder_, vpc_id_, mode_id_, by));
     refused();
   }
   // Steps of its own on another mode's record (as a run of an earlier
@@ -442,6 +453,15 @@ void VpcFolderRun::interrupted(const Interrupted& signal, bool stepsFinished) co
                                           : "; rerun to go on, or --revert"));
   sendLastLines();
   throw ProcessExit{signal.status()};
+}
+
+bool cleanupRecordedIn(const std::string& folder, const std::string& mode) {
+  const std::string file = joinPath(folder, CLEANUP_DELETED_FILE);
+  if (!pathExists(file)) return false;
+  const Json records = Json::parse(readFile(file));
+  return records.is_array() && std::any_of(records.begin(), records.end(), [&](const Json& e) {
+           return e.is_object() && e.value("mode", Json()) == Json(mode);
+         });
 }
 
 Json vpcNatGateways(const aws::AwsClientPtr& ec2, const std::string& vpc_id) {

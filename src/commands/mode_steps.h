@@ -207,6 +207,16 @@ class VpcFolderRun {
   mutable bool markedUnfinished_ = false;  // by this run
 };
 
+// The clean-up's record of the NAT gateways it deletes (mode, id, subnet,
+// public IP, allocation), in the VPC folder (exitgate_cleanup.h): each entry
+// reaches the S3 copy before its DeleteNatGateway, so that a kill between
+// the two loses nothing. A NAT gateway put later where a deleted one stood is
+// never the run's, and a revert guard tells the clean-up's deletions from a
+// hand deletion. Once a clean-up of a mode recorded one, that mode's run is
+// final: its revert is refused.
+inline constexpr const char* CLEANUP_DELETED_FILE = "cleanup_deleted_nat_gateways.json";
+bool cleanupRecordedIn(const std::string& folder, const std::string& mode);
+
 // The VPC's available NAT gateways, as a mode takes them for its own. The
 // direct road's temporaries (direct_road::isRoadTemporary) are never the
 // VPC's: a VPC where one stands refuses the run before its first change

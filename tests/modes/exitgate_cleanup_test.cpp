@@ -134,31 +134,51 @@ TEST_F(Cleanup, AfterAFinishedRunDeletesOnlyWhatItsRunMadeRedundant) {
     EXPECT_EQ(clean.status, 0) << all(clean);
     EXPECT_EQ(standing(), left);
     EXPECT_EQ(spokes(), before);
+    // Keep-one's record names the NAT gateway it kept in each zone; the
+    // preparation's does not.
+    const bool keptNamed = c.mode == kKeepOne;
     for (const auto& [name, used] : tables) {
       ASSERT_FALSE(used.empty()) << name;
       EXPECT_NE(all(clean).find("  NAT gateway " + nat(name).id + " left as it is (the routes of " + joined(used) +
-                                " use it): not this run's"),
+                                " use it): " + (keptNamed ? "kept by the run in its zone" : "not this run's")),
                 std::string::npos)
           << all(clean);
     }
     const std::string last = testing::lastLine(clean.out);
     EXPECT_EQ(last.rfind("cleanup done for " + scene_.vpc + ": deleted ", 0), 0u) << clean.out;
     // What the run kept, and what it never saw, are not the run's to delete.
-    std::vector<std::string> notTheRuns;
-    for (const auto& n : scene_.nats)
-      if (left.count(n.name)) notTheRuns.push_back(n.id);
-    if (notTheRuns.empty()) {
-      EXPECT_EQ(last.find("left "), std::string::npos) << last;
-    } else {
-      EXPECT_NE(last.find("; left " + std::to_string(notTheRuns.size()) + " NAT gateway" +
-                          (notTheRuns.size() == 1 ? "" : "s") + " not this run's: "),
-                std::string::npos)
-          << last;
-      for (const auto& id : notTheRuns) EXPECT_NE(last.find(id), std::string::npos) << last;
+    std::vector<std::string> kept, notTheRuns, idle;
+    for (const auto& n : scene_.nats) {
+      if (!left.count(n.name))
+        idle.push_back(n.ip + " (" + n.allocation + ")");
+      else
+        (keptNamed && c.kept.count(n.name) ? kept : notTheRuns).push_back(n.id);
     }
+    const auto leftAs = [&](const std::vector<std::string>& ids, const std::string& as) {
+      if (ids.empty()) {
+        EXPECT_EQ(last.find(as), std::string::npos) << last;
+        return;
+      }
+      const size_t at = last.find("; left " + std::to_string(ids.size()) + " NAT gateway" + (ids.size() == 1 ? "" : "s") +
+                                  " " + as + ": ");
+      ASSERT_NE(at, std::string::npos) << last;
+      const std::string named = last.substr(at, last.find(';', at + 1) - at);
+      for (const auto& id : ids) EXPECT_NE(named.find(id), std::string::npos) << last;
+    };
+    leftAs(kept, "kept by the run in their zone");
+    leftAs(notTheRuns, "not this run's");
     if (c.added) {
       EXPECT_NE(all(clean).find("  NAT gateway " + added + " left as it is: not this run's"), std::string::npos);
     }
+    // The deleted ones' Elastic IPs stay allocated, named as idle.
+    const size_t kept_at = last.find("; kept allocated and associated with nothing: the Elastic IPs ");
+    if (idle.empty()) {
+      EXPECT_EQ(kept_at, std::string::npos) << last;
+      continue;
+    }
+    ASSERT_NE(kept_at, std::string::npos) << last;
+    EXPECT_NE(last.find(" of the NAT gateways it deleted", kept_at), std::string::npos) << last;
+    for (const auto& address : idle) EXPECT_NE(last.find(address, kept_at), std::string::npos) << last;
   }
 }
 
@@ -311,6 +331,15 @@ TEST_F(Cleanup, ARevertAfterACleanupIsRefusedNamingTheNatGatewaysGone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + " on " + layoutName(c.layout) + (c.cutShort ? ", clean-up cut short" : ""));
     seedLayout(c.layout, c.mode);
+    // The NAT routes other than 0.0.0.0/0, which the preparation removes.
+    std::vector<std::string> removable;
+    for (const auto& t : testing::motoClient("ec2")->paginate(
+             "DescribeRouteTables", {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}})}},
+             "RouteTables"))
+      for (const auto& r : t["Routes"])
+        if (r.contains("NatGatewayId") && r.value("DestinationCidrBlock", "") != "0.0.0.0/0")
+          removable.push_back(r.value("DestinationCidrBlock", "") + " to " + r["NatGatewayId"].get<std::string>() +
+                              " in " + t["RouteTableId"].get<std::string>());
     ASSERT_EQ(run().status, 0) << logs();
     if (c.cutShort) testing::MotoServer::instance().injectReply("DeleteNatGateway", 403, denied, 1, 1);
     const ProgramRun clean = run({"--cleanup"});
@@ -345,10 +374,19 @@ TEST_F(Cleanup, ARevertAfterACleanupIsRefusedNamingTheNatGatewaysGone) {
       for (const auto& name : standing()) EXPECT_EQ(goneList.find(nat(name).id), std::string::npos) << named;
       const bool spoke = c.mode == kNewEip || c.mode == kNewEipTest;
       EXPECT_NE(named.find(": " + (spoke ? spokesDown : routesStay) + "; "), std::string::npos) << named;
+      // What the preparation removed stays removed, each named.
+      const size_t stays =
+          named.find("; the NAT routes its step 2 removed stay removed (add them again by hand where they are wanted): ");
+      EXPECT_EQ(stays != std::string::npos, c.mode == kPrepare) << named;
+      if (c.mode == kPrepare) {
+        ASSERT_FALSE(removable.empty());
+        for (const auto& route : removable) EXPECT_NE(named.find(route, stays), std::string::npos) << route;
+      }
       if (cleanupLeft) {
         EXPECT_NE(named.find("; finish the clean-up instead (it deletes "), std::string::npos) << named;
+        const std::string wayOn = named.substr(0, stays);
         for (const auto& name : standing())
-          EXPECT_EQ(named.find(nat(name).id) != std::string::npos, !c.kept.count(name)) << name << ": " << named;
+          EXPECT_EQ(wayOn.find(nat(name).id) != std::string::npos, !c.kept.count(name)) << name << ": " << named;
         EXPECT_NE(named.find("): trelmark --yaml_file " + yaml_ + " --cleanup"), std::string::npos) << named;
       } else {
         EXPECT_NE(named.find("; no NAT gateway the clean-up would delete is left, so this tool can no longer revert "

@@ -112,7 +112,8 @@ TEST_F(ReplaceNewEip, DeploysSpokesBesideTheNatGatewaysRevertsAndCleansUp) {
 }
 
 // --cleanup before the mode's run, and after its revert (its spoke gateway
-// gone), is refused with status 1 and the way on, every NAT gateway standing.
+// gone, as when deleted by hand), is refused with status 1 and the way on,
+// every NAT gateway standing.
 TEST_F(ReplaceNewEip, CleanupIsRefusedBeforeTheRunAndAfterItsRevert) {
   seed({{3e9, 1e9}}, 0);
   const Json nats = testing::awsState(scene_)["nat_gateways"];
@@ -128,7 +129,14 @@ TEST_F(ReplaceNewEip, CleanupIsRefusedBeforeTheRunAndAfterItsRevert) {
   expectRefusedCleanup("on a fresh VPC");
   ASSERT_EQ(run().status, 0);
   ASSERT_EQ(run({"--revert"}).status, 0);
-  expectRefusedCleanup("after the revert");
+  const ProgramRun r = run({"--cleanup"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find(" no longer stands, so --cleanup deletes no NAT gateway: they still carry the egress; rerun the "
+                       "mode to deploy it again: trelmark --yaml_file " +
+                       yaml_ + ", then --cleanup"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(testing::awsState(scene_)["nat_gateways"], nats);
 }
 
 // A deployment that the controller answers only after seconds logs the

@@ -1,0 +1,428 @@
+// The clean-up and the revert guard after an operator changed the VPC by
+// hand between two commands, through the built trelmark program against the
+// AWS test peer and the test controller: a NAT gateway put where the clean-up
+// deleted one is never the run's, a clean-up cut short before its deletion
+// leaves a full revert and the next run clean, keep-one's clean-up leaves a
+// merged-away NAT gateway whose kept one is gone, and a revert refused after
+// a hand deletion names the way back that works.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "commands/mode_steps.h"
+#include "modes/replace_mode_fixture.h"
+#include "package/values.h"
+
+namespace trelmark {
+namespace {
+
+using testing::ProgramRun;
+using Ids = std::set<std::string>;
+
+const std::string kNewEip = "replace_exitgate_with_new_eip";
+const std::string kKeepOne = "keep_one_exitgate_per_az";
+
+// Four NAT gateways in two zones (two each, a table of its own each); two in
+// zone a and one in zone b with a table shared by both zones on the second.
+enum class Layout { TwoPerZone, SharedTable };
+
+const char* layoutName(Layout l) { return l == Layout::TwoPerZone ? "two per zone" : "shared table"; }
+
+class HandChangeCleanup : public testing::ReplaceModeTest {
+ protected:
+  HandChangeCleanup() : ReplaceModeTest(kNewEip) {}
+
+  void seedLayout(Layout layout, const std::string& mode) {
+    reset();
+    scene_ = layout == Layout::SharedTable ? testing::buildAzScene({{"a", "a", "b"}, {"a", "b"}, {}})
+                                           : testing::buildScene(testing::zoned({2e9, 1e9, 3e9, 4e9}, {0, 0, 1, 1}));
+    testing::MotoServer::instance().setEipQuota(12);
+    configure({mode});
+  }
+  aws::AwsClientPtr ec2() const { return testing::motoClient("ec2"); }
+  // The VPC's available NAT gateways, by id.
+  Ids standing() const {
+    const Json filters =
+        Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}, {{"Name", "state"}, {"Values", {"available"}}}});
+    Ids out;
+    for (const auto& g : ec2()->paginate("DescribeNatGateways", {{"Filter", filters}}, "NatGateways"))
+      out.insert(g["NatGatewayId"].get<std::string>());
+    return out;
+  }
+  Ids ids(std::initializer_list<size_t> nats) const {
+    Ids out;
+    for (size_t i : nats) out.insert(scene_.nats.at(i).id);
+    return out;
+  }
+  // The operator's NAT gateway on the subnet and address of scene NAT
+  // gateway i (gone by then); routes left as they are.
+  std::string putInPlace(size_t i) {
+    return ec2()
+        ->call("CreateNatGateway", {{"SubnetId", scene_.nats[i].subnet}, {"AllocationId", scene_.nats[i].allocation}})
+        .at("NatGateway")
+        .at("NatGatewayId");
+  }
+  void deleteByHand(size_t i) { ec2()->call("DeleteNatGateway", {{"NatGatewayId", scene_.nats.at(i).id}}); }
+  // The route tables whose routes name the NAT gateway now, by id.
+  std::vector<std::string> tablesNaming(const std::string& id) const {
+    const Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}},
+                                      {{"Name", "route.nat-gateway-id"}, {"Values", {id}}}});
+    std::vector<std::string> out;
+    for (const auto& t : ec2()->paginate("DescribeRouteTables", {{"Filters", filters}}, "RouteTables"))
+      out.push_back(t["RouteTableId"]);
+    return out;
+  }
+  std::string all(const ProgramRun& r) const { return r.out + r.err + logs(); }
+  // The line of `text` that holds `part`; "" when none does.
+  static std::string lineWith(const std::string& text, const std::string& part) {
+    const size_t at = text.find(part);
+    if (at == std::string::npos) return "";
+    const size_t begin = text.rfind('\n', at) + 1;
+    return text.substr(begin, text.find('\n', at) - begin);
+  }
+  std::string record() const {
+    const std::string path = folder() + "/" + CLEANUP_DELETED_FILE;
+    return pathExists(path) ? readFile(path) : "";
+  }
+  // Whether the S3 copy holds the clean-up's record.
+  bool recordInCopy() const {
+    const auto keys = testing::backupKeys(scene_);
+    return std::any_of(keys.begin(), keys.end(), [](const std::string& k) {
+      return k.size() > std::string(CLEANUP_DELETED_FILE).size() &&
+             k.compare(k.size() - std::string(CLEANUP_DELETED_FILE).size(), std::string::npos, CLEANUP_DELETED_FILE) == 0;
+    });
+  }
+};
+
+// A clean-up records each NAT gateway it deletes, in the folder and its S3
+// copy. A NAT gateway the operator then puts on a deleted one's subnet and
+// address is not the run's: a second clean-up leaves and names it, and the
+// revert stays refused, changing nothing, naming each NAT gateway gone once
+// (by its latest id, where an earlier run recorded the place under another).
+// Once the NAT gateway keep-one kept in a zone is gone too, the refusal no
+// longer says the VPC stays on it.
+TEST_F(HandChangeCleanup, ANatGatewayPutWhereTheCleanupDeletedOneIsNotTheRuns) {
+  struct Case {
+    std::string mode;
+    Layout layout;
+    size_t replaced;  // deleted by the clean-up, then put again by the operator
+    bool earlierRun = false;  // a run reverted first, NAT gateway 2 re-created in place meanwhile
+  };
+  const std::vector<Case> cases = {
+      {kNewEip, Layout::TwoPerZone, 0, true},
+      {kKeepOne, Layout::SharedTable, 1},
+      {kKeepOne, Layout::TwoPerZone, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " on " + layoutName(c.layout));
+    seedLayout(c.layout, c.mode);
+    if (c.earlierRun) {
+      ASSERT_EQ(run().status, 0) << logs();
+      testing::recreateInPlace(scene_, 2);
+      ASSERT_EQ(run({"--revert"}).status, 0) << logs();
+    }
+    ASSERT_EQ(run().status, 0) << logs();
+    const Ids before = standing();
+    const ProgramRun clean = run({"--cleanup"});
+    ASSERT_EQ(clean.status, 0) << all(clean);
+    const std::string deleted = scene_.nats[c.replaced].id;
+    ASSERT_FALSE(standing().count(deleted));
+    Ids cleaned;
+    for (const auto& id : before)
+      if (!standing().count(id)) cleaned.insert(id);
+    EXPECT_NE(record().find(deleted), std::string::npos) << record();
+    EXPECT_NE(record().find(scene_.nats[c.replaced].allocation), std::string::npos) << record();
+    EXPECT_TRUE(recordInCopy());
+
+    const std::string theirs = putInPlace(c.replaced);
+    const Json aws = testing::awsState(scene_);
+    const ProgramRun again = run({"--cleanup"});
+    EXPECT_EQ(again.status, 0) << all(again);
+    EXPECT_TRUE(standing().count(theirs));
+    EXPECT_EQ(testing::awsState(scene_), aws);
+    EXPECT_NE(all(again).find("  NAT gateway " + theirs +
+                              " left as it is: not this run's (it stands where the clean-up of this run deleted " +
+                              deleted + ")"),
+              std::string::npos)
+        << all(again);
+    EXPECT_NE(testing::lastLine(again.out).find("not this run's: "), std::string::npos) << again.out;
+
+    const ProgramRun back = run({"--revert"});
+    EXPECT_EQ(back.status, 1) << all(back);
+    EXPECT_NE(back.out.find("**Error** cleanup has been done, rollback is not allowed!"), std::string::npos)
+        << back.out;
+    const std::string named = lineWith(back.err, "**Error** NAT gateway(s) ");
+    const std::string goneList = named.substr(0, named.find(" that the run recorded"));
+    Ids listed;
+    for (const auto& n : scene_.nats)
+      if (goneList.find(n.id) != std::string::npos) listed.insert(n.id);
+    EXPECT_EQ(listed, cleaned);
+    EXPECT_EQ(static_cast<size_t>(std::count(goneList.begin(), goneList.end(), ',')) + 1, listed.size()) << named;
+    EXPECT_EQ(testing::awsState(scene_), aws);
+    if (c.mode != kKeepOne) continue;
+
+    // The kept NAT gateway of zone a goes as well.
+    const std::vector<std::string> dead = tablesNaming(scene_.nats[0].id);
+    deleteByHand(0);
+    const ProgramRun refused = run({"--revert"});
+    EXPECT_EQ(refused.status, 1) << all(refused);
+    const std::string line = lineWith(refused.err, "**Error** NAT gateway(s) ");
+    EXPECT_EQ(line.find("stays on the NAT gateway kept in each zone"), std::string::npos) << line;
+    EXPECT_NE(line.find("can no longer revert this run of " + c.mode + ": the NAT gateway(s) kept in their zone " +
+                        scene_.nats[0].id + " (the routes of " + joined(dead) + " use it) no longer stand in " +
+                        scene_.vpc),
+              std::string::npos)
+        << line;
+  }
+}
+
+// A clean-up cut short after its record of a NAT gateway and before its
+// DeleteNatGateway deleted nothing: the revert goes on and ends 0, and the
+// record goes with the run, so that the next run, with a NAT gateway
+// re-created in place, reverts as any other.
+TEST_F(HandChangeCleanup, ACleanupCutShortBeforeItsDeletionLeavesTheNextRunClean) {
+  struct Case {
+    std::string mode;
+    Layout layout;
+    size_t recreated;  // made again in place during the second run
+  };
+  const std::vector<Case> cases = {{kNewEip, Layout::SharedTable, 2}, {kKeepOne, Layout::TwoPerZone, 1}};
+  const std::string denied =
+      "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>You are not authorized to perform this "
+      "operation.</Message></Error></Errors><RequestID>r</RequestID></Response>";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " on " + layoutName(c.layout));
+    seedLayout(c.layout, c.mode);
+    const auto routes = testing::natRoutes(scene_);
+    ASSERT_EQ(run().status, 0) << logs();
+    const Ids before = standing();
+    testing::MotoServer::instance().injectReply("DeleteNatGateway", 403, denied, 1, 0);
+    const ProgramRun clean = run({"--cleanup"});
+    ASSERT_EQ(clean.status, 1) << all(clean);
+    EXPECT_EQ(standing(), before);
+    EXPECT_FALSE(record().empty());
+    EXPECT_TRUE(recordInCopy());
+
+    const ProgramRun back = run({"--revert"});
+    ASSERT_EQ(back.status, 0) << all(back);
+    EXPECT_EQ(record(), "");
+    EXPECT_FALSE(recordInCopy());
+
+    ASSERT_EQ(run().status, 0) << logs();
+    const std::string old = scene_.nats[c.recreated].id;
+    testing::recreateInPlace(scene_, c.recreated);
+    const ProgramRun second = run({"--revert"});
+    EXPECT_EQ(second.status, 0) << all(second);
+    auto expected = routes;
+    for (auto& [table, targets] : expected)
+      if (targets.erase(old)) targets.insert(scene_.nats[c.recreated].id);
+    EXPECT_EQ(testing::natRoutes(scene_), expected);
+  }
+}
+
+// Keep-one's clean-up after the operator deleted the NAT gateway kept in a
+// zone deletes nothing: the merged-away one of that zone would be the last
+// to carry the zone's routes once the revert moves them back. It names the
+// kept one gone with the tables that point at it, and the revert, and ends
+// 1; the revert then gives the merged-away gateway its routes back.
+TEST_F(HandChangeCleanup, KeepOnesCleanupLeavesWhatItsKeptNatGatewayGoneLeavesToCarry) {
+  struct Case {
+    Layout layout;
+    size_t merged;  // merged away onto NAT gateway 0
+  };
+  for (const Case c : {Case{Layout::TwoPerZone, 1}, Case{Layout::SharedTable, 1}}) {
+    SCOPED_TRACE(layoutName(c.layout));
+    seedLayout(c.layout, kKeepOne);
+    const auto routes = testing::natRoutes(scene_);
+    ASSERT_EQ(run().status, 0) << logs();
+    const std::vector<std::string> dead = tablesNaming(scene_.nats[0].id);
+    deleteByHand(0);
+    const Json aws = testing::awsState(scene_);
+    const ProgramRun clean = run({"--cleanup"});
+    EXPECT_EQ(clean.status, 1) << all(clean);
+    EXPECT_EQ(testing::awsState(scene_), aws);
+    const std::string merged = scene_.nats[c.merged].id;
+    EXPECT_NE(all(clean).find("  NAT gateway " + merged + " left as it is: " + scene_.nats[0].id +
+                              ", the NAT gateway kept in its zone that its routes were moved onto, no longer stands"),
+              std::string::npos)
+        << all(clean);
+    EXPECT_NE(clean.err.find("**Error** the NAT gateway(s) kept in their zone " + scene_.nats[0].id +
+                             " (the routes of " + joined(dead) + " use it) no longer stand in " + scene_.vpc +
+                             ", so --cleanup deletes no NAT gateway: "),
+              std::string::npos)
+        << clean.err;
+    EXPECT_NE(clean.err.find("; the revert moves them back: trelmark --yaml_file " + yaml_ + " --revert"),
+              std::string::npos)
+        << clean.err;
+    EXPECT_EQ(testing::lastLine(clean.out).rfind("cleanup failed for " + scene_.vpc + ": no NAT gateway deleted", 0),
+              0u)
+        << clean.out;
+
+    const ProgramRun back = run({"--revert"});
+    EXPECT_EQ(back.status, 0) << all(back);
+    const auto after = testing::natRoutes(scene_);
+    for (const auto& [table, targets] : routes) {
+      if (targets.count(merged)) {
+        EXPECT_TRUE(after.at(table).count(merged)) << table;
+      }
+    }
+  }
+}
+
+// A revert refused because the operator deleted a NAT gateway of the run (no
+// clean-up ran) says so, not that a clean-up was done, and names the way
+// back: the NAT gateway re-created on its subnet and address (with the routes
+// that still name it). Followed, the revert ends 0.
+TEST_F(HandChangeCleanup, ARevertAfterAHandDeletionNamesTheWayBackThatWorks) {
+  struct Case {
+    std::string mode;
+    Layout layout;
+    size_t deleted;
+  };
+  const std::vector<Case> cases = {
+      {kKeepOne, Layout::TwoPerZone, 3},
+      {kKeepOne, Layout::SharedTable, 1},
+      {kNewEip, Layout::TwoPerZone, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " on " + layoutName(c.layout));
+    seedLayout(c.layout, c.mode);
+    const auto routes = testing::natRoutes(scene_);
+    ASSERT_EQ(run().status, 0) << logs();
+    const testing::SceneNat gone = scene_.nats[c.deleted];
+    const std::vector<std::string> naming = tablesNaming(gone.id);
+    deleteByHand(c.deleted);
+    const Json aws = testing::awsState(scene_);
+    const ProgramRun back = run({"--revert"});
+    EXPECT_EQ(back.status, 1) << all(back);
+    EXPECT_EQ(testing::awsState(scene_), aws);
+    EXPECT_EQ(back.out.find("cleanup has been done"), std::string::npos) << back.out;
+    EXPECT_NE(back.out.find("**Error** a NAT gateway of the run was deleted outside this tool, rollback is not allowed!"),
+              std::string::npos)
+        << back.out;
+    const std::string line = lineWith(back.err, "**Error** NAT gateway(s) ");
+    EXPECT_NE(line.find(gone.id + " that the run recorded no longer stand in " + scene_.vpc +
+                        ": deleted outside this tool, not by a clean-up of this run; "),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("; the way back: re-create " + gone.id + " in " + gone.subnet + " on " + gone.ip + " (" +
+                        gone.allocation + ")" +
+                        (naming.empty() ? "" : " with the routes of " + joined(naming) + " on it") +
+                        ", then revert, which takes each for the one the run recorded: trelmark --yaml_file " + yaml_ +
+                        " --revert"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(line.find("no NAT gateway the clean-up would delete is left"), std::string::npos) << line;
+
+    // Followed: re-created on its subnet and address, its routes on it.
+    const std::string now = putInPlace(c.deleted);
+    for (const auto& table : naming) {
+      const Json described = ec2()->call("DescribeRouteTables", {{"RouteTableIds", {table}}});
+      for (const auto& r : described["RouteTables"][0]["Routes"])
+        if (r.value("NatGatewayId", "") == gone.id)
+          ec2()->call("ReplaceRoute", {{"RouteTableId", table},
+                                       {"DestinationCidrBlock", r["DestinationCidrBlock"]},
+                                       {"NatGatewayId", now}});
+    }
+    const ProgramRun followed = run({"--revert"});
+    EXPECT_EQ(followed.status, 0) << all(followed);
+    EXPECT_TRUE(testing::controllerState(controller_).empty()) << testing::controllerState(controller_).dump();
+    auto expected = routes;
+    for (auto& [table, targets] : expected)
+      if (targets.erase(gone.id)) targets.insert(now);
+    EXPECT_EQ(testing::natRoutes(scene_), expected);
+  }
+}
+
+// After keep-one's clean-up its run is final: another mode on the same
+// folder is refused naming no revert that is refused next, but a record of
+// its own; followed, that mode runs and reverts to its end.
+TEST_F(HandChangeCleanup, AnotherModeAfterAFinalRunIsNamedAWayThatWorks) {
+  seedLayout(Layout::TwoPerZone, kKeepOne);
+  ASSERT_EQ(run().status, 0) << logs();
+  ASSERT_EQ(run({"--cleanup"}).status, 0) << logs();
+  configure({kNewEip});
+  const Json aws = testing::awsState(scene_);
+  const ProgramRun other = run();
+  EXPECT_EQ(other.status, 1) << all(other);
+  EXPECT_EQ(testing::awsState(scene_), aws);
+  EXPECT_EQ(other.err.find("revert that mode first"), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find("the run of " + kKeepOne +
+                           " is final (its clean-up deleted NAT gateways, so its revert is refused): give " + kNewEip +
+                           " a record of its own: set backup.exitgate_backup_dir of its configuration to a name that "
+                           "no other run of " +
+                           scene_.vpc + " uses, then run it again: trelmark --yaml_file " + yaml_),
+            std::string::npos)
+      << other.err;
+
+  config_["backup"]["exitgate_backup_dir"] = "exitgate-backup-new-eip";
+  writeConfig();
+  const ProgramRun own = run();
+  EXPECT_EQ(own.status, 0) << all(own);
+  EXPECT_FALSE(testing::controllerState(controller_).empty());
+  const ProgramRun back = run({"--revert"});
+  EXPECT_EQ(back.status, 0) << all(back);
+  EXPECT_TRUE(testing::controllerState(controller_).empty());
+  EXPECT_EQ(testing::awsState(scene_), aws);
+}
+
+// The operator deleted the spoke gateways, or switched SNAT off on the
+// primary, on the controller: the clean-up, and the revert refused after a
+// clean-up, say what stands and the way on, not that the run never finished
+// nor that the spokes carry the egress; followed, each reaches its end.
+TEST_F(HandChangeCleanup, ASpokeGoneOrWithSnatOffIsNamedWithItsWayOn) {
+  const auto spokesAs = [&](bool keep, bool snat) {
+    std::vector<testing::EmuGateway> gateways = controller_.gateways();
+    controller_.reset();
+    controller_.holdAddressesIn(testing::MotoServer::instance().endpoint());
+    if (!keep) return;
+    for (auto& g : gateways)
+      if (g.primary.empty()) g.snat = snat;
+    controller_.addGateways(gateways);
+  };
+  seedLayout(Layout::TwoPerZone, kNewEip);
+  const std::string name = config_["vpc"]["spoke_gw_name"];
+  ASSERT_EQ(run().status, 0) << logs();
+
+  // Deleted by hand before the clean-up: the rerun deploys it again.
+  spokesAs(false, false);
+  Json aws = testing::awsState(scene_);
+  const ProgramRun clean = run({"--cleanup"});
+  EXPECT_EQ(clean.status, 1) << all(clean);
+  EXPECT_EQ(testing::awsState(scene_), aws);
+  EXPECT_NE(clean.err.find("**Error** spoke gateway " + name + " of " + scene_.vpc +
+                           " no longer stands, so --cleanup deletes no NAT gateway: they still carry the egress; rerun "
+                           "the mode to deploy it again: trelmark --yaml_file " +
+                           yaml_ + ", then --cleanup"),
+            std::string::npos)
+      << clean.err;
+  ASSERT_EQ(run().status, 0) << logs();
+  ASSERT_EQ(run({"--cleanup"}).status, 0) << logs();
+  EXPECT_TRUE(standing().empty());
+
+  // SNAT switched off after the clean-up: no NAT gateway is left to carry
+  // the egress, and the revert, refused, says so.
+  spokesAs(true, false);
+  aws = testing::awsState(scene_);
+  const ProgramRun back = run({"--revert"});
+  EXPECT_EQ(back.status, 1) << all(back);
+  EXPECT_EQ(testing::awsState(scene_), aws);
+  const std::string line = lineWith(back.err, "**Error** NAT gateway(s) ");
+  EXPECT_EQ(line.find("its spoke gateways stay"), std::string::npos) << line;
+  EXPECT_EQ(line.find("the spoke gateways carry"), std::string::npos) << line;
+  EXPECT_NE(line.find("so this tool can no longer revert this run of " + kNewEip + ": spoke gateway " + name + " of " +
+                      scene_.vpc + " has SNAT off, so no NAT gateway carries the egress of " + scene_.vpc +
+                      "; switch SNAT on for " + name + " on the controller for the spoke gateways to carry it"),
+            std::string::npos)
+      << line;
+  // Followed: the spokes carry the egress, and the refusal says so.
+  spokesAs(true, true);
+  const ProgramRun after = run({"--revert"});
+  EXPECT_EQ(after.status, 1) << all(after);
+  EXPECT_NE(after.err.find(": its spoke gateways stay and carry the egress of " + scene_.vpc), std::string::npos)
+      << after.err;
+}
+
+}  // namespace
+}  // namespace trelmark

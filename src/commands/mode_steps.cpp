@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "aws/error.h"
+#include "commands/revert_addresses.h"
 #include "lib/cloud_login.h"
 #include "lib/direct_road.h"
 #include "lib/exitgate.h"
@@ -571,7 +572,9 @@ void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::functio
     run.log().info("nothing to revert for " + run.vpcId() + ": no recorded step");
   }
   try {
+    const RevertedAddresses addresses = checkRevertedAddresses(run);
     undo();
+    run.addNoteAtEnd(releasedSinceRun(run, addresses));
   } catch (const Interrupted& signal) {
     run.interrupted(signal);
   } catch (const RunRefused&) {

@@ -112,6 +112,10 @@ class VpcFolderRun {
   // did (or nothing), where its counts alone do not tell. A clean-up's line
   // ("cleanup <outcome> for <vpc>: <note>") is its note alone.
   void noteAtEnd(std::string note) const { endNote_ = std::move(note); }
+  // One more clause of that note ("; " between clauses); "" adds nothing.
+  void addNoteAtEnd(const std::string& clause) const {
+    if (!clause.empty()) endNote_ += (endNote_.empty() ? "" : "; ") + clause;
+  }
 
   // The record of a run that began its steps and has not reached its end
   // (failed, stopped, killed): written before the steps of a mode whose
@@ -249,7 +253,9 @@ void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<Ste
 
 // The revert of a folder: when nothing is recorded (no undo record, no
 // pending step, and not `recordedElse`) it says "nothing to revert for <vpc>:
-// no recorded step"; then `undo` runs and the operation finishes.
+// no recorded step"; then the addresses of the NAT gateways it re-creates
+// are checked (checkRevertedAddresses), `undo` runs, and the operation
+// finishes, its last line naming each address released since the run.
 // A failure of `undo` takes the failure path; the records it did not undo
 // stay for the next revert; an interrupt takes VpcFolderRun::interrupted.
 void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::function<void()>& undo);

@@ -22,11 +22,17 @@ Undoer revertUndoer(logging::Logger& logger) {
                 [&logger](const std::string& line) { logger.info(line); }};
 }
 
-BackedUpNat backedUpNat(const std::string& path) {
-  const Json record = Json::parse(readFile(path));
+BackedUpNat backedUpNat(const std::string& path) { return backedUpNat(Json::parse(readFile(path)), path); }
+
+BackedUpNat backedUpNat(const Json& record, const std::string& path) {
   BackedUpNat n;
   n.file = path;
-  n.id = needText(record, "NatGatewayId");
+  // Files are named by the gateway's id.
+  const std::string name = path.substr(path.rfind('/') + 1);
+  n.id = record.contains("NatGatewayId") && record["NatGatewayId"].is_string()
+             ? record["NatGatewayId"].get<std::string>()
+             : name.substr(0, name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0 ? name.size() - 4
+                                                                                               : name.size());
   n.subnet = needText(record, "SubnetId");
   const std::vector<std::string> allocations = exitgate_backup::allocationsOf(record);
   n.allocation = allocations.front();

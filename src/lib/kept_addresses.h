@@ -44,8 +44,10 @@ struct BackedUpNat {
   std::map<std::string, std::string> ips;    // the public IP of each of its allocations, as backed up
 };
 
-// The backup file `path` of a NAT gateway (exitgate_backup::allocationsOf).
+// The backup file `path` of a NAT gateway (exitgate_backup::allocationsOf),
+// read, or as `record` holds it.
 BackedUpNat backedUpNat(const std::string& path);
+BackedUpNat backedUpNat(const Json& record, const std::string& path);
 
 // The VPC's NAT gateways in one of the states.
 Json natGatewaysIn(const std::string& vpc, const Json& states, const aws::AwsClientPtr& ec2);

@@ -1127,8 +1127,14 @@ TEST(Rollback, StopsBeforeAnyChange) {
     if (c.output == kNoBackups) {
       EXPECT_THAT(r.err, ::testing::StartsWith("No backups found in backups/" + s.vpc + "/exitgate\n"));
       // The --backupdir it looked in, and the way on.
+      // Without the VPC's folder, a road that stopped before its first change
+      // (it makes none) is the other cause.
+      const std::string noFolder = "; it holds no folder " + s.vpc +
+                                   ": if the road ran with this --backupdir, it stopped before its first change "
+                                   "(such a road makes no folder) and there is nothing to undo";
       EXPECT_THAT(r.err, ::testing::EndsWith("/backups): run rollback with the --backupdir the road ran with (its "
-                                             "default, backups, is under the directory the road ran in)\n"));
+                                             "default, backups, is under the directory the road ran in)" +
+                                             (std::string(c.name) == "no backups at all" ? noFolder : "") + "\n"));
       EXPECT_THAT(r.err, HasSubstr("\nLooked in --backupdir backups (" + s.dir.path()));
       EXPECT_EQ(r.out, "");
     } else if (c.output.rfind("Not enough", 0) == 0) {

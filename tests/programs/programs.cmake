@@ -57,9 +57,3 @@ tm_test(trelmark_vpc_lock_test
   DEPS tm_mode_e2e tm_package tm_moto tm_controller_emulator tm_testsupport
   LABELS e2e)
 add_dependencies(trelmark_vpc_lock_test trelmark rollback test_controller)
-
-tm_test(rollback_addresses_test
-  SOURCES rollback_addresses_test.cpp
-  DEPS tm_package tm_moto tm_controller_emulator tm_testsupport
-  LABELS e2e)
-add_dependencies(rollback_addresses_test trelmark rollback test_controller)

@@ -31,6 +31,16 @@ void addSpoke(const Memento& memento, std::map<std::string, std::string>& spokes
   }
 }
 
+// The NAT gateway of `standing` in the backup's subnet on the allocation:
+// one a revert re-created there. None for "".
+std::optional<Json> backIn(const Json& standing, const kept_addresses::BackedUpNat& nat,
+                           const std::string& allocation) {
+  if (allocation.empty()) return std::nullopt;
+  for (const auto& g : standing)
+    if (g.value("SubnetId", Json()) == Json(nat.subnet) && kept_addresses::onAllocation(g, allocation)) return g;
+  return std::nullopt;
+}
+
 }  // namespace
 
 RevertedAddresses checkRevertedAddresses(const VpcFolderRun& run) {
@@ -70,13 +80,7 @@ RevertedAddresses checkRevertedAddresses(const VpcFolderRun& run) {
   // revert's) is the one the undo takes.
   const Json standing = kept_addresses::natGatewaysIn(run.vpcId(), Json::array({"pending", "available"}), ec2);
   std::vector<std::optional<Json>> running;
-  for (size_t i = 0; i < out.nats.size(); ++i) {
-    running.emplace_back();
-    for (const auto& g : standing)
-      if (!out.kept[i].allocation.empty() && g.value("SubnetId", Json()) == Json(out.nats[i].subnet) &&
-          kept_addresses::onAllocation(g, out.kept[i].allocation))
-        running.back() = g;
-  }
+  for (size_t i = 0; i < out.nats.size(); ++i) running.push_back(backIn(standing, out.nats[i], out.kept[i].allocation));
   const auto freed = [&](const std::string& ip) {
     const auto it = spokes.find(ip);
     if (it == spokes.end()) return false;
@@ -109,12 +113,10 @@ std::string releasedSinceRun(const VpcFolderRun& run, const RevertedAddresses& c
   std::vector<kept_addresses::BackedUpNat> nats;
   std::vector<kept_addresses::KeptAddresses> kept;
   for (size_t i = 0; i < now.size(); ++i) {
-    if (now[i].released.empty() || now[i].allocation.empty()) continue;
-    for (const auto& g : standing)
-      if (g.value("SubnetId", Json()) == Json(checked.nats[i].subnet) &&
-          kept_addresses::onAllocation(g, now[i].allocation))
-        now[i].gateway = needText(g, "NatGatewayId");
-    if (now[i].gateway.empty()) continue;
+    if (now[i].released.empty()) continue;
+    const std::optional<Json> back = backIn(standing, checked.nats[i], now[i].allocation);
+    if (!back) continue;
+    now[i].gateway = needText(*back, "NatGatewayId");
     nats.push_back(checked.nats[i]);
     kept.push_back(now[i]);
   }

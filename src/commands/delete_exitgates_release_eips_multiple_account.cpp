@@ -85,18 +85,35 @@ struct WalkTally {
   }
 };
 
+// Where a VPC stopped a walk that names its way on (`options` of the command): the VPCs
+// after it, not reached, as --vpcs selects them ("<account>:<vpc>"), and the
+// command that takes them alone.
+std::string notReached(const std::vector<std::string>& selectors, std::size_t reached, const std::string& options) {
+  if (options.empty() || Globals::dry_run || reached + 1 >= selectors.size()) return "";
+  const std::vector<std::string> rest(selectors.begin() + static_cast<std::ptrdiff_t>(reached) + 1, selectors.end());
+  return "; not reached: " + joined(rest) + "; " +
+         Globals::trelmarkCommand(options + " --vpcs " + joined(rest, ",")) + " takes them alone";
+}
+
 // `perVpc` returns false for a VPC it passed over. The walk ends with one
-// line counting its VPCs, also when a VPC stops it.
-void walk(const Json& accounts_data, const std::function<bool(const Json& config)>& perVpc) {
+// line counting its VPCs, also when a VPC stops it; `wayOn`, when given,
+// holds the options of the command that takes the VPCs a stop left unreached.
+void walk(const Json& accounts_data, const std::function<bool(const Json& config)>& perVpc,
+          const std::string& wayOn = "") {
   Json options = Json::object();
   Common::readGlobalConfigOption(accounts_data, options);
   // Every VPC's settings are derived before the first banner, so that an
   // incomplete entry or a VPC id unfit for a folder name stops the run before
   // any VPC has changed.
+  std::vector<std::string> selectors;
   visit(accounts_data, {nullptr, nullptr, [&](int a, int r, int v) {
                           SettingsBridge(SettingsBridgeMultipleVpcMigration(accounts_data, a, r, v).getConfig());
+                          const Json& account = accounts_data["account_info"][static_cast<size_t>(a)];
+                          const Json& vpc = account["regions"][static_cast<size_t>(r)]["vpcs"][static_cast<size_t>(v)];
+                          selectors.push_back(textForm(account["account_id"]) + ":" + textForm(vpc["vpc_id"]));
                         }});
   WalkTally tally;
+  std::size_t reached = 0;
   try {
     visit(accounts_data, {[&](const Json& account) {
                             Common::logAccountHeader(account);
@@ -115,10 +132,11 @@ void walk(const Json& accounts_data, const std::function<bool(const Json& config
                               ++tally.done;
                             else
                               tally.passedOver.push_back(vpc_id);
+                            ++reached;
                           }});
   } catch (...) {
     // An interrupted walk ends with the "interrupted" line instead.
-    if (!interrupt::received()) log().info(tally.line(true));
+    if (!interrupt::received()) log().info(tally.line(true) + notReached(selectors, reached, wayOn));
     throw;
   }
   log().info(tally.line(false));
@@ -174,7 +192,7 @@ void Manager::revert_single_vpc(const Json& config) { revertVpc(config); }
 
 void Manager::execute(const Json& accounts_data) { walk(accounts_data, executeVpc); }
 
-void Manager::revert(const Json& accounts_data) { walk(accounts_data, revertVpc); }
+void Manager::revert(const Json& accounts_data) { walk(accounts_data, revertVpc, " --revert"); }
 
 void Manager::clear_s3(const Json& accounts_data, VpcOperation then) {
   walk(accounts_data, [then](const Json& config) {

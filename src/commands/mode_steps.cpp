@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "aws/error.h"
+#include "commands/revert_addresses.h"
 #include "lib/cloud_login.h"
 #include "lib/direct_road.h"
 #include "lib/exitgate.h"
@@ -627,6 +628,7 @@ void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::functio
     run.log().info("nothing to revert for " + run.vpcId() + ": no recorded step");
   }
   try {
+    const RevertedAddresses addresses = checkRevertedAddresses(run);
     const std::vector<Json> backedUp = recorded ? way_book::backedUpTables(run.folder()) : std::vector<Json>{};
     std::set<std::string> routed;
     if (!backedUp.empty()) {
@@ -635,6 +637,7 @@ void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::functio
       routed = way_book::routedNatGateways(ec2, run.vpcId());
     }
     undo();
+    run.clauseAtEnd(releasedSinceRun(run, addresses));
     if (!backedUp.empty()) {
       run.clauseAtEnd(way_book::leftWithoutRoutes(cloud_login::currentEc2Client(), run.vpcId(), routed));
       // The run tagged the tables it backed up.

@@ -120,7 +120,8 @@ class VpcFolderRun {
   // ("cleanup <outcome> for <vpc>: <note>") is its note alone.
   void noteAtEnd(std::string note) const { endNote_ = std::move(note); }
   // A clause ("; ...") the summary line ends with, after the note: what an
-  // undo left as it stands (a backed-up route table gone, a tag kept).
+  // undo left as it stands (a backed-up route table gone, a tag kept, an
+  // address released since the run).
   void clauseAtEnd(const std::string& clause) const { endClauses_ += clause; }
 
   // The record of a run that began its steps and has not reached its end
@@ -275,11 +276,12 @@ void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<Ste
 
 // The revert of a folder: when nothing is recorded (no undo record, no
 // pending step, and not `recordedElse`) it says "nothing to revert for <vpc>:
-// no recorded step"; then, before the first change, the route tables the
-// folder's backups hold that no longer stand are named (the undo skips
-// them); then `undo` runs and the operation finishes. A revert that leaves
-// nothing recorded names the route tables that keep the run's tag
-// (tag_way_book) in its last line.
+// no recorded step"; then, before the first change, the addresses of the
+// NAT gateways it re-creates are checked (checkRevertedAddresses) and the
+// route tables the folder's backups hold that no longer stand are named
+// (the undo skips them); then `undo` runs and the operation finishes, its
+// last line naming each address released since the run and, where nothing
+// is left recorded, the route tables that keep the run's tag (tag_way_book).
 // A failure of `undo` takes the failure path; the records it did not undo
 // stay for the next revert; an interrupt takes VpcFolderRun::interrupted.
 void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::function<void()>& undo);

@@ -9,6 +9,7 @@
 #include "lib/ec2_change.h"
 #include "lib/exitgate_backup.h"
 #include "lib/exitgate_util.h"
+#include "lib/kept_addresses.h"
 #include "package/Globals.h"
 #include "package/controller.h"
 #include "package/exceptions.h"
@@ -239,7 +240,8 @@ Json exitgates_in_subnet(const Json& gateways, const std::string& subnet_id, con
     const Json& addresses = need(g, "NatGatewayAddresses");
     if (addresses.empty()) return Json::array();
     const Json& ip = need(addresses.front(), "PublicIp");
-    if (ip.is_string() && ip.get<std::string>() == *eip) selected.push_back(g);
+    if ((ip.is_string() && ip.get<std::string>() == *eip) || kept_addresses::standsInPlaceOf(g, *eip))
+      selected.push_back(g);
   }
   return selected;
 }
@@ -475,20 +477,42 @@ Json restore_nat_gw(const aws::AwsClientPtr& ec2_client, const std::string& nat_
   const Json& address = firstEntry(need(backup, "NatGatewayAddresses"), "NatGatewayAddresses");
   std::string publicIp = needText(address, "PublicIp");
 
-  // The gateway comes back on every Elastic IP it had.
-  std::vector<std::string> allocations = exitgate_backup::allocationsOf(backup);
-  const std::string allocation = allocations.front();
+  // The gateway comes back on every Elastic IP it has left; a released first
+  // one is replaced (the revert's check named it before its first change).
+  const kept_addresses::BackedUpNat nat = kept_addresses::backedUpNat(path);
+  std::map<std::string, Json> described;
+  kept_addresses::KeptAddresses kept =
+      kept_addresses::keptAddresses({nat}, vpc_id, ec2_client, described, nullptr).front();
   // One a stopped run created may still be pending: it is the one to take.
-  if (auto found = exitgate_backup::awaitExisting(ec2_client, vpc_id, subnet, {allocation, publicIp})) {
-    log().info("  Existing Exitgate found - Exitgate " + needText(*found, "NatGatewayId") + " is already using " +
-               publicIp);
-    return *found;
-  }
+  if (!kept.allocation.empty())
+    if (auto found = exitgate_backup::awaitExisting(ec2_client, vpc_id, subnet, {kept.allocation, kept.ip})) {
+      log().info("  Existing Exitgate found - Exitgate " + needText(*found, "NatGatewayId") + " is already using " +
+                 kept.ip);
+      return *found;
+    }
   // The address of a gateway still deleting cannot back a new one yet.
   wait_for_deleting_exitgates(ec2_client, vpc_id, subnet, publicIp);
-  auto tags = backup.find("Tags");
-  return exitgate::create_nat_gateway(ec2_client, subnet, allocation, tags == backup.end() ? Json(nullptr) : *tags,
-                                      std::vector<std::string>(allocations.begin() + 1, allocations.end()));
+  const kept_addresses::Undoer undoer = kept_addresses::revertUndoer(log());
+  if (kept.allocation.empty()) {
+    if (Globals::dry_run) {
+      log().info("- Allocate an Elastic IP in place of the released " + publicIp + Globals::dryRunMark());
+      return nullptr;
+    }
+    kept_addresses::allocateInPlace(ec2_client, vpc_id, nat, kept, undoer);
+  }
+  auto found = backup.find("Tags");
+  Json tags = found == backup.end() ? Json(nullptr) : *found;
+  // On a new address, the gateway names the one it stands in place of.
+  if (kept.firstReleased) {
+    if (!tags.is_array()) tags = Json::array();
+    tags.push_back(Json{{"Key", kept_addresses::kInPlaceOfTag}, {"Value", publicIp}});
+  }
+  Json created = exitgate::create_nat_gateway(ec2_client, subnet, kept.allocation, tags, kept.secondary);
+  if (!created.is_null() && !kept.released.empty()) {
+    kept.gateway = needText(created, "NatGatewayId");
+    log().info("  " + kept_addresses::releasedAddresses({nat}, {kept}, undoer).substr(2));
+  }
+  return created;
 }
 
 Json read_deleted_exitgates(const std::string& backupdir) {

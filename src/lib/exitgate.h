@@ -96,8 +96,9 @@ Json get_existing_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat
 Json get_exitgate_by_subnet(const aws::AwsClientPtr& ec2_client, const std::string& subnet_id, const std::string& vpc,
                             const std::optional<std::string>& eip = std::nullopt);
 // Of a listing of NAT gateways: those in subnet_id, in listing order; with
-// eip, only those whose first address has that public IP (none when a gateway
-// of the subnet has no address). Sends and logs nothing.
+// eip, only those whose first address has that public IP, or that a revert
+// re-created in its place (kept_addresses::standsInPlaceOf); none when a
+// gateway of the subnet has no address. Sends and logs nothing.
 Json exitgates_in_subnet(const Json& gateways, const std::string& subnet_id, const std::optional<std::string>& eip);
 // The same, with get_exitgate_by_subnet's not-found line when an eip finds
 // nothing: a step asks every question of one listing of the VPC's gateways.
@@ -195,6 +196,8 @@ class ExitGateDeleteMemento : public Memento {
   // The deleted gateway's subnet and Elastic IP from its backup; only the id
   // when there is no backup.
   Json subject() const override;
+  // The backup its restore re-creates the gateway from (it may not exist).
+  std::string backupFile() const;
   // "deleting NAT gateway <id> (<ip>) in <subnet>", undoing "restoring NAT
   // gateway <id> on <subnet> with <ip>": what the subject knows of them.
   std::string describe(bool undoing) const override;

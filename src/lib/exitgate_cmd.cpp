@@ -66,12 +66,15 @@ Json ExitGateDeleteMemento::subject() const {
   // which may be a re-created one under a newer id than the discovery's. No
   // backup: no gateway was found to delete, and the record holds the id of
   // the discovery record it was made for.
-  const std::string path =
-      joinFolder(natBackupFolderOf(backupdir, vpc_id, version), checkedName(nat_gw_id, "NAT gateway id") + ".txt");
+  const std::string path = backupFile();
   if (!pathExists(path)) return Json{{"nat_gw_id", nat_gw_id}};
   const Json backup = Json::parse(readFile(path));
   return Json{{"subnet_id", need(backup, "SubnetId")},
               {"eip", need(firstEntry(need(backup, "NatGatewayAddresses"), "NatGatewayAddresses"), "PublicIp")}};
+}
+
+std::string ExitGateDeleteMemento::backupFile() const {
+  return joinFolder(natBackupFolderOf(backupdir, vpc_id, version), checkedName(nat_gw_id, "NAT gateway id") + ".txt");
 }
 
 std::string ExitGateDeleteMemento::describe(bool undoing) const {

@@ -121,6 +121,8 @@ struct SpokePlan {
   std::optional<Json> earlier;        // the backed-up spoke as it stands, kept (none: re-created)
   bool restoreEarlier = false;        // the backed-up spoke is put back
   std::string notRestored;            // why the backed-up spoke is not put back; "" when it is, or there is none
+  bool rerunTakes = false;            // not put back, but the name's gateway has the backup's account and subnet:
+                                      // the rerun takes it for the spoke (Ownership::restoredName cut short)
 };
 // `lookup` gives get_gateway_info's results for a name (none when the
 // controller does not know it); `earlier` the backed-up spoke, `greenfield`

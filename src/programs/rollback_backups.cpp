@@ -5,7 +5,6 @@
 #include <iostream>
 #include <utility>
 
-#include "lib/exitgate_backup.h"
 #include "package/console.h"
 #include "package/exceptions.h"
 #include "package/files.h"
@@ -127,21 +126,11 @@ std::vector<NatBackup> loadNatBackups(const std::string& folder, const std::vect
     try {
       const Json record = readRecord(file);
       if (record.contains("CreateTime") && record["CreateTime"].is_string()) b.created = record["CreateTime"];
-      // Files are named by the gateway's id.
-      b.id = record.contains("NatGatewayId") && record["NatGatewayId"].is_string()
-                 ? record["NatGatewayId"].get<std::string>()
-                 : (endsWith(name, ".txt") ? name.substr(0, name.size() - 4) : name);
-      b.ids.push_back(b.id);
-      b.subnet = needText(record, "SubnetId");
       const Json& addresses = requiredList(record, "NatGatewayAddresses");
       if (addresses.empty()) throw std::runtime_error("'NatGatewayAddresses' is empty");
-      const std::vector<std::string> allocations = exitgate_backup::allocationsOf(record);
-      b.allocation = allocations.front();
-      b.secondary.assign(allocations.begin() + 1, allocations.end());
+      static_cast<kept_addresses::BackedUpNat&>(b) = kept_addresses::backedUpNat(record, file);
+      b.ids.push_back(b.id);
       if (addresses[0].value("PublicIp", Json()).is_string()) b.ip = addresses[0]["PublicIp"];
-      for (const auto& a : addresses)
-        if (a.is_object() && a.value("AllocationId", Json()).is_string() && a.value("PublicIp", Json()).is_string())
-          b.ips.emplace(a["AllocationId"].get<std::string>(), a["PublicIp"].get<std::string>());
       b.tags = requiredList(record, "Tags");
     } catch (const std::exception& e) {
       std::cout << "Not enough NAT gateway backups found" << std::endl;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/direct_road.h"
+#include "lib/kept_addresses.h"
 #include "package/json.h"
 
 namespace trelmark::rollback {
@@ -42,10 +43,8 @@ std::optional<SpokeBackup> loadSpoke(const std::string& folder, const std::vecto
                                      const OptText& replaced);
 
 // One NAT gateway backup, read and checked.
-struct NatBackup {
-  std::string file, id, subnet, allocation, ip, created;  // id: the gateway this file backs up
-  std::vector<std::string> secondary;                     // its further Elastic IPs, by allocation
-  std::map<std::string, std::string> ips;                 // the public IP of each of its allocations, as backed up
+struct NatBackup : kept_addresses::BackedUpNat {  // id: the gateway this file backs up
+  std::string ip, created;
   std::vector<std::string> ids;                           // the gateways backed up on the allocation
   Json tags;
 };

@@ -13,6 +13,7 @@
 #include "lib/direct_road.h"
 #include "lib/exitgate_backup.h"
 #include "lib/gone_tables.h"
+#include "lib/kept_addresses.h"
 #include "lib/road_backups.h"
 #include "lib/road_record.h"
 #include "lib/run_look.h"
@@ -26,11 +27,28 @@
 #include "package/vpc_lock.h"
 #include "programs/argparse.h"
 #include "programs/rollback.h"
-#include "programs/rollback_addresses.h"
 #include "programs/rollback_backups.h"
 
 namespace trelmark::rollback {
 namespace {
+
+using kept_addresses::addressText;
+using kept_addresses::KeptAddresses;
+using kept_addresses::natGatewaysIn;
+using kept_addresses::onAllocation;
+using kept_addresses::textOf;
+
+// The rollback as the checks of the kept Elastic IPs name it.
+const kept_addresses::Undoer& rollbackUndoer() {
+  static const kept_addresses::Undoer undoer{"rollback", "the road", "run rollback again",
+                                             [](const std::string& line) { printTimestamped(line); }};
+  return undoer;
+}
+
+// The NAT backups as the checks of the kept Elastic IPs read them.
+std::vector<kept_addresses::BackedUpNat> backedUp(const std::vector<NatBackup>& nats) {
+  return {nats.begin(), nats.end()};
+}
 
 // The road's record keeps the spoke this rollback re-creates ({"gw_name",
 // "public_ip"}), written before its creation, so that a rerun knows it for
@@ -82,12 +100,20 @@ std::map<std::string, Json> standingNatGateways(const std::string& vpc, const aw
 // The road's backups are under the --backupdir it ran with, relative to the
 // directory it ran in unless given as an absolute path: the line names the
 // one this rollback looked in (<backupdir>/<vpc>/exitgate) and the way on.
+// Where it holds no folder of the VPC, a road that stopped before its first
+// change (it makes the folder right before) looks the same.
 void sayWhereBackupsWereSought(const std::string& natFolder) {
-  const std::filesystem::path backupdir = std::filesystem::path(natFolder).parent_path().parent_path();
+  const std::filesystem::path folder = std::filesystem::path(natFolder).parent_path();
+  const std::filesystem::path backupdir = folder.parent_path();
   std::cerr << "Looked in --backupdir " << backupdir.string() << " ("
             << std::filesystem::absolute(backupdir).lexically_normal().string()
             << "): run rollback with the --backupdir the road ran with (its default, backups, is under the directory "
                "the road ran in)"
+            << (isDirectory(folder.string())
+                    ? ""
+                    : "; it holds no folder " + folder.filename().string() +
+                          ": if the road ran with this --backupdir, it stopped before its first change (such a road "
+                          "makes no folder) and there is nothing to undo")
             << std::endl;
 }
 
@@ -229,6 +255,28 @@ std::string finishedSetAside(const RunBackups& set, const std::string& run) {
         dir.compare(dir.rfind('/') + 1, std::string::npos, std::string(RunBackups::kFinished) + "-" + run) == 0)
       return dir;
   return "";
+}
+
+// The Elastic IPs (by allocation) that the rollback of a finished road set
+// aside in the folder re-creates its NAT gateways on, with that road's run
+// id: released, they would be gone for that way back.
+std::map<std::string, std::string> neededBySetAsideRoads(const RunBackups& set) {
+  std::map<std::string, std::string> out;
+  for (const auto& dir : set.setAsideFolders()) {
+    const std::string run = RunBackups::runIdOf(dir);
+    if (finishedSetAside(set, run) != dir || !isDirectory(dir + "/exitgate")) continue;
+    for (const auto& name : regularFileNames(dir + "/exitgate")) {
+      if (!endsWith(name, ".txt")) continue;
+      try {
+        const kept_addresses::BackedUpNat n = kept_addresses::backedUpNat(dir + "/exitgate/" + name);
+        out[n.allocation] = run;
+        for (const auto& a : n.secondary) out[a] = run;
+      } catch (const std::exception&) {
+        // Not a backup that rollback could re-create a NAT gateway from.
+      }
+    }
+  }
+  return out;
 }
 
 // What the rollback does not undo, for the operator to remove by hand: the
@@ -502,7 +550,7 @@ Plan planRollback(Rollback& r, const Saved& saved) {
   // What is running already: the original NAT gateways (a road stopped
   // before deleting them) or the ones an earlier rollback made.
   std::map<std::string, Json> described;
-  plan.kept = keptAddresses(saved.nats, r.vpc, r.ec2, described);
+  plan.kept = kept_addresses::keptAddresses(backedUp(saved.nats), r.vpc, r.ec2, described, &rollbackUndoer());
   Json standing = Json::array();
   for (const auto& [id, g] : saved.standing) standing.push_back(g);
   for (const auto& k : plan.kept) plan.running.push_back(natGatewayOn(k.allocation, standing));
@@ -522,8 +570,16 @@ Plan planRollback(Rollback& r, const Saved& saved) {
                  spoke ? std::optional<EarlierSpoke>(EarlierSpoke{spoke->name, spoke->ip, spoke->account, spoke->cidr})
                        : std::nullopt,
                  greenfieldNames(r.record, saved.greenfield.names), plan.ownership, r.vpc);
+  // The spokes this rollback removes hold the kept addresses until then.
+  std::set<std::string> spokeIps;
+  for (const auto& g : plan.spokes.removed) {
+    spokeIps.insert(textOf(g.live, "public_ip"));
+    spokeIps.insert(textOf(g.ha, "public_ip"));
+  }
   plan.deleting =
-      requireFreeAddresses(saved.nats, plan.kept, described, plan.running, plan.spokes.removed, r.vpc, r.ec2);
+      kept_addresses::requireFreeAddresses(backedUp(saved.nats), plan.kept, described, plan.running,
+                                           [&](const std::string& ip) { return spokeIps.count(ip) > 0; }, r.vpc,
+                                           r.ec2, rollbackUndoer());
   return plan;
 }
 
@@ -574,7 +630,7 @@ std::vector<Json> recreateNatGateways(const Rollback& r, const std::vector<NatBa
       printTimestamped("NAT gateway " + needText(*running, "NatGatewayId") + " already runs on " + k.allocation);
       out.push_back(*running);
     } else {
-      if (k.allocation.empty()) allocateInPlace(r.ec2, r.vpc, n, k);
+      if (k.allocation.empty()) kept_addresses::allocateInPlace(r.ec2, r.vpc, n, k, rollbackUndoer());
       out.push_back(direct_road::createNatGatewayOn(r.ec2, n.subnet, k.allocation, k.ip, n.tags, k.secondary));
     }
     k.gateway = needText(out.back(), "NatGatewayId");
@@ -652,20 +708,32 @@ std::vector<KeptAddresses> undo(Rollback& r, const Saved& saved, const Plan& pla
 // A spoke re-created without an address gets new ones from the controller:
 // the Elastic IPs it had right before the road stay allocated to the
 // account, associated with nothing, and are named with the way to release
-// them. "" when none is.
+// them; those a set-aside road's rollback re-creates its NAT gateways on
+// are named to keep. "" when none is.
 std::string addressesLeftAllocated(const Rollback& r, const SpokeBackup& spoke) {
+  const std::map<std::string, std::string> needed = neededBySetAsideRoads(r.set);
   std::vector<std::string> left;
+  std::map<std::string, std::vector<std::string>> kept;  // by the run whose rollback needs them
   for (const auto& ip : {spoke.ip, spoke.haIp}) {
     if (ip.empty()) continue;
     const Json filters = Json::array({Json{{"Name", "public-ip"}, {"Values", Json::array({ip})}}});
-    for (const auto& a : r.ec2->paginate("DescribeAddresses", Json{{"Filters", filters}}, "Addresses"))
-      if (!a.contains("AssociationId") && a.value("AllocationId", Json()).is_string())
-        left.push_back(a["AllocationId"].get<std::string>() + " (" + ip + ")");
+    for (const auto& a : r.ec2->paginate("DescribeAddresses", Json{{"Filters", filters}}, "Addresses")) {
+      if (a.contains("AssociationId") || !a.value("AllocationId", Json()).is_string()) continue;
+      const std::string allocation = a["AllocationId"].get<std::string>();
+      const auto by = needed.find(allocation);
+      (by == needed.end() ? left : kept[by->second]).push_back(allocation + " (" + ip + ")");
+    }
   }
-  if (left.empty()) return "";
-  return "; the Elastic IPs " + joined(left) + " that spoke gateway " + spoke.name +
-         " had right before the road are left allocated to the account, associated with nothing: release each "
-         "with aws ec2 release-address --allocation-id <id> once nothing needs it";
+  const std::string had = " that spoke gateway " + spoke.name +
+                          " had right before the road are left allocated to the account, associated with nothing";
+  std::string text;
+  if (!left.empty())
+    text += "; the Elastic IPs " + joined(left) + had +
+            ": release each with aws ec2 release-address --allocation-id <id> once nothing needs it";
+  for (const auto& [run, addresses] : kept)
+    text += "; the Elastic IPs " + joined(addresses) + had + ": keep them, the rollback of run " + run +
+            " re-creates its NAT gateways on them";
+  return text;
 }
 
 // Undone: no later road or rollback reads this run's files again, and the
@@ -679,18 +747,23 @@ int setAsideAndReport(Rollback& r, const Saved& saved, const Plan& plan, const s
   const Json stopped = r.record->get(RunBackups::kStoppedRuns);
   std::string last = leftInPlace(r.set, plan.spokes.unproven, r.ec2, plan.spokes.notRestored.empty(),
                                  stopped.is_array() ? stopped : Json::array(), runs);
-  last += releasedAddresses(saved.nats, kept);
+  last += kept_addresses::releasedAddresses(backedUp(saved.nats), kept, rollbackUndoer());
   last += gone_tables::lastLineClause(saved.goneTables);
   if (saved.spoke && plan.spokes.restoreEarlier && !plan.spokes.earlier)
     last += addressesLeftAllocated(r, *saved.spoke);
   r.record->set(RunBackups::kTemporariesLeft, runs);
   if (!plan.spokes.notRestored.empty()) {
     const SpokeBackup& spoke = *saved.spoke;
+    const std::string wayOn =
+        plan.spokes.rerunTakes
+            ? "run rollback again: it takes spoke gateway " + spoke.name + ", which stands in " + r.vpc +
+                  " on the backup's account " + spoke.account + " and subnet " + spoke.cidr +
+                  ", for the backed-up spoke and finishes the gateway's configuration"
+            : "free the name and deploy " + spoke.name + " by hand in " + r.vpc + " (account " + spoke.account +
+                  ", subnet " + spoke.cidr + "), then run rollback again: it finishes the gateway's configuration";
     printTimestamped(last + "; spoke gateway " + spoke.name + " not restored: " + plan.spokes.notRestored +
                      "; its backup is in " + joined({r.set.path("gw"), spoke.name + ".txt"}, "/") +
-                     "; the rollback is not finished: free the name and deploy " + spoke.name + " by hand in " + r.vpc +
-                     " (account " + spoke.account + ", subnet " + spoke.cidr +
-                     "), then run rollback again: it finishes the gateway's configuration");
+                     "; the rollback is not finished: " + wayOn);
     return 1;
   }
   r.record->setRolledBack(RoadRecord::kDone);

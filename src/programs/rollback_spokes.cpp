@@ -101,6 +101,11 @@ SpokePlan planSpokes(const std::function<std::optional<Json>(const std::string&)
       printTimestamped("Leaving spoke gateway " + name + " as it is: it is not the backed-up spoke (it is on " + ip +
                        ", the backup on " + (earlier->ip.empty() ? "no address shown" : earlier->ip) + ")");
       plan.notRestored = "its name is held by another gateway of " + vpc + ", on " + ip;
+      // This rollback records the name as one it began to re-create, so that
+      // the next one takes a gateway of it on the backup's account and subnet.
+      plan.rerunTakes = own.restoredName != earlier->name &&
+                        textIn(*gw.here, "account_name") == earlier->account &&
+                        textIn(*gw.here, "gw_subnet_cidr") == earlier->subnet;
     } else if (own.recorded) {
       printTimestamped("Leaving spoke gateway " + name +
                        " as it is: the direct road's record does not show that it created it");

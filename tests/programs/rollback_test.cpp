@@ -835,13 +835,16 @@ TEST(Rollback, ARerunFinishesAPartialRollback) {
 // Road, road, rollback: the second road replaced spoke1 standing on the
 // first road's addresses (the VPC's original Elastic IPs); the rollback
 // re-creates it without an address, so those two stay allocated, associated
-// with nothing, and its last line names them with the way to release them.
+// with nothing, and its last line names them to keep: the first road's
+// rollback, the way on the same line names, re-creates its NAT gateways on
+// them.
 // The first road's temporaries still carry its tables: the line names each
 // with the tables that use it as their egress, never as one to remove, and
 // the way that puts those routes back (the first road, set aside by the
 // second, moved back into place and rolled back); the second road's, which
 // carry nothing now, are left for removal. Done as it says, the first road's
-// tables are back on their own NAT gateways.
+// tables are back on their own NAT gateways: that rollback finds spoke1 on
+// the new addresses, ends 1 naming the plain rerun, which takes it and ends 0.
 TEST(Rollback, ASpokeReCreatedWithoutItsAddressesNamesTheElasticIpsLeftAllocated) {
   DirectRoadScene s(2);
   ASSERT_EQ(s.run("trelmark", {}, "yes\n").status, 0);
@@ -878,10 +881,16 @@ TEST(Rollback, ASpokeReCreatedWithoutItsAddressesNamesTheElasticIpsLeftAllocated
       EXPECT_THAT(back.out, HasSubstr(name + " (" + id + ")"));
       EXPECT_THAT(back.out, Not(HasSubstr(id + ") (the routes")));
     }
+  const std::string firstRun = Json::parse(readFile(s.backup("set_aside/" + [&] {
+    for (const auto& e : std::filesystem::directory_iterator(s.backup("set_aside")))
+      if (e.path().filename().string().rfind("finished-", 0) == 0) return e.path().filename().string();
+    return std::string();
+  }() + "/road.json")))["run_id"];
   EXPECT_THAT(back.out, ::testing::EndsWith("; the Elastic IPs " + left +
                                             " that spoke gateway spoke1 had right before the road are left allocated "
-                                            "to the account, associated with nothing: release each with aws ec2 "
-                                            "release-address --allocation-id <id> once nothing needs it\n"));
+                                            "to the account, associated with nothing: keep them, the rollback of run " +
+                                            firstRun + " re-creates its NAT gateways on them\n"));
+  EXPECT_THAT(back.out, Not(HasSubstr("release-address --allocation-id <id>")));
 
   const std::smatch way = [&] {
     std::smatch m;
@@ -895,8 +904,12 @@ TEST(Rollback, ASpokeReCreatedWithoutItsAddressesNamesTheElasticIpsLeftAllocated
   ProgramRun first = s.run("rollback", {});
   // A spoke it could not tell for the backed-up one is taken by the next
   // rollback, as its line says.
-  if (first.status == 1 && first.out.find("then run rollback again") != std::string::npos)
-    first = s.run("rollback", {});
+  EXPECT_EQ(first.status, 1) << first.out << first.err;
+  EXPECT_THAT(first.out, ::testing::EndsWith("; the rollback is not finished: run rollback again: it takes spoke "
+                                             "gateway spoke1, which stands in " + s.vpc + " on the backup's account "
+                                             "acct and subnet 10.0.200.0/26, for the backed-up spoke and finishes "
+                                             "the gateway's configuration\n"));
+  first = s.run("rollback", {});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_EQ(s.routesOffTheirOwnAddresses(), "");
 }
@@ -1127,8 +1140,14 @@ TEST(Rollback, StopsBeforeAnyChange) {
     if (c.output == kNoBackups) {
       EXPECT_THAT(r.err, ::testing::StartsWith("No backups found in backups/" + s.vpc + "/exitgate\n"));
       // The --backupdir it looked in, and the way on.
+      // Without the VPC's folder, a road that stopped before its first change
+      // (it makes none) is the other cause.
+      const std::string noFolder = "; it holds no folder " + s.vpc +
+                                   ": if the road ran with this --backupdir, it stopped before its first change "
+                                   "(such a road makes no folder) and there is nothing to undo";
       EXPECT_THAT(r.err, ::testing::EndsWith("/backups): run rollback with the --backupdir the road ran with (its "
-                                             "default, backups, is under the directory the road ran in)\n"));
+                                             "default, backups, is under the directory the road ran in)" +
+                                             (std::string(c.name) == "no backups at all" ? noFolder : "") + "\n"));
       EXPECT_THAT(r.err, HasSubstr("\nLooked in --backupdir backups (" + s.dir.path()));
       EXPECT_EQ(r.out, "");
     } else if (c.output.rfind("Not enough", 0) == 0) {

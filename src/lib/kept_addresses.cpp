@@ -1,13 +1,47 @@
-// The rollback's checks of the Elastic IPs the road kept.
-#include "programs/rollback_addresses.h"
+// The checks of the Elastic IPs a run kept, before they are used again.
+#include "lib/kept_addresses.h"
 
-#include <set>
-
+#include "aws/error.h"
 #include "lib/direct_road.h"
-#include "package/console.h"
+#include "lib/exitgate_backup.h"
+#include "package/Globals.h"
+#include "package/files.h"
 #include "package/values.h"
 
-namespace trelmark::rollback {
+namespace trelmark::kept_addresses {
+
+bool standsInPlaceOf(const Json& gateway, const std::string& ip) {
+  for (const auto& t : gateway.value("Tags", Json::array()))
+    if (t.is_object() && t.value("Key", Json()) == Json(kInPlaceOfTag) && t.value("Value", Json()) == Json(ip))
+      return true;
+  return false;
+}
+
+Undoer revertUndoer(logging::Logger& logger) {
+  return Undoer{"revert", "the run", "run " + Globals::trelmarkCommand(" --revert") + " again",
+                [&logger](const std::string& line) { logger.info(line); }};
+}
+
+BackedUpNat backedUpNat(const std::string& path) { return backedUpNat(Json::parse(readFile(path)), path); }
+
+BackedUpNat backedUpNat(const Json& record, const std::string& path) {
+  BackedUpNat n;
+  n.file = path;
+  // Files are named by the gateway's id.
+  const std::string name = path.substr(path.rfind('/') + 1);
+  n.id = record.contains("NatGatewayId") && record["NatGatewayId"].is_string()
+             ? record["NatGatewayId"].get<std::string>()
+             : name.substr(0, name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0 ? name.size() - 4
+                                                                                               : name.size());
+  n.subnet = needText(record, "SubnetId");
+  const std::vector<std::string> allocations = exitgate_backup::allocationsOf(record);
+  n.allocation = allocations.front();
+  n.secondary.assign(allocations.begin() + 1, allocations.end());
+  for (const auto& a : record["NatGatewayAddresses"])
+    if (a.is_object() && a.value("AllocationId", Json()).is_string() && a.value("PublicIp", Json()).is_string())
+      n.ips.emplace(a["AllocationId"].get<std::string>(), a["PublicIp"].get<std::string>());
+  return n;
+}
 
 Json natGatewaysIn(const std::string& vpc, const Json& states, const aws::AwsClientPtr& ec2) {
   Json filters = Json::array(
@@ -30,8 +64,9 @@ std::string addressText(const std::string& ip, const std::string& allocation) {
   return ip.empty() ? allocation : ip + " (" + allocation + ")";
 }
 
-std::vector<KeptAddresses> keptAddresses(const std::vector<NatBackup>& nats, const std::string& vpc,
-                                         const aws::AwsClientPtr& ec2, std::map<std::string, Json>& described) {
+std::vector<KeptAddresses> keptAddresses(const std::vector<BackedUpNat>& nats, const std::string& vpc,
+                                         const aws::AwsClientPtr& ec2, std::map<std::string, Json>& described,
+                                         const Undoer* say) {
   Json allocations = Json::array();
   for (const auto& n : nats) {
     allocations.push_back(n.allocation);
@@ -57,12 +92,13 @@ std::vector<KeptAddresses> keptAddresses(const std::vector<NatBackup>& nats, con
         described[k.allocation] = a;
         break;
       }
-      printTimestamped("Elastic IP " + addressText(ipOf(n.allocation), n.allocation) + ", the first of NAT gateway " +
-                       n.id + ", was released after the road: the NAT gateway comes back on " +
-                       (k.allocation.empty()
-                            ? std::string("a new Elastic IP")
-                            : "Elastic IP " + addressText(k.ip, k.allocation) + ", which a rollback allocated") +
-                       " in its place");
+      if (say)
+        say->say("Elastic IP " + addressText(ipOf(n.allocation), n.allocation) + ", the first of NAT gateway " + n.id +
+                 ", was released after " + say->since + ": the NAT gateway comes back on " +
+                 (k.allocation.empty()
+                      ? std::string("a new Elastic IP")
+                      : "Elastic IP " + addressText(k.ip, k.allocation) + ", which a " + say->who + " allocated") +
+                 " in its place");
     }
     for (const auto& a : n.secondary) {
       if (described.count(a)) {
@@ -70,26 +106,24 @@ std::vector<KeptAddresses> keptAddresses(const std::vector<NatBackup>& nats, con
         continue;
       }
       k.released.push_back({ipOf(a), a});
-      printTimestamped("Elastic IP " + addressText(ipOf(a), a) + ", a secondary one of NAT gateway " + n.id +
-                       ", was released after the road: the NAT gateway comes back without it");
+      if (say)
+        say->say("Elastic IP " + addressText(ipOf(a), a) + ", a secondary one of NAT gateway " + n.id +
+                 ", was released after " + say->since + ": the NAT gateway comes back without it");
     }
     out.push_back(std::move(k));
   }
   return out;
 }
 
-std::vector<std::string> requireFreeAddresses(const std::vector<NatBackup>& nats,
+std::vector<std::string> requireFreeAddresses(const std::vector<BackedUpNat>& nats,
                                               const std::vector<KeptAddresses>& kept,
                                               const std::map<std::string, Json>& described,
                                               const std::vector<std::optional<Json>>& running,
-                                              const std::vector<RoadSpoke>& removed, const std::string& vpc,
-                                              const aws::AwsClientPtr& ec2) {
-  std::set<std::string> spokeIps;
-  for (const auto& r : removed) {
-    spokeIps.insert(textOf(r.live, "public_ip"));
-    spokeIps.insert(textOf(r.ha, "public_ip"));
-  }
+                                              const std::function<bool(const std::string& ip)>& freed,
+                                              const std::string& vpc, const aws::AwsClientPtr& ec2,
+                                              const Undoer& undoer) {
   const Json deleting = natGatewaysIn(vpc, Json::array({"deleting"}), ec2);
+  std::optional<Json> standing;  // listed once, where a holder is to be named
   std::vector<std::string> awaited;
   for (size_t i = 0; i < nats.size(); ++i) {
     if (running[i]) continue;
@@ -100,7 +134,7 @@ std::vector<std::string> requireFreeAddresses(const std::vector<NatBackup>& nats
       const Json& address = described.at(allocation);
       if (!address.contains("AssociationId")) continue;
       const std::string ip = needText(address, "PublicIp");
-      if (spokeIps.count(ip)) continue;
+      if (freed && freed(ip)) continue;
       bool leaving = false;
       for (const auto& g : deleting) {
         if (!onAllocation(g, allocation)) continue;
@@ -116,17 +150,25 @@ std::vector<std::string> requireFreeAddresses(const std::vector<NatBackup>& nats
         holder = "network interface " + member("NetworkInterfaceId") +
                  (member("PrivateIpAddress").empty() ? "" : " (" + member("PrivateIpAddress") + ")");
       if (!member("InstanceId").empty()) holder += " of instance " + member("InstanceId");
-      throw std::runtime_error("Elastic IP " + ip + " (" + allocation + ") of NAT gateway backup " + nats[i].file +
-                               " is held by " + holder +
-                               ", which this rollback does not remove; free the address and run rollback again");
+      if (!standing) standing = natGatewaysIn(vpc, Json::array({"pending", "available"}), ec2);
+      for (const auto& g : *standing)
+        if (onAllocation(g, allocation))
+          holder = "NAT gateway " + needText(g, "NatGatewayId") + " in " + needText(g, "SubnetId");
+      throw AddressHeld("Elastic IP " + ip + " (" + allocation + ") of NAT gateway backup " + nats[i].file +
+                        " is held by " + holder + ", which this " + undoer.who +
+                        " does not remove; free the address and " + undoer.rerun +
+                        ", or release it so that the " + undoer.who +
+                        " allocates a new Elastic IP in its place (allowlists that name " + ip +
+                        " must then change to the new one)");
     }
   }
   return awaited;
 }
 
-void allocateInPlace(const aws::AwsClientPtr& ec2, const std::string& vpc, const NatBackup& n, KeptAddresses& k) {
+void allocateInPlace(const aws::AwsClientPtr& ec2, const std::string& vpc, const BackedUpNat& n, KeptAddresses& k,
+                     const Undoer& undoer) {
   const KeptAddresses::Released& gone = k.released.front();
-  printTimestamped("Allocating an Elastic IP for NAT gateway " + n.id + " in place of the released " +
+  undoer.say("Allocating an Elastic IP for NAT gateway " + n.id + " in place of the released " +
                    addressText(gone.ip, gone.allocation));
   Json address;
   try {
@@ -136,13 +178,15 @@ void allocateInPlace(const aws::AwsClientPtr& ec2, const std::string& vpc, const
     if (e.code() != "AddressLimitExceeded") throw;
     throw std::runtime_error(std::string(e.what()) +
                              "; release Elastic IPs the account no longer uses, or have its "
-                             "Elastic IP quota raised, then run rollback again");
+                             "Elastic IP quota raised, then " +
+                             undoer.rerun);
   }
   k.allocation = needText(address, "AllocationId");
   k.ip = needText(address, "PublicIp");
 }
 
-std::string releasedAddresses(const std::vector<NatBackup>& nats, const std::vector<KeptAddresses>& kept) {
+std::string releasedAddresses(const std::vector<BackedUpNat>& nats, const std::vector<KeptAddresses>& kept,
+                              const Undoer& undoer) {
   std::string text;
   for (size_t i = 0; i < nats.size(); ++i) {
     const KeptAddresses& k = kept[i];
@@ -151,7 +195,7 @@ std::string releasedAddresses(const std::vector<NatBackup>& nats, const std::vec
       const bool first = j == 0 && k.firstReleased;
       const std::string ip = gone.ip.empty() ? gone.allocation : gone.ip;
       text += "; Elastic IP " + addressText(gone.ip, gone.allocation) + " of NAT gateway " + nats[i].id +
-              " was released after the road: NAT gateway " + k.gateway + " is back " +
+              " was released after " + undoer.since + ": NAT gateway " + k.gateway + " is back " +
               (first ? "on the new Elastic IP " + addressText(k.ip, k.allocation) + " in its place"
                      : std::string("without it")) +
               "; allowlists that name " + ip + " must change" + (first ? " to " + k.ip : "");
@@ -160,4 +204,4 @@ std::string releasedAddresses(const std::vector<NatBackup>& nats, const std::vec
   return text;
 }
 
-}  // namespace trelmark::rollback
+}  // namespace trelmark::kept_addresses

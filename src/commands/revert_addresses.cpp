@@ -1,0 +1,127 @@
+// The Elastic IPs of the NAT gateways a mode's revert re-creates.
+#include "commands/revert_addresses.h"
+
+#include <map>
+#include <optional>
+#include <set>
+
+#include "lib/cloud_login.h"
+#include "lib/exitgate.h"
+#include "lib/exitgate_util.h"
+#include "lib/spoke.h"
+#include "package/Globals.h"
+#include "package/files.h"
+#include "package/history.h"
+#include "package/values.h"
+
+namespace trelmark {
+namespace {
+
+// The spoke gateways the undo deletes before it re-creates the NAT gateways
+// (a spoke comes up on a deleted NAT gateway's address after its deletion
+// is recorded): gateway name by the address it was created on.
+void addSpoke(const Memento& memento, std::map<std::string, std::string>& spokes) {
+  const OptText name = spokeGatewayOf(memento);
+  if (!name) return;
+  if (const auto* created = dynamic_cast<const HsSpokeCreateMemento*>(&memento)) {
+    const Json ip = created->spoke_info.value("gw_public_ip", Json());
+    if (ip.is_string()) spokes[ip.get<std::string>()] = *name;
+  } else if (const auto* pending = dynamic_cast<const HsSpokeCreatePendingMemento*>(&memento)) {
+    if (pending->eip) spokes[*pending->eip] = *name;
+  }
+}
+
+// The NAT gateway of `standing` in the backup's subnet on the allocation:
+// one a revert re-created there. None for "".
+std::optional<Json> backIn(const Json& standing, const kept_addresses::BackedUpNat& nat,
+                           const std::string& allocation) {
+  if (allocation.empty()) return std::nullopt;
+  for (const auto& g : standing)
+    if (g.value("SubnetId", Json()) == Json(nat.subnet) && kept_addresses::onAllocation(g, allocation)) return g;
+  return std::nullopt;
+}
+
+}  // namespace
+
+RevertedAddresses checkRevertedAddresses(const VpcFolderRun& run) {
+  RevertedAddresses out;
+  if (!run.holdsRecords()) return out;
+  MementoHistory::init(run.folder());
+  std::vector<MementoPtr> undone;
+  // A record that does not rebuild is left to the undo, which names it.
+  const auto add = [&](const Json& record) {
+    try {
+      undone.push_back(buildMemento(needText(record, "kind"), need(record, "attributes")));
+    } catch (const std::exception&) {
+    }
+  };
+  const Json pending = PendingStep(run.folder()).unrecorded();
+  if (pending.is_object()) add(pending);
+  auto records = MementoHistory::get_memento();
+  for (Json record = records.next(); !record.is_null(); record = records.next()) add(record);
+
+  std::map<std::string, std::string> spokes;
+  std::set<std::string> files;
+  for (const auto& m : undone) {
+    addSpoke(*m, spokes);
+    const auto* deletion = dynamic_cast<const ExitGateDeleteMemento*>(m.get());
+    if (!deletion || exitgate_util::isVirtual(deletion->nat_gw_id)) continue;
+    const std::string file = deletion->backupFile();
+    // No backup: the step deleted nothing, and its undo re-creates nothing.
+    if (pathExists(file) && files.insert(file).second) out.nats.push_back(kept_addresses::backedUpNat(file));
+  }
+  if (out.nats.empty()) return out;
+
+  const aws::AwsClientPtr ec2 = cloud_login::currentEc2Client();
+  const kept_addresses::Undoer undoer = kept_addresses::revertUndoer(run.log());
+  std::map<std::string, Json> described;
+  out.kept = kept_addresses::keptAddresses(out.nats, run.vpcId(), ec2, described, &undoer);
+  // A NAT gateway already back in its subnet on its address (an earlier
+  // revert's) is the one the undo takes.
+  const Json standing = kept_addresses::natGatewaysIn(run.vpcId(), Json::array({"pending", "available"}), ec2);
+  std::vector<std::optional<Json>> running;
+  for (size_t i = 0; i < out.nats.size(); ++i) running.push_back(backIn(standing, out.nats[i], out.kept[i].allocation));
+  const auto freed = [&](const std::string& ip) {
+    const auto it = spokes.find(ip);
+    if (it == spokes.end()) return false;
+    try {
+      return !gatewaysOfVpc({it->second}, run.vpcId()).empty();
+    } catch (const spoke::OtherVpcGateway&) {
+      return false;  // the undo leaves another VPC's gateway as it is
+    }
+  };
+  try {
+    kept_addresses::requireFreeAddresses(out.nats, out.kept, described, running, freed, run.vpcId(), ec2, undoer);
+  } catch (const kept_addresses::AddressHeld& e) {
+    run.log().error("**Error** " + std::string(e.what()));
+    throw RunRefused{};
+  }
+  return out;
+}
+
+std::string releasedSinceRun(const VpcFolderRun& run, const RevertedAddresses& checked) {
+  bool released = false;
+  for (const auto& k : checked.kept) released = released || !k.released.empty();
+  if (!released || Globals::dry_run) return "";
+  // What stands now: the address allocated in place of a released first one
+  // (found by its tag) and the NAT gateway back on it.
+  const aws::AwsClientPtr ec2 = cloud_login::currentEc2Client();
+  std::map<std::string, Json> described;
+  std::vector<kept_addresses::KeptAddresses> now =
+      kept_addresses::keptAddresses(checked.nats, run.vpcId(), ec2, described, nullptr);
+  const Json standing = kept_addresses::natGatewaysIn(run.vpcId(), Json::array({"available"}), ec2);
+  std::vector<kept_addresses::BackedUpNat> nats;
+  std::vector<kept_addresses::KeptAddresses> kept;
+  for (size_t i = 0; i < now.size(); ++i) {
+    if (now[i].released.empty()) continue;
+    const std::optional<Json> back = backIn(standing, checked.nats[i], now[i].allocation);
+    if (!back) continue;
+    now[i].gateway = needText(*back, "NatGatewayId");
+    nats.push_back(checked.nats[i]);
+    kept.push_back(now[i]);
+  }
+  const std::string text = kept_addresses::releasedAddresses(nats, kept, kept_addresses::revertUndoer(run.log()));
+  return text;
+}
+
+}  // namespace trelmark

@@ -129,6 +129,9 @@ struct LiveRoutes {
   }
 };
 
+}  // namespace
+
+namespace way_book {
 std::string routeTarget(const Json& route) {
   for (const char* m :
        {"NatGatewayId", "GatewayId", "TransitGatewayId", "NetworkInterfaceId", "InstanceId", "VpcPeeringConnectionId",
@@ -136,6 +139,11 @@ std::string routeTarget(const Json& route) {
     if (route.contains(m) && route[m].is_string()) return route[m].get<std::string>();
   return "";
 }
+}  // namespace way_book
+
+namespace {
+
+using way_book::routeTarget;
 
 // One paged listing of the VPC's route tables.
 LiveRoutes liveRoutes(const aws::AwsClientPtr& ec2_client, const std::string& vpc) {

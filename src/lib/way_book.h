@@ -64,6 +64,8 @@ struct RouteSource {
   std::optional<std::string> leftOn;
 };
 
+// The id a route points at (its NAT gateway, gateway, ...); "" when none.
+std::string routeTarget(const Json& route);
 // A backed-up table's Name tag, else its id.
 std::string tableName(const Json& table, const std::string& rtbId);
 // The line of a route an undo puts back that pointed elsewhere than where the

@@ -552,10 +552,10 @@ Plan planRollback(Rollback& r, const Saved& saved) {
   plan.deleting =
       requireFreeAddresses(saved.nats, plan.kept, described, plan.running, plan.spokes.removed, r.vpc, r.ec2);
   plan.left = roadLeft(r, saved);
-  // The road's temporaries are left in place with their own line.
-  for (const auto& id : way_book::routedNatGateways(r.ec2, r.vpc))
-    if (std::find(plan.left.temporaries.begin(), plan.left.temporaries.end(), id) == plan.left.temporaries.end())
-      plan.routed.insert(id);
+  plan.routed = way_book::routedNatGateways(r.ec2, r.vpc);
+  // The road's temporaries, of any run, are left in place with their own line.
+  for (const auto& g : natGatewaysIn(r.vpc, Json::array({"pending", "available"}), r.ec2))
+    if (direct_road::isRoadTemporary(g, r.vpc)) plan.routed.erase(needText(g, "NatGatewayId"));
   return plan;
 }
 

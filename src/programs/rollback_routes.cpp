@@ -111,14 +111,8 @@ void pointDefaultRoute(const SavedTable& t, const Json& live, const aws::AwsClie
 void nameChangedRoute(const SavedTable& t, const Json& saved, const Json& current, const std::string& key,
                       const std::string& natId, const RoadLeft& left) {
   if (left.temporaries.empty() || current.is_null()) return;
-  std::string now = "None";
-  for (const char* member : {"NatGatewayId", "GatewayId", "TransitGatewayId", "NetworkInterfaceId",
-                             "VpcPeeringConnectionId", "InstanceId"})
-    if (current.value(member, Json()).is_string()) {
-      now = current[member].get<std::string>();
-      break;
-    }
-  if (now == natId) return;
+  const std::string now = way_book::routeTarget(current);
+  if (now.empty() || now == natId) return;
   const auto recorded = saved["NatGatewayId"].is_string() ? left.on.find(saved["NatGatewayId"].get<std::string>())
                                                           : left.on.end();
   std::string leftOn;

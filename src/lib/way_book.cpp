@@ -129,6 +129,9 @@ struct LiveRoutes {
   }
 };
 
+}  // namespace
+
+namespace way_book {
 std::string routeTarget(const Json& route) {
   for (const char* m :
        {"NatGatewayId", "GatewayId", "TransitGatewayId", "NetworkInterfaceId", "InstanceId", "VpcPeeringConnectionId",
@@ -136,6 +139,11 @@ std::string routeTarget(const Json& route) {
     if (route.contains(m) && route[m].is_string()) return route[m].get<std::string>();
   return "";
 }
+}  // namespace way_book
+
+namespace {
+
+using way_book::routeTarget;
 
 // One paged listing of the VPC's route tables.
 LiveRoutes liveRoutes(const aws::AwsClientPtr& ec2_client, const std::string& vpc) {
@@ -172,13 +180,6 @@ struct PlannedRoute {
   std::optional<std::string> now;
   std::string table;  // its Name tag as backed up, else its id
 };
-
-std::string tableName(const Json& table, const std::string& rtbId) {
-  for (const auto& tag : table.value("Tags", Json::array()))
-    if (tag.is_object() && tag.value("Key", Json()) == Json("Name") && tag.value("Value", Json()).is_string())
-      return tag["Value"].get<std::string>();
-  return rtbId;
-}
 
 // A route that cannot be moved because its table is gone carries no traffic.
 bool tableIsGone(const std::exception& e) {
@@ -284,6 +285,19 @@ void backupAllRtbs(const aws::AwsClientPtr& ec2_client, const std::string& backu
 
 // ---------------------------------------------------------------- moves
 
+std::string tableName(const Json& table, const std::string& rtbId) {
+  for (const auto& tag : table.value("Tags", Json::array()))
+    if (tag.is_object() && tag.value("Key", Json()) == Json("Name") && tag.value("Value", Json()).is_string())
+      return tag["Value"].get<std::string>();
+  return rtbId;
+}
+
+std::string changedSinceRunLine(const std::string& destination, const std::string& table, const std::string& now,
+                                const std::string& leftOn, const std::string& putOn) {
+  return "  " + destination + " of " + table + " was on " + now + ", not on " + leftOn +
+         " where the run left it: put back on " + putOn + " as before the run";
+}
+
 void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_client, const std::string& old_nat_gw_id,
                                                const std::string& new_nat_gw_id, const std::string& backupdir,
                                                const std::string& tag, const RouteSource& source) {
@@ -360,8 +374,7 @@ void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
                new_nat_gw_id + "\" in " + move.rtbId + Globals::dryRunMark());
     if (source.leftOn && move.now && *move.now != *source.leftOn &&
         std::find(ids.begin(), ids.end(), *move.now) == ids.end())
-      log().warning("  " + dest + " of " + move.table + " was on " + *move.now + ", not on " + *source.leftOn +
-                    " where the run left it: put back on " + new_nat_gw_id + " as before the run");
+      log().warning(changedSinceRunLine(dest, move.table, *move.now, *source.leftOn, new_nat_gw_id));
     if (Globals::dry_run) {
       Globals::dry_run_routes[{move.rtbId, move.destination.member, dest}] = new_nat_gw_id;
       continue;

@@ -64,6 +64,16 @@ struct RouteSource {
   std::optional<std::string> leftOn;
 };
 
+// The id a route points at (its NAT gateway, gateway, ...); "" when none.
+std::string routeTarget(const Json& route);
+// A backed-up table's Name tag, else its id.
+std::string tableName(const Json& table, const std::string& rtbId);
+// The line of a route an undo puts back that pointed elsewhere than where the
+// run left it: "  <destination> of <table> was on <now>, not on <leftOn> where
+// the run left it: put back on <putOn> as before the run".
+std::string changedSinceRunLine(const std::string& destination, const std::string& table, const std::string& now,
+                                const std::string& leftOn, const std::string& putOn);
+
 // Points the backed-up routes of old_nat_gw_id at new_nat_gw_id, as `source`
 // picks them from the tables it lists; each change line names the target the
 // route has in that listing. A route that could not be moved (its table

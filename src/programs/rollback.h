@@ -78,14 +78,23 @@ std::string get_subnet_az(const std::string& subnet_id, const aws::AwsClientPtr&
 void restore_way_books(const std::vector<SavedTable>& tables, const RouteGateways& gateways,
                        const aws::AwsClientPtr& client);
 
+// Where the road left the NAT-gateway routes it moved, decided before the
+// first change: on its temporary NAT gateways of this VPC and run.
+struct RoadLeft {
+  std::map<std::string, std::string> on;  // a backed-up NAT gateway: the temporary its routes went to, as recorded
+  std::vector<std::string> temporaries;   // the road's temporaries that stand; none: nothing is named
+};
+
 // Points every saved NAT-gateway route, whatever its destination, at its own
 // gateway: `own` maps the gateway a saved route names to the one now on its
 // Elastic IP (re-created from its backup, or still standing). A route whose
 // gateway is `gone` stays as it is; one whose gateway is neither goes to the
-// last gateway of `recreated` in its table's zone, or stays.
+// last gateway of `recreated` in its table's zone, or stays. A route put back
+// from elsewhere than where the road `left` it (changed by hand since) is
+// named.
 void update_routes_to_nat_gateway(const std::vector<SavedTable>& tables, const std::map<std::string, std::string>& own,
                                   const std::set<std::string>& gone, const std::vector<Json>& recreated,
-                                  const aws::AwsClientPtr& client);
+                                  const RoadLeft& left, const aws::AwsClientPtr& client);
 
 // What the rollback does with the spoke gateways of its records, decided once
 // before its first change. A gateway is the road's only when the road's

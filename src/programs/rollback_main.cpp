@@ -17,6 +17,7 @@
 #include "lib/road_backups.h"
 #include "lib/road_record.h"
 #include "lib/run_look.h"
+#include "lib/way_book.h"
 #include "package/console.h"
 #include "package/core_dumps.h"
 #include "package/exceptions.h"
@@ -415,7 +416,33 @@ struct Plan {
   Ownership ownership;
   SpokePlan spokes;
   std::vector<std::string> deleting;  // NAT gateways on the backups' addresses, being deleted: waited for
+  RoadLeft left;                      // where the road left the routes it moved
+  std::set<std::string> routed;       // NAT gateways that routes use, the road's temporaries aside
 };
+
+// The road's temporaries of this VPC (of its run, when recorded) and the one
+// each backed-up NAT gateway's routes went to: the second of the record's
+// Elastic IPs was on the gateway whose routes went to temp-gw2, every other
+// one's to temp-gw1. A road that moved no route yet left them where they were.
+RoadLeft roadLeft(const Rollback& r, const Saved& saved) {
+  RoadLeft left;
+  if (r.record && !r.record->done(RoadRecord::kRoutesMoved)) return left;
+  std::map<std::string, std::string> byUse;
+  for (const auto& g : natGatewaysIn(r.vpc, Json::array({"pending", "available"}), r.ec2)) {
+    if (!direct_road::isRoadTemporary(g, r.vpc)) continue;
+    if (r.record && direct_road::roadRunId(g, r.vpc) != r.record->runId()) continue;
+    left.temporaries.push_back(needText(g, "NatGatewayId"));
+    byUse[direct_road::roadUse(g, r.vpc)] = left.temporaries.back();
+  }
+  const Json eips = r.record ? r.record->get("eips") : Json();
+  if (!eips.is_array() || eips.size() != 2) return left;
+  for (const auto& n : saved.nats) {
+    const auto temporary = byUse.find(Json(n.ip) == eips[1] ? "temp-gw2" : "temp-gw1");
+    if (n.ip.empty() || temporary == byUse.end()) continue;
+    for (const auto& id : n.ids) left.on[id] = temporary->second;
+  }
+  return left;
+}
 
 // The controller's record of the gateway of that name when it is in this
 // VPC: a look-up that decides a change takes a gateway of another VPC for
@@ -580,6 +607,11 @@ Plan planRollback(Rollback& r, const Saved& saved) {
       kept_addresses::requireFreeAddresses(backedUp(saved.nats), plan.kept, described, plan.running,
                                            [&](const std::string& ip) { return spokeIps.count(ip) > 0; }, r.vpc,
                                            r.ec2, rollbackUndoer());
+  plan.left = roadLeft(r, saved);
+  plan.routed = way_book::routedNatGateways(r.ec2, r.vpc);
+  // The road's temporaries, of any run, are left in place with their own line.
+  for (const auto& g : natGatewaysIn(r.vpc, Json::array({"pending", "available"}), r.ec2))
+    if (direct_road::isRoadTemporary(g, r.vpc)) plan.routed.erase(needText(g, "NatGatewayId"));
   return plan;
 }
 
@@ -692,7 +724,7 @@ std::vector<KeptAddresses> undo(Rollback& r, const Saved& saved, const Plan& pla
   for (const auto& [id, g] : saved.standing) own[id] = id;
   for (size_t i = 0; i < saved.nats.size(); ++i)
     for (const auto& id : saved.nats[i].ids) own[id] = needText(newNats[i], "NatGatewayId");
-  update_routes_to_nat_gateway(saved.tables, own, saved.gateways.gone, newNats, r.ec2);
+  update_routes_to_nat_gateway(saved.tables, own, saved.gateways.gone, newNats, plan.left, r.ec2);
 
   if (spoke && plan.spokes.restoreEarlier) {
     const std::optional<Json> now = inThisVpc(r, spoke->name);
@@ -749,6 +781,7 @@ int setAsideAndReport(Rollback& r, const Saved& saved, const Plan& plan, const s
                                  stopped.is_array() ? stopped : Json::array(), runs);
   last += kept_addresses::releasedAddresses(backedUp(saved.nats), kept, rollbackUndoer());
   last += gone_tables::lastLineClause(saved.goneTables);
+  last += way_book::leftWithoutRoutes(r.ec2, r.vpc, plan.routed);
   if (saved.spoke && plan.spokes.restoreEarlier && !plan.spokes.earlier)
     last += addressesLeftAllocated(r, *saved.spoke);
   r.record->set(RunBackups::kTemporariesLeft, runs);

@@ -8,6 +8,7 @@
 #include "lib/direct_road.h"
 #include "lib/exitgate_backup.h"
 #include "lib/ec2_change.h"
+#include "lib/way_book.h"
 #include "package/console.h"
 #include "package/exceptions.h"
 #include "package/files.h"
@@ -105,6 +106,27 @@ void pointDefaultRoute(const SavedTable& t, const Json& live, const aws::AwsClie
               "Adding route to 0.0.0.0/0 via " + id + " in " + t.id, client);
 }
 
+// Names a route put back that the operator pointed elsewhere than where the
+// road left it: `current` is its live entry, `natId` the gateway it goes back on.
+void nameChangedRoute(const SavedTable& t, const Json& saved, const Json& current, const std::string& key,
+                      const std::string& natId, const RoadLeft& left) {
+  if (left.temporaries.empty() || current.is_null()) return;
+  const std::string now = way_book::routeTarget(current);
+  if (now.empty() || now == natId) return;
+  const auto recorded = saved["NatGatewayId"].is_string() ? left.on.find(saved["NatGatewayId"].get<std::string>())
+                                                          : left.on.end();
+  std::string leftOn;
+  if (recorded != left.on.end()) {
+    if (now == recorded->second) return;
+    leftOn = recorded->second;
+  } else {
+    if (std::find(left.temporaries.begin(), left.temporaries.end(), now) != left.temporaries.end()) return;
+    leftOn = "a temporary NAT gateway of the road (" + joined(left.temporaries) + ")";
+  }
+  printTimestamped(way_book::changedSinceRunLine(saved[key].get<std::string>(), way_book::tableName(t.table, t.id),
+                                                 now, leftOn, natId));
+}
+
 bool isDefaultRoute(const Json& route) { return route.value("DestinationCidrBlock", Json()) == Json("0.0.0.0/0"); }
 
 }  // namespace
@@ -184,7 +206,7 @@ void restore_way_books(const std::vector<SavedTable>& tables, const RouteGateway
 
 void update_routes_to_nat_gateway(const std::vector<SavedTable>& tables, const std::map<std::string, std::string>& own,
                                   const std::set<std::string>& gone, const std::vector<Json>& recreated,
-                                  const aws::AwsClientPtr& client) {
+                                  const RoadLeft& left, const aws::AwsClientPtr& client) {
   for (const auto& t : tables) {
     if (!t.natRouted) continue;
     const Json live = liveTable(t.id, client);
@@ -209,6 +231,7 @@ void update_routes_to_nat_gateway(const std::vector<SavedTable>& tables, const s
       if (key.empty()) throw std::runtime_error("a saved NAT-gateway route of " + t.id + " has no destination");
       putNatRoute(t.id, live, route,
                   "Restoring route to " + route[key].get<std::string>() + " via " + natId + " in " + t.id, client);
+      nameChangedRoute(t, saved, liveRoute(live, route), key, natId, left);
     }
   }
 }

@@ -76,5 +76,63 @@ TEST(RollbackAfterHandChanges, ABackedUpTableDeletedSinceIsSkippedAndNamed) {
   }
 }
 
+// The operator moved a default route the road left on one of its temporary
+// NAT gateways: onto a NAT gateway of their own in public0 (three NAT
+// gateways), or onto the road's other temporary (two). The rollback still
+// puts the route back on the re-created NAT gateway, names the route with
+// where the road left it, and names the operator's NAT gateway, now without
+// any route, in its last line; a temporary left without routes has its own
+// line. Nothing else changes: every other route is back on its own address,
+// the operator's NAT gateway stands.
+TEST(RollbackAfterHandChanges, ARouteMovedSinceTheRoadIsPutBackAndNamed) {
+  struct Row {
+    int nats;
+    bool ownNat;  // onto a NAT gateway of the operator's; else onto the other temporary
+  };
+  for (const Row& row : {Row{3, true}, Row{2, false}}) {
+    SCOPED_TRACE(row.nats);
+    DirectRoadScene s(row.nats, false);
+    for (size_t i = 0; i < s.tables.size(); ++i)
+      s.ec2->call("CreateTags", Json{{"Resources", Json::array({s.tables[i]})},
+                                     {"Tags", Json::array({Json{{"Key", "Name"}, {"Value", "private" + std::to_string(i)}}})}});
+    ProgramRun road = s.run("trelmark", kGreenfield, "yes\n");
+    ASSERT_EQ(road.status, 0) << road.out << road.err;
+    const std::string leftOn = s.routes(s.tables[0])["0.0.0.0/0"];
+    const std::string use = s.natGateways()[leftOn];
+    ASSERT_TRUE(use == "temp-gw1" || use == "temp-gw2") << use;
+
+    // The hand change.
+    std::string mine, ip;
+    if (row.ownNat) {
+      const Json a = s.ec2->call("AllocateAddress", Json{{"Domain", "vpc"}});
+      ip = a["PublicIp"];
+      mine = s.ec2->call("CreateNatGateway", Json{{"SubnetId", s.nats[0].subnet},
+                                                  {"AllocationId", a["AllocationId"]}})["NatGateway"]["NatGatewayId"];
+    } else {
+      mine = s.natByName(use == "temp-gw1" ? "temp-gw2" : "temp-gw1");
+    }
+    ASSERT_FALSE(mine.empty());
+    s.ec2->call("ReplaceRoute",
+                Json{{"RouteTableId", s.tables[0]}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", mine}});
+
+    ProgramRun r = s.run("rollback", {});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string back = s.routes(s.tables[0])["0.0.0.0/0"];
+    EXPECT_THAT(r.out, HasSubstr(" Restoring route to 0.0.0.0/0 via " + back + " in " + s.tables[0] + "\n"));
+    EXPECT_THAT(r.out, HasSubstr("   0.0.0.0/0 of private0 was on " + mine + ", not on " + leftOn +
+                                 " where the run left it: put back on " + back + " as before the run\n"));
+    // Only the route changed by hand is named.
+    const size_t named = r.out.find("where the run left it");
+    EXPECT_EQ(r.out.find("where the run left it", named + 1), std::string::npos) << r.out;
+    const std::string clause = "; NAT gateway " + mine + " (" + ip + ") is left without any route";
+    if (row.ownNat)
+      EXPECT_THAT(testing::lastLine(r.out), HasSubstr(clause)) << r.out;
+    else
+      EXPECT_THAT(testing::lastLine(r.out), Not(HasSubstr("is left without any route"))) << r.out;
+    EXPECT_EQ(s.routesOffTheirOwnAddresses(), "") << r.out;
+    EXPECT_TRUE(s.natGateways().count(mine)) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace trelmark

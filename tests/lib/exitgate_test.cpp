@@ -389,12 +389,14 @@ TEST_F(ExitgateTest, RestoreTakesTheFirstGatewayOfTheSubnetOnTheBackedUpIp) {
   Json other = gateway("nat-other", "s1", Json::array({address("9.9.9.9")}));
   Json first = gateway("nat-first", "s1", Json::array({address("1.2.3.4")}));
   Json second = gateway("nat-second", "s1", Json::array({address("1.2.3.4")}));
+  // The backed-up address is still allocated: the gateway on it is taken.
+  ec2->on("DescribeAddresses", Json{{"Addresses", {Json{{"PublicIp", "1.2.3.4"}, {"AllocationId", "eipalloc-1"}}}}});
   ec2->on("DescribeNatGateways", Json{{"NatGateways", {privateGw, other, first, second}}});
   LogCapture log;
   Json got = restore_nat_gw(ec2, "nat-old", "vpc-9", tmp.path());
   EXPECT_EQ(got["NatGatewayId"], "nat-first");
-  EXPECT_EQ(ec2->operations(), std::vector<std::string>{"DescribeNatGateways"});
-  EXPECT_EQ(ec2->calls[0].second,
+  EXPECT_EQ(ec2->operations(), (std::vector<std::string>{"DescribeAddresses", "DescribeNatGateways"}));
+  EXPECT_EQ(ec2->calls[1].second,
             Json({{"Filter",
                    {Json{{"Name", "vpc-id"}, {"Values", {"vpc-9"}}},
                     Json{{"Name", "state"}, {"Values", {"pending", "available"}}},

@@ -87,7 +87,7 @@ class HandChangedRoutes : public ::testing::Test {
     return "route table " + id + " (" + name + ") that the run backed up no longer stands in " + vpc +
            ": its routes are not put back; its subnets are now on " + now + "\n";
   }
-  // keep-one on a fresh scene of the spec, finished; returns the NAT routes
+  // keep-one run to its end on a fresh scene of the given layout; returns the NAT routes
   // of each table as they were before the run.
   std::map<std::string, std::set<std::string>> keepOneRun(const testing::SceneSpec& spec) {
     reset();

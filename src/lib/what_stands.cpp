@@ -1,0 +1,198 @@
+// What stands now of what a run's record names, read once per kind.
+#include "lib/what_stands.h"
+
+#include <algorithm>
+#include <set>
+
+#include "lib/exitgate_backup.h"
+#include "lib/kept_addresses.h"
+#include "lib/spoke.h"
+#include "package/Globals.h"
+#include "package/logging.h"
+#include "package/values.h"
+
+namespace trelmark::what_stands {
+
+namespace {
+
+logging::Logger& log() { return logging::getLogger("trelmark.lib.what_stands"); }
+
+std::string text(const Json& j, const char* key) {
+  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+}
+
+std::string state(const Json& g) { return text(g, "State"); }
+
+std::string firstIp(const Json& g) {
+  const Json addresses = g.value("NatGatewayAddresses", Json::array());
+  return addresses.is_array() && !addresses.empty() ? text(addresses.front(), "PublicIp") : std::string();
+}
+
+bool onRecordedPlace(const Json& g, const NatWanted& w) {
+  if (w.subnet.empty() || w.ip.empty() || text(g, "SubnetId") != w.subnet) return false;
+  return firstIp(g) == w.ip || kept_addresses::standsInPlaceOf(g, w.ip);
+}
+
+NatSeen seen(Standing s, const Json& g, const NatWanted& w) {
+  NatSeen out;
+  out.state = s;
+  out.id = text(g, "NatGatewayId");
+  out.gateway = g;
+  out.recordedId = w.id;
+  return out;
+}
+
+}  // namespace
+
+const char* word(Standing s) {
+  switch (s) {
+    case Standing::Stands: return "stands";
+    case Standing::Pending: return "pending";
+    case Standing::Failed: return "failed";
+    case Standing::Gone: break;
+  }
+  return "gone";
+}
+
+Json natListing(const aws::AwsClientPtr& ec2, const std::string& vpc) {
+  const Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}});
+  return ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways");
+}
+
+NatSeen seeNat(const Json& listing, const NatWanted& wanted) {
+  const Json* failed = nullptr;
+  // Its own id first: while it is pending or available nothing else stands for it.
+  for (const auto& g : listing) {
+    if (text(g, "NatGatewayId") != wanted.id) continue;
+    const std::string s = state(g);
+    if (s == "available") return seen(Standing::Stands, g, wanted);
+    if (s == "pending") return seen(Standing::Pending, g, wanted);
+    if (s == "failed") failed = &g;
+  }
+  // Then one in its place, available before pending.
+  const Json* pending = nullptr;
+  for (const auto& g : listing) {
+    if (text(g, "NatGatewayId") == wanted.id || !onRecordedPlace(g, wanted)) continue;
+    const std::string s = state(g);
+    if (s == "available") return seen(Standing::Stands, g, wanted);
+    if (s == "pending" && !pending) pending = &g;
+    // A failed gateway frees its address: only one in its place that failed
+    // still lists it.
+    if (s == "failed" && !failed) failed = &g;
+  }
+  if (pending) return seen(Standing::Pending, *pending, wanted);
+  if (failed) return seen(Standing::Failed, *failed, wanted);
+  NatSeen gone;
+  gone.recordedId = wanted.id;
+  return gone;
+}
+
+std::vector<NatSeen> seeNats(const Json& listing, const std::vector<NatWanted>& wanted) {
+  std::vector<NatSeen> out;
+  out.reserve(wanted.size());
+  for (const auto& w : wanted) out.push_back(seeNat(listing, w));
+  return out;
+}
+
+std::vector<NatSeen> awaitPending(const aws::AwsClientPtr& ec2, const std::string& vpc,
+                                  const std::vector<NatWanted>& wanted, std::vector<NatSeen> seen) {
+  std::vector<std::string> ids;
+  for (const auto& s : seen)
+    if (s.state == Standing::Pending && std::find(ids.begin(), ids.end(), s.id) == ids.end()) ids.push_back(s.id);
+  if (ids.empty()) return seen;
+  log().info("- Wait for NAT gateway(s) " + listForm(ids) + ", still pending, to become available" +
+             Globals::dryRunMark());
+  if (Globals::dry_run) return seen;
+  try {
+    exitgate_backup::awaitAvailable(ec2, ids);
+  } catch (const std::runtime_error& e) {
+    // One ended failed (or the wait ran out): the look below says which.
+    log().warning("  " + std::string(e.what()));
+  }
+  return seeNats(natListing(ec2, vpc), wanted);
+}
+
+std::string natText(const NatWanted& wanted) {
+  std::string out = "NAT gateway " + wanted.id;
+  if (!wanted.ip.empty()) out += " (" + wanted.ip + ")";
+  if (!wanted.subnet.empty()) out += " in " + wanted.subnet;
+  return out;
+}
+
+std::string whyNot(const NatSeen& seen) {
+  switch (seen.state) {
+    case Standing::Stands: return "";
+    case Standing::Pending: return "is still pending";
+    case Standing::Failed: {
+      const std::string code = text(seen.gateway, "FailureCode");
+      const std::string message = text(seen.gateway, "FailureMessage");
+      std::string out = seen.inPlace() ? "is in place as " + seen.id + ", which ended failed" : "ended failed";
+      if (!code.empty() || !message.empty()) out += " (" + code + (message.empty() ? "" : ": " + message) + ")";
+      return out;
+    }
+    case Standing::Gone: break;
+  }
+  return "no longer stands";
+}
+
+std::vector<RouteOnNothing> routesOnNothing(const Json& tables, const Json& natListing,
+                                            const std::optional<std::vector<std::string>>& only) {
+  std::set<std::string> available;
+  for (const auto& g : natListing)
+    if (state(g) == "available") available.insert(text(g, "NatGatewayId"));
+  std::vector<RouteOnNothing> out;
+  for (const auto& t : tables) {
+    const std::string id = text(t, "RouteTableId");
+    if (only && std::find(only->begin(), only->end(), id) == only->end()) continue;
+    std::string name;
+    for (const auto& tag : t.value("Tags", Json::array()))
+      if (text(tag, "Key") == "Name") name = text(tag, "Value");
+    for (const auto& r : t.value("Routes", Json::array())) {
+      const std::string nat = text(r, "NatGatewayId");
+      if (nat.empty() || available.count(nat)) continue;
+      std::string destination = text(r, "DestinationCidrBlock");
+      if (destination.empty()) destination = text(r, "DestinationIpv6CidrBlock");
+      if (destination.empty()) destination = text(r, "DestinationPrefixListId");
+      out.push_back(RouteOnNothing{id, name, destination, nat});
+    }
+  }
+  return out;
+}
+
+std::string onNothingClause(const std::vector<RouteOnNothing>& routes, const std::map<std::string, NatWanted>& recorded) {
+  std::string out;
+  for (const auto& r : routes) {
+    out += "; route table " + r.table + (r.tableName.empty() ? "" : " (" + r.tableName + ")") + " routes " +
+           r.destination + " to NAT gateway " + r.nat + ", which does not stand";
+    const auto it = recorded.find(r.nat);
+    if (it != recorded.end() && !it->second.subnet.empty()) {
+      out += " (it stood in " + it->second.subnet + (it->second.ip.empty() ? "" : " on " + it->second.ip) + ")";
+      out += ": re-create it there, or move the route";
+    } else {
+      out += ": move the route to a NAT gateway that stands";
+    }
+  }
+  return out;
+}
+
+std::vector<SpokeSeen> seeSpokes(const std::vector<SpokeWanted>& wanted, const std::string& vpc) {
+  std::vector<SpokeSeen> out(wanted.size());
+  if (wanted.empty()) return out;
+  std::vector<std::string> names;
+  bool snatWanted = false;
+  for (const auto& w : wanted) {
+    names.push_back(w.name);
+    snatWanted = snatWanted || w.snat;
+  }
+  const std::vector<std::string> standing = gatewaysOfVpc(names, vpc);
+  std::vector<std::string> snat;
+  if (snatWanted) snat = snatGatewaysOfVpc(vpc);
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    const auto& n = wanted[i].name;
+    if (std::find(standing.begin(), standing.end(), n) != standing.end()) out[i].state = Standing::Stands;
+    out[i].snatOn = std::find(snat.begin(), snat.end(), n) != snat.end();
+  }
+  return out;
+}
+
+}  // namespace trelmark::what_stands

@@ -1,0 +1,114 @@
+#pragma once
+// The one look that every rerun, revert, clean-up and rollback takes before
+// its first change: what the run's record says it left, and what its next
+// steps rely on, against what stands now. Operators change a VPC by hand
+// between two commands, so a record alone never says whether a NAT gateway,
+// a spoke gateway or a route table is still there. Each kind is read once
+// (one listing of the VPC's NAT gateways in every state, one of its route
+// tables, one of the controller's gateways) and each thing wanted is
+// answered stands / pending / failed / gone.
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "aws/client.h"
+#include "package/json.h"
+
+namespace trelmark::what_stands {
+
+enum class Standing {
+  Stands,   // there and usable (a NAT gateway "available"; a spoke gateway listed in the VPC)
+  Pending,  // a NAT gateway still "pending": usable once it is available
+  Failed,   // a NAT gateway that ended "failed": never taken
+  Gone,     // nothing stands for it ("deleting", "deleted", or not listed)
+};
+// "stands", "pending", "failed", "gone".
+const char* word(Standing s);
+
+// ---- NAT gateways
+
+// A NAT gateway a record names: its id, and the subnet and first public IP it
+// stood on. A gateway re-created by hand or by an undo on the same subnet and
+// address (or tagged as allocated in place of that address) stands for it.
+struct NatWanted {
+  std::string id;
+  std::string subnet;  // "" when the record does not say: the id alone decides
+  std::string ip;      // "" when the record does not say: the id alone decides
+};
+
+struct NatSeen {
+  Standing state = Standing::Gone;
+  // The gateway that stands (or is pending, or failed) for the record: its
+  // own id, or the one in its place; "" when gone.
+  std::string id;
+  Json gateway;  // its description from the listing; null when gone
+  // Whether `id` differs from the recorded one (re-created in its place).
+  bool inPlace() const { return !id.empty() && gateway.is_object() && id != recordedId; }
+  std::string recordedId;
+};
+
+// The VPC's NAT gateways in every state, every page: one DescribeNatGateways
+// listing, which AWS keeps a deleted gateway in for about an hour.
+Json natListing(const aws::AwsClientPtr& ec2, const std::string& vpc);
+
+// What stands for `wanted` in `listing`: its own id while pending or
+// available; else a gateway on its subnet and address (available before
+// pending); else a failed one (its own, or in its place); else gone.
+NatSeen seeNat(const Json& listing, const NatWanted& wanted);
+std::vector<NatSeen> seeNats(const Json& listing, const std::vector<NatWanted>& wanted);
+
+// Waits for each pending one of `seen` as the tool waits for the gateways it
+// creates (the waiter's progress lines; Ctrl-C stops the wait), then looks
+// again with one listing: a gateway that ended "failed" meanwhile is Failed,
+// never an error of the wait. Nothing pending: no request. In a dry run a
+// pending one is only logged and stays Pending.
+std::vector<NatSeen> awaitPending(const aws::AwsClientPtr& ec2, const std::string& vpc,
+                                  const std::vector<NatWanted>& wanted, std::vector<NatSeen> seen);
+
+// "NAT gateway <id> (<ip>) in <subnet>" as a line names a recorded one; the
+// parts it does not know are left out.
+std::string natText(const NatWanted& wanted);
+// What a line says of one that does not stand: "is still pending",
+// "ended failed (<code>: <message>)", "no longer stands". "" when it stands.
+std::string whyNot(const NatSeen& seen);
+
+// ---- route tables
+
+// A NAT route whose NAT gateway does not stand available: the table, the
+// destination (CIDR, IPv6 CIDR or prefix list) and the gateway it names.
+struct RouteOnNothing {
+  std::string table, tableName, destination, nat;
+};
+// Of `tables` (DescribeRouteTables entries), each NAT route whose gateway is
+// not "available" in `natListing` (pending, failed, deleting, deleted or not
+// listed), in table and route order. `only`, when given, restricts to those
+// tables.
+std::vector<RouteOnNothing> routesOnNothing(const Json& tables, const Json& natListing,
+                                            const std::optional<std::vector<std::string>>& only = std::nullopt);
+// The clause a last line ends with for them ("" when none):
+// "; route table <id> (<name>) routes <dest> to NAT gateway <nat>, which does
+// not stand[ (it stood in <subnet> on <ip>)]: re-create it there, or move the
+// route", one per route; `recorded` gives the subnet and address a record
+// holds for a gateway id.
+std::string onNothingClause(const std::vector<RouteOnNothing>& routes,
+                            const std::map<std::string, NatWanted>& recorded = {});
+
+// ---- spoke gateways
+
+struct SpokeWanted {
+  std::string name;
+  bool snat = false;  // the record says SNAT was switched on for it
+};
+struct SpokeSeen {
+  Standing state = Standing::Gone;  // Stands or Gone
+  bool snatOn = false;
+};
+// With the controller session and endpoint of Globals: one listing of the
+// controller's gateways of `vpc` (and their SNAT where one is wanted on).
+// Throws ControllerError when the controller cannot tell (a look that says
+// nothing must not read as "gone").
+std::vector<SpokeSeen> seeSpokes(const std::vector<SpokeWanted>& wanted, const std::string& vpc);
+
+}  // namespace trelmark::what_stands

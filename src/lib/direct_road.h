@@ -38,7 +38,7 @@ namespace direct_road {
 using OptText = std::optional<std::string>;
 
 // A failure of AWS or the controller (a refusal, no answer, a waiter that
-// gave up), after which the road or rollback reads what is in place again.
+// gave up, a NAT gateway that ended failed), after which the road or rollback reads what is in place again.
 bool isPeerFailure(const std::exception& e);
 // What to put right before a rerun can go on, as the start of that advice
 // ("fix …, then "): AWS's set-up on this machine (a profile, credentials, a
@@ -265,6 +265,23 @@ std::string destinationKey(const Json& route);
 
 // Each writer returns the files it was handed, written or found standing.
 BackupFile backup_rt(const std::string& rt_id, const aws::AwsClientPtr& client, const std::string& backup_dir);
+// The backup of a route table that holds what the road is about to delete or
+// switch off (`holds` says whether a saved table does): <id>.txt, written
+// once as backup_rt writes it; where it stood already and neither it nor a
+// later one holds that (the table changed by hand since, between a stop and
+// the rerun), the table as it stands now in a new write-once <id>.<n>.txt
+// (n from 2), with a line naming `what`. rollback puts back from a later
+// one what the first lacks.
+BackupFile backup_rt_holding(const std::string& rt_id, const aws::AwsClientPtr& client, const std::string& backup_dir,
+                             const std::function<bool(const Json& saved)>& holds, const std::string& what);
+// The route table an rt/ backup's file name is of ("<id>.txt" or
+// "<id>.<n>.txt"), and whether it is a later one ("<id>.<n>.txt").
+std::string tableOfBackup(const std::string& fileName);
+bool isLaterBackup(const std::string& fileName);
+// The saved table routes `route` as it is routed now: the same destination
+// to the same target, or to a NAT gateway both (the road moved it onto its
+// temporary; rollback puts it back on the saved one).
+bool holdsRoute(const Json& saved, const Json& route);
 BackupFile backup_exitgate(const std::string& exitgateid, const std::string& backupdir,
                            const aws::AwsClientPtr& client);
 std::vector<BackupFile> backup_spoke_gw(const std::string& controller_api_url, const std::string& CID,

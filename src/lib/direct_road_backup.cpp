@@ -56,6 +56,52 @@ BackupFile backup_rt(const std::string& rt_id, const aws::AwsClientPtr& client, 
   return writeOnce(fileIn(backup_dir, name), table, "Saving route table to");
 }
 
+std::string tableOfBackup(const std::string& fileName) {
+  const std::string stem = fileName.ends_with(".txt") ? fileName.substr(0, fileName.size() - 4) : fileName;
+  return stem.substr(0, stem.find('.'));
+}
+
+bool isLaterBackup(const std::string& fileName) {
+  return tableOfBackup(fileName) + ".txt" != fileName;
+}
+
+bool holdsRoute(const Json& saved, const Json& route) {
+  const std::string key = destinationKey(route);
+  if (key.empty() || !saved.is_object() || !saved.value("Routes", Json()).is_array()) return false;
+  // What a description carries beside the route itself.
+  const auto plain = [](Json r) {
+    for (const char* member : {"Origin", "State", "InstanceOwnerId"}) r.erase(member);
+    return r;
+  };
+  for (const auto& r : saved["Routes"]) {
+    if (!r.is_object() || r.value(key, Json()) != route[key]) continue;
+    if (r.contains("NatGatewayId") && route.contains("NatGatewayId")) return true;
+    return plain(r) == plain(route);
+  }
+  return false;
+}
+
+BackupFile backup_rt_holding(const std::string& rt_id, const aws::AwsClientPtr& client, const std::string& backup_dir,
+                             const std::function<bool(const Json& saved)>& holds, const std::string& what) {
+  const BackupFile first = backup_rt(rt_id, client, backup_dir);
+  if (first.written) return first;
+  // Of an earlier attempt of the run: the first, then the later ones.
+  std::string later;
+  for (int n = 1;; ++n) {
+    const std::string path = n == 1 ? first.path : fileIn(backup_dir, rt_id + "." + std::to_string(n) + ".txt");
+    if (!pathExists(path)) {
+      later = path;
+      break;
+    }
+    if (holds(Json::parse(readFile(path)))) return {path, false};
+  }
+  printTimestamped("Route table " + rt_id + " changed since its backup " + first.path + ", which lacks " + what +
+                   ": backing it up again");
+  const Json reply{{"RouteTables", client->paginate("DescribeRouteTables",
+                                                    Json{{"RouteTableIds", Json::array({rt_id})}}, "RouteTables")}};
+  return writeOnce(later, firstOf(reply, "RouteTables", rt_id), "Saving route table to");
+}
+
 BackupFile backup_exitgate(const std::string& exitgateid, const std::string& backupdir,
                            const aws::AwsClientPtr& client) {
   const std::string name = checkedFileName(exitgateid, "NAT gateway id") + ".txt";

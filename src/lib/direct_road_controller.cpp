@@ -13,6 +13,7 @@
 #include "aws/error.h"
 #include "aws/http.h"
 #include "lib/direct_road.h"
+#include "lib/exitgate_backup.h"
 #include "package/console.h"
 #include "package/exceptions.h"
 #include "package/files.h"
@@ -70,7 +71,8 @@ bool isHaOfListed(const std::string& name, const Json& names) {
 
 bool isPeerFailure(const std::exception& e) {
   return dynamic_cast<const aws::AwsError*>(&e) || dynamic_cast<const ControllerError*>(&e) ||
-         dynamic_cast<const aws::HttpConnectionError*>(&e) || dynamic_cast<const ReplyLimitError*>(&e);
+         dynamic_cast<const aws::HttpConnectionError*>(&e) || dynamic_cast<const ReplyLimitError*>(&e) ||
+         dynamic_cast<const exitgate_backup::NatGatewayFailed*>(&e);
 }
 
 std::string fixBeforeRerun(const std::exception& e) {

@@ -277,9 +277,12 @@ void delete_rfc1918_routes(const Json& waybooks, const std::string& backupdir, c
       if (!isRfc1918(route) || dead(route)) continue;
       const Json target = route.value("NatGatewayId", Json());
       if (target.is_string() && std::find(keptNatIds.begin(), keptNatIds.end(), target) != keptNatIds.end()) continue;
-      const BackupFile file = backup_rt(rtb, client, folder);
-      if (backedUp) backedUp(file);
       const std::string dest = route["DestinationCidrBlock"].get<std::string>();
+      // A route added by hand since the table's backup is backed up before
+      // it goes, so that rollback puts it back.
+      const BackupFile file = backup_rt_holding(
+          rtb, client, folder, [&](const Json& saved) { return holdsRoute(saved, route); }, "the route to " + dest);
+      if (backedUp) backedUp(file);
       printTimestamped("Deleting route to " + dest + " in " + rtb);
       ec2_change::call(client, "DeleteRoute", Json{{"DestinationCidrBlock", dest}, {"RouteTableId", rtb}});
     }
@@ -293,9 +296,15 @@ void disable_vgw_propagation(const Json& waybooks, const aws::AwsClientPtr& clie
     if (!table.contains("PropagatingVgws")) continue;
     for (const auto& vgw : requiredList(table, "PropagatingVgws")) {
       // The rollback turns propagation back on from the table's backup.
-      const BackupFile file = backup_rt(rtb, client, rt_backupdir);
-      if (backedUp) backedUp(file);
       const std::string gateway = needText(vgw, "GatewayId");
+      const auto propagated = [&](const Json& saved) {
+        for (const auto& p : saved.value("PropagatingVgws", Json::array()))
+          if (p.value("GatewayId", Json()) == Json(gateway)) return true;
+        return false;
+      };
+      const BackupFile file =
+          backup_rt_holding(rtb, client, rt_backupdir, propagated, "the VGW propagation of " + gateway);
+      if (backedUp) backedUp(file);
       printTimestamped("Disabling route propagation for " + gateway + " in " + rtb);
       ec2_change::call(client, "DisableVgwRoutePropagation", Json{{"GatewayId", gateway}, {"RouteTableId", rtb}});
     }

@@ -108,7 +108,7 @@ void awaitAvailable(const aws::AwsClientPtr& ec2, const std::vector<std::string>
     // The waiter names only the state; AWS says why in the gateway itself.
     for (const auto& g : describe(ec2, ids))
       if (g.value("State", Json()) == Json("failed"))
-        throw std::runtime_error("NAT gateway " + textOf(g, "NatGatewayId") + " in " + textOf(g, "SubnetId") +
+        throw NatGatewayFailed("NAT gateway " + textOf(g, "NatGatewayId") + " in " + textOf(g, "SubnetId") +
                                  " failed (" + textOf(g, "FailureCode") + "): " + textOf(g, "FailureMessage"));
     throw;
   }

@@ -13,6 +13,7 @@
 // (Resource.AlreadyAssociated). Every creator asks here first and takes that
 // gateway, once available, as the one it created.
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,15 @@ struct Address {
 std::optional<Json> awaitExisting(const aws::AwsClientPtr& ec2, const std::string& vpc, const std::string& subnet,
                                   const Address& address);
 
+// A NAT gateway that ended "failed" while it was waited for: a failure of
+// AWS, which a rerun gets past by creating another.
+class NatGatewayFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Waits until every gateway of `ids` is available. A gateway that ends
-// "failed" throws std::runtime_error "NAT gateway <id> in <subnet> failed
+// "failed" throws NatGatewayFailed "NAT gateway <id> in <subnet> failed
 // (<FailureCode>): <FailureMessage>", AWS's text with control characters
 // escaped; any other failed wait is the waiter's error.
 void awaitAvailable(const aws::AwsClientPtr& ec2, const std::vector<std::string>& ids);

@@ -312,6 +312,9 @@ std::vector<std::string> setGatewaysStandingIn(const std::string& spoke_gw_name,
 // endpoint of Globals. Throws ControllerError when the listing or a gateway's
 // details fail: "none" must not be read from a reply that says nothing.
 std::vector<std::string> snatGatewaysOfVpc(const std::string& vpc);
+// SNAT as a gateway's details show it (enable_nat "yes"/"no", or
+// snat_enabled); nothing where they show neither.
+std::optional<bool> snatShown(const Json& info);
 
 // The controller gateway that the undo of a spoke memento changes (the
 // gateway it deletes, switches SNAT off on or resizes; the set of a pending

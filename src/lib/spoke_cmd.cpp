@@ -224,15 +224,13 @@ Json gatewayDetails(const std::string& name) {
   return reply["results"];
 }
 
-// SNAT as the details show it (enable_nat "yes"/"no", or snat_enabled);
-// nothing where they show neither.
+}  // namespace
+
 std::optional<bool> snatShown(const Json& info) {
   if (info.value("enable_nat", Json()) == Json("yes") || info.value("snat_enabled", Json()) == Json(true)) return true;
   if (info.value("enable_nat", Json()).is_string() || info.value("snat_enabled", Json()).is_boolean()) return false;
   return std::nullopt;
 }
-
-}  // namespace
 
 std::shared_ptr<SnatEnableMemento> SnatCmd::enable() {
   Common::logOperation("SnatCmd");

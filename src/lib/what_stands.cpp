@@ -195,4 +195,12 @@ std::vector<SpokeSeen> seeSpokes(const std::vector<SpokeWanted>& wanted, const s
   return out;
 }
 
+SpokeSeen seeSpoke(const std::optional<Json>& info) {
+  SpokeSeen out;
+  if (!info) return out;
+  out.state = Standing::Stands;
+  out.snatOn = snatShown(*info) != false;
+  return out;
+}
+
 }  // namespace trelmark::what_stands

@@ -110,5 +110,10 @@ struct SpokeSeen {
 // Throws ControllerError when the controller cannot tell (a look that says
 // nothing must not read as "gone").
 std::vector<SpokeSeen> seeSpokes(const std::vector<SpokeWanted>& wanted, const std::string& vpc);
+// The same for one gateway whose controller record a caller with its own
+// session read (the direct road and rollback): nothing is Gone; SNAT on as
+// the record shows it, taken as on where it shows neither way (as after an
+// enable_snat the controller answered with success).
+SpokeSeen seeSpoke(const std::optional<Json>& info);
 
 }  // namespace trelmark::what_stands

@@ -183,7 +183,10 @@ int directRoad(const Json& given, RoadLedger& ledger) {
     refuseIfAny("the record of the road on " + road.vpc + " changed while this run started: run it again");
   refuseUnknownTemporaries(road, active);
   const std::optional<RoadRecord> earlier = refuseHalfDoneRoad(road, active);
-  if (continuesRun(active)) refuseOtherOptions(given, *active, road.vpc);
+  if (continuesRun(active)) {
+    refuseOtherOptions(given, *active, road.vpc);
+    refuseRoutesOnNothing(road, *active);
+  }
   if (earlier && !earlier->state(R::kNatGatewaysDeleted).empty()) return goOn(road, ledger);
   if (!planRoad(road, ns, active)) {
     // A finished road's rerun finds no NAT gateways to replace: it names

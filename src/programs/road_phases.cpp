@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "lib/ec2_change.h"
 #include "lib/exitgate_backup.h"
 #include "lib/nat_routes.h"
 #include "lib/run_look.h"
 #include "lib/sharedkit.h"
+#include "lib/what_stands.h"
 #include "package/console.h"
 #include "package/exceptions.h"
 #include "package/files.h"
@@ -92,6 +94,23 @@ bool spokeStandsAfterAll(const Road& road, const std::string& name, const std::s
     printTimestamped("Could not look for gateway " + name + " (" + std::string(e.what()) + ")");
     return false;
   }
+}
+
+// SNAT an earlier attempt of the run switched on may have been switched off
+// by hand since: read back before the rerun goes on, and switched on again.
+void keepSnatOn(const Road& road) {
+  const SpokePlan& plan = road.plan;
+  const auto read = [&] {
+    return what_stands::seeSpoke(
+        direct_road::gateway_in_vpc(road.url, road.CID, road.user, road.password, plan.gw_name, road.vpc));
+  };
+  if (read().snatOn) return;
+  printTimestamped("Single IP SNAT is off on spoke gateway " + plan.gw_name +
+                   ", where this run had switched it on: switching it on again");
+  direct_road::enable_single_ip_snat(road.url, road.CID, road.user, road.password, plan.account_name, plan.gw_name);
+  if (!read().snatOn)
+    throw ControllerError("SNAT is still off on spoke gateway " + plan.gw_name +
+                          " after the controller answered enable_snat with success");
 }
 
 // The last line of a declined confirmation: what stands, and both ways on.
@@ -216,6 +235,18 @@ void noteWhatStands(const Road& road, const RoadRecord& record, RoadLedger& ledg
       if (std::none_of(ledger.addresses.begin(), ledger.addresses.end(),
                        [&](const Json& n) { return n["AllocationId"] == allocation; }))
         ledger.addresses.push_back(Json{{"AllocationId", allocation}, {"PublicIp", a["PublicIp"]}});
+    }
+    // One that ended failed frees its Elastic IP, which the run then releases.
+    const Json listing = what_stands::natListing(road.ec2, road.vpc);
+    std::set<std::string> allocated;
+    for (const auto& a :
+         direct_road::taggedAddresses(road.ec2, direct_road::roadTagValue(road.vpc, record.runId(), "*")))
+      allocated.insert(a.value("PublicIp", Json("")).get<std::string>());
+    for (auto& g : ledger.gateways) {
+      const what_stands::NatSeen seen = what_stands::seeNat(listing, {g.id, "", ""});
+      if (seen.state != what_stands::Standing::Failed) continue;
+      g.failed = what_stands::whyNot(seen);
+      g.released = !allocated.count(g.ip);
     }
     ledger.usedBy = direct_road::tablesUsing(direct_road::vpcRouteTables(road.ec2, road.vpc));
     ledger.tablesRead = true;
@@ -424,6 +455,8 @@ void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>&
   if (road.fqdn) {
     inPhase(record, R::kFqdnOn,
             [&] { direct_road::enable_egress_fqdn_discovery(url, CID, user, password, plan.gw_name); });
+  } else if (record.done(R::kSnatOn)) {
+    keepSnatOn(road);
   } else {
     inPhase(record, R::kSnatOn,
             [&] { direct_road::enable_single_ip_snat(url, CID, user, password, plan.account_name, plan.gw_name); });

@@ -27,6 +27,8 @@ namespace trelmark::road {
 struct RoadLedger {
   struct Gateway {
     std::string use, id, ip;
+    std::string failed;     // how it ended failed ("ended failed (<code>: <message>)"); "" while it stands
+    bool released = false;  // failed, its Elastic IP released since
   };
   std::string rtFolder;
   std::string undoable;            // the finished road that rollback undoes, as this run restores nothing
@@ -46,7 +48,7 @@ struct RoadLedger {
   // run's (AllocationId, PublicIp), or null for one taken over.
   void addGateway(const std::string& use, const Json& description, const Json& address) {
     const std::string ip = address.is_null() ? firstPublicIp(description) : needText(address, "PublicIp");
-    gateways.push_back({use, needText(description, "NatGatewayId"), ip});
+    gateways.push_back({use, needText(description, "NatGatewayId"), ip, "", false});
     if (!address.is_null()) forget({needText(address, "AllocationId")});
   }
   // Addresses no longer left unused: released, or on a NAT gateway.
@@ -57,15 +59,31 @@ struct RoadLedger {
     addresses = rest;
   }
 
-  std::string left() const {
-    std::vector<std::string> items;
+  // The gateways that stand (or may): those that ended failed are named apart.
+  std::vector<Gateway> standing() const {
+    std::vector<Gateway> out;
     for (const auto& g : gateways)
+      if (g.failed.empty()) out.push_back(g);
+    return out;
+  }
+
+  std::string left() const {
+    std::vector<std::string> items, failed;
+    for (const auto& g : gateways) {
+      if (!g.failed.empty()) {
+        failed.push_back("NAT gateway " + g.use + " " + g.id + " " + g.failed +
+                         (g.released ? ", its Elastic IP " + g.ip + " released" : " on " + g.ip) +
+                         direct_road::usedByText(usedBy, g.id));
+        continue;
+      }
       items.push_back("NAT gateway " + g.use + " " + g.id + " on " + g.ip + direct_road::usedByText(usedBy, g.id));
+    }
     for (const auto& a : addresses)
       items.push_back("Elastic IP " + a["PublicIp"].get<std::string>() + " (" + a["AllocationId"].get<std::string>() +
                       ")");
-    if (items.empty()) return "nothing left in place";
-    return "left in place: " + joined(items);
+    const std::string gone = failed.empty() ? "" : "; " + joined(failed);
+    if (items.empty()) return "nothing left in place" + gone;
+    return "left in place: " + joined(items) + gone;
   }
 
   std::string advice() const {
@@ -77,10 +95,10 @@ struct RoadLedger {
              "the routes back on the VPC's NAT gateways" +
              (movedEarlier ? std::string(", those an earlier attempt of this run moved included") : "");
     const std::string nothing = "nothing is backed up yet, so rollback has nothing to undo: ";
-    if (gateways.empty() && addresses.empty()) return nothing + "rerun the road";
+    if (standing().empty() && addresses.empty()) return nothing + "rerun the road";
     // A NAT gateway that routes use is never offered for deletion.
     if (!tablesRead) return "rerun the road to take them over";
-    for (const auto& g : gateways)
+    for (const auto& g : standing())
       if (usedBy.count(g.id)) return "rerun the road to take them over; their routes stay on them until it does";
     return nothing + "rerun the road to take them over, or delete the NAT gateways and release the Elastic IPs";
   }

@@ -10,6 +10,7 @@
 
 #include "lib/road_backups.h"
 #include "lib/run_look.h"
+#include "lib/what_stands.h"
 #include "package/files.h"
 #include "package/record_members.h"
 #include "package/values.h"
@@ -115,7 +116,66 @@ void settleLostReplies(const Road& road, RoadRecord& record) {
   }
 }
 
+// The target of the saved table's route to `destination`; "" when it has none.
+std::string savedNat(const Json& saved, const std::string& destination) {
+  for (const auto& r : saved.value("Routes", Json::array()))
+    for (const char* key : {"DestinationCidrBlock", "DestinationIpv6CidrBlock", "DestinationPrefixListId"})
+      if (r.value(key, Json()) == Json(destination)) return r.value("NatGatewayId", Json("")).get<std::string>();
+  return "";
+}
+
+// How the refusal names a NAT gateway: one of the road's temporaries with
+// its use, as the road's lines name it.
+std::string natNamed(const Road& road, const Json& listing, const std::string& id) {
+  for (const auto& g : listing) {
+    if (g.value("NatGatewayId", Json()) != Json(id)) continue;
+    const std::string use = direct_road::roadUse(g, road.vpc);
+    const std::string ip = firstPublicIp(g);
+    return "NAT gateway " + (use.empty() ? "" : use + " ") + id +
+           (ip == "no address yet" ? "" : " (" + ip + ")") + " in " + g.value("SubnetId", Json("")).get<std::string>();
+  }
+  return "NAT gateway " + id;
+}
+
 }  // namespace
+
+void refuseRoutesOnNothing(const Road& road, const RoadRecord& record) {
+  const RunBackups set = road.backups();
+  std::map<std::string, Json> saved;  // the run's first backup of each table
+  for (const auto& file : set.runBackups(record, "rt"))
+    if (!direct_road::isLaterBackup(file))
+      saved[direct_road::tableOfBackup(file)] = Json::parse(readFile(joinPath(set.path("rt"), file)));
+  if (saved.empty()) return;
+  std::vector<std::string> tableIds;
+  for (const auto& [id, table] : saved) tableIds.push_back(id);
+  const Json listing = what_stands::natListing(road.ec2, road.vpc);
+  // A route that was on nothing before the road is not the run's.
+  std::vector<what_stands::NatWanted> wanted;
+  std::map<std::string, std::vector<std::string>> routesOn;  // NAT gateway -> "<dest> in <table>"
+  for (const auto& r :
+       what_stands::routesOnNothing(direct_road::vpcRouteTables(road.ec2, road.vpc), listing, tableIds)) {
+    if (savedNat(saved[r.table], r.destination) == r.nat) continue;
+    if (!routesOn.count(r.nat)) wanted.push_back({r.nat, "", ""});
+    routesOn[r.nat].push_back(r.destination + " in " + r.table + (r.tableName.empty() ? "" : " (" + r.tableName + ")"));
+  }
+  if (wanted.empty()) return;
+  const std::vector<what_stands::NatSeen> seen = what_stands::awaitPending(
+      road.ec2, road.vpc, wanted, what_stands::seeNats(listing, wanted));
+  std::vector<std::string> gone;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (seen[i].state == what_stands::Standing::Stands) continue;
+    const std::string& id = wanted[i].id;
+    gone.push_back(natNamed(road, listing, id) + ", which the route" + (routesOn[id].size() > 1 ? "s " : " ") +
+                   joined(routesOn[id]) + (routesOn[id].size() > 1 ? " use, " : " uses, ") +
+                   what_stands::whyNot(seen[i]));
+  }
+  refuseIfAny(gone.empty() ? ""
+                           : "the road stopped on " + road.vpc + " (run " + record.runId() + ") cannot go on: " +
+                                 joined(gone, "; ") +
+                                 ": going on would leave those routes on nothing; run rollback, which puts them back "
+                                 "on the VPC's NAT gateways (re-created where the road deleted them), then run the "
+                                 "road again");
+}
 
 std::optional<RoadRecord> activeRecord(const Road& road) {
   try {

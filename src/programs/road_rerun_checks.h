@@ -33,6 +33,14 @@ std::optional<RoadRecord> refuseHalfDoneRoad(const Road& road, std::optional<Roa
 // something, neither finished nor rolled back.
 bool continuesRun(const std::optional<RoadRecord>& record);
 
+// Before a rerun's first change: the NAT gateways that the routes the run
+// moved rely on now (the road's temporaries, or where the operator put them
+// since). A pending one is waited for; one that failed or no longer stands
+// stops the rerun with status 1, naming it, the routes on it and rollback,
+// which puts those routes back on the VPC's NAT gateways: going on would end
+// with them on nothing.
+void refuseRoutesOnNothing(const Road& road, const RoadRecord& record);
+
 // A rerun is the run its record holds: the options it runs with are those `ns`
 // gives, with every shaping option taking its recorded value. A record of an
 // earlier version holds some options or none: the values given stand for the

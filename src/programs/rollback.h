@@ -63,7 +63,11 @@ struct RouteGateways {
 // <path> not found." and ends the process with status 1; a file that is not
 // a route-table record, or whose RouteTableId is not the id it is named by,
 // is an error naming it.
-std::vector<SavedTable> load_way_books(const std::vector<std::string>& list_of_rts, const std::string& backupdir);
+// `files` are the run's backups in that folder: the later backups of a table
+// there ("<id>.<n>.txt", written by a rerun after the table changed by hand)
+// add the routes and propagation the first lacks.
+std::vector<SavedTable> load_way_books(const std::vector<std::string>& list_of_rts, const std::string& backupdir,
+                                       const std::vector<std::string>& files = {});
 
 // The availability zone of a subnet.
 std::string get_subnet_az(const std::string& subnet_id, const aws::AwsClientPtr& client);

@@ -231,7 +231,7 @@ std::vector<std::string> routeTableIds(const std::string& folder, const std::vec
   if (!namedBackups && !isDirectory(folder)) throw std::runtime_error("no route-table backups in " + folder);
   std::vector<std::string> ids;
   for (const auto& name : files)
-    if (endsWith(name, ".txt")) ids.push_back(name.substr(0, name.size() - 4));
+    if (endsWith(name, ".txt") && !direct_road::isLaterBackup(name)) ids.push_back(name.substr(0, name.size() - 4));
   return ids;
 }
 
@@ -548,8 +548,9 @@ Saved readBackups(const Rollback& r) {
   std::vector<std::string> tableFiles;
   const bool namedBackups = r.record && r.record->namesBackupsFirst();
   if (isDirectory(rtFolder) || !saved.nats.empty()) {
-    const std::vector<std::string> ids = routeTableIds(rtFolder, set.runBackups(r.record, "rt"), namedBackups);
-    saved.tables = load_way_books(ids, rtFolder);
+    const std::vector<std::string> files = set.runBackups(r.record, "rt");
+    const std::vector<std::string> ids = routeTableIds(rtFolder, files, namedBackups);
+    saved.tables = load_way_books(ids, rtFolder, files);
     for (const auto& id : ids) tableFiles.push_back(joinPath(rtFolder, id + ".txt"));
   }
   requireThisVpc(r, tableFiles, saved);

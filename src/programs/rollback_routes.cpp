@@ -109,7 +109,7 @@ void pointDefaultRoute(const SavedTable& t, const Json& live, const aws::AwsClie
 // Names a route put back that the operator pointed elsewhere than where the
 // road left it: `current` is its live entry, `natId` the gateway it goes back on.
 void nameChangedRoute(const SavedTable& t, const Json& saved, const Json& current, const std::string& key,
-                      const std::string& natId, const RoadLeft& left) {
+                      const std::string& natId, const RoadLeft& left, const std::map<std::string, std::string>& own) {
   if (left.temporaries.empty() || current.is_null()) return;
   const std::string now = way_book::routeTarget(current);
   if (now.empty() || now == natId) return;
@@ -121,6 +121,10 @@ void nameChangedRoute(const SavedTable& t, const Json& saved, const Json& curren
     leftOn = recorded->second;
   } else {
     if (std::find(left.temporaries.begin(), left.temporaries.end(), now) != left.temporaries.end()) return;
+    // On a NAT gateway that no longer stands (the temporary the road left it
+    // on, deleted since): nothing shows it was moved.
+    const auto standing = own.find(now);
+    if (standing == own.end() || standing->second != now) return;
     leftOn = "a temporary NAT gateway of the road (" + joined(left.temporaries) + ")";
   }
   printTimestamped(way_book::changedSinceRunLine(saved[key].get<std::string>(), way_book::tableName(t.table, t.id),
@@ -129,6 +133,48 @@ void nameChangedRoute(const SavedTable& t, const Json& saved, const Json& curren
 
 bool isDefaultRoute(const Json& route) { return route.value("DestinationCidrBlock", Json()) == Json("0.0.0.0/0"); }
 
+// A rerun that deletes a route or switches a propagation off that the
+// table's backup lacks (added by hand since) backs the table up again: what
+// the first backup lacks is put back from the later ones, in their order. A
+// NAT route of a later one is where the road had moved it, never taken over
+// the first's.
+void addLaterBackups(SavedTable& t, const std::string& backupdir, const std::vector<std::string>& files) {
+  std::vector<std::pair<int, std::string>> later;
+  for (const auto& name : files)
+    if (direct_road::isLaterBackup(name) && direct_road::tableOfBackup(name) == t.id)
+      later.emplace_back(std::stoi(name.substr(t.id.size() + 1)), name);
+  std::sort(later.begin(), later.end());
+  for (const auto& [n, name] : later) {
+    const std::string path = joinPath(backupdir, name);
+    try {
+      const Json table = Json::parse(readFile(path));
+      if (needText(table, "RouteTableId") != t.id) throw std::runtime_error("it holds another route table");
+      for (const auto& r : requiredList(table, "Routes")) {
+        if (!r.is_object() || !isRfc1918(r)) continue;
+        Json& routes = t.table["Routes"];
+        const auto same = std::find_if(routes.begin(), routes.end(), [&](const Json& s) {
+          return s.value("DestinationCidrBlock", Json()) == r["DestinationCidrBlock"];
+        });
+        if (same == routes.end()) {
+          routes.push_back(r);
+        } else if (!same->contains("NatGatewayId") && !r.contains("NatGatewayId")) {
+          *same = r;
+        }
+        if (r.contains("NatGatewayId")) t.natRouted = true;
+      }
+      for (const auto& vgw : table.value("PropagatingVgws", Json::array())) {
+        needText(vgw, "GatewayId");
+        if (!propagates(t.table, vgw["GatewayId"])) {
+          if (!t.table.contains("PropagatingVgws")) t.table["PropagatingVgws"] = Json::array();
+          t.table["PropagatingVgws"].push_back(vgw);
+        }
+      }
+    } catch (const std::exception& e) {
+      throw std::runtime_error(path + ": " + e.what());
+    }
+  }
+}
+
 }  // namespace
 
 bool RouteGateways::byZone(const Json& route) const {
@@ -136,7 +182,8 @@ bool RouteGateways::byZone(const Json& route) const {
   return id.is_string() && !own.count(id.get<std::string>()) && !gone.count(id.get<std::string>());
 }
 
-std::vector<SavedTable> load_way_books(const std::vector<std::string>& list_of_rts, const std::string& backupdir) {
+std::vector<SavedTable> load_way_books(const std::vector<std::string>& list_of_rts, const std::string& backupdir,
+                                       const std::vector<std::string>& files) {
   std::vector<SavedTable> out;
   for (const auto& id : list_of_rts) {
     const std::string path = joinPath(backupdir, id + ".txt");
@@ -173,6 +220,7 @@ std::vector<SavedTable> load_way_books(const std::vector<std::string>& list_of_r
     } catch (const std::exception& e) {
       throw std::runtime_error(path + ": " + e.what());
     }
+    addLaterBackups(t, backupdir, files);
     out.push_back(std::move(t));
   }
   return out;
@@ -231,7 +279,7 @@ void update_routes_to_nat_gateway(const std::vector<SavedTable>& tables, const s
       if (key.empty()) throw std::runtime_error("a saved NAT-gateway route of " + t.id + " has no destination");
       putNatRoute(t.id, live, route,
                   "Restoring route to " + route[key].get<std::string>() + " via " + natId + " in " + t.id, client);
-      nameChangedRoute(t, saved, liveRoute(live, route), key, natId, left);
+      nameChangedRoute(t, saved, liveRoute(live, route), key, natId, left, own);
     }
   }
 }

@@ -63,3 +63,9 @@ tm_test(rollback_hand_change_test
   DEPS tm_mode_e2e tm_package tm_moto tm_controller_emulator tm_testsupport
   LABELS e2e)
 add_dependencies(rollback_hand_change_test trelmark rollback test_controller)
+
+tm_test(road_hand_change_test
+  SOURCES road_hand_change_test.cpp
+  DEPS tm_mode_e2e tm_package tm_moto tm_controller_emulator tm_testsupport
+  LABELS e2e)
+add_dependencies(road_hand_change_test trelmark rollback test_controller)

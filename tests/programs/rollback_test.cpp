@@ -929,7 +929,8 @@ TEST(Rollback, HelpSaysWhatItUndoesAndWhatItAsks) {
 // kill -9) leaves NAT gateways pending on their Elastic IPs. The next
 // rollback waits for them and takes them, without a second creation on an
 // address, and ends with the VPC as it was; one that ends "failed" fails
-// that rollback with AWS's reason, and the rollback after it makes a new one.
+// that rollback with AWS's reason and the way on, and the rollback after it
+// makes a new one.
 // Its waits print "still waiting" lines.
 TEST(Rollback, ARollbackStoppedWhileNatGatewaysArePendingIsFinishedByTheNext) {
   struct Case {
@@ -968,6 +969,8 @@ TEST(Rollback, ARollbackStoppedWhileNatGatewaysArePendingIsFinishedByTheNext) {
       EXPECT_THAT(next.err, ::testing::ContainsRegex("NAT gateway nat-[0-9a-f]+ in subnet-[0-9a-f]+ failed "
                                                      "\\(Gateway.NotAttached\\): Network " + s.vpc +
                                                      " has no Internet gateway"));
+      // It names the way on, as a wait that gave up does.
+      EXPECT_THAT(next.err, ::testing::EndsWith(" Stopped: rollback of " + s.vpc + "; rerun rollback to go on\n"));
       next = testing::runProgram(rollback, s.commonArgs(), s.dir.path(), env);
     }
     ASSERT_EQ(next.status, 0) << next.out << next.err;

@@ -1,0 +1,138 @@
+// The direct road's rerun after an operator changed the VPC or the controller
+// by hand between the declined confirmation (or a stop) and the rerun, run as
+// users run it against moto and the test controller; and the lines of a NAT
+// gateway that ends failed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "modes/mode_run.h"
+#include "programs/direct_road_scene.h"
+
+namespace trelmark {
+namespace {
+
+using testing::DirectRoadScene;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ProgramRun;
+
+const std::vector<std::string> kGreenfield = {
+    "--greenfield", "--account-name", "acct", "--spoke-gw-name", "green", "--spoke-gw-size", "t3.medium",
+    "--public-subnet", "10.0.50.0/26", "--ha-public-subnet", "10.0.51.0/26"};
+
+std::string all(const ProgramRun& r) { return r.out + r.err; }
+
+// A greenfield road on three NAT gateways (private0 and private2 end on
+// temp-gw1, private1 on temp-gw2), declined at its confirmation.
+void declined(DirectRoadScene& s) {
+  for (size_t i = 0; i < s.tables.size(); ++i)
+    s.ec2->call("CreateTags",
+                Json{{"Resources", Json::array({s.tables[i]})},
+                     {"Tags", Json::array({Json{{"Key", "Name"}, {"Value", "private" + std::to_string(i)}}})}});
+  const ProgramRun road = s.run("trelmark", kGreenfield, "no\n");
+  ASSERT_EQ(road.status, 0) << all(road);
+  ASSERT_THAT(road.out, HasSubstr(" at the confirmation; "));
+}
+
+// The operator deleted temp-gw1 (and released its address): the rerun, told
+// yes, stops before any change naming it, the routes on it and rollback;
+// rollback, followed, puts every table back on its own address, without a
+// line that says a route was moved elsewhere than the road left it.
+TEST(RoadAfterHandChanges, ATemporaryGoneStopsTheRerunNamingRollback) {
+  DirectRoadScene s(3, false);
+  declined(s);
+  const std::string temp1 = s.natByName("temp-gw1");
+  ASSERT_FALSE(temp1.empty());
+  const Json g = s.ec2->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({temp1})}})["NatGateways"][0];
+  s.ec2->call("DeleteNatGateway", Json{{"NatGatewayId", temp1}});
+  s.ec2->call("ReleaseAddress", Json{{"AllocationId", g["NatGatewayAddresses"][0]["AllocationId"]}});
+  const Json before = s.table(s.tables[0]);
+
+  const ProgramRun rerun = s.run("trelmark", {}, "yes\n");
+  EXPECT_EQ(rerun.status, 1) << all(rerun);
+  EXPECT_THAT(rerun.err, HasSubstr("cannot go on: NAT gateway temp-gw1 " + temp1));
+  EXPECT_THAT(rerun.err, HasSubstr("0.0.0.0/0 in " + s.tables[0] + " (private0), 0.0.0.0/0 in " + s.tables[2] +
+                                   " (private2) use, no longer stands"));
+  EXPECT_THAT(rerun.err, HasSubstr("run rollback, which puts them back on the VPC's NAT gateways"));
+  EXPECT_THAT(rerun.out, Not(HasSubstr("Do you want to attach")));
+  // Nothing changed: the RFC 1918 routes and the VGW propagation stand.
+  EXPECT_EQ(s.table(s.tables[0]), before);
+
+  const ProgramRun back = s.run("rollback", {});
+  EXPECT_EQ(back.status, 0) << all(back);
+  EXPECT_EQ(s.routesOffTheirOwnAddresses(), "") << all(back);
+  EXPECT_THAT(back.out, Not(HasSubstr("not on a temporary NAT gateway of the road"))) << back.out;
+  EXPECT_THAT(back.out, Not(HasSubstr("where the run left it"))) << back.out;
+}
+
+// The operator switched SNAT off on the road's spoke: the rerun reads it
+// back, switches it on again with a line, and goes on.
+TEST(RoadAfterHandChanges, SnatSwitchedOffIsSwitchedOnAgain) {
+  DirectRoadScene s(2, false);
+  declined(s);
+  std::vector<testing::EmuGateway> gateways = s.controller->gateways();
+  for (auto& g : gateways)
+    if (g.name == "green") {
+      ASSERT_TRUE(g.snat);
+      g.snat = false;
+      s.controller->addGateways({g});
+    }
+
+  const ProgramRun rerun = s.run("trelmark", {}, "yes\n");
+  EXPECT_EQ(rerun.status, 0) << all(rerun);
+  EXPECT_THAT(rerun.out, HasSubstr("Single IP SNAT is off on spoke gateway green, where this run had switched it on: "
+                                   "switching it on again\n"));
+  bool on = false;
+  for (const auto& g : s.controller->gateways())
+    if (g.name == "green") on = g.snat;
+  EXPECT_TRUE(on) << all(rerun);
+}
+
+// The operator added 172.16.0.0/12 to private1, backed up before: the rerun
+// backs the table up again (a new file; the first stays as it was) before it
+// deletes the route, and rollback puts the route back.
+TEST(RoadAfterHandChanges, ARouteAddedToABackedUpTableIsNeverLost) {
+  DirectRoadScene s(2, false);
+  declined(s);
+  const std::string first = s.backup("rt/" + s.tables[1] + ".txt");
+  const std::string saved = readFile(first);
+  s.ec2->call("CreateRoute",
+              Json{{"RouteTableId", s.tables[1]}, {"DestinationCidrBlock", "172.16.0.0/12"}, {"TransitGatewayId", s.tgw}});
+
+  const ProgramRun rerun = s.run("trelmark", {}, "yes\n");
+  EXPECT_EQ(rerun.status, 0) << all(rerun);
+  EXPECT_THAT(rerun.out, HasSubstr("File " + std::string("backups/") + s.vpc + "/rt/" + s.tables[1] +
+                                   ".txt already exists. Skipping backup.\n"));
+  EXPECT_THAT(rerun.out, HasSubstr("Route table " + s.tables[1] + " changed since its backup backups/" + s.vpc + "/rt/" +
+                                   s.tables[1] + ".txt, which lacks the route to 172.16.0.0/12: backing it up again\n"));
+  EXPECT_EQ(s.routes(s.tables[1]).count("172.16.0.0/12"), 0u) << all(rerun);
+  EXPECT_EQ(readFile(first), saved);
+  EXPECT_TRUE(pathExists(s.backup("rt/" + s.tables[1] + ".2.txt")));
+
+  const ProgramRun back = s.run("rollback", {});
+  EXPECT_EQ(back.status, 0) << all(back);
+  EXPECT_EQ(s.routes(s.tables[1])["172.16.0.0/12"], s.tgw) << all(back);
+  EXPECT_EQ(s.routesOffTheirOwnAddresses(), "") << all(back);
+}
+
+// A temporary NAT gateway that ends failed: the road's last line names it as
+// failed and its address as released, never as left in place on it.
+TEST(RoadAfterHandChanges, AFailedTemporaryIsNamedFailedWithItsAddressReleased) {
+  DirectRoadScene s(2);
+  testing::MotoServer::instance().failNextNatGateway("Gateway.NotAttached", "Network " + s.vpc +
+                                                                                " has no Internet gateway");
+  const ProgramRun road = s.run("trelmark", {}, "yes\n");
+  EXPECT_EQ(road.status, 1) << all(road);
+  const std::string last = testing::lastLine(road.err);
+  EXPECT_THAT(last, ::testing::ContainsRegex(
+                        "NAT gateway temp-gw1 nat-[0-9a-f]+ ended failed \\(Gateway.NotAttached: Network " + s.vpc +
+                        " has no Internet gateway\\), its Elastic IP [0-9.]+ released"))
+      << all(road);
+  EXPECT_THAT(last, Not(::testing::ContainsRegex("temp-gw1 nat-[0-9a-f]+ on "))) << last;
+  // The way on works: the rerun makes another.
+  const ProgramRun rerun = s.run("trelmark", {}, "yes\n");
+  EXPECT_EQ(rerun.status, 0) << all(rerun);
+}
+
+}  // namespace
+}  // namespace trelmark

@@ -185,7 +185,14 @@ int directRoad(const Json& given, RoadLedger& ledger) {
   const std::optional<RoadRecord> earlier = refuseHalfDoneRoad(road, active);
   if (continuesRun(active)) {
     refuseOtherOptions(given, *active, road.vpc);
-    refuseRoutesOnNothing(road, *active);
+    // A look that fails stops the rerun as a failed phase does: its last
+    // line says what the run's earlier attempts left.
+    try {
+      refuseRoutesOnNothing(road, *active);
+    } catch (const std::exception&) {
+      noteWhatStands(road, *active, ledger);
+      throw;
+    }
   }
   if (earlier && !earlier->state(R::kNatGatewaysDeleted).empty()) return goOn(road, ledger);
   if (!planRoad(road, ns, active)) {

@@ -13,56 +13,78 @@ namespace {
 
 using testing::DirectRoadScene;
 using ::testing::HasSubstr;
+using testing::kGreenfield;
 using ::testing::Not;
 using testing::ProgramRun;
 
-const std::vector<std::string> kGreenfield = {
-    "--greenfield", "--account-name", "acct", "--spoke-gw-name", "green", "--spoke-gw-size", "t3.medium",
-    "--public-subnet", "10.0.50.0/26", "--ha-public-subnet", "10.0.51.0/26"};
-
 std::string all(const ProgramRun& r) { return r.out + r.err; }
 
-// A greenfield road on three NAT gateways (private0 and private2 end on
-// temp-gw1, private1 on temp-gw2), declined at its confirmation.
-void declined(DirectRoadScene& s) {
+// The scene's route tables named private0, private1, ...
+void named(DirectRoadScene& s) {
   for (size_t i = 0; i < s.tables.size(); ++i)
     s.ec2->call("CreateTags",
                 Json{{"Resources", Json::array({s.tables[i]})},
                      {"Tags", Json::array({Json{{"Key", "Name"}, {"Value", "private" + std::to_string(i)}}})}});
+}
+
+// A greenfield road (on three NAT gateways, private0 and private2 end on
+// temp-gw1, private1 on temp-gw2), declined at its confirmation.
+void declined(DirectRoadScene& s) {
+  named(s);
   const ProgramRun road = s.run("trelmark", kGreenfield, "no\n");
   ASSERT_EQ(road.status, 0) << all(road);
   ASSERT_THAT(road.out, HasSubstr(" at the confirmation; "));
 }
 
-// The operator deleted temp-gw1 (and released its address): the rerun, told
+// The operator deleted temp-gw1 (and released its address) after the road
+// stopped: declined at its confirmation (its NAT gateways deleted), or
+// refused at its second route move (private0 alone moved). The rerun, told
 // yes, stops before any change naming it, the routes on it and rollback;
 // rollback, followed, puts every table back on its own address, without a
 // line that says a route was moved elsewhere than the road left it.
 TEST(RoadAfterHandChanges, ATemporaryGoneStopsTheRerunNamingRollback) {
-  DirectRoadScene s(3, false);
-  declined(s);
-  const std::string temp1 = s.natByName("temp-gw1");
-  ASSERT_FALSE(temp1.empty());
-  const Json g = s.ec2->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({temp1})}})["NatGateways"][0];
-  s.ec2->call("DeleteNatGateway", Json{{"NatGatewayId", temp1}});
-  s.ec2->call("ReleaseAddress", Json{{"AllocationId", g["NatGatewayAddresses"][0]["AllocationId"]}});
-  const Json before = s.table(s.tables[0]);
+  struct Row {
+    const char* stop;
+    bool declines;
+    std::vector<size_t> onIt;  // the tables whose default route is on temp-gw1
+  };
+  for (const Row& row : {Row{"declined", true, {0, 2}}, Row{"refused at its second route move", false, {0}}}) {
+    SCOPED_TRACE(row.stop);
+    DirectRoadScene s(3, false);
+    if (row.declines) {
+      declined(s);
+    } else {
+      named(s);
+      testing::MotoServer::instance().injectReply("ReplaceRoute", 400,
+                                                  "<Response><Errors><Error><Code>InvalidParameterValue</"
+                                                  "Code><Message>no</Message></Error></Errors></Response>",
+                                                  1, 1);
+      const ProgramRun road = s.run("trelmark", kGreenfield, "yes\n");
+      ASSERT_EQ(road.status, 1) << all(road);
+    }
+    const std::string temp1 = s.natByName("temp-gw1");
+    ASSERT_FALSE(temp1.empty());
+    const Json g = s.ec2->call("DescribeNatGateways", Json{{"NatGatewayIds", Json::array({temp1})}})["NatGateways"][0];
+    s.ec2->call("DeleteNatGateway", Json{{"NatGatewayId", temp1}});
+    s.ec2->call("ReleaseAddress", Json{{"AllocationId", g["NatGatewayAddresses"][0]["AllocationId"]}});
+    const Json before = s.table(s.tables[0]);
 
-  const ProgramRun rerun = s.run("trelmark", {}, "yes\n");
-  EXPECT_EQ(rerun.status, 1) << all(rerun);
-  EXPECT_THAT(rerun.err, HasSubstr("cannot go on: NAT gateway temp-gw1 " + temp1));
-  EXPECT_THAT(rerun.err, HasSubstr("0.0.0.0/0 in " + s.tables[0] + " (private0), 0.0.0.0/0 in " + s.tables[2] +
-                                   " (private2) use, no longer stands"));
-  EXPECT_THAT(rerun.err, HasSubstr("run rollback, which puts them back on the VPC's NAT gateways"));
-  EXPECT_THAT(rerun.out, Not(HasSubstr("Do you want to attach")));
-  // Nothing changed: the RFC 1918 routes and the VGW propagation stand.
-  EXPECT_EQ(s.table(s.tables[0]), before);
+    const ProgramRun rerun = s.run("trelmark", row.declines ? std::vector<std::string>{} : kGreenfield, "yes\n");
+    EXPECT_EQ(rerun.status, 1) << all(rerun);
+    EXPECT_THAT(rerun.err, HasSubstr("cannot go on: NAT gateway temp-gw1 " + temp1));
+    for (const size_t i : row.onIt)
+      EXPECT_THAT(rerun.err, HasSubstr("0.0.0.0/0 in " + s.tables[i] + " (private" + std::to_string(i) + ")"));
+    EXPECT_THAT(rerun.err, HasSubstr(std::string(row.onIt.size() > 1 ? " use, " : " uses, ") + "no longer stands"));
+    EXPECT_THAT(rerun.err, HasSubstr("run rollback, which puts them back on the VPC's NAT gateways"));
+    EXPECT_THAT(rerun.out, Not(HasSubstr("Do you want to attach")));
+    // Nothing changed: the RFC 1918 routes and the VGW propagation stand.
+    EXPECT_EQ(s.table(s.tables[0]), before);
 
-  const ProgramRun back = s.run("rollback", {});
-  EXPECT_EQ(back.status, 0) << all(back);
-  EXPECT_EQ(s.routesOffTheirOwnAddresses(), "") << all(back);
-  EXPECT_THAT(back.out, Not(HasSubstr("not on a temporary NAT gateway of the road"))) << back.out;
-  EXPECT_THAT(back.out, Not(HasSubstr("where the run left it"))) << back.out;
+    const ProgramRun back = s.run("rollback", {});
+    EXPECT_EQ(back.status, 0) << all(back);
+    EXPECT_EQ(s.routesOffTheirOwnAddresses(), "") << all(back);
+    EXPECT_THAT(back.out, Not(HasSubstr("where the run left it"))) << back.out;
+  }
 }
 
 // The operator switched SNAT off on the road's spoke: the rerun reads it
@@ -96,15 +118,17 @@ TEST(RoadAfterHandChanges, ARouteAddedToABackedUpTableIsNeverLost) {
   declined(s);
   const std::string first = s.backup("rt/" + s.tables[1] + ".txt");
   const std::string saved = readFile(first);
-  s.ec2->call("CreateRoute",
-              Json{{"RouteTableId", s.tables[1]}, {"DestinationCidrBlock", "172.16.0.0/12"}, {"TransitGatewayId", s.tgw}});
+  s.ec2->call(
+      "CreateRoute",
+      Json{{"RouteTableId", s.tables[1]}, {"DestinationCidrBlock", "172.16.0.0/12"}, {"TransitGatewayId", s.tgw}});
 
   const ProgramRun rerun = s.run("trelmark", {}, "yes\n");
   EXPECT_EQ(rerun.status, 0) << all(rerun);
   EXPECT_THAT(rerun.out, HasSubstr("File " + std::string("backups/") + s.vpc + "/rt/" + s.tables[1] +
                                    ".txt already exists. Skipping backup.\n"));
-  EXPECT_THAT(rerun.out, HasSubstr("Route table " + s.tables[1] + " changed since its backup backups/" + s.vpc + "/rt/" +
-                                   s.tables[1] + ".txt, which lacks the route to 172.16.0.0/12: backing it up again\n"));
+  EXPECT_THAT(rerun.out,
+              HasSubstr("Route table " + s.tables[1] + " changed since its backup backups/" + s.vpc + "/rt/" +
+                        s.tables[1] + ".txt, which lacks the route to 172.16.0.0/12: backing it up again\n"));
   EXPECT_EQ(s.routes(s.tables[1]).count("172.16.0.0/12"), 0u) << all(rerun);
   EXPECT_EQ(readFile(first), saved);
   EXPECT_TRUE(pathExists(s.backup("rt/" + s.tables[1] + ".2.txt")));
@@ -119,8 +143,8 @@ TEST(RoadAfterHandChanges, ARouteAddedToABackedUpTableIsNeverLost) {
 // failed and its address as released, never as left in place on it.
 TEST(RoadAfterHandChanges, AFailedTemporaryIsNamedFailedWithItsAddressReleased) {
   DirectRoadScene s(2);
-  testing::MotoServer::instance().failNextNatGateway("Gateway.NotAttached", "Network " + s.vpc +
-                                                                                " has no Internet gateway");
+  testing::MotoServer::instance().failNextNatGateway("Gateway.NotAttached",
+                                                     "Network " + s.vpc + " has no Internet gateway");
   const ProgramRun road = s.run("trelmark", {}, "yes\n");
   EXPECT_EQ(road.status, 1) << all(road);
   const std::string last = testing::lastLine(road.err);

@@ -11,13 +11,10 @@ namespace trelmark {
 namespace {
 
 using testing::DirectRoadScene;
+using testing::kGreenfield;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ProgramRun;
-
-const std::vector<std::string> kGreenfield = {
-    "--greenfield", "--account-name", "acct", "--spoke-gw-name", "green", "--spoke-gw-size", "t3.medium",
-    "--public-subnet", "10.0.50.0/26", "--ha-public-subnet", "10.0.51.0/26"};
 
 // A table the road backed up, replaced by the operator's own (its subnet moved
 // there, its default route on a temporary NAT gateway) and deleted: the

@@ -24,6 +24,7 @@ namespace trelmark {
 namespace {
 
 using testing::DirectRoadScene;
+using testing::kGreenfield;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ProgramRun;
@@ -360,10 +361,6 @@ TEST(Rollback, WithoutSpokeBackupsRestoresTheNatGatewaysAndRoutesOnly) {
   EXPECT_EQ(stateOf(s), original);
   EXPECT_EQ(s.controller->changes()["operations"], Json::array());
 }
-
-const std::vector<std::string> kGreenfield = {
-    "--greenfield", "--account-name", "acct", "--spoke-gw-name", "green", "--spoke-gw-size", "t3.medium",
-    "--public-subnet", "10.0.50.0/26", "--ha-public-subnet", "10.0.51.0/26"};
 
 // Every controller gateway, whatever its VPC, as the controller shows it
 // (addresses, SNAT, HA set, attachments).

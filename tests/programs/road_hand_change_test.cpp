@@ -87,6 +87,32 @@ TEST(RoadAfterHandChanges, ATemporaryGoneStopsTheRerunNamingRollback) {
   }
 }
 
+// The operator moved private0's default route onto a NAT gateway of their
+// own that is still pending (AWS's minute or two): the rerun waits for it,
+// as for its own, and goes on.
+TEST(RoadAfterHandChanges, ARouteOnAPendingNatGatewayIsWaitedFor) {
+  DirectRoadScene s(2, false);
+  declined(s);
+  auto& moto = testing::MotoServer::instance();
+  moto.setNatLinger(1.5);
+  const Json a = s.ec2->call("AllocateAddress", Json{{"Domain", "vpc"}});
+  const std::string mine = s.ec2->call(
+      "CreateNatGateway",
+      Json{{"SubnetId", s.nats[0].subnet}, {"AllocationId", a["AllocationId"]}})["NatGateway"]["NatGatewayId"];
+  s.ec2->call("ReplaceRoute",
+              Json{{"RouteTableId", s.tables[0]}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", mine}});
+
+  auto env = s.env();
+  env["TRELMARK_AWS_WAITER_DELAY"] = "0.25";
+  std::vector<std::string> args = s.commonArgs();
+  const ProgramRun rerun =
+      testing::runProgram(std::string(TM_BINARY_DIR) + "/trelmark", args, s.dir.path(), env, "yes\n");
+  moto.setNatLinger(0);
+  EXPECT_EQ(rerun.status, 0) << all(rerun);
+  EXPECT_THAT(all(rerun), HasSubstr("- Wait for NAT gateway(s) ['" + mine + "'], still pending, to become available"));
+  EXPECT_EQ(s.routes(s.tables[0])["0.0.0.0/0"], mine);
+}
+
 // The operator switched SNAT off on the road's spoke: the rerun reads it
 // back, switches it on again with a line, and goes on.
 TEST(RoadAfterHandChanges, SnatSwitchedOffIsSwitchedOnAgain) {

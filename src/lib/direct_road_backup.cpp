@@ -61,9 +61,7 @@ std::string tableOfBackup(const std::string& fileName) {
   return stem.substr(0, stem.find('.'));
 }
 
-bool isLaterBackup(const std::string& fileName) {
-  return tableOfBackup(fileName) + ".txt" != fileName;
-}
+bool isLaterBackup(const std::string& fileName) { return tableOfBackup(fileName) + ".txt" != fileName; }
 
 bool holdsRoute(const Json& saved, const Json& route) {
   const std::string key = destinationKey(route);

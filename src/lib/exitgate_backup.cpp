@@ -109,7 +109,7 @@ void awaitAvailable(const aws::AwsClientPtr& ec2, const std::vector<std::string>
     for (const auto& g : describe(ec2, ids))
       if (g.value("State", Json()) == Json("failed"))
         throw NatGatewayFailed("NAT gateway " + textOf(g, "NatGatewayId") + " in " + textOf(g, "SubnetId") +
-                                 " failed (" + textOf(g, "FailureCode") + "): " + textOf(g, "FailureMessage"));
+                               " failed (" + textOf(g, "FailureCode") + "): " + textOf(g, "FailureMessage"));
     throw;
   }
 }

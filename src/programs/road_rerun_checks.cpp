@@ -131,8 +131,8 @@ std::string natNamed(const Road& road, const Json& listing, const std::string& i
     if (g.value("NatGatewayId", Json()) != Json(id)) continue;
     const std::string use = direct_road::roadUse(g, road.vpc);
     const std::string ip = firstPublicIp(g);
-    return "NAT gateway " + (use.empty() ? "" : use + " ") + id +
-           (ip == "no address yet" ? "" : " (" + ip + ")") + " in " + g.value("SubnetId", Json("")).get<std::string>();
+    return "NAT gateway " + (use.empty() ? "" : use + " ") + id + (ip == "no address yet" ? "" : " (" + ip + ")") +
+           " in " + g.value("SubnetId", Json("")).get<std::string>();
   }
   return "NAT gateway " + id;
 }
@@ -159,8 +159,8 @@ void refuseRoutesOnNothing(const Road& road, const RoadRecord& record) {
     routesOn[r.nat].push_back(r.destination + " in " + r.table + (r.tableName.empty() ? "" : " (" + r.tableName + ")"));
   }
   if (wanted.empty()) return;
-  const std::vector<what_stands::NatSeen> seen = what_stands::awaitPending(
-      road.ec2, road.vpc, wanted, what_stands::seeNats(listing, wanted));
+  const std::vector<what_stands::NatSeen> seen =
+      what_stands::awaitPending(road.ec2, road.vpc, wanted, what_stands::seeNats(listing, wanted));
   std::vector<std::string> gone;
   for (size_t i = 0; i < wanted.size(); ++i) {
     if (seen[i].state == what_stands::Standing::Stands) continue;
@@ -170,8 +170,8 @@ void refuseRoutesOnNothing(const Road& road, const RoadRecord& record) {
                    what_stands::whyNot(seen[i]));
   }
   refuseIfAny(gone.empty() ? ""
-                           : "the road stopped on " + road.vpc + " (run " + record.runId() + ") cannot go on: " +
-                                 joined(gone, "; ") +
+                           : "the road stopped on " + road.vpc + " (run " + record.runId() +
+                                 ") cannot go on: " + joined(gone, "; ") +
                                  ": going on would leave those routes on nothing; run rollback, which puts them back "
                                  "on the VPC's NAT gateways (re-created where the road deleted them), then run the "
                                  "road again");

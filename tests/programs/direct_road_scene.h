@@ -46,8 +46,8 @@ inline std::vector<EmuGateway> spokeWithHa(const std::string& name, const std::s
 // The options of a greenfield road deploying spoke gateway "green" of
 // account "acct" (with its HA gateway "green-hagw").
 inline const std::vector<std::string> kGreenfield = {
-    "--greenfield", "--account-name",  "acct",         "--spoke-gw-name",    "green",       "--spoke-gw-size",
-    "t3.medium",    "--public-subnet", "10.0.50.0/26", "--ha-public-subnet", "10.0.51.0/26"};
+    "--greenfield", "--account-name", "acct", "--spoke-gw-name", "green", "--spoke-gw-size", "t3.medium",
+    "--public-subnet", "10.0.50.0/26", "--ha-public-subnet", "10.0.51.0/26"};
 
 class DirectRoadScene {
  public:

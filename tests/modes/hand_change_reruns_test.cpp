@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,28 @@ class HandChangeRerun : public testing::ReplaceModeTest {
     moveRoutes(routedTo, id);
     return id;
   }
+  // Each spoke creation the undo history records names a gateway that stands
+  // on the controller with the recorded addresses: what a revert deletes.
+  void expectRecordsNameWhatStands() {
+    const Json stored = Json::parse(readFile(folder() + "/" + MementoHistory::FILE_NAME));
+    auto standing = gateways();
+    for (const auto& r : stored.at("mementos")) {
+      if (r.at("kind") != HsSpokeCreateMemento::KIND) continue;
+      const Json& info = r.at("attributes").at("spoke_info");
+      const auto& g = standing[info.at("gw_name").get<std::string>()];
+      EXPECT_EQ(info.at("gw_public_ip"), g.public_ip) << info;
+      EXPECT_EQ(info.at("gw_private_ip"), g.private_ip) << info;
+    }
+  }
   void deleteNat(const std::string& id) { ec2()->call("DeleteNatGateway", {{"NatGatewayId", id}}); }
+  // The VPC's NAT gateways by id and state: one deleted and made again is not the same.
+  std::map<std::string, std::string> natStates() const {
+    const Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}});
+    std::map<std::string, std::string> out;
+    for (const auto& g : ec2()->paginate("DescribeNatGateways", {{"Filter", filters}}, "NatGateways"))
+      out[g["NatGatewayId"]] = g["State"];
+    return out;
+  }
 };
 
 // Each scene: the mode stopped by --cmdcnt, a hand change, then the rerun.
@@ -131,6 +153,7 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
          EXPECT_EQ(gatewayOn(record(1)["eip"]).primary, "spoke");
          EXPECT_EQ(gatewayOn(record(2)["eip"]).primary, "spoke");
          EXPECT_EQ(controller_.gateways().size(), 3u);
+         expectRecordsNameWhatStands();
          const ProgramRun back = run({"--revert"});
          ASSERT_EQ(back.status, 0) << all(back);
          EXPECT_TRUE(controller_.gateways().empty());
@@ -194,7 +217,7 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
          ASSERT_EQ(again.status, 0) << all(again);
          EXPECT_EQ(controller_.gateways().size(), 2u);
        }},
-      {"new-EIP-and-test failed at its SNAT step, an HA spoke deleted", kNewEipAndTest, 2, -1,
+      {"new-EIP-and-test failed at its SNAT step, the first HA spoke deleted", kNewEipAndTest, 3, -1,
        [&] {
          ha = haName();
          deleteGateway(ha);
@@ -206,7 +229,9 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
        [&] {
          EXPECT_TRUE(gateways()["spoke"].snat);
          EXPECT_EQ(gateways()[ha].primary, "spoke");
-         EXPECT_EQ(controller_.gateways().size(), 2u);
+         EXPECT_EQ(controller_.gateways().size(), 3u);
+         // Deployed beside the later HA gateway: on another private address than the one gone.
+         expectRecordsNameWhatStands();
          const ProgramRun back = run({"--revert"});
          ASSERT_EQ(back.status, 0) << all(back);
          EXPECT_TRUE(controller_.gateways().empty());
@@ -223,10 +248,12 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
     ASSERT_EQ(first.status, c.cmdcnt < 0 ? 1 : 0) << all(first);
     c.change();
     const Json aws = testing::awsState(scene_);
+    const auto nats = natStates();
     const Json spokes = testing::controllerState(controller_);
     const ProgramRun rerun = run();
     if (c.refused) {
       EXPECT_EQ(rerun.status, 1) << all(rerun);
+      EXPECT_EQ(natStates(), nats);
       EXPECT_EQ(testing::awsState(scene_), aws);
       EXPECT_EQ(testing::controllerState(controller_), spokes);
       EXPECT_NE(rerun.err.find(c.said()), std::string::npos) << rerun.err;
@@ -234,7 +261,11 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
       EXPECT_EQ(rerun.status, 0) << all(rerun);
       EXPECT_NE(testing::lastLine(rerun.out).find(c.said()), std::string::npos) << rerun.out;
     }
-    c.then();
+    try {
+      c.then();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
   }
 }
 

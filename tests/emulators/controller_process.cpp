@@ -139,32 +139,14 @@ Json ControllerProcess::changes() const { return control("GET", "/__emulator/cha
 
 void ControllerProcess::releaseInterruption() { control("POST", "/__emulator/release"); }
 
-}  // namespace trelmark::testing
-
-namespace trelmark::testing {
-
 Json ControllerProcess::postForm(const std::vector<std::pair<std::string, std::string>>& fields) const {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  CURL* c = curl.get();
   std::string body;
   for (const auto& [name, value] : fields) {
-    char* escaped = curl_easy_escape(c, value.c_str(), static_cast<int>(value.size()));
+    char* escaped = curl_easy_escape(nullptr, value.c_str(), static_cast<int>(value.size()));
     body += (body.empty() ? "" : "&") + name + "=" + escaped;
     curl_free(escaped);
   }
-  const std::string url = "https://" + address() + "/v1/api";
-  std::string reply;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CAINFO, certs_.caCert.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) throw std::runtime_error("test controller /v1/api failed: " + std::string(curl_easy_strerror(rc)));
-  return Json::parse(reply);
+  return control("POST", "/v1/api", body);
 }
 
 Json ControllerProcess::operate(const std::string& action, const Json& fields) const {

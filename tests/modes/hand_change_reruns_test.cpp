@@ -36,6 +36,13 @@ class HandChangeRerun : public testing::ReplaceModeTest {
     return testing::runProgram(testing::kTrelmarkBinary, args, root(), environment);
   }
   std::string all(const ProgramRun& r) const { return r.out + r.err + logs(); }
+  // The way on a refusal names: the revert, then the run again, each to its end.
+  void revertThenRun() {
+    const ProgramRun back = run({"--revert"});
+    EXPECT_EQ(back.status, 0) << all(back);
+    const ProgramRun again = run();
+    EXPECT_EQ(again.status, 0) << all(again);
+  }
   std::string haName() {
     for (const auto& g : controller_.gateways())
       if (!g.primary.empty()) return g.name;
@@ -131,10 +138,7 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
                 "then run it again: trelmark --yaml_file " + yaml_;
        },
        [&] {
-         const ProgramRun back = run({"--revert"});
-         ASSERT_EQ(back.status, 0) << all(back);
-         const ProgramRun again = run();
-         ASSERT_EQ(again.status, 0) << all(again);
+         revertThenRun();
          EXPECT_TRUE(testing::awsState(scene_)["nat_gateways"].empty());
          EXPECT_TRUE(gateways()["spoke"].snat);
        }},
@@ -202,19 +206,13 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
                 natOf(record(1)).subnet + ", which the rerun deletes next, no longer stands; NAT gateway " + recreated;
        },
        [&] {
-         const ProgramRun back = run({"--revert"});
-         ASSERT_EQ(back.status, 0) << all(back);
-         const ProgramRun again = run();
-         ASSERT_EQ(again.status, 0) << all(again);
+         revertThenRun();
          EXPECT_TRUE(testing::awsState(scene_)["nat_gateways"].empty());
        }},
       {"new-EIP-and-test, the primary spoke deleted", kNewEipAndTest, 2, 1, [&] { deleteGateway("spoke"); }, true,
        [&] { return std::string("**Error** spoke gateway spoke ("); },
        [&] {
-         const ProgramRun back = run({"--revert"});
-         ASSERT_EQ(back.status, 0) << all(back);
-         const ProgramRun again = run();
-         ASSERT_EQ(again.status, 0) << all(again);
+         revertThenRun();
          EXPECT_EQ(controller_.gateways().size(), 2u);
        }},
       {"new-EIP-and-test failed at its SNAT step, the first HA spoke deleted", kNewEipAndTest, 3, -1,

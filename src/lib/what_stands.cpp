@@ -28,9 +28,14 @@ std::string firstIp(const Json& g) {
   return addresses.is_array() && !addresses.empty() ? text(addresses.front(), "PublicIp") : std::string();
 }
 
+bool onAllocation(const Json& g, const std::string& allocation) {
+  return !allocation.empty() && kept_addresses::onAllocation(g, allocation);
+}
+
 bool onRecordedPlace(const Json& g, const NatWanted& w) {
-  if (w.subnet.empty() || w.ip.empty() || text(g, "SubnetId") != w.subnet) return false;
-  return firstIp(g) == w.ip || kept_addresses::standsInPlaceOf(g, w.ip);
+  if (w.subnet.empty() || (w.ip.empty() && w.allocation.empty()) || text(g, "SubnetId") != w.subnet) return false;
+  return (!w.ip.empty() && (firstIp(g) == w.ip || kept_addresses::standsInPlaceOf(g, w.ip))) ||
+         onAllocation(g, w.allocation);
 }
 
 NatSeen seen(Standing s, const Json& g, const NatWanted& w) {

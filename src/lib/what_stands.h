@@ -33,9 +33,11 @@ const char* word(Standing s);
 // stood on. A gateway re-created by hand or by an undo on the same subnet and
 // address (or tagged as allocated in place of that address) stands for it.
 struct NatWanted {
-  std::string id;
-  std::string subnet;  // "" when the record does not say: the id alone decides
-  std::string ip;      // "" when the record does not say: the id alone decides
+  std::string id = {};
+  std::string subnet = {};      // "" when the record does not say: the id alone decides
+  std::string ip = {};          // "" when the record does not say: the id alone decides
+  std::string allocation = {};  // that address's allocation, where known: a failed
+                           // gateway may list it without its public IP
 };
 
 struct NatSeen {

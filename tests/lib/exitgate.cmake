@@ -1,6 +1,6 @@
 tm_test(exitgate_test
-  SOURCES exitgate_test.cpp
-  DEPS tm_exitgate tm_testsupport)
+  SOURCES exitgate_test.cpp what_stands_test.cpp
+  DEPS tm_exitgate tm_what_stands tm_testsupport)
 tm_test(exitgate_moto_test
   SOURCES exitgate_moto_test.cpp
   DEPS tm_exitgate tm_moto tm_cloud_login tm_testsupport)

@@ -1,0 +1,122 @@
+// The look at what stands for a recorded NAT gateway and at routes whose NAT
+// gateway is gone, on listings as AWS gives them.
+#include <gtest/gtest.h>
+
+#include "lib/what_stands.h"
+
+namespace trelmark::what_stands {
+namespace {
+
+Json nat(const std::string& id, const std::string& state, const std::string& subnet, const std::string& ip,
+         const Json& tags = Json::array()) {
+  return Json{{"NatGatewayId", id},
+              {"State", state},
+              {"SubnetId", subnet},
+              {"NatGatewayAddresses", Json::array({Json{{"PublicIp", ip}, {"AllocationId", "eipalloc-" + id}}})},
+              {"Tags", tags}};
+}
+
+struct SeeCase {
+  const char* name;
+  Json listing;
+  Standing state;
+  const char* id;  // the gateway that stands for it; "" when gone
+};
+
+class SeeNat : public ::testing::TestWithParam<SeeCase> {};
+
+TEST_P(SeeNat, AnswersForTheRecordedGateway) {
+  const NatWanted wanted{"nat-1", "subnet-a", "1.1.1.1"};
+  const NatSeen seen = seeNat(GetParam().listing, wanted);
+  EXPECT_EQ(word(seen.state), std::string(word(GetParam().state)));
+  EXPECT_EQ(seen.id, GetParam().id);
+  EXPECT_EQ(seen.recordedId, "nat-1");
+}
+
+const Json kInPlaceTag = Json::array({Json{{"Key", "trelmark-in-place-of"}, {"Value", "1.1.1.1"}}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, SeeNat,
+    ::testing::Values(
+        SeeCase{"ItsOwnAvailable", Json::array({nat("nat-1", "available", "subnet-a", "1.1.1.1")}), Standing::Stands,
+                "nat-1"},
+        SeeCase{"ItsOwnPending", Json::array({nat("nat-1", "pending", "subnet-a", "1.1.1.1")}), Standing::Pending,
+                "nat-1"},
+        SeeCase{"ItsOwnFailed", Json::array({nat("nat-1", "failed", "subnet-a", "")}), Standing::Failed, "nat-1"},
+        SeeCase{"DeletedAndNothingInPlace", Json::array({nat("nat-1", "deleted", "subnet-a", "1.1.1.1")}),
+                Standing::Gone, ""},
+        SeeCase{"NotListed", Json::array(), Standing::Gone, ""},
+        SeeCase{"ReCreatedPendingInPlace",
+                Json::array({nat("nat-1", "deleted", "subnet-a", "1.1.1.1"),
+                             nat("nat-2", "pending", "subnet-a", "1.1.1.1")}),
+                Standing::Pending, "nat-2"},
+        SeeCase{"AvailableInPlaceBeatsPending",
+                Json::array({nat("nat-2", "pending", "subnet-a", "1.1.1.1"),
+                             nat("nat-3", "available", "subnet-a", "1.1.1.1")}),
+                Standing::Stands, "nat-3"},
+        SeeCase{"ReCreatedAndFailedWithoutItsAddress",
+                Json::array({nat("nat-1", "deleted", "subnet-a", "1.1.1.1"), nat("nat-2", "failed", "subnet-a", "")}),
+                Standing::Gone, ""},
+        SeeCase{"InPlaceOnANewAddressByItsTag", Json::array({nat("nat-2", "available", "subnet-a", "9.9.9.9",
+                                                                 kInPlaceTag)}),
+                Standing::Stands, "nat-2"},
+        SeeCase{"OtherSubnetSameAddressIsNotIt", Json::array({nat("nat-2", "available", "subnet-b", "1.1.1.1")}),
+                Standing::Gone, ""},
+        SeeCase{"SameSubnetOtherAddressIsNotIt", Json::array({nat("nat-2", "available", "subnet-a", "2.2.2.2")}),
+                Standing::Gone, ""},
+        SeeCase{"DeletingIsGone", Json::array({nat("nat-1", "deleting", "subnet-a", "1.1.1.1")}), Standing::Gone,
+                ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SeeNatInPlace, AFailedGatewayInItsPlaceOnItsAllocationIsFailed) {
+  Json failed = nat("nat-2", "failed", "subnet-a", "");
+  failed["NatGatewayAddresses"][0]["AllocationId"] = "eipalloc-1";
+  const NatSeen seen = seeNat(Json::array({nat("nat-1", "deleted", "subnet-a", "1.1.1.1"), failed}),
+                              NatWanted{"nat-1", "subnet-a", "1.1.1.1", "eipalloc-1"});
+  EXPECT_EQ(seen.state, Standing::Failed);
+  EXPECT_EQ(seen.id, "nat-2");
+}
+
+TEST(SeeNatInPlace, AFailedGatewayInItsPlaceWithItsTagIsFailed) {
+  const NatSeen seen = seeNat(
+      Json::array({nat("nat-1", "deleted", "subnet-a", "1.1.1.1"),
+                   nat("nat-2", "failed", "subnet-a", "", kInPlaceTag)}),
+      NatWanted{"nat-1", "subnet-a", "1.1.1.1"});
+  EXPECT_EQ(seen.state, Standing::Failed);
+  EXPECT_TRUE(seen.inPlace());
+  EXPECT_NE(whyNot(seen).find("nat-2, which ended failed"), std::string::npos) << whyNot(seen);
+}
+
+TEST(RoutesOnNothing, NamesEachNatRouteWhoseGatewayIsNotAvailable) {
+  const Json listing = Json::array({nat("nat-ok", "available", "subnet-a", "1.1.1.1"),
+                                    nat("nat-pend", "pending", "subnet-b", "2.2.2.2"),
+                                    nat("nat-del", "deleted", "subnet-c", "3.3.3.3")});
+  const Json tables = Json::array(
+      {Json{{"RouteTableId", "rtb-1"},
+            {"Tags", Json::array({Json{{"Key", "Name"}, {"Value", "private0"}}})},
+            {"Routes", Json::array({Json{{"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", "nat-del"}},
+                                    Json{{"DestinationCidrBlock", "10.0.0.0/16"}, {"GatewayId", "local"}}})}},
+       Json{{"RouteTableId", "rtb-2"},
+            {"Routes", Json::array({Json{{"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", "nat-ok"}},
+                                    Json{{"DestinationPrefixListId", "pl-1"}, {"NatGatewayId", "nat-pend"}},
+                                    Json{{"DestinationCidrBlock", "172.16.0.0/12"}, {"NatGatewayId", "nat-x"}}})}}});
+  const auto routes = routesOnNothing(tables, listing);
+  ASSERT_EQ(routes.size(), 3u);
+  EXPECT_EQ(routes[0].table, "rtb-1");
+  EXPECT_EQ(routes[0].tableName, "private0");
+  EXPECT_EQ(routes[0].nat, "nat-del");
+  EXPECT_EQ(routes[1].destination, "pl-1");
+  EXPECT_EQ(routes[2].nat, "nat-x");
+  EXPECT_EQ(routesOnNothing(tables, listing, std::vector<std::string>{"rtb-1"}).size(), 1u);
+
+  EXPECT_EQ(onNothingClause({routes[0]}, {{"nat-del", NatWanted{"nat-del", "subnet-c", "3.3.3.3"}}}),
+            "; route table rtb-1 (private0) routes 0.0.0.0/0 to NAT gateway nat-del, which does not stand (it stood "
+            "in subnet-c on 3.3.3.3): re-create it there, or move the route");
+  EXPECT_EQ(onNothingClause({routes[2]}),
+            "; route table rtb-2 routes 172.16.0.0/12 to NAT gateway nat-x, which does not stand: move the route to a "
+            "NAT gateway that stands");
+  EXPECT_EQ(onNothingClause({}), "");
+}
+
+}  // namespace
+}  // namespace trelmark::what_stands

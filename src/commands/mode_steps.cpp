@@ -573,12 +573,16 @@ void dropDiscoveryRecord(const VpcFolderRun& run) {
 }
 
 void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<StepsEnd()>& steps,
-              const std::function<void()>& undoUnit) {
+              const std::function<void()>& undoUnit, const std::function<void()>& look) {
   const std::size_t before = run.recorded();
   const std::function<void()> undo = undoUnit ? undoUnit : [&run] { undoNewestUnit(PendingStep(run.folder())); };
   StepsEnd end = StepsEnd::Done;
+  // A failure of the look comes before any step of this run: no unit is this run's to undo.
+  bool looking = true;
   try {
     run.endRecordedSteps();
+    if (look) look();
+    looking = false;
     end = steps();
   } catch (const Interrupted& signal) {
     run.interrupted(signal);
@@ -590,9 +594,9 @@ void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<Ste
   } catch (const HistoryKindMismatch& e) {
     run.fail(e);
   } catch (const QuillvaneRollbackException& e) {
-    run.fail(e, policy == OnFailure::KeepRecords ? nullptr : undo);
+    run.fail(e, looking || policy == OnFailure::KeepRecords ? nullptr : undo);
   } catch (const std::exception& e) {
-    run.fail(e, policy == OnFailure::UndoUnitOnAnyError ? undo : nullptr);
+    run.fail(e, !looking && policy == OnFailure::UndoUnitOnAnyError ? undo : nullptr);
   }
   if (end == StepsEnd::NothingLeft || (end == StepsEnd::Done && before > 0 && run.recorded() == before))
     run.log().info("nothing left to do for " + run.vpcId() + ": every step is recorded");
@@ -708,22 +712,27 @@ void undoNewestUnit(const PendingStep& pending) {
   }
 }
 
-void runRecorded(const PendingStep& pending, const MementoPtr& undo, const std::function<MementoPtr()>& step,
-                 bool markBegin) {
+namespace {
+
+// One step under its pending-step record; `record` puts the memento the step
+// returns into the undo history.
+void runRecordedAs(const PendingStep& pending, const MementoPtr& undo, const std::function<MementoPtr()>& step,
+                   const std::function<void(const MementoPtr&)>& record) {
   interrupt::check();
   pending.begin(undo);
   const MementoPtr done = step();
   {
     // The record and the cleared pending step go up as one upload.
     RecordWrites::Held held;
-    MementoHistory::append(done, markBegin);
+    record(done);
     pending.end();
   }
   RecordWrites::changed();
 }
 
-Json createSpokeRecorded(const PendingStep& pending, HsSpokeCmd& cmd, const std::string& subnet_cidr,
-                         const OptText& eip, const OptText& gw_size, const OptText& tag, bool markBegin) {
+// createSpokeRecorded with the way its record is kept.
+Json createSpokeAs(const PendingStep& pending, HsSpokeCmd& cmd, const std::string& subnet_cidr, const OptText& eip,
+                   const OptText& gw_size, const OptText& tag, const std::function<void(const MementoPtr&)>& record) {
   if (!cmd.spoke_gw_name) throw std::invalid_argument("a spoke gateway step needs the set's name");
   const auto undo =
       std::make_shared<HsSpokeCreatePendingMemento>(*cmd.spoke_gw_name, subnet_cidr, cmd.vpc_id.value_or(""), eip);
@@ -740,20 +749,39 @@ Json createSpokeRecorded(const PendingStep& pending, HsSpokeCmd& cmd, const std:
             .leftGateway();
     if (!found.is_null()) {
       auto memento = cmd._saveMememto(found);
-      runRecorded(pending, undo, [&] { return memento; }, markBegin);
+      runRecordedAs(pending, undo, [&] { return memento; }, record);
       return memento->getSpokeInfo();
     }
   }
   Json spoke_info;
-  runRecorded(
+  runRecordedAs(
       pending, undo,
       [&]() -> MementoPtr {
         auto memento = cmd.create(subnet_cidr, eip, gw_size, std::nullopt, tag);
         spoke_info = memento->getSpokeInfo();
         return memento;
       },
-      markBegin);
+      record);
   return spoke_info;
+}
+
+}  // namespace
+
+void runRecorded(const PendingStep& pending, const MementoPtr& undo, const std::function<MementoPtr()>& step,
+                 bool markBegin) {
+  runRecordedAs(pending, undo, step, [markBegin](const MementoPtr& done) { MementoHistory::append(done, markBegin); });
+}
+
+Json createSpokeRecorded(const PendingStep& pending, HsSpokeCmd& cmd, const std::string& subnet_cidr,
+                         const OptText& eip, const OptText& gw_size, const OptText& tag, bool markBegin) {
+  return createSpokeAs(pending, cmd, subnet_cidr, eip, gw_size, tag,
+                       [markBegin](const MementoPtr& done) { MementoHistory::append(done, markBegin); });
+}
+
+Json deploySpokeAgain(const PendingStep& pending, HsSpokeCmd& cmd, const std::string& subnet_cidr, const OptText& eip,
+                      const OptText& gw_size, const OptText& tag, std::size_t index) {
+  return createSpokeAs(pending, cmd, subnet_cidr, eip, gw_size, tag,
+                       [index](const MementoPtr& done) { MementoHistory::replaceAt(index, done); });
 }
 
 bool recordedAsCreated(const std::string& folder, const std::string& name, const std::string& vpc) {

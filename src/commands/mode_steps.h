@@ -271,8 +271,10 @@ void dropDiscoveryRecord(const VpcFolderRun& run);
 // through and recorded nothing on a folder that held records. A step that
 // ends the process itself (ProcessExit) has the folder uploaded first; an
 // interrupt (Interrupted) takes VpcFolderRun::interrupted, whatever the policy.
+// `look`, when given, runs first (commands/rerun_look.h): a failure of its own
+// undoes nothing, whatever the policy.
 void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<StepsEnd()>& steps,
-              const std::function<void()>& undoUnit = nullptr);
+              const std::function<void()>& undoUnit = nullptr, const std::function<void()>& look = nullptr);
 
 // The revert of a folder: when nothing is recorded (no undo record, no
 // pending step, and not `recordedElse`) it says "nothing to revert for <vpc>:
@@ -328,6 +330,13 @@ void runRecorded(const PendingStep& pending, const MementoPtr& undo, const std::
 // made (on that address) is recorded instead of creating another one.
 Json createSpokeRecorded(const PendingStep& pending, HsSpokeCmd& cmd, const std::string& subnet_cidr,
                          const OptText& eip, const OptText& gw_size, const OptText& tag, bool markBegin = false);
+
+// The spoke gateway of a recorded creation deployed again: as
+// createSpokeRecorded, its new record put in place of record `index` of the
+// undo history (the one of the gateway that is gone), so that a revert
+// deletes the gateway that stands.
+Json deploySpokeAgain(const PendingStep& pending, HsSpokeCmd& cmd, const std::string& subnet_cidr, const OptText& eip,
+                      const OptText& gw_size, const OptText& tag, std::size_t index);
 
 // Whether the records of the VPC folder show that its mode's run created
 // the spoke gateway `name` in `vpc`: an undo record of its creation, or a

@@ -7,6 +7,7 @@
 #include "commands/mode_steps.h"
 #include "commands/exitgate_cleanup.h"
 #include "commands/replace_modes.h"
+#include "commands/rerun_look.h"
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
 #include "lib/qlv_account.h"
@@ -20,6 +21,7 @@
 #include "package/history.h"
 #include "package/logging.h"
 #include "package/record_members.h"
+#include "package/values.h"
 
 namespace trelmark::replace_exitgate_with_new_eip_and_test {
 namespace {
@@ -101,6 +103,18 @@ void Manager::execute(const Json& config) {
       if (!Test::run_test()) throw QuillvaneRollbackException("EC2 test failure");
     }
     return end;
+  }, nullptr, [&] {
+    // It moves and deletes no NAT gateway: the look is at the spoke gateways it recorded.
+    lookBeforeResume(run.folderRun, {}, [&](const Json& info, size_t index) -> Json {
+      for (const auto& record : exitGateInfos) {
+        if (Json(needText(record, "subnet_cidr")) != info.value("gw_subnet_cidr", Json())) continue;
+        HsSpokeCmd spoke(ca.optionalText("aws_account_name"), spoke_gw_name, ca.optionalText("spoke_gw_size"), vpc_id,
+                         ca.optionalText("region"), false);
+        return deploySpokeAgain(pending, spoke, needText(record, "subnet_cidr"), std::nullopt,
+                                needNullableText(record, "size"), spoke_gw_tag, index);
+      }
+      throw std::runtime_error("no NAT-gateway record places the spoke gateway of " + pyStr(info));
+    });
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include "commands/exitgate_cleanup.h"
 #include "commands/mode_steps.h"
+#include "commands/rerun_look.h"
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
 #include "lib/exitgate_util.h"
@@ -50,10 +51,13 @@ Json preTestSetting(const Json& record) {
 // One run of the plan: the settings it reads and the steps it records.
 class RetainEipPlan {
  public:
-  RetainEipPlan(logging::Logger& logger, const ReplaceModeStart& run, const Json& infos, RetainEipRecords kind)
+  RetainEipPlan(logging::Logger& logger, const ReplaceModeStart& run, std::function<Json()> refresh,
+                RetainEipRecords kind)
       : logger_(logger),
         run_(run),
-        infos_(infos),
+        refresh_(std::move(refresh)),
+        recorded_(CommandHistory::get_discovered_exitgates()),
+        infos_(refresh_()),
         zoneAffine_(kind == RetainEipRecords::ZoneAffine),
         vpc_id_(run.ca.text("vpc_id")),
         spoke_gw_name_(run.ca.text("spoke_gw_name")),
@@ -126,6 +130,50 @@ class RetainEipPlan {
     return everyRecord ? StepsEnd::Done : StepsEnd::Stopped;
   }
 
+  // The look before the first change (lookBeforeResume): the spoke gateways
+  // recorded, and the NAT gateways of the records this run reaches whose
+  // deletion the history does not hold: it deletes them, and moves the first
+  // one's routes onto the second. A deletion left pending is this run's own,
+  // whatever stands of its NAT gateway.
+  void look() {
+    const long long hs_mode = run_.ca.get("hs_mode").get<long long>();
+    size_t limit = recorded_.size();
+    if (hs_mode == 1) limit = std::min<size_t>(limit, 2);
+    if (Globals::cmdcnt >= 0) limit = std::min<size_t>(limit, static_cast<size_t>(Globals::cmdcnt));
+    std::vector<Json> deleted;  // the subjects of the deletions recorded, or left pending
+    bool moved = false;
+    auto records = MementoHistory::get_memento();
+    for (Json record = records.next(); !record.is_null(); record = records.next()) {
+      const std::string kind = record.value("kind", "");
+      if (kind == deleteKind()) deleted.push_back(deletionOf(record));
+      moved = moved || kind == ExitGateTrafficMemento::KIND;
+    }
+    const Json left = Globals::dry_run ? Json() : pending_.unrecorded();
+    if (left.is_object() && left.value("kind", "") == deleteKind()) deleted.push_back(deletionOf(left));
+    const auto deletedAlready = [&](const Json& r) {
+      return std::any_of(deleted.begin(), deleted.end(), [&](const Json& d) {
+        return d.value("nat_gw_id", Json()) == r.value("nat_gw_id", Json()) ||
+               (d.contains("subnet_id") && d.contains("eip") && d["subnet_id"] == r.value("subnet_id", Json()) &&
+                d["eip"] == r.value("eip", Json()));
+      });
+    };
+    std::vector<NatRelied> nats;
+    const auto relied = [&](size_t j, const std::string& use) {
+      const Json& r = recorded_[j];
+      if (exitgate_util::isVirtual(needText(r, "nat_gw_id")) || deletedAlready(r)) return;
+      nats.push_back({{needText(r, "nat_gw_id"), needText(r, "subnet_id"), needNullableText(r, "eip").value_or("")},
+                      use});
+    };
+    for (size_t j = 0; j < limit; ++j) relied(j, ", which the rerun deletes next");
+    if (!moved && limit < 2 && limit < recorded_.size() && routesMoveToSecond())
+      relied(1, ", onto which the rerun moves the routes of " + needText(recorded_[0], "nat_gw_id"));
+    const bool waited = lookBeforeResume(run_.folderRun, nats, [&](const Json& info, size_t index) {
+      return createSpokeAgain(info, index);
+    });
+    // One that was pending when the records were refreshed is found now.
+    if (waited) infos_ = refresh_();
+  }
+
   // The failure path's undo: the step left pending and the newest undo unit,
   // newest first; an undo that fails stops there, keeping its record.
   void undoNewestUnit() {
@@ -162,6 +210,14 @@ class RetainEipPlan {
                     snapshot->tag, snapshot->version)
           .moveRoutesToCurrentGateways();
     }
+  }
+
+  // What a deletion record (or the pending one) names: its subnet and
+  // address where its backup tells them, its NAT gateway id always.
+  Json deletionOf(const Json& record) const {
+    Json subject = buildMemento(deleteKind(), need(record, "attributes"))->subject();
+    if (!subject.contains("nat_gw_id")) subject["nat_gw_id"] = need(record, "attributes").value("nat_gw_id", Json());
+    return subject;
   }
 
   std::string deleteKind() const { return zoneAffine_ ? ExitGateDeleteV2Memento::KIND : ExitGateDeleteMemento::KIND; }
@@ -242,6 +298,24 @@ class RetainEipPlan {
         pending_, memento, [&]() -> MementoPtr { return cmd->delete_(nat_gw); }, markBegin);
   }
 
+  // The HA gateway of a recorded creation, gone since, deployed again by the
+  // record that placed it, in place of its creation record (`index`).
+  Json createSpokeAgain(const Json& info, size_t index) {
+    for (const auto& nat_gw : infos_) {
+      const Json subject = spokeSubject(nat_gw);
+      if (subject.value("subnet_cidr", Json()) != info.value("gw_subnet_cidr", Json()) ||
+          (subject.contains("eip") && subject["eip"] != info.value("gw_public_ip", Json())))
+        continue;
+      const Json& place = spokePlace(nat_gw);
+      const SettingsBridge& ca = run_.ca;
+      HsSpokeCmd cmd(ca.optionalText("aws_account_name"), spoke_gw_name_, ca.optionalText("spoke_gw_size"), vpc_id_,
+                     ca.optionalText("region"), false);
+      return deploySpokeAgain(pending_, cmd, needText(place, "subnet_cidr"), needNullableText(nat_gw, "eip"),
+                              needNullableText(place, "size"), run_.spoke_gw_tag, index);
+    }
+    throw std::runtime_error("no NAT-gateway record places the spoke gateway of " + pyStr(info));
+  }
+
   // The spoke gateway of a record: on the record's own Elastic IP, in its
   // subnet or in its target spoke's, sized by the one it stands in.
   Json createSpoke(const Json& nat_gw, bool primary) {
@@ -255,7 +329,9 @@ class RetainEipPlan {
 
   logging::Logger& logger_;
   const ReplaceModeStart& run_;
-  const Json& infos_;
+  const std::function<Json()> refresh_;
+  const Json recorded_;  // command 0 as recorded
+  Json infos_;           // refreshed from what stands (again after the look waited)
   const bool zoneAffine_;
   const std::string vpc_id_, spoke_gw_name_, folder_;
   PendingStep pending_;
@@ -360,11 +436,12 @@ ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, b
   return run;
 }
 
-void runRetainEipPlan(logging::Logger& logger, const ReplaceModeStart& run, const Json& exitGateInfos,
+void runRetainEipPlan(logging::Logger& logger, const ReplaceModeStart& run, const std::function<Json()>& refresh,
                       RetainEipRecords kind) {
-  RetainEipPlan plan(logger, run, exitGateInfos, kind);
+  RetainEipPlan plan(logger, run, refresh, kind);
   runSteps(
-      run.folderRun, OnFailure::UndoUnitOnAnyError, [&] { return plan.run(); }, [&] { plan.undoNewestUnit(); });
+      run.folderRun, OnFailure::UndoUnitOnAnyError, [&] { return plan.run(); }, [&] { plan.undoNewestUnit(); },
+      [&] { plan.look(); });
 }
 
 void executeRetainEipMode(
@@ -372,9 +449,8 @@ void executeRetainEipMode(
     const std::function<Json(const aws::AwsClientPtr&, const SettingsBridge&)>& get_exitgate_infos,
     const std::string& banner) {
   const ReplaceModeStart run = startReplaceMode(logger, config, false, banner);
-  const Json exitGateInfos = get_exitgate_infos(run.ec2, run.ca);
   MementoHistory::init(run.folderRun.folder(), run.folderRun.modeId());
-  runRetainEipPlan(logger, run, exitGateInfos, kind);
+  runRetainEipPlan(logger, run, [&] { return get_exitgate_infos(run.ec2, run.ca); }, kind);
 }
 
 void revertReplaceMode(logging::Logger& logger, const Json& config, const std::string& banner, NatGatewaysGone gone) {

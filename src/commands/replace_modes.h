@@ -62,15 +62,16 @@ void refuseNameClashes(const VpcFolderRun& run, const std::vector<std::string>& 
 // "nat-virtual-<n>" and target spokes in other zones).
 enum class RetainEipRecords { Discovered, ZoneAffine };
 
-// Runs the plan on the refreshed records of command 0 with the undo history
-// open on the VPC folder, under the failure policy that undoes the newest
-// undo unit on any error (runSteps).
-void runRetainEipPlan(logging::Logger& logger, const ReplaceModeStart& run, const Json& exitGateInfos,
+// Runs the plan on the records of command 0 as `refresh` refreshes them (once,
+// and again after its look before the first change waited for a pending NAT
+// gateway) with the undo history open on the VPC folder, under the failure
+// policy that undoes the newest undo unit on any error (runSteps).
+void runRetainEipPlan(logging::Logger& logger, const ReplaceModeStart& run, const std::function<Json()>& refresh,
                       RetainEipRecords kind);
 
 // execute of the EIP-keeping modes: the start-up (no upload after the
-// discovery), the records of command 0 as the mode's get_exitgate_infos
-// refreshes them, the undo history opened, then the plan.
+// discovery), the undo history opened, then the plan on the records of
+// command 0 as the mode's get_exitgate_infos refreshes them.
 void executeRetainEipMode(
     logging::Logger& logger, const Json& config, RetainEipRecords kind,
     const std::function<Json(const aws::AwsClientPtr&, const SettingsBridge&)>& get_exitgate_infos,

@@ -408,13 +408,21 @@ void MementoHistory::append(const MementoPtr& memento, bool MarkBegin) {
 
 void MementoHistory::replaceLast(const MementoPtr& memento) {
   auto& s = openMementoState();
-  if (!memento) throw std::invalid_argument("MementoHistory::replaceLast: no memento");
   if (recordsOf(s).empty())
     throw std::runtime_error("MementoHistory::replaceLast: the history of " + s.folder + " is empty");
+  replaceAt(recordsOf(s).size() - 1, memento);
+}
+
+void MementoHistory::replaceAt(std::size_t index, const MementoPtr& memento) {
+  auto& s = openMementoState();
+  if (!memento) throw std::invalid_argument("MementoHistory::replaceAt: no memento");
+  if (index >= recordsOf(s).size())
+    throw std::runtime_error("MementoHistory::replaceAt: the history of " + s.folder + " holds no record " +
+                             std::to_string(index));
   HistoryState next = s;
-  Json& newest = recordsOf(next).back();
-  newest["kind"] = memento->kind();
-  newest["attributes"] = memento->toDict();
+  Json& record = recordsOf(next)[index];
+  record["kind"] = memento->kind();
+  record["attributes"] = memento->toDict();
   commit(s, std::move(next), FILE_NAME, mementoOverlay());
 }
 

@@ -156,6 +156,9 @@ class MementoHistory {
   // moment when the history holds neither the old nor the new form.
   // Throws on an empty stack.
   static void replaceLast(const MementoPtr& memento);
+  // The same for the record at `index` (0 the oldest): a gateway deployed
+  // again in place of a recorded one that is gone.
+  static void replaceAt(std::size_t index, const MementoPtr& memento);
 
   static bool isEmpty();
   // The number of records.

@@ -21,7 +21,7 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
 
 ControllerProcess::ControllerProcess(const std::string& program, const std::string& dir, const std::string& username,
                                      const std::string& password)
-    : certs_(makeTestCertificates(dir)) {
+    : certs_(makeTestCertificates(dir)), username_(username), password_(password) {
   // Arguments are built before the fork; the child only execs.
   std::vector<std::string> args{program,      "--cert", certs_.serverCert, "--key", certs_.serverKey,
                                 "--username", username, "--password",      password};
@@ -138,5 +138,22 @@ void ControllerProcess::interruptAt(int at, const std::string& kind) {
 Json ControllerProcess::changes() const { return control("GET", "/__emulator/changes"); }
 
 void ControllerProcess::releaseInterruption() { control("POST", "/__emulator/release"); }
+
+Json ControllerProcess::postForm(const std::vector<std::pair<std::string, std::string>>& fields) const {
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    char* escaped = curl_easy_escape(nullptr, value.c_str(), static_cast<int>(value.size()));
+    body += (body.empty() ? "" : "&") + name + "=" + escaped;
+    curl_free(escaped);
+  }
+  return control("POST", "/v1/api", body);
+}
+
+Json ControllerProcess::operate(const std::string& action, const Json& fields) const {
+  const Json login = postForm({{"action", "login"}, {"username", username_}, {"password", password_}});
+  std::vector<std::pair<std::string, std::string>> form{{"action", action}, {"CID", login.at("CID").get<std::string>()}};
+  for (const auto& [name, value] : fields.items()) form.emplace_back(name, value.get<std::string>());
+  return postForm(form);
+}
 
 }  // namespace trelmark::testing

@@ -46,11 +46,19 @@ class ControllerProcess {
   void interruptAt(int at, const std::string& kind);
   Json changes() const;
   void releaseInterruption();
+  // An operator's change through the controller's API, as its console makes
+  // it: a log-in, then the action with `fields` (form fields, in order).
+  // Its effects are those of the program's requests (a deleted gateway frees
+  // its Elastic IP on the AWS peer). Returns the reply.
+  Json operate(const std::string& action, const Json& fields) const;
 
  private:
   Json control(const std::string& method, const std::string& path, const std::string& body = "") const;
 
+  Json postForm(const std::vector<std::pair<std::string, std::string>>& fields) const;
+
   TestCertificates certs_;
+  std::string username_, password_;
   pid_t pid_ = -1;
   int port_ = 0;
 };

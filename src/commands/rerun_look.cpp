@@ -1,0 +1,181 @@
+// What a rerun's recorded steps left and its next steps rely on, before its
+// first change.
+#include "commands/rerun_look.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "lib/cloud_login.h"
+#include "lib/spoke.h"
+#include "package/Globals.h"
+#include "package/history.h"
+#include "package/memento.h"
+#include "package/record_members.h"
+#include "package/values.h"
+
+namespace trelmark {
+namespace {
+
+using what_stands::Standing;
+
+// A spoke gateway the undo history records as created: its spoke info and
+// the index of its record.
+struct RecordedSpoke {
+  Json info;
+  std::size_t index = 0;
+};
+
+std::string infoText(const Json& info, const char* key) {
+  return info.is_object() && info.contains(key) && info[key].is_string() ? info[key].get<std::string>() : "";
+}
+
+// "spoke gateway <name> (<ip> in <cidr>)".
+std::string spokeText(const Json& info) {
+  const std::string ip = infoText(info, "gw_public_ip"), cidr = infoText(info, "gw_subnet_cidr");
+  std::string where = ip;
+  if (!cidr.empty()) where += (where.empty() ? "in " : " in ") + cidr;
+  return "spoke gateway " + infoText(info, "gw_name") + (where.empty() ? "" : " (" + where + ")");
+}
+
+// Another available NAT gateway in the subnet of `wanted` than the one seen
+// for it: the operator's replacement. Null when none.
+Json replacementIn(const Json& listing, const what_stands::NatWanted& wanted) {
+  if (wanted.subnet.empty()) return nullptr;
+  for (const auto& g : listing)
+    if (g.value("SubnetId", "") == wanted.subnet && g.value("State", "") == "available" &&
+        g.value("NatGatewayId", "") != wanted.id)
+      return g;
+  return nullptr;
+}
+
+std::string firstIp(const Json& g) {
+  const Json addresses = g.value("NatGatewayAddresses", Json::array());
+  return addresses.is_array() && !addresses.empty() ? addresses.front().value("PublicIp", "") : "";
+}
+
+// The route tables of the VPC whose routes name one of `ids`, in listing order.
+std::vector<std::string> tablesRoutingTo(const std::string& vpc, const std::vector<std::string>& ids,
+                                         const Json& natListing) {
+  const Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}});
+  const Json tables =
+      cloud_login::currentEc2Client()->paginate("DescribeRouteTables", Json{{"Filters", filters}}, "RouteTables");
+  std::vector<std::string> out;
+  for (const auto& r : what_stands::routesOnNothing(tables, natListing))
+    if (std::find(ids.begin(), ids.end(), r.nat) != ids.end() &&
+        std::find(out.begin(), out.end(), r.table) == out.end())
+      out.push_back(r.table);
+  return out;
+}
+
+[[noreturn]] void refuse(const VpcFolderRun& run, const std::string& why) {
+  run.log().error("**Error** " + why);
+  throw RunRefused{};
+}
+
+}  // namespace
+
+bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nats,
+                      const std::function<Json(const Json& spokeInfo, std::size_t index)>& deployAgain) {
+  if (MementoHistory::currentFolder() != run.folder()) MementoHistory::init(run.folder());
+  std::vector<RecordedSpoke> spokes;
+  std::vector<std::string> snat;
+  {
+    auto records = MementoHistory::get_memento();
+    std::size_t index = 0;
+    for (Json record = records.next(); !record.is_null(); record = records.next(), ++index) {
+      const std::string kind = record.value("kind", "");
+      if (kind == HsSpokeCreateMemento::KIND)
+        spokes.push_back({std::static_pointer_cast<HsSpokeCreateMemento>(
+                              buildMemento(kind, need(record, "attributes")))->spoke_info,
+                          index});
+      else if (kind == SnatEnableMemento::KIND)
+        snat.push_back(std::static_pointer_cast<SnatEnableMemento>(buildMemento(kind, need(record, "attributes")))
+                           ->spoke_gw_name);
+    }
+  }
+  const std::string primary = run.ca().text("spoke_gw_name");
+  const std::string again = "then run it again: " + Globals::trelmarkCommand("");
+  const std::string revert = "revert the run: " + Globals::trelmarkCommand(" --revert");
+
+  std::vector<what_stands::SpokeWanted> wanted;
+  // A record without a name names no gateway to look for (its undo skips it).
+  spokes.erase(std::remove_if(spokes.begin(), spokes.end(),
+                              [](const RecordedSpoke& s) { return infoText(s.info, "gw_name").empty(); }),
+               spokes.end());
+  for (const auto& s : spokes) {
+    const std::string name = infoText(s.info, "gw_name");
+    wanted.push_back({name, std::find(snat.begin(), snat.end(), name) != snat.end()});
+  }
+  const std::vector<what_stands::SpokeSeen> seen = what_stands::seeSpokes(wanted, run.vpcId());
+  for (size_t i = 0; i < spokes.size(); ++i)
+    if (wanted[i].name == primary && seen[i].state == Standing::Gone)
+      refuse(run, spokeText(spokes[i].info) + ", the primary spoke gateway this run deployed in " + run.vpcId() +
+                      ", no longer stands, so the rerun changes nothing: its next steps rely on it to carry the "
+                      "egress; " + revert + " (it skips what is gone), " + again);
+
+  bool waited = false;
+  if (!nats.empty()) {
+    const aws::AwsClientPtr ec2 = cloud_login::currentEc2Client();
+    std::vector<what_stands::NatWanted> natsWanted;
+    for (const auto& n : nats) natsWanted.push_back(n.wanted);
+    Json listing = what_stands::natListing(ec2, run.vpcId());
+    std::vector<what_stands::NatSeen> natsSeen = what_stands::seeNats(listing, natsWanted);
+    waited = std::any_of(natsSeen.begin(), natsSeen.end(),
+                                    [](const what_stands::NatSeen& s) { return s.state == Standing::Pending; });
+    natsSeen = what_stands::awaitPending(ec2, run.vpcId(), natsWanted, natsSeen);
+    if (waited) listing = what_stands::natListing(ec2, run.vpcId());
+    std::vector<std::string> gone, replaced;
+    for (size_t i = 0; i < nats.size(); ++i) {
+      // A dry run waits for nothing: it takes a pending one as the real run would once it is available.
+      if (natsSeen[i].state == Standing::Stands || (Globals::dry_run && natsSeen[i].state == Standing::Pending))
+        continue;
+      std::string line = "**Error** " + what_stands::natText(nats[i].wanted) + nats[i].use + ", " +
+                         what_stands::whyNot(natsSeen[i]);
+      const Json other = replacementIn(listing, nats[i].wanted);
+      if (other.is_object()) {
+        line += "; NAT gateway " + other.value("NatGatewayId", "") + " (" + firstIp(other) +
+                ") stands in its subnet now";
+        replaced.push_back(nats[i].wanted.id);
+      } else {
+        gone.push_back(nats[i].wanted.id);
+        if (natsSeen[i].state == Standing::Failed && natsSeen[i].inPlace()) gone.push_back(natsSeen[i].id);
+      }
+      run.log().error(line);
+    }
+    if (!gone.empty() || !replaced.empty()) {
+      if (!replaced.empty() && gone.empty())
+        refuse(run, "the rerun changes nothing: " + revert + ", " + again +
+                        " (a new run takes the NAT gateways that stand then)");
+      std::string way = "the rerun changes nothing: re-create each in its subnet on its address";
+      const std::vector<std::string> tables = tablesRoutingTo(run.vpcId(), gone, listing);
+      if (!tables.empty()) way += " with the routes of " + joined(tables) + " that use it on it";
+      refuse(run, way + " (the rerun takes one that stands there), then run again: " +
+                      Globals::trelmarkCommand("") + "; or " + revert);
+    }
+  }
+
+  for (size_t i = 0; i < spokes.size(); ++i) {
+    if (wanted[i].name == primary || seen[i].state != Standing::Gone) continue;
+    const std::string text = spokeText(spokes[i].info);
+    run.log().info("- The HA " + text + " that this run deployed no longer stands: deploy it again as recorded");
+    Json info;
+    try {
+      info = deployAgain(spokes[i].info, spokes[i].index);
+    } catch (const std::exception&) {
+      run.log().error("**Error** the HA " + text + " that this run deployed no longer stands, and was not deployed "
+                      "again: rerun to try again, or " + revert);
+      throw;
+    }
+    run.clauseAtEnd("; deployed again: the HA " + text + ", gone since the run, as " + spokeText(info));
+  }
+  for (size_t i = 0; i < spokes.size(); ++i) {
+    if (!wanted[i].snat || seen[i].state != Standing::Stands || seen[i].snatOn) continue;
+    run.log().info("- SNAT is off on spoke gateway " + wanted[i].name +
+                   ", which this run switched it on for: switch it on again");
+    SnatCmd(wanted[i].name).enable();
+    run.clauseAtEnd("; SNAT switched on again on spoke gateway " + wanted[i].name + ", switched off since the run");
+  }
+  return waited;
+}
+
+}  // namespace trelmark

@@ -1,0 +1,40 @@
+#pragma once
+// The look a rerun takes before its first change: what the recorded steps of
+// its run left (the spoke gateways its undo history records as created, SNAT
+// where a record switched it on) and what its next steps rely on (the NAT
+// gateways they move routes onto or delete). Operators change a VPC by hand
+// between two commands: a rerun never deletes a NAT gateway whose traffic its
+// next step cannot carry, and never stops part-way on something it could
+// have seen here.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "commands/mode_steps.h"
+#include "lib/what_stands.h"
+#include "package/json.h"
+
+namespace trelmark {
+
+// A NAT gateway a rerun's next steps rely on, with what the step does with it
+// (", which the rerun deletes next").
+struct NatRelied {
+  what_stands::NatWanted wanted;
+  std::string use;
+};
+
+// Reads what stands of the spoke gateways that the undo history of the run's
+// folder (the current one) records, and of `nats` (a pending NAT gateway is
+// waited for). A primary spoke gateway gone, or a NAT gateway that does not
+// stand (gone, failed, or another in its subnet), is named with the way on,
+// then RunRefused: nothing was changed. Then an HA spoke gateway gone is
+// deployed again as recorded (`deployAgain` deploys it for its spoke info
+// and the index of its record, through deploySpokeAgain), and SNAT found off
+// is switched on again and read back; each is said, and named in the last
+// line. Returns whether it waited for a pending NAT gateway: what the caller
+// read of the NAT gateways before is to be read again.
+bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nats,
+                      const std::function<Json(const Json& spokeInfo, std::size_t index)>& deployAgain);
+
+}  // namespace trelmark

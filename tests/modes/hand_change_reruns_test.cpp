@@ -1,0 +1,271 @@
+// Reruns of the spoke modes after an operator changed the VPC by hand between
+// a run stopped by --cmdcnt and its rerun, through the built trelmark program
+// against the AWS test peer and the test controller: before its first change
+// a rerun looks at what its recorded steps left (the spoke gateways, SNAT)
+// and what its next steps rely on (the NAT gateways it deletes next). What is
+// gone is deployed again as recorded, or named with the way on before any
+// change; each way on is followed to its end.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "modes/replace_mode_fixture.h"
+
+namespace trelmark {
+namespace {
+
+using testing::ProgramRun;
+
+const std::string kRetain = "replace_exitgate_retain_eip_no_tmp_exitgate";
+const std::string kNewEipAndTest = "replace_exitgate_with_new_eip_and_test";
+
+class HandChangeRerun : public testing::ReplaceModeTest {
+ protected:
+  HandChangeRerun() : ReplaceModeTest(kRetain) {}
+
+  aws::AwsClientPtr ec2() const { return testing::motoClient("ec2"); }
+  // A run with the waiter's delay of AWS's timing scaled down.
+  ProgramRun runWaiting(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto environment = env();
+    environment["TRELMARK_AWS_WAITER_DELAY"] = "0.2";
+    return testing::runProgram(testing::kTrelmarkBinary, args, root(), environment);
+  }
+  std::string all(const ProgramRun& r) const { return r.out + r.err + logs(); }
+  // The way on a refusal names: the revert, then the run again, each to its end.
+  void revertThenRun() {
+    const ProgramRun back = run({"--revert"});
+    EXPECT_EQ(back.status, 0) << all(back);
+    const ProgramRun again = run();
+    EXPECT_EQ(again.status, 0) << all(again);
+  }
+  std::string haName() {
+    for (const auto& g : controller_.gateways())
+      if (!g.primary.empty()) return g.name;
+    return "";
+  }
+  testing::EmuGateway gatewayOn(const std::string& ip) {
+    for (const auto& g : controller_.gateways())
+      if (g.public_ip == ip) return g;
+    return {};
+  }
+  void deleteGateway(const std::string& name) {
+    ASSERT_EQ(controller_.operate("delete_multicloud_gateway", {{"gw_name", name}}).value("return", false), true);
+  }
+  void snatOff(const std::string& name) {
+    ASSERT_EQ(controller_.operate("disable_snat", {{"gateway_name", name}}).value("return", false), true);
+  }
+  const testing::SceneNat& natOf(const Json& record) const {
+    for (const auto& nat : scene_.nats)
+      if (nat.ip == record.value("eip", "")) return nat;
+    throw std::runtime_error("no NAT gateway of the scene on " + record.dump());
+  }
+  // The route tables' routes on `from` moved onto `to`, as the operator does.
+  void moveRoutes(const std::string& from, const std::string& to) {
+    const Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}},
+                                      {{"Name", "route.nat-gateway-id"}, {"Values", {from}}}});
+    for (const auto& t : ec2()->paginate("DescribeRouteTables", {{"Filters", filters}}, "RouteTables"))
+      for (const auto& r : t["Routes"])
+        if (r.value("NatGatewayId", "") == from)
+          ec2()->call("ReplaceRoute", {{"RouteTableId", t["RouteTableId"]},
+                                       {"DestinationCidrBlock", r["DestinationCidrBlock"]},
+                                       {"NatGatewayId", to}});
+  }
+  // A NAT gateway in `subnet` on `allocation`, the routes on `routedTo` moved onto it.
+  std::string createNat(const std::string& subnet, const std::string& allocation, const std::string& routedTo) {
+    const std::string id = ec2()
+                               ->call("CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", allocation}})
+                               .at("NatGateway")
+                               .at("NatGatewayId");
+    moveRoutes(routedTo, id);
+    return id;
+  }
+  // Each spoke creation the undo history records names a gateway that stands
+  // on the controller with the recorded addresses: what a revert deletes.
+  void expectRecordsNameWhatStands() {
+    const Json stored = Json::parse(readFile(folder() + "/" + MementoHistory::FILE_NAME));
+    auto standing = gateways();
+    for (const auto& r : stored.at("mementos")) {
+      if (r.at("kind") != HsSpokeCreateMemento::KIND) continue;
+      const Json& info = r.at("attributes").at("spoke_info");
+      const auto& g = standing[info.at("gw_name").get<std::string>()];
+      EXPECT_EQ(info.at("gw_public_ip"), g.public_ip) << info;
+      EXPECT_EQ(info.at("gw_private_ip"), g.private_ip) << info;
+    }
+  }
+  void deleteNat(const std::string& id) { ec2()->call("DeleteNatGateway", {{"NatGatewayId", id}}); }
+  // The VPC's NAT gateways by id and state: one deleted and made again is not the same.
+  std::map<std::string, std::string> natStates() const {
+    const Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}});
+    std::map<std::string, std::string> out;
+    for (const auto& g : ec2()->paginate("DescribeNatGateways", {{"Filter", filters}}, "NatGateways"))
+      out[g["NatGatewayId"]] = g["State"];
+    return out;
+  }
+};
+
+// Each scene: the mode stopped by --cmdcnt, a hand change, then the rerun.
+// A refused rerun changes nothing (no NAT gateway deleted, the routes and the
+// spoke gateways as they were) and names what is gone and the way on, which
+// is followed to its end; a rerun that deploys again says so in its last line
+// and leaves a record that its revert undoes whole.
+TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
+  struct Case {
+    std::string label, mode;
+    size_t nats;
+    int cmdcnt;  // the first run's; -1: none, and its SNAT step refused (status 1)
+    std::function<void()> change;
+    // A refusal: a part of its line on standard error; else a part of the
+    // rerun's last line.
+    bool refused;
+    std::function<std::string()> said;
+    // The way on, followed (refused), or what stands after the rerun.
+    std::function<void()> then;
+  };
+  std::string ha;
+  std::string recreated;
+  const std::vector<Case> cases = {
+      {"retain-EIP, the primary spoke deleted", kRetain, 2, 1, [&] { deleteGateway("spoke"); }, true,
+       [&] {
+         return "**Error** spoke gateway spoke (" + record(0)["eip"].get<std::string>() + " in " +
+                record(0)["subnet_cidr"].get<std::string>() + "), the primary spoke gateway this run deployed in " +
+                scene_.vpc + ", no longer stands, so the rerun changes nothing: its next steps rely on it to carry "
+                "the egress; revert the run: trelmark --yaml_file " + yaml_ + " --revert (it skips what is gone), "
+                "then run it again: trelmark --yaml_file " + yaml_;
+       },
+       [&] {
+         revertThenRun();
+         EXPECT_TRUE(testing::awsState(scene_)["nat_gateways"].empty());
+         EXPECT_TRUE(gateways()["spoke"].snat);
+       }},
+      {"retain-EIP, an HA spoke deleted", kRetain, 3, 2,
+       [&] {
+         ha = haName();
+         deleteGateway(ha);
+       },
+       false,
+       [&] {
+         return "; deployed again: the HA spoke gateway " + ha + " (" + record(1)["eip"].get<std::string>() + " in " +
+                record(1)["subnet_cidr"].get<std::string>() + "), gone since the run, as spoke gateway ";
+       },
+       [&] {
+         // On its recorded address, and the next HA on its own.
+         EXPECT_EQ(gatewayOn(record(1)["eip"]).primary, "spoke");
+         EXPECT_EQ(gatewayOn(record(2)["eip"]).primary, "spoke");
+         EXPECT_EQ(controller_.gateways().size(), 3u);
+         expectRecordsNameWhatStands();
+         const ProgramRun back = run({"--revert"});
+         ASSERT_EQ(back.status, 0) << all(back);
+         EXPECT_TRUE(controller_.gateways().empty());
+       }},
+      {"retain-EIP, SNAT switched off", kRetain, 2, 1, [&] { snatOff("spoke"); }, false,
+       [&] { return std::string("; SNAT switched on again on spoke gateway spoke, switched off since the run"); },
+       [&] { EXPECT_TRUE(gateways()["spoke"].snat); }},
+      {"retain-EIP, the NAT gateway it deletes next deleted", kRetain, 2, 1,
+       [&] { deleteNat(natOf(record(1)).id); }, true,
+       [&] {
+         return "**Error** NAT gateway " + natOf(record(1)).id + " (" + natOf(record(1)).ip + ") in " +
+                natOf(record(1)).subnet + ", which the rerun deletes next, no longer stands";
+       },
+       [&] {
+         // Re-created as the line says, first on a gateway that ends failed,
+         // then on one still pending at the rerun: waited for, then taken.
+         const testing::SceneNat& nat = natOf(record(1));
+         testing::MotoServer::instance().setNatLinger(1);
+         testing::MotoServer::instance().failNextNatGateway("InsufficientFreeAddressesInSubnet", "no room");
+         const std::string failed = createNat(nat.subnet, nat.allocation, nat.id);
+         const ProgramRun refused = runWaiting();
+         EXPECT_EQ(refused.status, 1) << all(refused);
+         EXPECT_NE(refused.err.find(", which the rerun deletes next, is in place as " + failed +
+                                    ", which ended failed (InsufficientFreeAddressesInSubnet: no room)"),
+                   std::string::npos)
+             << refused.err;
+         deleteNat(failed);
+         recreated = createNat(nat.subnet, nat.allocation, failed);
+         const ProgramRun again = runWaiting();
+         ASSERT_EQ(again.status, 0) << all(again);
+         EXPECT_NE(again.out.find("still pending, to become available"), std::string::npos) << again.out;
+         EXPECT_TRUE(testing::awsState(scene_)["nat_gateways"].empty());
+         EXPECT_EQ(gatewayOn(nat.ip).primary, "spoke");
+         testing::MotoServer::instance().setNatLinger(0);
+       }},
+      {"retain-EIP, the NAT gateway it deletes next replaced", kRetain, 2, 1,
+       [&] {
+         const testing::SceneNat& nat = natOf(record(1));
+         const Json eip = ec2()->call("AllocateAddress", {{"Domain", "vpc"}});
+         recreated = createNat(nat.subnet, eip["AllocationId"], nat.id);
+         deleteNat(nat.id);
+       },
+       true,
+       [&] {
+         return "**Error** NAT gateway " + natOf(record(1)).id + " (" + natOf(record(1)).ip + ") in " +
+                natOf(record(1)).subnet + ", which the rerun deletes next, no longer stands; NAT gateway " + recreated;
+       },
+       [&] {
+         revertThenRun();
+         EXPECT_TRUE(testing::awsState(scene_)["nat_gateways"].empty());
+       }},
+      {"new-EIP-and-test, the primary spoke deleted", kNewEipAndTest, 2, 1, [&] { deleteGateway("spoke"); }, true,
+       [&] { return std::string("**Error** spoke gateway spoke ("); },
+       [&] {
+         revertThenRun();
+         EXPECT_EQ(controller_.gateways().size(), 2u);
+       }},
+      {"new-EIP-and-test failed at its SNAT step, the first HA spoke deleted", kNewEipAndTest, 3, -1,
+       [&] {
+         ha = haName();
+         deleteGateway(ha);
+       },
+       false,
+       [&] {
+         return "; deployed again: the HA spoke gateway " + ha + " (";
+       },
+       [&] {
+         EXPECT_TRUE(gateways()["spoke"].snat);
+         EXPECT_EQ(gateways()[ha].primary, "spoke");
+         EXPECT_EQ(controller_.gateways().size(), 3u);
+         // Deployed beside the later HA gateway: on another private address than the one gone.
+         expectRecordsNameWhatStands();
+         const ProgramRun back = run({"--revert"});
+         ASSERT_EQ(back.status, 0) << all(back);
+         EXPECT_TRUE(controller_.gateways().empty());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::vector<double> traffic{3e9, 1e9, 2e9};
+    seed({std::vector<double>(traffic.begin(), traffic.begin() + static_cast<long>(c.nats))}, {c.mode});
+    testing::MotoServer::instance().setEipQuota(12);
+    if (c.cmdcnt < 0) controller_.fault("enable_snat", "refuse", "refused", 1);
+    const ProgramRun first =
+        run(c.cmdcnt < 0 ? std::vector<std::string>{} : std::vector<std::string>{"--cmdcnt", std::to_string(c.cmdcnt)});
+    ASSERT_EQ(first.status, c.cmdcnt < 0 ? 1 : 0) << all(first);
+    c.change();
+    const Json aws = testing::awsState(scene_);
+    const auto nats = natStates();
+    const Json spokes = testing::controllerState(controller_);
+    const ProgramRun rerun = run();
+    if (c.refused) {
+      EXPECT_EQ(rerun.status, 1) << all(rerun);
+      EXPECT_EQ(natStates(), nats);
+      EXPECT_EQ(testing::awsState(scene_), aws);
+      EXPECT_EQ(testing::controllerState(controller_), spokes);
+      EXPECT_NE(rerun.err.find(c.said()), std::string::npos) << rerun.err;
+    } else {
+      EXPECT_EQ(rerun.status, 0) << all(rerun);
+      EXPECT_NE(testing::lastLine(rerun.out).find(c.said()), std::string::npos) << rerun.out;
+    }
+    try {
+      c.then();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trelmark

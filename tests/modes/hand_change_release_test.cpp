@@ -168,6 +168,33 @@ TEST_F(HandChangedRelease, TheNextNatGatewayDeletedByHandComesBackAtEveryRevert)
   }
 }
 
+// The operator deletes the NAT gateway the rerun releases next and puts a
+// new one on its subnet and address, still pending when the rerun starts:
+// the rerun waits for it, then releases it as the recorded one (its routes to
+// the one that stays, the new one deleted after its backup), and the revert
+// brings it back.
+TEST_F(HandChangedRelease, ANatGatewayPutInPlaceOfTheNextOneIsWaitedForAndReleased) {
+  const Json next = record(2);
+  const std::string subnet = next["subnet_id"], ip = next["eip"];
+  ec2()->call("DeleteNatGateway", {{"NatGatewayId", next["nat_gw_id"]}});
+  testing::MotoServer::instance().setNatLinger(2);
+  const std::string theirs = ec2()->call("CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", allocationOf(ip)}})
+                                 ["NatGateway"]["NatGatewayId"];
+  ProgramRun rerun = run({}, {{"TRELMARK_AWS_WAITER_DELAY", "0.25"}});
+  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << log();
+  EXPECT_NE(log().find("- Wait for NAT gateway(s) ['" + theirs + "'], still pending, to become available"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("no longer stands"), std::string::npos) << log();
+  EXPECT_TRUE(pathExists(folder() + "/nat/" + theirs + ".txt"));
+  EXPECT_EQ(natGateways(scene_.vpc).size(), 1u);
+  EXPECT_EQ(natGateways(scene_.vpc).count(theirs), 0u);
+  testing::MotoServer::instance().setNatLinger(0);
+  ProgramRun back = run({"--revert"}, {{"TRELMARK_AWS_WAITER_DELAY", "0.25"}});
+  ASSERT_EQ(back.status, 0) << back.out << back.err << log();
+  expectAllBack();
+}
+
 // The operator replaces the NAT gateway that stays (same subnet, a new
 // Elastic IP, its routes moved onto the new one). The rerun changes nothing,
 // keeps the line of the failed move, names the staying NAT gateway as gone,
@@ -291,6 +318,8 @@ TEST(HandChangedReleaseWalk, TheNextNatGatewayDeletedByHandStopsTheWalkNowhere) 
 
   ProgramRun rerun = testing::runYaml(root, yaml);
   ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << testing::mainLogOf(root);
+  EXPECT_TRUE(pathExists(testing::sceneVpcFolder(first, root) + "/nat/" + next + ".txt"))
+      << "the rerun records what the revert re-creates it from";
   for (const auto& scene : scenes) EXPECT_EQ(natGateways(scene.vpc).size(), 1u) << scene.vpc;
   ProgramRun back = testing::runYaml(root, yaml, {"--revert"});
   ASSERT_EQ(back.status, 0) << back.out << back.err << testing::mainLogOf(root);

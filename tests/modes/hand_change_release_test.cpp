@@ -144,14 +144,14 @@ TEST_F(HandChangedRelease, TheNextNatGatewayDeletedByHandComesBackAtEveryRevert)
     ProgramRun rerun = run();
     ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << log();
     EXPECT_NE(log().find("- NAT gateway " + id + " (" + ip + ") in " + subnet +
-                         " no longer stands: the run still moves its routes to " + record(1)["nat_gw_id"].get<std::string>() +
+                         " no longer stands: the run still moves the routes left on it to " + record(1)["nat_gw_id"].get<std::string>() +
                          " and records its deletion with a backup that a revert re-creates it from, in " + subnet +
                          " on " + ip + " (" + allocationOf(ip) + ")"),
               std::string::npos)
         << log();
     EXPECT_NE(testing::lastLine(rerun.out)
                   .find("; NAT gateway " + id + " (" + ip + ") in " + subnet +
-                        " no longer stood when the run came to it: its routes moved to " +
+                        " no longer stood when the run came to it: the routes left on it moved to " +
                         record(1)["nat_gw_id"].get<std::string>() + ", and " + cmd(" --revert") +
                         " re-creates it in " + subnet + " on " + ip),
               std::string::npos)
@@ -192,6 +192,39 @@ TEST_F(HandChangedRelease, ANatGatewayPutInPlaceOfTheNextOneIsWaitedForAndReleas
   testing::MotoServer::instance().setNatLinger(0);
   ProgramRun back = run({"--revert"}, {{"TRELMARK_AWS_WAITER_DELAY", "0.25"}});
   ASSERT_EQ(back.status, 0) << back.out << back.err << log();
+  expectAllBack();
+}
+
+// The operator deletes the backed-up route table of the NAT gateway the rerun
+// releases next: the rerun names it before its first change, releases that
+// NAT gateway and says so in its last line; the revert brings every NAT
+// gateway back and puts the other tables back.
+TEST_F(HandChangedRelease, ABackedUpTableDeletedBeforeTheRerunIsNamedAndTheRunFinishes) {
+  const std::string next = record(2)["nat_gw_id"];
+  const Json filters = Json::array({Json{{"Name", "route.nat-gateway-id"}, {"Values", {next}}}});
+  const Json table = ec2()->paginate("DescribeRouteTables", {{"Filters", filters}}, "RouteTables").at(0);
+  const std::string id = table["RouteTableId"];
+  for (const auto& a : table.value("Associations", Json::array()))
+    ec2()->call("DisassociateRouteTable", {{"AssociationId", a["RouteTableAssociationId"]}});
+  ec2()->call("DeleteRouteTable", {{"RouteTableId", id}});
+  std::string name;
+  for (const auto& tag : table.value("Tags", Json::array()))
+    if (tag["Key"] == "Name") name = tag["Value"];
+
+  ProgramRun rerun = run();
+  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << log();
+  EXPECT_NE(log().find("route table " + id + " (" + name + ") that the run backed up no longer stands in " +
+                       scene_.vpc + ": none of its routes moves to " + record(1)["nat_gw_id"].get<std::string>()),
+            std::string::npos)
+      << log();
+  EXPECT_NE(testing::lastLine(rerun.out).find("; route table " + id + " (" + name +
+                                              ") no longer stood: none of its routes moved"),
+            std::string::npos)
+      << rerun.out;
+  EXPECT_EQ(natGateways(scene_.vpc).size(), 1u);
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err << log();
+  routesBefore_.erase(name);
   expectAllBack();
 }
 

@@ -11,6 +11,7 @@
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
 #include "lib/exitgate_util.h"
+#include "lib/gone_tables.h"
 #include "lib/s3.h"
 #include "lib/span_rating.h"
 #include "lib/way_book.h"
@@ -82,6 +83,32 @@ std::string standingIn(const Json& listing, const std::string& subnet, const std
   return out;
 }
 
+// The backed-up route tables with a route to one of the NAT gateways the walk
+// releases next (`wanted` after the staying one) that no longer stand: each
+// is named now, none of its routes moves, and the last line's clause names
+// them.
+std::string goneTablesClause(logging::Logger& logger, const aws::AwsClientPtr& ec2, const std::string& vpc_id,
+                             const std::string& folder, const std::vector<what_stands::NatWanted>& wanted) {
+  std::vector<Json> routed;
+  for (const auto& table : way_book::backedUpTables(folder)) {
+    bool toNext = false;
+    for (const auto& route : table.value("Routes", Json::array()))
+      for (size_t k = 1; k < wanted.size(); ++k) toNext = toNext || route.value("NatGatewayId", "") == wanted[k].id;
+    if (toNext) routed.push_back(table);
+  }
+  if (routed.empty()) return "";
+  const Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc_id})}}});
+  const auto gone =
+      gone_tables::gone(routed, ec2->paginate("DescribeRouteTables", Json{{"Filters", filters}}, "RouteTables"));
+  std::string clause;
+  for (const auto& t : gone) {
+    logger.warning("route table " + t.id + " (" + t.name + ") that the run backed up no longer stands in " + vpc_id +
+                   ": none of its routes moves to " + wanted.front().id);
+    clause += "; route table " + t.id + " (" + t.name + ") no longer stood: none of its routes moved";
+  }
+  return clause;
+}
+
 // Before the first change of a run that has steps left: what the steps rely
 // on, as it stands now (operators change a VPC between two commands). The NAT
 // gateway that stays must stand (one pending in its place is waited for), or
@@ -120,7 +147,7 @@ std::string lookBeforeFirstChange(logging::Logger& logger, const aws::AwsClientP
     throw RunRefused{};
   }
 
-  std::string clause;
+  std::string clause = goneTablesClause(logger, ec2, vpc_id, folder, wanted);
   const std::string natFolder = joinPath(folder, "nat");
   for (size_t k = 0; k < released.size(); ++k) {
     const what_stands::NatSeen& s = seen[k + 1];
@@ -137,11 +164,11 @@ std::string lookBeforeFirstChange(logging::Logger& logger, const aws::AwsClientP
                    "then");
       throw RunRefused{};
     }
-    logger.info("- " + gone + ": the run still moves its routes to " + staying.id +
+    logger.info("- " + gone + ": the run still moves the routes left on it to " + staying.id +
                 " and records its deletion with a backup that a revert re-creates it from, in " + w.subnet + " on " +
                 w.ip + " (" + allocation + ")");
-    clause += "; " + what_stands::natText(w) + " no longer stood when the run came to it: its routes moved to " +
-              staying.id + ", and " + revert + " re-creates it in " + w.subnet + " on " + w.ip;
+    clause += "; " + what_stands::natText(w) + " no longer stood when the run came to it: the routes left on it " +
+              "moved to " + staying.id + ", and " + revert + " re-creates it in " + w.subnet + " on " + w.ip;
   }
   return clause;
 }

@@ -83,6 +83,13 @@ std::string standingIn(const Json& listing, const std::string& subnet, const std
   return out;
 }
 
+// Where a revert re-creates a gone NAT gateway from the backup made for it:
+// "on <ip> (<allocation>)", or on a new address where its own is released.
+std::string backAt(const what_stands::NatWanted& w, const GoneBackup& backup, bool withAllocation) {
+  if (backup.released) return "on a new Elastic IP in place of the released " + w.ip;
+  return "on " + w.ip + (withAllocation ? " (" + backup.allocation + ")" : "");
+}
+
 // The backed-up route tables with a route to one of the NAT gateways the walk
 // releases next (`wanted` after the staying one) that no longer stand: each
 // is named now, none of its routes moves, and the last line's clause names
@@ -156,19 +163,19 @@ std::string lookBeforeFirstChange(logging::Logger& logger, const aws::AwsClientP
     const std::string now = standingIn(listing, w.subnet, s.id);
     const std::string gone = what_stands::natText(w) + " " + what_stands::whyNot(s) +
                              (now.empty() ? "" : " (" + now + " stands in its subnet now and is left as it is)");
-    const std::string allocation = backupGoneExitgate(ec2, vpc_id, listing, records[released[k]], natFolder);
-    if (allocation.empty()) {
+    const GoneBackup backup = backupGoneExitgate(ec2, vpc_id, listing, records[released[k]], natFolder);
+    if (backup.allocation.empty()) {
       logger.error("**Error** " + gone + ", and its Elastic IP " + w.ip +
-                   " is no longer allocated: no revert could bring it back on its address, so nothing was changed; " +
-                   revert + " puts back what the run did, and a run after it takes the NAT gateways as they stand "
-                   "then");
+                   " is no longer allocated: no revert could bring it back, so nothing was changed; " + revert +
+                   " puts back what the run did, and a run after it takes the NAT gateways as they stand then");
       throw RunRefused{};
     }
     logger.info("- " + gone + ": the run still moves the routes left on it to " + staying.id +
-                " and records its deletion with a backup that a revert re-creates it from, in " + w.subnet + " on " +
-                w.ip + " (" + allocation + ")");
+                " and records its deletion with a backup that a revert re-creates it from, in " + w.subnet + " " +
+                backAt(w, backup, true));
     clause += "; " + what_stands::natText(w) + " no longer stood when the run came to it: the routes left on it " +
-              "moved to " + staying.id + ", and " + revert + " re-creates it in " + w.subnet + " on " + w.ip;
+              "moved to " + staying.id + ", and " + revert + " re-creates it in " + w.subnet + " " +
+              backAt(w, backup, false);
   }
   return clause;
 }
@@ -208,15 +215,14 @@ void backUpGoneDeletions(const VpcFolderRun& run) {
     if (r == records.end()) continue;
     const what_stands::NatWanted w = wantedOf(*r);
     const std::string file = m->backupFile();
-    const std::string allocation =
-        backupGoneExitgate(ec2, run.vpcId(), listing, *r, file.substr(0, file.rfind('/')));
-    if (allocation.empty())
+    const GoneBackup backup = backupGoneExitgate(ec2, run.vpcId(), listing, *r, file.substr(0, file.rfind('/')));
+    if (backup.allocation.empty())
       run.log().warning("  " + what_stands::natText(w) + " was gone when the run came to delete it, and its Elastic IP " +
-                        w.ip + " is no longer allocated: the revert cannot bring it back on its address");
+                        w.ip + " is no longer allocated: the revert cannot bring it back");
     else
       run.log().info("- " + what_stands::natText(w) +
-                     " was gone when the run came to delete it, and its deletion has no backup: the revert "
-                     "re-creates it from the discovery record, in " + w.subnet + " on " + w.ip + " (" + allocation + ")");
+                     " was gone when the run came to delete it, and its deletion has no backup: the revert makes one "
+                     "and re-creates it in " + w.subnet + " " + backAt(w, backup, true));
   }
 }
 }  // namespace

@@ -168,6 +168,30 @@ TEST_F(HandChangedRelease, TheNextNatGatewayDeletedByHandComesBackAtEveryRevert)
   }
 }
 
+// The operator deletes the NAT gateway the rerun releases next and releases
+// its Elastic IP: the rerun records it from AWS's listing of the deleted
+// gateway and says the revert brings it back on a new address, which the
+// revert does, naming both addresses.
+TEST_F(HandChangedRelease, TheNextNatGatewayDeletedAndItsAddressReleasedComesBackOnANewOne) {
+  const Json next = record(2);
+  const std::string subnet = next["subnet_id"], ip = next["eip"];
+  ec2()->call("DeleteNatGateway", {{"NatGatewayId", next["nat_gw_id"]}});
+  ec2()->call("ReleaseAddress", {{"AllocationId", allocationOf(ip)}});
+  ProgramRun rerun = run();
+  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << log();
+  EXPECT_NE(testing::lastLine(rerun.out).find(" re-creates it in " + subnet +
+                                              " on a new Elastic IP in place of the released " + ip),
+            std::string::npos)
+      << rerun.out;
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err << log();
+  EXPECT_NE(testing::lastLine(back.out).find("Elastic IP " + ip + " (" + allocationOf(ip) + ") of NAT gateway " +
+                                             next["nat_gw_id"].get<std::string>() + " was released after the run"),
+            std::string::npos)
+      << back.out;
+  EXPECT_EQ(natGateways(scene_.vpc).size(), 3u);
+}
+
 // The operator deletes the NAT gateway the rerun releases next and puts a
 // new one on its subnet and address, still pending when the rerun starts:
 // the rerun waits for it, then releases it as the recorded one (its routes to

@@ -101,6 +101,14 @@ class HandChangedRelease : public ::testing::Test {
     EXPECT_EQ(standing, original);
     EXPECT_EQ(defaultRouteIps(scene_), routesBefore_);
   }
+  // The way back followed to its end: --revert ends 0 and everything is back
+  // but `goneTable`, a table that no longer stands or that the run never saw.
+  void revertToTheStart(const std::string& goneTable = "", const std::map<std::string, std::string>& more = {}) {
+    ProgramRun back = run({"--revert"}, more);
+    ASSERT_EQ(back.status, 0) << back.out << back.err << log();
+    routesBefore_.erase(goneTable);
+    expectAllBack();
+  }
   std::string cmd(const std::string& options = "") const { return "trelmark --yaml_file " + yaml_ + options; }
 
   testing::TempDir dir_;
@@ -214,9 +222,7 @@ TEST_F(HandChangedRelease, ANatGatewayPutInPlaceOfTheNextOneIsWaitedForAndReleas
   EXPECT_EQ(natGateways(scene_.vpc).size(), 1u);
   EXPECT_EQ(natGateways(scene_.vpc).count(theirs), 0u);
   testing::MotoServer::instance().setNatLinger(0);
-  ProgramRun back = run({"--revert"}, {{"TRELMARK_AWS_WAITER_DELAY", "0.25"}});
-  ASSERT_EQ(back.status, 0) << back.out << back.err << log();
-  expectAllBack();
+  revertToTheStart("", {{"TRELMARK_AWS_WAITER_DELAY", "0.25"}});
 }
 
 // The operator deletes the backed-up route table of the NAT gateway the rerun
@@ -246,10 +252,7 @@ TEST_F(HandChangedRelease, ABackedUpTableDeletedBeforeTheRerunIsNamedAndTheRunFi
             std::string::npos)
       << rerun.out;
   EXPECT_EQ(natGateways(scene_.vpc).size(), 1u);
-  ProgramRun back = run({"--revert"});
-  ASSERT_EQ(back.status, 0) << back.out << back.err << log();
-  routesBefore_.erase(name);
-  expectAllBack();
+  revertToTheStart(name);
 }
 
 // The operator replaces the NAT gateway that stays (same subnet, a new
@@ -314,10 +317,7 @@ TEST_F(HandChangedRelease, AnOperatorsTableOnTheNextNatGatewayNamesTheWayOn) {
   ProgramRun rerun = run();
   ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << log();
   EXPECT_EQ(natGateways(scene_.vpc).size(), 1u);
-  ProgramRun back = run({"--revert"});
-  ASSERT_EQ(back.status, 0) << back.out << back.err << log();
-  routesBefore_.erase(table);
-  expectAllBack();
+  revertToTheStart(table);
 }
 
 // The S3 copy removed by hand: the rerun is refused before any change, saying
@@ -340,9 +340,7 @@ TEST_F(HandChangedRelease, AnS3CopyRemovedByHandNamesOnlyTheFoldersWay) {
   ProgramRun pushed = run({"--clear_s3"});
   ASSERT_EQ(pushed.status, 0) << pushed.out << pushed.err << log();
   EXPECT_EQ(natGateways(scene_.vpc).size(), 1u);
-  ProgramRun back = run({"--revert"});
-  ASSERT_EQ(back.status, 0) << back.out << back.err << log();
-  expectAllBack();
+  revertToTheStart();
 }
 
 // The walk over two VPCs, each stopped with --cmdcnt 1; the operator deletes

@@ -1,18 +1,25 @@
 #include "commands/delete_exitgates_release_eips.h"
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <vector>
 
 #include "commands/mode_steps.h"
+#include "commands/pending_step.h"
 #include "commands/vpc_start.h"
+#include "lib/cloud_login.h"
 #include "lib/exitgate.h"
+#include "lib/exitgate_util.h"
+#include "lib/gone_tables.h"
 #include "lib/s3.h"
 #include "lib/span_rating.h"
 #include "lib/way_book.h"
+#include "lib/what_stands.h"
 #include "package/Globals.h"
 #include "package/backup_layout.h"
 #include "package/exceptions.h"
+#include "package/files.h"
 #include "package/history.h"
 #include "package/logging.h"
 #include "package/record_members.h"
@@ -53,6 +60,171 @@ void refuseToMoveOntoItself(const Json& released, const Json& staying) {
                              " to release is the one that stays; its routes stay where they are");
 }
 
+
+what_stands::NatWanted wantedOf(const Json& record) {
+  const auto eip = needNullableText(record, "eip");
+  return {needText(record, "nat_gw_id"), needText(record, "subnet_id"), eip.value_or("")};
+}
+
+// "NAT gateway <id> (<ip>) in <subnet>" for each NAT gateway of `listing`
+// standing (or pending) in `subnet` other than `except`: what stands there now.
+std::string standingIn(const Json& listing, const std::string& subnet, const std::string& except) {
+  std::string out;
+  for (const auto& g : listing) {
+    const std::string state = g.value("State", "");
+    if (g.value("SubnetId", "") != subnet || g.value("NatGatewayId", "") == except ||
+        (state != "available" && state != "pending"))
+      continue;
+    const Json addresses = g.value("NatGatewayAddresses", Json::array());
+    const std::string ip = addresses.empty() ? "" : addresses.front().value("PublicIp", "");
+    out += (out.empty() ? "" : ", ") + what_stands::natText({needText(g, "NatGatewayId"), "", ip}) +
+           (state == "pending" ? " (pending)" : "");
+  }
+  return out;
+}
+
+// Where a revert re-creates a gone NAT gateway from the backup made for it:
+// "on <ip> (<allocation>)", or on a new address where its own is released.
+std::string backAt(const what_stands::NatWanted& w, const GoneBackup& backup, bool withAllocation) {
+  if (backup.released) return "on a new Elastic IP in place of the released " + w.ip;
+  return "on " + w.ip + (withAllocation ? " (" + backup.allocation + ")" : "");
+}
+
+// The backed-up route tables with a route to one of the NAT gateways the walk
+// releases next (`wanted` after the staying one) that no longer stand: each
+// is named now, none of its routes moves, and the last line's clause names
+// them.
+std::string goneTablesClause(logging::Logger& logger, const aws::AwsClientPtr& ec2, const std::string& vpc_id,
+                             const std::string& folder, const std::vector<what_stands::NatWanted>& wanted) {
+  std::vector<Json> routed;
+  for (const auto& table : way_book::backedUpTables(folder)) {
+    bool toNext = false;
+    for (const auto& route : table.value("Routes", Json::array()))
+      for (size_t k = 1; k < wanted.size(); ++k) toNext = toNext || route.value("NatGatewayId", "") == wanted[k].id;
+    if (toNext) routed.push_back(table);
+  }
+  if (routed.empty()) return "";
+  const Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc_id})}}});
+  const auto gone =
+      gone_tables::gone(routed, ec2->paginate("DescribeRouteTables", Json{{"Filters", filters}}, "RouteTables"));
+  std::string clause;
+  for (const auto& t : gone) {
+    logger.warning("route table " + t.id + " (" + t.name + ") that the run backed up no longer stands in " + vpc_id +
+                   ": none of its routes moves to " + wanted.front().id);
+    clause += "; route table " + t.id + " (" + t.name + ") no longer stood: none of its routes moved";
+  }
+  return clause;
+}
+
+// Before the first change of a run that has steps left: what the steps rely
+// on, as it stands now (operators change a VPC between two commands). The NAT
+// gateway that stays must stand (one pending in its place is waited for), or
+// the run is refused. Of the NAT gateways the walk releases next
+// (`released`, positions in `records`), one that no longer stands (deleted
+// since the run began, or one put in its place that failed) is the run's to
+// release still: its routes move to the one that stays as planned, and its
+// deletion is recorded with a backup made from the discovery record, so that
+// a revert re-creates it in its subnet on its Elastic IP. Where that address
+// is gone too, the run is refused. Returns the clause the last line ends with
+// for them.
+std::string lookBeforeFirstChange(logging::Logger& logger, const aws::AwsClientPtr& ec2, const std::string& vpc_id,
+                                  const std::string& folder, const Json& records, const std::vector<size_t>& released) {
+  std::vector<what_stands::NatWanted> wanted{wantedOf(records[1])};
+  for (size_t i : released) wanted.push_back(wantedOf(records[i]));
+  Json listing = what_stands::natListing(ec2, vpc_id);
+  std::vector<what_stands::NatSeen> seen = what_stands::seeNats(listing, wanted);
+  const std::size_t pending = std::count_if(seen.begin(), seen.end(), [](const auto& s) {
+    return s.state == what_stands::Standing::Pending;
+  });
+  seen = what_stands::awaitPending(ec2, vpc_id, wanted, seen);
+  if (pending && !Globals::dry_run) listing = what_stands::natListing(ec2, vpc_id);
+  const std::string revert = Globals::trelmarkCommand(" --revert");
+  const std::string rerun = Globals::trelmarkCommand("");
+
+  const what_stands::NatWanted& staying = wanted.front();
+  if (seen.front().state != what_stands::Standing::Stands) {
+    logger.error("**Error** move traffic from " + wanted[1].id + " failed --- no EXITGATE found in " + staying.subnet +
+                 (staying.ip.empty() ? "" : " with " + staying.ip));
+    const std::string now = standingIn(listing, staying.subnet, seen.front().id);
+    logger.error("**Error** the NAT gateway that stays, " + what_stands::natText(staying) + ", " +
+                 what_stands::whyNot(seen.front()) + (now.empty() ? "" : " (" + now + " stands in its subnet now)") +
+                 ": nothing was changed; " + revert + " puts back what the run did, and a run after it takes the "
+                 "NAT gateways as they stand then; or re-create it in " + staying.subnet + " on " + staying.ip +
+                 " and move its routes onto it, then " + rerun + " goes on");
+    throw RunRefused{};
+  }
+
+  std::string clause = goneTablesClause(logger, ec2, vpc_id, folder, wanted);
+  const std::string natFolder = joinPath(folder, "nat");
+  for (size_t k = 0; k < released.size(); ++k) {
+    const what_stands::NatSeen& s = seen[k + 1];
+    if (s.state == what_stands::Standing::Stands) continue;
+    const what_stands::NatWanted& w = wanted[k + 1];
+    const std::string now = standingIn(listing, w.subnet, s.id);
+    const std::string gone = what_stands::natText(w) + " " + what_stands::whyNot(s) +
+                             (now.empty() ? "" : " (" + now + " stands in its subnet now and is left as it is)");
+    const GoneBackup backup = backupGoneExitgate(ec2, vpc_id, listing, records[released[k]], natFolder);
+    if (backup.allocation.empty()) {
+      logger.error("**Error** " + gone + ", and its Elastic IP " + w.ip +
+                   " is no longer allocated: no revert could bring it back, so nothing was changed; " + revert +
+                   " puts back what the run did, and a run after it takes the NAT gateways as they stand then");
+      throw RunRefused{};
+    }
+    logger.info("- " + gone + ": the run still moves the routes left on it to " + staying.id +
+                " and records its deletion with a backup that a revert re-creates it from, in " + w.subnet + " " +
+                backAt(w, backup, true));
+    clause += "; " + what_stands::natText(w) + " no longer stood when the run came to it: the routes left on it " +
+              "moved to " + staying.id + ", and " + revert + " re-creates it in " + w.subnet + " " +
+              backAt(w, backup, false);
+  }
+  return clause;
+}
+
+// A deletion that an earlier version recorded without a backup (its NAT
+// gateway was gone when the run came to it): the backup its revert
+// re-creates the gateway from, made from the discovery record as a run makes
+// it now, before the revert's checks and its first change. One whose Elastic
+// IP is gone too is named; its restore then fails naming it.
+void backUpGoneDeletions(const VpcFolderRun& run) {
+  if (!run.holdsRecords()) return;
+  run.openCommandHistory();
+  if (!CommandHistory::is_command_i_done(0)) return;
+  const Json records = CommandHistory::get_discovered_exitgates();
+  MementoHistory::init(run.folder());
+  std::vector<std::shared_ptr<ExitGateDeleteMemento>> deletions;
+  const auto add = [&](const Json& record) {
+    try {
+      auto m = std::dynamic_pointer_cast<ExitGateDeleteMemento>(
+          buildMemento(needText(record, "kind"), need(record, "attributes")));
+      if (m && !exitgate_util::isVirtual(m->nat_gw_id) && !pathExists(m->backupFile())) deletions.push_back(m);
+    } catch (const std::exception&) {
+      // A record that does not rebuild is left to the undo, which names it.
+    }
+  };
+  const Json pending = PendingStep(run.folder()).unrecorded();
+  if (pending.is_object()) add(pending);
+  auto stored = MementoHistory::get_memento();
+  for (Json record = stored.next(); !record.is_null(); record = stored.next()) add(record);
+  if (deletions.empty()) return;
+  const aws::AwsClientPtr ec2 = cloud_login::currentEc2Client();
+  const Json listing = what_stands::natListing(ec2, run.vpcId());
+  for (const auto& m : deletions) {
+    const auto r = std::find_if(records.begin(), records.end(), [&](const Json& record) {
+      return record.value("nat_gw_id", Json()) == Json(m->nat_gw_id) && record.value("eip", Json()).is_string();
+    });
+    if (r == records.end()) continue;
+    const what_stands::NatWanted w = wantedOf(*r);
+    const std::string file = m->backupFile();
+    const GoneBackup backup = backupGoneExitgate(ec2, run.vpcId(), listing, *r, file.substr(0, file.rfind('/')));
+    if (backup.allocation.empty())
+      run.log().warning("  " + what_stands::natText(w) + " was gone when the run came to delete it, and its Elastic IP " +
+                        w.ip + " is no longer allocated: the revert cannot bring it back");
+    else
+      run.log().info("- " + what_stands::natText(w) +
+                     " was gone when the run came to delete it, and its deletion has no backup: the revert makes one "
+                     "and re-creates it in " + w.subnet + " " + backAt(w, backup, true));
+  }
+}
 }  // namespace
 
 Manager::Manager() : BaseCaseHandler(kModule) {}
@@ -98,6 +270,7 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
 
   runSteps(run, OnFailure::UndoUnitOnRollback, [&] {
     auto resume = MementoHistory::resumeCursor();
+    bool looked = false;
     for (size_t i = 0; i < records.size(); ++i) {
       const Json& r = records[i];
       const RecordStep step = recordStep(logger, hs_mode, i);
@@ -110,7 +283,20 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
       const std::string nat_gw_id = needText(r, "nat_gw_id");
       const std::string subnet_id = needText(r, "subnet_id");
 
-      if (resume.due(ExitGateTrafficMemento::KIND, natGatewaySubject(r))) {
+      const bool moveDue = resume.due(ExitGateTrafficMemento::KIND, natGatewaySubject(r));
+      const bool deleteDue = moveDue || resume.due(ExitGateDeleteMemento::KIND, natGatewaySubject(r));
+      if (!deleteDue) continue;
+      if (!looked) {
+        // This record and those after it that the walk takes (as recordStep
+        // takes them), looked at once before the first step runs.
+        std::vector<size_t> released;
+        for (size_t j = i; j < records.size() && (Globals::cmdcnt < 0 || static_cast<long long>(j) < Globals::cmdcnt);
+             ++j)
+          if (j != 1 && !(hs_mode == 1 && j > 1)) released.push_back(j);
+        run.clauseAtEnd(lookBeforeFirstChange(logger, ec2, vpc_id, folder, records, released));
+        looked = true;
+      }
+      if (moveDue) {
         refuseToMoveOntoItself(r, staying);
         const auto stayingEip = needNullableText(staying, "eip");
         if (!stayingEip)
@@ -122,7 +308,7 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
                     std::make_shared<ExitGateTrafficMemento>(nat_gw_id, subnet_id, vpc_id, folder, "", move.org_eip),
                     [&]() -> MementoPtr { return move.moveTraffic(needText(staying, "subnet_id"), *stayingEip); });
       }
-      if (resume.due(ExitGateDeleteMemento::KIND, natGatewaySubject(r))) {
+      {
         ExitGateCmd deletion(ec2, vpc_id, folder, BACKUP_LAYOUT_VERSION);
         deletion.afterMove = true;
         runRecorded(pending, std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id, folder, BACKUP_LAYOUT_VERSION),
@@ -141,6 +327,11 @@ void revertVpc(logging::Logger& logger, const Json& config, const VpcGate& gate)
   if (!start) return;
   // Every restore takes its own EC2 client from Globals.
   const VpcFolderRun& run = start->folderRun;
+  try {
+    backUpGoneDeletions(run);
+  } catch (const std::exception& e) {
+    run.failOutsideSteps(e);
+  }
   revertFolder(run, false, [&] {
     undoFolder(run.folder());
     dropDiscoveryRecord(run);

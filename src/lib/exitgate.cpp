@@ -524,6 +524,47 @@ Json read_deleted_exitgates(const std::string& backupdir) {
   return Json::parse(readFile(path));
 }
 
+GoneBackup backupGoneExitgate(const aws::AwsClientPtr& ec2_client, const std::string& vpc_id, const Json& listing,
+                              const Json& record, const std::string& natBackupFolder) {
+  const std::string id = needText(record, "nat_gw_id");
+  const std::string subnet = needText(record, "subnet_id");
+  const std::string ip = needText(record, "eip");
+  const auto firstAddress = [](const Json& g) {
+    const Json addresses = g.value("NatGatewayAddresses", Json::array());
+    return addresses.is_array() && !addresses.empty() && addresses.front().is_object() ? addresses.front() : Json();
+  };
+  const Json filters = Json::array({Json{{"Name", "public-ip"}, {"Values", Json::array({ip})}}});
+  const Json addresses = ec2_client->paginate("DescribeAddresses", Json{{"Filters", filters}}, "Addresses");
+  GoneBackup out;
+  out.released = addresses.empty();
+  // A backup of an earlier deletion of the same gateway is the one to keep.
+  const std::string path = joinFolder(natBackupFolder, checkedName(id, "NAT gateway id") + ".txt");
+  if (pathExists(path)) {
+    out.allocation = needText(firstAddress(Json::parse(readFile(path))), "AllocationId");
+    return out;
+  }
+  Json description;
+  for (const auto& g : listing) {
+    const Json first = firstAddress(g);
+    if (g.value("NatGatewayId", Json()) == Json(id) && g.value("SubnetId", Json()) == Json(subnet) &&
+        first.value("PublicIp", Json()) == Json(ip) && first.value("AllocationId", Json()).is_string())
+      description = g;
+  }
+  if (description.is_null()) {
+    if (out.released) return out;
+    description = Json{{"NatGatewayId", id},
+                       {"SubnetId", subnet},
+                       {"VpcId", vpc_id},
+                       {"State", "deleted"},
+                       {"ConnectivityType", "public"},
+                       {"NatGatewayAddresses", Json::array({Json{{"AllocationId", needText(addresses.front(), "AllocationId")},
+                                                                 {"PublicIp", ip}}})}};
+  }
+  exitgate::backup_exitgate(description, natBackupFolder);
+  out.allocation = needText(firstAddress(description), "AllocationId");
+  return out;
+}
+
 }  // namespace trelmark
 
 // ---------------------------------------------------------------- controller query

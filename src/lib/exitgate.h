@@ -158,6 +158,25 @@ Json restore_nat_gw(const aws::AwsClientPtr& ec2_client, const std::string& nat_
                     const std::string& backupdir);
 Json read_deleted_exitgates(const std::string& backupdir);
 
+// The backup a deletion records where the NAT gateway of its discovery record
+// was gone before the deletion came to it (deleted by hand since the run
+// began): what its revert re-creates the gateway from, in the record's subnet
+// on the record's Elastic IP. AWS's description of that gateway while
+// `listing` (the VPC's NAT gateways in every state) still holds it on the
+// record's address; else one made of the record's subnet and Elastic IP, with
+// that address's allocation. Written once, as any backup, under the record's
+// id in `natBackupFolder` (one there already stays).
+struct GoneBackup {
+  // The allocation the backup names; "" when nothing was written: the
+  // address is released and no listing shows its allocation any more.
+  std::string allocation;
+  // The record's Elastic IP is no longer allocated in the account: a revert
+  // re-creates the gateway on a new one in its place.
+  bool released = false;
+};
+GoneBackup backupGoneExitgate(const aws::AwsClientPtr& ec2_client, const std::string& vpc_id, const Json& listing,
+                              const Json& record, const std::string& natBackupFolder);
+
 // ---- controller query ----
 
 // What subnetsOfGateways makes of a get_gateway_info reply that gives no subnet.

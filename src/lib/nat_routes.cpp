@@ -29,12 +29,19 @@ std::vector<RouteUse> routesUsing(const aws::AwsClientPtr& ec2_client, const std
   return found;
 }
 
-void requireUnused(const aws::AwsClientPtr& ec2_client, const std::string& vpc, const std::string& nat_gw_id) {
+void requireUnused(const aws::AwsClientPtr& ec2_client, const std::string& vpc, const std::string& nat_gw_id,
+                   const std::string& wayOn) {
   if (Globals::dry_run) return;
   std::vector<std::string> named;
   for (const auto& use : routesUsing(ec2_client, vpc, nat_gw_id)) named.push_back(use.destination + " in " + use.table);
   if (named.empty()) return;
-  throw std::runtime_error("routes still use " + nat_gw_id + ": " + listForm(named));
+  throw std::runtime_error("routes still use " + nat_gw_id + ": " + listForm(named) + (wayOn.empty() ? "" : "; " + wayOn));
+}
+
+std::string modeWayOn(bool reverting) {
+  const std::string revert = Globals::trelmarkCommand(" --revert");
+  if (reverting) return "move or remove those routes, then run " + revert + " again";
+  return "move or remove those routes, then run " + Globals::trelmarkCommand("") + " again; or run " + revert;
 }
 
 }  // namespace trelmark::nat_routes

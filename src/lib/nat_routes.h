@@ -32,9 +32,14 @@ std::vector<RouteUse> routesUsing(const aws::AwsClientPtr& ec2_client, const std
                                   const std::string& nat_gw_id);
 
 // Throws, outside a dry run, when a route of vpc still targets nat_gw_id:
-// "routes still use <id>: ['<destination> in <table>', ...]". The caller's
-// step fails and the NAT gateway stays; a rerun after the routes are moved
-// or removed goes on.
-void requireUnused(const aws::AwsClientPtr& ec2_client, const std::string& vpc, const std::string& nat_gw_id);
+// "routes still use <id>: ['<destination> in <table>', ...]", then "; " and
+// `wayOn` when given. The caller's step fails and the NAT gateway stays; a
+// rerun after the routes are moved or removed goes on.
+void requireUnused(const aws::AwsClientPtr& ec2_client, const std::string& vpc, const std::string& nat_gw_id,
+                   const std::string& wayOn = "");
+// The way on of a mode's step (`reverting`: of its revert) that found such
+// routes: "move or remove those routes, then run <command> again; or run
+// <command> --revert" (a revert's: "..., then run <command> --revert again").
+std::string modeWayOn(bool reverting);
 
 }  // namespace trelmark::nat_routes

@@ -409,6 +409,18 @@ struct Settled {
   bool cleared = false;
 };
 
+// Whether the listing of a copy holds any record of the folder (the per-VPC
+// log, the serial and the lock are none).
+bool listsRecords(const std::map<std::string, S3ObjectEntry>& listed, const std::string& relative_path) {
+  const std::string prefix = relative_path + "/";
+  const std::string logKey = prefix + Common::PER_VPC_LOG;
+  for (const auto& [key, entry] : listed) {
+    const KeyKind kind = keyKind(prefix, key);
+    if ((kind == KeyKind::File || kind == KeyKind::Marker) && key != logKey) return true;
+  }
+  return false;
+}
+
 // Where the folder stands against the copy's serial, before the download
 // changes anything. A folder that knows the copy's serial (equal, or ahead
 // of it) keeps its files; a folder behind it is brought up to it when it
@@ -427,7 +439,8 @@ Settled settleWithCopy(const aws::AwsClientPtr& s3_client, const std::string& bu
   Settled settled{std::nullopt, copy && copy->serial.cleared};
   // A serial is never removed: a folder that knew one and finds none cannot
   // tell how far behind the copy it is.
-  if (!copy && state.copy) throw s3::copyMovedOn(bucket, serialKey, std::nullopt, state, folder);
+  if (!copy && state.copy)
+    throw s3::copyMovedOn(bucket, serialKey, std::nullopt, state, folder, listsRecords(listed, relative_path));
   // A copy that never had a serial knows no other run: the folder's next
   // upload creates it one above what the folder knows.
   if (!copy || state.knows(copy->serial)) {

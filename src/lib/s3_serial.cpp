@@ -186,7 +186,14 @@ std::optional<ListedSerial> listedSerial(const aws::AwsClientPtr& s3_client, con
 }
 
 S3CopyConflict copyMovedOn(const std::string& bucket, const std::string& key, const std::optional<CopySerial>& now,
-                           const FolderCopyState& state, const std::string& folder) {
+                           const FolderCopyState& state, const std::string& folder, bool copyHoldsRecords) {
+  // A fresh folder would start over from an empty copy on a VPC the run
+  // already changed, and its revert would never put back what this one did.
+  if (!now && state.copy && !copyHoldsRecords)
+    return S3CopyConflict(folder + " knew serial " + std::to_string(state.copy->serial) + " of its S3 copy " +
+                          copyUrl(bucket, key) + ", which has no serial now and holds no records (removed by " +
+                          "hand): nothing was changed - " + folder + " holds the only record of the run: rerun " +
+                          "with --clear_s3 from " + folder + " to push its records to the copy on purpose");
   if (!now && state.copy)
     return S3CopyConflict(folder + " knew serial " + std::to_string(state.copy->serial) + " of its S3 copy " +
                           copyUrl(bucket, key) + ", which has no serial now: nothing was changed - download into " +

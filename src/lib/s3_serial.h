@@ -109,8 +109,11 @@ std::optional<ListedSerial> listedSerial(const aws::AwsClientPtr& s3_client, con
 // The one "the S3 copy moved on" error of the serial object `key`, which now
 // holds `now`, for `folder` whose record is `state`: it names both serials
 // and what to do, and says so when the copy lost its serial or was cleared.
+// `copyHoldsRecords` false: the listing found no record in the copy either
+// (removed by hand): the folder alone holds the run's records, and only its
+// way on is named.
 S3CopyConflict copyMovedOn(const std::string& bucket, const std::string& key, const std::optional<CopySerial>& now,
-                           const FolderCopyState& state, const std::string& folder);
+                           const FolderCopyState& state, const std::string& folder, bool copyHoldsRecords = true);
 
 // Raises the copy's serial from `base` (none: the copy has no serial object)
 // to one above every serial the folder knows, recording it in the folder as

@@ -353,7 +353,7 @@ std::shared_ptr<ExitGateTrafficMemento> ExitGateTrafficCmd::move(const std::stri
   // page they never read): a route left behind must not lose its egress when
   // the caller deletes the gateway it came from.
   const std::string from = now.value_or(org_nat_gw_id);
-  if (*target != from) nat_routes::requireUnused(ec2_client, vpc_id, from);
+  if (*target != from) nat_routes::requireUnused(ec2_client, vpc_id, from, nat_routes::modeWayOn(restoring));
   return _saveMemento();
 }
 

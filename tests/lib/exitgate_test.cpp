@@ -2,6 +2,7 @@
 // shapes, ordering, backup file form and the commands' branches that send no
 // change to AWS.
 #include "lib/exitgate.h"
+#include "lib/nat_routes.h"
 
 #include <gtest/gtest.h>
 
@@ -611,7 +612,8 @@ TEST_F(ExitgateTest, DeleteFindsAndBacksUpTheGatewayFromOneListingOfTheVpc) {
     checked.delete_(Json{{"nat_gw_id", "nat-1"}, {"subnet_id", "s1"}, {"eip", "1.2.3.4"}});
     ADD_FAILURE() << "deleted under a route";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "routes still use nat-new: ['203.0.113.0/24 in rtb-1', '2001:db8::/64 in rtb-1']");
+    EXPECT_EQ(std::string(e.what()), "routes still use nat-new: ['203.0.113.0/24 in rtb-1', '2001:db8::/64 in rtb-1']; " +
+                                         nat_routes::modeWayOn(false));
   }
   EXPECT_EQ(ec2->operations(), (std::vector<std::string>{"DescribeNatGateways", "DescribeRouteTables"}));
   EXPECT_EQ(ec2->calls[1].second["Filters"], Json::parse(R"([{"Name": "vpc-id", "Values": ["vpc-1"]},

@@ -784,28 +784,31 @@ TEST_F(ReleaseEips, ABucketThatDoesNotExistIsNamedWithItsSetting) {
   }
 }
 
-// The NAT gateway that stays is gone when the walk comes to it: nothing
-// moves, nothing is deleted, the step fails. The move's own error line and
-// the failure's line each carry one "**Error**", and the failure's type and
-// text follow on standard error under no empty "Traceback" header.
-TEST_F(ReleaseEips, AMissingNatGatewayToStayFailsTheStepAndDeletesNothing) {
+// The NAT gateway that stays is gone when the walk comes to it: the run is
+// refused before any change, with the move's line, a line that names the
+// staying NAT gateway as gone and the ways on, and no raw error.
+TEST_F(ReleaseEips, AMissingNatGatewayToStayRefusesTheRunBeforeAnyChange) {
   seed({{3e9, 1e9, 2e9}});
   ASSERT_EQ(run({"--cmdcnt", "0"}).status, 0);
   const Json records = discovered();
-  const std::string staying = records[1]["nat_gw_id"];
+  const std::string staying = records[1]["nat_gw_id"], subnet = records[1]["subnet_id"], ip = records[1]["eip"];
   testing::motoClient("ec2")->call("DeleteNatGateway", {{"NatGatewayId", staying}});
   const Json before = testing::awsState(scene_);
 
   ProgramRun r = run();
   EXPECT_EQ(r.status, 1);
   const std::string failure = "move traffic from " + records[0]["nat_gw_id"].get<std::string>() +
-                              " failed --- no EXITGATE found in " + records[1]["subnet_id"].get<std::string>() +
-                              " with " + records[1]["eip"].get<std::string>();
+                              " failed --- no EXITGATE found in " + subnet + " with " + ip;
   EXPECT_NE(mainLog().find(" ERROR    **Error** " + failure + "\n"), std::string::npos) << mainLog();
-  EXPECT_NE(mainLog().find(" ERROR      **Error** " + failure + "\n"), std::string::npos) << mainLog();
+  EXPECT_NE(mainLog().find(" ERROR    **Error** the NAT gateway that stays, NAT gateway " + staying + " (" + ip +
+                           ") in " + subnet + ", no longer stands: nothing was changed; trelmark --yaml_file " +
+                           yaml_ + " --revert puts back what the run did, and a run after it takes the NAT gateways "
+                           "as they stand then; or re-create it in " + subnet + " on " + ip +
+                           " and move its routes onto it, then trelmark --yaml_file " + yaml_ + " goes on\n"),
+            std::string::npos)
+      << mainLog();
   EXPECT_EQ(mainLog().find("**Error** **Error**"), std::string::npos) << mainLog();
-  EXPECT_NE(r.err.find("\nstd::runtime_error: " + failure + "\n"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("std::runtime_error"), std::string::npos) << r.err;
   EXPECT_EQ(testing::awsState(scene_), before);
   EXPECT_TRUE(mementoKinds().empty());
   EXPECT_FALSE(s3Keys().empty());
@@ -943,19 +946,13 @@ TEST_F(ReleaseEips, AFailedRestoreStaysRecordedAndTheRevertEndsWithStatus1) {
   seed({{3e9, 1e9, 2e9}});
   const Json original = testing::awsState(scene_);
   ASSERT_EQ(run().status, 0);
-  const std::string released = discovered()[2]["nat_gw_id"];
-  const std::string backup = folder() + "/nat/" + released + ".txt";
-  const std::string kept = readFile(backup);
-  std::filesystem::remove(backup);
-  testing::motoClient("s3")->call(
-      "DeleteObject",
-      {{"Bucket", scene_.bucket}, {"Key", "exitgate-backup/123456789012/" + scene_.vpc + "/nat/" + released + ".txt"}});
+  // Every attempt of the first re-creation fails.
+  testing::MotoServer::instance().injectFault("CreateNatGateway", "http500", 3);
   ProgramRun r = run({"--revert"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(mainLog().find("  **Error** "), std::string::npos) << mainLog();
   EXPECT_EQ(mementoKinds().size(), 4u);
 
-  writeFileAtomic(backup, kept);
   ProgramRun again = run({"--revert"});
   ASSERT_EQ(again.status, 0) << again.out << again.err << mainLog();
   EXPECT_EQ(testing::awsState(scene_), original);

@@ -152,3 +152,8 @@ tm_test(hand_change_reruns_test
   DEPS tm_mode_e2e tm_controller_emulator tm_history
   LABELS e2e)
 add_dependencies(hand_change_reruns_test trelmark test_controller)
+tm_test(hand_change_release_test
+  SOURCES hand_change_release_test.cpp
+  DEPS tm_mode_e2e tm_history
+  LABELS e2e)
+add_dependencies(hand_change_release_test trelmark)

@@ -1,0 +1,385 @@
+// delete_exitgates_release_eips (alone and in the multi-account walk)
+// stopped with --cmdcnt 1, a hand change on the AWS test peer, then the rerun
+// and its revert through the built trelmark program: the rerun looks at what
+// its next steps rely on before its first change, finishes the run's job or
+// refuses naming what is gone and a way on, and that way on works when
+// followed to its end.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "modes/mode_run.h"
+#include "modes/scene.h"
+#include "package/files.h"
+#include "package/history.h"
+#include "support/moto.h"
+#include "support/test_support.h"
+
+namespace trelmark {
+namespace {
+
+using testing::ProgramRun;
+
+const std::string kMode = "delete_exitgates_release_eips";
+
+aws::AwsClientPtr ec2() { return testing::motoClient("ec2"); }
+
+// The VPC's NAT gateways in a state: id -> {subnet, public IP}.
+std::map<std::string, std::pair<std::string, std::string>> natGateways(const std::string& vpc,
+                                                                       const char* state = "available") {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  const Json filters =
+      Json::array({Json{{"Name", "vpc-id"}, {"Values", {vpc}}}, Json{{"Name", "state"}, {"Values", {state}}}});
+  for (const auto& g : ec2()->paginate("DescribeNatGateways", {{"Filter", filters}}, "NatGateways"))
+    out[g["NatGatewayId"]] = {g["SubnetId"], g["NatGatewayAddresses"][0]["PublicIp"]};
+  return out;
+}
+
+// Each table's default route, by the public IP of the NAT gateway it leads to.
+std::map<std::string, std::string> defaultRouteIps(const testing::Scene& scene) {
+  const auto nats = natGateways(scene.vpc);
+  std::map<std::string, std::string> out;
+  for (const auto& [table, target] : testing::routesTo(scene, "0.0.0.0/0"))
+    out[table] = nats.count(target) ? nats.at(target).second : "gone: " + target;
+  return out;
+}
+
+// Removes every object of the scene's S3 copy, as an operator might by hand.
+void removeCopy(const testing::Scene& scene, const std::string& below = "") {
+  auto s3 = testing::sceneClient(scene, "s3");
+  const std::string prefix = "exitgate-backup/" + scene.account + "/" + scene.vpc + "/" + below;
+  for (const auto& o : s3->paginate("ListObjectsV2", {{"Bucket", scene.bucket}, {"Prefix", prefix}}, "Contents"))
+    s3->call("DeleteObject", {{"Bucket", scene.bucket}, {"Key", o["Key"]}});
+}
+
+class HandChangedRelease : public ::testing::Test {
+ protected:
+  // Three NAT gateways: --cmdcnt 1 releases the first of the sized list onto
+  // the second, which stays; the third is the one the rerun releases next.
+  void SetUp() override {
+    testing::MotoServer::instance().reset();
+    testing::MotoServer::instance().setNatLinger(0);
+    testing::clearRunFolders(root());
+    scene_ = testing::buildScene(testing::SceneSpec{{3e9, 1e9, 2e9}});
+    yaml_ = testing::writeSceneConfig(scene_, root(), kMode);
+    routesBefore_ = defaultRouteIps(scene_);
+    ProgramRun first = run({"--cmdcnt", "1"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err << log();
+  }
+  void TearDown() override { testing::MotoServer::instance().setNatLinger(0); }
+
+  const std::string& root() const { return dir_.path(); }
+  std::string folder() const { return testing::sceneVpcFolder(scene_, root()); }
+  std::string log() const { return testing::mainLogOf(root()); }
+  ProgramRun run(std::vector<std::string> extra = {}, const std::map<std::string, std::string>& more = {}) {
+    std::vector<std::string> args{"--yaml_file", yaml_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto env = testing::peerEnvironment();
+    for (const auto& [k, v] : more) env[k] = v;
+    return testing::runProgram(testing::kTrelmarkBinary, args, root(), env);
+  }
+  Json record(size_t i) const {
+    CommandHistory::init(folder(), scene_.vpc, "v2");
+    return CommandHistory::get_discovered_exitgates()[i];
+  }
+  std::string allocationOf(const std::string& ip) const {
+    for (const auto& n : scene_.nats)
+      if (n.ip == ip) return n.allocation;
+    return "";
+  }
+  // After a revert: every NAT gateway stands again on its subnet and address,
+  // every table's default route on its own one.
+  void expectAllBack() {
+    std::multiset<std::pair<std::string, std::string>> standing, original;
+    for (const auto& [id, at] : natGateways(scene_.vpc)) standing.insert(at);
+    for (const auto& n : scene_.nats) original.insert({n.subnet, n.ip});
+    EXPECT_EQ(standing, original);
+    EXPECT_EQ(defaultRouteIps(scene_), routesBefore_);
+  }
+  // The way back followed to its end: --revert ends 0 and everything is back
+  // but `goneTable`, a table that no longer stands or that the run never saw.
+  void revertToTheStart(const std::string& goneTable = "", const std::map<std::string, std::string>& more = {}) {
+    ProgramRun back = run({"--revert"}, more);
+    ASSERT_EQ(back.status, 0) << back.out << back.err << log();
+    routesBefore_.erase(goneTable);
+    expectAllBack();
+  }
+  std::string cmd(const std::string& options = "") const { return "trelmark --yaml_file " + yaml_ + options; }
+
+  testing::TempDir dir_;
+  testing::Scene scene_;
+  std::string yaml_;
+  std::map<std::string, std::string> routesBefore_;
+};
+
+// The operator deletes the NAT gateway the rerun releases next. The rerun
+// still moves its routes to the one that stays and records its deletion with
+// a backup made from the discovery record, saying so; every revert then
+// brings it back on its subnet and address: after nothing more, after the
+// operator re-created it there (still pending when the revert starts), and
+// for a folder of an earlier version (its deletion recorded without backup).
+TEST_F(HandChangedRelease, TheNextNatGatewayDeletedByHandComesBackAtEveryRevert) {
+  std::string id, subnet, ip, backup;
+  struct Case {
+    const char* name;
+    std::function<void()> beforeRevert;
+  };
+  const std::vector<Case> cases{
+      {"nothing more", [] {}},
+      {"re-created on its subnet and address, pending",
+       [&] {
+         testing::MotoServer::instance().setNatLinger(2);
+         ec2()->call("CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", allocationOf(ip)}});
+       }},
+      {"a folder of an earlier version: the deletion recorded without backup",
+       [&] {
+         std::filesystem::remove(backup);
+         removeCopy(scene_, "nat/");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases.front()) SetUp();
+    const Json next = record(2);
+    id = next["nat_gw_id"], subnet = next["subnet_id"], ip = next["eip"];
+    backup = folder() + "/nat/" + id + ".txt";
+    ec2()->call("DeleteNatGateway", {{"NatGatewayId", id}});
+    ProgramRun rerun = run();
+    ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << log();
+    EXPECT_NE(log().find("- NAT gateway " + id + " (" + ip + ") in " + subnet +
+                         " no longer stands: the run still moves the routes left on it to " + record(1)["nat_gw_id"].get<std::string>() +
+                         " and records its deletion with a backup that a revert re-creates it from, in " + subnet +
+                         " on " + ip + " (" + allocationOf(ip) + ")"),
+              std::string::npos)
+        << log();
+    EXPECT_NE(testing::lastLine(rerun.out)
+                  .find("; NAT gateway " + id + " (" + ip + ") in " + subnet +
+                        " no longer stood when the run came to it: the routes left on it moved to " +
+                        record(1)["nat_gw_id"].get<std::string>() + ", and " + cmd(" --revert") +
+                        " re-creates it in " + subnet + " on " + ip),
+              std::string::npos)
+        << rerun.out;
+    EXPECT_TRUE(pathExists(backup));
+    EXPECT_EQ(natGateways(scene_.vpc).size(), 1u);
+
+    c.beforeRevert();
+    const auto mark = log().size();
+    ProgramRun back = run({"--revert"}, {{"TRELMARK_AWS_WAITER_DELAY", "0.25"}});
+    ASSERT_EQ(back.status, 0) << back.out << back.err << log().substr(mark);
+    EXPECT_EQ(log().find("no backup found", mark), std::string::npos) << log().substr(mark);
+    expectAllBack();
+  }
+}
+
+// The operator deletes the NAT gateway the rerun releases next and releases
+// its Elastic IP: the rerun records it from AWS's listing of the deleted
+// gateway and says the revert brings it back on a new address, which the
+// revert does, naming both addresses.
+TEST_F(HandChangedRelease, TheNextNatGatewayDeletedAndItsAddressReleasedComesBackOnANewOne) {
+  const Json next = record(2);
+  const std::string subnet = next["subnet_id"], ip = next["eip"];
+  ec2()->call("DeleteNatGateway", {{"NatGatewayId", next["nat_gw_id"]}});
+  ec2()->call("ReleaseAddress", {{"AllocationId", allocationOf(ip)}});
+  ProgramRun rerun = run();
+  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << log();
+  EXPECT_NE(testing::lastLine(rerun.out).find(" re-creates it in " + subnet +
+                                              " on a new Elastic IP in place of the released " + ip),
+            std::string::npos)
+      << rerun.out;
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err << log();
+  EXPECT_NE(testing::lastLine(back.out).find("Elastic IP " + ip + " (" + allocationOf(ip) + ") of NAT gateway " +
+                                             next["nat_gw_id"].get<std::string>() + " was released after the run"),
+            std::string::npos)
+      << back.out;
+  EXPECT_EQ(natGateways(scene_.vpc).size(), 3u);
+}
+
+// The operator deletes the NAT gateway the rerun releases next and puts a
+// new one on its subnet and address, still pending when the rerun starts:
+// the rerun waits for it, then releases it as the recorded one (its routes to
+// the one that stays, the new one deleted after its backup), and the revert
+// brings it back.
+TEST_F(HandChangedRelease, ANatGatewayPutInPlaceOfTheNextOneIsWaitedForAndReleased) {
+  const Json next = record(2);
+  const std::string subnet = next["subnet_id"], ip = next["eip"];
+  ec2()->call("DeleteNatGateway", {{"NatGatewayId", next["nat_gw_id"]}});
+  testing::MotoServer::instance().setNatLinger(2);
+  const std::string theirs = ec2()->call("CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", allocationOf(ip)}})
+                                 ["NatGateway"]["NatGatewayId"];
+  ProgramRun rerun = run({}, {{"TRELMARK_AWS_WAITER_DELAY", "0.25"}});
+  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << log();
+  EXPECT_NE(log().find("- Wait for NAT gateway(s) ['" + theirs + "'], still pending, to become available"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("no longer stands"), std::string::npos) << log();
+  EXPECT_TRUE(pathExists(folder() + "/nat/" + theirs + ".txt"));
+  EXPECT_EQ(natGateways(scene_.vpc).size(), 1u);
+  EXPECT_EQ(natGateways(scene_.vpc).count(theirs), 0u);
+  testing::MotoServer::instance().setNatLinger(0);
+  revertToTheStart("", {{"TRELMARK_AWS_WAITER_DELAY", "0.25"}});
+}
+
+// The operator deletes the backed-up route table of the NAT gateway the rerun
+// releases next: the rerun names it before its first change, releases that
+// NAT gateway and says so in its last line; the revert brings every NAT
+// gateway back and puts the other tables back.
+TEST_F(HandChangedRelease, ABackedUpTableDeletedBeforeTheRerunIsNamedAndTheRunFinishes) {
+  const std::string next = record(2)["nat_gw_id"];
+  const Json filters = Json::array({Json{{"Name", "route.nat-gateway-id"}, {"Values", {next}}}});
+  const Json table = ec2()->paginate("DescribeRouteTables", {{"Filters", filters}}, "RouteTables").at(0);
+  const std::string id = table["RouteTableId"];
+  for (const auto& a : table.value("Associations", Json::array()))
+    ec2()->call("DisassociateRouteTable", {{"AssociationId", a["RouteTableAssociationId"]}});
+  ec2()->call("DeleteRouteTable", {{"RouteTableId", id}});
+  std::string name;
+  for (const auto& tag : table.value("Tags", Json::array()))
+    if (tag["Key"] == "Name") name = tag["Value"];
+
+  ProgramRun rerun = run();
+  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << log();
+  EXPECT_NE(log().find("route table " + id + " (" + name + ") that the run backed up no longer stands in " +
+                       scene_.vpc + ": none of its routes moves to " + record(1)["nat_gw_id"].get<std::string>()),
+            std::string::npos)
+      << log();
+  EXPECT_NE(testing::lastLine(rerun.out).find("; route table " + id + " (" + name +
+                                              ") no longer stood: none of its routes moved"),
+            std::string::npos)
+      << rerun.out;
+  EXPECT_EQ(natGateways(scene_.vpc).size(), 1u);
+  revertToTheStart(name);
+}
+
+// The operator replaces the NAT gateway that stays (same subnet, a new
+// Elastic IP, its routes moved onto the new one). The rerun changes nothing,
+// keeps the line of the failed move, names the staying NAT gateway as gone,
+// what stands in its subnet now and the way on, with no raw error; the way on
+// (--revert, then the run) ends 0.
+TEST_F(HandChangedRelease, TheStayingNatGatewayReplacedByHandRefusesTheRerunNamingTheWayOn) {
+  const Json staying = record(1);
+  const std::string id = staying["nat_gw_id"], subnet = staying["subnet_id"], ip = staying["eip"];
+  const Json address = ec2()->call("AllocateAddress", {{"Domain", "vpc"}});
+  const std::string theirs = ec2()->call("CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", address["AllocationId"]}})
+                                 ["NatGateway"]["NatGatewayId"];
+  const Json filters = Json::array({Json{{"Name", "route.nat-gateway-id"}, {"Values", {id}}}});
+  for (const auto& table : ec2()->paginate("DescribeRouteTables", {{"Filters", filters}}, "RouteTables"))
+    ec2()->call("ReplaceRoute", {{"RouteTableId", table["RouteTableId"]},
+                                 {"DestinationCidrBlock", "0.0.0.0/0"},
+                                 {"NatGatewayId", theirs}});
+  ec2()->call("DeleteNatGateway", {{"NatGatewayId", id}});
+  const Json before = testing::awsState(scene_);
+
+  ProgramRun rerun = run();
+  EXPECT_EQ(rerun.status, 1) << rerun.out << rerun.err << log();
+  EXPECT_NE(log().find("**Error** move traffic from " + record(2)["nat_gw_id"].get<std::string>() +
+                       " failed --- no EXITGATE found in " + subnet + " with " + ip),
+            std::string::npos)
+      << log();
+  EXPECT_NE(log().find("**Error** the NAT gateway that stays, NAT gateway " + id + " (" + ip + ") in " + subnet +
+                       ", no longer stands (NAT gateway " + theirs + " (" + address["PublicIp"].get<std::string>() +
+                       ") stands in its subnet now): nothing was changed; " + cmd(" --revert") +
+                       " puts back what the run did"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(rerun.err.find("runtime_error"), std::string::npos) << rerun.err;
+  EXPECT_EQ(testing::awsState(scene_), before);
+
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err << log();
+  EXPECT_EQ(natGateways(scene_.vpc).size(), 3u);
+  ProgramRun again = run();
+  EXPECT_EQ(again.status, 0) << again.out << again.err << log();
+  EXPECT_EQ(natGateways(scene_.vpc).size(), 1u);
+}
+
+// A table of the operator's routes to the NAT gateway the rerun releases
+// next: the rerun's move fails naming those routes and the way on; the
+// operator removes the route, the rerun finishes and the revert puts every
+// table back.
+TEST_F(HandChangedRelease, AnOperatorsTableOnTheNextNatGatewayNamesTheWayOn) {
+  const std::string next = record(2)["nat_gw_id"];
+  const std::string table = ec2()->call("CreateRouteTable", {{"VpcId", scene_.vpc}})["RouteTable"]["RouteTableId"];
+  ec2()->call("CreateRoute", {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", next}});
+  ProgramRun refused = run();
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err << log();
+  EXPECT_NE(log().find("**Error** routes still use " + next + ": ['0.0.0.0/0 in " + table +
+                       "']; move or remove those routes, then run " + cmd() + " again; or run " + cmd(" --revert")),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(natGateways(scene_.vpc).count(next), 1u);
+
+  ec2()->call("DeleteRoute", {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"}});
+  ProgramRun rerun = run();
+  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << log();
+  EXPECT_EQ(natGateways(scene_.vpc).size(), 1u);
+  revertToTheStart(table);
+}
+
+// The S3 copy removed by hand: the rerun is refused before any change, saying
+// that the copy holds no records and naming only the folder's way, which
+// pushes the folder's records again and lets the run and its revert finish.
+TEST_F(HandChangedRelease, AnS3CopyRemovedByHandNamesOnlyTheFoldersWay) {
+  removeCopy(scene_);
+  const Json before = testing::awsState(scene_);
+  ProgramRun refused = run();
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err << log();
+  const std::string all = refused.out + refused.err + log();
+  EXPECT_NE(all.find(", which has no serial now and holds no records (removed by hand): nothing was changed - " +
+                     folder() + " holds the only record of the run: rerun with --clear_s3 from " + folder() +
+                     " to push its records to the copy on purpose"),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("download into a fresh folder"), std::string::npos) << all;
+  EXPECT_EQ(testing::awsState(scene_), before);
+
+  ProgramRun pushed = run({"--clear_s3"});
+  ASSERT_EQ(pushed.status, 0) << pushed.out << pushed.err << log();
+  EXPECT_EQ(natGateways(scene_.vpc).size(), 1u);
+  revertToTheStart();
+}
+
+// The walk over two VPCs, each stopped with --cmdcnt 1; the operator deletes
+// the NAT gateway the first VPC releases next. The walk's rerun goes through
+// both VPCs, and its revert puts both back as they were.
+TEST(HandChangedReleaseWalk, TheNextNatGatewayDeletedByHandStopsTheWalkNowhere) {
+  testing::MotoServer::instance().reset();
+  testing::TempDir dir;
+  const std::string root = dir.path();
+  std::vector<testing::Scene> scenes;
+  std::vector<Json> original;
+  const auto gatewaysAndTables = [](const testing::Scene& scene) {
+    const Json state = testing::untagged(testing::awsState(scene));
+    return Json{{"nat_gateways", state["nat_gateways"]}, {"route_tables", state["route_tables"]}};
+  };
+  for (int i = 0; i < 2; ++i) {
+    testing::SceneSpec spec{{3e9, 1e9, 2e9}};
+    spec.label = "v" + std::to_string(i) + "-";
+    spec.createBucket = i == 0;
+    scenes.push_back(testing::buildScene(spec));
+    original.push_back(gatewaysAndTables(scenes.back()));
+  }
+  const std::string yaml = testing::writeConfig(root + "/mode.yaml", testing::migrationConfig(scenes, root));
+  ASSERT_EQ(testing::runYaml(root, yaml, {"--cmdcnt", "1"}).status, 0) << testing::mainLogOf(root);
+
+  const testing::Scene& first = scenes[0];
+  CommandHistory::init(testing::sceneVpcFolder(first, root), first.vpc, "v2");
+  const std::string next = CommandHistory::get_discovered_exitgates()[2]["nat_gw_id"];
+  ec2()->call("DeleteNatGateway", {{"NatGatewayId", next}});
+
+  ProgramRun rerun = testing::runYaml(root, yaml);
+  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << testing::mainLogOf(root);
+  EXPECT_TRUE(pathExists(testing::sceneVpcFolder(first, root) + "/nat/" + next + ".txt"))
+      << "the rerun records what the revert re-creates it from";
+  for (const auto& scene : scenes) EXPECT_EQ(natGateways(scene.vpc).size(), 1u) << scene.vpc;
+  ProgramRun back = testing::runYaml(root, yaml, {"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err << testing::mainLogOf(root);
+  for (size_t i = 0; i < scenes.size(); ++i) EXPECT_EQ(gatewaysAndTables(scenes[i]), original[i]) << i;
+}
+
+}  // namespace
+}  // namespace trelmark

@@ -16,6 +16,7 @@
 #include "lib/sharedkit.h"
 #include "lib/span_rating.h"
 #include "lib/way_book.h"
+#include "lib/what_stands.h"
 #include "package/Globals.h"
 #include "package/backup_layout.h"
 #include "package/exceptions.h"
@@ -64,6 +65,50 @@ void moveToFirst(const aws::AwsClientPtr& ec2, const std::string& vpc_id, const 
                 if (byAddress && target_eip) return move.moveTraffic(target_subnet, *target_eip);
                 return move.ExitGateTrafficCmd::moveTraffic(target_subnet);
               });
+}
+
+// Before a rerun's first change: the NAT gateways its record left the
+// merged routes on (the one kept in each merging zone) and those whose routes
+// move next must stand. A pending one is waited for; one gone or failed
+// refuses the rerun, naming it and the ways on, before any change.
+void lookBeforeMoves(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, const std::string& pre_merge,
+                     const Json& records, const OrderedMap<std::vector<size_t>>& zones) {
+  std::vector<what_stands::NatWanted> wanted;
+  std::vector<std::string> roles;
+  MementoHistory::init(pre_merge, kModeId);
+  auto resume = MementoHistory::resumeCursor();
+  try {
+    for (const auto& [az, group] : zones) {
+      if (group.size() < 2) continue;
+      Json zoneRecords = Json::array();
+      for (size_t i : group) zoneRecords.push_back(records[i]);
+      resume.due(SnapshotRTOnlyMemento::KIND, SnapshotRTMemento::subjectOf(az, zoneRecords));
+      wanted.push_back(what_stands::wantedOf(records[group.front()]));
+      roles.push_back("kept in " + az);
+      for (size_t n = 1; n < group.size(); ++n) {
+        if (!resume.due(ExitGateTrafficMemento::KIND, natGatewaySubject(records[group[n]]))) continue;
+        wanted.push_back(what_stands::wantedOf(records[group[n]]));
+        roles.push_back("whose routes move next onto the one kept in " + az);
+      }
+    }
+  } catch (const HistoryKindMismatch&) {
+    return;  // the steps refuse it, with the way on
+  }
+  if (wanted.empty()) return;
+  const std::string& vpc = run.vpcId();
+  const auto seen =
+      what_stands::awaitPending(ec2, vpc, wanted, what_stands::seeNats(what_stands::natListing(ec2, vpc), wanted));
+  std::vector<std::string> gone;
+  for (size_t i = 0; i < wanted.size(); ++i)
+    if (seen[i].state != what_stands::Standing::Stands)
+      gone.push_back(what_stands::natText(wanted[i]) + ", " + roles[i] + ", " + what_stands::whyNot(seen[i]));
+  if (gone.empty()) return;
+  log().error("**Error** " + joined(gone) +
+              "; the rerun changes nothing: re-create each in its subnet on its address, with the routes that name "
+              "it on it, then run again: " +
+              Globals::trelmarkCommand("") + "; or revert, which moves the merged routes back: " +
+              Globals::trelmarkCommand(" --revert"));
+  run.refused();
 }
 
 }  // namespace
@@ -118,11 +163,15 @@ void Manager::merge_exitgate_deduce_gw_size(const VpcFolderRun& run, const Setti
     tooFewZones(zones.size());
     throw RunRefused{};
   };
-  discoverOnce(run, ec2_client, cw_client, discovery);
+  const bool discovered = discoverOnce(run, ec2_client, cw_client, discovery);
 
   Json records = refresh_exitgate_infos(ec2_client, ca);
   run.openCommandHistory();
   const auto zones = zoneGroups(records);
+  if (!merged && !discovered) {
+    lookBeforeMoves(run, ec2_client, pre_merge, records, zones);
+    run.openCommandHistory();
+  }
   if (!merged && zones.size() < 2) {
     tooFewZones(zones.size());
     run.refused();

@@ -224,17 +224,23 @@ TEST_F(HandChangeCleanup, ACleanupCutShortBeforeItsDeletionLeavesTheNextRunClean
 // Keep-one's clean-up after the operator deleted the NAT gateway kept in a
 // zone deletes nothing: the merged-away one of that zone would be the last
 // to carry the zone's routes once the revert moves them back. It names the
-// kept one gone with the tables that point at it, and the revert, and ends
-// 1; the revert then gives the merged-away gateway its routes back.
+// kept one gone with the tables that point at it and, table by table, what
+// carried each before the run: the merged-away one, which the revert moves
+// its routes back onto, or the kept one itself, gone, with the way to put it
+// back. It ends 1; either way, followed, reaches its end.
 TEST_F(HandChangeCleanup, KeepOnesCleanupLeavesWhatItsKeptNatGatewayGoneLeavesToCarry) {
   struct Case {
     Layout layout;
     size_t merged;  // merged away onto NAT gateway 0
+    bool recreate;  // the way followed: NAT gateway 0 re-created in place, then --cleanup; else --revert
   };
-  for (const Case c : {Case{Layout::TwoPerZone, 1}, Case{Layout::SharedTable, 1}}) {
-    SCOPED_TRACE(layoutName(c.layout));
+  for (const Case c : {Case{Layout::TwoPerZone, 1, false}, Case{Layout::SharedTable, 1, false},
+                       Case{Layout::TwoPerZone, 1, true}}) {
+    SCOPED_TRACE(std::string(layoutName(c.layout)) + (c.recreate ? ", re-created" : ", reverted"));
     seedLayout(c.layout, kKeepOne);
     const auto routes = testing::natRoutes(scene_);
+    const std::vector<std::string> ownTables = tablesNaming(scene_.nats[0].id);
+    const std::vector<std::string> mergedTables = tablesNaming(scene_.nats[c.merged].id);
     ASSERT_EQ(run().status, 0) << logs();
     const std::vector<std::string> dead = tablesNaming(scene_.nats[0].id);
     deleteByHand(0);
@@ -255,10 +261,42 @@ TEST_F(HandChangeCleanup, KeepOnesCleanupLeavesWhatItsKeptNatGatewayGoneLeavesTo
     EXPECT_NE(clean.err.find("; the revert moves them back: trelmark --yaml_file " + yaml_ + " --revert"),
               std::string::npos)
         << clean.err;
+    // Table by table: what carried it before the run.
+    const testing::SceneNat kept = scene_.nats[0];
+    EXPECT_NE(clean.err.find(": " + merged + " carried the routes of " + joined(mergedTables) +
+                             " before the run; the revert moves them back: trelmark --yaml_file " + yaml_ + " --revert"),
+              std::string::npos)
+        << clean.err;
+    EXPECT_NE(clean.err.find("; route table(s) " + joined(ownTables) + " routed to " + kept.id +
+                             " before the run too: their own NAT gateway is gone, and no revert brings it back; the "
+                             "way back: re-create " +
+                             kept.id + " in " + kept.subnet + " on " + kept.ip + " (" + kept.allocation +
+                             ") with the routes of " + joined(dead) + " on it, then clean up: trelmark --yaml_file " +
+                             yaml_ + " --cleanup"),
+              std::string::npos)
+        << clean.err;
+    EXPECT_EQ(clean.err.find("carried those routes"), std::string::npos) << clean.err;
     EXPECT_EQ(testing::lastLine(clean.out).rfind("cleanup failed for " + scene_.vpc + ": no NAT gateway deleted", 0),
               0u)
         << clean.out;
 
+    if (c.recreate) {
+      // Followed: NAT gateway 0 again on its subnet and address, the routes
+      // that name it on it; the clean-up then deletes the merged-away one.
+      const std::string now = putInPlace(0);
+      for (const auto& table : dead) {
+        const Json described = ec2()->call("DescribeRouteTables", {{"RouteTableIds", {table}}});
+        for (const auto& r : described["RouteTables"][0]["Routes"])
+          if (r.value("NatGatewayId", "") == kept.id)
+            ec2()->call("ReplaceRoute", {{"RouteTableId", table},
+                                         {"DestinationCidrBlock", r["DestinationCidrBlock"]},
+                                         {"NatGatewayId", now}});
+      }
+      const ProgramRun again = run({"--cleanup"});
+      EXPECT_EQ(again.status, 0) << all(again);
+      EXPECT_EQ(standing(), (Ids{now, scene_.nats[2].id}));
+      continue;
+    }
     const ProgramRun back = run({"--revert"});
     EXPECT_EQ(back.status, 0) << all(back);
     const auto after = testing::natRoutes(scene_);

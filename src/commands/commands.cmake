@@ -49,7 +49,8 @@ tm_library(tm_prepare_exitgate_az_affinity
 tm_library(tm_keep_one_exitgate_per_az
   SOURCES keep_one_exitgate_per_az.cpp
   DEPS tm_mode_handler_base tm_mode_steps tm_exitgate_cleanup tm_exitgate tm_way_book tm_span_rating
-       tm_qlv_account tm_history tm_s3 tm_sharedkit tm_cloud_login tm_core tm_package tm_what_stands)
+       tm_qlv_account tm_history tm_s3 tm_sharedkit tm_cloud_login tm_core tm_package tm_what_stands tm_direct_road
+       tm_gone_tables)
 
 tm_library(tm_delete_exitgates_release_eips_multiple_account
   SOURCES delete_exitgates_release_eips_multiple_account.cpp

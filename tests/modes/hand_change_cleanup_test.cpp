@@ -41,27 +41,11 @@ class HandChangeCleanup : public testing::ReplaceModeTest {
     configure({mode});
   }
   aws::AwsClientPtr ec2() const { return testing::motoClient("ec2"); }
-  // The VPC's available NAT gateways, by id.
-  Ids standing() const {
-    const Json filters =
-        Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}, {{"Name", "state"}, {"Values", {"available"}}}});
-    Ids out;
-    for (const auto& g : ec2()->paginate("DescribeNatGateways", {{"Filter", filters}}, "NatGateways"))
-      out.insert(g["NatGatewayId"].get<std::string>());
-    return out;
-  }
+  Ids standing() const { return standingNatGateways(); }
   Ids ids(std::initializer_list<size_t> nats) const {
     Ids out;
     for (size_t i : nats) out.insert(scene_.nats.at(i).id);
     return out;
-  }
-  // The operator's NAT gateway on the subnet and address of scene NAT
-  // gateway i (gone by then); routes left as they are.
-  std::string putInPlace(size_t i) {
-    return ec2()
-        ->call("CreateNatGateway", {{"SubnetId", scene_.nats[i].subnet}, {"AllocationId", scene_.nats[i].allocation}})
-        .at("NatGateway")
-        .at("NatGatewayId");
   }
   void deleteByHand(size_t i) { ec2()->call("DeleteNatGateway", {{"NatGatewayId", scene_.nats.at(i).id}}); }
   // The route tables whose routes name the NAT gateway now, by id.
@@ -74,13 +58,6 @@ class HandChangeCleanup : public testing::ReplaceModeTest {
     return out;
   }
   std::string all(const ProgramRun& r) const { return r.out + r.err + logs(); }
-  // The line of `text` that holds `part`; "" when none does.
-  static std::string lineWith(const std::string& text, const std::string& part) {
-    const size_t at = text.find(part);
-    if (at == std::string::npos) return "";
-    const size_t begin = text.rfind('\n', at) + 1;
-    return text.substr(begin, text.find('\n', at) - begin);
-  }
   std::string record() const {
     const std::string path = folder() + "/" + CLEANUP_DELETED_FILE;
     return pathExists(path) ? readFile(path) : "";
@@ -283,15 +260,7 @@ TEST_F(HandChangeCleanup, KeepOnesCleanupLeavesWhatItsKeptNatGatewayGoneLeavesTo
     if (c.recreate) {
       // Followed: NAT gateway 0 again on its subnet and address, the routes
       // that name it on it; the clean-up then deletes the merged-away one.
-      const std::string now = putInPlace(0);
-      for (const auto& table : dead) {
-        const Json described = ec2()->call("DescribeRouteTables", {{"RouteTableIds", {table}}});
-        for (const auto& r : described["RouteTables"][0]["Routes"])
-          if (r.value("NatGatewayId", "") == kept.id)
-            ec2()->call("ReplaceRoute", {{"RouteTableId", table},
-                                         {"DestinationCidrBlock", r["DestinationCidrBlock"]},
-                                         {"NatGatewayId", now}});
-      }
+      const std::string now = putInPlace(0, true);
       const ProgramRun again = run({"--cleanup"});
       EXPECT_EQ(again.status, 0) << all(again);
       EXPECT_EQ(standing(), (Ids{now, scene_.nats[2].id}));
@@ -354,15 +323,7 @@ TEST_F(HandChangeCleanup, ARevertAfterAHandDeletionNamesTheWayBackThatWorks) {
     EXPECT_EQ(line.find("no NAT gateway the clean-up would delete is left"), std::string::npos) << line;
 
     // Followed: re-created on its subnet and address, its routes on it.
-    const std::string now = putInPlace(c.deleted);
-    for (const auto& table : naming) {
-      const Json described = ec2()->call("DescribeRouteTables", {{"RouteTableIds", {table}}});
-      for (const auto& r : described["RouteTables"][0]["Routes"])
-        if (r.value("NatGatewayId", "") == gone.id)
-          ec2()->call("ReplaceRoute", {{"RouteTableId", table},
-                                       {"DestinationCidrBlock", r["DestinationCidrBlock"]},
-                                       {"NatGatewayId", now}});
-    }
+    const std::string now = putInPlace(c.deleted, true);
     const ProgramRun followed = run({"--revert"});
     EXPECT_EQ(followed.status, 0) << all(followed);
     EXPECT_TRUE(testing::controllerState(controller_).empty()) << testing::controllerState(controller_).dump();

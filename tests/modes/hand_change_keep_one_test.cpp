@@ -26,15 +26,7 @@ class HandChangeKeepOne : public testing::ReplaceModeTest {
 
   aws::AwsClientPtr ec2() const { return testing::motoClient("ec2"); }
   std::string all(const ProgramRun& r) const { return r.out + r.err + logs(); }
-  // The VPC's available NAT gateways, by id.
-  Ids standing() const {
-    const Json filters =
-        Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}, {{"Name", "state"}, {"Values", {"available"}}}});
-    Ids out;
-    for (const auto& g : ec2()->paginate("DescribeNatGateways", {{"Filter", filters}}, "NatGateways"))
-      out.insert(g["NatGatewayId"].get<std::string>());
-    return out;
-  }
+  Ids standing() const { return standingNatGateways(); }
   // The available NAT gateway on scene NAT gateway i's subnet and address.
   std::string standingOn(size_t i) const {
     const Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}},
@@ -43,13 +35,6 @@ class HandChangeKeepOne : public testing::ReplaceModeTest {
     for (const auto& g : ec2()->paginate("DescribeNatGateways", {{"Filter", filters}}, "NatGateways"))
       if (g["NatGatewayAddresses"][0].value("PublicIp", "") == scene_.nats[i].ip) return g["NatGatewayId"];
     return "";
-  }
-  // The line of `text` that holds `part`; "" when none does.
-  static std::string lineWith(const std::string& text, const std::string& part) {
-    const size_t at = text.find(part);
-    if (at == std::string::npos) return "";
-    const size_t begin = text.rfind('\n', at) + 1;
-    return text.substr(begin, text.find('\n', at) - begin);
   }
 };
 
@@ -160,22 +145,6 @@ const std::string kDenied =
 
 class HandChangeRerun : public HandChangeKeepOne {
  protected:
-  // The operator's NAT gateway on scene NAT gateway i's subnet and address,
-  // with the routes that name the old one moved onto it where `moveRoutes`.
-  std::string putBackInPlace(size_t i, bool moveRoutes = true) {
-    const std::string old = scene_.nats.at(i).id;
-    const std::string now = ec2()->call("CreateNatGateway", {{"SubnetId", scene_.nats[i].subnet},
-                                                             {"AllocationId", scene_.nats[i].allocation}})["NatGateway"]["NatGatewayId"];
-    if (!moveRoutes) return now;
-    const Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}});
-    for (const auto& t : ec2()->paginate("DescribeRouteTables", {{"Filters", filters}}, "RouteTables"))
-      for (const auto& r : t["Routes"])
-        if (r.value("NatGatewayId", "") == old)
-          ec2()->call("ReplaceRoute", {{"RouteTableId", t["RouteTableId"]},
-                                       {"DestinationCidrBlock", r["DestinationCidrBlock"]},
-                                       {"NatGatewayId", now}});
-    return now;
-  }
   void deleteByHand(size_t i) { ec2()->call("DeleteNatGateway", {{"NatGatewayId", scene_.nats.at(i).id}}); }
   ProgramRun runWaiting(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"};
@@ -193,7 +162,7 @@ class HandChangeRerun : public HandChangeKeepOne {
 // gateway and the ways on; followed, each reaches its end. One pending is
 // waited for, and the rerun ends as an uninterrupted run.
 TEST_F(HandChangeRerun, KeepOnesRerunLooksAtTheNatGatewaysItsMovesRelyOn) {
-  enum class Then { Recreate, Revert, Pending, Failed };
+  enum class Then { Recreate, Revert, Pending, Failed, TableGone };
   struct Case {
     size_t deleted;
     Then then;
@@ -205,6 +174,7 @@ TEST_F(HandChangeRerun, KeepOnesRerunLooksAtTheNatGatewaysItsMovesRelyOn) {
       {0, Then::Revert, "kept in us-east-1a"},
       {2, Then::Pending, ""},
       {2, Then::Failed, "kept in us-east-1b"},
+      {3, Then::TableGone, ""},  // the table of NAT gateway 3, not the gateway, deleted
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("nat" + std::to_string(c.deleted) + " " + std::to_string(static_cast<int>(c.then)));
@@ -217,11 +187,32 @@ TEST_F(HandChangeRerun, KeepOnesRerunLooksAtTheNatGatewaysItsMovesRelyOn) {
     auto moved = testing::natRoutes(scene_);
     ASSERT_NE(moved, original) << "zone a merged";
 
-    deleteByHand(c.deleted);
     std::string now;
+    if (c.then == Then::TableGone) {
+      // Its subnets onto the VPC's main table, then the table deleted.
+      const Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}},
+                                        {{"Name", "route.nat-gateway-id"}, {"Values", {scene_.nats[3].id}}}});
+      const Json tables = ec2()->paginate("DescribeRouteTables", {{"Filters", filters}}, "RouteTables");
+      ASSERT_EQ(tables.size(), 1u);
+      for (const auto& a : tables[0]["Associations"]) ec2()->call("DisassociateRouteTable", {{"AssociationId", a["RouteTableAssociationId"]}});
+      ec2()->call("DeleteRouteTable", {{"RouteTableId", tables[0]["RouteTableId"]}});
+      const ProgramRun rerun = run();
+      EXPECT_EQ(rerun.status, 0) << all(rerun);
+      EXPECT_NE(testing::lastLine(rerun.out).find("; route table " + tables[0]["RouteTableId"].get<std::string>() +
+                                                  " (private3) skipped: it no longer stands, none of its routes moved"),
+                std::string::npos)
+          << rerun.out;
+      EXPECT_NE(rerun.err.find("  route table " + tables[0]["RouteTableId"].get<std::string>() +
+                               " (private3) that the run backed up no longer stands in " + scene_.vpc +
+                               ": the rerun moves none of its routes; its subnets are now on "),
+                std::string::npos)
+          << rerun.err;
+      continue;
+    }
+    deleteByHand(c.deleted);
     if (c.then == Then::Pending) testing::MotoServer::instance().setNatLinger(2);
     if (c.then == Then::Failed) testing::MotoServer::instance().failNextNatGateway("Gateway.NotAttached", "gone");
-    if (c.then == Then::Pending || c.then == Then::Failed) now = putBackInPlace(c.deleted, false);
+    if (c.then == Then::Pending || c.then == Then::Failed) now = putInPlace(c.deleted);
     const Json aws = testing::awsState(scene_);
     const ProgramRun rerun = runWaiting();
     testing::MotoServer::instance().setNatLinger(0);
@@ -260,7 +251,7 @@ TEST_F(HandChangeRerun, KeepOnesRerunLooksAtTheNatGatewaysItsMovesRelyOn) {
       }
       continue;
     }
-    now = putBackInPlace(c.deleted);
+    now = putInPlace(c.deleted, true);
     const ProgramRun followed = run();
     EXPECT_EQ(followed.status, 0) << all(followed);
     // Every route on a NAT gateway kept in its zone: none on a merged-away
@@ -295,7 +286,7 @@ TEST_F(HandChangeRerun, ThePreparationsRerunLooksAtTheNatGatewaysStepOneRecorded
                            yaml_ + "; or revert what the steps did: trelmark --yaml_file " + yaml_ + " --revert"),
             std::string::npos)
       << rerun.err;
-  const std::string now = putBackInPlace(0);
+  const std::string now = putInPlace(0, true);
   const ProgramRun followed = run();
   EXPECT_EQ(followed.status, 0) << all(followed);
   for (const auto& [table, targets] : testing::natRoutes(scene_)) EXPECT_FALSE(targets.count(scene_.nats[1].id)) << table;

@@ -11,7 +11,9 @@
 #include "commands/vpc_start.h"
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
+#include "lib/gone_tables.h"
 #include "lib/qlv_account.h"
+#include "lib/run_look.h"
 #include "lib/s3.h"
 #include "lib/sharedkit.h"
 #include "lib/span_rating.h"
@@ -67,6 +69,34 @@ void moveToFirst(const aws::AwsClientPtr& ec2, const std::string& vpc_id, const 
               });
 }
 
+// A route table of a zone snapshot (taken before that zone's moves) deleted
+// since: the moves still due skip it, and the rerun names it, here and in
+// its last line.
+void nameGoneTables(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, const std::string& pre_merge,
+                    const std::vector<std::string>& zonesDue) {
+  std::vector<Json> backedUp;
+  for (const auto& az : zonesDue) {
+    const std::string folder = joinPath(joinPath(pre_merge, "rt"), az);
+    if (!isDirectory(folder)) continue;  // its snapshot is still due: taken of what stands
+    for (const auto& name : regularFileNames(folder)) {
+      // A table's backup; a hidden temporary of a write cut short is none.
+      if (name.front() == '.' || !name.ends_with(".txt")) continue;
+      try {
+        backedUp.push_back(Json::parse(readFile(joinPath(folder, name))));
+      } catch (const std::exception&) {
+        continue;  // the move that reads it names it
+      }
+    }
+  }
+  if (backedUp.empty()) return;
+  for (const auto& t : gone_tables::gone(backedUp, direct_road::vpcRouteTables(ec2, run.vpcId()))) {
+    log().warning("  route table " + t.id + " (" + t.name + ") that the run backed up no longer stands in " +
+                  run.vpcId() + ": the rerun moves none of its routes" +
+                  (t.nowOn.empty() ? "" : "; its subnets are now on " + joined(t.nowOn)));
+    run.clauseAtEnd("; route table " + t.id + " (" + t.name + ") skipped: it no longer stands, none of its routes moved");
+  }
+}
+
 // Before a rerun's first change: the NAT gateways its record left the
 // merged routes on (the one kept in each merging zone) and those whose routes
 // move next must stand. A pending one is waited for; one gone or failed
@@ -74,7 +104,7 @@ void moveToFirst(const aws::AwsClientPtr& ec2, const std::string& vpc_id, const 
 void lookBeforeMoves(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, const std::string& pre_merge,
                      const Json& records, const OrderedMap<std::vector<size_t>>& zones) {
   std::vector<what_stands::NatWanted> wanted;
-  std::vector<std::string> roles;
+  std::vector<std::string> roles, zonesDue;
   MementoHistory::init(pre_merge, kModeId);
   auto resume = MementoHistory::resumeCursor();
   try {
@@ -89,6 +119,7 @@ void lookBeforeMoves(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, cons
         if (!resume.due(ExitGateTrafficMemento::KIND, natGatewaySubject(records[group[n]]))) continue;
         wanted.push_back(what_stands::wantedOf(records[group[n]]));
         roles.push_back("whose routes move next onto the one kept in " + az);
+        if (zonesDue.empty() || zonesDue.back() != az) zonesDue.push_back(az);
       }
     }
   } catch (const HistoryKindMismatch&) {
@@ -102,7 +133,10 @@ void lookBeforeMoves(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, cons
   for (size_t i = 0; i < wanted.size(); ++i)
     if (seen[i].state != what_stands::Standing::Stands)
       gone.push_back(what_stands::natText(wanted[i]) + ", " + roles[i] + ", " + what_stands::whyNot(seen[i]));
-  if (gone.empty()) return;
+  if (gone.empty()) {
+    nameGoneTables(run, ec2, pre_merge, zonesDue);
+    return;
+  }
   log().error("**Error** " + joined(gone) +
               "; the rerun changes nothing: re-create each in its subnet on its address, with the routes that name "
               "it on it, then run again: " +

@@ -137,7 +137,7 @@ void lookBeforeMoves(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, cons
     nameGoneTables(run, ec2, pre_merge, zonesDue);
     return;
   }
-  log().error("**Error** " + joined(gone) +
+  log().error("**Error** " + joined(gone, "; ") +
               "; the rerun changes nothing: re-create each in its subnet on its address, with the routes that name "
               "it on it, then run again: " +
               Globals::trelmarkCommand("") + "; or revert, which moves the merged routes back: " +

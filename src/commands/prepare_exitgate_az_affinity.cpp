@@ -259,9 +259,9 @@ void lookBeforeRerun(const VpcFolderRun& run, const SettingsBridge& ca, const aw
     if (seen[i].state != what_stands::Standing::Stands)
       gone.push_back(what_stands::natText(wanted[i]) + " " + what_stands::whyNot(seen[i]));
   if (gone.empty()) return;
-  log().error("**Error** " + joined(gone) + ": step one recorded it, and the steps left take their NAT gateways from " +
-              "what stands; the rerun changes nothing: re-create each in its subnet on its address, with the routes "
-              "that name it on it, then run again: " +
+  log().error("**Error** " + joined(gone, "; ") + ": step one recorded " + (gone.size() == 1 ? "it" : "them") +
+              ", and the steps left take their NAT gateways from what stands; the rerun changes nothing: re-create "
+              "each in its subnet on its address, with the routes that name it on it, then run again: " +
               Globals::trelmarkCommand("") + "; or revert what the steps did: " + Globals::trelmarkCommand(" --revert"));
   run.refused();
 }

@@ -22,7 +22,8 @@ tm_library(tm_delete_exitgates_release_eips
 
 tm_library(tm_exitgate_cleanup
   SOURCES exitgate_cleanup.cpp
-  DEPS tm_vpc_start tm_mode_steps tm_direct_road tm_exitgate tm_way_book tm_spoke tm_qlv_account tm_history tm_core tm_package)
+  DEPS tm_vpc_start tm_mode_steps tm_direct_road tm_exitgate tm_way_book tm_spoke tm_qlv_account tm_history tm_core tm_package
+       tm_what_stands)
 
 tm_library(tm_replace_exitgate_with_new_eip
   SOURCES replace_exitgate_with_new_eip.cpp
@@ -43,12 +44,13 @@ tm_library(tm_prepare_exitgate_az_affinity
   SOURCES prepare_exitgate_az_affinity.cpp
   DEPS tm_mode_handler_base tm_mode_steps tm_exitgate_cleanup tm_core tm_cloud_login tm_s3 tm_sharedkit
        tm_exitgate tm_way_book tm_span_rating tm_save_state tm_way_book_clone tm_way_book_discovery tm_waybook_model
-       tm_history tm_package)
+       tm_history tm_package tm_what_stands)
 
 tm_library(tm_keep_one_exitgate_per_az
   SOURCES keep_one_exitgate_per_az.cpp
   DEPS tm_mode_handler_base tm_mode_steps tm_exitgate_cleanup tm_exitgate tm_way_book tm_span_rating
-       tm_qlv_account tm_history tm_s3 tm_sharedkit tm_cloud_login tm_core tm_package)
+       tm_qlv_account tm_history tm_s3 tm_sharedkit tm_cloud_login tm_core tm_package tm_what_stands tm_direct_road
+       tm_gone_tables)
 
 tm_library(tm_delete_exitgates_release_eips_multiple_account
   SOURCES delete_exitgates_release_eips_multiple_account.cpp

@@ -251,12 +251,8 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
   Discovery discovery;
   discovery.folder = folder;
   discovery.recordedBy = run.modeId();
-  discovery.tooFew = [&](std::size_t found) {
-    if (found == 0)
-      std::cout << "**Error** cleanup has been done, rollback is not allowed!" << std::endl;
-    else
-      std::cout << "**Error** only one NAT gateway in " << vpc_id << ": nothing to release" << std::endl;
-  };
+  discovery.tooFew =
+      tooFewOnConsole(vpc_id, "release", "**Error** only one NAT gateway in " + vpc_id + ": nothing to release");
   discoverOnce(run, ec2, cw, discovery);
 
   // Each step, its pending record and its interrupted line name the NAT

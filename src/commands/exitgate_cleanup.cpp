@@ -21,7 +21,9 @@
 #include "lib/save_state.h"
 #include "lib/spoke.h"
 #include "lib/way_book.h"
+#include "lib/what_stands.h"
 #include "package/Globals.h"
+#include "package/backup_layout.h"
 #include "package/files.h"
 #include "package/history.h"
 #include "package/record_members.h"
@@ -239,28 +241,82 @@ std::map<std::string, ReplacedNatGateway> keptInZone(const VpcFolderRun& run) {
 }
 
 // The NAT routes other than 0.0.0.0/0 that the preparation's step two
-// removed, "<destination> to <NAT gateway> in <table>", read from the snapshot
-// that step took before it: no revert after a clean-up puts them back.
-std::vector<std::string> removedRoutes(const VpcFolderRun& run) {
+// removed, read from the snapshot that step took before it: no revert after a
+// clean-up puts them back. Each is named "<destination> to <NAT gateway> in
+// <table>" with the NAT gateway that stands now on the recorded subnet and
+// address (an undo or the operator may have made it again under a new id);
+// where none does (the clean-up deleted it), with the one kept in its zone,
+// so that no line names a NAT gateway that no longer exists.
+std::vector<std::string> removedRoutes(const VpcFolderRun& run, const aws::AwsClientPtr& ec2) {
   std::vector<std::string> out;
   if (run.modeId() != kPreparation) return out;
   const std::string folder = joinPath(run.folder(), prepare_exitgate_az_affinity::RT_CLEANUP);
   if (!isDirectory(folder)) return out;
   std::set<std::string> ids;
+  std::map<std::string, what_stands::NatWanted> recorded;
   MementoHistory::init(folder);
   auto records = MementoHistory::get_memento();
-  for (Json r = records.next(); !r.is_null(); r = records.next())
-    if (r.value("kind", "") == WaybookCleanupMemento::KIND)
+  for (Json r = records.next(); !r.is_null(); r = records.next()) {
+    const std::string kind = r.value("kind", "");
+    if (kind == WaybookCleanupMemento::KIND)
       for (const auto& id : r["attributes"].value("nat_gw_ids", Json::array())) ids.insert(id.get<std::string>());
+    if (kind == SnapshotRTMemento::KIND)
+      for (const auto& g : r["attributes"].value("nat_gw_infos", Json::array()))
+        if (g.is_object() && g.value("nat_gw_id", Json()).is_string())
+          recorded[g["nat_gw_id"]] = what_stands::wantedOf(g);
+  }
   const std::string rt = joinPath(folder, "rt");
   if (ids.empty() || !isDirectory(rt)) return out;
+
+  // Step one's record: the zone of each NAT gateway, and the first of each
+  // zone, which the merge kept.
+  CommandHistory::init(joinPath(run.folder(), prepare_exitgate_az_affinity::PRE_MERGE), run.vpcId(),
+                       BACKUP_LAYOUT_VERSION);
+  const Json discovered = CommandHistory::get_discovered_exitgates();
+  run.openCommandHistory();
+  // By id or by place: step two's record names them as they stood then.
+  std::vector<std::pair<what_stands::NatWanted, std::string>> zoneOf;
+  std::map<std::string, what_stands::NatWanted> keptIn;
+  for (const auto& [az, group] : zoneGroups(discovered)) {
+    keptIn[az] = what_stands::wantedOf(discovered[group.front()]);
+    for (size_t i : group) zoneOf.emplace_back(what_stands::wantedOf(discovered[i]), az);
+  }
+  const auto zoneOfGateway = [&](const what_stands::NatWanted& w) {
+    for (const auto& [d, az] : zoneOf)
+      if (d.id == w.id || (!w.subnet.empty() && !w.ip.empty() && d.subnet == w.subnet && d.ip == w.ip)) return az;
+    return std::string();
+  };
+
+  const Json listing = what_stands::natListing(ec2, run.vpcId());
+  const auto standing = [&](const what_stands::NatWanted& w) {
+    const what_stands::NatSeen seen = what_stands::seeNat(listing, w);
+    return seen.state == what_stands::Standing::Stands || seen.state == what_stands::Standing::Pending
+               ? seen.id + (seen.state == what_stands::Standing::Pending ? " (still pending)" : "")
+               : std::string();
+  };
   for (const auto& name : regularFileNames(rt)) {
     const Json table = Json::parse(readFile(joinPath(rt, name)));
     for (const auto& route : table.value("Routes", Json::array())) {
       const Json nat = route.value("NatGatewayId", Json());
       const auto dest = nat_routes::routeDestination(route);
       if (!nat.is_string() || !ids.count(nat.get<std::string>()) || !dest || dest->value == "0.0.0.0/0") continue;
-      out.push_back(dest->value + " to " + nat.get<std::string>() + " in " + needText(table, "RouteTableId"));
+      const std::string id = nat.get<std::string>();
+      const std::string in = " in " + needText(table, "RouteTableId");
+      const auto found = recorded.find(id);
+      const what_stands::NatWanted wanted = found != recorded.end() ? found->second : what_stands::NatWanted{id, "", ""};
+      const std::string now = standing(wanted);
+      if (!now.empty()) {
+        out.push_back(dest->value + " to " + now + in);
+        continue;
+      }
+      const std::string az = zoneOfGateway(wanted);
+      const std::string kept = az.empty() ? "" : standing(keptIn.at(az));
+      if (!kept.empty())
+        out.push_back(dest->value + " to " + kept + in + " (the NAT gateway kept in " + az +
+                      "; the one it went to no longer stands)");
+      else
+        out.push_back(dest->value + in + " (the NAT gateway it went to no longer stands, nor one kept in " +
+                      (az.empty() ? "its zone" : az) + ")");
     }
   }
   return out;
@@ -372,6 +428,73 @@ std::string recreateText(const aws::AwsClientPtr& ec2, const std::vector<Replace
                   (tables == usedBy.end() ? "" : " with the routes of " + joined(tables->second) + " on it"));
   }
   return joined(out);
+}
+
+// Keep-one's clean-up with a NAT gateway it kept gone: table by table, what
+// carried each table that names the kept one now before the run (its backup
+// at the discovery). A merged-away NAT gateway: the revert moves those routes
+// back onto it. The kept one itself: the table's own NAT gateway is gone, and
+// no revert brings it back; re-created in its place, the clean-up goes on.
+std::string keptGoneWayOn(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, const Json& live,
+                          const std::map<std::string, std::vector<std::string>>& usedBy,
+                          const std::vector<std::string>& orphaned) {
+  const std::string preMerge = joinPath(run.folder(), keep_one_exitgate_per_az::PRE_MERGE_FOLDER);
+  const std::vector<ReplacedNatGateway> merged = mergedAway(preMerge);
+  CommandHistory::init(preMerge, run.vpcId(), BACKUP_LAYOUT_VERSION);
+  std::map<std::string, ReplacedNatGateway> discovered;
+  for (const auto& r : CommandHistory::get_discovered_exitgates())
+    if (r.value("nat_gw_id", Json()).is_string() && r.value("subnet_id", Json()).is_string())
+      discovered[r["nat_gw_id"]] = fromEntry(r);
+  run.openCommandHistory();
+  // Whether the backed-up route's NAT gateway `id` is `g`: by id, or by where
+  // the discovery found it.
+  const auto is = [&](const std::string& id, const ReplacedNatGateway& g) {
+    const auto d = discovered.find(id);
+    return id == g.id || (d != discovered.end() && samePlace(d->second, g));
+  };
+  std::map<std::string, std::vector<std::string>> carriedBy;  // merged-away id -> tables
+  std::vector<std::string> clauses;
+  for (const auto& [az, kept] : keptByZone(run)) {
+    if (std::any_of(live.begin(), live.end(), [&](const Json& g) { return standsFor(g, kept); })) continue;
+    const auto naming = usedBy.find(kept.id);
+    if (naming == usedBy.end()) continue;
+    std::vector<std::string> own;
+    for (const auto& table : naming->second) {
+      const std::string backup = joinPath(joinPath(preMerge, "rt"), table + ".txt");
+      if (!pathExists(backup)) continue;
+      std::set<std::string> before;
+      for (const auto& route : Json::parse(readFile(backup)).value("Routes", Json::array()))
+        if (route.value("NatGatewayId", Json()).is_string()) before.insert(route["NatGatewayId"].get<std::string>());
+      for (const auto& id : before) {
+        const auto m = std::find_if(merged.begin(), merged.end(), [&](const ReplacedNatGateway& g) { return is(id, g); });
+        if (m != merged.end()) {
+          auto& tables = carriedBy[m->id];
+          if (std::find(tables.begin(), tables.end(), table) == tables.end()) tables.push_back(table);
+        } else if (is(id, kept) && std::find(own.begin(), own.end(), table) == own.end()) {
+          own.push_back(table);
+        }
+      }
+    }
+    if (own.empty()) continue;
+    const std::string recreate = recreateText(ec2, {kept}, usedBy);
+    clauses.push_back(
+        "route table(s) " + joined(own) + " routed to " + kept.id + " before the run too: their own NAT gateway is " +
+        "gone, and no revert brings it back; the way back: " +
+        (recreate.empty() ? "put a NAT gateway in " + kept.subnet + " and move the routes of " + joined(naming->second) +
+                                " onto it"
+                          : "re-create " + recreate) +
+        ", then clean up: " + Globals::trelmarkCommand(" --cleanup"));
+  }
+  std::string out;
+  for (const auto& [id, tables] : carriedBy)
+    out += (out.empty() ? "" : ", ") + id + " carried the routes of " + joined(tables);
+  if (!out.empty()) out += " before the run; the revert moves them back: " + Globals::trelmarkCommand(" --revert");
+  // No backup says more: the merged-away ones, as the run recorded them.
+  if (out.empty() && clauses.empty())
+    out = joined(orphaned) + " carried those routes before the run; the revert moves them back: " +
+          Globals::trelmarkCommand(" --revert");
+  for (const auto& c : clauses) out += (out.empty() ? "" : "; ") + c;
+  return out;
 }
 
 // "; kept allocated and associated with nothing: the Elastic IPs <ip>
@@ -534,9 +657,8 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
   // revert refused for good.
   if (!look.orphaned.empty()) {
     run.log().error("**Error** the NAT gateway(s) kept in their zone " + joined(keptGoneIds(run, look.available, look.usedBy)) +
-                    " no longer stand in " + vpc + ", so --cleanup deletes no NAT gateway: " + joined(look.orphaned) +
-                    " carried those routes before the run; the revert moves them back: " +
-                    Globals::trelmarkCommand(" --revert"));
+                    " no longer stand in " + vpc + ", so --cleanup deletes no NAT gateway: " +
+                    keptGoneWayOn(run, start->ec2, look.available, look.usedBy, look.orphaned));
     run.noteAtEnd("no NAT gateway deleted" + leftNote);
     run.refused();
   }
@@ -650,7 +772,7 @@ void refuseRevertAfterCleanup(const VpcStart& start, RevertTakes takes, SpokeCar
                  ? ": " + vpc + " stays on the NAT gateway kept in each zone"
                  : ": the NAT gateway(s) kept in their zone " + joined(keptGone) + " no longer stand in " + vpc);
   }
-  const std::vector<std::string> removed = removedRoutes(run);
+  const std::vector<std::string> removed = removedRoutes(run, start.ec2);
   if (!removed.empty())
     wayOn += "; the NAT routes its step 2 removed stay removed (add them again by hand where they are wanted): " +
              joined(removed);

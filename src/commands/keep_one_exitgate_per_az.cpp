@@ -11,11 +11,14 @@
 #include "commands/vpc_start.h"
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
+#include "lib/gone_tables.h"
 #include "lib/qlv_account.h"
+#include "lib/run_look.h"
 #include "lib/s3.h"
 #include "lib/sharedkit.h"
 #include "lib/span_rating.h"
 #include "lib/way_book.h"
+#include "lib/what_stands.h"
 #include "package/Globals.h"
 #include "package/backup_layout.h"
 #include "package/exceptions.h"
@@ -64,6 +67,82 @@ void moveToFirst(const aws::AwsClientPtr& ec2, const std::string& vpc_id, const 
                 if (byAddress && target_eip) return move.moveTraffic(target_subnet, *target_eip);
                 return move.ExitGateTrafficCmd::moveTraffic(target_subnet);
               });
+}
+
+// A route table of a zone snapshot (taken before that zone's moves) deleted
+// since: the moves still due skip it, and the rerun names it, here and in
+// its last line.
+void nameGoneTables(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, const std::string& pre_merge,
+                    const std::vector<std::string>& zonesDue) {
+  std::vector<Json> backedUp;
+  for (const auto& az : zonesDue) {
+    const std::string folder = joinPath(joinPath(pre_merge, "rt"), az);
+    if (!isDirectory(folder)) continue;  // its snapshot is still due: taken of what stands
+    for (const auto& name : regularFileNames(folder)) {
+      // A table's backup; a hidden temporary of a write cut short is none.
+      if (name.front() == '.' || !name.ends_with(".txt")) continue;
+      try {
+        backedUp.push_back(Json::parse(readFile(joinPath(folder, name))));
+      } catch (const std::exception&) {
+        continue;  // the move that reads it names it
+      }
+    }
+  }
+  if (backedUp.empty()) return;
+  for (const auto& t : gone_tables::gone(backedUp, direct_road::vpcRouteTables(ec2, run.vpcId()))) {
+    log().warning("  route table " + t.id + " (" + t.name + ") that the run backed up no longer stands in " +
+                  run.vpcId() + ": the rerun moves none of its routes" +
+                  (t.nowOn.empty() ? "" : "; its subnets are now on " + joined(t.nowOn)));
+    run.clauseAtEnd("; route table " + t.id + " (" + t.name + ") skipped: it no longer stands, none of its routes moved");
+  }
+}
+
+// Before a rerun's first change: the NAT gateways its record left the
+// merged routes on (the one kept in each merging zone) and those whose routes
+// move next must stand. A pending one is waited for; one gone or failed
+// refuses the rerun, naming it and the ways on, before any change.
+void lookBeforeMoves(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, const std::string& pre_merge,
+                     const Json& records, const OrderedMap<std::vector<size_t>>& zones) {
+  std::vector<what_stands::NatWanted> wanted;
+  std::vector<std::string> roles, zonesDue;
+  MementoHistory::init(pre_merge, kModeId);
+  auto resume = MementoHistory::resumeCursor();
+  try {
+    for (const auto& [az, group] : zones) {
+      if (group.size() < 2) continue;
+      Json zoneRecords = Json::array();
+      for (size_t i : group) zoneRecords.push_back(records[i]);
+      resume.due(SnapshotRTOnlyMemento::KIND, SnapshotRTMemento::subjectOf(az, zoneRecords));
+      wanted.push_back(what_stands::wantedOf(records[group.front()]));
+      roles.push_back("kept in " + az);
+      for (size_t n = 1; n < group.size(); ++n) {
+        if (!resume.due(ExitGateTrafficMemento::KIND, natGatewaySubject(records[group[n]]))) continue;
+        wanted.push_back(what_stands::wantedOf(records[group[n]]));
+        roles.push_back("whose routes move next onto the one kept in " + az);
+        if (zonesDue.empty() || zonesDue.back() != az) zonesDue.push_back(az);
+      }
+    }
+  } catch (const HistoryKindMismatch&) {
+    return;  // the steps refuse it, with the way on
+  }
+  if (wanted.empty()) return;
+  const std::string& vpc = run.vpcId();
+  const auto seen =
+      what_stands::awaitPending(ec2, vpc, wanted, what_stands::seeNats(what_stands::natListing(ec2, vpc), wanted));
+  std::vector<std::string> gone;
+  for (size_t i = 0; i < wanted.size(); ++i)
+    if (seen[i].state != what_stands::Standing::Stands)
+      gone.push_back(what_stands::natText(wanted[i]) + ", " + roles[i] + ", " + what_stands::whyNot(seen[i]));
+  if (gone.empty()) {
+    nameGoneTables(run, ec2, pre_merge, zonesDue);
+    return;
+  }
+  log().error("**Error** " + joined(gone, "; ") +
+              "; the rerun changes nothing: re-create each in its subnet on its address, with the routes that name "
+              "it on it, then run again: " +
+              Globals::trelmarkCommand("") + "; or revert, which moves the merged routes back: " +
+              Globals::trelmarkCommand(" --revert"));
+  run.refused();
 }
 
 }  // namespace
@@ -118,11 +197,15 @@ void Manager::merge_exitgate_deduce_gw_size(const VpcFolderRun& run, const Setti
     tooFewZones(zones.size());
     throw RunRefused{};
   };
-  discoverOnce(run, ec2_client, cw_client, discovery);
+  const bool discovered = discoverOnce(run, ec2_client, cw_client, discovery);
 
   Json records = refresh_exitgate_infos(ec2_client, ca);
   run.openCommandHistory();
   const auto zones = zoneGroups(records);
+  if (!merged && !discovered) {
+    lookBeforeMoves(run, ec2_client, pre_merge, records, zones);
+    run.openCommandHistory();
+  }
   if (!merged && zones.size() < 2) {
     tooFewZones(zones.size());
     run.refused();

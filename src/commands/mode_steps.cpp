@@ -488,6 +488,18 @@ Json vpcNatGateways(const VpcFolderRun& run, const aws::AwsClientPtr& ec2) {
   }
 }
 
+std::function<void(std::size_t found)> tooFewOnConsole(const std::string& vpc, const std::string& nothingTo,
+                                                       const std::string& oneLine) {
+  return [vpc, nothingTo, oneLine](std::size_t found) {
+    if (found == 0) {
+      std::cout << "**Error** cleanup has been done, rollback is not allowed!" << std::endl;
+      std::cout << "**Error** no NAT gateway in " << vpc << ": nothing to " << nothingTo << std::endl;
+    } else {
+      std::cout << oneLine << std::endl;
+    }
+  };
+}
+
 bool discoverOnce(const SettingsBridge& ca, const aws::AwsClientPtr& ec2, const aws::AwsClientPtr& cw,
                   const Discovery& discovery) {
   const std::string vpc_id = ca.text("vpc_id");

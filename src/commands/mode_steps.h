@@ -240,6 +240,13 @@ struct Discovery {
   std::string recordedBy;                         // the mode command 0 is recorded for
 };
 
+// The console lines of a first run that finds fewer than two NAT gateways in
+// `vpc`, for Discovery::tooFew: with none, the clean-up line operators know
+// and what was found ("no NAT gateway in <vpc>: nothing to <nothingTo>");
+// with one, `oneLine`.
+std::function<void(std::size_t found)> tooFewOnConsole(const std::string& vpc, const std::string& nothingTo,
+                                                       const std::string& oneLine);
+
 // Lists the VPC's NAT gateways (vpcNatGateways: a road's temporary refuses
 // the run, also where command 0 is there); unless command 0 of the folder's
 // history is there, backs up the route tables that use them, sizes them and

@@ -19,6 +19,7 @@
 #include "lib/sharedkit.h"
 #include "lib/span_rating.h"
 #include "lib/way_book.h"
+#include "lib/what_stands.h"
 #include "lib/way_book_az_affinity/ordered_map.h"
 #include "lib/way_book_az_affinity/way_book_clone.h"
 #include "lib/way_book_az_affinity/way_book_discovery.h"
@@ -237,6 +238,32 @@ void requireZoneNeeds(const VpcFolderRun& run, const SettingsBridge& ca, const a
                 "changed: add them and run again");
     run.refused();
   }
+}
+
+// Before the first change of a rerun after a stop: steps two, four and five
+// each take step one's NAT gateways from what stands, so each must stand. A
+// pending one is waited for; one gone or failed refuses the rerun, naming it
+// and the ways on, before any change.
+void lookBeforeRerun(const VpcFolderRun& run, const SettingsBridge& ca, const aws::AwsClientPtr& ec2) {
+  const std::string& vpc = run.vpcId();
+  CommandHistory::init(stepFolder(run.folder(), PRE_MERGE), ca.text("vpc_id"), BACKUP_LAYOUT_VERSION);
+  const Json records = CommandHistory::is_command_i_done(0) ? CommandHistory::get_discovered_exitgates() : Json::array();
+  run.openCommandHistory();
+  std::vector<what_stands::NatWanted> wanted;
+  for (const auto& r : records) wanted.push_back(what_stands::wantedOf(r));
+  if (wanted.empty()) return;
+  const auto seen =
+      what_stands::awaitPending(ec2, vpc, wanted, what_stands::seeNats(what_stands::natListing(ec2, vpc), wanted));
+  std::vector<std::string> gone;
+  for (size_t i = 0; i < wanted.size(); ++i)
+    if (seen[i].state != what_stands::Standing::Stands)
+      gone.push_back(what_stands::natText(wanted[i]) + " " + what_stands::whyNot(seen[i]));
+  if (gone.empty()) return;
+  log().error("**Error** " + joined(gone, "; ") + ": step one recorded " + (gone.size() == 1 ? "it" : "them") +
+              ", and the steps left take their NAT gateways from what stands; the rerun changes nothing: re-create "
+              "each in its subnet on its address, with the routes that name it on it, then run again: " +
+              Globals::trelmarkCommand("") + "; or revert what the steps did: " + Globals::trelmarkCommand(" --revert"));
+  run.refused();
 }
 
 }  // namespace
@@ -509,6 +536,7 @@ void Manager::execute(const Json& config) {
   const aws::AwsClientPtr& cw = start->cw;
   if (ca.has("controller_ip") && ca.get("controller_ip").is_string()) Globals::controller_ip = ca.text("controller_ip");
   const std::string& folder = run.folder();
+  if (run.unfinishedRecorded()) lookBeforeRerun(run, ca, ec2);
   run.openCommandHistory();
   // Step five's record ends the steps; without it, what step five will need
   // is there before step one changes anything.

@@ -1,7 +1,6 @@
 #include "commands/replace_modes.h"
 
 #include <algorithm>
-#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -425,13 +424,9 @@ ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, b
   discovery.tag_way_book = run.ca.get("tag_way_book");
   discovery.recordedBy = run.folderRun.modeId();
   if (uploadAfterBackup) discovery.afterBackup = [&] { run.folderRun.upload(); };
-  discovery.tooFew = [](std::size_t found) {
-    if (found == 0)
-      std::cout << "**Error** cleanup has been done, rollback is not allowed!" << std::endl;
-    else
-      std::cout << "**Error** replace_exitgate_retain_eip_no_tmp_exitgate requires two Exitgate, only 1 is found"
-                << std::endl;
-  };
+  discovery.tooFew =
+      tooFewOnConsole(run.folderRun.vpcId(), "replace",
+                      "**Error** replace_exitgate_retain_eip_no_tmp_exitgate requires two Exitgate, only 1 is found");
   discoverOnce(run.folderRun, run.ec2, run.cw, discovery);
   return run;
 }

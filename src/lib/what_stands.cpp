@@ -59,6 +59,10 @@ const char* word(Standing s) {
   return "gone";
 }
 
+NatWanted wantedOf(const Json& record) {
+  return {text(record, "nat_gw_id"), text(record, "subnet_id"), text(record, "eip")};
+}
+
 Json natListing(const aws::AwsClientPtr& ec2, const std::string& vpc) {
   const Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}});
   return ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways");

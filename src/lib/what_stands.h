@@ -40,6 +40,10 @@ struct NatWanted {
                            // gateway may list it without its public IP
 };
 
+// A NAT-gateway record of a run (nat_gw_id, subnet_id, eip) as the look takes
+// it; a member the record lacks (or holds null) is "".
+NatWanted wantedOf(const Json& record);
+
 struct NatSeen {
   Standing state = Standing::Gone;
   // The gateway that stands (or is pending, or failed) for the record: its

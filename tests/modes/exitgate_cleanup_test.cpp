@@ -331,15 +331,18 @@ TEST_F(Cleanup, ARevertAfterACleanupIsRefusedNamingTheNatGatewaysGone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + " on " + layoutName(c.layout) + (c.cutShort ? ", clean-up cut short" : ""));
     seedLayout(c.layout, c.mode);
-    // The NAT routes other than 0.0.0.0/0, which the preparation removes.
-    std::vector<std::string> removable;
+    // The NAT routes other than 0.0.0.0/0, which the preparation removes,
+    // and the scene name of the NAT gateway each goes to.
+    std::vector<std::pair<std::string, std::string>> removable;
     for (const auto& t : testing::motoClient("ec2")->paginate(
              "DescribeRouteTables", {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}})}},
              "RouteTables"))
       for (const auto& r : t["Routes"])
         if (r.contains("NatGatewayId") && r.value("DestinationCidrBlock", "") != "0.0.0.0/0")
-          removable.push_back(r.value("DestinationCidrBlock", "") + " to " + r["NatGatewayId"].get<std::string>() +
-                              " in " + t["RouteTableId"].get<std::string>());
+          for (const auto& n : scene_.nats)
+            if (n.id == r["NatGatewayId"])
+              removable.push_back({r.value("DestinationCidrBlock", "") + " to @ in " + t["RouteTableId"].get<std::string>(),
+                                   n.name});
     ASSERT_EQ(run().status, 0) << logs();
     if (c.cutShort) testing::MotoServer::instance().injectReply("DeleteNatGateway", 403, denied, 1, 1);
     const ProgramRun clean = run({"--cleanup"});
@@ -378,9 +381,19 @@ TEST_F(Cleanup, ARevertAfterACleanupIsRefusedNamingTheNatGatewaysGone) {
       const size_t stays =
           named.find("; the NAT routes its step 2 removed stay removed (add them again by hand where they are wanted): ");
       EXPECT_EQ(stays != std::string::npos, c.mode == kPrepare) << named;
+      // Each with the NAT gateway that stands, or, for one gone, the one
+      // kept in its zone (nat0 in zone a, nat2 in zone b).
       if (c.mode == kPrepare) {
         ASSERT_FALSE(removable.empty());
-        for (const auto& route : removable) EXPECT_NE(named.find(route, stays), std::string::npos) << route;
+        for (auto [route, name] : removable) {
+          const bool stands = standing().count(name);
+          const std::string to = stands ? name : name == "nat1" ? "nat0" : "nat2";
+          route.replace(route.find('@'), 1, nat(to).id);
+          if (!stands)
+            route += std::string(" (the NAT gateway kept in ") + (to == "nat0" ? "us-east-1a" : "us-east-1b") +
+                     "; the one it went to no longer stands)";
+          EXPECT_NE(named.find(route, stays), std::string::npos) << route;
+        }
       }
       if (cleanupLeft) {
         EXPECT_NE(named.find("; finish the clean-up instead (it deletes "), std::string::npos) << named;

@@ -41,27 +41,11 @@ class HandChangeCleanup : public testing::ReplaceModeTest {
     configure({mode});
   }
   aws::AwsClientPtr ec2() const { return testing::motoClient("ec2"); }
-  // The VPC's available NAT gateways, by id.
-  Ids standing() const {
-    const Json filters =
-        Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}, {{"Name", "state"}, {"Values", {"available"}}}});
-    Ids out;
-    for (const auto& g : ec2()->paginate("DescribeNatGateways", {{"Filter", filters}}, "NatGateways"))
-      out.insert(g["NatGatewayId"].get<std::string>());
-    return out;
-  }
+  Ids standing() const { return standingNatGateways(); }
   Ids ids(std::initializer_list<size_t> nats) const {
     Ids out;
     for (size_t i : nats) out.insert(scene_.nats.at(i).id);
     return out;
-  }
-  // The operator's NAT gateway on the subnet and address of scene NAT
-  // gateway i (gone by then); routes left as they are.
-  std::string putInPlace(size_t i) {
-    return ec2()
-        ->call("CreateNatGateway", {{"SubnetId", scene_.nats[i].subnet}, {"AllocationId", scene_.nats[i].allocation}})
-        .at("NatGateway")
-        .at("NatGatewayId");
   }
   void deleteByHand(size_t i) { ec2()->call("DeleteNatGateway", {{"NatGatewayId", scene_.nats.at(i).id}}); }
   // The route tables whose routes name the NAT gateway now, by id.
@@ -74,13 +58,6 @@ class HandChangeCleanup : public testing::ReplaceModeTest {
     return out;
   }
   std::string all(const ProgramRun& r) const { return r.out + r.err + logs(); }
-  // The line of `text` that holds `part`; "" when none does.
-  static std::string lineWith(const std::string& text, const std::string& part) {
-    const size_t at = text.find(part);
-    if (at == std::string::npos) return "";
-    const size_t begin = text.rfind('\n', at) + 1;
-    return text.substr(begin, text.find('\n', at) - begin);
-  }
   std::string record() const {
     const std::string path = folder() + "/" + CLEANUP_DELETED_FILE;
     return pathExists(path) ? readFile(path) : "";
@@ -224,17 +201,23 @@ TEST_F(HandChangeCleanup, ACleanupCutShortBeforeItsDeletionLeavesTheNextRunClean
 // Keep-one's clean-up after the operator deleted the NAT gateway kept in a
 // zone deletes nothing: the merged-away one of that zone would be the last
 // to carry the zone's routes once the revert moves them back. It names the
-// kept one gone with the tables that point at it, and the revert, and ends
-// 1; the revert then gives the merged-away gateway its routes back.
+// kept one gone with the tables that point at it and, table by table, what
+// carried each before the run: the merged-away one, which the revert moves
+// its routes back onto, or the kept one itself, gone, with the way to put it
+// back. It ends 1; either way, followed, reaches its end.
 TEST_F(HandChangeCleanup, KeepOnesCleanupLeavesWhatItsKeptNatGatewayGoneLeavesToCarry) {
   struct Case {
     Layout layout;
     size_t merged;  // merged away onto NAT gateway 0
+    bool recreate;  // the way followed: NAT gateway 0 re-created in place, then --cleanup; else --revert
   };
-  for (const Case c : {Case{Layout::TwoPerZone, 1}, Case{Layout::SharedTable, 1}}) {
-    SCOPED_TRACE(layoutName(c.layout));
+  for (const Case c : {Case{Layout::TwoPerZone, 1, false}, Case{Layout::SharedTable, 1, false},
+                       Case{Layout::TwoPerZone, 1, true}}) {
+    SCOPED_TRACE(std::string(layoutName(c.layout)) + (c.recreate ? ", re-created" : ", reverted"));
     seedLayout(c.layout, kKeepOne);
     const auto routes = testing::natRoutes(scene_);
+    const std::vector<std::string> ownTables = tablesNaming(scene_.nats[0].id);
+    const std::vector<std::string> mergedTables = tablesNaming(scene_.nats[c.merged].id);
     ASSERT_EQ(run().status, 0) << logs();
     const std::vector<std::string> dead = tablesNaming(scene_.nats[0].id);
     deleteByHand(0);
@@ -255,10 +238,34 @@ TEST_F(HandChangeCleanup, KeepOnesCleanupLeavesWhatItsKeptNatGatewayGoneLeavesTo
     EXPECT_NE(clean.err.find("; the revert moves them back: trelmark --yaml_file " + yaml_ + " --revert"),
               std::string::npos)
         << clean.err;
+    // Table by table: what carried it before the run.
+    const testing::SceneNat kept = scene_.nats[0];
+    EXPECT_NE(clean.err.find(": " + merged + " carried the routes of " + joined(mergedTables) +
+                             " before the run; the revert moves them back: trelmark --yaml_file " + yaml_ + " --revert"),
+              std::string::npos)
+        << clean.err;
+    EXPECT_NE(clean.err.find("; route table(s) " + joined(ownTables) + " routed to " + kept.id +
+                             " before the run too: their own NAT gateway is gone, and no revert brings it back; the "
+                             "way back: re-create " +
+                             kept.id + " in " + kept.subnet + " on " + kept.ip + " (" + kept.allocation +
+                             ") with the routes of " + joined(dead) + " on it, then clean up: trelmark --yaml_file " +
+                             yaml_ + " --cleanup"),
+              std::string::npos)
+        << clean.err;
+    EXPECT_EQ(clean.err.find("carried those routes"), std::string::npos) << clean.err;
     EXPECT_EQ(testing::lastLine(clean.out).rfind("cleanup failed for " + scene_.vpc + ": no NAT gateway deleted", 0),
               0u)
         << clean.out;
 
+    if (c.recreate) {
+      // Followed: NAT gateway 0 again on its subnet and address, the routes
+      // that name it on it; the clean-up then deletes the merged-away one.
+      const std::string now = putInPlace(0, true);
+      const ProgramRun again = run({"--cleanup"});
+      EXPECT_EQ(again.status, 0) << all(again);
+      EXPECT_EQ(standing(), (Ids{now, scene_.nats[2].id}));
+      continue;
+    }
     const ProgramRun back = run({"--revert"});
     EXPECT_EQ(back.status, 0) << all(back);
     const auto after = testing::natRoutes(scene_);
@@ -316,15 +323,7 @@ TEST_F(HandChangeCleanup, ARevertAfterAHandDeletionNamesTheWayBackThatWorks) {
     EXPECT_EQ(line.find("no NAT gateway the clean-up would delete is left"), std::string::npos) << line;
 
     // Followed: re-created on its subnet and address, its routes on it.
-    const std::string now = putInPlace(c.deleted);
-    for (const auto& table : naming) {
-      const Json described = ec2()->call("DescribeRouteTables", {{"RouteTableIds", {table}}});
-      for (const auto& r : described["RouteTables"][0]["Routes"])
-        if (r.value("NatGatewayId", "") == gone.id)
-          ec2()->call("ReplaceRoute", {{"RouteTableId", table},
-                                       {"DestinationCidrBlock", r["DestinationCidrBlock"]},
-                                       {"NatGatewayId", now}});
-    }
+    const std::string now = putInPlace(c.deleted, true);
     const ProgramRun followed = run({"--revert"});
     EXPECT_EQ(followed.status, 0) << all(followed);
     EXPECT_TRUE(testing::controllerState(controller_).empty()) << testing::controllerState(controller_).dump();

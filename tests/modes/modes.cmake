@@ -129,6 +129,12 @@ tm_test(spoke_names_test
   LABELS e2e)
 add_dependencies(spoke_names_test trelmark test_controller)
 
+tm_test(hand_change_keep_one_test
+  SOURCES hand_change_keep_one_test.cpp
+  DEPS tm_mode_e2e tm_controller_emulator
+  LABELS e2e)
+add_dependencies(hand_change_keep_one_test trelmark test_controller)
+
 tm_test(hand_change_clear_s3_test
   SOURCES hand_change_clear_s3_test.cpp
   DEPS tm_mode_e2e tm_controller_emulator

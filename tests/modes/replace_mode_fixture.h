@@ -130,6 +130,42 @@ class ReplaceModeTest : public ::testing::Test {
     return text;
   }
 
+  // The scene VPC's available NAT gateways, by id.
+  std::set<std::string> standingNatGateways() const {
+    const Json filters =
+        Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}, {{"Name", "state"}, {"Values", {"available"}}}});
+    std::set<std::string> out;
+    for (const auto& g : motoClient("ec2")->paginate("DescribeNatGateways", {{"Filter", filters}}, "NatGateways"))
+      out.insert(g["NatGatewayId"].get<std::string>());
+    return out;
+  }
+  // The operator's NAT gateway on scene NAT gateway i's subnet and address
+  // (gone by then); with `moveRoutes`, every route that names the old one
+  // moved onto it. Returns its id.
+  std::string putInPlace(size_t i, bool moveRoutes = false) {
+    const auto ec2 = motoClient("ec2");
+    const std::string now =
+        ec2->call("CreateNatGateway", {{"SubnetId", scene_.nats.at(i).subnet}, {"AllocationId", scene_.nats[i].allocation}})
+            .at("NatGateway")
+            .at("NatGatewayId");
+    if (!moveRoutes) return now;
+    const Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}});
+    for (const auto& t : ec2->paginate("DescribeRouteTables", {{"Filters", filters}}, "RouteTables"))
+      for (const auto& r : t["Routes"])
+        if (r.value("NatGatewayId", "") == scene_.nats[i].id)
+          ec2->call("ReplaceRoute", {{"RouteTableId", t["RouteTableId"]},
+                                     {"DestinationCidrBlock", r["DestinationCidrBlock"]},
+                                     {"NatGatewayId", now}});
+    return now;
+  }
+  // The line of `text` that holds `part`; "" when none does.
+  static std::string lineWith(const std::string& text, const std::string& part) {
+    const size_t at = text.find(part);
+    if (at == std::string::npos) return "";
+    const size_t begin = text.rfind('\n', at) + 1;
+    return text.substr(begin, text.find('\n', at) - begin);
+  }
+
   // "<kind>" per undo record, "*" before the ones that open a unit.
   std::vector<std::string> history() const {
     std::vector<std::string> out;

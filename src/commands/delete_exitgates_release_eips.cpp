@@ -1,7 +1,6 @@
 #include "commands/delete_exitgates_release_eips.h"
 
 #include <algorithm>
-#include <iostream>
 #include <memory>
 #include <vector>
 

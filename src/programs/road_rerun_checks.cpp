@@ -149,32 +149,42 @@ void refuseRoutesOnNothing(const Road& road, const RoadRecord& record) {
   std::vector<std::string> tableIds;
   for (const auto& [id, table] : saved) tableIds.push_back(id);
   const Json listing = what_stands::natListing(road.ec2, road.vpc);
-  // A route that was on nothing before the road is not the run's.
+  // The routes the run moved, and those it has yet to move: a NAT gateway of
+  // the VPC that the operator deleted since the road began leaves its routes
+  // on nothing, which the road would not notice as it moves only the routes
+  // of the NAT gateways that stand.
   std::vector<what_stands::NatWanted> wanted;
   std::map<std::string, std::vector<std::string>> routesOn;  // NAT gateway -> "<dest> in <table>"
+  std::set<std::string> notMoved;                            // NAT gateways of routes the road has yet to move
   for (const auto& r :
        what_stands::routesOnNothing(direct_road::vpcRouteTables(road.ec2, road.vpc), listing, tableIds)) {
-    if (savedNat(saved[r.table], r.destination) == r.nat) continue;
+    if (savedNat(saved[r.table], r.destination) == r.nat) notMoved.insert(r.nat);
     if (!routesOn.count(r.nat)) wanted.push_back({r.nat, "", ""});
     routesOn[r.nat].push_back(r.destination + " in " + r.table + (r.tableName.empty() ? "" : " (" + r.tableName + ")"));
   }
   if (wanted.empty()) return;
   const std::vector<what_stands::NatSeen> seen =
       what_stands::awaitPending(road.ec2, road.vpc, wanted, what_stands::seeNats(listing, wanted));
-  std::vector<std::string> gone;
+  std::vector<std::string> gone, goneBefore;
   for (size_t i = 0; i < wanted.size(); ++i) {
     if (seen[i].state == what_stands::Standing::Stands) continue;
     const std::string& id = wanted[i].id;
-    gone.push_back(natNamed(road, listing, id) + ", which the route" + (routesOn[id].size() > 1 ? "s " : " ") +
-                   joined(routesOn[id]) + (routesOn[id].size() > 1 ? " use, " : " uses, ") +
-                   what_stands::whyNot(seen[i]));
+    const std::string text = natNamed(road, listing, id) + ", which the route" +
+                             (routesOn[id].size() > 1 ? "s " : " ") + joined(routesOn[id]) +
+                             (routesOn[id].size() > 1 ? " use, " : " uses, ") + what_stands::whyNot(seen[i]);
+    (notMoved.count(id) ? goneBefore : gone).push_back(text);
   }
-  refuseIfAny(gone.empty() ? ""
-                           : "the road stopped on " + road.vpc + " (run " + record.runId() +
-                                 ") cannot go on: " + joined(gone, "; ") +
-                                 ": going on would leave those routes on nothing; run rollback, which puts them back "
-                                 "on the VPC's NAT gateways (re-created where the road deleted them), then run the "
-                                 "road again");
+  std::string why;
+  if (!gone.empty())
+    why = joined(gone, "; ") +
+          ": going on would leave those routes on nothing; run rollback, which puts them back on the VPC's NAT "
+          "gateways (re-created where the road deleted them), then run the road again";
+  if (!goneBefore.empty())
+    why += std::string(why.empty() ? "" : "; and ") + joined(goneBefore, "; ") +
+           " (the road has yet to move them): going on would leave them on nothing; re-create that NAT gateway in "
+           "its subnet on its address, or move those routes to a NAT gateway that stands, then run the road again; "
+           "or run rollback to undo what the road did";
+  refuseIfAny(why.empty() ? "" : "the road stopped on " + road.vpc + " (run " + record.runId() + ") cannot go on: " + why);
 }
 
 std::optional<RoadRecord> activeRecord(const Road& road) {

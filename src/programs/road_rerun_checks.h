@@ -38,7 +38,9 @@ bool continuesRun(const std::optional<RoadRecord>& record);
 // since). A pending one is waited for; one that failed or no longer stands
 // stops the rerun with status 1, naming it, the routes on it and rollback,
 // which puts those routes back on the VPC's NAT gateways: going on would end
-// with them on nothing.
+// with them on nothing. A route the road has yet to move whose NAT gateway of
+// the VPC was deleted since stops it too, naming that gateway's re-creation
+// or a move of the route as the way on.
 void refuseRoutesOnNothing(const Road& road, const RoadRecord& record);
 
 // A rerun is the run its record holds: the options it runs with are those `ns`

@@ -87,6 +87,42 @@ TEST(RoadAfterHandChanges, ATemporaryGoneStopsTheRerunNamingRollback) {
   }
 }
 
+// The road stopped at its second route move (private0 alone moved); the
+// operator deleted the VPC's NAT gateway of private2, whose route the road
+// has yet to move. The rerun stops before any change naming it and both ways
+// on; re-creating it on its address with private2's route on it, as the line
+// says, lets the rerun finish.
+TEST(RoadAfterHandChanges, AVpcNatGatewayDeletedBeforeItsRoutesMovedStopsTheRerun) {
+  DirectRoadScene s(3, false);
+  named(s);
+  testing::MotoServer::instance().injectReply(
+      "ReplaceRoute", 400,
+      "<Response><Errors><Error><Code>InvalidParameterValue</Code><Message>no</Message></Error></Errors></Response>", 1,
+      1);
+  const ProgramRun road = s.run("trelmark", kGreenfield, "yes\n");
+  ASSERT_EQ(road.status, 1) << all(road);
+  s.ec2->call("DeleteNatGateway", Json{{"NatGatewayId", s.nats[2].id}});
+  const Json before = s.table(s.tables[1]);
+
+  const ProgramRun rerun = s.run("trelmark", kGreenfield, "yes\n");
+  EXPECT_EQ(rerun.status, 1) << all(rerun);
+  EXPECT_THAT(rerun.err, HasSubstr("NAT gateway " + s.nats[2].id));
+  EXPECT_THAT(rerun.err, HasSubstr("0.0.0.0/0 in " + s.tables[2] + " (private2) uses, no longer stands (the road has "
+                                   "yet to move them)"));
+  EXPECT_THAT(rerun.err, HasSubstr("re-create that NAT gateway in its subnet on its address"));
+  EXPECT_EQ(s.table(s.tables[1]), before);
+
+  const std::string again = s.ec2->call("CreateNatGateway", Json{{"SubnetId", s.nats[2].subnet},
+                                                                 {"AllocationId", s.nats[2].allocation}})["NatGateway"]
+                                ["NatGatewayId"];
+  s.ec2->call("ReplaceRoute",
+              Json{{"RouteTableId", s.tables[2]}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", again}});
+  const ProgramRun done = s.run("trelmark", kGreenfield, "yes\n");
+  EXPECT_EQ(done.status, 0) << all(done);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_NE(s.routes(s.tables[i])["0.0.0.0/0"], i == 2 ? again : s.nats[i].id) << i;
+}
+
 // The operator moved private0's default route onto a NAT gateway of their
 // own that is still pending (AWS's minute or two): the rerun waits for it,
 // as for its own, and goes on.

@@ -17,7 +17,7 @@ tm_program(trelmark
 tm_library(tm_rollback
   SOURCES rollback_routes.cpp rollback_controller.cpp rollback_spokes.cpp rollback_backups.cpp
     rollback_main.cpp
-  DEPS tm_argparse tm_direct_road tm_kept_addresses tm_exitgate_backup tm_ec2_change tm_gone_tables tm_way_book tm_package)
+  DEPS tm_argparse tm_direct_road tm_kept_addresses tm_exitgate_backup tm_ec2_change tm_gone_tables tm_way_book tm_what_stands tm_package)
 
 tm_program(rollback
   SOURCES rollback.cpp

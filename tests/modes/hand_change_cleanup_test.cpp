@@ -225,7 +225,8 @@ TEST_F(HandChangeCleanup, ACleanupCutShortBeforeItsDeletionLeavesTheNextRunClean
 // zone deletes nothing: the merged-away one of that zone would be the last
 // to carry the zone's routes once the revert moves them back. It names the
 // kept one gone with the tables that point at it, and the revert, and ends
-// 1; the revert then gives the merged-away gateway its routes back.
+// 1, its last line naming each table left on the kept one; the revert then
+// gives the merged-away gateway its routes back.
 TEST_F(HandChangeCleanup, KeepOnesCleanupLeavesWhatItsKeptNatGatewayGoneLeavesToCarry) {
   struct Case {
     Layout layout;
@@ -257,6 +258,14 @@ TEST_F(HandChangeCleanup, KeepOnesCleanupLeavesWhatItsKeptNatGatewayGoneLeavesTo
         << clean.err;
     EXPECT_EQ(testing::lastLine(clean.out).rfind("cleanup failed for " + scene_.vpc + ": no NAT gateway deleted", 0),
               0u)
+        << clean.out;
+    // Its last line names each table left on the kept one, with where it stood.
+    for (const auto& table : dead)
+      EXPECT_NE(testing::lastLine(clean.out).find("; route table " + table), std::string::npos) << clean.out;
+    EXPECT_NE(testing::lastLine(clean.out).find(" to NAT gateway " + scene_.nats[0].id + ", which does not stand (it stood in " +
+                                            scene_.nats[0].subnet + " on " + scene_.nats[0].ip +
+                                            "): re-create it there, or move the route"),
+              std::string::npos)
         << clean.out;
 
     const ProgramRun back = run({"--revert"});

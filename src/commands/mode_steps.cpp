@@ -680,7 +680,7 @@ void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::functio
     }
     undo();
     run.clauseAtEnd(releasedSinceRun(run, addresses));
-    if (!Globals::dry_run && recorded) {
+    if (!Globals::dry_run && (!backedUp.empty() || !places.empty())) {
       // Every table of the VPC left on a NAT gateway that does not stand,
       // whether or not the run changed it: the way back is the operator's.
       const aws::AwsClientPtr ec2 = cloud_login::currentEc2Client();

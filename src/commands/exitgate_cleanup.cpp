@@ -239,13 +239,11 @@ std::vector<what_stands::NatSeen> awaitInPlace(const VpcStart& start, const std:
                                    what_stands::seeNats(what_stands::natListing(start.ec2, vpc), wanted));
 }
 
-// "NAT gateway <id> is in place as <other>, which ended failed (...)" for
-// each of `seen` that failed, by its recorded id: never taken for the run's.
-std::map<std::string, std::string> failedInPlace(const std::vector<what_stands::NatSeen>& seen) {
-  std::map<std::string, std::string> out;
+// Each of `seen` that failed, by its recorded id: never taken for the run's.
+std::map<std::string, what_stands::NatSeen> failedOnes(const std::vector<what_stands::NatSeen>& seen) {
+  std::map<std::string, what_stands::NatSeen> out;
   for (const auto& s : seen)
-    if (s.state == what_stands::Standing::Failed)
-      out[s.recordedId] = "NAT gateway " + s.recordedId + " " + what_stands::whyNot(s) + ", which no revert takes";
+    if (s.state == what_stands::Standing::Failed) out[s.recordedId] = s;
   return out;
 }
 
@@ -670,7 +668,7 @@ void refuseRevertAfterCleanup(const VpcStart& start, RevertTakes takes, SpokeCar
   const std::vector<ReplacedNatGateway> deleted = deletedByCleanup(run);
   // One re-created by hand in its place and still pending counts once it is
   // available; one that failed is never taken, and the refusal names it.
-  const std::map<std::string, std::string> failed = failedInPlace(awaitInPlace(start, natsWanted(replaced, deleted)));
+  const std::map<std::string, what_stands::NatSeen> failed = failedOnes(awaitInPlace(start, natsWanted(replaced, deleted)));
   const Json live = direct_road::liveNatGateways(start.ec2, vpc);
   const auto stands = [&](const std::string& id) {
     return std::any_of(live.begin(), live.end(), [&](const Json& g) { return g.value("NatGatewayId", Json()) == Json(id); });
@@ -712,7 +710,8 @@ void refuseRevertAfterCleanup(const VpcStart& start, RevertTakes takes, SpokeCar
     what += " (" + joined(byCleanup) + " deleted by the clean-up of this run, " + joined(byHand) + " outside this tool)";
   std::vector<std::string> failedText;
   for (const auto& id : goneIds)
-    if (failed.count(id)) failedText.push_back(failed.at(id));
+    if (failed.count(id))
+      failedText.push_back("NAT gateway " + id + " " + what_stands::whyNot(failed.at(id)) + ", which no revert takes");
   if (!failedText.empty()) what += " (" + joined(failedText, "; ") + ")";
   const std::vector<std::string> keptGone = keptGoneIds(run, live, look.usedBy);
   const SpokeState spoke = spokes ? spokeState(start, logIn) : SpokeState::SnatOn;
@@ -728,7 +727,17 @@ void refuseRevertAfterCleanup(const VpcStart& start, RevertTakes takes, SpokeCar
                                      : "";
   // Deleted by hand alone: re-created on its subnet and address, each
   // stands for the recorded one again, and the revert goes on.
-  const std::string recreate = byCleanup.empty() && !gone.empty() ? recreateText(start.ec2, gone, look.usedBy) : "";
+  // The routes the operator put on a re-created one that failed go onto the
+  // next one as well.
+  std::map<std::string, std::vector<std::string>> usedBy = look.usedBy;
+  for (const auto& [id, seen] : failed) {
+    const auto onFailed = look.usedBy.find(seen.id);
+    if (onFailed == look.usedBy.end()) continue;
+    std::vector<std::string>& tables = usedBy[id];
+    for (const auto& table : onFailed->second)
+      if (std::find(tables.begin(), tables.end(), table) == tables.end()) tables.push_back(table);
+  }
+  const std::string recreate = byCleanup.empty() && !gone.empty() ? recreateText(start.ec2, gone, usedBy) : "";
   std::string wayOn;
   if (!recreate.empty()) {
     wayOn = "the way back: re-create " + recreate + ", then revert, which takes each for the one the run recorded: " +

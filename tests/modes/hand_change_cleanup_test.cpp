@@ -65,14 +65,7 @@ class HandChangeCleanup : public testing::ReplaceModeTest {
   }
   void deleteByHand(size_t i) { ec2()->call("DeleteNatGateway", {{"NatGatewayId", scene_.nats.at(i).id}}); }
   // The route tables whose routes name the NAT gateway now, by id.
-  std::vector<std::string> tablesNaming(const std::string& id) const {
-    const Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}},
-                                      {{"Name", "route.nat-gateway-id"}, {"Values", {id}}}});
-    std::vector<std::string> out;
-    for (const auto& t : ec2()->paginate("DescribeRouteTables", {{"Filters", filters}}, "RouteTables"))
-      out.push_back(t["RouteTableId"]);
-    return out;
-  }
+  std::vector<std::string> tablesNaming(const std::string& id) const { return testing::tablesRoutingTo(scene_, id); }
   std::string all(const ProgramRun& r) const { return r.out + r.err + logs(); }
   // The line of `text` that holds `part`; "" when none does.
   static std::string lineWith(const std::string& text, const std::string& part) {
@@ -326,14 +319,7 @@ TEST_F(HandChangeCleanup, ARevertAfterAHandDeletionNamesTheWayBackThatWorks) {
 
     // Followed: re-created on its subnet and address, its routes on it.
     const std::string now = putInPlace(c.deleted);
-    for (const auto& table : naming) {
-      const Json described = ec2()->call("DescribeRouteTables", {{"RouteTableIds", {table}}});
-      for (const auto& r : described["RouteTables"][0]["Routes"])
-        if (r.value("NatGatewayId", "") == gone.id)
-          ec2()->call("ReplaceRoute", {{"RouteTableId", table},
-                                       {"DestinationCidrBlock", r["DestinationCidrBlock"]},
-                                       {"NatGatewayId", now}});
-    }
+    testing::moveNatRoutes(scene_, gone.id, now);
     const ProgramRun followed = run({"--revert"});
     EXPECT_EQ(followed.status, 0) << all(followed);
     EXPECT_TRUE(testing::controllerState(controller_).empty()) << testing::controllerState(controller_).dump();

@@ -127,14 +127,7 @@ class HandChangeClearS3 : public testing::ReplaceModeTest {
     nat.id = ec2->call("CreateNatGateway", {{"SubnetId", nat.subnet}, {"AllocationId", nat.allocation}})
                  .at("NatGateway")
                  .at("NatGatewayId");
-    const Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}},
-                                      {{"Name", "route.nat-gateway-id"}, {"Values", {old}}}});
-    for (const auto& t : ec2->paginate("DescribeRouteTables", {{"Filters", filters}}, "RouteTables"))
-      for (const auto& r : t["Routes"])
-        if (r.value("NatGatewayId", "") == old)
-          ec2->call("ReplaceRoute", {{"RouteTableId", t["RouteTableId"]},
-                                     {"DestinationCidrBlock", r["DestinationCidrBlock"]},
-                                     {"NatGatewayId", nat.id}});
+    testing::moveNatRoutes(scene_, old, nat.id);
   }
   void routeMainTableTo(size_t i) {
     testing::motoClient("ec2")->call("CreateRoute", {{"RouteTableId", testing::mainTable(scene_)},

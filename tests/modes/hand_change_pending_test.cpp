@@ -48,7 +48,6 @@ class HandChangePending : public testing::ReplaceModeTest {
   std::string recreateByHand(size_t i, double linger, bool fails, bool moveRoutes) {
     auto& moto = testing::MotoServer::instance();
     const std::string old = scene_.nats.at(i).id;
-    const std::vector<std::string> naming = tablesNaming(old);
     ec2()->call("DeleteNatGateway", {{"NatGatewayId", old}});
     moto.setNatLinger(linger);
     if (fails) moto.failNextNatGateway("Gateway.NotAttached", "Network " + scene_.vpc + " has no Internet gateway");
@@ -58,25 +57,10 @@ class HandChangePending : public testing::ReplaceModeTest {
             .at("NatGateway")
             .at("NatGatewayId");
     moto.setNatLinger(0);
-    if (moveRoutes)
-      for (const auto& table : naming) replaceRoutes(table, old, now);
+    if (moveRoutes) testing::moveNatRoutes(scene_, old, now);
     return now;
   }
-  void replaceRoutes(const std::string& table, const std::string& from, const std::string& to) {
-    const Json described = ec2()->call("DescribeRouteTables", {{"RouteTableIds", {table}}});
-    for (const auto& r : described["RouteTables"][0]["Routes"])
-      if (r.value("NatGatewayId", "") == from)
-        ec2()->call("ReplaceRoute",
-                    {{"RouteTableId", table}, {"DestinationCidrBlock", r["DestinationCidrBlock"]}, {"NatGatewayId", to}});
-  }
-  std::vector<std::string> tablesNaming(const std::string& id) const {
-    const Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}},
-                                      {{"Name", "route.nat-gateway-id"}, {"Values", {id}}}});
-    std::vector<std::string> out;
-    for (const auto& t : ec2()->paginate("DescribeRouteTables", {{"Filters", filters}}, "RouteTables"))
-      out.push_back(t["RouteTableId"]);
-    return out;
-  }
+  std::vector<std::string> tablesNaming(const std::string& id) const { return testing::tablesRoutingTo(scene_, id); }
   // The VPC's available NAT gateways.
   std::vector<std::string> standing() const {
     const Json filters =
@@ -111,6 +95,7 @@ TEST_F(HandChangePending, ARevertWaitsForANatGatewayReCreatedByHandAndNeverTakes
     const auto routes = testing::natRoutes(scene_);
     ASSERT_EQ(run().status, 0) << logs();
     const testing::SceneNat old = scene_.nats[c.nat];
+    const std::vector<std::string> naming = tablesNaming(old.id);
     const std::string now = recreateByHand(c.nat, 2, c.fails, true);
     const Json before = everything();
     const auto mark = logMark();
@@ -127,8 +112,9 @@ TEST_F(HandChangePending, ARevertWaitsForANatGatewayReCreatedByHandAndNeverTakes
                               scene_.vpc + " has no Internet gateway), which no revert takes)"),
                 std::string::npos)
           << back.err;
+      // The routes the operator moved onto the failed one go onto the next.
       EXPECT_NE(back.err.find("; the way back: re-create " + old.id + " in " + old.subnet + " on " + old.ip + " (" +
-                              old.allocation + ")"),
+                              old.allocation + ") with the routes of " + joined(naming) + " on it, then revert"),
                 std::string::npos)
           << back.err;
       continue;
@@ -176,7 +162,7 @@ TEST_F(HandChangePending, ARevertRefusesWhileATableItHandsBackRoutesToNothing) {
         << line;
   }
 
-  for (const auto& table : naming) replaceRoutes(table, old.id, now);
+  testing::moveNatRoutes(scene_, old.id, now);
   const ProgramRun followed = revert();
   EXPECT_EQ(followed.status, 0) << all(followed);
   EXPECT_TRUE(testing::controllerState(controller_).empty());

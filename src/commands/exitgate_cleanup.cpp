@@ -215,6 +215,63 @@ bool standsForRun(const Json& gateway, const ReplacedNatGateway& replaced,
          });
 }
 
+// The run's NAT gateways as the look asks for them, by id and by where each
+// stood; one at a place where a clean-up of the run deleted one is left out
+// (what stands there now is not the run's).
+std::vector<what_stands::NatWanted> natsWanted(const std::vector<ReplacedNatGateway>& nats,
+                                               const std::vector<ReplacedNatGateway>& deleted) {
+  std::vector<what_stands::NatWanted> out;
+  for (const auto& n : nats) {
+    if (std::any_of(deleted.begin(), deleted.end(),
+                    [&](const ReplacedNatGateway& d) { return d.id == n.id || samePlace(d, n); }))
+      continue;
+    out.push_back({n.id, n.subnet, n.eip.value_or("")});
+  }
+  return out;
+}
+
+// Before the first change: a NAT gateway re-created where one of `wanted`
+// stood and still pending is waited for, as the tool waits for its own, so
+// that nothing moves the egress onto it, or off the spoke gateways, before
+// it carries traffic. What each of `wanted` is after the wait.
+std::vector<what_stands::NatSeen> awaitInPlace(const VpcStart& start, const std::vector<what_stands::NatWanted>& wanted) {
+  const std::string& vpc = start.folderRun.vpcId();
+  return what_stands::awaitPending(start.ec2, vpc, wanted,
+                                   what_stands::seeNats(what_stands::natListing(start.ec2, vpc), wanted));
+}
+
+// Each of `seen` that failed, by its recorded id: never taken for the run's.
+std::map<std::string, what_stands::NatSeen> failedOnes(const std::vector<what_stands::NatSeen>& seen) {
+  std::map<std::string, what_stands::NatSeen> out;
+  for (const auto& s : seen)
+    if (s.state == what_stands::Standing::Failed) out[s.recordedId] = s;
+  return out;
+}
+
+// Subnet and address of each recorded NAT gateway, for the last line's
+// clause on routes whose NAT gateway does not stand.
+std::map<std::string, what_stands::NatWanted> recordedPlaces(const std::vector<ReplacedNatGateway>& nats) {
+  std::map<std::string, what_stands::NatWanted> out;
+  for (const auto& n : nats) out[n.id] = {n.id, n.subnet, n.eip.value_or("")};
+  return out;
+}
+
+// "; route table <id> (<name>) routes <dest> to NAT gateway <nat>, which does
+// not stand ..." for every table of the VPC that routes to a NAT gateway
+// that is not available, but for those a clean-up of the run deleted (a
+// spoke gateway with SNAT on carried their traffic then); "" when none does.
+std::string tablesOnNothing(const VpcStart& start, const std::vector<ReplacedNatGateway>& recorded,
+                            const std::vector<ReplacedNatGateway>& deleted) {
+  if (Globals::dry_run) return "";
+  const std::string& vpc = start.folderRun.vpcId();
+  std::vector<what_stands::RouteOnNothing> routes;
+  for (auto& r :
+       what_stands::routesOnNothing(direct_road::vpcRouteTables(start.ec2, vpc), what_stands::natListing(start.ec2, vpc)))
+    if (std::none_of(deleted.begin(), deleted.end(), [&](const ReplacedNatGateway& d) { return d.id == r.nat; }))
+      routes.push_back(std::move(r));
+  return what_stands::onNothingClause(routes, recordedPlaces(recorded));
+}
+
 // Keep-one's merged record: the NAT gateway its run kept in each zone.
 std::map<std::string, ReplacedNatGateway> keptByZone(const VpcFolderRun& run) {
   std::map<std::string, ReplacedNatGateway> out;
@@ -518,6 +575,40 @@ std::string idleAddressesText(const aws::AwsClientPtr& ec2, const CleanupLook& l
                                  " of the NAT gateways it deleted";
 }
 
+// Before a revert takes down the spoke gateways that carry the egress of the
+// tables it hands back (those its route-table backups hold): a table whose
+// NAT route points at a NAT gateway that is not available would be left on
+// nothing. Refused then, before any change, naming each such route and the
+// NAT gateway to put it on.
+void refuseTablesOnNothing(const VpcStart& start, const std::vector<ReplacedNatGateway>& replaced, const Json& live) {
+  const VpcFolderRun& run = start.folderRun;
+  std::vector<std::string> handedBack;
+  for (const auto& t : way_book::backedUpTables(run.folder()))
+    if (t.value("RouteTableId", Json()).is_string()) handedBack.push_back(t["RouteTableId"].get<std::string>());
+  if (handedBack.empty()) return;
+  const std::vector<what_stands::RouteOnNothing> routes =
+      what_stands::routesOnNothing(direct_road::vpcRouteTables(start.ec2, run.vpcId()), live, handedBack);
+  if (routes.empty()) return;
+  for (const auto& r : routes) {
+    const auto recorded = std::find_if(replaced.begin(), replaced.end(), [&](const ReplacedNatGateway& n) { return n.id == r.nat; });
+    std::string put = "move the route to a NAT gateway that stands";
+    if (recorded != replaced.end()) {
+      const what_stands::NatWanted wanted{recorded->id, recorded->subnet, recorded->eip.value_or("")};
+      const what_stands::NatSeen now = what_stands::seeNat(live, wanted);
+      put = now.state == what_stands::Standing::Stands
+                ? "put the route on NAT gateway " + now.id + ", which stands in its place in " + recorded->subnet +
+                      " on " + wanted.ip
+                : "re-create " + recorded->id + " in " + recorded->subnet + " on " + wanted.ip + " and put the route on it";
+    }
+    run.log().error("**Error** route table " + r.table + (r.tableName.empty() ? "" : " (" + r.tableName + ")") +
+                    " routes " + r.destination + " to NAT gateway " + r.nat +
+                    ", which does not stand, and the revert would take down the spoke gateways that carry its egress "
+                    "now: " +
+                    put + ", then revert: " + Globals::trelmarkCommand(" --revert"));
+  }
+  run.refused();
+}
+
 }  // namespace
 
 bool standsFor(const Json& gateway, const ReplacedNatGateway& replaced) {
@@ -617,6 +708,11 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
   // One look, just before the first deletion: the NAT gateways the run made
   // redundant, the tables whose routes use each, and what carries the VPC's
   // egress without them.
+  // A NAT gateway re-created where one of the run's stood (kept or made
+  // redundant) and still pending counts once it is available.
+  std::vector<ReplacedNatGateway> recorded = replacedNatGateways(run);
+  for (const auto& [zone, kept] : keptByZone(run)) recorded.push_back(kept);
+  awaitInPlace(*start, natsWanted(recorded, deletedByCleanup(run)));
   const CleanupLook look = lookBeforeCleanup(*start, replacedNatGateways(run), carriers, logIn);
   for (const auto& id : look.notOurs) {
     const auto place = look.inPlaceOf.find(id);
@@ -659,7 +755,7 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
     run.log().error("**Error** the NAT gateway(s) kept in their zone " + joined(keptGoneIds(run, look.available, look.usedBy)) +
                     " no longer stand in " + vpc + ", so --cleanup deletes no NAT gateway: " +
                     keptGoneWayOn(run, start->ec2, look.available, look.usedBy, look.orphaned));
-    run.noteAtEnd("no NAT gateway deleted" + leftNote);
+    run.noteAtEnd("no NAT gateway deleted" + leftNote + tablesOnNothing(*start, recorded, deletedByCleanup(run)));
     run.refused();
   }
   std::vector<std::string> done;
@@ -677,11 +773,11 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
     run.fail(e);
   }
   if (!look.anyStands) {
-    run.noteAtEnd("no NAT gateway stands in " + vpc);
+    run.noteAtEnd("no NAT gateway stands in " + vpc + tablesOnNothing(*start, recorded, deletedByCleanup(run)));
   } else {
     run.noteAtEnd((Globals::dry_run ? "would delete " : "deleted ") + counted(look.deleted.size()) +
                   (look.deleted.empty() ? "" : ": " + joined(look.deleted)) + leftNote +
-                  idleAddressesText(start->ec2, look, done));
+                  idleAddressesText(start->ec2, look, done) + tablesOnNothing(*start, recorded, deletedByCleanup(run)));
   }
   run.finish();
 }
@@ -691,6 +787,9 @@ void refuseRevertAfterCleanup(const VpcStart& start, RevertTakes takes, SpokeCar
   const std::string& vpc = run.vpcId();
   const std::vector<ReplacedNatGateway> replaced = replacedNatGateways(run);
   const std::vector<ReplacedNatGateway> deleted = deletedByCleanup(run);
+  // One re-created by hand in its place and still pending counts once it is
+  // available; one that failed is never taken, and the refusal names it.
+  const std::map<std::string, what_stands::NatSeen> failed = failedOnes(awaitInPlace(start, natsWanted(replaced, deleted)));
   const Json live = direct_road::liveNatGateways(start.ec2, vpc);
   const auto stands = [&](const std::string& id) {
     return std::any_of(live.begin(), live.end(), [&](const Json& g) { return g.value("NatGatewayId", Json()) == Json(id); });
@@ -720,6 +819,7 @@ void refuseRevertAfterCleanup(const VpcStart& start, RevertTakes takes, SpokeCar
   }
   const bool spokes = takes == RevertTakes::SpokeGateways;
   if (gone.empty() && (!spokes || !get_existing_exitgates(start.ec2, nullptr, vpc).empty())) {
+    if (spokes) refuseTablesOnNothing(start, replaced, live);
     forgetUndeleted(run, live);
     return;
   }
@@ -729,6 +829,11 @@ void refuseRevertAfterCleanup(const VpcStart& start, RevertTakes takes, SpokeCar
   std::string what = gone.empty() ? "no NAT gateway stands in " + vpc : goneText(goneIds, vpc);
   if (!byCleanup.empty() && !byHand.empty())
     what += " (" + joined(byCleanup) + " deleted by the clean-up of this run, " + joined(byHand) + " outside this tool)";
+  std::vector<std::string> failedText;
+  for (const auto& id : goneIds)
+    if (failed.count(id))
+      failedText.push_back("NAT gateway " + id + " " + what_stands::whyNot(failed.at(id)) + ", which no revert takes");
+  if (!failedText.empty()) what += " (" + joined(failedText, "; ") + ")";
   const std::vector<std::string> keptGone = keptGoneIds(run, live, look.usedBy);
   const SpokeState spoke = spokes ? spokeState(start, logIn) : SpokeState::SnatOn;
   const std::string why =
@@ -743,7 +848,17 @@ void refuseRevertAfterCleanup(const VpcStart& start, RevertTakes takes, SpokeCar
                                      : "";
   // Deleted by hand alone: re-created on its subnet and address, each
   // stands for the recorded one again, and the revert goes on.
-  const std::string recreate = byCleanup.empty() && !gone.empty() ? recreateText(start.ec2, gone, look.usedBy) : "";
+  // The routes the operator put on a re-created one that failed go onto the
+  // next one as well.
+  std::map<std::string, std::vector<std::string>> usedBy = look.usedBy;
+  for (const auto& [id, seen] : failed) {
+    const auto onFailed = look.usedBy.find(seen.id);
+    if (onFailed == look.usedBy.end()) continue;
+    std::vector<std::string>& tables = usedBy[id];
+    for (const auto& table : onFailed->second)
+      if (std::find(tables.begin(), tables.end(), table) == tables.end()) tables.push_back(table);
+  }
+  const std::string recreate = byCleanup.empty() && !gone.empty() ? recreateText(start.ec2, gone, usedBy) : "";
   std::string wayOn;
   if (!recreate.empty()) {
     wayOn = "the way back: re-create " + recreate + ", then revert, which takes each for the one the run recorded: " +

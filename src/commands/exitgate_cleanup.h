@@ -59,7 +59,10 @@ void recordReplacedNatGateways(const std::string& folder, const Json& natGateway
 // stood is not the run's. Keep-one's deletes nothing while a NAT gateway it
 // kept in a zone is gone (the revert still moves the routes back). Ends with
 // "cleanup done for <vpc>: ..." naming what it deleted and left, and the
-// Elastic IPs of the deleted ones left idle; a refusal (no finished run, the
+// Elastic IPs of the deleted ones left idle and every table left on a NAT
+// gateway that does not stand. A recorded NAT gateway (kept or made
+// redundant) re-created in its place and still pending is waited for before
+// the look. A refusal (no finished run, the
 // spoke gateway gone or with SNAT off, a kept NAT gateway gone) or a failure
 // ends it with status 1 and "cleanup failed for <vpc>: ...".
 void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers carriers);
@@ -80,7 +83,12 @@ enum class RevertTakes { SpokeGateways, MergedRoutes };
 // address, then --revert; finishing the clean-up where it would still delete
 // one of the run's; else that the run can no longer be reverted by this
 // tool, with what carries the egress now. Then the refusal's last line and
-// status 1. A revert that goes on drops the clean-up's entries of this mode
+// status 1. First, one re-created in a recorded one's place and still
+// pending is waited for (what_stands); one that ended failed is never taken,
+// and the refusal names it. Where the revert takes spoke gateways down, a
+// table its backups hold whose NAT route points at a NAT gateway that is not
+// available refuses it too, naming the route and the NAT gateway to put it
+// on. A revert that goes on drops the clean-up's entries of this mode
 // whose NAT gateway still stands (a clean-up cut short before deleting it).
 void refuseRevertAfterCleanup(const VpcStart& start, RevertTakes takes, SpokeCarriers carriers);
 

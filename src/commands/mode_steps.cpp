@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <set>
 #include <typeinfo>
 
 #include "aws/error.h"
@@ -15,11 +17,13 @@
 #include "lib/direct_road.h"
 #include "lib/exitgate.h"
 #include "lib/exitgate_backup.h"
+#include "lib/run_look.h"
 #include "lib/s3.h"
 #include "lib/s3_serial.h"
 #include "lib/sharedkit.h"
 #include "lib/span_rating.h"
 #include "lib/way_book.h"
+#include "lib/what_stands.h"
 #include "package/AppExitStatus.h"
 #include "package/Globals.h"
 #include "package/backup_layout.h"
@@ -636,6 +640,41 @@ std::string taggedTablesClause(const VpcFolderRun& run) {
          (ids.size() == 1 ? "it" : "them");
 }
 
+// Where each NAT gateway that the discovery records of the folder and of its
+// step folders name stood, read before the undo drops them: the last line
+// names it with a table whose route still points at it.
+std::map<std::string, what_stands::NatWanted> recordedNatPlaces(const VpcFolderRun& run) {
+  std::map<std::string, what_stands::NatWanted> out;
+  std::vector<std::string> folders{run.folder()};
+  for (const auto& held : run.heldSteps()) folders.push_back(held.folder);
+  for (const auto& folder : folders) {
+    if (!pathExists(joinPath(folder, CommandHistory::FILE_NAME))) continue;
+    try {
+      CommandHistory::init(folder, run.vpcId(), BACKUP_LAYOUT_VERSION);
+      if (!CommandHistory::is_command_i_done(0)) continue;
+      for (const auto& r : CommandHistory::get_discovered_exitgates()) {
+        const auto text = [&r](const char* key) {
+          return r.value(key, Json()).is_string() ? r[key].get<std::string>() : std::string();
+        };
+        if (!text("nat_gw_id").empty()) out.emplace(text("nat_gw_id"), what_stands::NatWanted{text("nat_gw_id"), text("subnet_id"), text("eip")});
+      }
+    } catch (const std::exception&) {
+      // A record that does not read is the undo's to name; the line names
+      // the route without the place.
+    }
+  }
+  run.openCommandHistory();
+  return out;
+}
+
+// The ids of the VPC's NAT gateways in every state.
+std::set<std::string> natIds(const Json& listing) {
+  std::set<std::string> out;
+  for (const auto& g : listing)
+    if (g.value("NatGatewayId", Json()).is_string()) out.insert(g["NatGatewayId"].get<std::string>());
+  return out;
+}
+
 }  // namespace
 
 void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::function<void()>& undo) {
@@ -646,19 +685,34 @@ void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::functio
   try {
     const RevertedAddresses addresses = checkRevertedAddresses(run);
     const std::vector<Json> backedUp = recorded ? way_book::backedUpTables(run.folder()) : std::vector<Json>{};
-    std::set<std::string> routed;
+    std::set<std::string> routed, before;
+    const std::map<std::string, what_stands::NatWanted> places =
+        recorded ? recordedNatPlaces(run) : std::map<std::string, what_stands::NatWanted>{};
     if (!backedUp.empty()) {
       const aws::AwsClientPtr ec2 = cloud_login::currentEc2Client();
       run.clauseAtEnd(gone_tables::lastLineClause(way_book::lookForGoneTables(ec2, run.vpcId(), backedUp)));
       routed = way_book::routedNatGateways(ec2, run.vpcId());
+      before = natIds(what_stands::natListing(ec2, run.vpcId()));
     }
     undo();
     run.clauseAtEnd(releasedSinceRun(run, addresses));
-    if (!backedUp.empty()) {
-      run.clauseAtEnd(way_book::leftWithoutRoutes(cloud_login::currentEc2Client(), run.vpcId(), routed));
-      // The run tagged the tables it backed up.
-      if (!run.holdsRecords()) run.clauseAtEnd(taggedTablesClause(run));
+    if (!Globals::dry_run && (!backedUp.empty() || !places.empty())) {
+      // Every table of the VPC left on a NAT gateway that does not stand,
+      // whether or not the run changed it: the way back is the operator's.
+      const aws::AwsClientPtr ec2 = cloud_login::currentEc2Client();
+      const Json listing = what_stands::natListing(ec2, run.vpcId());
+      if (!backedUp.empty()) {
+        // One the undo re-created counts as routed before: no route may use
+        // it once a backed-up table is gone.
+        for (const auto& id : natIds(listing))
+          if (!before.count(id)) routed.insert(id);
+        run.clauseAtEnd(way_book::leftWithoutRoutes(ec2, run.vpcId(), routed));
+      }
+      run.clauseAtEnd(what_stands::onNothingClause(
+          what_stands::routesOnNothing(direct_road::vpcRouteTables(ec2, run.vpcId()), listing), places));
     }
+    // The run tagged the tables it backed up.
+    if (!backedUp.empty() && !run.holdsRecords()) run.clauseAtEnd(taggedTablesClause(run));
   } catch (const Interrupted& signal) {
     run.interrupted(signal);
   } catch (const RunRefused&) {

@@ -289,8 +289,11 @@ void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<Ste
 // NAT gateways it re-creates are checked (checkRevertedAddresses) and the
 // route tables the folder's backups hold that no longer stand are named
 // (the undo skips them); then `undo` runs and the operation finishes, its
-// last line naming each address released since the run and, where nothing
-// is left recorded, the route tables that keep the run's tag (tag_way_book).
+// last line naming each address released since the run, each NAT gateway
+// left without any route (one the undo re-created among them), every table
+// of the VPC whose NAT route points at a NAT gateway that does not stand
+// (with where a discovery record says it stood) and, where nothing is left
+// recorded, the route tables that keep the run's tag (tag_way_book).
 // A failure of `undo` takes the failure path; the records it did not undo
 // stay for the next revert; an interrupt takes VpcFolderRun::interrupted.
 void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::function<void()>& undo);

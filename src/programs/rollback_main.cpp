@@ -18,6 +18,7 @@
 #include "lib/road_record.h"
 #include "lib/run_look.h"
 #include "lib/way_book.h"
+#include "lib/what_stands.h"
 #include "package/console.h"
 #include "package/core_dumps.h"
 #include "package/exceptions.h"
@@ -581,6 +582,18 @@ Plan planRollback(Rollback& r, const Saved& saved) {
   plan.kept = kept_addresses::keptAddresses(backedUp(saved.nats), r.vpc, r.ec2, described, &rollbackUndoer());
   Json standing = Json::array();
   for (const auto& [id, g] : saved.standing) standing.push_back(g);
+  // One re-created by hand on a backup's subnet and address and still
+  // pending is waited for before the first change, as the rollback waits for
+  // those it creates; one that ended failed meanwhile has freed its address
+  // and is not taken: the rollback creates its own.
+  std::vector<what_stands::NatWanted> wanted;
+  for (const auto& n : saved.nats) wanted.push_back({n.id, n.subnet, n.ip});
+  const std::vector<what_stands::NatSeen> seen = what_stands::seeNats(what_stands::natListing(r.ec2, r.vpc), wanted);
+  if (std::any_of(seen.begin(), seen.end(), [](const what_stands::NatSeen& s) { return s.state == what_stands::Standing::Pending; })) {
+    what_stands::awaitPending(r.ec2, r.vpc, wanted, seen);
+    standing = Json::array();
+    for (const auto& [id, g] : standingNatGateways(r.vpc, r.ec2)) standing.push_back(g);
+  }
   for (const auto& k : plan.kept) plan.running.push_back(natGatewayOn(k.allocation, standing));
   // The road's spoke holds the NAT gateways' Elastic IPs, so it goes before
   // they come back: the earlier spoke's successor and the spoke a greenfield
@@ -782,7 +795,18 @@ int setAsideAndReport(Rollback& r, const Saved& saved, const Plan& plan, const s
                                  stopped.is_array() ? stopped : Json::array(), runs);
   last += kept_addresses::releasedAddresses(backedUp(saved.nats), kept, rollbackUndoer());
   last += gone_tables::lastLineClause(saved.goneTables);
-  last += way_book::leftWithoutRoutes(r.ec2, r.vpc, plan.routed);
+  // A NAT gateway it re-created that no route uses (its backed-up table
+  // gone) is named as one the routes left.
+  std::set<std::string> routed = plan.routed;
+  for (const auto& k : kept)
+    if (!k.gateway.empty()) routed.insert(k.gateway);
+  last += way_book::leftWithoutRoutes(r.ec2, r.vpc, routed);
+  std::map<std::string, what_stands::NatWanted> places;
+  for (const auto& n : saved.nats)
+    for (const auto& id : n.ids) places[id] = {id, n.subnet, n.ip};
+  last += what_stands::onNothingClause(
+      what_stands::routesOnNothing(direct_road::vpcRouteTables(r.ec2, r.vpc), what_stands::natListing(r.ec2, r.vpc)),
+      places);
   if (saved.spoke && plan.spokes.restoreEarlier && !plan.spokes.earlier)
     last += addressesLeftAllocated(r, *saved.spoke);
   r.record->set(RunBackups::kTemporariesLeft, runs);

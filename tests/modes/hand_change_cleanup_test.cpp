@@ -49,14 +49,7 @@ class HandChangeCleanup : public testing::ReplaceModeTest {
   }
   void deleteByHand(size_t i) { ec2()->call("DeleteNatGateway", {{"NatGatewayId", scene_.nats.at(i).id}}); }
   // The route tables whose routes name the NAT gateway now, by id.
-  std::vector<std::string> tablesNaming(const std::string& id) const {
-    const Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}},
-                                      {{"Name", "route.nat-gateway-id"}, {"Values", {id}}}});
-    std::vector<std::string> out;
-    for (const auto& t : ec2()->paginate("DescribeRouteTables", {{"Filters", filters}}, "RouteTables"))
-      out.push_back(t["RouteTableId"]);
-    return out;
-  }
+  std::vector<std::string> tablesNaming(const std::string& id) const { return testing::tablesRoutingTo(scene_, id); }
   std::string all(const ProgramRun& r) const { return r.out + r.err + logs(); }
   std::string record() const {
     const std::string path = folder() + "/" + CLEANUP_DELETED_FILE;
@@ -204,7 +197,8 @@ TEST_F(HandChangeCleanup, ACleanupCutShortBeforeItsDeletionLeavesTheNextRunClean
 // kept one gone with the tables that point at it and, table by table, what
 // carried each before the run: the merged-away one, which the revert moves
 // its routes back onto, or the kept one itself, gone, with the way to put it
-// back. It ends 1; either way, followed, reaches its end.
+// back; its last line names each table left on the kept one. It ends 1;
+// either way, followed, reaches its end.
 TEST_F(HandChangeCleanup, KeepOnesCleanupLeavesWhatItsKeptNatGatewayGoneLeavesToCarry) {
   struct Case {
     Layout layout;
@@ -255,6 +249,14 @@ TEST_F(HandChangeCleanup, KeepOnesCleanupLeavesWhatItsKeptNatGatewayGoneLeavesTo
     EXPECT_EQ(clean.err.find("carried those routes"), std::string::npos) << clean.err;
     EXPECT_EQ(testing::lastLine(clean.out).rfind("cleanup failed for " + scene_.vpc + ": no NAT gateway deleted", 0),
               0u)
+        << clean.out;
+    // Its last line names each table left on the kept one, with where it stood.
+    for (const auto& table : dead)
+      EXPECT_NE(testing::lastLine(clean.out).find("; route table " + table), std::string::npos) << clean.out;
+    EXPECT_NE(testing::lastLine(clean.out).find(" to NAT gateway " + scene_.nats[0].id + ", which does not stand (it stood in " +
+                                            scene_.nats[0].subnet + " on " + scene_.nats[0].ip +
+                                            "): re-create it there, or move the route"),
+              std::string::npos)
         << clean.out;
 
     if (c.recreate) {

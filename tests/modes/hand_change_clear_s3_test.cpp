@@ -118,12 +118,16 @@ class HandChangeClearS3 : public testing::ReplaceModeTest {
     testing::motoClient("ec2")->call("DeleteNatGateway", {{"NatGatewayId", scene_.nats.at(i).id}});
   }
   // Made again on its subnet and address, as the operator mends a deletion.
+  // The way back the refusal names: made again on its subnet and address,
+  // with the routes that still name the deleted one on it.
   void recreateNat(size_t i) {
+    const auto ec2 = testing::motoClient("ec2");
     testing::SceneNat& nat = scene_.nats.at(i);
-    nat.id = testing::motoClient("ec2")
-                 ->call("CreateNatGateway", {{"SubnetId", nat.subnet}, {"AllocationId", nat.allocation}})
+    const std::string old = nat.id;
+    nat.id = ec2->call("CreateNatGateway", {{"SubnetId", nat.subnet}, {"AllocationId", nat.allocation}})
                  .at("NatGateway")
                  .at("NatGatewayId");
+    testing::moveNatRoutes(scene_, old, nat.id);
   }
   void routeMainTableTo(size_t i) {
     testing::motoClient("ec2")->call("CreateRoute", {{"RouteTableId", testing::mainTable(scene_)},
@@ -136,7 +140,7 @@ class HandChangeClearS3 : public testing::ReplaceModeTest {
 // --clear_s3, dry run or not, the copy then holds what the folder holds (the
 // clear-out had emptied it), and it serves: an emptied folder fetched from
 // it, and the revert once the NAT gateway stands again on its subnet and
-// address.
+// address with its routes on it.
 TEST_F(HandChangeClearS3, ARevertRefusedAfterItsClearOutLeavesTheCopyHoldingTheFolder) {
   struct Case {
     const char* name;

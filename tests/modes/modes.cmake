@@ -99,6 +99,12 @@ tm_test(hand_change_cleanup_test
   LABELS e2e)
 add_dependencies(hand_change_cleanup_test trelmark test_controller)
 
+tm_test(hand_change_pending_test
+  SOURCES hand_change_pending_test.cpp
+  DEPS tm_mode_e2e tm_controller_emulator tm_history
+  LABELS e2e)
+add_dependencies(hand_change_pending_test trelmark test_controller)
+
 tm_test(replace_exitgate_retain_eip_interrupted_test
   SOURCES replace_exitgate_retain_eip_interrupted_test.cpp
   DEPS tm_mode_e2e tm_controller_emulator tm_history

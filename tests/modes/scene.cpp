@@ -334,13 +334,25 @@ void recreateNat(Scene& scene, size_t i, const Json& secondary) {
   if (!old.value("Tags", Json::array()).empty())
     create["TagSpecifications"] = Json::array({{{"ResourceType", "natgateway"}, {"Tags", old["Tags"]}}});
   const std::string now = ec2->call("CreateNatGateway", create)["NatGateway"]["NatGatewayId"];
-  for (const auto& [table, dest, target] : natRoutesOf(scene))
-    if (target == nat.id)
-      ec2->call("ReplaceRoute", {{"RouteTableId", table}, {"DestinationCidrBlock", dest}, {"NatGatewayId", now}});
+  moveNatRoutes(scene, nat.id, now);
   nat.id = now;
 }
 
 }  // namespace
+
+std::vector<std::string> tablesRoutingTo(const Scene& scene, const std::string& nat) {
+  std::vector<std::string> out;
+  for (const auto& [table, dest, target] : natRoutesOf(scene))
+    if (target == nat && std::find(out.begin(), out.end(), table) == out.end()) out.push_back(table);
+  return out;
+}
+
+void moveNatRoutes(const Scene& scene, const std::string& from, const std::string& to) {
+  auto ec2 = sceneClient(scene, "ec2");
+  for (const auto& [table, dest, target] : natRoutesOf(scene))
+    if (target == from)
+      ec2->call("ReplaceRoute", {{"RouteTableId", table}, {"DestinationCidrBlock", dest}, {"NatGatewayId", to}});
+}
 
 void giveSecondaryEip(Scene& scene, size_t i) {
   auto ec2 = sceneClient(scene, "ec2");

@@ -89,6 +89,10 @@ void giveSecondaryEip(Scene& scene, size_t i);
 // NAT gateway i deleted and made again in its subnet on its Elastic IP, its
 // routes moved onto it: the same gateway to the VPC, under a new id.
 void recreateInPlace(Scene& scene, size_t i);
+// The route tables of the scene's VPC whose routes name NAT gateway `nat`.
+std::vector<std::string> tablesRoutingTo(const Scene& scene, const std::string& nat);
+// Every route of the scene's VPC that names NAT gateway `from` put on `to`.
+void moveNatRoutes(const Scene& scene, const std::string& from, const std::string& to);
 // A public NAT gateway ("nat-added") that no route uses, on an Elastic IP of
 // its own in a subnet of its own (x.y.250.0/24 of the VPC's x.y.0.0/16) in NAT
 // gateway 0's zone, added to the scene's NAT gateways: one the operator made

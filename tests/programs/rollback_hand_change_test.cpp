@@ -19,9 +19,10 @@ using testing::ProgramRun;
 // A table the road backed up, replaced by the operator's own (its subnet moved
 // there, its default route on a temporary NAT gateway) and deleted: the
 // rollback names it before its first change, restores everything else, ends
-// 0 and names it in its last line; a second rollback has nothing to do. The
-// table with the VGW propagation is one row: its propagation is not switched
-// on before the look.
+// 0 and names it in its last line, with the NAT gateway it re-created for
+// that table alone, left without any route; a second rollback has nothing to
+// do. The table with the VGW propagation is one row: its propagation is not
+// switched on before the look.
 TEST(RollbackAfterHandChanges, ABackedUpTableDeletedSinceIsSkippedAndNamed) {
   for (const size_t gone : {size_t{1}, size_t{0}}) {
     SCOPED_TRACE(gone);
@@ -64,6 +65,16 @@ TEST(RollbackAfterHandChanges, ABackedUpTableDeletedSinceIsSkippedAndNamed) {
       EXPECT_EQ(g["NatGatewayAddresses"][0]["AllocationId"], Json(s.nats[i].allocation)) << i << r.out;
     }
     EXPECT_EQ(s.routes(mine)["0.0.0.0/0"], temporary);
+    // The NAT gateway re-created on the deleted table's own address carries
+    // no route now, and the last line says so.
+    std::string recreated;
+    const Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({s.vpc})}},
+                                      Json{{"Name", "state"}, {"Values", Json::array({"available"})}}});
+    for (const auto& g : s.ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways"))
+      if (g["NatGatewayAddresses"][0]["AllocationId"] == Json(s.nats[gone].allocation)) recreated = g["NatGatewayId"];
+    ASSERT_FALSE(recreated.empty()) << r.out;
+    EXPECT_THAT(testing::lastLine(r.out),
+                HasSubstr("; NAT gateway " + recreated + " (" + s.nats[gone].ip + ") is left without any route"));
     const std::string propagated = gone == 0 ? s.vgwOnly : s.tables[0];
     EXPECT_EQ(s.table(propagated)["PropagatingVgws"].size(), 1u) << r.out;
 

@@ -1,0 +1,208 @@
+// A revert after the operator re-created a NAT gateway of the run by hand,
+// on AWS's timing (the peer keeps a new NAT gateway "pending" for a while,
+// and can let it end "failed"), through the built trelmark program against
+// the AWS test peer and the test controller: a pending one is waited for
+// before the revert's first change, a failed one is never taken, a table the
+// revert hands back while its route points at nothing refuses it, and the
+// last line names every table left on a NAT gateway that does not stand.
+#include <gtest/gtest.h>
+
+#include "modes/replace_mode_fixture.h"
+#include "package/values.h"
+
+namespace trelmark {
+namespace {
+
+using testing::ProgramRun;
+
+const std::string kNewEipAndTest = "replace_exitgate_with_new_eip_and_test";
+const std::string kKeepOne = "keep_one_exitgate_per_az";
+const std::string kDeleteRelease = "delete_exitgates_release_eips";
+
+class HandChangePending : public testing::ReplaceModeTest {
+ protected:
+  HandChangePending() : ReplaceModeTest(kNewEipAndTest) {}
+
+  // Four NAT gateways, two per zone, for keep-one; two otherwise (the peer's
+  // Elastic IP quota leaves room for the spoke gateways' new ones).
+  void seedFor(const std::string& mode) {
+    reset();
+    scene_ = testing::buildScene(mode == kKeepOne ? testing::zoned({2e9, 1e9, 3e9, 4e9}, {0, 0, 1, 1})
+                                                  : testing::SceneSpec{{3e9, 1e9}});
+    testing::MotoServer::instance().setEipQuota(12);
+    configure({mode});
+  }
+  aws::AwsClientPtr ec2() const { return testing::motoClient("ec2"); }
+  // The revert, its waits polling often enough to see a gateway that stays
+  // pending for seconds.
+  ProgramRun revert() {
+    auto e = env();
+    e["TRELMARK_AWS_WAITER_DELAY"] = "0.25";
+    return testing::runProgram(testing::kTrelmarkBinary,
+                               {"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml", "--revert"}, root(),
+                               e);
+  }
+  // Deleted at once, then made again in its subnet on its address (pending
+  // for `linger` seconds, ending failed where `fails`); routes naming the
+  // old one moved onto the new one where `moveRoutes`. Returns the new id.
+  std::string recreateByHand(size_t i, double linger, bool fails, bool moveRoutes) {
+    auto& moto = testing::MotoServer::instance();
+    const std::string old = scene_.nats.at(i).id;
+    ec2()->call("DeleteNatGateway", {{"NatGatewayId", old}});
+    moto.setNatLinger(linger);
+    if (fails) moto.failNextNatGateway("Gateway.NotAttached", "Network " + scene_.vpc + " has no Internet gateway");
+    const std::string now =
+        ec2()
+            ->call("CreateNatGateway", {{"SubnetId", scene_.nats[i].subnet}, {"AllocationId", scene_.nats[i].allocation}})
+            .at("NatGateway")
+            .at("NatGatewayId");
+    moto.setNatLinger(0);
+    if (moveRoutes) testing::moveNatRoutes(scene_, old, now);
+    return now;
+  }
+  std::vector<std::string> tablesNaming(const std::string& id) const { return testing::tablesRoutingTo(scene_, id); }
+  // The VPC's available NAT gateways.
+  std::vector<std::string> standing() const {
+    const Json filters =
+        Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}, {{"Name", "state"}, {"Values", {"available"}}}});
+    std::vector<std::string> out;
+    for (const auto& g : ec2()->paginate("DescribeNatGateways", {{"Filter", filters}}, "NatGateways"))
+      out.push_back(g["NatGatewayId"]);
+    return out;
+  }
+  std::string all(const ProgramRun& r) const { return r.out + r.err + logs(); }
+  Json everything() const {
+    return Json{{"aws", testing::awsState(scene_)}, {"controller", testing::controllerState(controller_)}};
+  }
+};
+
+// The operator deleted a NAT gateway of the run and re-created it on its
+// subnet and address, as the refused revert says, and reverts at once: the
+// new one is still pending. The revert waits for it before its first change
+// (before SNAT goes off, before keep-one moves routes back onto it) and ends
+// 0. Where it ends failed, the revert takes it for nothing: it stops before
+// any change, naming it and the way back again.
+TEST_F(HandChangePending, ARevertWaitsForANatGatewayReCreatedByHandAndNeverTakesOneThatFailed) {
+  struct Case {
+    std::string mode;
+    size_t nat;  // deleted and re-created by hand
+    bool fails;
+  };
+  const std::vector<Case> cases = {{kNewEipAndTest, 1, false}, {kNewEipAndTest, 1, true}, {kKeepOne, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + (c.fails ? ", the NAT gateway fails" : ""));
+    seedFor(c.mode);
+    const auto routes = testing::natRoutes(scene_);
+    ASSERT_EQ(run().status, 0) << logs();
+    const testing::SceneNat old = scene_.nats[c.nat];
+    const std::vector<std::string> naming = tablesNaming(old.id);
+    const std::string now = recreateByHand(c.nat, 2, c.fails, true);
+    const Json before = everything();
+    const auto mark = logMark();
+
+    const ProgramRun back = revert();
+    const std::string log = logsSince(mark);
+    const size_t wait = log.find("- Wait for NAT gateway(s) ['" + now + "'], still pending, to become available");
+    EXPECT_NE(wait, std::string::npos) << log;
+    if (c.fails) {
+      EXPECT_EQ(back.status, 1) << all(back);
+      EXPECT_EQ(everything(), before);
+      EXPECT_NE(back.err.find(old.id + " that the run recorded no longer stand in " + scene_.vpc + " (NAT gateway " +
+                              old.id + " is in place as " + now + ", which ended failed (Gateway.NotAttached: Network " +
+                              scene_.vpc + " has no Internet gateway), which no revert takes)"),
+                std::string::npos)
+          << back.err;
+      // The routes the operator moved onto the failed one go onto the next.
+      EXPECT_NE(back.err.find("; the way back: re-create " + old.id + " in " + old.subnet + " on " + old.ip + " (" +
+                              old.allocation + ") with the routes of " + joined(naming) + " on it, then revert"),
+                std::string::npos)
+          << back.err;
+      continue;
+    }
+    EXPECT_EQ(back.status, 0) << all(back);
+    if (c.mode == kNewEipAndTest) {
+      const size_t down = log.find("- Delete HS spoke gateway ");
+      EXPECT_NE(down, std::string::npos) << log;
+      EXPECT_LT(wait, down) << log;
+      EXPECT_TRUE(testing::controllerState(controller_).empty());
+    }
+    auto expected = routes;
+    for (auto& [table, targets] : expected)
+      if (targets.erase(old.id)) targets.insert(now);
+    EXPECT_EQ(testing::natRoutes(scene_), expected);
+  }
+}
+
+// The operator re-created the NAT gateway on its subnet and address but left
+// the routes on the deleted one (half the way back): the revert would take
+// down the spoke gateways that carry that table's egress. It stops before any
+// change, naming the table, the route and the NAT gateway to put it on;
+// followed, the revert ends 0.
+TEST_F(HandChangePending, ARevertRefusesWhileATableItHandsBackRoutesToNothing) {
+  seedFor(kNewEipAndTest);
+  ASSERT_EQ(run().status, 0) << logs();
+  const testing::SceneNat old = scene_.nats[1];
+  const std::vector<std::string> naming = tablesNaming(old.id);
+  ASSERT_FALSE(naming.empty());
+  const std::string now = recreateByHand(1, 0, false, false);
+  const Json before = everything();
+  const ProgramRun back = revert();
+  EXPECT_EQ(back.status, 1) << all(back);
+  EXPECT_EQ(everything(), before);
+  for (const auto& table : naming) {
+    const size_t at = back.err.find("**Error** route table " + table);
+    ASSERT_NE(at, std::string::npos) << back.err;
+    const std::string line = back.err.substr(at, back.err.find('\n', at) - at);
+    EXPECT_NE(line.find(" routes 0.0.0.0/0 to NAT gateway " + old.id +
+                        ", which does not stand, and the revert would take down the spoke gateways that carry its "
+                        "egress now: put the route on NAT gateway " +
+                        now + ", which stands in its place in " + old.subnet + " on " + old.ip +
+                        ", then revert: trelmark --yaml_file " + yaml_ + " --revert"),
+              std::string::npos)
+        << line;
+  }
+
+  testing::moveNatRoutes(scene_, old.id, now);
+  const ProgramRun followed = revert();
+  EXPECT_EQ(followed.status, 0) << all(followed);
+  EXPECT_TRUE(testing::controllerState(controller_).empty());
+}
+
+// The operator deleted the NAT gateway that stays (delete-release's) or that
+// keep-one kept in its zone: the revert puts back what its run changed and
+// ends 0, its last line naming each table whose route still points at it,
+// with where it stood and the way back.
+TEST_F(HandChangePending, ARevertNamesEveryTableLeftOnANatGatewayThatDoesNotStand) {
+  for (const std::string& mode : {kDeleteRelease, kKeepOne}) {
+    SCOPED_TRACE(mode);
+    seedFor(mode);
+    ASSERT_EQ(run().status, 0) << logs();
+    // Delete-release leaves one NAT gateway standing; keep-one keeps the
+    // first of zone a.
+    const std::vector<std::string> left = standing();
+    ASSERT_FALSE(left.empty());
+    const std::string stays = mode == kKeepOne ? scene_.nats[0].id : left.front();
+    testing::SceneNat staying;
+    for (const auto& n : scene_.nats)
+      if (n.id == stays) staying = n;
+    ec2()->call("DeleteNatGateway", {{"NatGatewayId", stays}});
+
+    const ProgramRun back = revert();
+    EXPECT_EQ(back.status, 0) << all(back);
+    const std::vector<std::string> onNothing = tablesNaming(stays);
+    ASSERT_FALSE(onNothing.empty());
+    const std::string last = testing::lastLine(back.out);
+    for (const auto& table : onNothing) {
+      const size_t at = last.find("; route table " + table);
+      ASSERT_NE(at, std::string::npos) << last;
+      EXPECT_EQ(last.find(" routes 0.0.0.0/0 to NAT gateway " + stays + ", which does not stand (it stood in " +
+                              staying.subnet + " on " + staying.ip + "): re-create it there, or move the route",
+                          at),
+                last.find(" routes ", at))
+          << last;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trelmark

@@ -146,9 +146,16 @@ void refuseRoutesOnNothing(const Road& road, const RoadRecord& record) {
     if (!direct_road::isLaterBackup(file))
       saved[direct_road::tableOfBackup(file)] = Json::parse(readFile(joinPath(set.path("rt"), file)));
   if (saved.empty()) return;
-  std::vector<std::string> tableIds;
-  for (const auto& [id, table] : saved) tableIds.push_back(id);
   const Json listing = what_stands::natListing(road.ec2, road.vpc);
+  // A route the road has yet to move (its table not backed up yet, or as
+  // backed up) counts only on a NAT gateway of the VPC that AWS still lists
+  // (deleted within the hour, or failed): one the operator deleted since the
+  // road began. An older blackhole is none of the road's business.
+  const auto recentVpcNat = [&](const std::string& id) {
+    for (const auto& g : listing)
+      if (g.value("NatGatewayId", Json()) == Json(id)) return direct_road::roadUse(g, road.vpc).empty();
+    return false;
+  };
   // The routes the run moved, and those it has yet to move: a NAT gateway of
   // the VPC that the operator deleted since the road began leaves its routes
   // on nothing, which the road would not notice as it moves only the routes
@@ -156,9 +163,11 @@ void refuseRoutesOnNothing(const Road& road, const RoadRecord& record) {
   std::vector<what_stands::NatWanted> wanted;
   std::map<std::string, std::vector<std::string>> routesOn;  // NAT gateway -> "<dest> in <table>"
   std::set<std::string> notMoved;                            // NAT gateways of routes the road has yet to move
-  for (const auto& r :
-       what_stands::routesOnNothing(direct_road::vpcRouteTables(road.ec2, road.vpc), listing, tableIds)) {
-    if (savedNat(saved[r.table], r.destination) == r.nat) notMoved.insert(r.nat);
+  for (const auto& r : what_stands::routesOnNothing(direct_road::vpcRouteTables(road.ec2, road.vpc), listing)) {
+    const auto it = saved.find(r.table);
+    const bool moved = it != saved.end() && savedNat(it->second, r.destination) != r.nat;
+    if (!moved && !recentVpcNat(r.nat)) continue;
+    if (!moved) notMoved.insert(r.nat);
     if (!routesOn.count(r.nat)) wanted.push_back({r.nat, "", ""});
     routesOn[r.nat].push_back(r.destination + " in " + r.table + (r.tableName.empty() ? "" : " (" + r.tableName + ")"));
   }

@@ -578,22 +578,24 @@ Plan planRollback(Rollback& r, const Saved& saved) {
   if (saved.recorded) direct_road::settle_lost_creations(r.url, r.CID, r.user, r.password, r.vpc, *r.record);
   // What is running already: the original NAT gateways (a road stopped
   // before deleting them) or the ones an earlier rollback made.
-  std::map<std::string, Json> described;
-  plan.kept = kept_addresses::keptAddresses(backedUp(saved.nats), r.vpc, r.ec2, described, &rollbackUndoer());
+  // One re-created on a backup's subnet and address (by hand, or by a
+  // rollback that was stopped) and still pending is waited for before the
+  // first change and before its address is looked at, as the rollback waits
+  // for those it creates; one that ended failed meanwhile has freed its
+  // address and is not taken: the rollback creates its own.
   Json standing = Json::array();
   for (const auto& [id, g] : saved.standing) standing.push_back(g);
-  // One re-created by hand on a backup's subnet and address and still
-  // pending is waited for before the first change, as the rollback waits for
-  // those it creates; one that ended failed meanwhile has freed its address
-  // and is not taken: the rollback creates its own.
   std::vector<what_stands::NatWanted> wanted;
   for (const auto& n : saved.nats) wanted.push_back({n.id, n.subnet, n.ip});
   const std::vector<what_stands::NatSeen> seen = what_stands::seeNats(what_stands::natListing(r.ec2, r.vpc), wanted);
-  if (std::any_of(seen.begin(), seen.end(), [](const what_stands::NatSeen& s) { return s.state == what_stands::Standing::Pending; })) {
+  if (std::any_of(seen.begin(), seen.end(),
+                  [](const what_stands::NatSeen& s) { return s.state == what_stands::Standing::Pending; })) {
     what_stands::awaitPending(r.ec2, r.vpc, wanted, seen);
     standing = Json::array();
     for (const auto& [id, g] : standingNatGateways(r.vpc, r.ec2)) standing.push_back(g);
   }
+  std::map<std::string, Json> described;
+  plan.kept = kept_addresses::keptAddresses(backedUp(saved.nats), r.vpc, r.ec2, described, &rollbackUndoer());
   for (const auto& k : plan.kept) plan.running.push_back(natGatewayOn(k.allocation, standing));
   // The road's spoke holds the NAT gateways' Elastic IPs, so it goes before
   // they come back: the earlier spoke's successor and the spoke a greenfield

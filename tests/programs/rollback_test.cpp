@@ -924,57 +924,67 @@ TEST(Rollback, HelpSaysWhatItUndoesAndWhatItAsks) {
 
 // A rollback stopped a second after its first CreateNatGateway (Ctrl-C, or
 // kill -9) leaves NAT gateways pending on their Elastic IPs. The next
-// rollback waits for them and takes them, without a second creation on an
-// address, and ends with the VPC as it was; one that ends "failed" fails
-// that rollback with AWS's reason and the way on, and the rollback after it
-// makes a new one.
+// rollback waits for them before its first change and takes them, without a
+// second creation on an address, and ends with the VPC as it was; one that
+// ended "failed" meanwhile is never taken: it is named with AWS's reason and
+// the next rollback makes a new one. A NAT gateway that fails in the
+// rollback's own wait fails that rollback with AWS's reason and the way on,
+// and the rollback after it makes a new one.
 // Its waits print "still waiting" lines.
 TEST(Rollback, ARollbackStoppedWhileNatGatewaysArePendingIsFinishedByTheNext) {
   struct Case {
-    int signal;
+    int signal;  // 0: not stopped
     bool fails;
   };
-  for (const Case& c : {Case{SIGINT, false}, Case{SIGKILL, false}, Case{SIGKILL, true}}) {
-    SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.fails ? ", a NAT gateway fails" : ""));
+  for (const Case& c : {Case{SIGINT, false}, Case{SIGKILL, false}, Case{SIGKILL, true}, Case{0, true}}) {
+    SCOPED_TRACE(std::string(c.signal ? strsignal(c.signal) : "not stopped") + (c.fails ? ", a NAT gateway fails" : ""));
     DirectRoadScene s(2);
     auto& moto = testing::MotoServer::instance();
     const Json original = stateOf(s);
     ProgramRun road = s.run("trelmark", {}, "yes\n");
     ASSERT_EQ(road.status, 0) << road.out << road.err;
-    moto.setNatLinger(6);
+    moto.setNatLinger(c.signal ? 6 : 2);
     if (c.fails) moto.failNextNatGateway("Gateway.NotAttached", "Network " + s.vpc + " has no Internet gateway");
     auto env = s.env();
     env["TRELMARK_AWS_WAITER_DELAY"] = "0.25";
     env["TRELMARK_WAIT_PROGRESS_INTERVAL"] = "1";
     const std::string rollback = std::string(TM_BINARY_DIR) + "/rollback";
     const size_t before = moto.requests("CreateNatGateway").size();
+    const std::string failure = "NAT gateway nat-[0-9a-f]+ in subnet-[0-9a-f]+ failed \\(Gateway.NotAttached\\): "
+                                "Network " + s.vpc + " has no Internet gateway";
 
-    pid_t pid = testing::startProgram(rollback, s.commonArgs(), s.dir.path(), env);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (moto.requests("CreateNatGateway").size() == before && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    ::kill(pid, c.signal);
-    ProgramRun stopped = testing::finishProgram(pid, s.dir.path());
-    EXPECT_EQ(stopped.status, c.signal == SIGINT ? 130 : -1) << stopped.out << stopped.err;
+    ProgramRun next;
+    if (c.signal) {
+      pid_t pid = testing::startProgram(rollback, s.commonArgs(), s.dir.path(), env);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (moto.requests("CreateNatGateway").size() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      ::kill(pid, c.signal);
+      ProgramRun stopped = testing::finishProgram(pid, s.dir.path());
+      EXPECT_EQ(stopped.status, c.signal == SIGINT ? 130 : -1) << stopped.out << stopped.err;
+    } else {
+      next = testing::runProgram(rollback, s.commonArgs(), s.dir.path(), env);
+      EXPECT_EQ(next.status, 1) << next.out << next.err;
+      EXPECT_THAT(next.err, ::testing::ContainsRegex(failure));
+      // It names the way on, as a wait that gave up does.
+      EXPECT_THAT(next.err, ::testing::EndsWith(" Stopped: rollback of " + s.vpc + "; rerun rollback to go on\n"));
+    }
     const size_t created = moto.requests("CreateNatGateway").size();
     ASSERT_GT(created, before);
 
-    ProgramRun next = testing::runProgram(rollback, s.commonArgs(), s.dir.path(), env);
-    if (c.fails) {
-      EXPECT_EQ(next.status, 1) << next.out << next.err;
-      EXPECT_THAT(next.err, ::testing::ContainsRegex("NAT gateway nat-[0-9a-f]+ in subnet-[0-9a-f]+ failed "
-                                                     "\\(Gateway.NotAttached\\): Network " + s.vpc +
-                                                     " has no Internet gateway"));
-      // It names the way on, as a wait that gave up does.
-      EXPECT_THAT(next.err, ::testing::EndsWith(" Stopped: rollback of " + s.vpc + "; rerun rollback to go on\n"));
-      next = testing::runProgram(rollback, s.commonArgs(), s.dir.path(), env);
-    }
+    next = testing::runProgram(rollback, s.commonArgs(), s.dir.path(), env);
     ASSERT_EQ(next.status, 0) << next.out << next.err;
     EXPECT_EQ(stateOf(s), original) << next.out;
-    // The wait says how long it has lasted, as the modes' waits do.
-    EXPECT_THAT(next.out,
-                ::testing::ContainsRegex("[0-9]   still waiting for nat-[0-9a-f]+.* to be available, [0-9]+s"));
+    // The wait for what the stopped one left says how long it has lasted, as
+    // the modes' waits do, and names a gateway that ended failed.
+    if (c.signal) {
+      EXPECT_THAT(next.out,
+                  ::testing::ContainsRegex("[0-9]   still waiting for nat-[0-9a-f]+.* to be available, [0-9]+s"));
+      if (c.fails) {
+        EXPECT_THAT(next.out + next.err, ::testing::ContainsRegex(failure));
+      }
+    }
     // A failed gateway is made again; a pending one is only waited for.
     EXPECT_EQ(moto.requests("CreateNatGateway").size(), c.fails ? created + 1 : created) << next.out;
   }

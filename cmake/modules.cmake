@@ -1,5 +1,5 @@
 # Helpers that keep each module's build declaration next to its sources.
-#   tm_library(name SOURCES a.cpp ... DEPS other_lib ...)
+#   tm_library(name SOURCES a.cpp ... DEPS other_lib ... [APART a.cpp ...])
 #   tm_program(name SOURCES main.cpp ... DEPS ...)
 #   tm_test(name SOURCES x_test.cpp ... DEPS ... [LABELS e2e])
 # SOURCES are relative to the fragment's folder.
@@ -25,12 +25,34 @@ target_precompile_headers(tm_pch_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> <
 target_link_libraries(tm_pch_tests PRIVATE GTest::gtest GTest::gmock)
 target_compile_options(tm_pch_tests PRIVATE ${_tm_test_options})
 
+# A unity build compiles a library's sources in batches of up to eight, one
+# file each: the headers they share are read, and the templates they use
+# compiled, once a batch instead of once a file (a fresh build of the
+# libraries takes about half the CPU). An edit then recompiles its whole
+# batch, so only CI (scripts/test.sh) builds this way by default.
+option(TRELMARK_UNITY_BUILD "Compile each library's sources in batches (unity build)" OFF)
+
+# APART names sources of SOURCES that a unity build compiles on their own:
+# each defines a file-local helper under a name another file of the library
+# uses too, or opens a namespace for the rest of its file (using namespace),
+# which in a batch would reach the files after it.
 macro(tm_library name)
-  cmake_parse_arguments(TML "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(TML "" "" "SOURCES;DEPS;APART" ${ARGN})
   _tm_abs(_tml_src ${TML_SOURCES})
   add_library(${name} STATIC ${_tml_src})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${TML_DEPS})
+  _tm_abs(_tml_apart ${TML_APART})
+  set(_tml_batched ${_tml_src})
+  if(_tml_apart)
+    list(REMOVE_ITEM _tml_batched ${_tml_apart})
+    set_source_files_properties(${_tml_apart} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+  # A batch of one file gains nothing.
+  list(LENGTH _tml_batched _tml_count)
+  if(TRELMARK_UNITY_BUILD AND _tml_count GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+  endif()
 endmacro()
 
 macro(tm_program name)
@@ -41,6 +63,14 @@ macro(tm_program name)
   target_link_libraries(${name} PRIVATE ${TMP_DEPS})
 endmacro()
 
+# Test code outside a test (the tests' own support libraries) compiles as the
+# tests do: at -Og, with the precompiled test framework.
+macro(tm_test_code name)
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock)
+  target_compile_options(${name} PRIVATE ${_tm_test_options})
+  target_precompile_headers(${name} REUSE_FROM tm_pch_tests)
+endmacro()
+
 # The Unix socket of the moto peer's fork server (tests/support/moto.cmake).
 set(TM_MOTO_FORK_SERVER ${CMAKE_BINARY_DIR}/moto-fork.sock)
 
@@ -49,9 +79,8 @@ macro(tm_test name)
   _tm_abs(_tmt_src ${TMT_SOURCES})
   add_executable(${name} ${_tmt_src})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${TMT_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_options(${name} PRIVATE ${_tm_test_options})
-  target_precompile_headers(${name} REUSE_FROM tm_pch_tests)
+  target_link_libraries(${name} PRIVATE ${TMT_DEPS} GTest::gtest_main)
+  tm_test_code(${name})
   target_compile_definitions(${name} PRIVATE
     TM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TM_BINARY_DIR="${CMAKE_BINARY_DIR}"

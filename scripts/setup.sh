@@ -41,9 +41,10 @@ fi
 BUILD_DIR=${BUILD_DIR:-build}
 # TRELMARK_WERROR only when given: a build folder keeps its own setting
 # (scripts/main_job.sh after scripts/test.sh would otherwise rebuild it all).
-# TRELMARK_DEBUG_INFO the same way.
+# TRELMARK_DEBUG_INFO and TRELMARK_UNITY_BUILD the same way.
 options=()
 [ -z "${TRELMARK_WERROR:-}" ] || options+=(-DTRELMARK_WERROR="$TRELMARK_WERROR")
 [ -z "${TRELMARK_DEBUG_INFO:-}" ] || options+=(-DTRELMARK_DEBUG_INFO="$TRELMARK_DEBUG_INFO")
+[ -z "${TRELMARK_UNITY_BUILD:-}" ] || options+=(-DTRELMARK_UNITY_BUILD="$TRELMARK_UNITY_BUILD")
 cmake -S . -B "$BUILD_DIR" -DTRELMARK_PYTHON="$PYTHON" "${options[@]}" >/dev/null
 echo "setup: ready (build folder $BUILD_DIR, moto from $PYTHON)"

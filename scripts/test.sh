@@ -11,6 +11,9 @@ export BUILD_DIR
 export TRELMARK_WERROR=${TRELMARK_WERROR:-ON}
 # No debug information: a third less build time (TRELMARK_DEBUG_INFO=ON keeps it).
 export TRELMARK_DEBUG_INFO=${TRELMARK_DEBUG_INFO:-OFF}
+# The libraries in batches (unity build): a fresh build takes less CPU
+# (TRELMARK_UNITY_BUILD=OFF compiles each file on its own).
+export TRELMARK_UNITY_BUILD=${TRELMARK_UNITY_BUILD:-ON}
 start=$SECONDS
 scripts/setup.sh
 setup_end=$SECONDS

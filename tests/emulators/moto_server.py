@@ -1270,6 +1270,7 @@ def _quicker_moto():
         lambda: {name.replace("-", ""): name for name in utils.Session().get_available_services()})
     utils.service_name_from_moto_package_name = lambda package: services().get(package, package)
     _quicker_serializer()
+    _quicker_replies()
     _paged_results()
 
 
@@ -1311,6 +1312,38 @@ def _quicker_serializer():
         return value
 
     serialize.AttributePicker.__call__ = pick
+
+
+def _quicker_replies():
+    # Two more repeats of every reply: xmltodict checks each element name of
+    # the reply's XML anew (a name found valid once stays valid; a name it
+    # refuses is checked, and refused, every time), and the reply's request
+    # id draws its characters one call each (one call draws them all, from
+    # the same characters).
+    import string
+
+    import xmltodict
+    from moto.moto_api._internal.moto_random import MotoRandom
+
+    check_name = getattr(xmltodict, "_validate_name", None)
+    if check_name is not None:
+        valid = set()
+
+        def validate_name(value, kind):
+            if type(value) is str and (value, kind) in valid:
+                return
+            check_name(value, kind)
+            if type(value) is str and len(valid) < 100000:
+                valid.add((value, kind))
+
+        xmltodict._validate_name = validate_name
+
+    def random_string(self, length=20, include_digits=True, lower_case=False):
+        pool = string.ascii_letters + (string.digits if include_digits else "")
+        text = "".join(self.choices(pool, k=length))
+        return text.lower() if lower_case else text
+
+    MotoRandom.get_random_string = random_string
 
 
 def _paged_results():

@@ -3,6 +3,7 @@ tm_library(tm_mode_e2e
   DEPS tm_moto tm_controller_emulator tm_testsupport tm_package tm_direct_road GTest::gtest)
 target_include_directories(tm_mode_e2e PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(tm_mode_e2e PRIVATE TM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+tm_test_code(tm_mode_e2e)
 
 tm_test(delete_exitgates_release_eips_test
   SOURCES delete_exitgates_release_eips_test.cpp

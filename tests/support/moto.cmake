@@ -5,6 +5,7 @@ target_compile_definitions(tm_moto PRIVATE
   TM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   TM_PYTHON="${TRELMARK_PYTHON}"
   TM_MOTO_FORK_SERVER="${TM_MOTO_FORK_SERVER}")
+tm_test_code(tm_moto)
 
 # The moto peer starts up in about four seconds of CPU, and each test process
 # starts its own: a test run starts it up once in a fork server, from which

@@ -59,6 +59,23 @@ void refuseStrayHaGateway(const VpcFolderRun& run, const std::string& spoke_gw_n
   run.refused();
 }
 
+// What a rerun did again, for its last line: it keeps no step record, so an
+// earlier run of its set is known by the gateways of the set that stood
+// before its steps (`before`); "" on a first run.
+std::string doneAgain(const std::string& spoke_gw_name, const std::string& vpc,
+                      const std::vector<std::string>& before, bool snatBefore) {
+  if (before.empty() || Globals::dry_run) return "";
+  std::vector<std::string> deployed;
+  for (const auto& name : setGatewaysStandingIn(spoke_gw_name, vpc))
+    if (std::find(before.begin(), before.end(), name) == before.end()) deployed.push_back(name);
+  std::string out;
+  if (!deployed.empty())
+    out += "; deployed again: spoke gateway(s) " + joined(deployed) + ", missing from the set of " + spoke_gw_name +
+           " that an earlier run deployed";
+  if (!snatBefore) out += "; SNAT was off on spoke gateway " + spoke_gw_name + ": switched on";
+  return out;
+}
+
 }  // namespace
 
 Manager::Manager() : BaseCaseHandler("trelmark.commands.replace_exitgate_with_new_eip") {}
@@ -118,8 +135,12 @@ void Manager::execute(const Json& config) {
   // No step is recorded: a failure leaves what was deployed for a revert.
   run.markUnfinished();
   runSteps(run, OnFailure::KeepRecords, [&] {
+    const std::vector<std::string> before = setGatewaysStandingIn(spoke_gw_name, vpc_id);
+    const std::vector<std::string> snat = before.empty() ? std::vector<std::string>{} : snatGatewaysOfVpc(vpc_id);
+    const bool snatBefore = std::find(snat.begin(), snat.end(), spoke_gw_name) != snat.end();
     deploy->execute();
     SnatCmd(spoke_gw_name).enable();
+    run.clauseAtEnd(doneAgain(spoke_gw_name, vpc_id, before, snatBefore));
     return StepsEnd::Done;
   });
 }

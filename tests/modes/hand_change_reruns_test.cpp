@@ -21,6 +21,7 @@ using testing::ProgramRun;
 
 const std::string kRetain = "replace_exitgate_retain_eip_no_tmp_exitgate";
 const std::string kNewEipAndTest = "replace_exitgate_with_new_eip_and_test";
+const std::string kNewEip = "replace_exitgate_with_new_eip";
 
 class HandChangeRerun : public testing::ReplaceModeTest {
  protected:
@@ -233,6 +234,22 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
          const ProgramRun back = run({"--revert"});
          ASSERT_EQ(back.status, 0) << all(back);
          EXPECT_TRUE(controller_.gateways().empty());
+       }},
+      // It keeps no step record: what stands of its set is what it deployed.
+      {"new-EIP failed at its SNAT step, its HA spoke deleted", kNewEip, 2, -1,
+       [&] {
+         ha = haName();
+         deleteGateway(ha);
+       },
+       false,
+       [&] {
+         return "; deployed again: spoke gateway(s) " + ha +
+                ", missing from the set of spoke that an earlier run deployed; SNAT was off on spoke gateway spoke: "
+                "switched on";
+       },
+       [&] {
+         EXPECT_TRUE(gateways()["spoke"].snat);
+         EXPECT_EQ(controller_.gateways().size(), 2u);
        }},
   };
   for (const auto& c : cases) {

@@ -132,11 +132,7 @@ std::string lookBeforeFirstChange(logging::Logger& logger, const aws::AwsClientP
   for (size_t i : released) wanted.push_back(wantedOf(records[i]));
   Json listing = what_stands::natListing(ec2, vpc_id);
   std::vector<what_stands::NatSeen> seen = what_stands::seeNats(listing, wanted);
-  const std::size_t pending = std::count_if(seen.begin(), seen.end(), [](const auto& s) {
-    return s.state == what_stands::Standing::Pending;
-  });
-  seen = what_stands::awaitPending(ec2, vpc_id, wanted, seen);
-  if (pending && !Globals::dry_run) listing = what_stands::natListing(ec2, vpc_id);
+  seen = what_stands::awaitPending(ec2, vpc_id, wanted, seen, &listing);
   const std::string revert = Globals::trelmarkCommand(" --revert");
   const std::string rerun = Globals::trelmarkCommand("");
 

@@ -235,9 +235,7 @@ std::vector<what_stands::NatWanted> natsWanted(const std::vector<ReplacedNatGate
 // that nothing moves the egress onto it, or off the spoke gateways, before
 // it carries traffic. What each of `wanted` is after the wait.
 std::vector<what_stands::NatSeen> awaitInPlace(const VpcStart& start, const std::vector<what_stands::NatWanted>& wanted) {
-  const std::string& vpc = start.folderRun.vpcId();
-  return what_stands::awaitPending(start.ec2, vpc, wanted,
-                                   what_stands::seeNats(what_stands::natListing(start.ec2, vpc), wanted));
+  return what_stands::lookAt(start.ec2, start.folderRun.vpcId(), wanted);
 }
 
 // Each of `seen` that failed, by its recorded id: never taken for the run's.

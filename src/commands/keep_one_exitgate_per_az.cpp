@@ -127,8 +127,7 @@ void lookBeforeMoves(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, cons
   }
   if (wanted.empty()) return;
   const std::string& vpc = run.vpcId();
-  const auto seen =
-      what_stands::awaitPending(ec2, vpc, wanted, what_stands::seeNats(what_stands::natListing(ec2, vpc), wanted));
+  const auto seen = what_stands::lookAt(ec2, vpc, wanted);
   std::vector<std::string> gone;
   for (size_t i = 0; i < wanted.size(); ++i)
     if (seen[i].state != what_stands::Standing::Stands)

@@ -252,8 +252,7 @@ void lookBeforeRerun(const VpcFolderRun& run, const SettingsBridge& ca, const aw
   std::vector<what_stands::NatWanted> wanted;
   for (const auto& r : records) wanted.push_back(what_stands::wantedOf(r));
   if (wanted.empty()) return;
-  const auto seen =
-      what_stands::awaitPending(ec2, vpc, wanted, what_stands::seeNats(what_stands::natListing(ec2, vpc), wanted));
+  const auto seen = what_stands::lookAt(ec2, vpc, wanted);
   std::vector<std::string> gone;
   for (size_t i = 0; i < wanted.size(); ++i)
     if (seen[i].state != what_stands::Standing::Stands)

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "lib/cloud_login.h"
+#include "lib/run_look.h"
 #include "lib/spoke.h"
 #include "package/Globals.h"
 #include "package/history.h"
@@ -56,11 +57,9 @@ std::string firstIp(const Json& g) {
 // The route tables of the VPC whose routes name one of `ids`, in listing order.
 std::vector<std::string> tablesRoutingTo(const std::string& vpc, const std::vector<std::string>& ids,
                                          const Json& natListing) {
-  const Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}});
-  const Json tables =
-      cloud_login::currentEc2Client()->paginate("DescribeRouteTables", Json{{"Filters", filters}}, "RouteTables");
   std::vector<std::string> out;
-  for (const auto& r : what_stands::routesOnNothing(tables, natListing))
+  for (const auto& r :
+       what_stands::routesOnNothing(direct_road::vpcRouteTables(cloud_login::currentEc2Client(), vpc), natListing))
     if (std::find(ids.begin(), ids.end(), r.nat) != ids.end() &&
         std::find(out.begin(), out.end(), r.table) == out.end())
       out.push_back(r.table);
@@ -122,8 +121,7 @@ bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nat
     std::vector<what_stands::NatSeen> natsSeen = what_stands::seeNats(listing, natsWanted);
     waited = std::any_of(natsSeen.begin(), natsSeen.end(),
                                     [](const what_stands::NatSeen& s) { return s.state == Standing::Pending; });
-    natsSeen = what_stands::awaitPending(ec2, run.vpcId(), natsWanted, natsSeen);
-    if (waited) listing = what_stands::natListing(ec2, run.vpcId());
+    natsSeen = what_stands::awaitPending(ec2, run.vpcId(), natsWanted, natsSeen, &listing);
     std::vector<std::string> gone, replaced;
     for (size_t i = 0; i < nats.size(); ++i) {
       // A dry run waits for nothing: it takes a pending one as the real run would once it is available.

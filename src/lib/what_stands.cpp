@@ -104,7 +104,7 @@ std::vector<NatSeen> seeNats(const Json& listing, const std::vector<NatWanted>& 
 }
 
 std::vector<NatSeen> awaitPending(const aws::AwsClientPtr& ec2, const std::string& vpc,
-                                  const std::vector<NatWanted>& wanted, std::vector<NatSeen> seen) {
+                                  const std::vector<NatWanted>& wanted, std::vector<NatSeen> seen, Json* listing) {
   std::vector<std::string> ids;
   for (const auto& s : seen)
     if (s.state == Standing::Pending && std::find(ids.begin(), ids.end(), s.id) == ids.end()) ids.push_back(s.id);
@@ -118,7 +118,15 @@ std::vector<NatSeen> awaitPending(const aws::AwsClientPtr& ec2, const std::strin
     // One ended failed (or the wait ran out): the look below says which.
     log().warning("  " + std::string(e.what()));
   }
-  return seeNats(natListing(ec2, vpc), wanted);
+  Json now = natListing(ec2, vpc);
+  seen = seeNats(now, wanted);
+  if (listing) *listing = std::move(now);
+  return seen;
+}
+
+std::vector<NatSeen> lookAt(const aws::AwsClientPtr& ec2, const std::string& vpc,
+                            const std::vector<NatWanted>& wanted) {
+  return awaitPending(ec2, vpc, wanted, seeNats(natListing(ec2, vpc), wanted));
 }
 
 std::string natText(const NatWanted& wanted) {

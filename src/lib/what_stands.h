@@ -70,8 +70,15 @@ std::vector<NatSeen> seeNats(const Json& listing, const std::vector<NatWanted>& 
 // again with one listing: a gateway that ended "failed" meanwhile is Failed,
 // never an error of the wait. Nothing pending: no request. In a dry run a
 // pending one is only logged and stays Pending.
+// `listing`, when given, gets the listing read after a wait (it is left as
+// it was where nothing was waited for).
 std::vector<NatSeen> awaitPending(const aws::AwsClientPtr& ec2, const std::string& vpc,
-                                  const std::vector<NatWanted>& wanted, std::vector<NatSeen> seen);
+                                  const std::vector<NatWanted>& wanted, std::vector<NatSeen> seen,
+                                  Json* listing = nullptr);
+// The look itself: one listing, each of `wanted` seen in it, the pending ones
+// waited for (awaitPending).
+std::vector<NatSeen> lookAt(const aws::AwsClientPtr& ec2, const std::string& vpc,
+                            const std::vector<NatWanted>& wanted);
 
 // "NAT gateway <id> (<ip>) in <subnet>" as a line names a recorded one; the
 // parts it does not know are left out.

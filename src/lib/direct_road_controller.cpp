@@ -150,9 +150,19 @@ Json get_existing_gw_info(const std::string& controller_api_url, const std::stri
     spoke = name;
     transit = results["transit_gw_name"];
     info = results;
-    haInfo = resultsOf(
-        query(controller_api_url, CID, username, password, "get_gateway_info", Json{{"gateway_name", name + "-hagw"}}),
-        "information on HA gateway " + name + "-hagw");
+    // A spoke without HA: the controller does not know the name, and its
+    // listing does not show it.
+    const std::string ha = name + "-hagw";
+    const Json haReply =
+        query(controller_api_url, CID, username, password, "get_gateway_info", Json{{"gateway_name", ha}});
+    haInfo = vpcHoldingGateway(ha, haReply, [&] {
+      std::vector<std::string> listed;
+      for (const auto& l : names)
+        if (l.is_string()) listed.push_back(l.get<std::string>());
+      return std::optional(listed);
+    })
+                 ? resultsOf(haReply, "information on HA gateway " + ha)
+                 : Json(nullptr);
   }
   printTimestamped("Spoke gateway to detach " + pyStr(spoke));
   printTimestamped("Transit gateway to detach from " + pyStr(transit));

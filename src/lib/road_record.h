@@ -45,6 +45,12 @@ class RoadRecord {
   static constexpr const char* kDomainAttached = "domain_attached";
   static constexpr const char* kFinished = "finished";
 
+  // The record's member naming the two temporary NAT gateways the run moves
+  // routes onto, created or taken over from an earlier run (whose tag names
+  // that run): the first takes the routes of every NAT gateway but the
+  // second, the second that one's. Written before the first route moves.
+  static constexpr const char* kTemporaryNatGateways = "temporary_nat_gateways";
+
   // States of a phase in the record.
   static constexpr const char* kBegun = "begun";
   static constexpr const char* kDone = "finished";

@@ -98,19 +98,61 @@ bool spokeStandsAfterAll(const Road& road, const std::string& name, const std::s
 
 // SNAT an earlier attempt of the run switched on may have been switched off
 // by hand since: read back before the rerun goes on, and switched on again.
-void keepSnatOn(const Road& road) {
+// What a finished phase set on the road's spoke, read back before the run
+// goes on (a hand change may have undone it since): `holds` tells from the
+// controller's record of the spoke whether it stands as the run left it; where
+// not, `notSo` is said and `again` sends the phase's request once more, after
+// which it must hold (else the run fails, `stillNot`).
+void keepAsRun(const Road& road, const std::function<bool(const std::optional<Json>&)>& holds,
+               const std::string& notSo, const std::function<void()>& again, const std::string& stillNot) {
   const SpokePlan& plan = road.plan;
   const auto read = [&] {
-    return what_stands::seeSpoke(
-        direct_road::gateway_in_vpc(road.url, road.CID, road.user, road.password, plan.gw_name, road.vpc));
+    return holds(direct_road::gateway_in_vpc(road.url, road.CID, road.user, road.password, plan.gw_name, road.vpc));
   };
-  if (read().snatOn) return;
-  printTimestamped("Single IP SNAT is off on spoke gateway " + plan.gw_name +
-                   ", where this run had switched it on: switching it on again");
-  direct_road::enable_single_ip_snat(road.url, road.CID, road.user, road.password, plan.account_name, plan.gw_name);
-  if (!read().snatOn)
-    throw ControllerError("SNAT is still off on spoke gateway " + plan.gw_name +
-                          " after the controller answered enable_snat with success");
+  if (read()) return;
+  printTimestamped(notSo);
+  again();
+  if (!read()) throw ControllerError(stillNot);
+}
+
+void keepSnatOn(const Road& road) {
+  const SpokePlan& plan = road.plan;
+  keepAsRun(
+      road, [](const std::optional<Json>& info) { return what_stands::seeSpoke(info).snatOn; },
+      "Single IP SNAT is off on spoke gateway " + plan.gw_name +
+          ", where this run had switched it on: switching it on again",
+      [&] {
+        direct_road::enable_single_ip_snat(road.url, road.CID, road.user, road.password, plan.account_name,
+                                           plan.gw_name);
+      },
+      "SNAT is still off on spoke gateway " + plan.gw_name + " after the controller answered enable_snat with success");
+}
+
+// The network domain goes through the transit attachment: a spoke detached
+// since is attached again before the run goes on; one attached to another
+// transit gateway is the operator's to move.
+void keepTransitAttached(const Road& road) {
+  const SpokePlan& plan = road.plan;
+  const std::string& transit = *plan.transit_gw;
+  const auto attachedTo = [](const std::optional<Json>& info) {
+    const Json name = info ? info->value("transit_gw_name", Json()) : Json();
+    return name.is_string() ? name.get<std::string>() : std::string();
+  };
+  keepAsRun(
+      road, [&](const std::optional<Json>& info) { return attachedTo(info) == transit; },
+      "Spoke gateway " + plan.gw_name + " is attached to no transit gateway, where this run had attached it to " +
+          transit + ": attaching it again",
+      [&] {
+        const std::string other = attachedTo(
+            direct_road::gateway_in_vpc(road.url, road.CID, road.user, road.password, plan.gw_name, road.vpc));
+        if (!other.empty())
+          throw std::runtime_error("spoke gateway " + plan.gw_name + " is attached to transit gateway " + other +
+                                   ", where this run had attached it to " + transit + ": detach it from " + other +
+                                   " at the controller, then rerun the road to go on");
+        direct_road::attach_spoke_to_transit_gw(road.url, road.CID, road.user, road.password, plan.gw_name, transit);
+      },
+      "spoke gateway " + plan.gw_name + " is still not attached to transit gateway " + transit +
+          " after the controller answered attach_spoke_to_transit_gw with success");
 }
 
 // The last line of a declined confirmation: what stands, and both ways on.
@@ -317,6 +359,9 @@ std::array<std::string, 2> startTemporaries(const Road& road, RoadRecord& record
       ledger.addGateway(use, temp[i], address);
     }
     const std::string temp1 = needText(temp[0], "NatGatewayId"), temp2 = needText(temp[1], "NatGatewayId");
+    // A taken-over one keeps its earlier run's tag: rollback knows where this
+    // run left the routes from here.
+    record.set(R::kTemporaryNatGateways, Json::array({temp1, temp2}));
     printTimestamped("Waiting for NAT gateways " + temp1 + " & " + temp2 + " to be available");
     exitgate_backup::awaitAvailable(road.ec2, {temp1, temp2});
   } catch (const Interrupted&) {
@@ -482,9 +527,12 @@ void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>&
             [&] { direct_road::disable_vgw_propagation(fresh, road.ec2, ledger.rtFolder, nameIn(road, record)); });
   }
 
-  if (nonEmpty(plan.transit_gw))
+  if (nonEmpty(plan.transit_gw) && record.done(R::kTransitAttached)) {
+    keepTransitAttached(road);
+  } else if (nonEmpty(plan.transit_gw)) {
     inPhase(record, R::kTransitAttached,
             [&] { direct_road::attach_spoke_to_transit_gw(url, CID, user, password, plan.gw_name, *plan.transit_gw); });
+  }
   if (nonEmpty(plan.domain))
     inPhase(record, R::kDomainAttached,
             [&] { direct_road::attach_spoke_to_domain(url, CID, user, password, plan.gw_name, *plan.domain); });

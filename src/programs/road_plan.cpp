@@ -40,6 +40,13 @@ SpokePlan replacingPlan(const Json& ns, const Json& existing) {
   const std::string spoke = existing["spoke_to_detach"].get<std::string>();
   const std::string spokeRecord = "the controller's record of " + spoke;
   const std::string haRecord = "the controller's record of " + spoke + "-hagw";
+  // The new spoke's HA gateway goes where the old one's stands: a spoke
+  // without one leaves the road no subnet for it.
+  if (hagw.is_null())
+    refuseIfAny("spoke gateway " + spoke + " in " + ns["vpc"].get<std::string>() +
+                " has no HA gateway (the controller does not know " + spoke +
+                "-hagw), and a replacing road deploys the new spoke's HA gateway in the subnet of the old one's: "
+                "enable HA on spoke gateway " + spoke + " at the controller, then run the road again");
   SpokePlan p;
   p.account_name = needText(gw, "account_name", spokeRecord);
   p.gw_name = needText(gw, "gw_name", spokeRecord);

@@ -252,11 +252,15 @@ void refuseUnknownTemporaries(const Road& road, const std::optional<RoadRecord>&
             " and, once they are deleted, release the Elastic IPs " +
             (allocations.empty() ? std::string("they were on") : joined(allocations));
   gone += ", then run the road again";
-  refuseIfAny(
-      road.vpc + " holds temporary NAT gateways of the direct road: " + joined(runs, "; ") + ", which no record in " +
-      road.folder() + " names: the record of that road is in the --backupdir it " +
-      "ran with; rerun the road with that --backupdir, or run rollback with it, which puts their routes back; " +
-      "where that record is gone, " + gone);
+  // Where no route uses them, rollback there has nothing to put back (that
+  // road may be rolled back already): a road there takes them over.
+  const std::string there = routed.empty() ? "no route uses them: run the road with that --backupdir, which takes "
+                                             "them over"
+                                           : "rerun the road with that --backupdir, or run rollback with it, which "
+                                             "puts their routes back";
+  refuseIfAny(road.vpc + " holds temporary NAT gateways of the direct road: " + joined(runs, "; ") +
+              ", which no record in " + road.folder() + " names: the record of that road is in the --backupdir it " +
+              "ran with; " + there + "; where that record is gone, " + gone);
 }
 
 std::optional<RoadRecord> refuseHalfDoneRoad(const Road& road, std::optional<RoadRecord> record) {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -309,26 +310,21 @@ std::string leftInPlace(const RunBackups& set, const std::vector<std::string>& s
       if (a.is_object() && a.value("AllocationId", Json()).is_string())
         on.push_back(addressText(a.value("PublicIp", Json()).is_string() ? a["PublicIp"].get<std::string>() : "",
                                  a["AllocationId"].get<std::string>()));
-    temporary.push_back(direct_road::roadUse(g, vpc) + " (" + id + ")" +
+    // One plain clause each: what it is, then whether it may go.
+    temporary.push_back("the temporary NAT gateway " + direct_road::roadUse(g, vpc) + " (" + id + ")" +
                         (on.empty() ? "" : " on Elastic IP " + joined(on, " and ")) +
                         (std::find(stopped.begin(), stopped.end(), run) == stopped.end()
                              ? ""
                              : " of run " + run.get<std::string>() + ", which changed nothing a rollback restores") +
-                        direct_road::usedByText(usedBy, id) +
-                        (usedBy.count(id) ? ", their egress: not to remove while they use it" : ""));
+                        (usedBy.count(id) ? direct_road::usedByText(usedBy, id) +
+                                                ": their egress, not to remove while they use it"
+                                          : ", which no route uses"));
     if (std::find(runs.begin(), runs.end(), run) == runs.end()) runs.push_back(run);
     const std::string dir = finishes && usedBy.count(id) ? finishedSetAside(set, run) : "";
     if (!dir.empty() && std::find(waysBack.begin(), waysBack.end(), dir) == waysBack.end()) waysBack.push_back(dir);
   }
   std::sort(temporary.begin(), temporary.end());
-  std::string line = "Left in place: ";
-  if (temporary.empty()) {
-    line += "no temporary NAT gateway";
-  } else {
-    line += "the temporary NAT gateways";
-    for (size_t i = 0; i < temporary.size(); ++i) line += (i ? ", " : " ") + temporary[i];
-    line += " with their Elastic IPs";
-  }
+  std::string line = "Left in place: " + (temporary.empty() ? "no temporary NAT gateway" : joined(temporary, "; "));
   for (const auto& dir : waysBack)
     line += "; the routes on the temporaries of run " + RunBackups::runIdOf(dir) +
             " go back on the VPC's NAT gateways by that road's rollback: move the record and backups in " + dir +
@@ -421,26 +417,39 @@ struct Plan {
   std::set<std::string> routed;       // NAT gateways that routes use, the road's temporaries aside
 };
 
-// The road's temporaries of this VPC (of its run, when recorded) and the one
-// each backed-up NAT gateway's routes went to: the second of the record's
-// Elastic IPs was on the gateway whose routes went to temp-gw2, every other
-// one's to temp-gw1. A road that moved no route yet left them where they were.
+// The road's temporaries of this VPC that stand and the one each backed-up
+// NAT gateway's routes went to: the second of the record's Elastic IPs was on
+// the gateway whose routes went to the second temporary, every other one's to
+// the first. The record names the two the run used, taken over from an
+// earlier run or not; one of an earlier version, those of its run by their
+// tag, temp-gw1 and temp-gw2. A road that moved no route yet left them where
+// they were.
 RoadLeft roadLeft(const Rollback& r, const Saved& saved) {
   RoadLeft left;
   if (r.record && !r.record->done(RoadRecord::kRoutesMoved)) return left;
-  std::map<std::string, std::string> byUse;
+  const Json used = r.record ? r.record->get(RoadRecord::kTemporaryNatGateways) : Json();
+  const bool named = used.is_array() && used.size() == 2 && used[0].is_string() && used[1].is_string();
+  std::array<std::string, 2> carrying;  // of every NAT gateway but the second, of the second
   for (const auto& g : natGatewaysIn(r.vpc, Json::array({"pending", "available"}), r.ec2)) {
     if (!direct_road::isRoadTemporary(g, r.vpc)) continue;
-    if (r.record && direct_road::roadRunId(g, r.vpc) != r.record->runId()) continue;
+    const Json id = g["NatGatewayId"];
+    int place = -1;
+    if (named) {
+      place = id == used[0] ? 0 : id == used[1] ? 1 : -1;
+    } else if (!r.record || direct_road::roadRunId(g, r.vpc) == r.record->runId()) {
+      const std::string use = direct_road::roadUse(g, r.vpc);
+      place = use == "temp-gw1" ? 0 : use == "temp-gw2" ? 1 : 2;
+    }
+    if (place < 0) continue;
     left.temporaries.push_back(needText(g, "NatGatewayId"));
-    byUse[direct_road::roadUse(g, r.vpc)] = left.temporaries.back();
+    if (place < 2) carrying[place] = left.temporaries.back();
   }
   const Json eips = r.record ? r.record->get("eips") : Json();
   if (!eips.is_array() || eips.size() != 2) return left;
   for (const auto& n : saved.nats) {
-    const auto temporary = byUse.find(Json(n.ip) == eips[1] ? "temp-gw2" : "temp-gw1");
-    if (n.ip.empty() || temporary == byUse.end()) continue;
-    for (const auto& id : n.ids) left.on[id] = temporary->second;
+    const std::string& temporary = carrying[Json(n.ip) == eips[1] ? 1 : 0];
+    if (n.ip.empty() || temporary.empty()) continue;
+    for (const auto& id : n.ids) left.on[id] = temporary;
   }
   return left;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "package/json_text.h"
@@ -149,6 +150,15 @@ Json endState(const DirectRoadScene& s) {
   return Json::parse(text);
 }
 
+// The controller's gateways changed by `change`, as an operator's hand or
+// another road's would change them between two runs.
+void changeGateways(DirectRoadScene& s, const std::function<void(std::vector<testing::EmuGateway>&)>& change) {
+  auto gateways = s.controller->gateways();
+  change(gateways);
+  s.controller->reset();
+  s.controller->addGateways(gateways);
+}
+
 // What the same command does after a stop.
 enum class Rerun {
   GoesOn,         // status 0 where an uninterrupted road ends
@@ -170,6 +180,9 @@ struct Stop {
   // The look on the way out finds the controller not answering, with a
   // longer time-out set for the run.
   bool lookHangs = false;
+  // Changed by hand between the stop and the rerun.
+  std::function<void(DirectRoadScene&, Kind)> byHand = nullptr;
+  std::string rerunSays = "";  // a line of the rerun, with "<spoke>" for the spoke's name
 };
 
 // Every controller change and every change of the RFC 1918 routes and VGW
@@ -214,6 +227,19 @@ std::pair<std::vector<Stop>, Json> stopsOf(DirectRoadScene& s, Kind kind) {
   stops.push_back({"enable_spoke_ha refused", Rerun::GoesOn, "", 0, "enable_spoke_ha"});
   stops.push_back({"enable_snat refused", Rerun::GoesOn, "", 0, "enable_snat"});
   stops.push_back({"transit attach refused", Rerun::GoesOn, "", 0, "attach_spoke_to_transit_gw"});
+  // The domain goes through the transit attachment, which the rerun reads
+  // back and makes again.
+  Stop detached{"domain refused, then the spoke detached from its transit gateway by hand", Rerun::GoesOn, "", 0,
+                "associate_attachment_to_multi_cloud_security_domain"};
+  detached.byHand = [](DirectRoadScene& scene, Kind k) {
+    changeGateways(scene, [&](auto& gateways) {
+      for (auto& g : gateways)
+        if (g.name == spokeOf(k)) g.transit_gw.clear();
+    });
+  };
+  detached.rerunSays = " Spoke gateway <spoke> is attached to no transit gateway, where this run had attached it to "
+                       "transit1: attaching it again\n";
+  stops.push_back(detached);
   stops.push_back({"confirmation declined", Rerun::GoesOn, "", 0, "", true});
   return {stops, endState(s)};
 }
@@ -312,9 +338,13 @@ TEST_P(StoppedRoad, TheRerunEndsWhereAnUninterruptedRoadEndsAndRollbackPutsTheVp
       EXPECT_EQ(s.routes(s.tables[0])["10.0.0.0/8"], s.tgw);
     }
 
+    if (stop.byHand) stop.byHand(s, kind);
     moto.interruptAt(0, "refuse");
     s.controller->interruptAt(0, "refuse");
     const ProgramRun rerun = s.run("trelmark", options, "yes\n");
+    if (!stop.rerunSays.empty()) {
+      EXPECT_THAT(rerun.out, HasSubstr(std::regex_replace(stop.rerunSays, std::regex("<spoke>"), spokeOf(kind))));
+    }
     if (stop.rerun == Rerun::NamesRollback) {
       EXPECT_EQ(rerun.status, 1) << rerun.out << rerun.err;
       EXPECT_THAT(rerun.err, ::testing::EndsWith("; run rollback to undo it\n"));
@@ -358,15 +388,6 @@ INSTANTIATE_TEST_SUITE_P(Slices, StoppedRoad,
                            return ::testing::PrintToString(std::get<0>(info.param)) +
                                   std::to_string(std::get<1>(info.param));
                          });
-
-// The controller's gateways changed by `change`, as an operator's hand or
-// another road's would change them between two runs.
-void changeGateways(DirectRoadScene& s, const std::function<void(std::vector<testing::EmuGateway>&)>& change) {
-  auto gateways = s.controller->gateways();
-  change(gateways);
-  s.controller->reset();
-  s.controller->addGateways(gateways);
-}
 
 // A declined road's last line says what stands: a greenfield road's new
 // spoke and HA gateway beside the VPC's routes as they were; a replacing

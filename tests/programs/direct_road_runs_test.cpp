@@ -890,18 +890,34 @@ namespace {
 // release; done as it says, the road ends 0 and its rollback too. Where the
 // record was gone before the rollback (an earlier version's folder, without
 // road.json), the rollback names the runs whose temporaries it left, and the
-// next road knows them and goes on.
+// next road knows them and goes on. A road in another --backupdir after the
+// rollback is refused: no route uses those temporaries, so the line names
+// the road in the --backupdir that knows them (rollback there has nothing
+// left to undo), which takes them over.
 TEST(DirectRoadRuns, TemporariesNoRecordNamesAreNamedWithTheWayOn) {
+  enum class After { SetAsideDeleted, EarlierVersion, AnotherBackupdir };
   DirectRoadScene s(2);
   auto& moto = testing::MotoServer::instance();
-  for (const bool earlierVersion : {false, true}) {
-    SCOPED_TRACE(earlierVersion ? "an earlier version's folder" : "set_aside deleted");
+  for (const After after : {After::SetAsideDeleted, After::EarlierVersion, After::AnotherBackupdir}) {
+    SCOPED_TRACE(after == After::EarlierVersion   ? "an earlier version's folder"
+                 : after == After::SetAsideDeleted ? "set_aside deleted"
+                                                   : "a road in another --backupdir");
     s.seed();
     ASSERT_EQ(s.run("trelmark", {}, "yes\n").status, 0);
-    if (earlierVersion) std::filesystem::remove(s.backup("road.json"));
+    if (after == After::EarlierVersion) std::filesystem::remove(s.backup("road.json"));
     const ProgramRun back = s.run("rollback", {});
     ASSERT_EQ(back.status, 0) << back.out << back.err;
-    if (earlierVersion) {
+    if (after == After::AnotherBackupdir) {
+      countChanges(s);
+      const ProgramRun elsewhere = s.run("trelmark", {"--backupdir", "other-backups"}, "yes\n");
+      EXPECT_EQ(elsewhere.status, 1) << elsewhere.out << elsewhere.err;
+      expectNoChange(s);
+      EXPECT_THAT(elsewhere.err, HasSubstr(" names: the record of that road is in the --backupdir it ran with; no "
+                                           "route uses them: run the road with that --backupdir, which takes them "
+                                           "over; where that record is gone, delete the NAT gateways "));
+      EXPECT_THAT(elsewhere.err, Not(HasSubstr("rollback")));
+    }
+    if (after != After::SetAsideDeleted) {
       const ProgramRun road = s.run("trelmark", {}, "yes\n");
       EXPECT_EQ(road.status, 0) << road.out << road.err;
       EXPECT_THAT(road.out, HasSubstr("Taking over NAT gateway "));

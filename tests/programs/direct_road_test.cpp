@@ -435,6 +435,7 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
     std::string output;
     int eipQuota = 20;
     std::string last = "";  // how the output ends, with "<vpc>" for the VPC id
+    std::function<void(DirectRoadScene&)> byHand = nullptr;
   };
   const Case cases[] = {
       {"no room for two more Elastic IPs", 2, true, {}, 1, "**Error** only 1 EIP(s) left, require 2 EIP(s)", 3,
@@ -463,6 +464,17 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
        "**Error** argument --vpc: the value is empty; give the VPC's id, such as --vpc vpc-0abc1234\n"},
       {"wrong password", 2, true, {"--controller-password", "wrong"}, 1, " Login failed\n"},
       {"no spoke in the VPC", 2, false, {}, 1, " Couldn't find a spoke gateway in the VPC "},
+      // The new spoke's HA gateway goes into the old one's subnet.
+      {"a spoke without an HA gateway", 2, true, {}, 1, "**Error** spoke gateway spoke1 in ", 20,
+       " has no HA gateway (the controller does not know spoke1-hagw), and a replacing road deploys the new spoke's HA "
+       "gateway in the subnet of the old one's: enable HA on spoke gateway spoke1 at the controller, then run the road "
+       "again\n",
+       [](DirectRoadScene& s) {
+         auto gateways = s.controller->gateways();
+         std::erase_if(gateways, [](const auto& g) { return g.name == "spoke1-hagw"; });
+         s.controller->reset();
+         s.controller->addGateways(gateways);
+       }},
       {"one NAT gateway", 1, true, {}, 0, " No available NAT gateways found in ", 20,
        " Found 1 available NAT gateway(s) in <vpc>: the road needs two\n"},
       {"NAT gateway tag without a value", 2, true, {"--nat-gw-tag", "Env"}, 1, "key:value"},
@@ -476,6 +488,7 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DirectRoadScene s(c.nats, c.spoke);
+    if (c.byHand) c.byHand(s);
     testing::MotoServer::instance().setEipQuota(c.eipQuota);
     testing::MotoServer::instance().interruptAt(0, "refuse");
     ProgramRun r = s.run("trelmark", c.options, "yes\n");

@@ -34,6 +34,11 @@ using testing::ProgramRun;
 std::string withoutTemporaryAddresses(const std::string& out) {
   return std::regex_replace(out, std::regex(" on Elastic IP [0-9.]+ \\(eipalloc-[0-9a-f]+\\)"), "");
 }
+// The "Left in place" line of a rollback whose two temporaries no route uses,
+// as shapeOf shows it.
+const std::string kBothTemporariesLeft =
+    " Left in place: the temporary NAT gateway temp-gw1 (nat-ID), which no route uses; the temporary NAT gateway "
+    "temp-gw2 (nat-ID), which no route uses";
 std::string shapeOf(const std::string& out) {
   return std::regex_replace(withoutTemporaryAddresses(out), std::regex("nat-[0-9a-f]+"), "nat-ID");
 }
@@ -231,8 +236,7 @@ TEST(Rollback, UndoesTheDirectRoadAndASecondRunChangesNothing) {
     EXPECT_THAT(r.out, HasSubstr(" Enabling VGW route propagation for " + s.vgw + " in " + s.vgwOnly + "\n"));
     EXPECT_THAT(r.out, Not(HasSubstr("test-controller-password")));
     EXPECT_THAT(shapeOf(r.out),
-                HasSubstr(" Left in place: the temporary NAT gateways temp-gw1 (nat-ID), temp-gw2 (nat-ID) with their "
-                          "Elastic IPs\n"));
+                HasSubstr(kBothTemporariesLeft + "\n"));
     const auto log = s.controller->requests();
     const auto* create = lastRequest(log, "create_spoke_gw");
     ASSERT_TRUE(create);
@@ -356,8 +360,7 @@ TEST(Rollback, WithoutSpokeBackupsRestoresTheNatGatewaysAndRoutesOnly) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr(" No spoke backups found\n"));
   const std::string out = shapeOf(r.out);
-  EXPECT_THAT(out, HasSubstr(" Left in place: the temporary NAT gateways temp-gw1 (nat-ID), temp-gw2 (nat-ID) with "
-                             "their Elastic IPs\n"));
+  EXPECT_THAT(out, HasSubstr(kBothTemporariesLeft + "\n"));
   EXPECT_EQ(stateOf(s), original);
   EXPECT_EQ(s.controller->changes()["operations"], Json::array());
 }
@@ -465,8 +468,7 @@ TEST(Rollback, LeavesEverySpokeTheRoadDidNotDeployAsItWas) {
         c.leftSpoke.empty() ? ""
                             : "; spoke gateway " + c.leftSpoke + " of " + s.vpc +
                                   ", on none of the NAT gateways' Elastic IPs";
-    EXPECT_THAT(out, HasSubstr(" Left in place: the temporary NAT gateways temp-gw1 (nat-ID), temp-gw2 (nat-ID) with "
-                               "their Elastic IPs" + spoke + "\n"));
+    EXPECT_THAT(out, HasSubstr(kBothTemporariesLeft + spoke + "\n"));
   }
 }
 
@@ -554,9 +556,7 @@ TEST(Rollback, ABackedUpSpokeWhoseNameAnotherGatewayHoldsIsNotRestored) {
                               "in " + s.vpc + " (account acct, subnet 10.0.200.0/26), then run rollback again: it "
                               "finishes the gateway's configuration\n";
     EXPECT_THAT(shapeOf(r.out),
-                ::testing::EndsWith(" Left in place: the temporary NAT gateways temp-gw1 (nat-ID), temp-gw2 (nat-ID) "
-                                    "with their Elastic IPs; spoke gateway spoke1 not restored: " +
-                                    why + wayOn));
+                ::testing::EndsWith(kBothTemporariesLeft + "; spoke gateway spoke1 not restored: " + why + wayOn));
     // Unfinished, it stays the folder's run: a road stops before any change
     // naming rollback, and the next rollback ends 1 while the name is held.
     EXPECT_FALSE(pathExists(s.backup("set_aside")));
@@ -685,8 +685,9 @@ TEST(Rollback, OffersOnlyTheRoadsOwnTemporaryNatGateways) {
             g["NatGatewayAddresses"][0]["PublicIp"].get<std::string>() + " (" +
             g["NatGatewayAddresses"][0]["AllocationId"].get<std::string>();
   ASSERT_EQ(own.size(), 2u);
-  EXPECT_THAT(r.out, HasSubstr(" Left in place: the temporary NAT gateways temp-gw1 (" + own["temp-gw1"] +
-                               "), temp-gw2 (" + own["temp-gw2"] + ") with their Elastic IPs\n"));
+  EXPECT_THAT(r.out, HasSubstr(" Left in place: the temporary NAT gateway temp-gw1 (" + own["temp-gw1"] +
+                               "), which no route uses; the temporary NAT gateway temp-gw2 (" + own["temp-gw2"] +
+                               "), which no route uses\n"));
 }
 
 Json addressOf(const DirectRoadScene& s, const std::string& allocation) {
@@ -741,8 +742,7 @@ TEST(Rollback, AGreenfieldRoadIsRolledBack) {
     EXPECT_THAT(r.out, HasSubstr(removing));
     EXPECT_LT(r.out.find(removing), r.out.find("Creating NAT gateway")) << r.out;
     EXPECT_THAT(shapeOf(r.out),
-                HasSubstr(" Left in place: the temporary NAT gateways temp-gw1 (nat-ID), temp-gw2 (nat-ID) with their "
-                          "Elastic IPs\n"));
+                HasSubstr(kBothTemporariesLeft + "\n"));
 
     countChanges(s);
     ProgramRun again = s.run("rollback", {});
@@ -871,8 +871,8 @@ TEST(Rollback, ASpokeReCreatedWithoutItsAddressesNamesTheElasticIpsLeftAllocated
   }
   for (int i = 0; i < 2; ++i)
     EXPECT_THAT(withoutTemporaryAddresses(back.out),
-                HasSubstr("temp-gw" + std::to_string(i + 1) + " (" + firstTemps[i] + ") (the routes of " + s.tables[i] +
-                          " use it), their egress: not to remove while they use it"));
+                HasSubstr("the temporary NAT gateway temp-gw" + std::to_string(i + 1) + " (" + firstTemps[i] +
+                          ") (the routes of " + s.tables[i] + " use it): their egress, not to remove while they use it"));
   for (const auto& [id, name] : s.natGateways())
     if (id != firstTemps[0] && id != firstTemps[1] && name.rfind("temp-gw", 0) == 0) {
       EXPECT_THAT(back.out, HasSubstr(name + " (" + id + ")"));
@@ -1383,6 +1383,9 @@ TEST(Rollback, EachRollbackGivesBackTheVpcAsRightBeforeItsRoad) {
     std::string stopAt;                             // the second road killed right after this action
     // On the second rollback's controller requests (from `from` on) and output.
     std::function<void(DirectRoadScene&, size_t from, const ProgramRun&)> check = nullptr;
+    int nats = 2;
+    std::vector<std::string> firstRoadOptions = {};
+    std::function<void(DirectRoadScene&)> beforeFirstRoad = nullptr;
   };
   auto sentNothingTo = [](const std::string& name) {
     return [name](DirectRoadScene& s, size_t from, const ProgramRun& r) {
@@ -1394,6 +1397,35 @@ TEST(Rollback, EachRollbackGivesBackTheVpcAsRightBeforeItsRoad) {
     };
   };
   const Case cases[] = {
+      // No route or gateway changed: the first road replaces the second and
+      // third NAT gateways, the second road the first and second (each by a
+      // tag). The second takes over the first road's temp-gw1, which keeps
+      // that road's tag, in the second NAT gateway's subnet, and creates
+      // temp-gw2 in the first's: its rollback names no route as moved.
+      {"no hand change, the roads on NAT gateways by their tags",
+       [](DirectRoadScene& s) {
+         for (const auto& [id, name] : s.natGateways())
+           if (name == "nat-0" || name == "nat-1")
+             s.ec2->call("CreateTags", Json{{"Resources", Json::array({id})},
+                                            {"Tags", Json::array({Json{{"Key", "Second"}, {"Value", "yes"}}})}});
+       },
+       {"--nat-gw-tag", "Second:yes"},
+       "",
+       [](DirectRoadScene&, size_t, const ProgramRun& r) {
+         EXPECT_THAT(r.out, Not(HasSubstr("where the run left it")));
+         // One plain clause for each temporary, none of which a route uses.
+         EXPECT_THAT(withoutTemporaryAddresses(r.out),
+                     ::testing::ContainsRegex(" Left in place: (the temporary NAT gateway temp-gw[12] \\(nat-[0-9a-f]+\\), "
+                                              "which no route uses; ){2}the temporary NAT gateway temp-gw[12] "
+                                              "\\(nat-[0-9a-f]+\\), which no route uses\n"));
+       },
+       3,
+       {"--nat-gw-tag", "First:yes"},
+       [](DirectRoadScene& s) {
+         for (const size_t i : {1, 2})
+           s.ec2->call("CreateTags", Json{{"Resources", Json::array({s.nats[i].id})},
+                                          {"Tags", Json::array({Json{{"Key", "First"}, {"Value", "yes"}}})}});
+       }},
       {"a private table edited by hand",
        [](DirectRoadScene& s) {
          s.ec2->call("CreateRoute", Json{{"RouteTableId", s.tables[1]},
@@ -1437,8 +1469,9 @@ TEST(Rollback, EachRollbackGivesBackTheVpcAsRightBeforeItsRoad) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DirectRoadScene s(2);
-    ProgramRun road = s.run("trelmark", {}, "yes\n");
+    DirectRoadScene s(c.nats);
+    if (c.beforeFirstRoad) c.beforeFirstRoad(s);
+    ProgramRun road = s.run("trelmark", c.firstRoadOptions, "yes\n");
     ASSERT_EQ(road.status, 0) << road.out << road.err;
     ProgramRun r = s.run("rollback", {});
     ASSERT_EQ(r.status, 0) << r.out << r.err;

@@ -318,7 +318,7 @@ std::string leftInPlace(const RunBackups& set, const std::vector<std::string>& s
                              : " of run " + run.get<std::string>() + ", which changed nothing a rollback restores") +
                         (usedBy.count(id) ? direct_road::usedByText(usedBy, id) +
                                                 ": their egress, not to remove while they use it"
-                                          : ", which no route uses"));
+                                          : ": no route uses it"));
     if (std::find(runs.begin(), runs.end(), run) == runs.end()) runs.push_back(run);
     const std::string dir = finishes && usedBy.count(id) ? finishedSetAside(set, run) : "";
     if (!dir.empty() && std::find(waysBack.begin(), waysBack.end(), dir) == waysBack.end()) waysBack.push_back(dir);

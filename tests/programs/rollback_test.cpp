@@ -37,8 +37,8 @@ std::string withoutTemporaryAddresses(const std::string& out) {
 // The "Left in place" line of a rollback whose two temporaries no route uses,
 // as shapeOf shows it.
 const std::string kBothTemporariesLeft =
-    " Left in place: the temporary NAT gateway temp-gw1 (nat-ID), which no route uses; the temporary NAT gateway "
-    "temp-gw2 (nat-ID), which no route uses";
+    " Left in place: the temporary NAT gateway temp-gw1 (nat-ID): no route uses it; the temporary NAT gateway "
+    "temp-gw2 (nat-ID): no route uses it";
 std::string shapeOf(const std::string& out) {
   return std::regex_replace(withoutTemporaryAddresses(out), std::regex("nat-[0-9a-f]+"), "nat-ID");
 }
@@ -686,8 +686,8 @@ TEST(Rollback, OffersOnlyTheRoadsOwnTemporaryNatGateways) {
             g["NatGatewayAddresses"][0]["AllocationId"].get<std::string>();
   ASSERT_EQ(own.size(), 2u);
   EXPECT_THAT(r.out, HasSubstr(" Left in place: the temporary NAT gateway temp-gw1 (" + own["temp-gw1"] +
-                               "), which no route uses; the temporary NAT gateway temp-gw2 (" + own["temp-gw2"] +
-                               "), which no route uses\n"));
+                               "): no route uses it; the temporary NAT gateway temp-gw2 (" + own["temp-gw2"] +
+                               "): no route uses it\n"));
 }
 
 Json addressOf(const DirectRoadScene& s, const std::string& allocation) {
@@ -1415,9 +1415,9 @@ TEST(Rollback, EachRollbackGivesBackTheVpcAsRightBeforeItsRoad) {
          EXPECT_THAT(r.out, Not(HasSubstr("where the run left it")));
          // One plain clause for each temporary, none of which a route uses.
          EXPECT_THAT(withoutTemporaryAddresses(r.out),
-                     ::testing::ContainsRegex(" Left in place: (the temporary NAT gateway temp-gw[12] \\(nat-[0-9a-f]+\\), "
-                                              "which no route uses; ){2}the temporary NAT gateway temp-gw[12] "
-                                              "\\(nat-[0-9a-f]+\\), which no route uses\n"));
+                     ::testing::ContainsRegex(" Left in place: (the temporary NAT gateway temp-gw[12] \\(nat-[0-9a-f]+\\): "
+                                              "no route uses it; ){2}the temporary NAT gateway temp-gw[12] "
+                                              "\\(nat-[0-9a-f]+\\): no route uses it\n"));
        },
        3,
        {"--nat-gw-tag", "First:yes"},

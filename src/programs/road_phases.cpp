@@ -99,28 +99,32 @@ bool spokeStandsAfterAll(const Road& road, const std::string& name, const std::s
 // SNAT an earlier attempt of the run switched on may have been switched off
 // by hand since: read back before the rerun goes on, and switched on again.
 // What a finished phase set on the road's spoke, read back before the run
-// goes on (a hand change may have undone it since): `holds` tells from the
-// controller's record of the spoke whether it stands as the run left it; where
-// not, `notSo` is said and `again` sends the phase's request once more, after
-// which it must hold (else the run fails, `stillNot`).
-void keepAsRun(const Road& road, const std::function<bool(const std::optional<Json>&)>& holds,
-               const std::string& notSo, const std::function<void()>& again, const std::string& stillNot) {
+// goes on (a hand change may have undone it since): `notSo` tells from the
+// controller's record of the spoke what is not as the run left it ("" when
+// all is); that line is said and `again` sends the phase's request once more,
+// after which it must hold (else the run fails, `stillNot`).
+void keepAsRun(const Road& road, const std::function<std::string(const std::optional<Json>&)>& notSo,
+               const std::function<void()>& again, const std::string& stillNot) {
   const SpokePlan& plan = road.plan;
   const auto read = [&] {
-    return holds(direct_road::gateway_in_vpc(road.url, road.CID, road.user, road.password, plan.gw_name, road.vpc));
+    return notSo(direct_road::gateway_in_vpc(road.url, road.CID, road.user, road.password, plan.gw_name, road.vpc));
   };
-  if (read()) return;
-  printTimestamped(notSo);
+  const std::string line = read();
+  if (line.empty()) return;
+  printTimestamped(line);
   again();
-  if (!read()) throw ControllerError(stillNot);
+  if (!read().empty()) throw ControllerError(stillNot);
 }
 
 void keepSnatOn(const Road& road) {
   const SpokePlan& plan = road.plan;
   keepAsRun(
-      road, [](const std::optional<Json>& info) { return what_stands::seeSpoke(info).snatOn; },
-      "Single IP SNAT is off on spoke gateway " + plan.gw_name +
-          ", where this run had switched it on: switching it on again",
+      road,
+      [&](const std::optional<Json>& info) {
+        return what_stands::seeSpoke(info).snatOn ? std::string()
+                                                  : "Single IP SNAT is off on spoke gateway " + plan.gw_name +
+                                                        ", where this run had switched it on: switching it on again";
+      },
       [&] {
         direct_road::enable_single_ip_snat(road.url, road.CID, road.user, road.password, plan.account_name,
                                            plan.gw_name);
@@ -134,21 +138,20 @@ void keepSnatOn(const Road& road) {
 void keepTransitAttached(const Road& road) {
   const SpokePlan& plan = road.plan;
   const std::string& transit = *plan.transit_gw;
-  const auto attachedTo = [](const std::optional<Json>& info) {
-    const Json name = info ? info->value("transit_gw_name", Json()) : Json();
-    return name.is_string() ? name.get<std::string>() : std::string();
-  };
   keepAsRun(
-      road, [&](const std::optional<Json>& info) { return attachedTo(info) == transit; },
-      "Spoke gateway " + plan.gw_name + " is attached to no transit gateway, where this run had attached it to " +
-          transit + ": attaching it again",
-      [&] {
-        const std::string other = attachedTo(
-            direct_road::gateway_in_vpc(road.url, road.CID, road.user, road.password, plan.gw_name, road.vpc));
+      road,
+      [&](const std::optional<Json>& info) {
+        const Json now = info ? info->value("transit_gw_name", Json()) : Json();
+        const std::string other = now.is_string() ? now.get<std::string>() : "";
+        if (other == transit) return std::string();
         if (!other.empty())
           throw std::runtime_error("spoke gateway " + plan.gw_name + " is attached to transit gateway " + other +
                                    ", where this run had attached it to " + transit + ": detach it from " + other +
                                    " at the controller, then rerun the road to go on");
+        return "Spoke gateway " + plan.gw_name + " is attached to no transit gateway, where this run had attached it to " +
+               transit + ": attaching it again";
+      },
+      [&] {
         direct_road::attach_spoke_to_transit_gw(road.url, road.CID, road.user, road.password, plan.gw_name, transit);
       },
       "spoke gateway " + plan.gw_name + " is still not attached to transit gateway " + transit +

@@ -172,6 +172,44 @@ TEST(RoadAfterHandChanges, SnatSwitchedOffIsSwitchedOnAgain) {
   EXPECT_TRUE(on) << all(rerun);
 }
 
+// A road stopped where the controller refused the network domain once; the
+// operator then attached the spoke to another transit gateway: the rerun
+// reads the attachment back and stops before any change, naming it and what
+// to change. Detached as that line says, the rerun attaches it again and
+// then to its domain.
+TEST(RoadAfterHandChanges, ASpokeMovedToAnotherTransitGatewayIsNamedBeforeAnyChange) {
+  DirectRoadScene s(2, false);
+  std::vector<std::string> options = kGreenfield;
+  options.insert(options.end(), {"--transit-gw", "transit1", "--network-domain", "prod"});
+  s.controller->fault("associate_attachment_to_multi_cloud_security_domain", "refuse", "not now", 1);
+  ASSERT_EQ(s.run("trelmark", options, "yes\n").status, 1);
+  const auto attach = [&](const std::string& transit) {
+    for (auto g : s.controller->gateways())
+      if (g.name == "green") {
+        g.transit_gw = transit;
+        s.controller->addGateways({g});
+      }
+  };
+  attach("transit2");
+  s.controller->interruptAt(0, "refuse");
+  const ProgramRun refused = s.run("trelmark", {}, "yes\n");
+  EXPECT_EQ(refused.status, 1) << all(refused);
+  EXPECT_THAT(refused.err, HasSubstr("**Error** spoke gateway green is attached to transit gateway transit2, where "
+                                     "this run had attached it to transit1: detach it from transit2 at the "
+                                     "controller, then rerun the road to go on\n"));
+  EXPECT_THAT(refused.out, Not(HasSubstr("attached to no transit gateway")));
+  EXPECT_EQ(s.controller->changes()["count"], 0);
+
+  attach("");
+  const ProgramRun rerun = s.run("trelmark", {}, "yes\n");
+  EXPECT_EQ(rerun.status, 0) << all(rerun);
+  for (const auto& g : s.controller->gateways())
+    if (g.name == "green") {
+      EXPECT_EQ(g.transit_gw, "transit1");
+      EXPECT_EQ(g.domain, "prod");
+    }
+}
+
 // The operator added 172.16.0.0/12 to private1, backed up before: the rerun
 // backs the table up again (a new file; the first stays as it was) before it
 // deletes the route, and rollback puts the route back.

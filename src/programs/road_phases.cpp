@@ -96,8 +96,6 @@ bool spokeStandsAfterAll(const Road& road, const std::string& name, const std::s
   }
 }
 
-// SNAT an earlier attempt of the run switched on may have been switched off
-// by hand since: read back before the rerun goes on, and switched on again.
 // What a finished phase set on the road's spoke, read back before the run
 // goes on (a hand change may have undone it since): `notSo` tells from the
 // controller's record of the spoke what is not as the run left it ("" when
@@ -116,6 +114,8 @@ void keepAsRun(const Road& road, const std::function<std::string(const std::opti
   if (!read().empty()) throw ControllerError(stillNot);
 }
 
+// SNAT an earlier attempt of the run switched on may have been switched off
+// by hand since: read back before the rerun goes on, and switched on again.
 void keepSnatOn(const Road& road) {
   const SpokePlan& plan = road.plan;
   keepAsRun(

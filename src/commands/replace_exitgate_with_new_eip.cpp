@@ -81,7 +81,9 @@ std::string doneAgain(const std::string& spoke_gw_name, const std::string& vpc, 
   if (!deployed.empty())
     out += "; deployed again: spoke gateway(s) " + joined(deployed) + ", missing from the set of " + spoke_gw_name +
            " that an earlier run deployed";
-  if (!snatBefore) out += "; SNAT was off on spoke gateway " + spoke_gw_name + ": switched on";
+  // A primary deployed again had no SNAT to be off.
+  if (!snatBefore && std::find(before.begin(), before.end(), spoke_gw_name) != before.end())
+    out += "; SNAT was off on spoke gateway " + spoke_gw_name + ": switched on";
   return out;
 }
 

@@ -561,6 +561,7 @@ TEST_F(HandChangeCleanup, ASpokeWithoutSnatOrGoneNamesTheRerunThatWorks) {
       EXPECT_NE(last.find("; deployed again: spoke gateway(s) "), std::string::npos) << last;
       for (const auto& g : controller_.gateways())
         EXPECT_NE(last.find(g.name + " (" + g.public_ip + " in " + g.subnet_cidr + ")"), std::string::npos) << last;
+      EXPECT_EQ(last.find("SNAT was off"), std::string::npos) << last;
     } else {
       EXPECT_NE(last.find(c.mode == kNewEip
                               ? "; SNAT was off on spoke gateway spoke: switched on"

@@ -37,6 +37,8 @@ const char* const kNewEip = "replace_exitgate_with_new_eip";
 const char* const kNewEipAndTest = "replace_exitgate_with_new_eip_and_test";
 const char* const kPreparation = "prepare_exitgate_az_affinity";
 const char* const kKeepOne = "keep_one_exitgate_per_az";
+// An entry of NAT_GATEWAYS_FILE whose run a finished revert undid.
+const char* const kReverted = "reverted";
 
 // The route moves of a merge step folder: each names the NAT gateway merged
 // away, its subnet and address.
@@ -213,6 +215,31 @@ bool standsForRun(const Json& gateway, const ReplacedNatGateway& replaced,
   return standsFor(gateway, replaced) && std::none_of(deleted.begin(), deleted.end(), [&](const ReplacedNatGateway& d) {
            return id != Json(d.id) && standsFor(gateway, d);
          });
+}
+
+// The spoke gateway of a new-EIP mode with SNAT off, or gone: nothing of
+// the run carries the egress but the NAT gateways it replaced, so the
+// clean-up deletes none and names the rerun that switches SNAT on or deploys
+// the spoke again. Once none of those stands (its clean-up deleted them), the
+// spoke gateways must carry the egress, and the rerun alone is the way on.
+[[noreturn]] void refuseWithoutCarrier(const VpcStart& start, SpokeState spoke) {
+  const VpcFolderRun& run = start.folderRun;
+  const std::string& vpc = run.vpcId();
+  const std::vector<ReplacedNatGateway> replaced = replacedNatGateways(run);
+  const std::vector<ReplacedNatGateway> deleted = deletedByCleanup(run);
+  const Json available = get_existing_exitgates(start.ec2, nullptr, vpc);
+  const bool carried = std::any_of(available.begin(), available.end(), [&](const Json& g) {
+    return std::any_of(replaced.begin(), replaced.end(), [&](const ReplacedNatGateway& r) { return standsForRun(g, r, deleted); });
+  });
+  const bool off = spoke == SpokeState::SnatOff;
+  run.log().error("**Error** spoke gateway " + start.ca.text("spoke_gw_name") + " of " + vpc +
+                  (off ? " has SNAT off" : " no longer stands") + ", so --cleanup deletes no NAT gateway: " +
+                  (carried ? "they still carry the egress" + std::string(off ? " of " + vpc : "")
+                           : "no NAT gateway this run replaced stands any more, so its spoke gateways must carry the "
+                             "egress of " + vpc) +
+                  "; rerun the mode to " + (off ? "switch SNAT on" : "deploy it again") + ": " +
+                  Globals::trelmarkCommand("") + (carried ? ", then --cleanup" : ""));
+  run.refused();
 }
 
 // The run's NAT gateways as the look asks for them, by id and by where each
@@ -394,7 +421,6 @@ struct CleanupLook {
   std::vector<std::string> deleted, left, notOurs, keptByRun, carrying, orphaned;
   std::map<std::string, std::vector<std::string>> usedBy;
   std::map<std::string, Json> gateways;           // the run's, by id
-  std::map<std::string, std::string> inPlaceOf;   // not the run's: the deleted one it stands in place of
   std::map<std::string, std::string> keptGone;    // orphaned: the kept one gone
   Json available;                                 // as listed
   bool anyStands = false;
@@ -419,8 +445,6 @@ CleanupLook lookBeforeCleanup(const VpcStart& start, const std::vector<ReplacedN
     if (r == replaced.end()) {
       const bool keptOne = std::any_of(keptOnes.begin(), keptOnes.end(), [&](const auto& k) { return standsFor(g, k.second); });
       (keptOne ? look.keptByRun : look.notOurs).push_back(id);
-      for (const auto& d : deleted)
-        if (d.id != id && standsFor(g, d)) look.inPlaceOf[id] = d.id;
       continue;
     }
     ours.push_back(id);
@@ -643,17 +667,81 @@ void recordReplacedNatGateways(const std::string& folder, const Json& natGateway
   if (Globals::dry_run) return;
   const std::string file = joinPath(folder, NAT_GATEWAYS_FILE);
   Json records = gatewayList(file);
-  bool added = false;
+  bool changed = false;
   for (const auto& g : natGateways) {
     const std::string id = needText(g, "NatGatewayId");
-    if (std::any_of(records.begin(), records.end(), [&](const Json& e) { return e.value("nat_gw_id", Json()) == Json(id); }))
+    const auto known =
+        std::find_if(records.begin(), records.end(), [&](const Json& e) { return e.value("nat_gw_id", Json()) == Json(id); });
+    if (known != records.end()) {
+      // Replaced again by a run after a revert.
+      changed = known->erase(kReverted) > 0 || changed;
       continue;
+    }
     Json entry = placeEntry(g);
     entry.erase("allocation_id");
     records.push_back(std::move(entry));
-    added = true;
+    changed = true;
   }
-  if (added) writeFileAtomic(file, records.dump(2) + "\n");
+  if (changed) writeFileAtomic(file, records.dump(2) + "\n");
+}
+
+std::vector<ReplacedNatGateway> earlierRunReplaced(const VpcFolderRun& run) {
+  std::vector<ReplacedNatGateway> out;
+  for (const auto& e : gatewayList(joinPath(run.folder(), NAT_GATEWAYS_FILE)))
+    if (e.value(kReverted, Json()) != Json(true)) out.push_back(fromEntry(e));
+  return out;
+}
+
+void markReplacedReverted(const std::string& folder) {
+  if (Globals::dry_run) return;
+  const std::string file = joinPath(folder, NAT_GATEWAYS_FILE);
+  Json records = gatewayList(file);
+  bool changed = false;
+  for (auto& e : records)
+    if (e.is_object() && e.value(kReverted, Json()) != Json(true)) {
+      e[kReverted] = true;
+      changed = true;
+    }
+  if (!changed) return;
+  writeFileAtomic(file, records.dump(2) + "\n");
+  RecordWrites::changed();
+}
+
+RerunNatGateways rerunNatGateways(const VpcFolderRun& run, const Json& available,
+                                  const std::vector<ReplacedNatGateway>& earlier) {
+  const std::vector<ReplacedNatGateway> deleted = deletedByCleanup(run);
+  RerunNatGateways out;
+  for (const auto& g : available) {
+    const bool ours = std::any_of(earlier.begin(), earlier.end(),
+                                  [&](const ReplacedNatGateway& r) { return standsForRun(g, r, deleted); });
+    (ours ? out.ours : out.notOurs).push_back(g);
+  }
+  // One per place: an earlier run may have recorded it under an older id.
+  std::vector<ReplacedNatGateway> gone;
+  for (const auto& r : earlier) {
+    if (r.subnet.empty() || std::any_of(out.ours.begin(), out.ours.end(), [&](const Json& g) {
+          return standsForRun(g, r, deleted);
+        }))
+      continue;
+    const auto same = std::find_if(gone.begin(), gone.end(),
+                                   [&](const ReplacedNatGateway& g) { return g.id == r.id || samePlace(g, r); });
+    if (same != gone.end())
+      *same = r;
+    else
+      gone.push_back(r);
+  }
+  for (const auto& r : gone)
+    out.gone.push_back(Json{{"NatGatewayId", r.id},
+                            {"SubnetId", r.subnet},
+                            {"NatGatewayAddresses", r.eip ? Json::array({Json{{"PublicIp", *r.eip}}}) : Json::array()}});
+  return out;
+}
+
+std::string notTheRunsText(const Json& gateway, const VpcFolderRun& run) {
+  for (const auto& d : deletedByCleanup(run))
+    if (gateway.value("NatGatewayId", Json()) != Json(d.id) && standsFor(gateway, d))
+      return ": not this run's (it stands where the clean-up of this run deleted " + d.id + ")";
+  return ": not this run's (its record names it as no NAT gateway the run made redundant)";
 }
 
 void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers carriers) {
@@ -667,26 +755,19 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
   const auto logIn = controllerLogIn(start->ca);
   // What it deletes nothing brings back: never before the mode's run, nor
   // after its revert.
-  if (!finishedRunRecorded(*start, run.modeId(), logIn)) {
+  const bool finished = finishedRunRecorded(*start, run.modeId(), logIn);
+  // The test mode's finished run, SNAT switched off since: its rerun
+  // switches it on again, as the new-EIP mode's does.
+  if (finished && run.modeId() == kNewEipAndTest && spokeState(*start, logIn) == SpokeState::SnatOff)
+    refuseWithoutCarrier(*start, SpokeState::SnatOff);
+  if (!finished) {
     const bool unfinished = run.unfinishedRecorded();
     // Its spoke gateway stands with SNAT off, whether or not its run ended:
     // the rerun that switches SNAT on is the way on.
     const SpokeState spoke = run.modeId() == kNewEip ? spokeState(*start, logIn) : SpokeState::SnatOn;
-    if (spoke == SpokeState::SnatOff) {
-      run.log().error("**Error** spoke gateway " + start->ca.text("spoke_gw_name") + " of " + vpc +
-                      " has SNAT off, so --cleanup deletes no NAT gateway: they still carry the egress of " + vpc +
-                      "; rerun the mode to switch SNAT on: " + Globals::trelmarkCommand("") +
-                      ", then --cleanup");
-      run.refused();
-    }
     // Its run finished, and its spoke gateway was deleted since.
-    if (spoke == SpokeState::Gone && !unfinished && newEipRunRecorded(run)) {
-      run.log().error("**Error** spoke gateway " + start->ca.text("spoke_gw_name") + " of " + vpc +
-                      " no longer stands, so --cleanup deletes no NAT gateway: they still carry the egress; rerun "
-                      "the mode to deploy it again: " +
-                      Globals::trelmarkCommand("") + ", then --cleanup");
-      run.refused();
-    }
+    if (spoke == SpokeState::SnatOff || (spoke == SpokeState::Gone && !unfinished && newEipRunRecorded(run)))
+      refuseWithoutCarrier(*start, spoke);
     const std::string other = unfinished ? "" : otherFinishedMode(*start);
     const std::string why =
         unfinished ? " (its last run did not finish: " + joinPath(run.folder(), VpcFolderRun::UNFINISHED_FILE) + ")"
@@ -712,13 +793,10 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
   for (const auto& [zone, kept] : keptByZone(run)) recorded.push_back(kept);
   awaitInPlace(*start, natsWanted(recorded, deletedByCleanup(run)));
   const CleanupLook look = lookBeforeCleanup(*start, replacedNatGateways(run), carriers, logIn);
-  for (const auto& id : look.notOurs) {
-    const auto place = look.inPlaceOf.find(id);
-    run.log().info("  NAT gateway " + id + " left as it is" + direct_road::usedByText(look.usedBy, id) +
-                   (place != look.inPlaceOf.end()
-                        ? ": not this run's (it stands where the clean-up of this run deleted " + place->second + ")"
-                        : ": not this run's (its record names it as no NAT gateway the run made redundant)"));
-  }
+  for (const auto& g : look.available)
+    if (std::find(look.notOurs.begin(), look.notOurs.end(), needText(g, "NatGatewayId")) != look.notOurs.end())
+      run.log().info("  NAT gateway " + needText(g, "NatGatewayId") + " left as it is" +
+                     direct_road::usedByText(look.usedBy, needText(g, "NatGatewayId")) + notTheRunsText(g, run));
   for (const auto& id : look.keptByRun)
     run.log().info("  NAT gateway " + id + " left as it is" + direct_road::usedByText(look.usedBy, id) +
                    ": kept by the run in its zone");

@@ -54,6 +54,33 @@ std::vector<ReplacedNatGateway> replacedNatGateways(const VpcFolderRun& run);
 inline constexpr const char* NAT_GATEWAYS_FILE = "replaced_nat_gateways.json";
 void recordReplacedNatGateways(const std::string& folder, const Json& natGateways);
 
+// The NAT gateways that an earlier run of the new-EIP mode, not reverted
+// since, recorded in `run`'s folder as replaced. None (or a folder an
+// earlier version wrote, without NAT_GATEWAYS_FILE): the next run is a first
+// run and takes the NAT gateways that stand then.
+std::vector<ReplacedNatGateway> earlierRunReplaced(const VpcFolderRun& run);
+
+// A finished revert of the new-EIP mode: the entries stay (a later run's
+// revert guard names a place once under its latest id) and are marked as
+// reverted, so that the next run is a first run again.
+void markReplacedReverted(const std::string& folder);
+
+// The VPC's available NAT gateways (`available`) as a rerun of the new-EIP
+// mode takes them, by the record of its earlier run (`earlier`, not empty).
+struct RerunNatGateways {
+  Json ours = Json::array();     // the run's: by id, or in place of one (not where its clean-up deleted one)
+  Json notOurs = Json::array();  // any other: added since, never recorded, never deleted by its clean-up
+  // Where one of the run's stood and none stands now (its clean-up deleted
+  // it): its description as recorded, for the spoke gateways of its subnet.
+  Json gone = Json::array();
+};
+RerunNatGateways rerunNatGateways(const VpcFolderRun& run, const Json& available,
+                                  const std::vector<ReplacedNatGateway>& earlier);
+
+// ": not this run's (...)" for a NAT gateway of the VPC that is none of the
+// run's: why, where it stands in place of one the run's clean-up deleted.
+std::string notTheRunsText(const Json& gateway, const VpcFolderRun& run);
+
 // --cleanup of those modes. Each NAT gateway it deletes is recorded first
 // (CLEANUP_DELETED_FILE, mode_steps.h); one that stands where a deleted one
 // stood is not the run's. Keep-one's deletes nothing while a NAT gateway it

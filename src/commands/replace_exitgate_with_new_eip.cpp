@@ -25,6 +25,7 @@
 #include "package/exceptions.h"
 #include "package/files.h"
 #include "package/history.h"
+#include "package/record_members.h"
 #include "package/values.h"
 
 namespace trelmark::replace_exitgate_with_new_eip {
@@ -59,21 +60,45 @@ void refuseStrayHaGateway(const VpcFolderRun& run, const std::string& spoke_gw_n
   run.refused();
 }
 
-// What a rerun did again, for its last line: it keeps no step record, so an
-// earlier run of its set is known by the gateways of the set that stood
-// before its steps (`before`); "" on a first run.
-std::string doneAgain(const std::string& spoke_gw_name, const std::string& vpc,
-                      const std::vector<std::string>& before, bool snatBefore) {
-  if (before.empty() || Globals::dry_run) return "";
+// What a rerun did again, for its last line: it keeps no step record, so
+// what its earlier run deployed is what stood of the set before its steps
+// (`before`). Each gateway deployed again is named with its new address, the
+// primary's too: allowlists need it.
+std::string doneAgain(const std::string& spoke_gw_name, const std::string& vpc, const std::vector<std::string>& before,
+                      bool snatBefore, const std::vector<ExitGateInfo>& places) {
+  if (Globals::dry_run) return "";
   std::vector<std::string> deployed;
-  for (const auto& name : setGatewaysStandingIn(spoke_gw_name, vpc))
-    if (std::find(before.begin(), before.end(), name) == before.end()) deployed.push_back(name);
+  for (const auto& place : places) {
+    if (!place.subnet_cidr) continue;
+    const Json info = setGatewayIn(spoke_gw_name, *place.subnet_cidr, vpc);
+    const Json name = info.value("gw_name", Json());
+    if (!name.is_string() || std::find(before.begin(), before.end(), name.get<std::string>()) != before.end()) continue;
+    const std::string text = name.get<std::string>() + " (" + textForm(info.value("gw_public_ip", Json())) + " in " +
+                             textForm(info.value("gw_subnet_cidr", Json())) + ")";
+    if (std::find(deployed.begin(), deployed.end(), text) == deployed.end()) deployed.push_back(text);
+  }
   std::string out;
   if (!deployed.empty())
     out += "; deployed again: spoke gateway(s) " + joined(deployed) + ", missing from the set of " + spoke_gw_name +
            " that an earlier run deployed";
-  if (!snatBefore) out += "; SNAT was off on spoke gateway " + spoke_gw_name + ": switched on";
+  // A primary deployed again had no SNAT to be off.
+  if (!snatBefore && std::find(before.begin(), before.end(), spoke_gw_name) != before.end())
+    out += "; SNAT was off on spoke gateway " + spoke_gw_name + ": switched on";
   return out;
+}
+
+// A rerun takes only the NAT gateways its earlier run replaced; any other
+// is named, and left to the operator.
+void nameNotTheRuns(const VpcFolderRun& run, const Json& notOurs) {
+  std::vector<std::string> ids;
+  for (const auto& g : notOurs) {
+    ids.push_back(needText(g, "NatGatewayId"));
+    run.log().info("  NAT gateway " + ids.back() + " left as it is" + notTheRunsText(g, run) +
+                   ": the rerun deploys no spoke gateway for it, and --cleanup never deletes it");
+  }
+  if (!ids.empty())
+    run.clauseAtEnd("; left as they are, not this run's: NAT gateway(s) " + joined(ids) +
+                    " (its --cleanup never deletes them)");
 }
 
 }  // namespace
@@ -94,11 +119,23 @@ void Manager::execute(const Json& config) {
   const std::string& vpc_id = run.vpcId();
   const long long hs_mode = ca.get("hs_mode").get<long long>();
   Json nat_gws = vpcNatGateways(run, ec2);
+  // A rerun: the NAT gateways its earlier run replaced, where they stand,
+  // and where its clean-up deleted them, for the spoke gateways of their
+  // subnets; none other.
+  const std::vector<ReplacedNatGateway> earlier = earlierRunReplaced(run);
+  Json places = nat_gws;
+  if (!earlier.empty()) {
+    RerunNatGateways sorted = rerunNatGateways(run, nat_gws, earlier);
+    nameNotTheRuns(run, sorted.notOurs);
+    nat_gws = sorted.ours;
+    places = sorted.ours;
+    places.insert(places.end(), sorted.gone.begin(), sorted.gone.end());
+  }
   const bool classic = hs_mode != 1 && hs_mode != 2;
   // A spoke set needs a NAT gateway's subnet for its primary gateway, the
   // classic pair two of them; refused before any backup or tag.
-  if (nat_gws.empty() || (classic && nat_gws.size() < 2)) {
-    std::cout << "**Error** " << nat_gws.size() << " NAT gateway(s) in " << vpc_id << ": "
+  if (places.empty() || (classic && places.size() < 2)) {
+    std::cout << "**Error** " << places.size() << " NAT gateway(s) in " << vpc_id << ": "
               << (classic ? "a spoke gateway with its HA gateway needs two" : "a spoke gateway needs one")
               << ", nothing is deployed" << std::endl;
     run.refused();
@@ -108,17 +145,18 @@ void Manager::execute(const Json& config) {
   // earlier run's of this mode.
   refuseNameClashes(run, spokeNames(spoke_gw_name, classic), OwnGateways::AnyInThisVpc);
   if (classic) refuseStrayHaGateway(run, spoke_gw_name);
-  const int num_of_spoke = numOfSpoke(hs_mode, nat_gws.size());
+  const int num_of_spoke = numOfSpoke(hs_mode, places.size());
   Common::checkEipUsage(ec2, num_of_spoke);
   CreateQuillvaneAccount(ca).execute();
 
   std::vector<std::string> ids;
   for (const auto& gw : nat_gws) ids.push_back(gw.at("NatGatewayId").get<std::string>());
   recordReplacedNatGateways(run.folder(), nat_gws);
-  way_book::backupAllRtbs(ec2, run.folder(), vpc_id, ca.get("tag_way_book"), ids, "", BACKUP_LAYOUT_VERSION);
+  if (!ids.empty())
+    way_book::backupAllRtbs(ec2, run.folder(), vpc_id, ca.get("tag_way_book"), ids, "", BACKUP_LAYOUT_VERSION);
   run.upload();
 
-  DetermineGwSizeCmd sizing(ec2, cw, num_of_spoke, nat_gws);
+  DetermineGwSizeCmd sizing(ec2, cw, num_of_spoke, places);
   sizing.execute();
   const std::vector<ExitGateInfo> exitGateInfos = *sizing.getExitGateInfo();
 
@@ -136,11 +174,11 @@ void Manager::execute(const Json& config) {
   run.markUnfinished();
   runSteps(run, OnFailure::KeepRecords, [&] {
     const std::vector<std::string> before = setGatewaysStandingIn(spoke_gw_name, vpc_id);
-    const std::vector<std::string> snat = before.empty() ? std::vector<std::string>{} : snatGatewaysOfVpc(vpc_id);
+    const std::vector<std::string> snat = earlier.empty() ? std::vector<std::string>{} : snatGatewaysOfVpc(vpc_id);
     const bool snatBefore = std::find(snat.begin(), snat.end(), spoke_gw_name) != snat.end();
     deploy->execute();
     SnatCmd(spoke_gw_name).enable();
-    run.clauseAtEnd(doneAgain(spoke_gw_name, vpc_id, before, snatBefore));
+    if (!earlier.empty()) run.clauseAtEnd(doneAgain(spoke_gw_name, vpc_id, before, snatBefore, exitGateInfos));
     return StepsEnd::Done;
   });
 }
@@ -192,6 +230,8 @@ void Manager::revert(const Json& config) {
       throw std::runtime_error("spoke gateways of " + name + " still stand in " + run.vpcId() +
                                " after the revert: " + listForm(left) +
                                "; remove them on the controller, then rerun --revert");
+    // Undone: the next run is a first run.
+    markReplacedReverted(run.folder());
   });
 }
 

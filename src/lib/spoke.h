@@ -305,6 +305,9 @@ std::vector<std::string> gatewaysOfVpc(const std::vector<std::string>& names, co
 // The gateways of the set of `spoke_gw_name` (spoke::setGatewayNames) that
 // stand in `vpc`; another VPC's are not counted.
 std::vector<std::string> setGatewaysStandingIn(const std::string& spoke_gw_name, const std::string& vpc);
+// The spoke info record of the gateway of that set in `subnet_cidr` in `vpc`
+// (spoke::gatewayOfSetIn), with the controller session and endpoint of Globals.
+Json setGatewayIn(const std::string& spoke_gw_name, const std::string& subnet_cidr, const std::string& vpc);
 
 // The controller's gateways that stand in `vpc` with SNAT on (get_gateway_info's
 // enable_nat "yes", or snat_enabled true), in listing order: what carries the

@@ -63,7 +63,7 @@ HsSpokeCreatePendingMemento::HsSpokeCreatePendingMemento(std::string spoke_gw_na
       eip(std::move(eip_)) {}
 
 Json HsSpokeCreatePendingMemento::leftGateway() const {
-  Json found = spoke::gatewayOfSetIn(Globals::CID, v2Url(), spoke_gw_name, subnet_cidr, vpc_id);
+  Json found = setGatewayIn(spoke_gw_name, subnet_cidr, vpc_id);
   if (!hasName(found)) return nullptr;
   // The step asked for its address: a gateway on another one was made by someone else.
   if (eip && found.value("gw_public_ip", Json()) != Json(*eip)) {
@@ -301,6 +301,10 @@ std::vector<std::string> setGatewaysStandingIn(const std::string& spoke_gw_name,
   for (const auto& name : spoke::setGatewayNames(Globals::CID, v2Url(), spoke_gw_name))
     if (spoke::gatewayOfVpc(Globals::CID, v2Url(), Json{{"gw_name", name}}, vpc)) here.push_back(name);
   return here;
+}
+
+Json setGatewayIn(const std::string& spoke_gw_name, const std::string& subnet_cidr, const std::string& vpc) {
+  return spoke::gatewayOfSetIn(Globals::CID, v2Url(), spoke_gw_name, subnet_cidr, vpc);
 }
 
 std::vector<std::string> snatGatewaysOfVpc(const std::string& vpc) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <set>
 
+#include "commands/exitgate_cleanup.h"
 #include "commands/mode_steps.h"
 #include "modes/replace_mode_fixture.h"
 #include "package/values.h"
@@ -21,6 +22,7 @@ using testing::ProgramRun;
 using Ids = std::set<std::string>;
 
 const std::string kNewEip = "replace_exitgate_with_new_eip";
+const std::string kNewEipAndTest = "replace_exitgate_with_new_eip_and_test";
 const std::string kKeepOne = "keep_one_exitgate_per_az";
 
 // Four NAT gateways in two zones (two each, a table of its own each); two in
@@ -48,6 +50,21 @@ class HandChangeCleanup : public testing::ReplaceModeTest {
     return out;
   }
   void deleteByHand(size_t i) { ec2()->call("DeleteNatGateway", {{"NatGatewayId", scene_.nats.at(i).id}}); }
+  // A NAT gateway of the operator's own in `subnet`, on an address of its own.
+  std::string addNat(const std::string& subnet) {
+    const Json eip = ec2()->call("AllocateAddress", {{"Domain", "vpc"}});
+    return ec2()
+        ->call("CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", eip["AllocationId"]}})
+        .at("NatGateway")
+        .at("NatGatewayId");
+  }
+  void controllerDoes(const std::string& action, const Json& fields) {
+    ASSERT_EQ(controller_.operate(action, fields).value("return", false), true) << action;
+  }
+  std::string replacedRecord() const {
+    const std::string path = folder() + "/" + NAT_GATEWAYS_FILE;
+    return pathExists(path) ? readFile(path) : "";
+  }
   // The route tables whose routes name the NAT gateway now, by id.
   std::vector<std::string> tablesNaming(const std::string& id) const { return testing::tablesRoutingTo(scene_, id); }
   std::string all(const ProgramRun& r) const { return r.out + r.err + logs(); }
@@ -423,6 +440,139 @@ TEST_F(HandChangeCleanup, ASpokeGoneOrWithSnatOffIsNamedWithItsWayOn) {
   EXPECT_EQ(after.status, 1) << all(after);
   EXPECT_NE(after.err.find(": its spoke gateways stay and carry the egress of " + scene_.vpc), std::string::npos)
       << after.err;
+}
+
+
+// A rerun of the new-EIP mode, which keeps no step record, takes into its
+// record only the NAT gateways its run replaced (by id, or re-created on the
+// same subnet and address): one the operator added since is named as not
+// the run's, and the clean-up after the rerun leaves it. After a revert the
+// next run is a first run and takes every NAT gateway that stands.
+TEST_F(HandChangeCleanup, ANewEipRerunTakesOnlyTheNatGatewaysItsRunReplaced) {
+  enum class Change { Added, RecreatedInPlace, AddedAfterRevert };
+  struct Case {
+    const char* label;
+    Change change;
+    bool taken;  // into the record, and deleted by the clean-up
+  };
+  const std::vector<Case> cases = {
+      {"the operator's NAT gateway added, SNAT switched off", Change::Added, false},
+      {"a NAT gateway re-created on its subnet and address", Change::RecreatedInPlace, true},
+      {"the operator's NAT gateway added after a revert", Change::AddedAfterRevert, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    seed({{3e9, 1e9}}, {kNewEip});
+    testing::MotoServer::instance().setEipQuota(12);
+    ASSERT_EQ(run().status, 0) << logs();
+    std::string theirs;
+    if (c.change == Change::Added) {
+      theirs = addNat(scene_.nats[1].subnet);
+      controllerDoes("disable_snat", {{"gateway_name", "spoke"}});
+      const ProgramRun refused = run({"--cleanup"});
+      EXPECT_EQ(refused.status, 1) << all(refused);
+      EXPECT_NE(refused.err.find("rerun the mode to switch SNAT on"), std::string::npos) << refused.err;
+    } else if (c.change == Change::RecreatedInPlace) {
+      deleteByHand(1);
+      theirs = putInPlace(1, true);
+    } else {
+      ASSERT_EQ(run({"--revert"}).status, 0) << logs();
+      theirs = addNat(scene_.nats[1].subnet);
+    }
+    const ProgramRun again = run();
+    ASSERT_EQ(again.status, 0) << all(again);
+    EXPECT_EQ(replacedRecord().find(theirs) != std::string::npos, c.taken) << replacedRecord();
+    const std::string named = "  NAT gateway " + theirs +
+                              " left as it is: not this run's (its record names it as no NAT gateway the run made "
+                              "redundant)";
+    EXPECT_EQ(all(again).find(named) != std::string::npos, !c.taken) << all(again);
+    EXPECT_EQ(testing::lastLine(again.out).find("not this run's: NAT gateway(s) " + theirs) != std::string::npos,
+              !c.taken)
+        << again.out;
+    EXPECT_TRUE(gateways()["spoke"].snat);
+
+    const ProgramRun clean = run({"--cleanup"});
+    ASSERT_EQ(clean.status, 0) << all(clean);
+    EXPECT_EQ(standing(), c.taken ? Ids{} : Ids{theirs}) << all(clean);
+    EXPECT_EQ(all(clean).find(named) != std::string::npos, !c.taken) << all(clean);
+  }
+}
+
+// The spoke gateway of a finished new-EIP mode run with SNAT switched off,
+// or its whole set deleted, on the controller, before or after the
+// clean-up: --cleanup deletes nothing, ends 1 and names the rerun, and says
+// no NAT gateway carries the egress once none of the run's stands; the
+// rerun it names switches SNAT on again, or deploys the set again, naming
+// each gateway with its new address (the primary's too: allowlists need
+// it); the clean-up after it ends 0.
+TEST_F(HandChangeCleanup, ASpokeWithoutSnatOrGoneNamesTheRerunThatWorks) {
+  struct Case {
+    std::string mode;
+    bool cleanedFirst;
+    bool setDeleted;  // else SNAT off
+  };
+  const std::vector<Case> cases = {
+      {kNewEip, true, false},
+      {kNewEip, true, true},
+      {kNewEip, false, true},
+      {kNewEipAndTest, false, false},
+      {kNewEipAndTest, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + (c.cleanedFirst ? ", cleaned up" : "") + (c.setDeleted ? ", set deleted" : ", SNAT off"));
+    seed({{3e9, 1e9}}, {c.mode});
+    testing::MotoServer::instance().setEipQuota(12);
+    ASSERT_EQ(run().status, 0) << logs();
+    if (c.cleanedFirst) {
+      ASSERT_EQ(run({"--cleanup"}).status, 0) << logs();
+    }
+    const Ids before = standing();
+    ASSERT_EQ(before.empty(), c.cleanedFirst);
+    const size_t deployed = controller_.gateways().size();
+    if (c.setDeleted) {
+      for (const auto& g : controller_.gateways())
+        if (!g.primary.empty()) controllerDoes("delete_multicloud_gateway", {{"gw_name", g.name}});
+      controllerDoes("delete_multicloud_gateway", {{"gw_name", "spoke"}});
+    } else {
+      controllerDoes("disable_snat", {{"gateway_name", "spoke"}});
+    }
+
+    const ProgramRun clean = run({"--cleanup"});
+    EXPECT_EQ(clean.status, 1) << all(clean);
+    EXPECT_EQ(standing(), before);
+    const std::string rerun = "trelmark --yaml_file " + yaml_;
+    const std::string said =
+        "**Error** spoke gateway spoke of " + scene_.vpc +
+        (c.setDeleted ? " no longer stands" : " has SNAT off") + ", so --cleanup deletes no NAT gateway: " +
+        (c.cleanedFirst ? "no NAT gateway this run replaced stands any more, so its spoke gateways must carry the "
+                          "egress of " + scene_.vpc
+                        : std::string("they still carry the egress") + (c.setDeleted ? "" : " of " + scene_.vpc)) +
+        "; rerun the mode to " + (c.setDeleted ? "deploy it again: " : "switch SNAT on: ") + rerun +
+        (c.cleanedFirst ? "\n" : ", then --cleanup");
+    EXPECT_NE((clean.err + "\n").find(said), std::string::npos) << clean.err;
+
+    // Followed.
+    const ProgramRun again = run();
+    ASSERT_EQ(again.status, 0) << all(again);
+    EXPECT_TRUE(gateways()["spoke"].snat);
+    const std::string last = testing::lastLine(again.out);
+    if (c.setDeleted) {
+      EXPECT_EQ(controller_.gateways().size(), deployed);
+      EXPECT_NE(last.find("; deployed again: spoke gateway(s) "), std::string::npos) << last;
+      for (const auto& g : controller_.gateways())
+        EXPECT_NE(last.find(g.name + " (" + g.public_ip + " in " + g.subnet_cidr + ")"), std::string::npos) << last;
+      EXPECT_EQ(last.find("SNAT was off"), std::string::npos) << last;
+    } else {
+      EXPECT_NE(last.find(c.mode == kNewEip
+                              ? "; SNAT was off on spoke gateway spoke: switched on"
+                              : "; SNAT switched on again on spoke gateway spoke, switched off since the run"),
+                std::string::npos)
+          << last;
+    }
+    const ProgramRun cleaned = run({"--cleanup"});
+    EXPECT_EQ(cleaned.status, 0) << all(cleaned);
+    EXPECT_TRUE(standing().empty());
+  }
 }
 
 }  // namespace

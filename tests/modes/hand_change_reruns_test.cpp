@@ -243,8 +243,9 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
        },
        false,
        [&] {
-         return "; deployed again: spoke gateway(s) " + ha +
-                ", missing from the set of spoke that an earlier run deployed; SNAT was off on spoke gateway spoke: "
+         const testing::EmuGateway again = gateways()[ha];
+         return "; deployed again: spoke gateway(s) " + ha + " (" + again.public_ip + " in " + again.subnet_cidr +
+                "), missing from the set of spoke that an earlier run deployed; SNAT was off on spoke gateway spoke: "
                 "switched on";
        },
        [&] {

@@ -710,7 +710,11 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
   // redundant) and still pending counts once it is available.
   std::vector<ReplacedNatGateway> recorded = replacedNatGateways(run);
   for (const auto& [zone, kept] : keptByZone(run)) recorded.push_back(kept);
-  awaitInPlace(*start, natsWanted(recorded, deletedByCleanup(run)));
+  try {
+    awaitInPlace(*start, natsWanted(recorded, deletedByCleanup(run)));
+  } catch (const what_stands::LookFailed& e) {
+    run.failOutsideSteps(e);
+  }
   const CleanupLook look = lookBeforeCleanup(*start, replacedNatGateways(run), carriers, logIn);
   for (const auto& id : look.notOurs) {
     const auto place = look.inPlaceOf.find(id);

@@ -7,6 +7,11 @@
 // last line names every table left on a NAT gateway that does not stand.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
+
 #include "modes/replace_mode_fixture.h"
 #include "package/values.h"
 
@@ -18,6 +23,17 @@ using testing::ProgramRun;
 const std::string kNewEipAndTest = "replace_exitgate_with_new_eip_and_test";
 const std::string kKeepOne = "keep_one_exitgate_per_az";
 const std::string kDeleteRelease = "delete_exitgates_release_eips";
+const std::string kNewEip = "replace_exitgate_with_new_eip";
+const std::string kPrepare = "prepare_exitgate_az_affinity";
+const std::string kDenied =
+    "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>You are not authorized to perform this "
+    "operation.</Message></Error></Errors><RequestID>r</RequestID></Response>";
+
+// How a wait for a pending NAT gateway is made to fail: the peer throttles
+// the waiter's poll once the wait has begun (past the client's retries), or
+// the waiter's polls, with no delay between them, run out while the gateway
+// is still pending.
+enum class WaitFault { Throttled, AttemptsRunOut };
 
 class HandChangePending : public testing::ReplaceModeTest {
  protected:
@@ -71,6 +87,24 @@ class HandChangePending : public testing::ReplaceModeTest {
     return out;
   }
   std::string all(const ProgramRun& r) const { return r.out + r.err + logs(); }
+  // The command with its wait for a pending NAT gateway made to fail; with
+  // no fault, its waits poll often enough to see a gateway pending for seconds.
+  ProgramRun runWaiting(const std::vector<std::string>& extra, std::optional<WaitFault> fault = std::nullopt) {
+    std::vector<std::string> args{"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto e = env();
+    e["TRELMARK_AWS_WAITER_DELAY"] = !fault ? "0.25" : fault == WaitFault::Throttled ? "0.5" : "0";
+    const auto mark = logMark();
+    const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, args, root(), e);
+    if (fault == WaitFault::Throttled) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (logsSince(mark).find("- Wait for NAT gateway(s) ") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      testing::MotoServer::instance().injectFault("DescribeNatGateways", "throttle", 3);
+    }
+    return testing::finishProgram(pid, root());
+  }
   Json everything() const {
     return Json{{"aws", testing::awsState(scene_)}, {"controller", testing::controllerState(controller_)}};
   }
@@ -201,6 +235,119 @@ TEST_F(HandChangePending, ARevertNamesEveryTableLeftOnANatGatewayThatDoesNotStan
                 last.find(" routes ", at))
           << last;
     }
+  }
+}
+
+
+// A command whose wait for a NAT gateway of its run, re-created by hand and
+// still pending, fails (AWS throttles it, or the waiter's attempts run out
+// with no fault at all) cannot see: it ends non-zero before any change,
+// naming the failure and the rerun, never taking the gateway for gone nor
+// asking for it to be re-created. Followed once the gateway is available,
+// the rerun goes on to its end.
+TEST_F(HandChangePending, AFailedWaitEndsTheCommandBeforeAnyChange) {
+  auto& moto = testing::MotoServer::instance();
+  // The scene NAT gateway `id` names.
+  const auto natIndex = [&](const std::string& id) {
+    for (size_t i = 0; i < scene_.nats.size(); ++i)
+      if (scene_.nats[i].id == id) return i;
+    ADD_FAILURE() << "no scene NAT gateway " << id;
+    return size_t{0};
+  };
+  const auto azScene = [&](const std::string& mode) {
+    reset();
+    scene_ = testing::buildAzScene({{"a", "a", "b"}, {"a", "b"}, {}});
+    moto.setEipQuota(12);
+    configure({mode});
+    config_["vpc"]["eips"] = Json::array();
+    writeConfig();
+  };
+  struct Case {
+    std::string name;
+    // The run (stopped, or finished) and the hand change, the gateway
+    // pending for `linger` seconds: its id.
+    std::function<std::string(double linger)> setUp;
+    std::vector<std::vector<std::string>> commands;  // each made to fail at its wait
+    bool followed = false;  // the first command run again once the gateway is available
+  };
+  const std::vector<Case> cases = {
+      {"delete-release's rerun",
+       [&](double linger) {
+         reset();
+         scene_ = testing::buildScene(testing::SceneSpec{{3e9, 1e9, 2e9}});
+         configure({kDeleteRelease});
+         EXPECT_EQ(run({"--cmdcnt", "1"}).status, 0) << logs();
+         return recreateByHand(natIndex(record(2).value("nat_gw_id", "")), linger, false, true);
+       },
+       {{}},
+       true},
+      {"keep-one's rerun",
+       [&](double linger) {
+         seedFor(kKeepOne);
+         moto.injectReply("ReplaceRoute", 403, kDenied, 1, 2);
+         EXPECT_EQ(run().status, 1) << logs();
+         return recreateByHand(2, linger, false, false);
+       },
+       {{}}},
+      {"the preparation's rerun",
+       [&](double linger) {
+         azScene(kPrepare);
+         moto.injectReply("ReplaceRoute", 403, kDenied, 1, 0);
+         EXPECT_EQ(run().status, 1) << logs();
+         return recreateByHand(0, linger, false, true);
+       },
+       {{}}},
+      {"keep-one's clean-up and revert",
+       [&](double linger) {
+         seedFor(kKeepOne);
+         EXPECT_EQ(run().status, 0) << logs();
+         return recreateByHand(1, linger, false, false);
+       },
+       {{"--cleanup"}, {"--revert"}}},
+      {"the new-EIP mode's clean-up and revert",
+       [&](double linger) {
+         seedFor(kNewEip);
+         EXPECT_EQ(run().status, 0) << logs();
+         return recreateByHand(1, linger, false, false);
+       },
+       {{"--cleanup"}, {"--revert"}}},
+      {"the preparation's clean-up and revert",
+       [&](double linger) {
+         azScene(kPrepare);
+         EXPECT_EQ(run().status, 0) << logs();
+         return recreateByHand(1, linger, false, false);
+       },
+       {{"--cleanup"}, {"--revert"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Pending through every failed command; a followed one waits out the rest.
+    const std::string now = c.setUp(c.followed ? 12 : 60);
+    const Json before = everything();
+    for (const auto& command : c.commands) {
+      const std::string rerun = "; rerun trelmark --yaml_file " + yaml_ + (command.empty() ? "" : " " + command[0]) + " to go on";
+      for (const WaitFault fault : {WaitFault::Throttled, WaitFault::AttemptsRunOut}) {
+        SCOPED_TRACE((command.empty() ? "run" : command[0]) + (fault == WaitFault::Throttled ? ", throttled" : ", attempts run out"));
+        const ProgramRun r = runWaiting(command, fault);
+        EXPECT_EQ(r.status, 1) << all(r);
+        EXPECT_EQ(everything(), before);
+        const std::string line = lineWith(r.err, "**Error** the wait for NAT gateway(s) ['" + now +
+                                                     "'], still pending, to become available failed (");
+        EXPECT_NE(line.find(fault == WaitFault::Throttled ? "RequestLimitExceeded" : "Max attempts exceeded"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(line.find(rerun), std::string::npos) << line;
+        EXPECT_EQ(all(r).find("re-create each"), std::string::npos) << all(r);
+      }
+    }
+    if (!c.followed) continue;
+    // Delete-release's rerun releases it as the recorded one: the one that
+    // stays alone stands.
+    const ProgramRun again = runWaiting(c.commands.front());
+    EXPECT_EQ(again.status, 0) << all(again);
+    const std::vector<std::string> left = standing();
+    EXPECT_EQ(left.size(), 1u);
+    EXPECT_EQ(std::count(left.begin(), left.end(), now), 0);
   }
 }
 

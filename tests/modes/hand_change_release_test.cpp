@@ -5,12 +5,15 @@
 // refuses naming what is gone and a way on, and that way on works when
 // followed to its end.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modes/mode_run.h"
@@ -176,6 +179,39 @@ TEST_F(HandChangedRelease, TheNextNatGatewayDeletedByHandComesBackAtEveryRevert)
   }
 }
 
+// The run killed (kill -9) while it waits for the deletion of the NAT
+// gateway it releases, with no hand change: the rerun finishes that deletion
+// as an uninterrupted run would, in the run's words (never as a NAT gateway
+// deleted by hand), and the revert brings every NAT gateway back.
+TEST_F(HandChangedRelease, ARunKilledInItsOwnDeletionWaitFinishesItOnTheRerun) {
+  const Json next = record(2);
+  const std::string id = next["nat_gw_id"], subnet = next["subnet_id"], ip = next["eip"];
+  testing::MotoServer::instance().setNatLinger(4);
+  auto env = testing::peerEnvironment();
+  env["TRELMARK_AWS_WAITER_DELAY"] = "0.2";
+  const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml_}, root(), env);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (log().find("waiting for " + id + " to be deleted") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::kill(pid, SIGKILL);
+  testing::finishProgram(pid, root());
+  testing::MotoServer::instance().setNatLinger(0);
+
+  const auto mark = log().size();
+  ProgramRun rerun = run({}, {{"TRELMARK_AWS_WAITER_DELAY", "0.2"}});
+  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << log().substr(mark);
+  const std::string said = log().substr(mark);
+  EXPECT_NE(said.find("- NAT gateway " + id + " (" + ip + ") in " + subnet +
+                      ": the run deleted it and was stopped while it waited for the deletion; the run waits for it "
+                      "to end and records it"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("no longer stand"), std::string::npos) << said;
+  EXPECT_EQ(natGateways(scene_.vpc).size(), 1u);
+  revertToTheStart();
+}
+
 // The operator deletes the NAT gateway the rerun releases next and releases
 // its Elastic IP: the rerun records it from AWS's listing of the deleted
 // gateway and says the revert brings it back on a new address, which the
@@ -202,19 +238,35 @@ TEST_F(HandChangedRelease, TheNextNatGatewayDeletedAndItsAddressReleasedComesBac
 
 // The operator deletes the NAT gateway the rerun releases next and puts a
 // new one on its subnet and address, still pending when the rerun starts:
-// the rerun waits for it, then releases it as the recorded one (its routes to
-// the one that stays, the new one deleted after its backup), and the revert
-// brings it back.
+// its dry run says that the run waits for it and takes it; the rerun waits
+// for it, then releases it as the recorded one (its routes to the one that
+// stays, the new one deleted after its backup), and the revert brings it
+// back.
 TEST_F(HandChangedRelease, ANatGatewayPutInPlaceOfTheNextOneIsWaitedForAndReleased) {
   const Json next = record(2);
   const std::string subnet = next["subnet_id"], ip = next["eip"];
   ec2()->call("DeleteNatGateway", {{"NatGatewayId", next["nat_gw_id"]}});
-  testing::MotoServer::instance().setNatLinger(2);
+  // Pending past the preview.
+  testing::MotoServer::instance().setNatLinger(5);
   const std::string theirs = ec2()->call("CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", allocationOf(ip)}})
                                  ["NatGateway"]["NatGatewayId"];
+  // The preview says what the run does: it waits for it and takes it.
+  const Json before = testing::awsState(scene_);
+  ProgramRun preview = run({"--dry_run"});
+  ASSERT_EQ(preview.status, 0) << preview.out << preview.err << log();
+  EXPECT_NE(preview.out.find("- NAT gateway " + next["nat_gw_id"].get<std::string>() + " (" + ip + ") in " + subnet +
+                             " is in place as " + theirs +
+                             ", which is still pending: the command waits for it and takes it as the one that "
+                             "stands once it is available (dry run)"),
+            std::string::npos)
+      << preview.out;
+  EXPECT_EQ(preview.out.find("still pending: the run still moves"), std::string::npos) << preview.out;
+  EXPECT_EQ(testing::awsState(scene_), before);
+
+  const auto mark = log().size();
   ProgramRun rerun = run({}, {{"TRELMARK_AWS_WAITER_DELAY", "0.25"}});
   ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << log();
-  EXPECT_NE(log().find("- Wait for NAT gateway(s) ['" + theirs + "'], still pending, to become available"),
+  EXPECT_NE(log().find("- Wait for NAT gateway(s) ['" + theirs + "'], still pending, to become available", mark),
             std::string::npos)
       << log();
   EXPECT_EQ(log().find("no longer stands"), std::string::npos) << log();

@@ -371,9 +371,9 @@ TEST_F(ExitgateMotoTest, TheLookNeverReadsAFailedWaitAsAnAnswer) {
   };
   const std::vector<Case> cases = {
       {"the wait throttled", 5, 5, "0.1", [&] { moto.injectFault("DescribeNatGateways", "throttle", 3); }, false, false,
-       false, "failed (Waiter NatGatewayAvailable failed: An error occurred (RequestLimitExceeded)"},
+       false, "failed (WaiterError: Waiter NatGatewayAvailable failed: An error occurred (RequestLimitExceeded)"},
       {"the waiter's attempts run out", 5, 5, "0", [] {}, false, false, false,
-       "failed (Waiter NatGatewayAvailable failed: Max attempts exceeded)"},
+       "failed (WaiterError: Waiter NatGatewayAvailable failed: Max attempts exceeded)"},
       {"the listing throttled", 5, 5, "0.1", [&] { moto.injectFault("DescribeNatGateways", "throttle", 3); }, false,
        false, true, "the listing of the NAT gateways of "},
       {"one failed, the other still pending", 1, 3, "0.1", [] {}, true, false, false, "",

@@ -29,6 +29,9 @@ namespace {
 using testing::ProgramRun;
 
 const std::string kMode = "delete_exitgates_release_eips";
+// What a rerun says of the NAT gateway whose deletion its stopped run sent.
+const std::string kOwnDeletion =
+    ": the run deleted it and was stopped while it waited for the deletion; the run waits for it to end and records it";
 
 aws::AwsClientPtr ec2() { return testing::motoClient("ec2"); }
 
@@ -58,6 +61,30 @@ void removeCopy(const testing::Scene& scene, const std::string& below = "") {
   const std::string prefix = "exitgate-backup/" + scene.account + "/" + scene.vpc + "/" + below;
   for (const auto& o : s3->paginate("ListObjectsV2", {{"Bucket", scene.bucket}, {"Prefix", prefix}}, "Contents"))
     s3->call("DeleteObject", {{"Bucket", scene.bucket}, {"Key", o["Key"]}});
+}
+
+// Starts trelmark with `args` in `root` and kills it (kill -9) once it
+// waits for the deletion of NAT gateway `id` (which the peer keeps
+// "deleting" for a while); returns once AWS has deleted it.
+void killWhileItDeletes(const std::string& root, const std::vector<std::string>& args, const std::string& id) {
+  auto& moto = testing::MotoServer::instance();
+  moto.setNatLinger(3);
+  auto env = testing::peerEnvironment();
+  env["TRELMARK_AWS_WAITER_DELAY"] = "0.2";
+  const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, args, root, env);
+  const auto until = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  until([&] { return testing::mainLogOf(root).find("waiting for " + id + " to be deleted") != std::string::npos; });
+  ::kill(pid, SIGKILL);
+  testing::finishProgram(pid, root);
+  moto.setNatLinger(0);
+  until([&] {
+    const Json g = ec2()->call("DescribeNatGateways", {{"NatGatewayIds", {id}}})["NatGateways"];
+    return !g.empty() && g[0].value("State", "") == "deleted";
+  });
 }
 
 class HandChangedRelease : public ::testing::Test {
@@ -186,27 +213,12 @@ TEST_F(HandChangedRelease, TheNextNatGatewayDeletedByHandComesBackAtEveryRevert)
 TEST_F(HandChangedRelease, ARunKilledInItsOwnDeletionWaitFinishesItOnTheRerun) {
   const Json next = record(2);
   const std::string id = next["nat_gw_id"], subnet = next["subnet_id"], ip = next["eip"];
-  testing::MotoServer::instance().setNatLinger(4);
-  auto env = testing::peerEnvironment();
-  env["TRELMARK_AWS_WAITER_DELAY"] = "0.2";
-  const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml_}, root(), env);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (log().find("waiting for " + id + " to be deleted") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ::kill(pid, SIGKILL);
-  testing::finishProgram(pid, root());
-  testing::MotoServer::instance().setNatLinger(0);
-
+  killWhileItDeletes(root(), {"--yaml_file", yaml_}, id);
   const auto mark = log().size();
-  ProgramRun rerun = run({}, {{"TRELMARK_AWS_WAITER_DELAY", "0.2"}});
+  ProgramRun rerun = run();
   ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << log().substr(mark);
   const std::string said = log().substr(mark);
-  EXPECT_NE(said.find("- NAT gateway " + id + " (" + ip + ") in " + subnet +
-                      ": the run deleted it and was stopped while it waited for the deletion; the run waits for it "
-                      "to end and records it"),
-            std::string::npos)
-      << said;
+  EXPECT_NE(said.find("- NAT gateway " + id + " (" + ip + ") in " + subnet + kOwnDeletion), std::string::npos) << said;
   EXPECT_EQ(said.find("no longer stand"), std::string::npos) << said;
   EXPECT_EQ(natGateways(scene_.vpc).size(), 1u);
   revertToTheStart();
@@ -431,6 +443,36 @@ TEST(HandChangedReleaseWalk, TheNextNatGatewayDeletedByHandStopsTheWalkNowhere) 
   ProgramRun back = testing::runYaml(root, yaml, {"--revert"});
   ASSERT_EQ(back.status, 0) << back.out << back.err << testing::mainLogOf(root);
   for (size_t i = 0; i < scenes.size(); ++i) EXPECT_EQ(gatewaysAndTables(scenes[i]), original[i]) << i;
+}
+
+// The walk killed (kill -9) while it waits for the deletion of a NAT gateway
+// its first VPC releases: its rerun finishes that deletion in the run's
+// words and goes through both VPCs.
+TEST(HandChangedReleaseWalk, AWalkKilledInItsOwnDeletionWaitFinishesItOnTheRerun) {
+  testing::MotoServer::instance().reset();
+  testing::TempDir dir;
+  const std::string root = dir.path();
+  std::vector<testing::Scene> scenes;
+  for (int i = 0; i < 2; ++i) {
+    testing::SceneSpec spec{{3e9, 1e9, 2e9}};
+    spec.label = "v" + std::to_string(i) + "-";
+    spec.createBucket = i == 0;
+    scenes.push_back(testing::buildScene(spec));
+  }
+  const std::string yaml = testing::writeConfig(root + "/mode.yaml", testing::migrationConfig(scenes, root));
+  ASSERT_EQ(testing::runYaml(root, yaml, {"--cmdcnt", "1"}).status, 0) << testing::mainLogOf(root);
+  CommandHistory::init(testing::sceneVpcFolder(scenes[0], root), scenes[0].vpc, "v2");
+  const std::string id = CommandHistory::get_discovered_exitgates()[2]["nat_gw_id"];
+
+  killWhileItDeletes(root, {"--yaml_file", yaml}, id);
+  const auto mark = testing::mainLogOf(root).size();
+  ProgramRun rerun = testing::runYaml(root, yaml);
+  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << testing::mainLogOf(root).substr(mark);
+  const std::string said = testing::mainLogOf(root).substr(mark);
+  EXPECT_NE(said.find("- NAT gateway " + id + " ("), std::string::npos) << said;
+  EXPECT_NE(said.find(kOwnDeletion), std::string::npos) << said;
+  EXPECT_EQ(said.find("no longer stand"), std::string::npos) << said;
+  for (const auto& scene : scenes) EXPECT_EQ(natGateways(scene.vpc).size(), 1u) << scene.vpc;
 }
 
 }  // namespace

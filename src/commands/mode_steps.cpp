@@ -377,13 +377,8 @@ void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& un
 }
 
 std::string VpcFolderRun::rerunCommand() const {
-  switch (operation_) {
-    case VpcOperation::Revert: return Globals::trelmarkCommand(" --revert");
-    case VpcOperation::Cleanup: return Globals::trelmarkCommand(" --cleanup");
-    case VpcOperation::S3Download: return Globals::trelmarkCommand(" --s3_download_only");
-    case VpcOperation::ClearS3: return Globals::trelmarkCommand(" --clear_s3");
-    case VpcOperation::Run: break;
-  }
+  if (operation_ == VpcOperation::Revert) return Globals::trelmarkCommand(" --revert");
+  if (operation_ == VpcOperation::Cleanup) return Globals::trelmarkCommand(" --cleanup");
   return Globals::trelmarkCommand("");
 }
 

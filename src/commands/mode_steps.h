@@ -148,7 +148,7 @@ class VpcFolderRun {
   // as done or undone by this operation.
   [[noreturn]] void failOutsideSteps(const std::exception& e) const;
   // The command that runs this operation again: "trelmark --yaml_file <file>
-  // [--revert|--cleanup|...]". A failure whose look could not see
+  // [--revert|--cleanup]". A failure whose look could not see
   // (what_stands::LookFailed) ends "; rerun <it> to go on".
   std::string rerunCommand() const;
   // A refusal before the first change, after its own message: the summary

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <thread>
 
 #include "modes/replace_mode_fixture.h"
@@ -87,13 +86,12 @@ class HandChangePending : public testing::ReplaceModeTest {
     return out;
   }
   std::string all(const ProgramRun& r) const { return r.out + r.err + logs(); }
-  // The command with its wait for a pending NAT gateway made to fail; with
-  // no fault, its waits poll often enough to see a gateway pending for seconds.
-  ProgramRun runWaiting(const std::vector<std::string>& extra, std::optional<WaitFault> fault = std::nullopt) {
+  // The command with its wait for a pending NAT gateway made to fail.
+  ProgramRun runFailingWait(const std::vector<std::string>& extra, WaitFault fault) {
     std::vector<std::string> args{"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto e = env();
-    e["TRELMARK_AWS_WAITER_DELAY"] = !fault ? "0.25" : fault == WaitFault::Throttled ? "0.5" : "0";
+    e["TRELMARK_AWS_WAITER_DELAY"] = fault == WaitFault::Throttled ? "0.5" : "0";
     const auto mark = logMark();
     const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, args, root(), e);
     if (fault == WaitFault::Throttled) {
@@ -243,8 +241,8 @@ TEST_F(HandChangePending, ARevertNamesEveryTableLeftOnANatGatewayThatDoesNotStan
 // still pending, fails (AWS throttles it, or the waiter's attempts run out
 // with no fault at all) cannot see: it ends non-zero before any change,
 // naming the failure and the rerun, never taking the gateway for gone nor
-// asking for it to be re-created. Followed once the gateway is available,
-// the rerun goes on to its end.
+// asking for it to be re-created. (Followed once the gateway is available,
+// the rerun goes on: ANatGatewayPutInPlaceOfTheNextOneIsWaitedForAndReleased.)
 TEST_F(HandChangePending, AFailedWaitEndsTheCommandBeforeAnyChange) {
   auto& moto = testing::MotoServer::instance();
   // The scene NAT gateway `id` names.
@@ -262,73 +260,71 @@ TEST_F(HandChangePending, AFailedWaitEndsTheCommandBeforeAnyChange) {
     config_["vpc"]["eips"] = Json::array();
     writeConfig();
   };
+  constexpr double kLinger = 60;
   struct Case {
     std::string name;
     // The run (stopped, or finished) and the hand change, the gateway
-    // pending for `linger` seconds: its id.
-    std::function<std::string(double linger)> setUp;
+    // pending through every failed command: its id.
+    std::function<std::string()> setUp;
     std::vector<std::vector<std::string>> commands;  // each made to fail at its wait
-    bool followed = false;  // the first command run again once the gateway is available
   };
   const std::vector<Case> cases = {
       {"delete-release's rerun",
-       [&](double linger) {
+       [&] {
          reset();
          scene_ = testing::buildScene(testing::SceneSpec{{3e9, 1e9, 2e9}});
          configure({kDeleteRelease});
          EXPECT_EQ(run({"--cmdcnt", "1"}).status, 0) << logs();
-         return recreateByHand(natIndex(record(2).value("nat_gw_id", "")), linger, false, true);
+         return recreateByHand(natIndex(record(2).value("nat_gw_id", "")), kLinger, false, true);
        },
-       {{}},
-       true},
+       {{}}},
       {"keep-one's rerun",
-       [&](double linger) {
+       [&] {
          seedFor(kKeepOne);
          moto.injectReply("ReplaceRoute", 403, kDenied, 1, 2);
          EXPECT_EQ(run().status, 1) << logs();
-         return recreateByHand(2, linger, false, false);
+         return recreateByHand(2, kLinger, false, false);
        },
        {{}}},
       {"the preparation's rerun",
-       [&](double linger) {
+       [&] {
          azScene(kPrepare);
          moto.injectReply("ReplaceRoute", 403, kDenied, 1, 0);
          EXPECT_EQ(run().status, 1) << logs();
-         return recreateByHand(0, linger, false, true);
+         return recreateByHand(0, kLinger, false, true);
        },
        {{}}},
       {"keep-one's clean-up and revert",
-       [&](double linger) {
+       [&] {
          seedFor(kKeepOne);
          EXPECT_EQ(run().status, 0) << logs();
-         return recreateByHand(1, linger, false, false);
+         return recreateByHand(1, kLinger, false, false);
        },
        {{"--cleanup"}, {"--revert"}}},
       {"the new-EIP mode's clean-up and revert",
-       [&](double linger) {
+       [&] {
          seedFor(kNewEip);
          EXPECT_EQ(run().status, 0) << logs();
-         return recreateByHand(1, linger, false, false);
+         return recreateByHand(1, kLinger, false, false);
        },
        {{"--cleanup"}, {"--revert"}}},
       {"the preparation's clean-up and revert",
-       [&](double linger) {
+       [&] {
          azScene(kPrepare);
          EXPECT_EQ(run().status, 0) << logs();
-         return recreateByHand(1, linger, false, false);
+         return recreateByHand(1, kLinger, false, false);
        },
        {{"--cleanup"}, {"--revert"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Pending through every failed command; a followed one waits out the rest.
-    const std::string now = c.setUp(c.followed ? 12 : 60);
+    const std::string now = c.setUp();
     const Json before = everything();
     for (const auto& command : c.commands) {
       const std::string rerun = "; rerun trelmark --yaml_file " + yaml_ + (command.empty() ? "" : " " + command[0]) + " to go on";
       for (const WaitFault fault : {WaitFault::Throttled, WaitFault::AttemptsRunOut}) {
         SCOPED_TRACE((command.empty() ? "run" : command[0]) + (fault == WaitFault::Throttled ? ", throttled" : ", attempts run out"));
-        const ProgramRun r = runWaiting(command, fault);
+        const ProgramRun r = runFailingWait(command, fault);
         EXPECT_EQ(r.status, 1) << all(r);
         EXPECT_EQ(everything(), before);
         const std::string line = lineWith(r.err, "**Error** the wait for NAT gateway(s) ['" + now +
@@ -340,14 +336,6 @@ TEST_F(HandChangePending, AFailedWaitEndsTheCommandBeforeAnyChange) {
         EXPECT_EQ(all(r).find("re-create each"), std::string::npos) << all(r);
       }
     }
-    if (!c.followed) continue;
-    // Delete-release's rerun releases it as the recorded one: the one that
-    // stays alone stands.
-    const ProgramRun again = runWaiting(c.commands.front());
-    EXPECT_EQ(again.status, 0) << all(again);
-    const std::vector<std::string> left = standing();
-    EXPECT_EQ(left.size(), 1u);
-    EXPECT_EQ(std::count(left.begin(), left.end(), now), 0);
   }
 }
 

@@ -63,8 +63,8 @@ void removeCopy(const testing::Scene& scene, const std::string& below = "") {
     s3->call("DeleteObject", {{"Bucket", scene.bucket}, {"Key", o["Key"]}});
 }
 
-// Starts trelmark with `args` in `root` and kills it (kill -9) once it
-// waits for the deletion of NAT gateway `id` (which the peer keeps
+// Starts trelmark with `args` in `root` and kills it (kill -9) once it says
+// it waits for the deletion of NAT gateway `id` (which the peer keeps
 // "deleting" for a while); returns once AWS has deleted it.
 void killWhileItDeletes(const std::string& root, const std::vector<std::string>& args, const std::string& id) {
   auto& moto = testing::MotoServer::instance();
@@ -77,7 +77,8 @@ void killWhileItDeletes(const std::string& root, const std::vector<std::string>&
     while (!done() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   };
-  until([&] { return testing::mainLogOf(root).find("waiting for " + id + " to be deleted") != std::string::npos; });
+  // The program's standard output, as startProgram captures it.
+  until([&] { return readFile(root + "/.stdout").find("waiting for " + id + " to be deleted") != std::string::npos; });
   ::kill(pid, SIGKILL);
   testing::finishProgram(pid, root);
   moto.setNatLinger(0);
@@ -214,10 +215,9 @@ TEST_F(HandChangedRelease, ARunKilledInItsOwnDeletionWaitFinishesItOnTheRerun) {
   const Json next = record(2);
   const std::string id = next["nat_gw_id"], subnet = next["subnet_id"], ip = next["eip"];
   killWhileItDeletes(root(), {"--yaml_file", yaml_}, id);
-  const auto mark = log().size();
   ProgramRun rerun = run();
-  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << log().substr(mark);
-  const std::string said = log().substr(mark);
+  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+  const std::string& said = rerun.out;
   EXPECT_NE(said.find("- NAT gateway " + id + " (" + ip + ") in " + subnet + kOwnDeletion), std::string::npos) << said;
   EXPECT_EQ(said.find("no longer stand"), std::string::npos) << said;
   EXPECT_EQ(natGateways(scene_.vpc).size(), 1u);
@@ -465,10 +465,9 @@ TEST(HandChangedReleaseWalk, AWalkKilledInItsOwnDeletionWaitFinishesItOnTheRerun
   const std::string id = CommandHistory::get_discovered_exitgates()[2]["nat_gw_id"];
 
   killWhileItDeletes(root, {"--yaml_file", yaml}, id);
-  const auto mark = testing::mainLogOf(root).size();
   ProgramRun rerun = testing::runYaml(root, yaml);
-  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << testing::mainLogOf(root).substr(mark);
-  const std::string said = testing::mainLogOf(root).substr(mark);
+  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+  const std::string& said = rerun.out;
   EXPECT_NE(said.find("- NAT gateway " + id + " ("), std::string::npos) << said;
   EXPECT_NE(said.find(kOwnDeletion), std::string::npos) << said;
   EXPECT_EQ(said.find("no longer stand"), std::string::npos) << said;

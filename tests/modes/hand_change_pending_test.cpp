@@ -261,6 +261,15 @@ TEST_F(HandChangePending, AFailedWaitEndsTheCommandBeforeAnyChange) {
     writeConfig();
   };
   constexpr double kLinger = 60;
+  // A finished run on the scene `seed` builds, then its NAT gateway 1 (merged
+  // away or replaced) re-created by hand.
+  const auto finished = [&](std::function<void()> seed) {
+    return [&, seed] {
+      seed();
+      EXPECT_EQ(run().status, 0) << logs();
+      return recreateByHand(1, kLinger, false, false);
+    };
+  };
   struct Case {
     std::string name;
     // The run (stopped, or finished) and the hand change, the gateway
@@ -294,27 +303,9 @@ TEST_F(HandChangePending, AFailedWaitEndsTheCommandBeforeAnyChange) {
          return recreateByHand(0, kLinger, false, true);
        },
        {{}}},
-      {"keep-one's clean-up and revert",
-       [&] {
-         seedFor(kKeepOne);
-         EXPECT_EQ(run().status, 0) << logs();
-         return recreateByHand(1, kLinger, false, false);
-       },
-       {{"--cleanup"}, {"--revert"}}},
-      {"the new-EIP mode's clean-up and revert",
-       [&] {
-         seedFor(kNewEip);
-         EXPECT_EQ(run().status, 0) << logs();
-         return recreateByHand(1, kLinger, false, false);
-       },
-       {{"--cleanup"}, {"--revert"}}},
-      {"the preparation's clean-up and revert",
-       [&] {
-         azScene(kPrepare);
-         EXPECT_EQ(run().status, 0) << logs();
-         return recreateByHand(1, kLinger, false, false);
-       },
-       {{"--cleanup"}, {"--revert"}}},
+      {"keep-one's clean-up and revert", finished([&] { seedFor(kKeepOne); }), {{"--cleanup"}, {"--revert"}}},
+      {"the new-EIP mode's clean-up and revert", finished([&] { seedFor(kNewEip); }), {{"--cleanup"}, {"--revert"}}},
+      {"the preparation's clean-up and revert", finished([&] { azScene(kPrepare); }), {{"--cleanup"}, {"--revert"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

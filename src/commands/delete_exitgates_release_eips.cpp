@@ -115,6 +115,21 @@ std::string goneTablesClause(logging::Logger& logger, const aws::AwsClientPtr& e
   return clause;
 }
 
+// The NAT gateway whose deletion the folder's pending step names, once its
+// backup is there (written right before the deletion is sent): a run stopped
+// while it waited for its own deletion. "" when there is none.
+std::string ownDeletionInProgress(const std::string& folder) {
+  const Json pending = PendingStep(folder).unrecorded();
+  if (!pending.is_object() || pending.value("kind", Json()) != Json(ExitGateDeleteMemento::KIND)) return "";
+  try {
+    const auto m = std::dynamic_pointer_cast<ExitGateDeleteMemento>(
+        buildMemento(needText(pending, "kind"), need(pending, "attributes")));
+    return m && pathExists(m->backupFile()) ? m->nat_gw_id : "";
+  } catch (const std::exception&) {
+    return "";  // a record that does not rebuild is the step's to name
+  }
+}
+
 // Before the first change of a run that has steps left: what the steps rely
 // on, as it stands now (operators change a VPC between two commands). The NAT
 // gateway that stays must stand (one pending in its place is waited for), or
@@ -124,8 +139,11 @@ std::string goneTablesClause(logging::Logger& logger, const aws::AwsClientPtr& e
 // release still: its routes move to the one that stays as planned, and its
 // deletion is recorded with a backup made from the discovery record, so that
 // a revert re-creates it in its subnet on its Elastic IP. Where that address
-// is gone too, the run is refused. Returns the clause the last line ends with
-// for them.
+// is gone too, the run is refused. One whose deletion the run itself sent
+// before it was stopped (its pending step) is no hand change: its deletion
+// step finishes as an uninterrupted run's would. A look that could not see
+// (what_stands::LookFailed) ends the run here, before any change. Returns the
+// clause the last line ends with for them.
 std::string lookBeforeFirstChange(logging::Logger& logger, const aws::AwsClientPtr& ec2, const std::string& vpc_id,
                                   const std::string& folder, const Json& records, const std::vector<size_t>& released) {
   std::vector<what_stands::NatWanted> wanted{wantedOf(records[1])};
@@ -151,10 +169,17 @@ std::string lookBeforeFirstChange(logging::Logger& logger, const aws::AwsClientP
 
   std::string clause = goneTablesClause(logger, ec2, vpc_id, folder, wanted);
   const std::string natFolder = joinPath(folder, "nat");
+  const std::string deleting = ownDeletionInProgress(folder);
   for (size_t k = 0; k < released.size(); ++k) {
     const what_stands::NatSeen& s = seen[k + 1];
     if (s.state == what_stands::Standing::Stands) continue;
     const what_stands::NatWanted& w = wanted[k + 1];
+    if (s.state == what_stands::Standing::Gone && w.id == deleting) {
+      logger.info("- " + what_stands::natText(w) +
+                  ": the run deleted it and was stopped while it waited for the deletion; the run waits for it to "
+                  "end and records it");
+      continue;
+    }
     const std::string now = standingIn(listing, w.subnet, s.id);
     const std::string gone = what_stands::natText(w) + " " + what_stands::whyNot(s) +
                              (now.empty() ? "" : " (" + now + " stands in its subnet now and is left as it is)");

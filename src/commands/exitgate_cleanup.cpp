@@ -791,7 +791,11 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
   // redundant) and still pending counts once it is available.
   std::vector<ReplacedNatGateway> recorded = replacedNatGateways(run);
   for (const auto& [zone, kept] : keptByZone(run)) recorded.push_back(kept);
-  awaitInPlace(*start, natsWanted(recorded, deletedByCleanup(run)));
+  try {
+    awaitInPlace(*start, natsWanted(recorded, deletedByCleanup(run)));
+  } catch (const what_stands::LookFailed& e) {
+    run.failOutsideSteps(e);
+  }
   const CleanupLook look = lookBeforeCleanup(*start, replacedNatGateways(run), carriers, logIn);
   for (const auto& g : look.available)
     if (std::find(look.notOurs.begin(), look.notOurs.end(), needText(g, "NatGatewayId")) != look.notOurs.end())

@@ -343,10 +343,12 @@ void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& un
   // nothing is uploaded to it.
   const bool noBucket = missingBucket(e);
   const std::string bucket = textForm(ca_.backup_descriptor().getBucketName());
+  // A look that could not see names the rerun that looks again.
+  const std::string wayOn = dynamic_cast<const what_stands::LookFailed*>(&e) ? "; rerun " + rerunCommand() + " to go on" : "";
   log_.error("  **Error** " + (noBucket ? "the S3 bucket " + bucket +
                                               " (backup.s3_bucket) does not exist: create it, or set backup.s3_bucket "
                                               "(aws.s3.name in a VPC-migration configuration) to a bucket that exists"
-                                        : std::string(e.what())));
+                                        : std::string(e.what()) + wayOn));
   writeTrace(e);
   // An unreadable record file must not replace the good one in the S3 copy.
   bool unreadable = dynamic_cast<const UnreadableRecordFile*>(&e) != nullptr;
@@ -372,6 +374,12 @@ void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& un
   summary("failed");
   if (!unreadable && !noBucket) sendLastLines();
   throw ProcessExit{1};
+}
+
+std::string VpcFolderRun::rerunCommand() const {
+  if (operation_ == VpcOperation::Revert) return Globals::trelmarkCommand(" --revert");
+  if (operation_ == VpcOperation::Cleanup) return Globals::trelmarkCommand(" --cleanup");
+  return Globals::trelmarkCommand("");
 }
 
 void VpcFolderRun::failOutsideSteps(const std::exception& e) const {

@@ -138,7 +138,8 @@ class VpcFolderRun {
   // line. A signal received by then ends it as interrupted after its steps.
   // A run or a revert clears the record of an unfinished run first.
   void finish() const;
-  // The one failure path: "  **Error** <e>", the trace, `undo` when given (a
+  // The one failure path: "  **Error** <e>" (and the rerun where the look
+  // could not see), the trace, `undo` when given (a
   // failure of its own is logged the same way and stops the undo, keeping
   // the records it did not undo), the upload, the summary line, status 1.
   [[noreturn]] void fail(const std::exception& e, const std::function<void()>& undo = nullptr) const;
@@ -146,6 +147,10 @@ class VpcFolderRun {
   // taken once the operation has let its folder go): fail() counting no step
   // as done or undone by this operation.
   [[noreturn]] void failOutsideSteps(const std::exception& e) const;
+  // The command that runs this operation again: "trelmark --yaml_file <file>
+  // [--revert|--cleanup]". A failure whose look could not see
+  // (what_stands::LookFailed) ends "; rerun <it> to go on".
+  std::string rerunCommand() const;
   // A refusal before the first change, after its own message: the summary
   // line and status 1. Nothing is uploaded: the S3 copy and its serial stay
   // (a copy that the command's clear-out emptied is refilled by the

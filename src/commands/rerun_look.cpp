@@ -124,9 +124,8 @@ bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nat
     natsSeen = what_stands::awaitPending(ec2, run.vpcId(), natsWanted, natsSeen, &listing);
     std::vector<std::string> gone, replaced;
     for (size_t i = 0; i < nats.size(); ++i) {
-      // A dry run waits for nothing: it takes a pending one as the real run would once it is available.
-      if (natsSeen[i].state == Standing::Stands || (Globals::dry_run && natsSeen[i].state == Standing::Pending))
-        continue;
+      // A dry run's look answers a pending one as the real run takes it once it is available.
+      if (natsSeen[i].state == Standing::Stands) continue;
       std::string line = "**Error** " + what_stands::natText(nats[i].wanted) + nats[i].use + ", " +
                          what_stands::whyNot(natsSeen[i]);
       const Json other = replacementIn(listing, nats[i].wanted);

@@ -38,6 +38,14 @@ bool onRecordedPlace(const Json& g, const NatWanted& w) {
          onAllocation(g, w.allocation);
 }
 
+// The ids of the pending ones of `seen`, each once.
+std::vector<std::string> pendingIds(const std::vector<NatSeen>& seen) {
+  std::vector<std::string> ids;
+  for (const auto& s : seen)
+    if (s.state == Standing::Pending && std::find(ids.begin(), ids.end(), s.id) == ids.end()) ids.push_back(s.id);
+  return ids;
+}
+
 NatSeen seen(Standing s, const Json& g, const NatWanted& w) {
   NatSeen out;
   out.state = s;
@@ -65,7 +73,13 @@ NatWanted wantedOf(const Json& record) {
 
 Json natListing(const aws::AwsClientPtr& ec2, const std::string& vpc) {
   const Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}});
-  return ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways");
+  try {
+    return ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways");
+  } catch (const LookFailed&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    throw LookFailed("the listing of the NAT gateways of " + vpc + " failed (" + e.what() + ")");
+  }
 }
 
 NatSeen seeNat(const Json& listing, const NatWanted& wanted) {
@@ -105,22 +119,41 @@ std::vector<NatSeen> seeNats(const Json& listing, const std::vector<NatWanted>& 
 
 std::vector<NatSeen> awaitPending(const aws::AwsClientPtr& ec2, const std::string& vpc,
                                   const std::vector<NatWanted>& wanted, std::vector<NatSeen> seen, Json* listing) {
-  std::vector<std::string> ids;
-  for (const auto& s : seen)
-    if (s.state == Standing::Pending && std::find(ids.begin(), ids.end(), s.id) == ids.end()) ids.push_back(s.id);
+  std::vector<std::string> ids = pendingIds(seen);
   if (ids.empty()) return seen;
   log().info("- Wait for NAT gateway(s) " + listForm(ids) + ", still pending, to become available" +
              Globals::dryRunMark());
-  if (Globals::dry_run) return seen;
-  try {
-    exitgate_backup::awaitAvailable(ec2, ids);
-  } catch (const std::runtime_error& e) {
-    // One ended failed (or the wait ran out): the look below says which.
-    log().warning("  " + std::string(e.what()));
+  if (Globals::dry_run) {
+    for (size_t i = 0; i < seen.size(); ++i) {
+      if (seen[i].state != Standing::Pending) continue;
+      log().info("- " + natText(wanted[i]) + (seen[i].inPlace() ? " is in place as " + seen[i].id + ", which" : "") +
+                 " is still pending: the command waits for it and takes it as the one that stands once it is "
+                 "available" + Globals::dryRunMark());
+      seen[i].state = Standing::Stands;
+    }
+    return seen;
   }
-  Json now = natListing(ec2, vpc);
-  seen = seeNats(now, wanted);
-  if (listing) *listing = std::move(now);
+  while (!ids.empty()) {
+    try {
+      exitgate_backup::awaitAvailable(ec2, ids);
+    } catch (const exitgate_backup::NatGatewayFailed& e) {
+      // AWS's answer: the listing below says which, and the others are
+      // waited for on.
+      log().warning("  " + std::string(e.what()));
+    } catch (const std::runtime_error& e) {
+      throw LookFailed("the wait for NAT gateway(s) " + listForm(ids) +
+                       ", still pending, to become available failed (" + e.what() + ")");
+    }
+    Json now = natListing(ec2, vpc);
+    seen = seeNats(now, wanted);
+    if (listing) *listing = std::move(now);
+    const std::vector<std::string> still = pendingIds(seen);
+    // A wait that ended without each becoming available or failed has not
+    // seen the others through.
+    if (!still.empty() && still.size() >= ids.size())
+      throw LookFailed("NAT gateway(s) " + listForm(still) + " still pending after the wait for them");
+    ids = still;
+  }
   return seen;
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,17 @@ enum class Standing {
 };
 // "stands", "pending", "failed", "gone".
 const char* word(Standing s);
+
+// A look that could not see: the listing of the VPC's NAT gateways failed,
+// or the wait for a pending one did (throttled, cut, or the waiter's
+// attempts ran out while it was still pending). It is never read as an
+// answer: the command ends before its first change, naming the failure and
+// the rerun that goes on (VpcFolderRun::fail). Only AWS's answer that a
+// gateway ended "failed" makes it Failed.
+class LookFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // ---- NAT gateways
 
@@ -56,7 +68,8 @@ struct NatSeen {
 };
 
 // The VPC's NAT gateways in every state, every page: one DescribeNatGateways
-// listing, which AWS keeps a deleted gateway in for about an hour.
+// listing, which AWS keeps a deleted gateway in for about an hour. A listing
+// that fails throws LookFailed.
 Json natListing(const aws::AwsClientPtr& ec2, const std::string& vpc);
 
 // What stands for `wanted` in `listing`: its own id while pending or
@@ -68,8 +81,11 @@ std::vector<NatSeen> seeNats(const Json& listing, const std::vector<NatWanted>& 
 // Waits for each pending one of `seen` as the tool waits for the gateways it
 // creates (the waiter's progress lines; Ctrl-C stops the wait), then looks
 // again with one listing: a gateway that ended "failed" meanwhile is Failed,
-// never an error of the wait. Nothing pending: no request. In a dry run a
-// pending one is only logged and stays Pending.
+// and the others still pending are waited for on. Any other failure of the
+// wait throws LookFailed: nothing pending is ever taken for gone. Nothing
+// pending: no request. A dry run waits for nothing: it says that the real
+// command waits for each and takes it once available, and answers Stands
+// for it as that command would.
 // `listing`, when given, gets the listing read after a wait (it is left as
 // it was where nothing was waited for).
 std::vector<NatSeen> awaitPending(const aws::AwsClientPtr& ec2, const std::string& vpc,

@@ -3,7 +3,7 @@ tm_test(exitgate_test
   DEPS tm_exitgate tm_what_stands tm_testsupport)
 tm_test(exitgate_moto_test
   SOURCES exitgate_moto_test.cpp
-  DEPS tm_exitgate tm_moto tm_cloud_login tm_testsupport)
+  DEPS tm_exitgate tm_what_stands tm_moto tm_cloud_login tm_testsupport)
 tm_test(exitgate_controller_test
   SOURCES exitgate_controller_test.cpp
   DEPS tm_exitgate tm_controller_emulator tm_testsupport)

@@ -4,10 +4,13 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <regex>
 
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
+#include "lib/what_stands.h"
 #include "package/Globals.h"
 #include "package/files.h"
 #include "package/json_text.h"
@@ -346,6 +349,66 @@ TEST_F(ExitgateMotoTest, DryRunReadsButCreatesDeletesAndWritesNothing) {
   EXPECT_GT(sent("DescribeAddresses"), 0u);
   EXPECT_FALSE(pathExists(tmp.path() + "/nat"));
   EXPECT_FALSE(pathExists(tmp.path() + "/elsewhere"));
+}
+
+// The look's wait for NAT gateways still pending: only AWS's answer that one
+// ended failed is an answer, and one that failed does not end the wait for
+// another still pending. A wait that failed (throttled past the retries, or
+// its polls run out while one is still pending) or a listing that failed is
+// never an answer: LookFailed. A dry run waits for nothing and answers as the
+// real look would once they are available.
+TEST_F(ExitgateMotoTest, TheLookNeverReadsAFailedWaitAsAnAnswer) {
+  using what_stands::Standing;
+  auto& moto = MotoServer::instance();
+  struct Case {
+    std::string name;
+    double lingerA, lingerB;  // seconds each stays pending
+    const char* delay;        // between the waiter's polls
+    std::function<void()> fault;
+    bool aFails = false, dryRun = false, listingOnly = false;
+    std::string thrown;  // in LookFailed's text; "" when the look answers
+    std::vector<Standing> answer = {};
+  };
+  const std::vector<Case> cases = {
+      {"the wait throttled", 5, 5, "0.1", [&] { moto.injectFault("DescribeNatGateways", "throttle", 3); }, false, false,
+       false, "failed (WaiterError: Waiter NatGatewayAvailable failed: An error occurred (RequestLimitExceeded)"},
+      {"the waiter's attempts run out", 5, 5, "0", [] {}, false, false, false,
+       "failed (WaiterError: Waiter NatGatewayAvailable failed: Max attempts exceeded)"},
+      {"the listing throttled", 5, 5, "0.1", [&] { moto.injectFault("DescribeNatGateways", "throttle", 3); }, false,
+       false, true, "the listing of the NAT gateways of "},
+      {"one failed, the other still pending", 1, 3, "0.1", [] {}, true, false, false, "",
+       {Standing::Failed, Standing::Stands}},
+      {"a dry run", 5, 5, "0.1", [] {}, false, true, false, "", {Standing::Stands, Standing::Stands}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    moto.setNatLinger(c.lingerA);
+    if (c.aFails) moto.failNextNatGateway("Gateway.NotAttached", "no Internet gateway");
+    const std::string a = natGateway(s1, allocate());
+    moto.setNatLinger(c.lingerB);
+    const std::string b = natGateway(s2, allocate());
+    moto.setNatLinger(0);
+    const std::vector<what_stands::NatWanted> wanted{{a, "", ""}, {b, "", ""}};
+    const auto seen = what_stands::seeNats(what_stands::natListing(ec2, vpc), wanted);
+    ASSERT_EQ(seen[0].state, Standing::Pending);
+    ASSERT_EQ(seen[1].state, Standing::Pending);
+    ::setenv("TRELMARK_AWS_WAITER_DELAY", c.delay, 1);
+    Globals::dry_run = c.dryRun;
+    c.fault();
+    try {
+      const auto answer = c.listingOnly ? what_stands::lookAt(ec2, vpc, wanted)
+                                        : what_stands::awaitPending(ec2, vpc, wanted, seen);
+      EXPECT_EQ(c.thrown, "");
+      ASSERT_EQ(answer.size(), 2u);
+      EXPECT_EQ(answer[0].state, c.answer.at(0));
+      EXPECT_EQ(answer[1].state, c.answer.at(1));
+    } catch (const what_stands::LookFailed& e) {
+      EXPECT_NE(c.thrown, "") << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.thrown), std::string::npos) << e.what();
+    }
+    ::setenv("TRELMARK_AWS_WAITER_DELAY", "0", 1);
+    Globals::dry_run = false;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 // last line names every table left on a NAT gateway that does not stand.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "modes/replace_mode_fixture.h"
 #include "package/values.h"
 
@@ -18,6 +22,17 @@ using testing::ProgramRun;
 const std::string kNewEipAndTest = "replace_exitgate_with_new_eip_and_test";
 const std::string kKeepOne = "keep_one_exitgate_per_az";
 const std::string kDeleteRelease = "delete_exitgates_release_eips";
+const std::string kNewEip = "replace_exitgate_with_new_eip";
+const std::string kPrepare = "prepare_exitgate_az_affinity";
+const std::string kDenied =
+    "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>You are not authorized to perform this "
+    "operation.</Message></Error></Errors><RequestID>r</RequestID></Response>";
+
+// How a wait for a pending NAT gateway is made to fail: the peer throttles
+// the waiter's poll once the wait has begun (past the client's retries), or
+// the waiter's polls, with no delay between them, run out while the gateway
+// is still pending.
+enum class WaitFault { Throttled, AttemptsRunOut };
 
 class HandChangePending : public testing::ReplaceModeTest {
  protected:
@@ -71,6 +86,23 @@ class HandChangePending : public testing::ReplaceModeTest {
     return out;
   }
   std::string all(const ProgramRun& r) const { return r.out + r.err + logs(); }
+  // The command with its wait for a pending NAT gateway made to fail.
+  ProgramRun runFailingWait(const std::vector<std::string>& extra, WaitFault fault) {
+    std::vector<std::string> args{"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto e = env();
+    e["TRELMARK_AWS_WAITER_DELAY"] = fault == WaitFault::Throttled ? "0.5" : "0";
+    const auto mark = logMark();
+    const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, args, root(), e);
+    if (fault == WaitFault::Throttled) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (logsSince(mark).find("- Wait for NAT gateway(s) ") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      testing::MotoServer::instance().injectFault("DescribeNatGateways", "throttle", 3);
+    }
+    return testing::finishProgram(pid, root());
+  }
   Json everything() const {
     return Json{{"aws", testing::awsState(scene_)}, {"controller", testing::controllerState(controller_)}};
   }
@@ -200,6 +232,100 @@ TEST_F(HandChangePending, ARevertNamesEveryTableLeftOnANatGatewayThatDoesNotStan
                           at),
                 last.find(" routes ", at))
           << last;
+    }
+  }
+}
+
+
+// A command whose wait for a NAT gateway of its run, re-created by hand and
+// still pending, fails (AWS throttles it, or the waiter's attempts run out
+// with no fault at all) cannot see: it ends non-zero before any change,
+// naming the failure and the rerun, never taking the gateway for gone nor
+// asking for it to be re-created. (Followed once the gateway is available,
+// the rerun goes on: ANatGatewayPutInPlaceOfTheNextOneIsWaitedForAndReleased.)
+TEST_F(HandChangePending, AFailedWaitEndsTheCommandBeforeAnyChange) {
+  auto& moto = testing::MotoServer::instance();
+  // The scene NAT gateway `id` names.
+  const auto natIndex = [&](const std::string& id) {
+    for (size_t i = 0; i < scene_.nats.size(); ++i)
+      if (scene_.nats[i].id == id) return i;
+    ADD_FAILURE() << "no scene NAT gateway " << id;
+    return size_t{0};
+  };
+  const auto azScene = [&](const std::string& mode) {
+    reset();
+    scene_ = testing::buildAzScene({{"a", "a", "b"}, {"a", "b"}, {}});
+    moto.setEipQuota(12);
+    configure({mode});
+    config_["vpc"]["eips"] = Json::array();
+    writeConfig();
+  };
+  constexpr double kLinger = 60;
+  // A finished run on the scene `seed` builds, then its NAT gateway 1 (merged
+  // away or replaced) re-created by hand.
+  const auto finished = [&](std::function<void()> seed) {
+    return [&, seed] {
+      seed();
+      EXPECT_EQ(run().status, 0) << logs();
+      return recreateByHand(1, kLinger, false, false);
+    };
+  };
+  struct Case {
+    std::string name;
+    // The run (stopped, or finished) and the hand change, the gateway
+    // pending through every failed command: its id.
+    std::function<std::string()> setUp;
+    std::vector<std::vector<std::string>> commands;  // each made to fail at its wait
+  };
+  const std::vector<Case> cases = {
+      {"delete-release's rerun",
+       [&] {
+         reset();
+         scene_ = testing::buildScene(testing::SceneSpec{{3e9, 1e9, 2e9}});
+         configure({kDeleteRelease});
+         EXPECT_EQ(run({"--cmdcnt", "1"}).status, 0) << logs();
+         return recreateByHand(natIndex(record(2).value("nat_gw_id", "")), kLinger, false, true);
+       },
+       {{}}},
+      {"keep-one's rerun",
+       [&] {
+         seedFor(kKeepOne);
+         moto.injectReply("ReplaceRoute", 403, kDenied, 1, 2);
+         EXPECT_EQ(run().status, 1) << logs();
+         return recreateByHand(2, kLinger, false, false);
+       },
+       {{}}},
+      {"the preparation's rerun",
+       [&] {
+         azScene(kPrepare);
+         moto.injectReply("ReplaceRoute", 403, kDenied, 1, 0);
+         EXPECT_EQ(run().status, 1) << logs();
+         return recreateByHand(0, kLinger, false, true);
+       },
+       {{}}},
+      {"keep-one's clean-up and revert", finished([&] { seedFor(kKeepOne); }), {{"--cleanup"}, {"--revert"}}},
+      {"the new-EIP mode's clean-up and revert", finished([&] { seedFor(kNewEip); }), {{"--cleanup"}, {"--revert"}}},
+      {"the preparation's clean-up and revert", finished([&] { azScene(kPrepare); }), {{"--cleanup"}, {"--revert"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string now = c.setUp();
+    const Json before = everything();
+    for (const auto& command : c.commands) {
+      const std::string rerun = "; rerun trelmark --yaml_file " + yaml_ + (command.empty() ? "" : " " + command[0]) + " to go on";
+      for (const WaitFault fault : {WaitFault::Throttled, WaitFault::AttemptsRunOut}) {
+        SCOPED_TRACE((command.empty() ? "run" : command[0]) + (fault == WaitFault::Throttled ? ", throttled" : ", attempts run out"));
+        const ProgramRun r = runFailingWait(command, fault);
+        EXPECT_EQ(r.status, 1) << all(r);
+        EXPECT_EQ(everything(), before);
+        const std::string line = lineWith(r.err, "**Error** the wait for NAT gateway(s) ['" + now +
+                                                     "'], still pending, to become available failed (");
+        EXPECT_NE(line.find(fault == WaitFault::Throttled ? "RequestLimitExceeded" : "Max attempts exceeded"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(line.find(rerun), std::string::npos) << line;
+        EXPECT_EQ(all(r).find("re-create each"), std::string::npos) << all(r);
+      }
     }
   }
 }

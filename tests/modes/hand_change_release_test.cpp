@@ -5,12 +5,15 @@
 // refuses naming what is gone and a way on, and that way on works when
 // followed to its end.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modes/mode_run.h"
@@ -26,6 +29,9 @@ namespace {
 using testing::ProgramRun;
 
 const std::string kMode = "delete_exitgates_release_eips";
+// What a rerun says of the NAT gateway whose deletion its stopped run sent.
+const std::string kOwnDeletion =
+    ": the run deleted it and was stopped while it waited for the deletion; the run waits for it to end and records it";
 
 aws::AwsClientPtr ec2() { return testing::motoClient("ec2"); }
 
@@ -55,6 +61,31 @@ void removeCopy(const testing::Scene& scene, const std::string& below = "") {
   const std::string prefix = "exitgate-backup/" + scene.account + "/" + scene.vpc + "/" + below;
   for (const auto& o : s3->paginate("ListObjectsV2", {{"Bucket", scene.bucket}, {"Prefix", prefix}}, "Contents"))
     s3->call("DeleteObject", {{"Bucket", scene.bucket}, {"Key", o["Key"]}});
+}
+
+// Starts trelmark with `args` in `root` and kills it (kill -9) once it says
+// it waits for the deletion of NAT gateway `id` (which the peer keeps
+// "deleting" for a while); returns once AWS has deleted it.
+void killWhileItDeletes(const std::string& root, const std::vector<std::string>& args, const std::string& id) {
+  auto& moto = testing::MotoServer::instance();
+  moto.setNatLinger(3);
+  auto env = testing::peerEnvironment();
+  env["TRELMARK_AWS_WAITER_DELAY"] = "0.2";
+  const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, args, root, env);
+  const auto until = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  // The program's standard output, as startProgram captures it.
+  until([&] { return readFile(root + "/.stdout").find("waiting for " + id + " to be deleted") != std::string::npos; });
+  ::kill(pid, SIGKILL);
+  testing::finishProgram(pid, root);
+  moto.setNatLinger(0);
+  until([&] {
+    const Json g = ec2()->call("DescribeNatGateways", {{"NatGatewayIds", {id}}})["NatGateways"];
+    return !g.empty() && g[0].value("State", "") == "deleted";
+  });
 }
 
 class HandChangedRelease : public ::testing::Test {
@@ -176,6 +207,23 @@ TEST_F(HandChangedRelease, TheNextNatGatewayDeletedByHandComesBackAtEveryRevert)
   }
 }
 
+// The run killed (kill -9) while it waits for the deletion of the NAT
+// gateway it releases, with no hand change: the rerun finishes that deletion
+// as an uninterrupted run would, in the run's words (never as a NAT gateway
+// deleted by hand), and the revert brings every NAT gateway back.
+TEST_F(HandChangedRelease, ARunKilledInItsOwnDeletionWaitFinishesItOnTheRerun) {
+  const Json next = record(2);
+  const std::string id = next["nat_gw_id"], subnet = next["subnet_id"], ip = next["eip"];
+  killWhileItDeletes(root(), {"--yaml_file", yaml_}, id);
+  ProgramRun rerun = run();
+  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+  const std::string& said = rerun.out;
+  EXPECT_NE(said.find("- NAT gateway " + id + " (" + ip + ") in " + subnet + kOwnDeletion), std::string::npos) << said;
+  EXPECT_EQ(said.find("no longer stand"), std::string::npos) << said;
+  EXPECT_EQ(natGateways(scene_.vpc).size(), 1u);
+  revertToTheStart();
+}
+
 // The operator deletes the NAT gateway the rerun releases next and releases
 // its Elastic IP: the rerun records it from AWS's listing of the deleted
 // gateway and says the revert brings it back on a new address, which the
@@ -202,19 +250,35 @@ TEST_F(HandChangedRelease, TheNextNatGatewayDeletedAndItsAddressReleasedComesBac
 
 // The operator deletes the NAT gateway the rerun releases next and puts a
 // new one on its subnet and address, still pending when the rerun starts:
-// the rerun waits for it, then releases it as the recorded one (its routes to
-// the one that stays, the new one deleted after its backup), and the revert
-// brings it back.
+// its dry run says that the run waits for it and takes it; the rerun waits
+// for it, then releases it as the recorded one (its routes to the one that
+// stays, the new one deleted after its backup), and the revert brings it
+// back.
 TEST_F(HandChangedRelease, ANatGatewayPutInPlaceOfTheNextOneIsWaitedForAndReleased) {
   const Json next = record(2);
   const std::string subnet = next["subnet_id"], ip = next["eip"];
   ec2()->call("DeleteNatGateway", {{"NatGatewayId", next["nat_gw_id"]}});
-  testing::MotoServer::instance().setNatLinger(2);
+  // Pending past the preview.
+  testing::MotoServer::instance().setNatLinger(5);
   const std::string theirs = ec2()->call("CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", allocationOf(ip)}})
                                  ["NatGateway"]["NatGatewayId"];
+  // The preview says what the run does: it waits for it and takes it.
+  const Json before = testing::awsState(scene_);
+  ProgramRun preview = run({"--dry_run"});
+  ASSERT_EQ(preview.status, 0) << preview.out << preview.err << log();
+  EXPECT_NE(preview.out.find("- NAT gateway " + next["nat_gw_id"].get<std::string>() + " (" + ip + ") in " + subnet +
+                             " is in place as " + theirs +
+                             ", which is still pending: the command waits for it and takes it as the one that "
+                             "stands once it is available (dry run)"),
+            std::string::npos)
+      << preview.out;
+  EXPECT_EQ(preview.out.find("still pending: the run still moves"), std::string::npos) << preview.out;
+  EXPECT_EQ(testing::awsState(scene_), before);
+
+  const auto mark = log().size();
   ProgramRun rerun = run({}, {{"TRELMARK_AWS_WAITER_DELAY", "0.25"}});
   ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << log();
-  EXPECT_NE(log().find("- Wait for NAT gateway(s) ['" + theirs + "'], still pending, to become available"),
+  EXPECT_NE(log().find("- Wait for NAT gateway(s) ['" + theirs + "'], still pending, to become available", mark),
             std::string::npos)
       << log();
   EXPECT_EQ(log().find("no longer stands"), std::string::npos) << log();
@@ -379,6 +443,35 @@ TEST(HandChangedReleaseWalk, TheNextNatGatewayDeletedByHandStopsTheWalkNowhere) 
   ProgramRun back = testing::runYaml(root, yaml, {"--revert"});
   ASSERT_EQ(back.status, 0) << back.out << back.err << testing::mainLogOf(root);
   for (size_t i = 0; i < scenes.size(); ++i) EXPECT_EQ(gatewaysAndTables(scenes[i]), original[i]) << i;
+}
+
+// The walk killed (kill -9) while it waits for the deletion of a NAT gateway
+// its first VPC releases: its rerun finishes that deletion in the run's
+// words and goes through both VPCs.
+TEST(HandChangedReleaseWalk, AWalkKilledInItsOwnDeletionWaitFinishesItOnTheRerun) {
+  testing::MotoServer::instance().reset();
+  testing::TempDir dir;
+  const std::string root = dir.path();
+  std::vector<testing::Scene> scenes;
+  for (int i = 0; i < 2; ++i) {
+    testing::SceneSpec spec{{3e9, 1e9, 2e9}};
+    spec.label = "v" + std::to_string(i) + "-";
+    spec.createBucket = i == 0;
+    scenes.push_back(testing::buildScene(spec));
+  }
+  const std::string yaml = testing::writeConfig(root + "/mode.yaml", testing::migrationConfig(scenes, root));
+  ASSERT_EQ(testing::runYaml(root, yaml, {"--cmdcnt", "1"}).status, 0) << testing::mainLogOf(root);
+  CommandHistory::init(testing::sceneVpcFolder(scenes[0], root), scenes[0].vpc, "v2");
+  const std::string id = CommandHistory::get_discovered_exitgates()[2]["nat_gw_id"];
+
+  killWhileItDeletes(root, {"--yaml_file", yaml}, id);
+  ProgramRun rerun = testing::runYaml(root, yaml);
+  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+  const std::string& said = rerun.out;
+  EXPECT_NE(said.find("- NAT gateway " + id + " ("), std::string::npos) << said;
+  EXPECT_NE(said.find(kOwnDeletion), std::string::npos) << said;
+  EXPECT_EQ(said.find("no longer stand"), std::string::npos) << said;
+  for (const auto& scene : scenes) EXPECT_EQ(natGateways(scene.vpc).size(), 1u) << scene.vpc;
 }
 
 }  // namespace

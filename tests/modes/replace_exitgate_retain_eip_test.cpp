@@ -1020,10 +1020,11 @@ TEST_F(RetainEip, ARevertStoppedAtARouteMoveLeavesSnatOnAndNamesTheTablesLeftOnN
     ProgramRun r;
     if (c.signal) {
       moto.injectFault("ReplaceRoute", "hang");
+      const size_t before = moto.requests("ReplaceRoute").size();
       const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml_, "--revert"}, root(),
                                               env());
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (moto.requests("ReplaceRoute").empty() && std::chrono::steady_clock::now() < deadline)
+      while (moto.requests("ReplaceRoute").size() == before && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       ::kill(pid, SIGINT);
       r = testing::finishProgram(pid, root());
@@ -1055,7 +1056,7 @@ TEST_F(RetainEip, ARevertStoppedAtARouteMoveLeavesSnatOnAndNamesTheTablesLeftOnN
       const size_t id = at + std::strlen("route table ");
       named.insert(last.substr(id, last.find(' ', id) - id));
     }
-    EXPECT_EQ(named, onNothing) << last;
+    EXPECT_EQ(named, onNothing) << r.out << r.err;
     expectRevertedTo(original);
   }
 }

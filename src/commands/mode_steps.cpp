@@ -436,7 +436,7 @@ void VpcFolderRun::stopped() const {
   sendLastLines();
 }
 
-void VpcFolderRun::interrupted(const Interrupted& signal, bool stepsFinished) const {
+void VpcFolderRun::interrupted(const Interrupted& signal, bool stepsFinished, const std::string& lastClause) const {
   uploadOnTheWayOut();
   summary("interrupted");
   const bool revert = operation_ == VpcOperation::Revert;
@@ -463,7 +463,8 @@ void VpcFolderRun::interrupted(const Interrupted& signal, bool stepsFinished) co
   log_.info("interrupted: " + std::string(revert ? "revert of " : "") + vpc_id_ + escapeControlChars(at) +
             (stepsFinished                ? ""
              : revert                     ? "; rerun --revert to go on"
-                                          : "; rerun to go on, or --revert"));
+                                          : "; rerun to go on, or --revert") +
+            lastClause);
   sendLastLines();
   throw ProcessExit{signal.status()};
 }
@@ -690,12 +691,33 @@ void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::functio
   if (!recorded) {
     run.log().info("nothing to revert for " + run.vpcId() + ": no recorded step");
   }
+  std::vector<Json> backedUp;
+  std::map<std::string, what_stands::NatWanted> places;
+  // Every table of the VPC left on a NAT gateway that does not stand,
+  // whether or not the run changed it: the way back is the operator's.
+  const auto onNothing = [&](const Json& listing) {
+    return what_stands::onNothingClause(
+        what_stands::routesOnNothing(direct_road::vpcRouteTables(cloud_login::currentEc2Client(), run.vpcId()),
+                                     listing),
+        places);
+  };
+  // The same at the end of a revert that stopped part-way; a look that
+  // fails there says nothing rather than "none".
+  const auto onNothingAfterStop = [&]() -> std::string {
+    if (Globals::dry_run || (backedUp.empty() && places.empty())) return "";
+    try {
+      const interrupt::WayOut wayOut;
+      return onNothing(what_stands::natListing(cloud_login::currentEc2Client(), run.vpcId()));
+    } catch (const std::exception& e) {
+      run.log().warning("  **Alert** no look at the route tables left on nothing: " + std::string(e.what()));
+      return "";
+    }
+  };
   try {
     const RevertedAddresses addresses = checkRevertedAddresses(run);
-    const std::vector<Json> backedUp = recorded ? way_book::backedUpTables(run.folder()) : std::vector<Json>{};
+    if (recorded) backedUp = way_book::backedUpTables(run.folder());
     std::set<std::string> routed, before;
-    const std::map<std::string, what_stands::NatWanted> places =
-        recorded ? recordedNatPlaces(run) : std::map<std::string, what_stands::NatWanted>{};
+    if (recorded) places = recordedNatPlaces(run);
     if (!backedUp.empty()) {
       const aws::AwsClientPtr ec2 = cloud_login::currentEc2Client();
       run.clauseAtEnd(gone_tables::lastLineClause(way_book::lookForGoneTables(ec2, run.vpcId(), backedUp)));
@@ -705,8 +727,6 @@ void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::functio
     undo();
     run.clauseAtEnd(releasedSinceRun(run, addresses));
     if (!Globals::dry_run && (!backedUp.empty() || !places.empty())) {
-      // Every table of the VPC left on a NAT gateway that does not stand,
-      // whether or not the run changed it: the way back is the operator's.
       const aws::AwsClientPtr ec2 = cloud_login::currentEc2Client();
       const Json listing = what_stands::natListing(ec2, run.vpcId());
       if (!backedUp.empty()) {
@@ -716,19 +736,19 @@ void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::functio
           if (!before.count(id)) routed.insert(id);
         run.clauseAtEnd(way_book::leftWithoutRoutes(ec2, run.vpcId(), routed));
       }
-      run.clauseAtEnd(what_stands::onNothingClause(
-          what_stands::routesOnNothing(direct_road::vpcRouteTables(ec2, run.vpcId()), listing), places));
+      run.clauseAtEnd(onNothing(listing));
     }
     // The run tagged the tables it backed up.
     if (!backedUp.empty() && !run.holdsRecords()) run.clauseAtEnd(taggedTablesClause(run));
   } catch (const Interrupted& signal) {
-    run.interrupted(signal);
+    run.interrupted(signal, false, onNothingAfterStop());
   } catch (const RunRefused&) {
     run.refused();
   } catch (const ProcessExit&) {
     run.stopped();
     throw;
   } catch (const std::exception& e) {
+    run.clauseAtEnd(onNothingAfterStop());
     run.fail(e);
   }
   run.finish();

@@ -176,9 +176,10 @@ class VpcFolderRun {
   // progress stays named in its pending-step file; the upload, the summary
   // line, then "interrupted: <vpc> at step <what it does> ..." naming that
   // step (in a revert or an undo, the one being undone) and what to do next,
-  // or "... after its steps had finished"; ProcessExit with the signal's
-  // status.
-  [[noreturn]] void interrupted(const Interrupted& signal, bool stepsFinished = false) const;
+  // or "... after its steps had finished", then `lastClause` ("; ...": what
+  // the stop left); ProcessExit with the signal's status.
+  [[noreturn]] void interrupted(const Interrupted& signal, bool stepsFinished = false,
+                                const std::string& lastClause = "") const;
 
  private:
   // Removes the record of an unfinished run.

@@ -47,6 +47,29 @@ Json preTestSetting(const Json& record) {
               {"gw_subnet_id", needText(record, "subnet_id")}};
 }
 
+// A NAT gateway that an undo re-created has a new id: the routes that its
+// predecessor carried when the first unit's second snapshot was taken go to
+// it, as the revert of that snapshot would move them. Every record's routes
+// are tried; a route that did not move throws after them all.
+void routesToRecreatedGateways(const aws::AwsClientPtr& ec2) {
+  auto records = MementoHistory::get_memento();
+  for (Json record = records.next(); !record.is_null(); record = records.next()) {
+    if (record.value("kind", "") != SnapshotRTMemento::KIND) continue;
+    const auto snapshot = std::static_pointer_cast<SnapshotRTMemento>(
+        buildMemento(SnapshotRTMemento::KIND, need(record, "attributes")));
+    if (snapshot->tag != "s2") continue;
+    SnapshotRTCmd cmd(ec2, snapshot->backupdir, snapshot->vpc_id, snapshot->nat_gw_infos, snapshot->s3_bucket,
+                      snapshot->tag, snapshot->version);
+    // Gone once its restore moved every route back.
+    if (!isDirectory(cmd.folder())) continue;
+    cmd.moveRoutesToCurrentGateways();
+  }
+}
+
+bool deletesNatGateway(const std::string& kind) {
+  return kind == ExitGateDeleteMemento::KIND || kind == ExitGateDeleteV2Memento::KIND;
+}
+
 // One run of the plan: the settings it reads and the steps it records.
 class RetainEipPlan {
  public:
@@ -177,7 +200,7 @@ class RetainEipPlan {
   // newest first; an undo that fails stops there, keeping its record.
   void undoNewestUnit() {
     trelmark::undoNewestUnit(pending_);
-    routesToRecreatedGateways();
+    routesToRecreatedGateways(run_.ec2);
   }
 
  private:
@@ -193,22 +216,6 @@ class RetainEipPlan {
   Json spokeSubject(const Json& nat_gw) const {
     return HsSpokeCreateMemento::subjectOf(needText(spokePlace(nat_gw), "subnet_cidr"),
                                            needNullableText(nat_gw, "eip"));
-  }
-
-  // A NAT gateway that an undo re-created has a new id: the routes that its
-  // predecessor carried when the first unit's second snapshot was taken go to
-  // it, as the revert of that snapshot would move them.
-  void routesToRecreatedGateways() {
-    auto records = MementoHistory::get_memento();
-    for (Json record = records.next(); !record.is_null(); record = records.next()) {
-      if (record.value("kind", "") != SnapshotRTMemento::KIND) continue;
-      const auto snapshot = std::static_pointer_cast<SnapshotRTMemento>(
-          buildMemento(SnapshotRTMemento::KIND, need(record, "attributes")));
-      if (snapshot->tag != "s2") continue;
-      SnapshotRTCmd(run_.ec2, snapshot->backupdir, snapshot->vpc_id, snapshot->nat_gw_infos, snapshot->s3_bucket,
-                    snapshot->tag, snapshot->version)
-          .moveRoutesToCurrentGateways();
-    }
   }
 
   // What a deletion record (or the pending one) names: its subnet and
@@ -341,7 +348,8 @@ class RetainEipPlan {
 // where no undo changes another VPC's spoke gateway, nor sends a request for
 // one that stands nowhere (revertReplaceMode). Returns the names of the
 // gateways it left in other VPCs.
-std::vector<std::string> undoFolderOfVpc(logging::Logger& logger, const std::string& folder, const std::string& vpc) {
+std::vector<std::string> undoFolderOfVpc(logging::Logger& logger, const aws::AwsClientPtr& ec2, const std::string& folder,
+                                         const std::string& vpc) {
   std::vector<std::string> left;
   // Whether the memento's undo would act on a gateway that is not in this
   // VPC; named if so.
@@ -365,11 +373,22 @@ std::vector<std::string> undoFolderOfVpc(logging::Logger& logger, const std::str
     pending.end();
   else
     pending.undo();
+  // A table goes back onto its re-created NAT gateway as soon as that stands,
+  // and SNAT goes off only once every table that can go back is back: a stop
+  // at any request leaves no table on nothing while a gateway could carry it
+  // (only the tables of the NAT gateway that takes the primary's own address
+  // back wait for it). A route that does not move ends the revert with SNAT
+  // still on.
+  if (step.is_object() && deletesNatGateway(step.value("kind", ""))) routesToRecreatedGateways(ec2);
   while (!MementoHistory::isEmpty()) {
-    if (notHere(*MementoHistory::read_last()))
+    const MementoPtr last = MementoHistory::read_last();
+    if (notHere(*last)) {
       MementoHistory::removeLast();
-    else
-      MementoHistory::restoreLast();
+      continue;
+    }
+    if (last->kind() == SnatEnableMemento::KIND) routesToRecreatedGateways(ec2);
+    MementoHistory::restoreLast();
+    if (deletesNatGateway(last->kind())) routesToRecreatedGateways(ec2);
   }
   return left;
 }
@@ -460,7 +479,7 @@ void revertReplaceMode(logging::Logger& logger, const Json& config, const std::s
     refuseRevertAfterCleanup(*start, RevertTakes::SpokeGateways, SpokeCarriers::OnController);
   revertFolder(run, false, [&] {
     const std::string& folder = run.folder();
-    const std::vector<std::string> left = undoFolderOfVpc(logger, folder, run.vpcId());
+    const std::vector<std::string> left = undoFolderOfVpc(logger, start->ec2, folder, run.vpcId());
     // With no record left no route-table snapshot is needed. One may still be
     // here: a revert killed after a snapshot's restore deleted its folder, and
     // before the upload, leaves the folder in the S3 mirror, from which the

@@ -183,8 +183,11 @@ class SnapshotRTCmd {
   // Points the snapshot's routes of each record's NAT gateway at the NAT
   // gateway now in the record's subnet on its EIP, keeping the snapshot;
   // returns the ids of the records with routes in the snapshot for which
-  // there is none.
+  // there is none. A route that does not move leaves the other records'
+  // moves to go on: the call throws after them all.
   std::vector<std::string> moveRoutesToCurrentGateways();
+  // Where the snapshot's tables are kept.
+  std::string folder() const;
 
   aws::AwsClientPtr ec2_client;
   std::string backupdir, vpc_id;

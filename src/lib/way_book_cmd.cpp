@@ -1,6 +1,7 @@
 // The route-table commands and their mementos (snapshots, traffic moves,
 // clean-up, whole-VPC backup), built on the functions of way_book.cpp.
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
@@ -177,9 +178,12 @@ void SnapshotRTCmd::restore() {
   deleteFolder(folder);
 }
 
+std::string SnapshotRTCmd::folder() const { return snapshotFolder(backupdir, vpc_id, tag, version); }
+
 std::vector<std::string> SnapshotRTCmd::moveRoutesToCurrentGateways() {
-  const std::string folder = snapshotFolder(backupdir, vpc_id, tag, version);
-  std::vector<std::string> skipped;
+  const std::string folder = this->folder();
+  std::vector<std::string> skipped, notMoved;
+  std::exception_ptr firstFailure;
   Json gateways;  // one listing of the VPC's NAT gateways answers every record
   for (const auto& r : nat_gw_infos) {
     std::string oldId = r.at("nat_gw_id").get<std::string>();
@@ -203,8 +207,15 @@ std::vector<std::string> SnapshotRTCmd::moveRoutesToCurrentGateways() {
     // deletes routes rather than moving them.
     way_book::RouteSource source{vpc_id, target, true};
     source.removedOnly = tag.empty();
-    way_book::restore_route_to_new_exitgate_from_backup(ec2_client, oldId, target, from, tag, source);
+    try {
+      way_book::restore_route_to_new_exitgate_from_backup(ec2_client, oldId, target, from, tag, source);
+    } catch (const std::runtime_error& e) {
+      if (!firstFailure) firstFailure = std::current_exception();
+      notMoved.push_back(e.what());
+    }
   }
+  if (notMoved.size() == 1) std::rethrow_exception(firstFailure);
+  if (!notMoved.empty()) throw std::runtime_error(joined(notMoved, "; "));
   return skipped;
 }
 

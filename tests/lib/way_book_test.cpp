@@ -378,6 +378,26 @@ TEST_F(WayBookTest, SnapshotKeepsFolderWhenARecordHasNoNatGateway) {
   EXPECT_TRUE(logs.contains("  **Alert** keeping " + dir.path() + "/rt/s2"));
 }
 
+// A route refused for one record's NAT gateway leaves the other records'
+// routes to move onto theirs: the restore fails after them all and keeps the
+// snapshot for the next attempt.
+TEST_F(WayBookTest, ARouteRefusedForOneRecordLeavesTheOtherRecordsRoutesToMove) {
+  Nat a = makeNat(subnetA), b = makeNat(subnetB);
+  const std::string ta = makeTable({{"0.0.0.0/0", a.id}}), tb = makeTable({{"0.0.0.0/0", b.id}});
+  SnapshotRTCmd cmd(ec2, dir.path(), vpc, Json::array({record(a, subnetA), record(b, subnetB)}), "bkt", "s2", "v2");
+  cmd.execute();
+  for (const Nat& n : {a, b}) ec2->call("DeleteNatGateway", {{"NatGatewayId", n.id}});
+  makeNat(subnetA, a.allocation);
+  const Nat againB = makeNat(subnetB, b.allocation);
+  MotoServer::instance().injectReply(
+      "ReplaceRoute", 400,
+      "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>no</Message></Error></Errors></Response>");
+  EXPECT_THROW(cmd.restore(), std::runtime_error);
+  EXPECT_EQ(natOf(ta, "0.0.0.0/0"), a.id);
+  EXPECT_EQ(natOf(tb, "0.0.0.0/0"), againB.id);
+  EXPECT_TRUE(pathExists(dir.path() + "/rt/s2"));
+}
+
 // Records whose NAT gateway had no route when the snapshot was taken (one
 // deleted before it, a virtual one) need no NAT gateway for the restore: the
 // others' routes go back and the folder goes, without an alert.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -41,6 +42,12 @@ class ControllerPeer : public InterruptiblePeer {
   }
   bool hanging() const override { return controller_.changes()["hanging"].get<bool>(); }
   void release() override { controller_.releaseInterruption(); }
+  std::set<std::string> snatVpcs() const override {
+    std::set<std::string> out;
+    for (const auto& g : controller_.gateways())
+      if (g.snat) out.insert(g.vpc_id);
+    return out;
+  }
 
  private:
   ControllerProcess& controller_;
@@ -96,22 +103,26 @@ void InterruptionHarness::calibrate() {
   for (auto& peer : hooks_.peers) {
     counts_.push_back(peer->changeCount());
     operations_.push_back(peer->changedOperations());
+    peer->interruptAt(0, "refuse");
   }
   end_ = hooks_.endState(root_);
+  ASSERT_EQ(run(revertProgram(), hooks_.revertArgs(root_), &output), 0) << output;
+  for (auto& peer : hooks_.peers) {
+    revertCounts_.push_back(peer->changeCount());
+    revertOperations_.push_back(peer->changedOperations());
+  }
 }
 
-void InterruptionHarness::interruptedRun(size_t peer, int k, Interruption kind, const std::string& where) {
-  hooks_.seed(root_);
+bool InterruptionHarness::runStopped(const std::string& program, const std::vector<std::string>& args, size_t peer,
+                                     int k, Interruption kind, std::string* output, int* status) {
   auto& p = *hooks_.peers.at(peer);
   for (auto& other : hooks_.peers) other->interruptAt(0, "refuse");
   p.interruptAt(k, kind == Interruption::Refuse ? "refuse" : "hang");
   if (kind == Interruption::Refuse) {
-    std::string output;
-    int status = run(program(), hooks_.runArgs(root_), &output);
-    EXPECT_NE(status, 0) << where << ": a refused request ended the run with status 0\n" << output;
-    return;
+    *status = run(program, args, output);
+    return p.changeCount() >= k;
   }
-  pid_t pid = startProgram(program(), hooks_.runArgs(root_), root_, environment(), hooks_.input);
+  pid_t pid = startProgram(program, args, root_, environment(), hooks_.input);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   bool killed = false;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -122,16 +133,71 @@ void InterruptionHarness::interruptedRun(size_t peer, int k, Interruption kind, 
     }
     int wstatus = 0;
     if (::waitpid(pid, &wstatus, WNOHANG) == pid) {
-      ADD_FAILURE() << where << ": the run ended before its change " << k;
       p.release();
-      return;
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!killed) ::kill(pid, SIGKILL);
-  finishProgram(pid, root_);
+  const ProgramRun r = finishProgram(pid, root_);
+  *output = r.out + r.err;
+  *status = r.status;
   p.release();
-  EXPECT_TRUE(killed) << where << ": change " << k << " never arrived";
+  EXPECT_TRUE(killed) << "change " << k << " never arrived";
+  return true;
+}
+
+void InterruptionHarness::interruptedRun(size_t peer, int k, Interruption kind, const std::string& where) {
+  hooks_.seed(root_);
+  std::string output;
+  int status = 0;
+  EXPECT_TRUE(runStopped(program(), hooks_.runArgs(root_), peer, k, kind, &output, &status))
+      << where << ": the run ended before its change " << k << "\n" << output;
+  if (kind == Interruption::Refuse) {
+    EXPECT_NE(status, 0) << where << ": a refused request ended the run with status 0\n" << output;
+  }
+}
+
+std::string InterruptionHarness::tablesOnNothing() const {
+  std::set<std::string> carried;
+  for (const auto& p : hooks_.peers)
+    for (const auto& vpc : p->snatVpcs()) carried.insert(vpc);
+  const auto ec2 = motoClient("ec2");
+  std::set<std::string> available;
+  for (const auto& g : ec2->paginate("DescribeNatGateways", Json::object(), "NatGateways"))
+    if (g.value("State", "") == "available") available.insert(g.value("NatGatewayId", ""));
+  std::string out;
+  for (const auto& t : ec2->paginate("DescribeRouteTables", Json::object(), "RouteTables")) {
+    if (carried.count(t.value("VpcId", ""))) continue;
+    for (const auto& r : t.value("Routes", Json::array())) {
+      const std::string nat = r.value("NatGatewayId", "");
+      if (r.value("DestinationCidrBlock", "") != "0.0.0.0/0" || nat.empty() || available.count(nat)) continue;
+      out += "  " + t.value("RouteTableId", "") + " of " + t.value("VpcId", "") + " routes 0.0.0.0/0 to " + nat +
+             ", which is not available, and no spoke gateway with SNAT on stands there\n";
+    }
+  }
+  return out;
+}
+
+void InterruptionHarness::stoppedRevert(size_t peer, int k, Interruption kind, const std::string& where) {
+  std::string output;
+  if (k <= revertCounts_.at(peer)) {
+    const std::string stop = hooks_.peers.at(peer)->name() + " change " + std::to_string(k) + " (" +
+                             revertOperations_.at(peer).at(static_cast<size_t>(k - 1)) + ") of the revert " +
+                             interruptionName(kind);
+    // A revert that ends first has changed less than the calibrated one: the
+    // state check below tells.
+    int status = 0;
+    if (runStopped(revertProgram(), hooks_.revertArgs(root_), peer, k, kind, &output, &status)) {
+      for (auto& p : hooks_.peers) p->interruptAt(0, "refuse");
+      EXPECT_EQ(tablesOnNothing(), "") << where << ", " << stop << ": the stop left\n" << output;
+    }
+    for (auto& p : hooks_.peers) p->interruptAt(0, "refuse");
+  }
+  ASSERT_EQ(run(revertProgram(), hooks_.revertArgs(root_), &output), 0)
+      << where << ": the revert after the rerun failed\n" << output;
+  const Json back = hooks_.originalState(root_);
+  EXPECT_EQ(back, original_) << where << ": the revert after the rerun left\n" << differences(original_, back);
 }
 
 void InterruptionHarness::checkRerun(size_t peer, int k, Interruption kind) {
@@ -144,9 +210,18 @@ void InterruptionHarness::checkRerun(size_t peer, int k, Interruption kind) {
   ASSERT_EQ(run(program(), hooks_.runArgs(root_), &output), 0) << where << ": the rerun failed\n" << output;
   const Json got = hooks_.endState(root_);
   EXPECT_EQ(got, end_) << where << ": the rerun did not reach the uninterrupted end state\n" << differences(end_, got);
-  ASSERT_EQ(run(revertProgram(), hooks_.revertArgs(root_), &output), 0) << where << ": the revert after the rerun failed\n" << output;
-  const Json back = hooks_.originalState(root_);
-  EXPECT_EQ(back, original_) << where << ": the revert after the rerun left\n" << differences(original_, back);
+  stoppedRevert(peer, k, kind, where);
+}
+
+void InterruptionHarness::checkRevertStop(size_t peer, int k, Interruption kind) {
+  const std::string where = "an uninterrupted run";
+  SCOPED_TRACE(where + ", then its revert stopped at " + hooks_.peers.at(peer)->name() + " change " +
+               std::to_string(k));
+  hooks_.seed(root_);
+  for (auto& p : hooks_.peers) p->interruptAt(0, "refuse");
+  std::string output;
+  ASSERT_EQ(run(program(), hooks_.runArgs(root_), &output), 0) << where << " failed\n" << output;
+  stoppedRevert(peer, k, kind, where);
 }
 
 void InterruptionHarness::checkRevert(size_t peer, int k, Interruption kind) {
@@ -241,14 +316,20 @@ void checkSliceSkipping(InterruptionHarness& harness, const MatrixSlice& slice, 
   harness.calibrate();
   ASSERT_GT(harness.changes(0), 0);
   for (size_t peer = 0; peer < harness.peers(); ++peer) {
-    for (int k = 1 + first; k <= harness.changes(peer); k += slices) {
-      const std::string& operation = harness.operations(peer).at(static_cast<size_t>(k - 1));
-      if (kind == Interruption::Refuse && goesPastRefused.count(operation)) continue;
-      if (knownWindow && knownWindow(operation, kind)) continue;
-      if (then == Then::Rerun)
+    const int last = then == Then::Rerun ? std::max(harness.changes(peer), harness.revertChanges(peer))
+                                         : harness.changes(peer);
+    for (int k = 1 + first; k <= last; k += slices) {
+      const bool runStops = k <= harness.changes(peer);
+      const std::string operation = runStops ? harness.operations(peer).at(static_cast<size_t>(k - 1)) : "";
+      const bool passedOver = runStops && ((kind == Interruption::Refuse && goesPastRefused.count(operation)) ||
+                                           (knownWindow && knownWindow(operation, kind)));
+      if (then == Then::Revert) {
+        if (!passedOver) harness.checkRevert(peer, k, kind);
+      } else if (runStops && !passedOver) {
         harness.checkRerun(peer, k, kind);
-      else
-        harness.checkRevert(peer, k, kind);
+      } else if (k <= harness.revertChanges(peer)) {
+        harness.checkRevertStop(peer, k, kind);
+      }
     }
   }
 }

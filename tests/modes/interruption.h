@@ -10,6 +10,11 @@
 //    (no step done twice, none skipped), and a revert after it brings the
 //    original state back;
 //  - a revert right after the interruption brings the original state back.
+// The revert after the rerun is itself stopped at the k-th change of the same
+// peer the same way (and, for each change a run does not reach, after an
+// uninterrupted run), and run again: wherever it stops, no route table
+// routes 0.0.0.0/0 to a NAT gateway that is not available unless a spoke
+// gateway with SNAT on stands in its VPC.
 // States are what the mode's hooks read, with generated ids set aside.
 #include <gtest/gtest.h>
 
@@ -37,6 +42,8 @@ class InterruptiblePeer {
   virtual std::vector<std::string> changedOperations() const = 0;
   virtual bool hanging() const = 0;
   virtual void release() = 0;
+  // The VPCs in which a gateway of this peer with SNAT on stands.
+  virtual std::set<std::string> snatVpcs() const { return {}; }
 };
 
 class ControllerProcess;
@@ -97,12 +104,17 @@ class InterruptionHarness {
   size_t peers() const { return counts_.size(); }
   int changes(size_t peer) const { return counts_.at(peer); }
   const std::vector<std::string>& operations(size_t peer) const { return operations_.at(peer); }
+  // The same of the revert after the uninterrupted run.
+  int revertChanges(size_t peer) const { return revertCounts_.at(peer); }
 
   // Interrupts at the k-th change of the peer, reruns and reverts; every
   // mismatch is a test failure naming the peer, k, the interruption and the
   // request.
   void checkRerun(size_t peer, int k, Interruption kind);
   void checkRevert(size_t peer, int k, Interruption kind);
+  // After an uninterrupted run, the revert stopped at the k-th change of the
+  // peer (as checkRerun stops it), then run again to the original state.
+  void checkRevertStop(size_t peer, int k, Interruption kind);
   // The AWS peer carries out the k-th request of `operation` and loses its
   // reply, in a run (Then::Rerun) or in the revert after an uninterrupted run
   // (Then::Revert). The AWS layer retries it, and the run must still end with
@@ -120,6 +132,18 @@ class InterruptionHarness {
  private:
   // Seeds, runs interrupted, and reports what the run did.
   void interruptedRun(size_t peer, int k, Interruption kind, const std::string& where);
+  // Runs `program` with the k-th change of the peer refused, or held while
+  // the process is killed; false when the program ended before that change.
+  // Its output and status (-1: killed).
+  bool runStopped(const std::string& program, const std::vector<std::string>& args, size_t peer, int k,
+                  Interruption kind, std::string* output, int* status);
+  // The revert stopped at the k-th change of the peer where it makes that
+  // many (the stop's check), then the revert to the original state.
+  void stoppedRevert(size_t peer, int k, Interruption kind, const std::string& where);
+  // Each route table that routes 0.0.0.0/0 to a NAT gateway that is not
+  // available while no spoke gateway with SNAT on stands in its VPC, a line
+  // each; "" when none. One listing of each.
+  std::string tablesOnNothing() const;
   int run(const std::string& program, const std::vector<std::string>& args, std::string* output = nullptr);
   std::string program() const;
   std::string revertProgram() const;
@@ -127,8 +151,8 @@ class InterruptionHarness {
 
   ModeHooks hooks_;
   std::string root_;
-  std::vector<int> counts_;
-  std::vector<std::vector<std::string>> operations_;
+  std::vector<int> counts_, revertCounts_;
+  std::vector<std::vector<std::string>> operations_, revertOperations_;
   Json original_, end_;
 };
 
@@ -142,7 +166,9 @@ using GoesPastRefused = std::set<std::string>;
 // A change of an operation that a mode leaves as a known window (listed in
 // docs/interrupted-runs.md) is passed over.
 using KnownWindow = std::function<bool(const std::string& operation, Interruption kind)>;
-// Calibrates the harness, then checks the slice over every peer.
+// Calibrates the harness, then checks the slice over every peer; a
+// follow-up by a rerun also stops the revert at each change of the slice
+// (checkRevertStop where the run makes fewer).
 void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slices,
                 const GoesPastRefused& goesPastRefused = {});
 void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slices, const KnownWindow& knownWindow);

@@ -1000,6 +1000,67 @@ TEST_F(RetainEip, ASignalStopsTheRunAtAStepBoundaryAndTheNextRunWaitsForTheDelet
   }
 }
 
+// A revert stopped at its first route move (the move refused, or Ctrl-C
+// while EC2 holds it): SNAT is still on on the primary, which carries every
+// table not yet back on its NAT gateway, and the last line names each table
+// left on a NAT gateway that does not stand. The next revert ends it.
+TEST_F(RetainEip, ARevertStoppedAtARouteMoveLeavesSnatOnAndNamesTheTablesLeftOnNothing) {
+  spec_ = testing::SceneSpec{{2e9, 5e9, 1e9}};
+  struct Case {
+    bool signal;
+    int status;
+    std::string lastLine;
+  };
+  for (const Case& c : {Case{false, 1, "revert failed for "}, Case{true, 130, "interrupted: revert of "}}) {
+    SCOPED_TRACE(c.lastLine);
+    seed(spec_);
+    const Json original = testing::awsStateWithoutTags(scene_);
+    ASSERT_EQ(run().status, 0) << logs();
+    auto& moto = testing::MotoServer::instance();
+    ProgramRun r;
+    if (c.signal) {
+      moto.injectFault("ReplaceRoute", "hang");
+      const size_t before = moto.requests("ReplaceRoute").size();
+      const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml_, "--revert"}, root(),
+                                              env());
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (moto.requests("ReplaceRoute").size() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ::kill(pid, SIGINT);
+      r = testing::finishProgram(pid, root());
+    } else {
+      moto.injectReply(
+          "ReplaceRoute", 400,
+          "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>no</Message></Error></Errors>"
+          "</Response>");
+      r = run({"--revert"});
+    }
+    ASSERT_EQ(r.status, c.status) << r.out << r.err << logs();
+    EXPECT_TRUE(gateways()["spoke"].snat) << r.out;
+    // The tables on a NAT gateway that is not available, from one look.
+    const auto ec2 = testing::sceneClient(scene_, "ec2");
+    std::set<std::string> available, onNothing;
+    for (const auto& g : ec2->paginate("DescribeNatGateways", Json::object(), "NatGateways"))
+      if (g.value("State", "") == "available") available.insert(g.value("NatGatewayId", ""));
+    const Json vpc = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({scene_.vpc})}}});
+    for (const auto& t : ec2->paginate("DescribeRouteTables", Json{{"Filters", vpc}}, "RouteTables"))
+      for (const auto& route : t.value("Routes", Json::array()))
+        if (route.value("NatGatewayId", Json()).is_string() && !available.count(route["NatGatewayId"]))
+          onNothing.insert(t.value("RouteTableId", ""));
+    EXPECT_FALSE(onNothing.empty());
+    const std::string last = testing::lastLine(r.out);
+    EXPECT_EQ(last.rfind(c.lastLine + scene_.vpc, 0), 0u) << r.out;
+    // Each of them, and no other.
+    std::set<std::string> named;
+    for (size_t at = last.find("route table "); at != std::string::npos; at = last.find("route table ", at + 1)) {
+      const size_t id = at + std::strlen("route table ");
+      named.insert(last.substr(id, last.find(' ', id) - id));
+    }
+    EXPECT_EQ(named, onNothing) << r.out << r.err;
+    expectRevertedTo(original);
+  }
+}
+
 // A virtual second record has no NAT gateway to take the first one's
 // routes: the move logs its error line, moves nothing and is recorded, the
 // first NAT gateway still goes, and the revert puts its routes back.

@@ -1637,6 +1637,27 @@ TEST(Rollback, AfterTheDirectRoadInterruptedAtAnyStep) {
   }
 }
 
+// The rollback of a finished road stopped at each of its state-changing
+// requests of either peer (refused, or killed while the peer holds the
+// reply): no table is left on nothing while no spoke gateway with SNAT on
+// stands, and the rollback run again brings the original state back. Its AWS
+// requests before the road's first NAT-gateway deletion in number are
+// stopped by the reruns' test below.
+TEST(Rollback, StoppedAtAnyStepItLeavesNoTableOnNothing) {
+  DirectRoadScene s(2);
+  testing::InterruptionHarness harness(roadHooks(s), s.dir.path());
+  harness.calibrate();
+  const auto& operations = harness.operations(0);
+  const int stoppedByReruns =
+      static_cast<int>(std::find(operations.begin(), operations.end(), "DeleteNatGateway") - operations.begin());
+  for (size_t peer = 0; peer < 2; ++peer) {
+    for (int k = peer == 0 ? stoppedByReruns + 1 : 1; k <= harness.revertChanges(peer); ++k) {
+      harness.checkRevertStop(peer, k, testing::Interruption::Refuse);
+      harness.checkRevertStop(peer, k, testing::Interruption::Kill);
+    }
+  }
+}
+
 // The direct road killed (kill -9) or refused at each of its AWS requests
 // before its first NAT-gateway deletion, when no NAT-gateway backup exists
 // and rollback has nothing to undo: rerun as its last line and docs/interrupted-runs.md

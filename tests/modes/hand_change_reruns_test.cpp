@@ -309,6 +309,20 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
              << again.out;
          EXPECT_EQ(gatewayOn(natOf(record(2)).ip).primary, "spoke");
        }},
+      // A look that could not see ends the rerun before any change; the
+      // rerun after it goes on.
+      {"retain-EIP, the address listing throttled at the rerun", kRetain, 2, 1,
+       // The scene's own listing of the addresses before the rerun passes.
+       [&] { testing::MotoServer::instance().injectFault("DescribeAddresses", "throttle", 3, 30, 1); }, true,
+       [&] {
+         return std::string("**Error** An error occurred (RequestLimitExceeded) when calling the DescribeAddresses "
+                            "operation");
+       },
+       [&] {
+         const ProgramRun again = run();
+         EXPECT_EQ(again.status, 0) << all(again);
+         EXPECT_TRUE(testing::awsState(scene_)["nat_gateways"].empty());
+       }},
       {"new-EIP-and-test, the primary spoke deleted", kNewEipAndTest, 2, 1, [&] { deleteGateway("spoke"); }, true,
        [&] { return std::string("**Error** spoke gateway spoke ("); },
        [&] {

@@ -147,9 +147,11 @@ class RetainEipPlan {
       const std::string kind = record.value("kind", "");
       if (kind == deleteKind()) deleted.push_back(deletionOf(record));
       moved = moved || kind == ExitGateTrafficMemento::KIND;
-      if (kind == HsSpokeCreateMemento::KIND)
-        deployed.push_back(std::static_pointer_cast<HsSpokeCreateMemento>(
-                               buildMemento(kind, need(record, "attributes")))->spoke_info.value("gw_public_ip", Json()));
+      if (kind == HsSpokeCreateMemento::KIND) {
+        const auto created =
+            std::static_pointer_cast<HsSpokeCreateMemento>(buildMemento(kind, need(record, "attributes")));
+        deployed.push_back(created->spoke_info.value("gw_public_ip", Json()));
+      }
     }
     const size_t deletionsDone = deleted.size();
     const Json left = Globals::dry_run ? Json() : pending_.unrecorded();
@@ -179,11 +181,11 @@ class RetainEipPlan {
     for (size_t j = 0; j < limit && j < infos_.size(); ++j) {
       const OptText eip = needNullableText(infos_[j], "eip");
       if (!eip || std::find(deployed.begin(), deployed.end(), Json(*eip)) != deployed.end()) continue;
-      const bool holds = !exitgate_util::isVirtual(needText(infos_[j], "nat_gw_id")) && !deletedIn(infos_[j], deletionsDone);
-      addresses.push_back({*eip,
-                           j == 0 ? "the primary spoke gateway " + spoke_gw_name_
-                                  : "an HA spoke gateway of " + spoke_gw_name_,
-                           holds ? needText(infos_[j], "subnet_id") : ""});
+      const bool holds =
+          !exitgate_util::isVirtual(needText(infos_[j], "nat_gw_id")) && !deletedIn(infos_[j], deletionsDone);
+      addresses.push_back(
+          {*eip, j == 0 ? "the primary spoke gateway " + spoke_gw_name_ : "an HA spoke gateway of " + spoke_gw_name_,
+           holds ? needText(infos_[j], "subnet_id") : ""});
     }
     const bool waited = lookBeforeResume(run_.folderRun, nats, addresses, DeployAgainOn::RecordedAddress,
                                          [&](const Json& info, size_t index) { return createSpokeAgain(info, index); });

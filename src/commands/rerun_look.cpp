@@ -92,8 +92,8 @@ void refuseAddresses(const VpcFolderRun& run, const std::vector<AddressRelied>& 
   if (relied.empty()) return;
   std::vector<std::string> ips;
   for (const auto& r : relied) ips.push_back(r.ip);
-  const std::vector<what_stands::AddressSeen> seen = what_stands::seeAddresses(
-      what_stands::addressListing(cloud_login::currentEc2Client(), ips), natListing, ips);
+  const std::vector<what_stands::AddressSeen> seen =
+      what_stands::seeAddresses(what_stands::addressListing(cloud_login::currentEc2Client(), ips), natListing, ips);
   bool released = false, held = false;
   for (size_t i = 0; i < relied.size(); ++i) {
     const std::string line = "**Error** Elastic IP " + relied[i].ip + ", on which the rerun deploys " + relied[i].use;
@@ -165,8 +165,8 @@ bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nat
     for (size_t i = 0; i < spokes.size(); ++i)
       if (wanted[i].name != primary && seen[i].state == Standing::Gone &&
           !infoText(spokes[i].info, "gw_public_ip").empty())
-        relied.push_back({infoText(spokes[i].info, "gw_public_ip"), "the HA spoke gateway " + wanted[i].name + " again",
-                          ""});
+        relied.push_back(
+            {infoText(spokes[i].info, "gw_public_ip"), "the HA spoke gateway " + wanted[i].name + " again", ""});
 
   bool waited = false;
   Json listing;

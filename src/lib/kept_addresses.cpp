@@ -116,11 +116,10 @@ std::vector<KeptAddresses> keptAddresses(const std::vector<BackedUpNat>& nats, c
 }
 
 std::string holderOf(const Json& address, const Json& natGateways) {
-  const std::string allocation = address.value("AllocationId", Json()).is_string() ? address.value("AllocationId", "") : "";
-  for (const auto& g : natGateways)
-    if (!allocation.empty() && onAllocation(g, allocation))
-      return "NAT gateway " + needText(g, "NatGatewayId") + " in " + needText(g, "SubnetId");
   auto member = [&](const char* key) { return address.value(key, Json()).is_string() ? address.value(key, "") : ""; };
+  for (const auto& g : natGateways)
+    if (!member("AllocationId").empty() && onAllocation(g, member("AllocationId")))
+      return "NAT gateway " + needText(g, "NatGatewayId") + " in " + needText(g, "SubnetId");
   std::string holder = "association " + member("AssociationId");
   if (!member("NetworkInterfaceId").empty())
     holder = "network interface " + member("NetworkInterfaceId") +

@@ -93,8 +93,8 @@ std::string whyNot(const NatSeen& seen);
 // longer the account's (released), free, or held by something.
 struct AddressSeen {
   std::string ip;
-  Json address;        // its DescribeAddresses entry; null when the account no longer holds it
-  std::string nat;     // the NAT gateway (pending, available or deleting) that holds it; "" when none
+  Json address;     // its DescribeAddresses entry; null when the account no longer holds it
+  std::string nat;  // the NAT gateway (pending, available or deleting) that holds it; "" when none
   std::string natSubnet;
   std::string holder;  // what holds it, as a line names it (kept_addresses::holderOf); "" when nothing does
   bool released() const { return !address.is_object(); }

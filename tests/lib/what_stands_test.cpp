@@ -128,12 +128,14 @@ TEST(SeeAddresses, TellsReleasedFreeAndWhatHoldsEach) {
     a.update(association);
     return a;
   };
-  const Json byEni = {{"AssociationId", "eipassoc-1"}, {"NetworkInterfaceId", "eni-1"},
-                      {"PrivateIpAddress", "10.0.0.5"}, {"InstanceId", "i-1"}};
-  const Json addresses = Json::array({address("1.1.1.1", "eipalloc-nat-live", {{"AssociationId", "eipassoc-2"}}),
-                                      address("2.2.2.2", "eipalloc-2", byEni),
-                                      address("3.3.3.3", "eipalloc-nat-gone", Json::object()),
-                                      address("4.4.4.4", "eipalloc-nat-deleting", Json::object())});
+  const Json byEni = {{"AssociationId", "eipassoc-1"},
+                      {"NetworkInterfaceId", "eni-1"},
+                      {"PrivateIpAddress", "10.0.0.5"},
+                      {"InstanceId", "i-1"}};
+  const Json addresses =
+      Json::array({address("1.1.1.1", "eipalloc-nat-live", {{"AssociationId", "eipassoc-2"}}),
+                   address("2.2.2.2", "eipalloc-2", byEni), address("3.3.3.3", "eipalloc-nat-gone", Json::object()),
+                   address("4.4.4.4", "eipalloc-nat-deleting", Json::object())});
   const Json nats = Json::array({nat("nat-live", "available", "subnet-a", "1.1.1.1"),
                                  nat("nat-gone", "deleted", "subnet-b", "3.3.3.3"),
                                  nat("nat-deleting", "deleting", "subnet-c", "4.4.4.4")});

@@ -330,9 +330,9 @@ TEST_F(HandChangeRerun, TheAzAffinityRerunRefusesToDeployAgainOnAReleasedAddress
 
   const ProgramRun back = runWaiting({"--revert"});
   EXPECT_EQ(back.status, 0) << all(back);
-  EXPECT_NE(testing::lastLine(back.out).find("; Elastic IP " + lender.ip + " (" + lender.allocation +
-                                             ") of NAT gateway "),
-            std::string::npos)
+  EXPECT_NE(
+      testing::lastLine(back.out).find("; Elastic IP " + lender.ip + " (" + lender.allocation + ") of NAT gateway "),
+      std::string::npos)
       << back.out;
 }
 

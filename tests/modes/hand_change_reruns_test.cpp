@@ -12,8 +12,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modes/replace_mode_fixture.h"
@@ -115,9 +115,9 @@ class HandChangeRerun : public testing::ReplaceModeTest {
     testing::MotoServer::instance().setNatLinger(1);
     auto environment = env();
     environment["TRELMARK_AWS_WAITER_DELAY"] = "0.2";
-    const pid_t pid = testing::startProgram(
-        testing::kTrelmarkBinary, {"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"}, root(),
-        environment);
+    const pid_t pid = testing::startProgram(testing::kTrelmarkBinary,
+                                            {"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"},
+                                            root(), environment);
     EXPECT_TRUE(waitFor([&] { return testing::mainLogOf(root()).find(" to be deleted\n") != std::string::npos; }))
         << logs();
     ::kill(pid, SIGKILL);
@@ -149,8 +149,8 @@ class HandChangeRerun : public testing::ReplaceModeTest {
 };
 
 // How a scene's first run ends, where no --cmdcnt stops it.
-constexpr int kSnatRefused = -1;     // its SNAT step refused by the controller (status 1)
-constexpr int kWhole = -2;           // it finishes
+constexpr int kSnatRefused = -1;       // its SNAT step refused by the controller (status 1)
+constexpr int kWhole = -2;             // it finishes
 constexpr int kKilledInDeletion = -3;  // kill -9 while it waits for its first NAT gateway's deletion
 
 // Each scene: the mode stopped by --cmdcnt, a hand change, then the rerun.
@@ -374,8 +374,8 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
     if (c.cmdcnt == kKilledInDeletion) {
       killInFirstDeletion();
     } else {
-      const ProgramRun first =
-          run(c.cmdcnt < 0 ? std::vector<std::string>{} : std::vector<std::string>{"--cmdcnt", std::to_string(c.cmdcnt)});
+      const ProgramRun first = run(c.cmdcnt < 0 ? std::vector<std::string>{}
+                                                : std::vector<std::string>{"--cmdcnt", std::to_string(c.cmdcnt)});
       ASSERT_EQ(first.status, c.cmdcnt == kSnatRefused ? 1 : 0) << all(first);
     }
     c.change();

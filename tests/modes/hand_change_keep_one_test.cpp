@@ -27,6 +27,17 @@ class HandChangeKeepOne : public testing::ReplaceModeTest {
   aws::AwsClientPtr ec2() const { return testing::motoClient("ec2"); }
   std::string all(const ProgramRun& r) const { return r.out + r.err + logs(); }
   Ids standing() const { return standingNatGateways(); }
+  // Zone a with two NAT gateways, zone b with one, zone c with none: the
+  // preparation merges zone a's, and the one merged away lends its address
+  // to a spoke gateway in zone c.
+  void seedMergingScene() {
+    reset();
+    scene_ = testing::buildAzScene({{"a", "a", "b"}, {"a", "b"}, {}});
+    testing::MotoServer::instance().setEipQuota(12);
+    configure({kPrepare});
+    config_["vpc"]["eips"] = Json::array();
+    writeConfig();
+  }
   // The available NAT gateway on scene NAT gateway i's subnet and address.
   std::string standingOn(size_t i) const {
     const Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}},
@@ -81,12 +92,7 @@ TEST_F(HandChangeKeepOne, AFirstRunWithNoNatGatewaySaysWhatItFound) {
 // zone-affine replace ran and was reverted they stand under new ids, and the
 // one the clean-up deleted is named by the one kept in its zone.
 TEST_F(HandChangeKeepOne, ThePreparationsRemovedRoutesNameTheNatGatewaysThatStandNow) {
-  reset();
-  scene_ = testing::buildAzScene({{"a", "a", "b"}, {"a", "b"}, {}});
-  testing::MotoServer::instance().setEipQuota(12);
-  configure({kPrepare});
-  config_["vpc"]["eips"] = Json::array();
-  writeConfig();
+  seedMergingScene();
   // The NAT routes other than 0.0.0.0/0, which step two removes: each with
   // the scene NAT gateway it goes to.
   struct Removed {
@@ -299,12 +305,7 @@ TEST_F(HandChangeRerun, ThePreparationsRerunLooksAtTheNatGatewaysStepOneRecorded
 // address; the revert it names brings the lending NAT gateway back on a new
 // address.
 TEST_F(HandChangeRerun, TheAzAffinityRerunRefusesToDeployAgainOnAReleasedAddress) {
-  reset();
-  scene_ = testing::buildAzScene({{"a", "a", "b"}, {"a", "b"}, {}});
-  testing::MotoServer::instance().setEipQuota(12);
-  configure({kPrepare});
-  config_["vpc"]["eips"] = Json::array();
-  writeConfig();
+  seedMergingScene();
   ASSERT_EQ(run().status, 0) << logs();
   config_["id"] = kAzAffinity;
   writeConfig();

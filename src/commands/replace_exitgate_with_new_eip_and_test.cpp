@@ -105,7 +105,7 @@ void Manager::execute(const Json& config) {
     return end;
   }, nullptr, [&] {
     // It moves and deletes no NAT gateway: the look is at the spoke gateways it recorded.
-    lookBeforeResume(run.folderRun, {}, [&](const Json& info, size_t index) -> Json {
+    lookBeforeResume(run.folderRun, {}, {}, DeployAgainOn::NewAddress, [&](const Json& info, size_t index) -> Json {
       for (const auto& record : exitGateInfos) {
         if (Json(needText(record, "subnet_cidr")) != info.value("gw_subnet_cidr", Json())) continue;
         HsSpokeCmd spoke(ca.optionalText("aws_account_name"), spoke_gw_name, ca.optionalText("spoke_gw_size"), vpc_id,

@@ -164,21 +164,29 @@ class RetainEipPlan {
     if (Globals::cmdcnt >= 0) limit = std::min<size_t>(limit, static_cast<size_t>(Globals::cmdcnt));
     std::vector<Json> deleted;  // the subjects of the deletions recorded, or left pending
     bool moved = false;
+    std::vector<Json> deployed;  // the addresses of the spoke gateways recorded
     auto records = MementoHistory::get_memento();
     for (Json record = records.next(); !record.is_null(); record = records.next()) {
       const std::string kind = record.value("kind", "");
       if (kind == deleteKind()) deleted.push_back(deletionOf(record));
       moved = moved || kind == ExitGateTrafficMemento::KIND;
+      if (kind == HsSpokeCreateMemento::KIND) {
+        const auto created =
+            std::static_pointer_cast<HsSpokeCreateMemento>(buildMemento(kind, need(record, "attributes")));
+        deployed.push_back(created->spoke_info.value("gw_public_ip", Json()));
+      }
     }
+    const size_t deletionsDone = deleted.size();
     const Json left = Globals::dry_run ? Json() : pending_.unrecorded();
     if (left.is_object() && left.value("kind", "") == deleteKind()) deleted.push_back(deletionOf(left));
-    const auto deletedAlready = [&](const Json& r) {
-      return std::any_of(deleted.begin(), deleted.end(), [&](const Json& d) {
+    const auto deletedIn = [&](const Json& r, size_t count) {
+      return std::any_of(deleted.begin(), deleted.begin() + static_cast<long>(count), [&](const Json& d) {
         return d.value("nat_gw_id", Json()) == r.value("nat_gw_id", Json()) ||
                (d.contains("subnet_id") && d.contains("eip") && d["subnet_id"] == r.value("subnet_id", Json()) &&
                 d["eip"] == r.value("eip", Json()));
       });
     };
+    const auto deletedAlready = [&](const Json& r) { return deletedIn(r, deleted.size()); };
     std::vector<NatRelied> nats;
     const auto relied = [&](size_t j, const std::string& use) {
       const Json& r = recorded_[j];
@@ -189,9 +197,21 @@ class RetainEipPlan {
     for (size_t j = 0; j < limit; ++j) relied(j, ", which the rerun deletes next");
     if (!moved && limit < 2 && limit < recorded_.size() && routesMoveToSecond())
       relied(1, ", onto which the rerun moves the routes of " + needText(recorded_[0], "nat_gw_id"));
-    const bool waited = lookBeforeResume(run_.folderRun, nats, [&](const Json& info, size_t index) {
-      return createSpokeAgain(info, index);
-    });
+    // The address each spoke gateway still to deploy goes on: its NAT
+    // gateway holds it until the rerun deletes that (a deletion left pending
+    // too); a virtual record's is to be free.
+    std::vector<AddressRelied> addresses;
+    for (size_t j = 0; j < limit && j < infos_.size(); ++j) {
+      const OptText eip = needNullableText(infos_[j], "eip");
+      if (!eip || std::find(deployed.begin(), deployed.end(), Json(*eip)) != deployed.end()) continue;
+      const bool holds =
+          !exitgate_util::isVirtual(needText(infos_[j], "nat_gw_id")) && !deletedIn(infos_[j], deletionsDone);
+      addresses.push_back(
+          {*eip, j == 0 ? "the primary spoke gateway " + spoke_gw_name_ : "an HA spoke gateway of " + spoke_gw_name_,
+           holds ? needText(infos_[j], "subnet_id") : ""});
+    }
+    const bool waited = lookBeforeResume(run_.folderRun, nats, addresses, DeployAgainOn::RecordedAddress,
+                                         [&](const Json& info, size_t index) { return createSpokeAgain(info, index); });
     // One that was pending when the records were refreshed is found now.
     if (waited) infos_ = refresh_();
   }

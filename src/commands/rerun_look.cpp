@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "commands/pending_step.h"
 #include "lib/cloud_login.h"
 #include "lib/run_look.h"
 #include "lib/spoke.h"
@@ -71,9 +72,56 @@ std::vector<std::string> tablesRoutingTo(const std::string& vpc, const std::vect
   throw RunRefused{};
 }
 
+// Whether the spoke-gateway creation left pending in the run's folder stands
+// on `ip`: the rerun takes that gateway for its own.
+bool leftPendingOn(const VpcFolderRun& run, const std::string& ip) {
+  const Json step = PendingStep(run.folder()).unrecorded();
+  if (!step.is_object() || step.value("kind", "") != HsSpokeCreatePendingMemento::KIND) return false;
+  const auto pending = std::static_pointer_cast<HsSpokeCreatePendingMemento>(
+      buildMemento(HsSpokeCreatePendingMemento::KIND, need(step, "attributes")));
+  return pending->eip == ip && pending->leftGateway().value("gw_public_ip", Json()) == Json(ip);
+}
+
+// The Elastic IPs the next steps deploy on, each as it stands: one the
+// account no longer holds, or one held by anything but the NAT gateway the
+// rerun deletes before, is named; then the refusal with the way on. A spoke
+// gateway deployed there would rest the egress on an address that is not the
+// account's, or fail part-way.
+void refuseAddresses(const VpcFolderRun& run, const std::vector<AddressRelied>& relied, const Json& natListing,
+                     const std::string& again, const std::string& revert) {
+  if (relied.empty()) return;
+  std::vector<std::string> ips;
+  for (const auto& r : relied) ips.push_back(r.ip);
+  const std::vector<what_stands::AddressSeen> seen =
+      what_stands::seeAddresses(what_stands::addressListing(cloud_login::currentEc2Client(), ips), natListing, ips);
+  bool released = false, held = false;
+  for (size_t i = 0; i < relied.size(); ++i) {
+    const std::string line = "**Error** Elastic IP " + relied[i].ip + ", on which the rerun deploys " + relied[i].use;
+    if (seen[i].released()) {
+      run.log().error(line + ", was released since the run: the account no longer holds it");
+      released = true;
+      continue;
+    }
+    if (seen[i].holder.empty()) continue;
+    if (!seen[i].nat.empty() && !relied[i].natSubnet.empty() && seen[i].natSubnet == relied[i].natSubnet) continue;
+    if (seen[i].nat.empty() && leftPendingOn(run, relied[i].ip)) continue;
+    run.log().error(line + ", is held by " + seen[i].holder + ", which the rerun does not take down");
+    held = true;
+  }
+  if (released)
+    refuse(run, "the rerun changes nothing: " + revert +
+                    " (it brings each NAT gateway the run deleted back on a new Elastic IP in place of a released "
+                    "one, and names it)" +
+                    (held ? " once each Elastic IP held is freed" : "") + ", " + again);
+  if (held)
+    refuse(run, "the rerun changes nothing: free each Elastic IP held, then run again: " +
+                    Globals::trelmarkCommand("") + "; or " + revert);
+}
+
 }  // namespace
 
 bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nats,
+                      const std::vector<AddressRelied>& addresses, DeployAgainOn againOn,
                       const std::function<Json(const Json& spokeInfo, std::size_t index)>& deployAgain) {
   if (MementoHistory::currentFolder() != run.folder()) MementoHistory::init(run.folder());
   std::vector<RecordedSpoke> spokes;
@@ -112,12 +160,21 @@ bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nat
                       ", no longer stands, so the rerun changes nothing: its next steps rely on it to carry the "
                       "egress; " + revert + " (it skips what is gone), " + again);
 
+  std::vector<AddressRelied> relied = addresses;
+  if (againOn == DeployAgainOn::RecordedAddress)
+    for (size_t i = 0; i < spokes.size(); ++i)
+      if (wanted[i].name != primary && seen[i].state == Standing::Gone &&
+          !infoText(spokes[i].info, "gw_public_ip").empty())
+        relied.push_back(
+            {infoText(spokes[i].info, "gw_public_ip"), "the HA spoke gateway " + wanted[i].name + " again", ""});
+
   bool waited = false;
+  Json listing;
+  if (!nats.empty() || !relied.empty()) listing = what_stands::natListing(cloud_login::currentEc2Client(), run.vpcId());
   if (!nats.empty()) {
     const aws::AwsClientPtr ec2 = cloud_login::currentEc2Client();
     std::vector<what_stands::NatWanted> natsWanted;
     for (const auto& n : nats) natsWanted.push_back(n.wanted);
-    Json listing = what_stands::natListing(ec2, run.vpcId());
     std::vector<what_stands::NatSeen> natsSeen = what_stands::seeNats(listing, natsWanted);
     waited = std::any_of(natsSeen.begin(), natsSeen.end(),
                                     [](const what_stands::NatSeen& s) { return s.state == Standing::Pending; });
@@ -150,6 +207,7 @@ bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nat
                       Globals::trelmarkCommand("") + "; or " + revert);
     }
   }
+  refuseAddresses(run, relied, listing, again, revert);
 
   for (size_t i = 0; i < spokes.size(); ++i) {
     if (wanted[i].name == primary || seen[i].state != Standing::Gone) continue;

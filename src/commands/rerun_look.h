@@ -24,17 +24,36 @@ struct NatRelied {
   std::string use;
 };
 
+// An Elastic IP a rerun's next step deploys a spoke gateway on, with that
+// gateway as a line names it ("the primary spoke gateway spoke"), and the
+// subnet of the NAT gateway that holds it until then: the one the rerun
+// deletes before ("" when nothing may hold it).
+struct AddressRelied {
+  std::string ip;
+  std::string use;
+  std::string natSubnet;
+};
+
+// Where the rerun deploys again an HA spoke gateway gone since the run.
+enum class DeployAgainOn { RecordedAddress, NewAddress };
+
 // Reads what stands of the spoke gateways that the undo history of the run's
 // folder (the current one) records, and of `nats` (a pending NAT gateway is
 // waited for). A primary spoke gateway gone, or a NAT gateway that does not
 // stand (gone, failed, or another in its subnet), is named with the way on,
-// then RunRefused: nothing was changed. Then an HA spoke gateway gone is
+// then RunRefused: nothing was changed. So is an Elastic IP of `addresses`
+// (and, deployed again on its recorded address, of an HA spoke gateway gone)
+// that the account no longer holds, or that something holds which the rerun
+// does not take down first (a NAT gateway other than the one it deletes
+// before, an instance, a network interface; a spoke gateway that a creation
+// left pending stands on is the rerun's own). Then an HA spoke gateway gone is
 // deployed again as recorded (`deployAgain` deploys it for its spoke info
 // and the index of its record, through deploySpokeAgain), and SNAT found off
 // is switched on again and read back; each is said, and named in the last
 // line. Returns whether it waited for a pending NAT gateway: what the caller
 // read of the NAT gateways before is to be read again.
 bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nats,
+                      const std::vector<AddressRelied>& addresses, DeployAgainOn againOn,
                       const std::function<Json(const Json& spokeInfo, std::size_t index)>& deployAgain);
 
 }  // namespace trelmark

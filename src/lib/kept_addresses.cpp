@@ -115,6 +115,19 @@ std::vector<KeptAddresses> keptAddresses(const std::vector<BackedUpNat>& nats, c
   return out;
 }
 
+std::string holderOf(const Json& address, const Json& natGateways) {
+  auto member = [&](const char* key) { return address.value(key, Json()).is_string() ? address.value(key, "") : ""; };
+  for (const auto& g : natGateways)
+    if (!member("AllocationId").empty() && onAllocation(g, member("AllocationId")))
+      return "NAT gateway " + needText(g, "NatGatewayId") + " in " + needText(g, "SubnetId");
+  std::string holder = "association " + member("AssociationId");
+  if (!member("NetworkInterfaceId").empty())
+    holder = "network interface " + member("NetworkInterfaceId") +
+             (member("PrivateIpAddress").empty() ? "" : " (" + member("PrivateIpAddress") + ")");
+  if (!member("InstanceId").empty()) holder += " of instance " + member("InstanceId");
+  return holder;
+}
+
 std::vector<std::string> requireFreeAddresses(const std::vector<BackedUpNat>& nats,
                                               const std::vector<KeptAddresses>& kept,
                                               const std::map<std::string, Json>& described,
@@ -142,18 +155,8 @@ std::vector<std::string> requireFreeAddresses(const std::vector<BackedUpNat>& na
         leaving = true;
       }
       if (leaving) continue;
-      auto member = [&](const char* key) {
-        return address.value(key, Json()).is_string() ? address.value(key, "") : "";
-      };
-      std::string holder = "association " + member("AssociationId");
-      if (!member("NetworkInterfaceId").empty())
-        holder = "network interface " + member("NetworkInterfaceId") +
-                 (member("PrivateIpAddress").empty() ? "" : " (" + member("PrivateIpAddress") + ")");
-      if (!member("InstanceId").empty()) holder += " of instance " + member("InstanceId");
       if (!standing) standing = natGatewaysIn(vpc, Json::array({"pending", "available"}), ec2);
-      for (const auto& g : *standing)
-        if (onAllocation(g, allocation))
-          holder = "NAT gateway " + needText(g, "NatGatewayId") + " in " + needText(g, "SubnetId");
+      const std::string holder = holderOf(address, *standing);
       throw AddressHeld("Elastic IP " + ip + " (" + allocation + ") of NAT gateway backup " + nats[i].file +
                         " is held by " + holder + ", which this " + undoer.who +
                         " does not remove; free the address and " + undoer.rerun +

@@ -88,6 +88,12 @@ std::vector<KeptAddresses> keptAddresses(const std::vector<BackedUpNat>& nats, c
                                          const aws::AwsClientPtr& ec2, std::map<std::string, Json>& described,
                                          const Undoer* say);
 
+// What holds an Elastic IP (a DescribeAddresses entry with an association),
+// as a line names it: the NAT gateway of `natGateways` on it ("NAT gateway
+// <id> in <subnet>"), else "network interface <eni> (<private ip>) of
+// instance <id>" as the entry tells, else its association.
+std::string holderOf(const Json& address, const Json& natGateways);
+
 // An Elastic IP that something the undo does not remove holds.
 struct AddressHeld : std::runtime_error {
   using std::runtime_error::runtime_error;

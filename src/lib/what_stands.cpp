@@ -185,6 +185,39 @@ std::string whyNot(const NatSeen& seen) {
   return "no longer stands";
 }
 
+Json addressListing(const aws::AwsClientPtr& ec2, const std::vector<std::string>& ips) {
+  if (ips.empty()) return Json::array();
+  const Json filters = Json::array({Json{{"Name", "public-ip"}, {"Values", ips}}});
+  return ec2->paginate("DescribeAddresses", Json{{"Filters", filters}}, "Addresses");
+}
+
+std::vector<AddressSeen> seeAddresses(const Json& addresses, const Json& natListing,
+                                      const std::vector<std::string>& ips) {
+  Json live = Json::array();
+  for (const auto& g : natListing)
+    if (state(g) == "pending" || state(g) == "available" || state(g) == "deleting") live.push_back(g);
+  std::vector<AddressSeen> out;
+  for (const auto& ip : ips) {
+    AddressSeen seen;
+    seen.ip = ip;
+    for (const auto& a : addresses)
+      if (text(a, "PublicIp") == ip) seen.address = a;
+    if (!seen.address.is_object()) {
+      out.push_back(std::move(seen));
+      continue;
+    }
+    for (const auto& g : live)
+      if (onAllocation(g, text(seen.address, "AllocationId"))) {
+        seen.nat = text(g, "NatGatewayId");
+        seen.natSubnet = text(g, "SubnetId");
+      }
+    if (!seen.nat.empty() || seen.address.contains("AssociationId"))
+      seen.holder = kept_addresses::holderOf(seen.address, live);
+    out.push_back(std::move(seen));
+  }
+  return out;
+}
+
 std::vector<RouteOnNothing> routesOnNothing(const Json& tables, const Json& natListing,
                                             const std::optional<std::vector<std::string>>& only) {
   std::set<std::string> available;

@@ -103,6 +103,27 @@ std::string natText(const NatWanted& wanted);
 // "ended failed (<code>: <message>)", "no longer stands". "" when it stands.
 std::string whyNot(const NatSeen& seen);
 
+// ---- Elastic IPs
+
+// An Elastic IP a step deploys a spoke gateway on, as it stands now: no
+// longer the account's (released), free, or held by something.
+struct AddressSeen {
+  std::string ip;
+  Json address;     // its DescribeAddresses entry; null when the account no longer holds it
+  std::string nat;  // the NAT gateway (pending, available or deleting) that holds it; "" when none
+  std::string natSubnet;
+  std::string holder;  // what holds it, as a line names it (kept_addresses::holderOf); "" when nothing does
+  bool released() const { return !address.is_object(); }
+};
+// The account's Elastic IPs among `ips`, in one DescribeAddresses listing (a
+// public-ip filter: EC2 refuses a whole request that names an address it
+// does not hold). No request for none.
+Json addressListing(const aws::AwsClientPtr& ec2, const std::vector<std::string>& ips);
+// Each of `ips` in `addresses`, a NAT gateway of `natListing` that holds it
+// named (a deleted or failed one holds nothing).
+std::vector<AddressSeen> seeAddresses(const Json& addresses, const Json& natListing,
+                                      const std::vector<std::string>& ips);
+
 // ---- route tables
 
 // A NAT route whose NAT gateway does not stand available: the table, the

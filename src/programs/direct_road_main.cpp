@@ -189,6 +189,7 @@ int directRoad(const Json& given, RoadLedger& ledger) {
     // line says what the run's earlier attempts left.
     try {
       refuseRoutesOnNothing(road, *active);
+      refuseUnusableHaAddress(road, earlier ? *earlier : *active);
     } catch (const std::exception&) {
       noteWhatStands(road, *active, ledger);
       throw;

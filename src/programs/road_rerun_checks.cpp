@@ -196,6 +196,27 @@ void refuseRoutesOnNothing(const Road& road, const RoadRecord& record) {
   refuseIfAny(why.empty() ? "" : "the road stopped on " + road.vpc + " (run " + record.runId() + ") cannot go on: " + why);
 }
 
+void refuseUnusableHaAddress(const Road& road, const RoadRecord& record) {
+  if (record.road() == "replace_nat_gw_only" || !record.done(R::kSpokeCreated) || record.done(R::kHaCreated)) return;
+  const Json eips = record.get("eips");
+  const Json name = record.plan().value("gw_name", Json());
+  // A record without them stops the road where it reads them.
+  if (!eips.is_array() || eips.size() != 2 || !eips[1].is_string() || !name.is_string()) return;
+  const std::string ip = eips[1].get<std::string>(), gateway = name.get<std::string>() + "-hagw";
+  const what_stands::AddressSeen seen = what_stands::seeAddresses(what_stands::addressListing(road.ec2, {ip}),
+                                                                  what_stands::natListing(road.ec2, road.vpc), {ip})[0];
+  const std::string address = "Elastic IP " + ip + ", on which it deploys the HA gateway " + gateway;
+  std::string why;
+  if (seen.released())
+    why = address +
+          ", was released since the road deleted its NAT gateway: the account no longer holds it; run "
+          "rollback, which brings that NAT gateway back on a new Elastic IP in its place and names it";
+  else if (!seen.holder.empty() && !standsOn(road, gateway, ip))
+    why = address + ", is held by " + seen.holder + ": free it, then run the road again; or run rollback";
+  refuseIfAny(why.empty() ? ""
+                          : "the road stopped on " + road.vpc + " (run " + record.runId() + ") cannot go on: " + why);
+}
+
 std::optional<RoadRecord> activeRecord(const Road& road) {
   try {
     return road.backups().record();

@@ -43,6 +43,13 @@ bool continuesRun(const std::optional<RoadRecord>& record);
 // or a move of the route as the way on.
 void refuseRoutesOnNothing(const Road& road, const RoadRecord& record);
 
+// Before a rerun's first change, once the spoke stands and its HA gateway
+// does not yet: the Elastic IP the HA gateway is to be deployed on (the
+// record's second). One the account no longer holds, or one something else
+// holds, stops the rerun with status 1, naming it and the way on: a gateway
+// there would rest the egress on an address that is not the account's.
+void refuseUnusableHaAddress(const Road& road, const RoadRecord& record);
+
 // A rerun is the run its record holds: the options it runs with are those `ns`
 // gives, with every shaping option taking its recorded value. A record of an
 // earlier version holds some options or none: the values given stand for the

@@ -118,5 +118,41 @@ TEST(RoutesOnNothing, NamesEachNatRouteWhoseGatewayIsNotAvailable) {
   EXPECT_EQ(onNothingClause({}), "");
 }
 
+// Each Elastic IP a step deploys on, as DescribeAddresses lists it: one the
+// account no longer holds is released; one a live NAT gateway holds names
+// that gateway (AWS lists a deleted one with its address still); any other
+// association names its interface and instance.
+TEST(SeeAddresses, TellsReleasedFreeAndWhatHoldsEach) {
+  const auto address = [](const std::string& ip, const std::string& allocation, const Json& association) {
+    Json a = {{"PublicIp", ip}, {"AllocationId", allocation}, {"Domain", "vpc"}};
+    a.update(association);
+    return a;
+  };
+  const Json byEni = {{"AssociationId", "eipassoc-1"},
+                      {"NetworkInterfaceId", "eni-1"},
+                      {"PrivateIpAddress", "10.0.0.5"},
+                      {"InstanceId", "i-1"}};
+  const Json addresses =
+      Json::array({address("1.1.1.1", "eipalloc-nat-live", {{"AssociationId", "eipassoc-2"}}),
+                   address("2.2.2.2", "eipalloc-2", byEni), address("3.3.3.3", "eipalloc-nat-gone", Json::object()),
+                   address("4.4.4.4", "eipalloc-nat-deleting", Json::object())});
+  const Json nats = Json::array({nat("nat-live", "available", "subnet-a", "1.1.1.1"),
+                                 nat("nat-gone", "deleted", "subnet-b", "3.3.3.3"),
+                                 nat("nat-deleting", "deleting", "subnet-c", "4.4.4.4")});
+  const auto seen = seeAddresses(addresses, nats, {"1.1.1.1", "2.2.2.2", "3.3.3.3", "4.4.4.4", "5.5.5.5"});
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].nat, "nat-live");
+  EXPECT_EQ(seen[0].natSubnet, "subnet-a");
+  EXPECT_EQ(seen[0].holder, "NAT gateway nat-live in subnet-a");
+  EXPECT_EQ(seen[1].nat, "");
+  EXPECT_EQ(seen[1].holder, "network interface eni-1 (10.0.0.5) of instance i-1");
+  EXPECT_FALSE(seen[2].released());
+  EXPECT_EQ(seen[2].holder, "");
+  // A gateway being deleted still holds its address.
+  EXPECT_EQ(seen[3].holder, "NAT gateway nat-deleting in subnet-c");
+  EXPECT_TRUE(seen[4].released());
+  EXPECT_EQ(seen[4].holder, "");
+}
+
 }  // namespace
 }  // namespace trelmark::what_stands

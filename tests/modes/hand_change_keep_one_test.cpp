@@ -27,6 +27,17 @@ class HandChangeKeepOne : public testing::ReplaceModeTest {
   aws::AwsClientPtr ec2() const { return testing::motoClient("ec2"); }
   std::string all(const ProgramRun& r) const { return r.out + r.err + logs(); }
   Ids standing() const { return standingNatGateways(); }
+  // Zone a with two NAT gateways, zone b with one, zone c with none: the
+  // preparation merges zone a's, and the one merged away lends its address
+  // to a spoke gateway in zone c.
+  void seedMergingScene() {
+    reset();
+    scene_ = testing::buildAzScene({{"a", "a", "b"}, {"a", "b"}, {}});
+    testing::MotoServer::instance().setEipQuota(12);
+    configure({kPrepare});
+    config_["vpc"]["eips"] = Json::array();
+    writeConfig();
+  }
   // The available NAT gateway on scene NAT gateway i's subnet and address.
   std::string standingOn(size_t i) const {
     const Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}},
@@ -81,12 +92,7 @@ TEST_F(HandChangeKeepOne, AFirstRunWithNoNatGatewaySaysWhatItFound) {
 // zone-affine replace ran and was reverted they stand under new ids, and the
 // one the clean-up deleted is named by the one kept in its zone.
 TEST_F(HandChangeKeepOne, ThePreparationsRemovedRoutesNameTheNatGatewaysThatStandNow) {
-  reset();
-  scene_ = testing::buildAzScene({{"a", "a", "b"}, {"a", "b"}, {}});
-  testing::MotoServer::instance().setEipQuota(12);
-  configure({kPrepare});
-  config_["vpc"]["eips"] = Json::array();
-  writeConfig();
+  seedMergingScene();
   // The NAT routes other than 0.0.0.0/0, which step two removes: each with
   // the scene NAT gateway it goes to.
   struct Removed {
@@ -290,6 +296,45 @@ TEST_F(HandChangeRerun, ThePreparationsRerunLooksAtTheNatGatewaysStepOneRecorded
   const ProgramRun followed = run();
   EXPECT_EQ(followed.status, 0) << all(followed);
   for (const auto& [table, targets] : testing::natRoutes(scene_)) EXPECT_FALSE(targets.count(scene_.nats[1].id)) << table;
+}
+
+// The AZ-affinity replace finished on the preparation's records (zone c
+// has no NAT gateway: the one merged away in zone a lends its address to a
+// spoke gateway there); the operator deleted that HA spoke gateway and
+// released its address. The rerun stops before any change, naming the
+// address; the revert it names brings the lending NAT gateway back on a new
+// address.
+TEST_F(HandChangeRerun, TheAzAffinityRerunRefusesToDeployAgainOnAReleasedAddress) {
+  seedMergingScene();
+  ASSERT_EQ(run().status, 0) << logs();
+  config_["id"] = kAzAffinity;
+  writeConfig();
+  ASSERT_EQ(run().status, 0) << logs();
+  const testing::SceneNat& lender = scene_.nats[1];
+  std::string ha;
+  for (const auto& g : controller_.gateways())
+    if (g.public_ip == lender.ip) ha = g.name;
+  ASSERT_FALSE(ha.empty());
+  ASSERT_EQ(controller_.operate("delete_multicloud_gateway", {{"gw_name", ha}}).value("return", false), true);
+  ec2()->call("ReleaseAddress", {{"AllocationId", lender.allocation}});
+  const Json aws = testing::awsState(scene_);
+  const size_t spokes = controller_.gateways().size();
+
+  const ProgramRun rerun = runWaiting();
+  EXPECT_EQ(rerun.status, 1) << all(rerun);
+  EXPECT_NE(rerun.err.find("**Error** Elastic IP " + lender.ip + ", on which the rerun deploys the HA spoke gateway " +
+                           ha + " again, was released since the run: the account no longer holds it"),
+            std::string::npos)
+      << rerun.err;
+  EXPECT_EQ(testing::awsState(scene_), aws);
+  EXPECT_EQ(controller_.gateways().size(), spokes);
+
+  const ProgramRun back = runWaiting({"--revert"});
+  EXPECT_EQ(back.status, 0) << all(back);
+  EXPECT_NE(
+      testing::lastLine(back.out).find("; Elastic IP " + lender.ip + " (" + lender.allocation + ") of NAT gateway "),
+      std::string::npos)
+      << back.out;
 }
 
 }  // namespace

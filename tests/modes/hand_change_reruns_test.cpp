@@ -7,9 +7,13 @@
 // change; each way on is followed to its end.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modes/replace_mode_fixture.h"
@@ -99,6 +103,41 @@ class HandChangeRerun : public testing::ReplaceModeTest {
     }
   }
   void deleteNat(const std::string& id) { ec2()->call("DeleteNatGateway", {{"NatGatewayId", id}}); }
+  static bool waitFor(const std::function<bool()>& seen) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!seen() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return seen();
+  }
+  // The run killed (kill -9) while it waits for its first NAT gateway's
+  // deletion, which the peer keeps "deleting" for a second.
+  void killInFirstDeletion() {
+    testing::MotoServer::instance().setNatLinger(1);
+    auto environment = env();
+    environment["TRELMARK_AWS_WAITER_DELAY"] = "0.2";
+    const pid_t pid = testing::startProgram(testing::kTrelmarkBinary,
+                                            {"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"},
+                                            root(), environment);
+    EXPECT_TRUE(waitFor([&] { return testing::mainLogOf(root()).find(" to be deleted\n") != std::string::npos; }))
+        << logs();
+    ::kill(pid, SIGKILL);
+    testing::finishProgram(pid, root());
+    testing::MotoServer::instance().setNatLinger(0);
+  }
+  // The way on a released address's refusal names, followed: the revert
+  // brings `nat` back on a new address in place of the released one and
+  // names it; a run after it ends 0.
+  void revertThenRunNaming(const testing::SceneNat& nat) {
+    const ProgramRun back = runWaiting({"--revert"});
+    ASSERT_EQ(back.status, 0) << all(back);
+    EXPECT_NE(testing::lastLine(back.out).find("; Elastic IP " + nat.ip + " (" + nat.allocation + ") of NAT gateway " +
+                                               nat.id + " was released after the run: NAT gateway "),
+              std::string::npos)
+        << back.out;
+    EXPECT_TRUE(controller_.gateways().empty());
+    const ProgramRun again = runWaiting();
+    EXPECT_EQ(again.status, 0) << all(again);
+  }
   // The VPC's NAT gateways by id and state: one deleted and made again is not the same.
   std::map<std::string, std::string> natStates() const {
     const Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}});
@@ -109,6 +148,11 @@ class HandChangeRerun : public testing::ReplaceModeTest {
   }
 };
 
+// How a scene's first run ends, where no --cmdcnt stops it.
+constexpr int kSnatRefused = -1;       // its SNAT step refused by the controller (status 1)
+constexpr int kWhole = -2;             // it finishes
+constexpr int kKilledInDeletion = -3;  // kill -9 while it waits for its first NAT gateway's deletion
+
 // Each scene: the mode stopped by --cmdcnt, a hand change, then the rerun.
 // A refused rerun changes nothing (no NAT gateway deleted, the routes and the
 // spoke gateways as they were) and names what is gone and the way on, which
@@ -118,7 +162,7 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
   struct Case {
     std::string label, mode;
     size_t nats;
-    int cmdcnt;  // the first run's; -1: none, and its SNAT step refused (status 1)
+    int cmdcnt;  // the first run's, or how it ends (kSnatRefused, kWhole, kKilledInDeletion)
     std::function<void()> change;
     // A refusal: a part of its line on standard error; else a part of the
     // rerun's last line.
@@ -210,13 +254,82 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
          revertThenRun();
          EXPECT_TRUE(testing::awsState(scene_)["nat_gateways"].empty());
        }},
+      // The address a next step deploys on, released or taken since: the
+      // rerun changes nothing and names it; the revert brings the NAT
+      // gateway back on a new address in place of a released one.
+      {"retain-EIP killed in its first NAT gateway's deletion, that gateway's address released", kRetain, 3,
+       kKilledInDeletion,
+       [&] {
+         const testing::SceneNat& nat = natOf(record(0));
+         ASSERT_TRUE(waitFor([&] { return natStates()[nat.id] == "deleted"; }));
+         ec2()->call("ReleaseAddress", {{"AllocationId", nat.allocation}});
+       },
+       true,
+       [&] {
+         return "**Error** Elastic IP " + natOf(record(0)).ip +
+                ", on which the rerun deploys the primary spoke gateway spoke, was released since the run: the "
+                "account no longer holds it";
+       },
+       [&] { revertThenRunNaming(natOf(record(0))); }},
+      {"retain-EIP finished, an HA spoke deleted and its address released", kRetain, 3, kWhole,
+       [&] {
+         ha = gatewayOn(record(2)["eip"]).name;
+         deleteGateway(ha);
+         ec2()->call("ReleaseAddress", {{"AllocationId", natOf(record(2)).allocation}});
+       },
+       true,
+       [&] {
+         return "**Error** Elastic IP " + natOf(record(2)).ip + ", on which the rerun deploys the HA spoke gateway " +
+                ha + " again, was released since the run: the account no longer holds it";
+       },
+       [&] { revertThenRunNaming(natOf(record(2))); }},
+      {"retain-EIP finished, an HA spoke deleted and its address taken by the operator's NAT gateway", kRetain, 3,
+       kWhole,
+       [&] {
+         ha = gatewayOn(record(2)["eip"]).name;
+         deleteGateway(ha);
+         recreated = ec2()
+                         ->call("CreateNatGateway",
+                                {{"SubnetId", natOf(record(0)).subnet}, {"AllocationId", natOf(record(2)).allocation}})
+                         .at("NatGateway")
+                         .at("NatGatewayId");
+       },
+       true,
+       [&] {
+         return "**Error** Elastic IP " + natOf(record(2)).ip + ", on which the rerun deploys the HA spoke gateway " +
+                ha + " again, is held by NAT gateway " + recreated + " in " + natOf(record(0)).subnet +
+                ", which the rerun does not take down";
+       },
+       [&] {
+         // Freed as the line says, the rerun deploys it again on its address.
+         deleteNat(recreated);
+         const ProgramRun again = run();
+         ASSERT_EQ(again.status, 0) << all(again);
+         EXPECT_NE(testing::lastLine(again.out).find("; deployed again: the HA spoke gateway " + ha), std::string::npos)
+             << again.out;
+         EXPECT_EQ(gatewayOn(natOf(record(2)).ip).primary, "spoke");
+       }},
+      // A look that could not see ends the rerun before any change; the
+      // rerun after it goes on.
+      {"retain-EIP, the address listing throttled at the rerun", kRetain, 2, 1,
+       // The scene's own listing of the addresses before the rerun passes.
+       [&] { testing::MotoServer::instance().injectFault("DescribeAddresses", "throttle", 3, 30, 1); }, true,
+       [&] {
+         return std::string("**Error** An error occurred (RequestLimitExceeded) when calling the DescribeAddresses "
+                            "operation");
+       },
+       [&] {
+         const ProgramRun again = run();
+         EXPECT_EQ(again.status, 0) << all(again);
+         EXPECT_TRUE(testing::awsState(scene_)["nat_gateways"].empty());
+       }},
       {"new-EIP-and-test, the primary spoke deleted", kNewEipAndTest, 2, 1, [&] { deleteGateway("spoke"); }, true,
        [&] { return std::string("**Error** spoke gateway spoke ("); },
        [&] {
          revertThenRun();
          EXPECT_EQ(controller_.gateways().size(), 2u);
        }},
-      {"new-EIP-and-test failed at its SNAT step, the first HA spoke deleted", kNewEipAndTest, 3, -1,
+      {"new-EIP-and-test failed at its SNAT step, the first HA spoke deleted", kNewEipAndTest, 3, kSnatRefused,
        [&] {
          ha = haName();
          deleteGateway(ha);
@@ -236,7 +349,7 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
          EXPECT_TRUE(controller_.gateways().empty());
        }},
       // It keeps no step record: what stands of its set is what it deployed.
-      {"new-EIP failed at its SNAT step, its HA spoke deleted", kNewEip, 2, -1,
+      {"new-EIP failed at its SNAT step, its HA spoke deleted", kNewEip, 2, kSnatRefused,
        [&] {
          ha = haName();
          deleteGateway(ha);
@@ -258,11 +371,16 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
     const std::vector<double> traffic{3e9, 1e9, 2e9};
     seed({std::vector<double>(traffic.begin(), traffic.begin() + static_cast<long>(c.nats))}, {c.mode});
     testing::MotoServer::instance().setEipQuota(12);
-    if (c.cmdcnt < 0) controller_.fault("enable_snat", "refuse", "refused", 1);
-    const ProgramRun first =
-        run(c.cmdcnt < 0 ? std::vector<std::string>{} : std::vector<std::string>{"--cmdcnt", std::to_string(c.cmdcnt)});
-    ASSERT_EQ(first.status, c.cmdcnt < 0 ? 1 : 0) << all(first);
+    if (c.cmdcnt == kSnatRefused) controller_.fault("enable_snat", "refuse", "refused", 1);
+    if (c.cmdcnt == kKilledInDeletion) {
+      killInFirstDeletion();
+    } else {
+      const ProgramRun first = run(c.cmdcnt < 0 ? std::vector<std::string>{}
+                                                : std::vector<std::string>{"--cmdcnt", std::to_string(c.cmdcnt)});
+      ASSERT_EQ(first.status, c.cmdcnt == kSnatRefused ? 1 : 0) << all(first);
+    }
     c.change();
+    if (::testing::Test::HasFatalFailure()) continue;
     const Json aws = testing::awsState(scene_);
     const auto nats = natStates();
     const Json spokes = testing::controllerState(controller_);

@@ -123,6 +123,46 @@ TEST(RoadAfterHandChanges, AVpcNatGatewayDeletedBeforeItsRoutesMovedStopsTheReru
     EXPECT_NE(s.routes(s.tables[i])["0.0.0.0/0"], i == 2 ? again : s.nats[i].id) << i;
 }
 
+// The road stopped once its spoke stood (its HA gateway refused by the
+// controller), and the operator released the address the HA gateway goes
+// on, or gave it to an instance's interface. The rerun stops before any
+// change, naming it and the way on; rollback, followed for the released one,
+// brings its NAT gateway back on a new address and names it.
+TEST(RoadAfterHandChanges, TheHaGatewaysAddressReleasedOrHeldStopsTheRerun) {
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "released" : "held by a network interface");
+    DirectRoadScene s(2, false);
+    s.controller->fault("enable_spoke_ha", "refuse", "refused", 1);
+    const ProgramRun road = s.run("trelmark", kGreenfield, "yes\n");
+    ASSERT_EQ(road.status, 1) << all(road);
+    const Json eips = Json::parse(readFile(s.backup("road.json"))).at("eips");
+    const std::string ip = eips.at(1);
+    testing::NatInScene nat;
+    for (const auto& n : s.nats)
+      if (n.ip == ip) nat = n;
+    ASSERT_FALSE(nat.id.empty()) << eips;
+    if (released)
+      s.ec2->call("ReleaseAddress", Json{{"AllocationId", nat.allocation}});
+    else
+      ASSERT_TRUE(testing::MotoServer::instance().holdAddress(ip, s.vpc, "10.0.60.0/24", "an instance"));
+    const std::vector<testing::EmuGateway> gateways = s.controller->gateways();
+
+    const ProgramRun rerun = s.run("trelmark", kGreenfield, "yes\n");
+    EXPECT_EQ(rerun.status, 1) << all(rerun);
+    const std::string stop = "cannot go on: Elastic IP " + ip + ", on which it deploys the HA gateway green-hagw, ";
+    EXPECT_THAT(rerun.err, HasSubstr(stop + (released ? "was released since the road deleted its NAT gateway: the "
+                                                        "account no longer holds it; run rollback"
+                                                      : "is held by network interface eni-")))
+        << all(rerun);
+    EXPECT_EQ(s.controller->gateways().size(), gateways.size());
+    if (!released) continue;
+
+    const ProgramRun back = s.run("rollback", {});
+    EXPECT_EQ(back.status, 0) << all(back);
+    EXPECT_THAT(all(back), HasSubstr("Elastic IP " + ip + " (" + nat.allocation + ")")) << all(back);
+  }
+}
+
 // The operator moved private0's default route onto a NAT gateway of their
 // own that is still pending (AWS's minute or two): the rerun waits for it,
 // as for its own, and goes on.

@@ -13,6 +13,7 @@
 
 #include "aws/error.h"
 #include "commands/revert_addresses.h"
+#include "commands/revert_backups.h"
 #include "lib/cloud_login.h"
 #include "lib/direct_road.h"
 #include "lib/exitgate.h"
@@ -683,6 +684,7 @@ void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::functio
     run.log().info("nothing to revert for " + run.vpcId() + ": no recorded step");
   }
   try {
+    requireDeletionBackups(run);
     const RevertedAddresses addresses = checkRevertedAddresses(run);
     const std::vector<Json> backedUp = recorded ? way_book::backedUpTables(run.folder()) : std::vector<Json>{};
     std::set<std::string> routed, before;

@@ -306,13 +306,15 @@ TEST_F(HandChangeRerun, ThePreparationsRerunLooksAtWhatStepOneRecordedAndTheTabl
         EXPECT_FALSE(targets.count(scene_.nats[1].id)) << table;
       continue;
     }
-    // The table whose routes the refused move was to take off the zone's
-    // merged-away NAT gateway, replaced by a copy as an infrastructure-as-code
+    // A table whose routes the refused move was to take off the zone's
+    // merged-away NAT gateway (the shared one, which the clone of the other
+    // zone was made of), replaced by a copy as an infrastructure-as-code
     // apply does.
     const Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}},
-                                      {{"Name", "route.nat-gateway-id"}, {"Values", {scene_.nats[1].id}}}});
+                                      {{"Name", "route.nat-gateway-id"}, {"Values", {scene_.nats[1].id}}},
+                                      {{"Name", "tag:Name"}, {"Values", {"private"}}}});
     const Json tables = ec2()->paginate("DescribeRouteTables", {{"Filters", filters}}, "RouteTables");
-    ASSERT_FALSE(tables.empty());
+    ASSERT_EQ(tables.size(), 1u);
     const std::string old = tables[0]["RouteTableId"];
     const std::string copy =
         ec2()->call("CreateRouteTable", {{"VpcId", scene_.vpc}}).at("RouteTable").at("RouteTableId");
@@ -343,6 +345,9 @@ TEST_F(HandChangeRerun, ThePreparationsRerunLooksAtWhatStepOneRecordedAndTheTabl
     EXPECT_NE(testing::lastLine(back.out).find("; route table " + old + " (private) skipped: it no longer stands"),
               std::string::npos)
         << back.out;
+    // The clone of the other zone, made of it, has nothing to go back to.
+    EXPECT_NE(back.err.find("  route table " + old + " that clone "), std::string::npos) << back.err;
+    EXPECT_NE(back.err.find(" was made of no longer stands: the clone stays, with ['"), std::string::npos) << back.err;
   }
 }
 

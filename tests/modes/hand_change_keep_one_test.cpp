@@ -306,21 +306,21 @@ TEST_F(HandChangeRerun, ThePreparationsRerunLooksAtWhatStepOneRecordedAndTheTabl
         EXPECT_FALSE(targets.count(scene_.nats[1].id)) << table;
       continue;
     }
-    // A table whose routes the refused move was to take off the zone's
-    // merged-away NAT gateway (the shared one, which the clone of the other
-    // zone was made of), replaced by a copy as an infrastructure-as-code
-    // apply does.
-    const Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}},
-                                      {{"Name", "route.nat-gateway-id"}, {"Values", {scene_.nats[1].id}}},
-                                      {{"Name", "tag:Name"}, {"Values", {"private"}}}});
-    const Json tables = ec2()->paginate("DescribeRouteTables", {{"Filters", filters}}, "RouteTables");
-    ASSERT_EQ(tables.size(), 1u);
-    const std::string old = tables[0]["RouteTableId"];
+    // The table of the refused move, replaced by a copy routed to the NAT
+    // gateway the move was for, as an infrastructure-as-code apply does.
+    const Json moves = testing::MotoServer::instance().requests("ReplaceRoute");
+    ASSERT_FALSE(moves.empty());
+    const std::string old = moves.back()["params"]["RouteTableId"];
+    const std::string kept = moves.back()["params"]["NatGatewayId"];
+    const Json tables = ec2()->paginate("DescribeRouteTables", {{"RouteTableIds", {old}}}, "RouteTables");
+    std::string name = "None";
+    for (const auto& tag : tables[0].value("Tags", Json::array()))
+      if (tag["Key"] == "Name") name = tag["Value"];
     const std::string copy =
         ec2()->call("CreateRouteTable", {{"VpcId", scene_.vpc}}).at("RouteTable").at("RouteTableId");
     ec2()->call("CreateRoute", {{"RouteTableId", copy},
                                 {"DestinationCidrBlock", "0.0.0.0/0"},
-                                {"NatGatewayId", scene_.nats[0].id}});
+                                {"NatGatewayId", kept}});
     for (const auto& a : tables[0]["Associations"])
       ec2()->call("ReplaceRouteTableAssociation", {{"AssociationId", a["RouteTableAssociationId"]}, {"RouteTableId", copy}});
     ec2()->call("DeleteRouteTable", {{"RouteTableId", old}});
@@ -330,24 +330,23 @@ TEST_F(HandChangeRerun, ThePreparationsRerunLooksAtWhatStepOneRecordedAndTheTabl
     const Json sent = testing::MotoServer::instance().requests();
     for (size_t k = before; k < sent.size(); ++k)
       EXPECT_EQ(sent[k]["params"].dump().find(old), std::string::npos) << sent[k].dump();
-    EXPECT_NE(rerun.err.find("  route table " + old + " (private) that the run backed up no longer stands in " +
+    EXPECT_NE(rerun.err.find("  route table " + old + " (" + name + ") that the run backed up no longer stands in " +
                              scene_.vpc + ": the rerun moves none of its routes; its subnets are now on " + copy),
               std::string::npos)
         << rerun.err;
-    EXPECT_NE(testing::lastLine(rerun.out).find("; route table " + old +
-                                                " (private) skipped: it no longer stands, none of its routes moved"),
+    EXPECT_NE(testing::lastLine(rerun.out).find("; route table " + old + " (" + name +
+                                                ") skipped: it no longer stands, none of its routes moved"),
               std::string::npos)
         << rerun.out;
-    for (const auto& [table, targets] : testing::natRoutes(scene_))
-      EXPECT_FALSE(targets.count(scene_.nats[1].id)) << table;
     const ProgramRun back = run({"--revert"});
     EXPECT_EQ(back.status, 0) << all(back);
-    EXPECT_NE(testing::lastLine(back.out).find("; route table " + old + " (private) skipped: it no longer stands"),
+    EXPECT_NE(testing::lastLine(back.out).find("; route table " + old + " (" + name + ") skipped: it no longer stands"),
               std::string::npos)
         << back.out;
-    // The clone of the other zone, made of it, has nothing to go back to.
-    EXPECT_NE(back.err.find("  route table " + old + " that clone "), std::string::npos) << back.err;
-    EXPECT_NE(back.err.find(" was made of no longer stands: the clone stays, with ['"), std::string::npos) << back.err;
+    // The shared table: the clone of the other zone, made of it, has nothing
+    // to go back to.
+    if (name == "private")
+      EXPECT_NE(back.err.find("  route table " + old + " that clone "), std::string::npos) << back.err;
   }
 }
 

@@ -8,10 +8,10 @@
 
 #include "commands/exitgate_cleanup.h"
 #include "commands/mode_steps.h"
+#include "commands/rerun_look.h"
 #include "commands/vpc_start.h"
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
-#include "lib/gone_tables.h"
 #include "lib/qlv_account.h"
 #include "lib/run_look.h"
 #include "lib/s3.h"
@@ -70,8 +70,7 @@ void moveToFirst(const aws::AwsClientPtr& ec2, const std::string& vpc_id, const 
 }
 
 // A route table of a zone snapshot (taken before that zone's moves) deleted
-// since: the moves still due skip it, and the rerun names it, here and in
-// its last line.
+// since: the moves still due skip it, and the rerun names it.
 void nameGoneTables(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, const std::string& pre_merge,
                     const std::vector<std::string>& zonesDue) {
   std::vector<Json> backedUp;
@@ -88,13 +87,7 @@ void nameGoneTables(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, const
       }
     }
   }
-  if (backedUp.empty()) return;
-  for (const auto& t : gone_tables::gone(backedUp, direct_road::vpcRouteTables(ec2, run.vpcId()))) {
-    log().warning("  route table " + t.id + " (" + t.name + ") that the run backed up no longer stands in " +
-                  run.vpcId() + ": the rerun moves none of its routes" +
-                  (t.nowOn.empty() ? "" : "; its subnets are now on " + joined(t.nowOn)));
-    run.clauseAtEnd("; route table " + t.id + " (" + t.name + ") skipped: it no longer stands, none of its routes moved");
-  }
+  nameGoneTablesOfRerun(run, ec2, backedUp);
 }
 
 // Before a rerun's first change: the NAT gateways its record left the

@@ -13,6 +13,7 @@
 
 #include "aws/error.h"
 #include "commands/revert_addresses.h"
+#include "commands/revert_backups.h"
 #include "lib/cloud_login.h"
 #include "lib/direct_road.h"
 #include "lib/exitgate.h"
@@ -714,6 +715,7 @@ void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::functio
     }
   };
   try {
+    requireDeletionBackups(run);
     const RevertedAddresses addresses = checkRevertedAddresses(run);
     if (recorded) backedUp = way_book::backedUpTables(run.folder());
     std::set<std::string> routed, before;

@@ -291,8 +291,9 @@ void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<Ste
 
 // The revert of a folder: when nothing is recorded (no undo record, no
 // pending step, and not `recordedElse`) it says "nothing to revert for <vpc>:
-// no recorded step"; then, before the first change, the addresses of the
-// NAT gateways it re-creates are checked (checkRevertedAddresses) and the
+// no recorded step"; then, before the first change, the backups of the NAT
+// gateways it re-creates (requireDeletionBackups) and their addresses
+// (checkRevertedAddresses) are checked, and the
 // route tables the folder's backups hold that no longer stand are named
 // (the undo skips them); then `undo` runs and the operation finishes, its
 // last line naming each address released since the run, each NAT gateway

@@ -9,6 +9,7 @@
 
 #include "commands/mode_steps.h"
 #include "commands/pending_step.h"
+#include "commands/rerun_look.h"
 #include "commands/exitgate_cleanup.h"
 #include "commands/vpc_start.h"
 #include "lib/cloud_login.h"
@@ -243,7 +244,9 @@ void requireZoneNeeds(const VpcFolderRun& run, const SettingsBridge& ca, const a
 // Before the first change of a rerun after a stop: steps two, four and five
 // each take step one's NAT gateways from what stands, so each must stand. A
 // pending one is waited for; one gone or failed refuses the rerun, naming it
-// and the ways on, before any change.
+// and the ways on, before any change. Then the route tables that the merge
+// step backed up before its moves and that no longer stand are named: its
+// moves still due skip them.
 void lookBeforeRerun(const VpcFolderRun& run, const SettingsBridge& ca, const aws::AwsClientPtr& ec2) {
   const std::string& vpc = run.vpcId();
   CommandHistory::init(stepFolder(run.folder(), PRE_MERGE), ca.text("vpc_id"), BACKUP_LAYOUT_VERSION);
@@ -257,7 +260,14 @@ void lookBeforeRerun(const VpcFolderRun& run, const SettingsBridge& ca, const aw
   for (size_t i = 0; i < wanted.size(); ++i)
     if (seen[i].state != what_stands::Standing::Stands)
       gone.push_back(what_stands::natText(wanted[i]) + " " + what_stands::whyNot(seen[i]));
-  if (gone.empty()) return;
+  if (gone.empty()) {
+    const std::string merge = stepFolder(run.folder(), MERGE);
+    CommandHistory::init(merge, ca.text("vpc_id"), BACKUP_LAYOUT_VERSION);
+    const bool merged = CommandHistory::is_command_i_done(0);
+    run.openCommandHistory();
+    if (!merged) nameGoneTablesOfRerun(run, ec2, way_book::backedUpTables(merge));
+    return;
+  }
   log().error("**Error** " + joined(gone, "; ") + ": step one recorded " + (gone.size() == 1 ? "it" : "them") +
               ", and the steps left take their NAT gateways from what stands; the rerun changes nothing: re-create "
               "each in its subnet on its address, with the routes that name it on it, then run again: " +

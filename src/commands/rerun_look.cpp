@@ -7,6 +7,8 @@
 
 #include "commands/pending_step.h"
 #include "lib/cloud_login.h"
+#include "lib/direct_road.h"
+#include "lib/gone_tables.h"
 #include "lib/run_look.h"
 #include "lib/spoke.h"
 #include "package/Globals.h"
@@ -231,6 +233,16 @@ bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nat
     run.clauseAtEnd("; SNAT switched on again on spoke gateway " + wanted[i].name + ", switched off since the run");
   }
   return waited;
+}
+
+void nameGoneTablesOfRerun(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, const std::vector<Json>& backedUp) {
+  if (backedUp.empty()) return;
+  for (const auto& t : gone_tables::gone(backedUp, direct_road::vpcRouteTables(ec2, run.vpcId()))) {
+    run.log().warning("  route table " + t.id + " (" + t.name + ") that the run backed up no longer stands in " +
+                      run.vpcId() + ": the rerun moves none of its routes" +
+                      (t.nowOn.empty() ? "" : "; its subnets are now on " + joined(t.nowOn)));
+    run.clauseAtEnd("; route table " + t.id + " (" + t.name + ") skipped: it no longer stands, none of its routes moved");
+  }
 }
 
 }  // namespace trelmark

@@ -56,4 +56,11 @@ bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nat
                       const std::vector<AddressRelied>& addresses, DeployAgainOn againOn,
                       const std::function<Json(const Json& spokeInfo, std::size_t index)>& deployAgain);
 
+// The route tables of `backedUp` (the backups that the moves still due read)
+// that no longer stand: each named before the rerun's first change ("  route
+// table <id> (<name>) that the run backed up no longer stands in <vpc>: the
+// rerun moves none of its routes; its subnets are now on <tables>") and in
+// its last line. The moves skip them.
+void nameGoneTablesOfRerun(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, const std::vector<Json>& backedUp);
+
 }  // namespace trelmark

@@ -524,44 +524,86 @@ Json read_deleted_exitgates(const std::string& backupdir) {
   return Json::parse(readFile(path));
 }
 
-GoneBackup backupGoneExitgate(const aws::AwsClientPtr& ec2_client, const std::string& vpc_id, const Json& listing,
-                              const Json& record, const std::string& natBackupFolder) {
+std::string deletedInPlace(const std::string& natBackupFolder, const std::string& recordId, const std::string& subnet,
+                           const std::string& eip, const Json& standing) {
+  if (pathExists(joinFolder(natBackupFolder, checkedName(recordId, "NAT gateway id") + ".txt"))) return recordId;
+  std::string found = recordId, created;
+  if (!isDirectory(natBackupFolder)) return found;
+  for (const auto& name : regularFileNames(natBackupFolder)) {
+    // A hidden temporary of a write cut short is no backup.
+    if (name.front() == '.' || !name.ends_with(".txt")) continue;
+    Json backup;
+    try {
+      backup = Json::parse(readFile(joinFolder(natBackupFolder, name)));
+    } catch (const std::exception&) {
+      continue;  // not a NAT gateway's backup
+    }
+    if (!backup.is_object() || backup.value("SubnetId", Json()) != Json(subnet)) continue;
+    const Json addresses = backup.value("NatGatewayAddresses", Json::array());
+    if (!addresses.is_array() || addresses.empty() || !addresses.front().is_object() ||
+        addresses.front().value("PublicIp", Json()) != Json(eip))
+      continue;
+    const Json id = backup.value("NatGatewayId", Json());
+    if (!id.is_string() || name != id.get<std::string>() + ".txt") continue;
+    const bool stands = std::any_of(standing.begin(), standing.end(), [&](const Json& g) {
+      return g.value("NatGatewayId", Json()) == id &&
+             (g.value("State", Json()) == Json("available") || g.value("State", Json()) == Json("pending"));
+    });
+    const std::string time = backup.value("CreateTime", Json()).is_string() ? backup["CreateTime"].get<std::string>() : "";
+    if (stands || (found != recordId && time < created)) continue;
+    found = id.get<std::string>();
+    created = time;
+  }
+  return found;
+}
+
+namespace {
+
+Json firstAddressOf(const Json& g) {
+  const Json addresses = g.value("NatGatewayAddresses", Json::array());
+  return addresses.is_array() && !addresses.empty() && addresses.front().is_object() ? addresses.front() : Json();
+}
+
+}  // namespace
+
+Json goneExitgateDescription(const aws::AwsClientPtr& ec2_client, const std::string& vpc_id, const Json& listing,
+                             const Json& record, bool& released) {
   const std::string id = needText(record, "nat_gw_id");
   const std::string subnet = needText(record, "subnet_id");
   const std::string ip = needText(record, "eip");
-  const auto firstAddress = [](const Json& g) {
-    const Json addresses = g.value("NatGatewayAddresses", Json::array());
-    return addresses.is_array() && !addresses.empty() && addresses.front().is_object() ? addresses.front() : Json();
-  };
   const Json filters = Json::array({Json{{"Name", "public-ip"}, {"Values", Json::array({ip})}}});
   const Json addresses = ec2_client->paginate("DescribeAddresses", Json{{"Filters", filters}}, "Addresses");
-  GoneBackup out;
-  out.released = addresses.empty();
-  // A backup of an earlier deletion of the same gateway is the one to keep.
-  const std::string path = joinFolder(natBackupFolder, checkedName(id, "NAT gateway id") + ".txt");
-  if (pathExists(path)) {
-    out.allocation = needText(firstAddress(Json::parse(readFile(path))), "AllocationId");
-    return out;
-  }
-  Json description;
+  released = addresses.empty();
   for (const auto& g : listing) {
-    const Json first = firstAddress(g);
+    const Json first = firstAddressOf(g);
     if (g.value("NatGatewayId", Json()) == Json(id) && g.value("SubnetId", Json()) == Json(subnet) &&
         first.value("PublicIp", Json()) == Json(ip) && first.value("AllocationId", Json()).is_string())
-      description = g;
+      return g;
   }
-  if (description.is_null()) {
-    if (out.released) return out;
-    description = Json{{"NatGatewayId", id},
-                       {"SubnetId", subnet},
-                       {"VpcId", vpc_id},
-                       {"State", "deleted"},
-                       {"ConnectivityType", "public"},
-                       {"NatGatewayAddresses", Json::array({Json{{"AllocationId", needText(addresses.front(), "AllocationId")},
-                                                                 {"PublicIp", ip}}})}};
+  if (released) return nullptr;
+  return Json{{"NatGatewayId", id},
+              {"SubnetId", subnet},
+              {"VpcId", vpc_id},
+              {"State", "deleted"},
+              {"ConnectivityType", "public"},
+              {"NatGatewayAddresses",
+               Json::array({Json{{"AllocationId", needText(addresses.front(), "AllocationId")}, {"PublicIp", ip}}})}};
+}
+
+GoneBackup backupGoneExitgate(const aws::AwsClientPtr& ec2_client, const std::string& vpc_id, const Json& listing,
+                              const Json& record, const std::string& natBackupFolder) {
+  GoneBackup out;
+  const Json description = goneExitgateDescription(ec2_client, vpc_id, listing, record, out.released);
+  // A backup of an earlier deletion of the same gateway is the one to keep.
+  const std::string path =
+      joinFolder(natBackupFolder, checkedName(needText(record, "nat_gw_id"), "NAT gateway id") + ".txt");
+  if (pathExists(path)) {
+    out.allocation = needText(firstAddressOf(Json::parse(readFile(path))), "AllocationId");
+    return out;
   }
+  if (description.is_null()) return out;
   exitgate::backup_exitgate(description, natBackupFolder);
-  out.allocation = needText(firstAddress(description), "AllocationId");
+  out.allocation = needText(firstAddressOf(description), "AllocationId");
   return out;
 }
 

@@ -158,6 +158,16 @@ Json restore_nat_gw(const aws::AwsClientPtr& ec2_client, const std::string& nat_
                     const std::string& backupdir);
 Json read_deleted_exitgates(const std::string& backupdir);
 
+// The NAT gateway whose backup in `natBackupFolder` a deletion of the record
+// `recordId` (in `subnet` on `eip`) re-creates: the record's own where its
+// backup is there; else, of the backups there of a NAT gateway in that subnet
+// on that address that `standing` (a listing of the VPC's NAT gateways) does
+// not hold as pending or available, the one created last: one put in the
+// record's place (same subnet and address) that the step backed up and
+// deleted; else the record's.
+std::string deletedInPlace(const std::string& natBackupFolder, const std::string& recordId, const std::string& subnet,
+                           const std::string& eip, const Json& standing);
+
 // The backup a deletion records where the NAT gateway of its discovery record
 // was gone before the deletion came to it (deleted by hand since the run
 // began): what its revert re-creates the gateway from, in the record's subnet
@@ -174,6 +184,11 @@ struct GoneBackup {
   // re-creates the gateway on a new one in its place.
   bool released = false;
 };
+// The description backupGoneExitgate writes for `record`; null where the
+// address is released and `listing` no longer shows the gateway on it.
+// `released` says whether the record's address is no longer allocated.
+Json goneExitgateDescription(const aws::AwsClientPtr& ec2_client, const std::string& vpc_id, const Json& listing,
+                             const Json& record, bool& released);
 GoneBackup backupGoneExitgate(const aws::AwsClientPtr& ec2_client, const std::string& vpc_id, const Json& listing,
                               const Json& record, const std::string& natBackupFolder);
 

@@ -169,9 +169,13 @@ MementoPtr ExitGateCmd::delete_(const Json& exitgate) {
   const Json gateways = get_existing_exitgates(ec2_client, nullptr, vpc_id);
   Json found = find_exitgates(gateways, subnet, vpc_id, eip);
   if (found.empty()) {
-    // A deletion already sent (by a run stopped in its wait) ends here too.
+    // A deletion already sent (by a run stopped in its wait) ends here too:
+    // its record names the gateway that deletion backed up, which may stand
+    // in for the discovery record's (re-created in place under a new id).
     wait_for_deleting_exitgates(ec2_client, vpc_id, subnet, eip);
-    return _saveMemento(needText(exitgate, "nat_gw_id"));
+    const std::string id = needText(exitgate, "nat_gw_id");
+    if (!eip) return _saveMemento(id);
+    return _saveMemento(deletedInPlace(natBackupFolder(), id, subnet, *eip, gateways));
   }
   const Json& gateway = found.front();
   // The gateway actually found may be newer than the record (re-created by an

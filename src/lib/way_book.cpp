@@ -323,9 +323,10 @@ void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
     for (const auto& name : regularFileNames(folder)) {
       Json table = Json::parse(readFile(joinPath(folder, name)));
       std::string rtbId = table.at("RouteTableId").get<std::string>();
-      // A table deleted since has nothing to come back to: the undo named it
-      // before its first change (lookForGoneTables).
-      if (source.restore && !live.stands(rtbId)) continue;
+      // A table deleted since has nothing to come back to or move: the undo
+      // or the rerun named it before its first change, and no request goes
+      // to it.
+      if (!live.stands(rtbId)) continue;
       for (const auto& route : table.at("Routes")) {
         const bool backedUp = routesToAny(route, ids);
         auto dest = routeDestination(route);

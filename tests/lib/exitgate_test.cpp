@@ -360,6 +360,46 @@ TEST_F(ExitgateTest, BackupIsOneAsciiLineInReplyOrderAndIsNeverRewritten) {
   EXPECT_EQ(readFile(folder + "/nat-1.txt"), text);
 }
 
+// The gateway a deletion of record "nat-rec" (s1, 1.2.3.4) names, by the
+// backups of the folder: its own; else the one put in its place that was
+// backed up and no longer stands, the latest of those; never one that
+// stands, nor one of another place.
+TEST_F(ExitgateTest, ADeletionNamesTheGatewayItsBackupHolds) {
+  struct Backup {
+    std::string id, subnet, ip, created;
+  };
+  struct Case {
+    std::string label;
+    std::vector<Backup> backups;
+    std::vector<std::string> standing;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {"its own", {{"nat-rec", "s1", "1.2.3.4", "t1"}, {"nat-new", "s1", "1.2.3.4", "t2"}}, {}, "nat-rec"},
+      {"the one in its place", {{"nat-new", "s1", "1.2.3.4", "t2"}}, {}, "nat-new"},
+      {"the latest in its place",
+       {{"nat-new", "s1", "1.2.3.4", "t3"}, {"nat-old", "s1", "1.2.3.4", "t1"}},
+       {},
+       "nat-new"},
+      {"one that stands is none", {{"nat-new", "s1", "1.2.3.4", "t2"}}, {"nat-new"}, "nat-rec"},
+      {"another place is none", {{"nat-a", "s2", "1.2.3.4", "t2"}, {"nat-b", "s1", "5.6.7.8", "t2"}}, {}, "nat-rec"},
+      {"no backup", {}, {}, "nat-rec"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    const std::string folder = tmp.path() + "/nat";
+    for (const auto& b : c.backups) {
+      Json d = gateway(b.id, b.subnet, Json::array({address(b.ip)}));
+      d["CreateTime"] = b.created;
+      exitgate::backup_exitgate(d, folder);
+    }
+    Json standing = Json::array();
+    for (const auto& id : c.standing) standing.push_back(gateway(id, "s1", Json::array({address("1.2.3.4")})));
+    EXPECT_EQ(deletedInPlace(folder, "nat-rec", "s1", "1.2.3.4", standing), c.named);
+  }
+}
+
 TEST_F(ExitgateTest, BackupRefusesIdsThatAreNotPlainNamesAndDescriptionsWithoutId) {
   TempDir tmp;
   LogCapture log;

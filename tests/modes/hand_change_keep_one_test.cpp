@@ -5,8 +5,13 @@
 // line names what stands now, never a NAT gateway that no longer exists.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "modes/replace_mode_fixture.h"
 #include "package/values.h"
@@ -268,34 +273,187 @@ TEST_F(HandChangeRerun, KeepOnesRerunLooksAtTheNatGatewaysItsMovesRelyOn) {
   }
 }
 
-// The preparation stopped in its merge step, then a NAT gateway step one
-// recorded deleted by hand: the rerun refuses before any change, naming it
-// and the ways on; followed, the rerun ends 0.
-TEST_F(HandChangeRerun, ThePreparationsRerunLooksAtTheNatGatewaysStepOneRecorded) {
+// The preparation stopped at a route move of its merge step, then a hand
+// change. A NAT gateway step one recorded deleted: the rerun refuses before
+// any change, naming it and the ways on; followed, the rerun ends 0. The
+// route table the move was due on replaced by a copy (its subnets moved onto
+// a new table routed to the NAT gateway kept in the zone, the table deleted):
+// the rerun sends nothing to the deleted table, names it, ends 0, and so
+// does the revert after it.
+TEST_F(HandChangeRerun, ThePreparationsRerunLooksAtWhatStepOneRecordedAndTheTablesItBackedUp) {
+  enum class Change { NatDeleted, TableReplaced };
+  for (const Change change : {Change::NatDeleted, Change::TableReplaced}) {
+    SCOPED_TRACE(change == Change::NatDeleted ? "NAT gateway deleted" : "table replaced");
+    reset();
+    scene_ = testing::buildAzScene({{"a", "a", "b"}, {"a", "b"}, {}});
+    configure({kPrepare});
+    config_["vpc"]["eips"] = Json::array();
+    writeConfig();
+    testing::MotoServer::instance().injectReply("ReplaceRoute", 403, kDenied, 1, 0);
+    ASSERT_EQ(run().status, 1) << logs();
+    if (change == Change::NatDeleted) {
+      deleteByHand(0);
+      const Json aws = testing::awsState(scene_);
+      const ProgramRun rerun = runWaiting();
+      EXPECT_EQ(rerun.status, 1) << all(rerun);
+      EXPECT_EQ(testing::awsState(scene_), aws);
+      const testing::SceneNat& gone = scene_.nats[0];
+      EXPECT_NE(rerun.err.find("**Error** NAT gateway " + gone.id + " (" + gone.ip + ") in " + gone.subnet +
+                               " no longer stands: step one recorded it, and the steps left take their NAT gateways "
+                               "from what stands; the rerun changes nothing: re-create each in its subnet on its "
+                               "address, with the routes that name it on it, then run again: trelmark --yaml_file " +
+                               yaml_ + "; or revert what the steps did: trelmark --yaml_file " + yaml_ + " --revert"),
+                std::string::npos)
+          << rerun.err;
+      putInPlace(0, true);
+      const ProgramRun followed = run();
+      EXPECT_EQ(followed.status, 0) << all(followed);
+      for (const auto& [table, targets] : testing::natRoutes(scene_))
+        EXPECT_FALSE(targets.count(scene_.nats[1].id)) << table;
+      continue;
+    }
+    // The table of the refused move, replaced by a copy routed to the NAT
+    // gateway the move was for, as an infrastructure-as-code apply does.
+    const Json moves = testing::MotoServer::instance().requests("ReplaceRoute");
+    ASSERT_FALSE(moves.empty());
+    const std::string old = moves.back()["params"]["RouteTableId"];
+    const std::string kept = moves.back()["params"]["NatGatewayId"];
+    const Json tables = ec2()->paginate("DescribeRouteTables", {{"RouteTableIds", {old}}}, "RouteTables");
+    std::string name = "None";
+    for (const auto& tag : tables[0].value("Tags", Json::array()))
+      if (tag["Key"] == "Name") name = tag["Value"];
+    const std::string copy =
+        ec2()->call("CreateRouteTable", {{"VpcId", scene_.vpc}}).at("RouteTable").at("RouteTableId");
+    ec2()->call("CreateRoute", {{"RouteTableId", copy},
+                                {"DestinationCidrBlock", "0.0.0.0/0"},
+                                {"NatGatewayId", kept}});
+    for (const auto& a : tables[0]["Associations"])
+      ec2()->call("ReplaceRouteTableAssociation", {{"AssociationId", a["RouteTableAssociationId"]}, {"RouteTableId", copy}});
+    ec2()->call("DeleteRouteTable", {{"RouteTableId", old}});
+    const size_t before = testing::MotoServer::instance().requests().size();
+    const ProgramRun rerun = runWaiting();
+    EXPECT_EQ(rerun.status, 0) << all(rerun);
+    const Json sent = testing::MotoServer::instance().requests();
+    for (size_t k = before; k < sent.size(); ++k)
+      EXPECT_EQ(sent[k]["params"].dump().find(old), std::string::npos) << sent[k].dump();
+    EXPECT_NE(rerun.err.find("  route table " + old + " (" + name + ") that the run backed up no longer stands in " +
+                             scene_.vpc + ": the rerun moves none of its routes; its subnets are now on " + copy),
+              std::string::npos)
+        << rerun.err;
+    EXPECT_NE(testing::lastLine(rerun.out).find("; route table " + old + " (" + name +
+                                                ") skipped: it no longer stands, none of its routes moved"),
+              std::string::npos)
+        << rerun.out;
+    const ProgramRun back = run({"--revert"});
+    EXPECT_EQ(back.status, 0) << all(back);
+    EXPECT_NE(testing::lastLine(back.out).find("; route table " + old + " (" + name + ") skipped: it no longer stands"),
+              std::string::npos)
+        << back.out;
+    // The shared table: the clone of the other zone, made of it, has nothing
+    // to go back to.
+    if (name == "private")
+      EXPECT_NE(back.err.find("  route table " + old + " that clone "), std::string::npos) << back.err;
+  }
+}
+
+// The zone-affine replace stopped by --cmdcnt 2; the operator deletes the NAT
+// gateway it deletes next (the rerun is refused), re-creates it on its
+// subnet and address with its routes; the rerun takes it and is killed in
+// its deletion wait; the next rerun ends 0. Each deletion record names the
+// NAT gateway whose backup the folder holds. A folder as an earlier version
+// left it (that deletion recorded under the original id) and with a backup
+// lost reverts whole: its record is put right, the lost backup made again.
+// A deletion no discovery record places and without a backup refuses the
+// revert before any change, naming the way on.
+TEST_F(HandChangeRerun, TheZoneAffineReplacesRevertFindsTheBackupOfEveryDeletion) {
   reset();
   scene_ = testing::buildAzScene({{"a", "a", "b"}, {"a", "b"}, {}});
+  testing::MotoServer::instance().setEipQuota(12);
   configure({kPrepare});
   config_["vpc"]["eips"] = Json::array();
   writeConfig();
-  testing::MotoServer::instance().injectReply("ReplaceRoute", 403, kDenied, 1, 0);
-  ASSERT_EQ(run().status, 1) << logs();
-  deleteByHand(0);
+  ASSERT_EQ(run().status, 0) << logs();
+  config_["id"] = kAzAffinity;
+  writeConfig();
+  ASSERT_EQ(run({"--cmdcnt", "2"}).status, 0) << logs();
+  size_t next = scene_.nats.size();
+  for (size_t i = 0; i < scene_.nats.size(); ++i)
+    if (scene_.nats[i].ip == record(2).value("eip", "")) next = i;
+  ASSERT_LT(next, scene_.nats.size()) << record(2);
+  deleteByHand(next);
+  const ProgramRun refused = runWaiting();
+  ASSERT_EQ(refused.status, 1) << all(refused);
+  EXPECT_NE(refused.err.find("which the rerun deletes next, no longer stands"), std::string::npos) << refused.err;
+  const std::string now = putInPlace(next, true);
+
+  testing::MotoServer::instance().setNatLinger(2);
+  auto e = env();
+  e["TRELMARK_AWS_WAITER_DELAY"] = "0.1";
+  const pid_t pid = testing::startProgram(
+      testing::kTrelmarkBinary, {"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"}, root(), e);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (testing::mainLogOf(root()).find(now + " to be deleted") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::kill(pid, SIGKILL);
+  testing::finishProgram(pid, root());
+  testing::MotoServer::instance().setNatLinger(0);
+  const ProgramRun finished = runWaiting();
+  ASSERT_EQ(finished.status, 0) << all(finished);
+
+  const std::string mementos = folder() + "/" + MementoHistory::FILE_NAME;
+  Json stored = Json::parse(readFile(mementos));
+  std::vector<std::string> deleted;
+  for (const auto& r : stored.at("mementos"))
+    if (r.at("kind") == ExitGateDeleteV2Memento::KIND) deleted.push_back(r.at("attributes").at("nat_gw_id"));
+  ASSERT_EQ(deleted.size(), 3u);
+  for (const auto& id : deleted) EXPECT_TRUE(pathExists(folder() + "/nat/" + id + ".txt")) << id << " has no backup";
+  ASSERT_NE(std::find(deleted.begin(), deleted.end(), now), deleted.end()) << "the re-created one is the one deleted";
+
+  // As an earlier version left it, the first backup lost, and a deletion no
+  // discovery record places.
+  const std::string unplaced = "nat-0123456789abcdef0";
+  const auto renamed = [&](const std::string& from, const std::string& to) {
+    for (auto& r : stored["mementos"])
+      if (r["attributes"].value("nat_gw_id", "") == from) r["attributes"]["nat_gw_id"] = to;
+    writeFileAtomic(mementos, stored.dump(2));
+  };
+  renamed(now, scene_.nats[next].id);
+  // Lost from the folder and from its S3 copy, which a run fetches it from.
+  const std::string lost = deleted.front() == now ? deleted[1] : deleted.front();
+  std::filesystem::remove(folder() + "/nat/" + lost + ".txt");
+  const auto s3 = testing::motoClient("s3");
+  for (const auto& o : s3->paginate("ListObjectsV2", {{"Bucket", scene_.bucket}}, "Contents"))
+    if (o["Key"].get<std::string>().ends_with("/nat/" + lost + ".txt"))
+      s3->call("DeleteObject", {{"Bucket", scene_.bucket}, {"Key", o["Key"]}});
+  const std::string other = deleted[2] == now || deleted[2] == lost ? deleted[1] : deleted[2];
+  std::filesystem::rename(folder() + "/nat/" + other + ".txt", root() + "/kept.txt");
+  renamed(other, unplaced);
   const Json aws = testing::awsState(scene_);
-  const ProgramRun rerun = runWaiting();
-  EXPECT_EQ(rerun.status, 1) << all(rerun);
+  const Json spokes = testing::controllerState(controller_);
+  const ProgramRun stopped = run({"--revert"});
+  EXPECT_EQ(stopped.status, 1) << all(stopped);
   EXPECT_EQ(testing::awsState(scene_), aws);
-  const testing::SceneNat& gone = scene_.nats[0];
-  EXPECT_NE(rerun.err.find("**Error** NAT gateway " + gone.id + " (" + gone.ip + ") in " + gone.subnet +
-                           " no longer stands: step one recorded it, and the steps left take their NAT gateways from "
-                           "what stands; the rerun changes nothing: re-create each in its subnet on its address, with "
-                           "the routes that name it on it, then run again: trelmark --yaml_file " +
-                           yaml_ + "; or revert what the steps did: trelmark --yaml_file " + yaml_ + " --revert"),
+  EXPECT_EQ(testing::controllerState(controller_), spokes);
+  EXPECT_NE(stopped.err.find("**Error** NAT gateway " + unplaced + ", which the run deleted, has no backup (" + folder() +
+                             "/nat/" + unplaced + ".txt) and no discovery record says where it stood, so the revert "
+                             "changes nothing: put its backup back there (from another copy of the folder), then "
+                             "revert: trelmark --yaml_file " + yaml_ + " --revert"),
             std::string::npos)
-      << rerun.err;
-  const std::string now = putInPlace(0, true);
-  const ProgramRun followed = run();
-  EXPECT_EQ(followed.status, 0) << all(followed);
-  for (const auto& [table, targets] : testing::natRoutes(scene_)) EXPECT_FALSE(targets.count(scene_.nats[1].id)) << table;
+      << stopped.err;
+
+  renamed(unplaced, other);
+  std::filesystem::rename(root() + "/kept.txt", folder() + "/nat/" + other + ".txt");
+  const ProgramRun back = run({"--revert"});
+  EXPECT_EQ(back.status, 0) << all(back);
+  const testing::SceneNat& n = scene_.nats[next];
+  EXPECT_NE(back.out.find("- NAT gateway " + n.id + " (" + n.ip + ") in " + n.subnet +
+                          " was replaced in place by NAT gateway " + now + " before the run deleted it"),
+            std::string::npos)
+      << back.out;
+  EXPECT_NE(back.out.find(", which the run deleted, has no backup: the revert makes one"), std::string::npos) << back.out;
+  for (size_t i = 0; i < scene_.nats.size(); ++i) EXPECT_NE(standingOn(i), "") << "nothing back on " << scene_.nats[i].ip;
+  EXPECT_TRUE(controller_.gateways().empty());
 }
 
 // The AZ-affinity replace finished on the preparation's records (zone c

@@ -138,7 +138,7 @@ add_dependencies(spoke_names_test trelmark test_controller)
 
 tm_test(hand_change_keep_one_test
   SOURCES hand_change_keep_one_test.cpp
-  DEPS tm_mode_e2e tm_controller_emulator
+  DEPS tm_mode_e2e tm_controller_emulator tm_history
   LABELS e2e)
 add_dependencies(hand_change_keep_one_test trelmark test_controller)
 

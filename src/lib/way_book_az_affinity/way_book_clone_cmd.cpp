@@ -10,6 +10,7 @@
 #include "lib/way_book_az_affinity/way_book_clone.h"
 #include "lib/way_book_az_affinity/way_book_discovery.h"
 #include "lib/way_book_az_affinity/waybooks.h"
+#include "package/values.h"
 #include "package/Globals.h"
 #include "package/exceptions.h"
 #include "package/history.h"
@@ -271,6 +272,21 @@ void WaybookAzCloneCmd::restore(const Json& changes) {
     if (gone && !associations.empty()) {
       log().info("  clone " + *cloneId + " of " + rtbId + " no longer stands: nothing to re-associate or delete");
       continue;
+    }
+    // The table it was made of deleted since (its subnets moved onto a copy
+    // by hand): the clone's subnets have nothing to go back to, and the clone
+    // that carries them stays.
+    if (cloneId && !gone && !Globals::dry_run && !associations.empty()) {
+      try {
+        ec2_client->paginate("DescribeRouteTables", {{"RouteTableIds", Json::array({rtbId})}}, "RouteTables");
+      } catch (const std::exception& e) {
+        if (!isCode(e, "InvalidRouteTableID.NotFound")) throw;
+        std::vector<std::string> subnets;
+        for (const auto& entry : associations) subnets.push_back(needText(entry, "subnetId"));
+        log().warning("  route table " + rtbId + " that clone " + *cloneId +
+                      " was made of no longer stands: the clone stays, with " + listForm(subnets) + " on it");
+        continue;
+      }
     }
     for (const auto& entry : associations) {
       const std::string assocId = needText(entry, "assocId");

@@ -197,13 +197,16 @@ TEST_F(WayBookCloneRestore, MovesEachRecordsSubnetsBackThenDeletesItsClone) {
   WaybookAzCloneCmd(client).restore(twoRecords());
   const auto& ec2 = client;
 
+  // The table the clone was made of is looked at before its subnets go back to it.
   EXPECT_EQ(ec2->operations(),
-            (std::vector<std::string>{"DescribeRouteTables", "ReplaceRouteTableAssociation", "DisassociateRouteTable",
-                                      "DeleteRouteTable", "DescribeRouteTables", "DeleteRouteTable"}));
-  EXPECT_EQ(ec2->calls[1].second, (Json{{"RouteTableId", "rtb-s"}, {"AssociationId", "a-1"}}));
-  EXPECT_EQ(ec2->calls[2].second, (Json{{"AssociationId", "a-2"}}));
-  EXPECT_EQ(ec2->calls[3].second, (Json{{"RouteTableId", "rtb-c1"}}));
-  EXPECT_EQ(ec2->calls[5].second, (Json{{"RouteTableId", "rtb-c2"}}));
+            (std::vector<std::string>{"DescribeRouteTables", "DescribeRouteTables", "ReplaceRouteTableAssociation",
+                                      "DisassociateRouteTable", "DeleteRouteTable", "DescribeRouteTables",
+                                      "DeleteRouteTable"}));
+  EXPECT_EQ(ec2->calls[1].second, (Json{{"RouteTableIds", Json::array({"rtb-s"})}}));
+  EXPECT_EQ(ec2->calls[2].second, (Json{{"RouteTableId", "rtb-s"}, {"AssociationId", "a-1"}}));
+  EXPECT_EQ(ec2->calls[3].second, (Json{{"AssociationId", "a-2"}}));
+  EXPECT_EQ(ec2->calls[4].second, (Json{{"RouteTableId", "rtb-c1"}}));
+  EXPECT_EQ(ec2->calls[6].second, (Json{{"RouteTableId", "rtb-c2"}}));
   std::vector<std::string> lines = logged();
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(
@@ -246,8 +249,36 @@ TEST_F(WayBookCloneRestore, ASecondAttemptUndoesOnlyWhatIsLeft) {
   client->replies["DescribeRouteTables"] = cloneHolding({"a-4"});
   WaybookAzCloneCmd(client).restore(records);
   EXPECT_EQ(client->operations(), (std::vector<std::string>{"DescribeRouteTables", "DescribeRouteTables",
-                                                            "DisassociateRouteTable", "DeleteRouteTable"}));
-  EXPECT_EQ(client->calls[2].second, (Json{{"AssociationId", "a-4"}}));
+                                                            "DescribeRouteTables", "DisassociateRouteTable",
+                                                            "DeleteRouteTable"}));
+  EXPECT_EQ(client->calls[3].second, (Json{{"AssociationId", "a-4"}}));
+}
+
+TEST_F(WayBookCloneRestore, AClonesSubnetsStayOnItWhereTheTableItWasMadeOfIsGone) {
+  struct TableGone : ScriptedEc2 {
+    Json call(const std::string& op, const Json& params) const override {
+      if (op == "DescribeRouteTables" && params["RouteTableIds"][0] == "rtb-s") {
+        calls.push_back({op, params});
+        throw aws::AwsError("InvalidRouteTableID.NotFound", "The routeTable ID 'rtb-s' does not exist");
+      }
+      if (op == "DescribeRouteTables" && params["RouteTableIds"][0] == "rtb-c2") {
+        calls.push_back({op, params});
+        return cloneHolding({});
+      }
+      return ScriptedEc2::call(op, params);
+    }
+  };
+  auto client = std::make_shared<TableGone>();
+  client->replies["DescribeRouteTables"] = cloneHolding({"a-1", "a-2"});
+  WaybookAzCloneCmd(client).restore(twoRecords());
+  // Nothing goes to the gone table and the clone that carries the subnets
+  // stays; the clone without subnets still goes.
+  EXPECT_EQ(client->operations(), (std::vector<std::string>{"DescribeRouteTables", "DescribeRouteTables",
+                                                            "DescribeRouteTables", "DeleteRouteTable"}));
+  EXPECT_EQ(client->calls.back().second, (Json{{"RouteTableId", "rtb-c2"}}));
+  EXPECT_TRUE(capture->contains(
+      "  route table rtb-s that clone rtb-c1 was made of no longer stands: the clone stays, with ['subnet-1', "
+      "'subnet-2'] on it"));
 }
 
 TEST_F(WayBookCloneRestore, DryRunLogsEveryStepAndSendsNothing) {

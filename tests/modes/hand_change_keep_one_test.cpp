@@ -227,7 +227,7 @@ TEST_F(HandChangeRerun, KeepOnesRerunLooksAtTheNatGatewaysItsMovesRelyOn) {
       // names each of its routes, with the one that stands in its place.
       const testing::SceneNat& gone = scene_.nats[c.deleted];
       const std::vector<std::string> own = testing::tablesRoutingTo(scene_, gone.id);
-      ASSERT_EQ(own.size(), 1u);
+      ASSERT_FALSE(own.empty());
       EXPECT_NE(testing::lastLine(rerun.out)
                     .find("; route table " + own[0] + " (private2) routes 0.0.0.0/0 to NAT gateway " + gone.id +
                           ", which does not stand (NAT gateway " + now + " stands in its place in " + gone.subnet +

@@ -415,7 +415,7 @@ TEST(HandChangedReleaseWalk, AHandChangeInTheFirstVpcNamesWaysOnThatTakeOneVpcAl
     const std::string walk = "trelmark --yaml_file " + yaml;
     ProgramRun refused = testing::runYaml(root, yaml);
     EXPECT_EQ(refused.status, 1) << refused.out << refused.err << testing::mainLogOf(root);
-    const std::string log = testing::mainLogOf(root);
+    const std::string log = refused.out + refused.err;
     EXPECT_NE(log.find(": nothing was changed; " + walk + " --revert --vpcs " + one + " puts back what the run did"),
               std::string::npos)
         << log;

@@ -293,13 +293,15 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
 // run had it), the revert ends 0, and a revert after it, with no record
 // left and the tags kept, ends 0 as well.
 TEST_F(HandChangeRerun, ARevertThatFindsNoRecordOfAMigratedVpcNamesWhereTheRecordsMayBe) {
-  const std::vector<std::string> keys{"exitgate_backup_dir", "backup_folder"};
-  for (const auto& key : keys) {
-    SCOPED_TRACE(key);
+  // Another backup_folder alone still finds the records in the S3 copy.
+  const std::vector<Json> edits{{{"exitgate_backup_dir", "elsewhere"}},
+                                {{"backup_folder", root() + "/elsewhere"}, {"s3_bucket", nullptr}}};
+  for (const auto& edit : edits) {
+    SCOPED_TRACE(edit.dump());
     seed({{3e9, 1e9}}, {kRetain});
     ASSERT_EQ(run().status, 0) << logs();
     const Json asRun = config_;
-    config_["backup"][key] = key == "backup_folder" ? Json(root() + "/elsewhere") : Json("elsewhere");
+    config_["backup"].update(edit);
     writeConfig();
     const Json aws = testing::awsState(scene_);
     const Json spokes = testing::controllerState(controller_);

@@ -11,6 +11,7 @@
 #include "lib/exitgate.h"
 #include "lib/exitgate_util.h"
 #include "lib/gone_tables.h"
+#include "lib/run_look.h"
 #include "lib/s3.h"
 #include "lib/span_rating.h"
 #include "lib/way_book.h"
@@ -78,6 +79,30 @@ std::string standingIn(const Json& listing, const std::string& subnet, const std
     const std::string ip = addresses.empty() ? "" : addresses.front().value("PublicIp", "");
     out += (out.empty() ? "" : ", ") + what_stands::natText({needText(g, "NatGatewayId"), "", ip}) +
            (state == "pending" ? " (pending)" : "");
+  }
+  return out;
+}
+
+// The route tables that `--revert` leaves on the NAT gateway that stays,
+// `staying`, once it no longer stands: "<id> (<name>)" of each table with a
+// route on it now that its backup does not show on another NAT gateway (the
+// staying one's own routes, and a table the run never backed up).
+std::vector<std::string> leftOnStaying(const aws::AwsClientPtr& ec2, const std::string& vpc_id,
+                                       const std::string& folder, const std::string& staying) {
+  const std::vector<Json> backups = way_book::backedUpTables(folder);
+  std::vector<std::string> out;
+  // Every NAT route: against an empty listing none of their gateways stands.
+  for (const auto& r : what_stands::routesOnNothing(direct_road::vpcRouteTables(ec2, vpc_id), Json::array())) {
+    if (r.nat != staying) continue;
+    const std::string named = r.table + (r.tableName.empty() ? "" : " (" + r.tableName + ")");
+    if (std::find(out.begin(), out.end(), named) != out.end()) continue;
+    const auto backup = std::find_if(backups.begin(), backups.end(),
+                                     [&](const Json& t) { return t.value("RouteTableId", "") == r.table; });
+    bool movedBack = false;
+    if (backup != backups.end())
+      for (const auto& was : what_stands::routesOnNothing(Json::array({*backup}), Json::array()))
+        movedBack = movedBack || (was.destination == r.destination && was.nat != staying);
+    if (!movedBack) out.push_back(named);
   }
   return out;
 }
@@ -159,11 +184,16 @@ std::string lookBeforeFirstChange(logging::Logger& logger, const aws::AwsClientP
     logger.error("**Error** move traffic from " + wanted[1].id + " failed --- no EXITGATE found in " + staying.subnet +
                  (staying.ip.empty() ? "" : " with " + staying.ip));
     const std::string now = standingIn(listing, staying.subnet, seen.front().id);
+    const std::vector<std::string> left = leftOnStaying(ec2, vpc_id, folder, staying.id);
     logger.error("**Error** the NAT gateway that stays, " + what_stands::natText(staying) + ", " +
                  what_stands::whyNot(seen.front()) + (now.empty() ? "" : " (" + now + " stands in its subnet now)") +
-                 ": nothing was changed; " + revert + " puts back what the run did, and a run after it takes the "
-                 "NAT gateways as they stand then; or re-create it in " + staying.subnet + " on " + staying.ip +
-                 " and move its routes onto it, then " + rerun + " goes on");
+                 ": nothing was changed; " + revert + " puts back what the run did" +
+                 (left.empty() ? "" : " (route table" + std::string(left.size() == 1 ? " " : "s ") + joined(left) +
+                                          " of the NAT gateway that stays " + (left.size() == 1 ? "stays" : "stay") +
+                                          " on " + staying.id + ", on nothing, until it is re-created in " +
+                                          staying.subnet + " on " + staying.ip + ")") +
+                 ", and a run after it takes the NAT gateways as they stand then; or re-create it in " +
+                 staying.subnet + " on " + staying.ip + " and move its routes onto it, then " + rerun + " goes on");
     throw RunRefused{};
   }
 

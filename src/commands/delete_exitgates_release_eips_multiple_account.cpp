@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,18 +89,28 @@ struct WalkTally {
 // Where a VPC stopped a walk that names its way on (`options` of the command): the VPCs
 // after it, not reached, as --vpcs selects them ("<account>:<vpc>"), and the
 // command that takes them alone.
-std::string notReached(const std::vector<std::string>& selectors, std::size_t reached, const std::string& options) {
-  if (options.empty() || Globals::dry_run || reached + 1 >= selectors.size()) return "";
+std::string notReached(const std::vector<std::string>& selectors, std::size_t reached,
+                       const std::optional<std::string>& options) {
+  if (!options || Globals::dry_run || reached + 1 >= selectors.size()) return "";
   const std::vector<std::string> rest(selectors.begin() + static_cast<std::ptrdiff_t>(reached) + 1, selectors.end());
   return "; not reached: " + joined(rest) + "; " +
-         Globals::trelmarkCommand(options + " --vpcs " + joined(rest, ",")) + " takes them alone";
+         Globals::trelmarkCommand(*options + " --vpcs " + joined(rest, ",")) + " takes them alone";
 }
+
+// While a walk is on one VPC: the ways on its lines name take it alone.
+class OnVpc {
+ public:
+  explicit OnVpc(const std::string& selector) { Globals::walk_vpc = selector; }
+  ~OnVpc() { Globals::walk_vpc.clear(); }
+  OnVpc(const OnVpc&) = delete;
+  OnVpc& operator=(const OnVpc&) = delete;
+};
 
 // `perVpc` returns false for a VPC it passed over. The walk ends with one
 // line counting its VPCs, also when a VPC stops it; `wayOn`, when given,
 // holds the options of the command that takes the VPCs a stop left unreached.
 void walk(const Json& accounts_data, const std::function<bool(const Json& config)>& perVpc,
-          const std::string& wayOn = "") {
+          const std::optional<std::string>& wayOn = std::nullopt) {
   Json options = Json::object();
   Common::readGlobalConfigOption(accounts_data, options);
   // Every VPC's settings are derived before the first banner, so that an
@@ -126,6 +137,7 @@ void walk(const Json& accounts_data, const std::function<bool(const Json& config
                             const Json config = bridge.getConfig();
                             const std::string vpc_id = SettingsBridge(config).text("vpc_id");
                             tally.failed.push_back(vpc_id);  // until it returns
+                            const OnVpc on(selectors.at(reached));
                             const bool handled = perVpc(config);
                             tally.failed.pop_back();
                             if (handled)
@@ -190,7 +202,7 @@ void Manager::execute_single_vpc(const Json& config) { executeVpc(config); }
 
 void Manager::revert_single_vpc(const Json& config) { revertVpc(config); }
 
-void Manager::execute(const Json& accounts_data) { walk(accounts_data, executeVpc); }
+void Manager::execute(const Json& accounts_data) { walk(accounts_data, executeVpc, ""); }
 
 void Manager::revert(const Json& accounts_data) { walk(accounts_data, revertVpc, " --revert"); }
 

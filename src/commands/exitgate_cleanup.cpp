@@ -939,10 +939,20 @@ void refuseRevertAfterCleanup(const VpcStart& start, RevertTakes takes, SpokeCar
       if (std::find(tables.begin(), tables.end(), table) == tables.end()) tables.push_back(table);
   }
   const std::string recreate = byCleanup.empty() && !gone.empty() ? recreateText(start.ec2, gone, usedBy) : "";
+  // The routes the preparation's step 2 removed stay removed only where no
+  // revert follows: the way back re-creates and reverts, which puts them back.
+  const std::vector<std::string> removed = removedRoutes(run, start.ec2);
+  const std::string stayRemoved =
+      removed.empty() ? ""
+                      : "the NAT routes its step 2 removed stay removed (add them again by hand where they are "
+                        "wanted): " + joined(removed);
   std::string wayOn;
   if (!recreate.empty()) {
     wayOn = "the way back: re-create " + recreate + ", then revert, which takes each for the one the run recorded: " +
-            Globals::trelmarkCommand(" --revert") + (cleanupWay.empty() ? "" : "; or, to keep the run, " + cleanupWay);
+            Globals::trelmarkCommand(" --revert") +
+            (cleanupWay.empty() ? ""
+                                : "; or, to keep the run, " + cleanupWay +
+                                      (stayRemoved.empty() ? "" : ", after which " + stayRemoved));
   } else if (!cleanupWay.empty()) {
     wayOn = cleanupWay;
   } else if (spoke != SpokeState::SnatOn) {
@@ -967,10 +977,7 @@ void refuseRevertAfterCleanup(const VpcStart& start, RevertTakes takes, SpokeCar
                  ? ": " + vpc + " stays on the NAT gateway kept in each zone"
                  : ": the NAT gateway(s) kept in their zone " + joined(keptGone) + " no longer stand in " + vpc);
   }
-  const std::vector<std::string> removed = removedRoutes(run, start.ec2);
-  if (!removed.empty())
-    wayOn += "; the NAT routes its step 2 removed stay removed (add them again by hand where they are wanted): " +
-             joined(removed);
+  if (recreate.empty() && !stayRemoved.empty()) wayOn += "; " + stayRemoved;
   if (!byHand.empty() && byCleanup.empty()) {
     std::cout << "**Error** a NAT gateway of the run was deleted outside this tool, rollback is not allowed!"
               << std::endl;

@@ -304,7 +304,7 @@ void VpcFolderRun::summary(const char* outcome) const {
                                         std::to_string(own) + " recorded in ";
   const std::string note = endNote_.empty() ? "" : "; " + endNote_;
   log_.info(std::string(revert ? "revert " : "run ") + outcome + " for " + vpc_id_ + ": " + done + folder_ + others +
-            copy + note + endClauses_);
+            copy + note + endClauses_ + tablesOnNothing());
 }
 
 void VpcFolderRun::markUnfinished() const {
@@ -631,23 +631,72 @@ void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<Ste
 
 namespace {
 
-// The route tables of the VPC that carry the run's tag: a revert leaves it
-// (it marks what the tool touched), and its last line says so.
-std::string taggedTablesClause(const VpcFolderRun& run) {
+// The key of the configuration's tag_way_book, the tag a run puts on the
+// route tables it backs up; "" when it names none.
+std::string runTagKey(const VpcFolderRun& run) {
   if (!run.ca().has("tag_way_book")) return "";
   const Json& tag = run.ca().get("tag_way_book");
   if (!tag.is_object() || !tag.value("key", Json()).is_string() || !tag.value("value", Json()).is_string()) return "";
-  const std::string key = tag["key"].get<std::string>();
-  const Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({run.vpcId()})}},
-                                    Json{{"Name", "tag:" + key}, {"Values", Json::array({tag["value"]})}}});
+  return tag["key"].get<std::string>();
+}
+
+// The route tables of the VPC that carry that tag.
+Json taggedTables(const VpcFolderRun& run) {
+  const std::string key = runTagKey(run);
+  if (key.empty()) return Json::array();
+  const Json filters =
+      Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({run.vpcId()})}},
+                   Json{{"Name", "tag:" + key}, {"Values", Json::array({run.ca().get("tag_way_book")["value"]})}}});
+  return cloud_login::currentEc2Client()->paginate("DescribeRouteTables", Json{{"Filters", filters}}, "RouteTables");
+}
+
+// The route tables of the VPC that carry the run's tag: a revert leaves it
+// (it marks what the tool touched), and its last line says so.
+std::string taggedTablesClause(const VpcFolderRun& run) {
   std::vector<std::string> ids;
-  for (const auto& t :
-       cloud_login::currentEc2Client()->paginate("DescribeRouteTables", Json{{"Filters", filters}}, "RouteTables"))
-    ids.push_back(needText(t, "RouteTableId"));
+  for (const auto& t : taggedTables(run)) ids.push_back(needText(t, "RouteTableId"));
   if (ids.empty()) return "";
   return "; route table" + std::string(ids.size() == 1 ? " " : "s ") + joined(ids) + " keep" +
-         (ids.size() == 1 ? "s" : "") + " the tag " + key + " that the run put on " +
+         (ids.size() == 1 ? "s" : "") + " the tag " + runTagKey(run) + " that the run put on " +
          (ids.size() == 1 ? "it" : "them");
+}
+
+// A revert that finds no record of its run where the VPC shows one: the
+// spoke gateways of the configuration's set standing in the VPC (where the
+// revert logs in to the controller), or tables that carry the run's tag and
+// route to a NAT gateway that does not stand (a revert puts every table back
+// on one that stands, and keeps the tag). Named, with where the records may
+// be, then RunRefused: "revert done" would read as the VPC put back.
+void refuseMigratedWithoutRecord(const VpcFolderRun& run) {
+  std::vector<std::string> what;
+  const std::string name =
+      run.ca().has("spoke_gw_name") && run.ca().get("spoke_gw_name").is_string() ? run.ca().text("spoke_gw_name") : "";
+  if (!Globals::CID.empty() && !name.empty()) {
+    const std::vector<std::string> spokes = setGatewaysStandingIn(name, run.vpcId());
+    if (!spokes.empty())
+      what.push_back("the spoke gateways of " + name + " stand in it (" + joined(spokes) + ")");
+  }
+  const Json tagged = taggedTables(run);
+  if (!tagged.empty()) {
+    const aws::AwsClientPtr ec2 = cloud_login::currentEc2Client();
+    std::vector<std::string> ids;
+    for (const auto& r : what_stands::routesOnNothing(tagged, what_stands::natListing(ec2, run.vpcId())))
+      if (std::find(ids.begin(), ids.end(), r.table) == ids.end()) ids.push_back(r.table);
+    if (!ids.empty())
+      what.push_back("route table" + std::string(ids.size() == 1 ? " " : "s ") + joined(ids) + " carr" +
+                     (ids.size() == 1 ? "ies" : "y") + " the tag " + runTagKey(run) +
+                     " of a run and route to a NAT gateway that does not stand");
+  }
+  if (what.empty()) return;
+  const BackupDescriptor& backup = run.ca().backup_descriptor();
+  const std::string copy = backup.getBucketName().is_null()
+                               ? "no S3 copy"
+                               : "its S3 copy s3://" + textForm(backup.getBucketName()) + "/" + backup.getRelativePath();
+  run.log().error("**Error** " + run.vpcId() + " does not stand as before a run: " + joined(what, "; ") +
+                  "; the records of that run are not in " + run.folder() + " (" + copy +
+                  "): they may be under another backup.exitgate_backup_dir, backup.backup_folder or backup.s3_bucket; "
+                  "set those as that run had them, then revert: " + Globals::trelmarkCommand(" --revert"));
+  throw RunRefused{};
 }
 
 // Where each NAT gateway that the discovery records of the folder and of its
@@ -685,7 +734,54 @@ std::set<std::string> natIds(const Json& listing) {
   return out;
 }
 
+// The NAT gateways that the records of the folder and its step folders
+// show the run deleted (an undo record of a deletion, or one left pending)
+// and that its clean-ups deleted: a route still on one of them was left to
+// the spoke gateways the run switched SNAT on for, or had been moved off it.
+std::set<std::string> deletedByTheRun(const VpcFolderRun& run) {
+  std::set<std::string> out;
+  const auto add = [&out](const Json& record) {
+    if (!record.is_object()) return;
+    const std::string kind = record.value("kind", "");
+    if (kind != ExitGateDeleteMemento::KIND && kind != ExitGateDeleteV2Memento::KIND) return;
+    const Json id = record.value("attributes", Json::object()).value("nat_gw_id", Json());
+    if (id.is_string()) out.insert(id.get<std::string>());
+  };
+  const std::string current = MementoHistory::currentFolder();
+  for (const auto& held : run.heldSteps()) {
+    MementoHistory::init(held.folder);
+    add(PendingStep(held.folder).unrecorded());
+    auto records = MementoHistory::get_memento();
+    for (Json record = records.next(); !record.is_null(); record = records.next()) add(record);
+  }
+  if (!current.empty()) MementoHistory::init(current);
+  const std::string cleanup = joinPath(run.folder(), CLEANUP_DELETED_FILE);
+  if (pathExists(cleanup))
+    for (const auto& e : Json::parse(readFile(cleanup)))
+      if (e.is_object() && e.value("nat_gw_id", Json()).is_string()) out.insert(e["nat_gw_id"].get<std::string>());
+  return out;
+}
+
 }  // namespace
+
+std::string VpcFolderRun::tablesOnNothing() const {
+  if (operation_ != VpcOperation::Run || !mirrored_ || Globals::dry_run) return "";
+  try {
+    // Also on the way out after a signal, bounded as the last upload is.
+    const interrupt::WayOut wayOut;
+    const aws::AwsClientPtr ec2 = cloud_login::currentEc2Client();
+    const Json listing = what_stands::natListing(ec2, vpc_id_);
+    const std::set<std::string> deleted = deletedByTheRun(*this);
+    std::vector<what_stands::RouteOnNothing> routes;
+    for (auto& r : what_stands::routesOnNothing(direct_road::vpcRouteTables(ec2, vpc_id_), listing))
+      if (!deleted.count(r.nat)) routes.push_back(std::move(r));
+    return what_stands::onNothingClause(routes, recordedNatPlaces(*this), listing);
+  } catch (const std::exception& e) {
+    // Never read as "none": the line says the look did not see.
+    return "; the route tables were not looked at for a NAT gateway that does not stand (" +
+           escapeControlChars(e.what()) + ")";
+  }
+}
 
 void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::function<void()>& undo) {
   const bool recorded = recordedElse || run.holdsRecords();
@@ -700,7 +796,7 @@ void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::functio
     return what_stands::onNothingClause(
         what_stands::routesOnNothing(direct_road::vpcRouteTables(cloud_login::currentEc2Client(), run.vpcId()),
                                      listing),
-        places);
+        places, listing);
   };
   // The same at the end of a revert that stopped part-way; a look that
   // fails there says nothing rather than "none".
@@ -715,6 +811,7 @@ void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::functio
     }
   };
   try {
+    if (!recorded) refuseMigratedWithoutRecord(run);
     requireDeletionBackups(run);
     const RevertedAddresses addresses = checkRevertedAddresses(run);
     if (recorded) backedUp = way_book::backedUpTables(run.folder());

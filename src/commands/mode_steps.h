@@ -185,7 +185,14 @@ class VpcFolderRun {
   // Removes the record of an unfinished run.
   void clearUnfinished() const;
   // outcome: "done", "failed", "interrupted", "refused" (a clear-out's).
+  // A run's line, whatever its outcome, ends with tablesOnNothing().
   void summary(const char* outcome) const;
+  // For a run (not a dry run): the clause naming every table of the VPC
+  // whose NAT route points at a NAT gateway that does not stand
+  // (what_stands::onNothingClause, with where a discovery record says it
+  // stood), but for those the folder's records show the run or its
+  // clean-up deleted; "" otherwise.
+  std::string tablesOnNothing() const;
   // The last upload of a way out (a failure, a stop, a signal): a failure of
   // its own is logged, and the operation still ends with its last line.
   void uploadOnTheWayOut() const;

@@ -242,14 +242,20 @@ std::vector<RouteOnNothing> routesOnNothing(const Json& tables, const Json& natL
   return out;
 }
 
-std::string onNothingClause(const std::vector<RouteOnNothing>& routes, const std::map<std::string, NatWanted>& recorded) {
+std::string onNothingClause(const std::vector<RouteOnNothing>& routes, const std::map<std::string, NatWanted>& recorded,
+                            const Json& natListing) {
   std::string out;
   for (const auto& r : routes) {
     out += "; route table " + r.table + (r.tableName.empty() ? "" : " (" + r.tableName + ")") + " routes " +
            r.destination + " to NAT gateway " + r.nat + ", which does not stand";
     const auto it = recorded.find(r.nat);
-    if (it != recorded.end() && !it->second.subnet.empty()) {
-      out += " (it stood in " + it->second.subnet + (it->second.ip.empty() ? "" : " on " + it->second.ip) + ")";
+    const std::string where =
+        it == recorded.end() ? "" : it->second.subnet + (it->second.ip.empty() ? "" : " on " + it->second.ip);
+    const NatSeen now = it != recorded.end() && natListing.is_array() ? seeNat(natListing, it->second) : NatSeen{};
+    if (now.state == Standing::Stands && now.inPlace()) {
+      out += " (NAT gateway " + now.id + " stands in its place in " + where + "): move the route onto it";
+    } else if (it != recorded.end() && !it->second.subnet.empty()) {
+      out += " (it stood in " + where + ")";
       out += ": re-create it there, or move the route";
     } else {
       out += ": move the route to a NAT gateway that stands";

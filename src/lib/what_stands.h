@@ -141,9 +141,12 @@ std::vector<RouteOnNothing> routesOnNothing(const Json& tables, const Json& natL
 // "; route table <id> (<name>) routes <dest> to NAT gateway <nat>, which does
 // not stand[ (it stood in <subnet> on <ip>)]: re-create it there, or move the
 // route", one per route; `recorded` gives the subnet and address a record
-// holds for a gateway id.
+// holds for a gateway id. Given `natListing`, a gateway that stands
+// available on that subnet and address (re-created in its place) is named
+// instead of the re-creation: "(NAT gateway <new> stands in its place in
+// <subnet> on <ip>): move the route onto it".
 std::string onNothingClause(const std::vector<RouteOnNothing>& routes,
-                            const std::map<std::string, NatWanted>& recorded = {});
+                            const std::map<std::string, NatWanted>& recorded = {}, const Json& natListing = nullptr);
 
 // ---- spoke gateways
 

@@ -27,6 +27,7 @@ std::shared_ptr<AwsClientManager> Globals::aws_client_manager;
 std::string Globals::CID;
 std::string Globals::controller_ip;
 std::string Globals::yaml_file;
+std::string Globals::walk_vpc;
 const int Globals::HS_LIMIT = 4;
 const std::string Globals::VIRTUAL_EXITGATE = "nat-virtual-";
 
@@ -52,7 +53,7 @@ std::string Globals::trelmarkCommand(const std::string& options) {
     for (char c : file) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     file = quoted + "'";
   }
-  return "trelmark --yaml_file " + file + options;
+  return "trelmark --yaml_file " + file + options + (walk_vpc.empty() ? "" : " --vpcs " + walk_vpc);
 }
 
 std::string Globals::trelmarkCommandOf(const std::string& mode, const std::string& options) {
@@ -81,6 +82,7 @@ void Globals::resetForTests() {
   CID.clear();
   controller_ip.clear();
   yaml_file.clear();
+  walk_vpc.clear();
   dry_run_exitgates.clear();
   dry_run_routes.clear();
 }

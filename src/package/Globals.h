@@ -31,8 +31,12 @@ struct Globals {
   // ways on that a line names are commands the operator can paste.
   static std::string yaml_file;
   // "trelmark --yaml_file <that file><options>", the file quoted for a shell
-  // where it needs it.
+  // where it needs it; inside a walk, " --vpcs <walk_vpc>" after them.
   static std::string trelmarkCommand(const std::string& options);
+  // The VPC a multi-account walk is on, as --vpcs selects it
+  // ("<account>:<vpc>"); empty outside one. Each way on a line names then
+  // takes that VPC alone, not the VPCs before it again.
+  static std::string walk_vpc;
   // The same for another mode, whose configuration the run was not given:
   // "trelmark --yaml_file <a configuration like <that file> with id <mode>><options>".
   static std::string trelmarkCommandOf(const std::string& mode, const std::string& options);

@@ -2,6 +2,8 @@
 // gateway is gone, on listings as AWS gives them.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "lib/what_stands.h"
 
 namespace trelmark::what_stands {
@@ -112,6 +114,16 @@ TEST(RoutesOnNothing, NamesEachNatRouteWhoseGatewayIsNotAvailable) {
   EXPECT_EQ(onNothingClause({routes[0]}, {{"nat-del", NatWanted{"nat-del", "subnet-c", "3.3.3.3"}}}),
             "; route table rtb-1 (private0) routes 0.0.0.0/0 to NAT gateway nat-del, which does not stand (it stood "
             "in subnet-c on 3.3.3.3): re-create it there, or move the route");
+  // One available in its place on that subnet and address is named instead
+  // of the re-creation; where none stands there, the re-creation again.
+  const std::map<std::string, NatWanted> place{{"nat-del", NatWanted{"nat-del", "subnet-c", "3.3.3.3"}}};
+  Json rebuilt = listing;
+  rebuilt.push_back(nat("nat-new", "available", "subnet-c", "3.3.3.3"));
+  EXPECT_EQ(onNothingClause({routes[0]}, place, rebuilt),
+            "; route table rtb-1 (private0) routes 0.0.0.0/0 to NAT gateway nat-del, which does not stand (NAT gateway "
+            "nat-new stands in its place in subnet-c on 3.3.3.3): move the route onto it");
+  EXPECT_NE(onNothingClause({routes[0]}, place, listing).find(": re-create it there, or move the route"),
+            std::string::npos);
   EXPECT_EQ(onNothingClause({routes[2]}),
             "; route table rtb-2 routes 172.16.0.0/12 to NAT gateway nat-x, which does not stand: move the route to a "
             "NAT gateway that stands");

@@ -301,7 +301,8 @@ TEST_F(ReleaseEipsMultipleAccount, AClearOutFromALostFolderIsRefusedUntilTheWalk
       << refused.err;
   EXPECT_NE(refused.err.find(" lacks (folder serial none, S3 copy serial "), std::string::npos) << refused.err;
   EXPECT_NE(refused.err.find("clearing it would delete their only copy; nothing was changed - fetch them first with "
-                             "trelmark --yaml_file " + yaml_ + " --s3_download_only, then rerun"),
+                             "trelmark --yaml_file " + yaml_ + " --s3_download_only --vpcs " + kA + ":" +
+                             scene("a1").vpc + ", then rerun"),
             std::string::npos)
       << refused.err;
   EXPECT_EQ(s3Keys(), keys);
@@ -369,7 +370,10 @@ TEST_F(ReleaseEipsMultipleAccount, AFailureInTheSecondVpcStopsTheWalkAndARerunRe
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(mainLog().find("  **Error** "), std::string::npos) << mainLog();
   EXPECT_EQ(moto.requests("DeleteNatGateway").size(), deletions + 3);
-  EXPECT_EQ(walkSummaries().back(), "walk failed: 1 VPC done, 0 passed over, 1 failed (a2)");
+  // The VPCs it did not reach, and the command that takes them alone.
+  EXPECT_EQ(walkSummaries().back(), "walk failed: 1 VPC done, 0 passed over, 1 failed (a2); not reached: " + kA +
+                                        ":a3, " + kB + ":b1, " + kB + ":b2; trelmark --yaml_file " + yaml_ + " --vpcs " +
+                                        kA + ":a3," + kB + ":b1," + kB + ":b2 takes them alone");
   EXPECT_NE(r.err.find("**Error** "), std::string::npos) << r.err;
   EXPECT_EQ(vpcState("a1"), a1Done);
   EXPECT_EQ(mementos("a1"), 2u);
@@ -515,7 +519,9 @@ TEST_F(ReleaseEipsMultipleAccount, AFailedVpcLookUpEndsTheRun) {
     ProgramRun r = run();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(walkLines(), (std::vector<std::string>{"account " + kA, "region " + kR1, "error"})) << mainLog();
-    EXPECT_EQ(walkSummaries(), std::vector<std::string>{"walk failed: 0 VPCs done, 0 passed over, 1 failed (a1)"});
+    EXPECT_EQ(walkSummaries(), std::vector<std::string>{"walk failed: 0 VPCs done, 0 passed over, 1 failed (a1); not "
+                                                        "reached: " + kB + ":b1; trelmark --yaml_file " + yaml_ +
+                                                        " --vpcs " + kB + ":b1 takes them alone"});
     EXPECT_EQ(awsStates(), original);
     EXPECT_FALSE(pathExists(folder("a1")));
     EXPECT_TRUE(s3Keys().empty());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "commands/exitgate_cleanup.h"
@@ -24,6 +25,7 @@ using Ids = std::set<std::string>;
 const std::string kNewEip = "replace_exitgate_with_new_eip";
 const std::string kNewEipAndTest = "replace_exitgate_with_new_eip_and_test";
 const std::string kKeepOne = "keep_one_exitgate_per_az";
+const std::string kPrepare = "prepare_exitgate_az_affinity";
 
 // Four NAT gateways in two zones (two each, a table of its own each); two in
 // zone a and one in zone b with a table shared by both zones on the second.
@@ -41,6 +43,10 @@ class HandChangeCleanup : public testing::ReplaceModeTest {
                                            : testing::buildScene(testing::zoned({2e9, 1e9, 3e9, 4e9}, {0, 0, 1, 1}));
     testing::MotoServer::instance().setEipQuota(12);
     configure({mode});
+    if (mode == kPrepare) {
+      config_["vpc"]["eips"] = Json::array();
+      writeConfig();
+    }
   }
   aws::AwsClientPtr ec2() const { return testing::motoClient("ec2"); }
   Ids standing() const { return standingNatGateways(); }
@@ -296,10 +302,26 @@ TEST_F(HandChangeCleanup, KeepOnesCleanupLeavesWhatItsKeptNatGatewayGoneLeavesTo
   }
 }
 
+// Each NAT route: "<table name> <destination>" -> NAT gateway.
+std::map<std::string, std::string> natRouteTargets(const testing::Scene& scene) {
+  std::map<std::string, std::string> out;
+  const Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}}});
+  for (const auto& t : testing::motoClient("ec2")->paginate("DescribeRouteTables", {{"Filters", filters}}, "RouteTables")) {
+    std::string name;
+    for (const auto& tag : t.value("Tags", Json::array()))
+      if (tag["Key"] == "Name") name = tag["Value"];
+    for (const auto& r : t["Routes"])
+      if (r.contains("NatGatewayId")) out[name + " " + r.value("DestinationCidrBlock", "")] = r["NatGatewayId"];
+  }
+  return out;
+}
+
 // A revert refused because the operator deleted a NAT gateway of the run (no
 // clean-up ran) says so, not that a clean-up was done, and names the way
 // back: the NAT gateway re-created on its subnet and address (with the routes
-// that still name it). Followed, the revert ends 0.
+// that still name it), and nothing that way undoes (the preparation's
+// removed routes do not stay removed: it puts them back). Followed, the
+// revert ends 0, every NAT route back.
 TEST_F(HandChangeCleanup, ARevertAfterAHandDeletionNamesTheWayBackThatWorks) {
   struct Case {
     std::string mode;
@@ -310,11 +332,13 @@ TEST_F(HandChangeCleanup, ARevertAfterAHandDeletionNamesTheWayBackThatWorks) {
       {kKeepOne, Layout::TwoPerZone, 3},
       {kKeepOne, Layout::SharedTable, 1},
       {kNewEip, Layout::TwoPerZone, 1},
+      {kPrepare, Layout::SharedTable, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + " on " + layoutName(c.layout));
     seedLayout(c.layout, c.mode);
     const auto routes = testing::natRoutes(scene_);
+    const auto routeTargets = natRouteTargets(scene_);
     ASSERT_EQ(run().status, 0) << logs();
     const testing::SceneNat gone = scene_.nats[c.deleted];
     const std::vector<std::string> naming = tablesNaming(gone.id);
@@ -340,6 +364,7 @@ TEST_F(HandChangeCleanup, ARevertAfterAHandDeletionNamesTheWayBackThatWorks) {
               std::string::npos)
         << line;
     EXPECT_EQ(line.find("no NAT gateway the clean-up would delete is left"), std::string::npos) << line;
+    EXPECT_EQ(line.find("; the NAT routes its step 2 removed stay removed"), std::string::npos) << line;
 
     // Followed: re-created on its subnet and address, its routes on it.
     const std::string now = putInPlace(c.deleted, true);
@@ -350,6 +375,10 @@ TEST_F(HandChangeCleanup, ARevertAfterAHandDeletionNamesTheWayBackThatWorks) {
     for (auto& [table, targets] : expected)
       if (targets.erase(gone.id)) targets.insert(now);
     EXPECT_EQ(testing::natRoutes(scene_), expected);
+    auto routesBack = routeTargets;
+    for (auto& [route, target] : routesBack)
+      if (target == gone.id) target = now;
+    EXPECT_EQ(natRouteTargets(scene_), routesBack);
   }
 }
 

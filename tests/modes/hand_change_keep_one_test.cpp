@@ -234,6 +234,17 @@ TEST_F(HandChangeRerun, KeepOnesRerunLooksAtTheNatGatewaysItsMovesRelyOn) {
           << all(rerun);
       for (const auto& [table, targets] : testing::natRoutes(scene_))
         EXPECT_FALSE(targets.count(scene_.nats[3].id)) << table << " still on the merged-away one";
+      // The kept one's own table stays on the deleted id: the last line
+      // names each of its routes, with the one that stands in its place.
+      const testing::SceneNat& gone = scene_.nats[c.deleted];
+      const std::vector<std::string> own = testing::tablesRoutingTo(scene_, gone.id);
+      ASSERT_FALSE(own.empty());
+      EXPECT_NE(testing::lastLine(rerun.out)
+                    .find("; route table " + own[0] + " (private2) routes 0.0.0.0/0 to NAT gateway " + gone.id +
+                          ", which does not stand (NAT gateway " + now + " stands in its place in " + gone.subnet +
+                          " on " + gone.ip + "): move the route onto it"),
+                std::string::npos)
+          << rerun.out;
       continue;
     }
     EXPECT_EQ(rerun.status, 1) << all(rerun);

@@ -320,45 +320,68 @@ TEST_F(HandChangedRelease, ABackedUpTableDeletedBeforeTheRerunIsNamedAndTheRunFi
 }
 
 // The operator replaces the NAT gateway that stays (same subnet, a new
-// Elastic IP, its routes moved onto the new one). The rerun changes nothing,
-// keeps the line of the failed move, names the staying NAT gateway as gone,
-// what stands in its subnet now and the way on, with no raw error; the way on
-// (--revert, then the run) ends 0.
-TEST_F(HandChangedRelease, TheStayingNatGatewayReplacedByHandRefusesTheRerunNamingTheWayOn) {
-  const Json staying = record(1);
-  const std::string id = staying["nat_gw_id"], subnet = staying["subnet_id"], ip = staying["eip"];
-  const Json address = ec2()->call("AllocateAddress", {{"Domain", "vpc"}});
-  const std::string theirs = ec2()->call("CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", address["AllocationId"]}})
-                                 ["NatGateway"]["NatGatewayId"];
-  const Json filters = Json::array({Json{{"Name", "route.nat-gateway-id"}, {"Values", {id}}}});
-  for (const auto& table : ec2()->paginate("DescribeRouteTables", {{"Filters", filters}}, "RouteTables"))
-    ec2()->call("ReplaceRoute", {{"RouteTableId", table["RouteTableId"]},
-                                 {"DestinationCidrBlock", "0.0.0.0/0"},
-                                 {"NatGatewayId", theirs}});
-  ec2()->call("DeleteNatGateway", {{"NatGatewayId", id}});
-  const Json before = testing::awsState(scene_);
+// Elastic IP, its routes moved onto the new one), or deletes it. The rerun
+// changes nothing, keeps the line of the failed move, names the staying NAT
+// gateway as gone, what stands in its subnet now, what the revert leaves on
+// it (its own table, where the operator left it there) and the way on, with
+// no raw error; the way on (--revert, then the run) ends 0, and each last
+// line names the table left on the deleted one.
+TEST_F(HandChangedRelease, TheStayingNatGatewayReplacedOrDeletedByHandRefusesTheRerunNamingTheWayOn) {
+  for (const bool replaced : {true, false}) {
+    SCOPED_TRACE(replaced ? "replaced" : "deleted");
+    if (!replaced) SetUp();
+    const Json staying = record(1);
+    const std::string id = staying["nat_gw_id"], subnet = staying["subnet_id"], ip = staying["eip"];
+    const std::vector<std::string> own = testing::tablesRoutingTo(scene_, id);
+    std::string theirs, theirIp;
+    if (replaced) {
+      const Json address = ec2()->call("AllocateAddress", {{"Domain", "vpc"}});
+      theirIp = address["PublicIp"];
+      theirs = ec2()->call("CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", address["AllocationId"]}})
+                   ["NatGateway"]["NatGatewayId"];
+      testing::moveNatRoutes(scene_, id, theirs);
+    }
+    ec2()->call("DeleteNatGateway", {{"NatGatewayId", id}});
+    // The table of the NAT gateway that stays, which the first run left on it.
+    std::string left;
+    for (const auto& [name, target] : testing::routesTo(scene_, "0.0.0.0/0"))
+      if (target == id && routesBefore_.at(name) == ip) left = name;
+    ASSERT_EQ(left.empty(), replaced);
+    const std::string leftId = replaced ? "" : testing::tablesRoutingTo(scene_, id).at(0);
+    const std::string onNothing = "; route table " + leftId + " (" + left + ") routes 0.0.0.0/0 to NAT gateway " + id +
+                                  ", which does not stand";
+    const Json before = testing::awsState(scene_);
 
-  ProgramRun rerun = run();
-  EXPECT_EQ(rerun.status, 1) << rerun.out << rerun.err << log();
-  EXPECT_NE(log().find("**Error** move traffic from " + record(2)["nat_gw_id"].get<std::string>() +
-                       " failed --- no EXITGATE found in " + subnet + " with " + ip),
-            std::string::npos)
-      << log();
-  EXPECT_NE(log().find("**Error** the NAT gateway that stays, NAT gateway " + id + " (" + ip + ") in " + subnet +
-                       ", no longer stands (NAT gateway " + theirs + " (" + address["PublicIp"].get<std::string>() +
-                       ") stands in its subnet now): nothing was changed; " + cmd(" --revert") +
-                       " puts back what the run did"),
-            std::string::npos)
-      << log();
-  EXPECT_EQ(rerun.err.find("runtime_error"), std::string::npos) << rerun.err;
-  EXPECT_EQ(testing::awsState(scene_), before);
+    ProgramRun rerun = run();
+    EXPECT_EQ(rerun.status, 1) << rerun.out << rerun.err << log();
+    EXPECT_NE(log().find("**Error** move traffic from " + record(2)["nat_gw_id"].get<std::string>() +
+                         " failed --- no EXITGATE found in " + subnet + " with " + ip),
+              std::string::npos)
+        << log();
+    const std::string refusal = "**Error** the NAT gateway that stays, NAT gateway " + id + " (" + ip + ") in " +
+                                subnet + ", no longer stands" +
+                                (replaced ? " (NAT gateway " + theirs + " (" + theirIp + ") stands in its subnet now)"
+                                          : "") +
+                                ": nothing was changed; " + cmd(" --revert") + " puts back what the run did" +
+                                (replaced ? "" : " (route table " + leftId + " (" + left +
+                                                     ") of the NAT gateway that stays stays on " + id +
+                                                     ", on nothing, until it is re-created in " + subnet + " on " + ip +
+                                                     ")") +
+                                ", and a run after it takes the NAT gateways as they stand then";
+    EXPECT_NE(log().find(refusal), std::string::npos) << log();
+    EXPECT_EQ(rerun.err.find("runtime_error"), std::string::npos) << rerun.err;
+    EXPECT_EQ(testing::awsState(scene_), before);
+    EXPECT_EQ(testing::lastLine(rerun.out).find(onNothing) != std::string::npos, !replaced) << rerun.out;
 
-  ProgramRun back = run({"--revert"});
-  ASSERT_EQ(back.status, 0) << back.out << back.err << log();
-  EXPECT_EQ(natGateways(scene_.vpc).size(), 3u);
-  ProgramRun again = run();
-  EXPECT_EQ(again.status, 0) << again.out << again.err << log();
-  EXPECT_EQ(natGateways(scene_.vpc).size(), 1u);
+    ProgramRun back = run({"--revert"});
+    ASSERT_EQ(back.status, 0) << back.out << back.err << log();
+    EXPECT_EQ(natGateways(scene_.vpc).size(), replaced ? 3u : 2u);
+    EXPECT_EQ(testing::lastLine(back.out).find(onNothing) != std::string::npos, !replaced) << back.out;
+    ProgramRun again = run();
+    EXPECT_EQ(again.status, 0) << again.out << again.err << log();
+    EXPECT_EQ(natGateways(scene_.vpc).size(), 1u);
+    EXPECT_EQ(testing::lastLine(again.out).find(onNothing) != std::string::npos, !replaced) << again.out;
+  }
 }
 
 // A table of the operator's routes to the NAT gateway the rerun releases
@@ -407,42 +430,81 @@ TEST_F(HandChangedRelease, AnS3CopyRemovedByHandNamesOnlyTheFoldersWay) {
   revertToTheStart();
 }
 
-// The walk over two VPCs, each stopped with --cmdcnt 1; the operator deletes
-// the NAT gateway the first VPC releases next. The walk's rerun goes through
-// both VPCs, and its revert puts both back as they were.
-TEST(HandChangedReleaseWalk, TheNextNatGatewayDeletedByHandStopsTheWalkNowhere) {
-  testing::MotoServer::instance().reset();
-  testing::TempDir dir;
-  const std::string root = dir.path();
-  std::vector<testing::Scene> scenes;
-  std::vector<Json> original;
-  const auto gatewaysAndTables = [](const testing::Scene& scene) {
-    const Json state = testing::untagged(testing::awsState(scene));
-    return Json{{"nat_gateways", state["nat_gateways"]}, {"route_tables", state["route_tables"]}};
-  };
-  for (int i = 0; i < 2; ++i) {
-    testing::SceneSpec spec{{3e9, 1e9, 2e9}};
-    spec.label = "v" + std::to_string(i) + "-";
-    spec.createBucket = i == 0;
-    scenes.push_back(testing::buildScene(spec));
-    original.push_back(gatewaysAndTables(scenes.back()));
+// The walk over two VPCs, each stopped with --cmdcnt 1; then a hand change
+// in the first VPC. The NAT gateway it releases next deleted: the walk's
+// rerun goes through both VPCs, and its revert puts both back as they were.
+// The NAT gateway that stays deleted: the walk stops at the first VPC, its
+// lines name the VPC not reached and every way on takes one VPC alone
+// (--vpcs <account>:<vpc>); followed, each ends 0.
+TEST(HandChangedReleaseWalk, AHandChangeInTheFirstVpcNamesWaysOnThatTakeOneVpcAlone) {
+  for (const bool stayingDeleted : {false, true}) {
+    SCOPED_TRACE(stayingDeleted ? "the staying one deleted" : "the next one deleted");
+    testing::MotoServer::instance().reset();
+    testing::TempDir dir;
+    const std::string root = dir.path();
+    std::vector<testing::Scene> scenes;
+    std::vector<Json> original;
+    const auto gatewaysAndTables = [](const testing::Scene& scene) {
+      const Json state = testing::untagged(testing::awsState(scene));
+      return Json{{"nat_gateways", state["nat_gateways"]}, {"route_tables", state["route_tables"]}};
+    };
+    for (int i = 0; i < 2; ++i) {
+      testing::SceneSpec spec{{3e9, 1e9, 2e9}};
+      spec.label = "v" + std::to_string(i) + "-";
+      spec.createBucket = i == 0;
+      scenes.push_back(testing::buildScene(spec));
+      original.push_back(gatewaysAndTables(scenes.back()));
+    }
+    const std::string yaml = testing::writeConfig(root + "/mode.yaml", testing::migrationConfig(scenes, root));
+    ASSERT_EQ(testing::runYaml(root, yaml, {"--cmdcnt", "1"}).status, 0) << testing::mainLogOf(root);
+
+    const testing::Scene& first = scenes[0];
+    CommandHistory::init(testing::sceneVpcFolder(first, root), first.vpc, "v2");
+    const std::string next = CommandHistory::get_discovered_exitgates()[2]["nat_gw_id"];
+    const std::string staying = CommandHistory::get_discovered_exitgates()[1]["nat_gw_id"];
+    if (!stayingDeleted) {
+      ec2()->call("DeleteNatGateway", {{"NatGatewayId", next}});
+      ProgramRun rerun = testing::runYaml(root, yaml);
+      ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << testing::mainLogOf(root);
+      EXPECT_TRUE(pathExists(testing::sceneVpcFolder(first, root) + "/nat/" + next + ".txt"))
+          << "the rerun records what the revert re-creates it from";
+      for (const auto& scene : scenes) EXPECT_EQ(natGateways(scene.vpc).size(), 1u) << scene.vpc;
+      ProgramRun back = testing::runYaml(root, yaml, {"--revert"});
+      ASSERT_EQ(back.status, 0) << back.out << back.err << testing::mainLogOf(root);
+      for (size_t i = 0; i < scenes.size(); ++i) EXPECT_EQ(gatewaysAndTables(scenes[i]), original[i]) << i;
+      continue;
+    }
+    ec2()->call("DeleteNatGateway", {{"NatGatewayId", staying}});
+    const std::string one = first.account + ":" + first.vpc, other = scenes[1].account + ":" + scenes[1].vpc;
+    const std::string walk = "trelmark --yaml_file " + yaml;
+    ProgramRun refused = testing::runYaml(root, yaml);
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err << testing::mainLogOf(root);
+    const std::string log = refused.out + refused.err;
+    EXPECT_NE(log.find(": nothing was changed; " + walk + " --revert --vpcs " + one + " puts back what the run did"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("then " + walk + " --vpcs " + one + " goes on"), std::string::npos) << log;
+    EXPECT_NE(log.find("walk failed: 0 VPCs done, 0 passed over, 1 failed (" + first.vpc + "); not reached: " + other +
+                       "; " + walk + " --vpcs " + other + " takes them alone"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(natGateways(scenes[1].vpc).size(), 2u) << "not reached";
+
+    ProgramRun rest = testing::runYaml(root, yaml, {"--vpcs", other});
+    ASSERT_EQ(rest.status, 0) << rest.out << rest.err << testing::mainLogOf(root);
+    EXPECT_EQ(natGateways(scenes[1].vpc).size(), 1u);
+    ProgramRun back = testing::runYaml(root, yaml, {"--revert", "--vpcs", one});
+    ASSERT_EQ(back.status, 0) << back.out << back.err << testing::mainLogOf(root);
+    ProgramRun again = testing::runYaml(root, yaml, {"--vpcs", one});
+    ASSERT_EQ(again.status, 0) << again.out << again.err << testing::mainLogOf(root);
+    EXPECT_EQ(natGateways(first.vpc).size(), 1u);
+    // Its line names the staying one's own table, left on the deleted one.
+    const size_t at = again.out.find("run done for " + first.vpc);
+    ASSERT_NE(at, std::string::npos) << again.out;
+    EXPECT_NE(again.out.substr(at, again.out.find('\n', at) - at).find(" to NAT gateway " + staying + ", which does not stand"),
+              std::string::npos)
+        << again.out;
   }
-  const std::string yaml = testing::writeConfig(root + "/mode.yaml", testing::migrationConfig(scenes, root));
-  ASSERT_EQ(testing::runYaml(root, yaml, {"--cmdcnt", "1"}).status, 0) << testing::mainLogOf(root);
-
-  const testing::Scene& first = scenes[0];
-  CommandHistory::init(testing::sceneVpcFolder(first, root), first.vpc, "v2");
-  const std::string next = CommandHistory::get_discovered_exitgates()[2]["nat_gw_id"];
-  ec2()->call("DeleteNatGateway", {{"NatGatewayId", next}});
-
-  ProgramRun rerun = testing::runYaml(root, yaml);
-  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << testing::mainLogOf(root);
-  EXPECT_TRUE(pathExists(testing::sceneVpcFolder(first, root) + "/nat/" + next + ".txt"))
-      << "the rerun records what the revert re-creates it from";
-  for (const auto& scene : scenes) EXPECT_EQ(natGateways(scene.vpc).size(), 1u) << scene.vpc;
-  ProgramRun back = testing::runYaml(root, yaml, {"--revert"});
-  ASSERT_EQ(back.status, 0) << back.out << back.err << testing::mainLogOf(root);
-  for (size_t i = 0; i < scenes.size(); ++i) EXPECT_EQ(gatewaysAndTables(scenes[i]), original[i]) << i;
 }
 
 // The walk killed (kill -9) while it waits for the deletion of a NAT gateway

@@ -403,5 +403,55 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
   }
 }
 
+// retain-EIP run to its end, then the operator points the configuration at
+// another place for the records (backup.exitgate_backup_dir or
+// backup.backup_folder) before --revert. The revert finds no record: it
+// keeps its "nothing to revert" line, changes nothing and ends 1, naming the
+// spoke gateways that stand, the tagged tables on NAT gateways that do not
+// stand, and where the records may be. Followed (the configuration as the
+// run had it), the revert ends 0, and a revert after it, with no record
+// left and the tags kept, ends 0 as well.
+TEST_F(HandChangeRerun, ARevertThatFindsNoRecordOfAMigratedVpcNamesWhereTheRecordsMayBe) {
+  // Another backup_folder alone still finds the records in the S3 copy.
+  const std::vector<Json> edits{{{"exitgate_backup_dir", "elsewhere"}},
+                                {{"backup_folder", root() + "/elsewhere"}, {"s3_bucket", nullptr}}};
+  for (const auto& edit : edits) {
+    SCOPED_TRACE(edit.dump());
+    seed({{3e9, 1e9}}, {kRetain});
+    ASSERT_EQ(run().status, 0) << logs();
+    const Json asRun = config_;
+    config_["backup"].update(edit);
+    writeConfig();
+    const Json aws = testing::awsState(scene_);
+    const Json spokes = testing::controllerState(controller_);
+    const ProgramRun back = run({"--revert"});
+    EXPECT_EQ(back.status, 1) << back.out << back.err;
+    EXPECT_NE(back.out.find("nothing to revert for " + scene_.vpc + ": no recorded step"), std::string::npos) << back.out;
+    const std::string line = lineWith(back.err, "**Error** " + scene_.vpc + " does not stand as before a run: ");
+    EXPECT_NE(line.find("the spoke gateways of spoke stand in it (spoke, "), std::string::npos) << back.err;
+    EXPECT_NE(line.find(" carry the tag Quillvane-Created-Resource of a run and route to a NAT gateway that does not stand"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find(": they may be under another backup.exitgate_backup_dir, backup.backup_folder or "
+                        "backup.s3_bucket; set those as that run had them, then revert: trelmark --yaml_file " +
+                        yaml_ + " --revert"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(testing::lastLine(back.out).find("revert failed for " + scene_.vpc + ": 0 steps undone"), 0u) << back.out;
+    EXPECT_EQ(testing::awsState(scene_), aws);
+    EXPECT_EQ(testing::controllerState(controller_), spokes);
+
+    config_ = asRun;
+    writeConfig();
+    const ProgramRun followed = run({"--revert"});
+    ASSERT_EQ(followed.status, 0) << all(followed);
+    EXPECT_TRUE(controller_.gateways().empty());
+    const ProgramRun again = run({"--revert"});
+    EXPECT_EQ(again.status, 0) << all(again);
+    EXPECT_NE(again.out.find("nothing to revert for " + scene_.vpc + ": no recorded step"), std::string::npos)
+        << again.out;
+  }
+}
+
 }  // namespace
 }  // namespace trelmark

@@ -98,7 +98,7 @@ Additions to moto, all in the middleware below:
   gateway's subnet (made in the VPC when the test did not make it), so that
   a NAT gateway on it is refused (Resource.AlreadyAssociated) as on AWS;
   without "public_ip" a new address is allocated for it first, within the
-  quota. The reply is {"held": true, "public_ip"}, or {"held": false,
+  quota, and named after the gateway (its Name tag). The reply is {"held": true, "public_ip"}, or {"held": false,
   "reason"} for an address the account does not hold or something holds
   already (a NAT gateway, a deleting one included, another gateway), an
   unknown VPC, or a quota reached. POST /_trelmark/release-address
@@ -1517,8 +1517,8 @@ def _hold_address(payload, ip, region):
         subnet = subnets[0]
     if subnet is None:
         return {"held": False, "reason": f"VPC {vpc_id} has no subnet {cidr}"}
-    if not ip:
-        ip = backend.allocate_address(domain="vpc").public_ip
+    if not ip:  # named after the gateway it was allocated for
+        ip = backend.allocate_address(domain="vpc", tags={"Name": str(payload.get("holder", ""))}).public_ip
     from moto.ec2.utils import random_private_ip
 
     eni = backend.create_network_interface(subnet, random_private_ip(subnet.cidr_block),

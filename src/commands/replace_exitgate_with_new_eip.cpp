@@ -146,7 +146,15 @@ void Manager::execute(const Json& config) {
   refuseNameClashes(run, spokeNames(spoke_gw_name, classic), OwnGateways::AnyInThisVpc);
   if (classic) refuseStrayHaGateway(run, spoke_gw_name);
   const int num_of_spoke = numOfSpoke(hs_mode, places.size());
-  Common::checkEipUsage(ec2, num_of_spoke);
+  // Each gateway it deploys takes a new address; a rerun deploys only those
+  // of its set that do not stand, the others hold theirs already.
+  std::vector<std::string> before;
+  try {
+    before = setGatewaysStandingIn(spoke_gw_name, vpc_id);
+  } catch (const ControllerError& e) {
+    run.failOutsideSteps(e);
+  }
+  Common::checkEipUsage(ec2, num_of_spoke - static_cast<int>(before.size()));
   CreateQuillvaneAccount(ca).execute();
 
   std::vector<std::string> ids;
@@ -173,7 +181,6 @@ void Manager::execute(const Json& config) {
   // No step is recorded: a failure leaves what was deployed for a revert.
   run.markUnfinished();
   runSteps(run, OnFailure::KeepRecords, [&] {
-    const std::vector<std::string> before = setGatewaysStandingIn(spoke_gw_name, vpc_id);
     const std::vector<std::string> snat = earlier.empty() ? std::vector<std::string>{} : snatGatewaysOfVpc(vpc_id);
     const bool snatBefore = std::find(snat.begin(), snat.end(), spoke_gw_name) != snat.end();
     deploy->execute();

@@ -36,10 +36,10 @@ void registerClassicSpokeActions(ControllerEmulator& controller) {
     if (c.has("eip") && c.field("reuse_eip") != "on") return E::refused("eip needs reuse_eip=on");
     g.subnet_id = c.controller.subnetIdFor(g.subnet_cidr);
     g.private_ip = E::privateIpIn(g.subnet_cidr, static_cast<int>(c.controller.table().size()) + 10);
-    g.public_ip =
-        c.field("reuse_eip") == "on" && !c.field("eip").empty() ? c.field("eip") : c.controller.nextPublicIp();
     g.size = c.field("gw_size");
     g.high_perf = c.field("ferox_mode") == "on";
+    if (auto refusal = c.controller.takeAddress(g, c.field("reuse_eip") == "on" ? c.field("eip") : ""))
+      return E::refused(*refusal);
     c.controller.table().push_back(g);
     return E::ok("Spoke gateway " + name + " created.");
   });
@@ -57,7 +57,7 @@ void registerClassicSpokeActions(ControllerEmulator& controller) {
     if (!splitSubnet(c.field("public_subnet"), g)) return badSubnet(c);
     g.subnet_id = c.controller.subnetIdFor(g.subnet_cidr);
     g.private_ip = E::privateIpIn(g.subnet_cidr, static_cast<int>(c.controller.table().size()) + 10);
-    g.public_ip = !c.field("eip").empty() ? c.field("eip") : c.controller.nextPublicIp();
+    if (auto refusal = c.controller.takeAddress(g, c.field("eip"))) return E::refused(*refusal);
     c.controller.table().push_back(g);
     return E::ok("HA enabled on " + name + ".");
   });

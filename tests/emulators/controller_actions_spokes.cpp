@@ -18,9 +18,9 @@ void registerSpokeGatewayActions(ControllerEmulator& controller) {
     g.subnet_cidr = c.field("gw_subnet");
     g.subnet_id = c.controller.subnetIdFor(g.subnet_cidr);
     g.private_ip = E::privateIpIn(g.subnet_cidr, static_cast<int>(c.controller.table().size()) + 10);
-    g.public_ip = c.has("eip") && !c.field("eip").empty() ? c.field("eip") : c.controller.nextPublicIp();
     g.size = c.field("gw_size");
     g.tag = c.field("tag");
+    if (auto refusal = c.controller.takeAddress(g, c.field("eip"))) return E::refused(*refusal);
     c.controller.table().push_back(g);
     return E::ok("Successfully created gateway " + name);
   });
@@ -48,10 +48,10 @@ void registerSpokeGatewayActions(ControllerEmulator& controller) {
     g.subnet_cidr = c.field("gw_subnet");
     g.subnet_id = c.controller.subnetIdFor(g.subnet_cidr);
     g.private_ip = E::privateIpIn(g.subnet_cidr, static_cast<int>(c.controller.table().size()) + 10);
-    g.public_ip = c.has("eip") && !c.field("eip").empty() ? c.field("eip") : c.controller.nextPublicIp();
     g.size = c.field("gw_size");
     g.tag = c.field("tag");
     g.snat = false;
+    if (auto refusal = c.controller.takeAddress(g, c.field("eip"))) return E::refused(*refusal);
     c.controller.table().push_back(g);
     Json reply = E::ok("Successfully created HA gateway " + name);
     if (c.controller.currentAnswers().haNameInReply) reply["ha_gw_name"] = name;

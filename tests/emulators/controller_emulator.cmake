@@ -13,3 +13,7 @@ tm_program(test_controller
 tm_test(controller_interruption_test
   SOURCES controller_interruption_test.cpp
   DEPS tm_controller_emulator tm_controller tm_testsupport)
+tm_test(controller_addresses_test
+  SOURCES controller_addresses_test.cpp
+  DEPS tm_controller_emulator tm_controller tm_moto tm_testsupport
+  LABELS moto)

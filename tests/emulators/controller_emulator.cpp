@@ -223,7 +223,8 @@ Json EmuGateway::toJson() const {
               {"high_perf", high_perf},
               {"domain", domain},
               {"fqdn_discovery", fqdn_discovery},
-              {"customized_cidrs", customized_cidrs}};
+              {"customized_cidrs", customized_cidrs},
+              {"new_address", new_address}};
 }
 
 EmuGateway EmuGateway::fromJson(const Json& j) {
@@ -253,6 +254,7 @@ EmuGateway EmuGateway::fromJson(const Json& j) {
   b("snat", g.snat);
   b("high_perf", g.high_perf);
   b("fqdn_discovery", g.fqdn_discovery);
+  b("new_address", g.new_address);
   return g;
 }
 
@@ -468,7 +470,7 @@ ControllerEmulator::Outcome ControllerEmulator::handle(const LoggedRequest& req)
       for (const auto& g : gateways_) before[g.name] = g;
       reply = it->second(call);
       try {
-        holdAddresses(before);
+        releaseAddresses(before);
       } catch (const std::exception& e) {
         reply = refused(e.what());
       }
@@ -695,18 +697,23 @@ void ControllerEmulator::holdAddressesIn(const std::string& awsEndpoint) {
 
 namespace {
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
 
-// One control request to the AWS peer; a failure fails the action's test
-// loudly rather than leaving an address free that AWS would hold.
-void awsPeerControl(const std::string& endpoint, const std::string& path, const Json& body) {
+// One control request to the AWS peer and its answer; a failure fails the
+// action's test loudly rather than leaving an address free that AWS would hold.
+Json awsPeerControl(const std::string& endpoint, const std::string& path, const Json& body) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   const std::string url = endpoint + "/_trelmark/" + path, text = body.dump();
+  std::string answer;
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(text.size()));
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.c_str());
   const CURLcode rc = curl_easy_perform(c);
@@ -714,29 +721,37 @@ void awsPeerControl(const std::string& endpoint, const std::string& path, const 
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK || status != 200)
     throw std::runtime_error("the AWS peer refused " + path + " of " + body.dump() + ": " + curl_easy_strerror(rc));
+  return Json::parse(answer);
 }
 
 }  // namespace
 
-void ControllerEmulator::holdAddresses(const std::map<std::string, EmuGateway>& before) {
-  if (awsPeer_.empty()) return;
-  std::map<std::string, const EmuGateway*> now;
-  for (const auto& g : gateways_) now[g.name] = &g;
-  for (const auto& [name, g] : before) {
-    auto it = now.find(name);
-    if (it == now.end() || it->second->public_ip != g.public_ip)
-      awsPeerControl(awsPeer_, "release-address", Json{{"public_ip", g.public_ip}, {"region", g.region}});
+std::optional<std::string> ControllerEmulator::takeAddress(EmuGateway& g, const std::string& eip) {
+  g.new_address = eip.empty();
+  if (awsPeer_.empty()) {
+    g.public_ip = eip.empty() ? nextPublicIp() : eip;
+    return std::nullopt;
   }
-  for (const auto& [name, g] : now) {
-    auto it = before.find(name);
-    if (it != before.end() && it->second.public_ip == g->public_ip) continue;
-    awsPeerControl(awsPeer_, "hold-address",
-                   Json{{"public_ip", g->public_ip},
-                        {"region", g->region},
-                        {"vpc_id", g->vpc_id},
-                        {"subnet_cidr", g->subnet_cidr},
-                        {"zone", g->zone},
-                        {"holder", name}});
+  Json request{{"region", g.region},
+               {"vpc_id", g.vpc_id},
+               {"subnet_cidr", g.subnet_cidr},
+               {"zone", g.zone},
+               {"holder", g.name}};
+  if (!eip.empty()) request["public_ip"] = eip;
+  const Json held = awsPeerControl(awsPeer_, "hold-address", request);
+  if (!held.value("held", false))
+    return "Failed to deploy gateway " + g.name + ": " + held.value("reason", std::string("no address"));
+  g.public_ip = held.at("public_ip").get<std::string>();
+  return std::nullopt;
+}
+
+void ControllerEmulator::releaseAddresses(const std::map<std::string, EmuGateway>& before) {
+  if (awsPeer_.empty()) return;
+  for (const auto& [name, g] : before) {
+    const EmuGateway* now = find(name);
+    if (now && now->public_ip == g.public_ip) continue;
+    awsPeerControl(awsPeer_, "release-address",
+                   Json{{"public_ip", g.public_ip}, {"region", g.region}, {"release", g.new_address}});
   }
 }
 

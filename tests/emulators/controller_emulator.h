@@ -61,6 +61,7 @@ struct EmuGateway {
   std::string domain;  // network domain of its transit attachment
   bool fqdn_discovery = false;
   std::string customized_cidrs;  // comma-separated, as the controller keeps them
+  bool new_address = false;      // its Elastic IP was allocated for it: released with it
 
   Json toJson() const;
   static EmuGateway fromJson(const Json& j);
@@ -138,11 +139,13 @@ class ControllerEmulator {
   void setAnswers(const ControllerAnswers& answers);
   ControllerAnswers answers() const;
 
-  // The AWS peer (moto_server.py, "http://127.0.0.1:PORT") in which a
-  // gateway deployed on an Elastic IP holds that address, as the
-  // controller's instances do: associated while the gateway stands,
-  // released when it is deleted. Empty (the default): no address is held.
-  // Kept by reset().
+  // The AWS peer (moto_server.py, "http://127.0.0.1:PORT") whose account
+  // the controller deploys into, as on AWS: a gateway on an Elastic IP
+  // takes that address only when the account holds it and nothing else
+  // does (else the deployment is refused), a gateway on a new address gets
+  // one allocated there; a deleted gateway lets go of its address, and
+  // releases one allocated for it. Empty (the default): any address is
+  // taken and none is held. Kept by reset().
   void holdAddressesIn(const std::string& awsEndpoint);
 
   // Subnet ids the controller reports for a CIDR (default: derived from it).
@@ -185,7 +188,10 @@ class ControllerEmulator {
   const ControllerAnswers& currentAnswers() const { return answers_; }
   EmuGateway* find(const std::string& name);
   std::string subnetIdFor(const std::string& cidr) const;
-  std::string nextPublicIp();
+  // Sets the public IP of a gateway about to be deployed on `eip` (empty: a
+  // new address), taking the address in the AWS peer when there is one;
+  // the reason the controller refuses the deployment, if it does.
+  std::optional<std::string> takeAddress(EmuGateway& g, const std::string& eip);
   Json& accountTable() { return accounts_; }
   const std::string& controllerAccountNumber() const { return controllerAccountNumber_; }
   static std::string privateIpIn(const std::string& cidr, int n);
@@ -223,9 +229,10 @@ class ControllerEmulator {
   Outcome handle(const LoggedRequest& req);
   Outcome handleControl(const std::string& method, const std::string& path, const std::string& body);
   void addFault(const std::string& action, Fault f);
-  // Holds the addresses of gateways an action deployed and releases those
-  // of gateways it removed (name -> public IP before the action).
-  void holdAddresses(const std::map<std::string, EmuGateway>& before);
+  // Lets go of the addresses of gateways an action removed (the table
+  // before the action, by name).
+  void releaseAddresses(const std::map<std::string, EmuGateway>& before);
+  std::string nextPublicIp();
 
   std::string certFile_, keyFile_, username_, password_;
   void* ctx_ = nullptr;  // SSL_CTX

@@ -93,12 +93,17 @@ Additions to moto, all in the middleware below:
   changes midway ({"md5": true} switches back for later writes).
 - Elastic IPs held by the test controller's gateways, as the controller's
   instances hold theirs (POST /_trelmark/hold-address {"public_ip",
-  "region", "vpc_id", "subnet_cidr", "holder"}): the address is associated
-  with a network interface of the gateway's subnet (made in the VPC when
-  the test did not make it), so that a NAT gateway on it is refused
-  (Resource.AlreadyAssociated) as on AWS; POST /_trelmark/release-address
-  {"public_ip", "region"} disassociates it and deletes that interface. An
-  address the peer does not know is passed over ({"held": false}).
+  "region", "vpc_id", "subnet_cidr", "holder"}): an address of the VPC's
+  account that nothing holds is associated with a network interface of the
+  gateway's subnet (made in the VPC when the test did not make it), so that
+  a NAT gateway on it is refused (Resource.AlreadyAssociated) as on AWS;
+  without "public_ip" a new address is allocated for it first, within the
+  quota, and named after the gateway (its Name tag). The reply is {"held": true, "public_ip"}, or {"held": false,
+  "reason"} for an address the account does not hold or something holds
+  already (a NAT gateway, a deleting one included, another gateway), an
+  unknown VPC, or a quota reached. POST /_trelmark/release-address
+  {"public_ip", "region", "release"} disassociates it and deletes that
+  interface, and with "release": true releases the address too.
 - POST /_trelmark/reset: fresh moto state, no faults, default metadata,
   empty request log. GET /_trelmark/ping answers "ok".
 - Every AWS request's SigV4 signature is checked as AWS checks it
@@ -790,11 +795,15 @@ class PeerMiddleware:
             return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
         if name in ("hold-address", "release-address"):
             ip, region = payload.get("public_ip"), payload.get("region") or "us-east-1"
-            if not isinstance(ip, str) or not ip or not isinstance(region, str):
+            allocate = name == "hold-address" and ip in (None, "")
+            if not (allocate or (isinstance(ip, str) and ip)) or not isinstance(region, str):
                 return self._send(start_response, 400, "text/plain", b"want public_ip and region texts")
             with self.state.lock:
-                held = _hold_address(payload, ip, region) if name == "hold-address" else _release_address(ip, region)
-            return self._send(start_response, 200, "application/json", json.dumps({"held": held}).encode())
+                if name == "hold-address":
+                    reply = _hold_address(payload, ip, region)
+                else:
+                    reply = {"held": _release_address(ip, region, payload.get("release") is True)}
+            return self._send(start_response, 200, "application/json", json.dumps(reply).encode())
         if name == "imds":
             unknown = set(payload) - set(_default_imds())
             if unknown:
@@ -1451,13 +1460,52 @@ def _address_in(ip, region):
     return None, None
 
 
+def _backend_of_vpc(vpc_id, region):
+    from moto.ec2.models import ec2_backends
+
+    if not isinstance(vpc_id, str):
+        return None
+    for account in list(ec2_backends.keys()):
+        backend = ec2_backends[account][region]
+        if vpc_id in backend.vpcs:
+            return backend
+    return None
+
+
+def _holder_of(backend, address):
+    """What holds an address, as a controller names it; None: it is free."""
+    eni = address.eni
+    if eni is None:
+        return None if address.instance is None else "instance " + address.instance.id
+    for nat in backend.nat_gateways.values():
+        if getattr(nat, "_eni", None) is eni:
+            return "NAT gateway " + nat.id
+    description = eni.description or ""
+    if description.startswith(HOLDER_PREFIX):
+        return "gateway " + description[len(HOLDER_PREFIX):]
+    return "network interface " + eni.id
+
+
 def _hold_address(payload, ip, region):
-    """Associates a known address with an interface of the gateway's subnet;
-    False when the peer does not know the address or the VPC."""
-    backend, address = _address_in(ip, region)
+    """Associates an address of the VPC's account with an interface of the
+    gateway's subnet, as a gateway instance holds it; without an address, a
+    new one is allocated first (within the quota). {"held": True,
+    "public_ip"} or {"held": False, "reason"}, the reason as a controller
+    gives it."""
     vpc_id, cidr = payload.get("vpc_id"), payload.get("subnet_cidr")
-    if address is None or not isinstance(vpc_id, str) or vpc_id not in backend.vpcs:
-        return False
+    backend = _backend_of_vpc(vpc_id, region)
+    if backend is None:
+        return {"held": False, "reason": f"VPC {vpc_id} not found in {region}"}
+    _settle_nat_gateways(backend)
+    if ip:
+        address = next((a for a in backend.addresses if a.public_ip == ip), None)
+        if address is None:
+            return {"held": False, "reason": f"Elastic IP {ip} is not allocated in the account of {vpc_id}"}
+        holder = _holder_of(backend, address)
+        if holder is not None:
+            return {"held": False, "reason": f"Elastic IP {ip} is already associated with {holder}"}
+    elif EIP_QUOTA["limit"] is not None and len(backend.addresses) >= EIP_QUOTA["limit"]:
+        return {"held": False, "reason": "AddressLimitExceeded: The maximum number of addresses has been reached."}
     subnets = [s for s in backend.describe_subnets(filters={"vpc-id": [vpc_id]})]
     subnet = next((s for s in subnets if s.cidr_block == cidr), None)
     if subnet is None and isinstance(cidr, str):
@@ -1468,26 +1516,29 @@ def _hold_address(payload, ip, region):
     if subnet is None and subnets:
         subnet = subnets[0]
     if subnet is None:
-        return False
+        return {"held": False, "reason": f"VPC {vpc_id} has no subnet {cidr}"}
+    if not ip:  # named after the gateway it was allocated for
+        ip = backend.allocate_address(domain="vpc", tags={"Name": str(payload.get("holder", ""))}).public_ip
     from moto.ec2.utils import random_private_ip
 
     eni = backend.create_network_interface(subnet, random_private_ip(subnet.cidr_block),
                                            description=HOLDER_PREFIX + str(payload.get("holder", "")))
-    try:
-        backend.associate_address(eni=eni, address=ip)
-    except Exception:  # held already (by a NAT gateway): the deployment would fail on AWS
-        backend.delete_network_interface(eni.id)
-        return False
-    return True
+    backend.associate_address(eni=eni, address=ip)
+    return {"held": True, "public_ip": ip}
 
 
-def _release_address(ip, region):
+def _release_address(ip, region, release):
+    """Disassociates an address a gateway holds and deletes its interface;
+    `release`: the address itself is released too (one allocated for the
+    gateway). False when no gateway holds it."""
     backend, address = _address_in(ip, region)
     eni = getattr(address, "eni", None)
     if eni is None or not (eni.description or "").startswith(HOLDER_PREFIX):
         return False
     backend.disassociate_address(address=ip)
     backend.delete_network_interface(eni.id)
+    if release:
+        backend.release_address(address=ip)
     return True
 
 

@@ -1,8 +1,10 @@
 // The test controller as a program, for end-to-end tests of the real binaries.
 //   test_controller --make-certs DIR
 //   test_controller --cert PEM --key PEM [--port N] [--username U] [--password P] [--aws-peer URL]
-// With --aws-peer (the AWS test peer, http://127.0.0.1:PORT) a gateway
-// deployed on an Elastic IP holds that address there, as on AWS.
+// With --aws-peer (the AWS test peer, http://127.0.0.1:PORT) it deploys into
+// that peer's account as on AWS: a gateway takes only an Elastic IP the
+// account holds and nothing else does, and one on a new address gets it
+// allocated there (see ControllerEmulator::holdAddressesIn).
 // Prints "port <n>" once it listens and serves until SIGTERM or SIGINT. State, faults and the request log are reached
 // through
 // /__emulator/{gateways,faults,requests,answers,reset} on the same address.

@@ -29,6 +29,12 @@ Json controllerState(const ControllerProcess& controller) {
   return gws;
 }
 
+Json withGatewayAddresses(Json state, const ControllerProcess& controller) {
+  for (const auto& g : controller.gateways())
+    if (g.new_address) state["addresses"]["eip@" + g.name] = true;
+  return state;
+}
+
 std::string controllerSubnetId(const std::string& cidr) {
   std::string id = "subnet-";
   for (char ch : cidr) id += std::isdigit(static_cast<unsigned char>(ch)) ? ch : '0';

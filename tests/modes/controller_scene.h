@@ -21,6 +21,10 @@ std::map<std::string, std::string> controllerEnvironment(const ControllerProcess
 // account=<a>", sorted; addresses set aside.
 Json controllerState(const ControllerProcess& controller);
 
+// An AWS state (awsState) with the address the controller allocated for
+// each of its gateways on a new one, held ("eip@<gateway>").
+Json withGatewayAddresses(Json state, const ControllerProcess& controller);
+
 // The subnet id the test controller reports for a CIDR it was not told of.
 std::string controllerSubnetId(const std::string& cidr);
 

@@ -89,8 +89,9 @@ TEST_F(NewEipAndTest, DeploysASpokeBesideEachNatGatewayWithSnatTestsResumesAsDon
     EXPECT_FALSE(ha.snat);
     for (const auto& ip : gatewayIps()) EXPECT_EQ(natIps().count(ip), 0u) << ip << " is a NAT gateway's";
     EXPECT_NE(gws["spoke"].public_ip, ha.public_ip);
-    // NAT gateways and routes stay; only the backed-up tables carry the tag.
-    EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
+    // NAT gateways and routes stay; only the backed-up tables carry the tag;
+    // the spoke gateways hold addresses allocated for them.
+    EXPECT_EQ(testing::awsStateWithoutTags(scene_), testing::withGatewayAddresses(original, controller_));
     EXPECT_EQ(history(), kWholeRun);
     EXPECT_EQ(mirrored("memento.json"), readFile(folder() + "/memento.json"));
     // The test ran once, on a configuration naming both spoke gateways.

@@ -87,9 +87,10 @@ TEST_F(ReplaceNewEip, DeploysSpokesBesideTheNatGatewaysRevertsAndCleansUp) {
     EXPECT_EQ(std::count_if(gws.begin(), gws.end(),
                             [](const Json& g) { return g.get<std::string>().find("snat=on") != std::string::npos; }),
               1);
-    // Routes and NAT gateways stay; the tables that use them are tagged and backed up.
+    // Routes and NAT gateways stay; the tables that use them are tagged and
+    // backed up; each spoke gateway holds an address allocated for it.
     const Json after = testing::awsState(scene_);
-    EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
+    EXPECT_EQ(testing::awsStateWithoutTags(scene_), testing::withGatewayAddresses(original, controller_));
     EXPECT_NE(after["route_tables"]["rtb-private0"]["tags"].dump().find("Quillvane-Created-Resource"),
               std::string::npos);
     EXPECT_EQ(s3Keys().size(), c.traffic.size() + 2)
@@ -98,6 +99,7 @@ TEST_F(ReplaceNewEip, DeploysSpokesBesideTheNatGatewaysRevertsAndCleansUp) {
     ProgramRun back = run({"--revert"});
     ASSERT_EQ(back.status, 0) << back.out << back.err << mainLog();
     EXPECT_TRUE(testing::controllerState(controller_).empty()) << testing::controllerState(controller_).dump();
+    EXPECT_EQ(testing::awsStateWithoutTags(scene_), original) << "the spokes' addresses released";
 
     ASSERT_EQ(run().status, 0);
     ProgramRun clean = run({"--cleanup"});
@@ -218,6 +220,36 @@ TEST_F(ReplaceNewEip, StopsBeforeAnyDeploymentWhenItCannotDeploy) {
               0)
         << ::testing::PrintToString(actions);
   }
+}
+
+// Each spoke gateway takes a new address of the account: a rerun needs room
+// only for those of its set that no longer stand, whatever the quota leaves
+// to the whole set, and is refused before any deployment when even that is
+// not left.
+TEST_F(ReplaceNewEip, ARerunNeedsAddressesOnlyForTheGatewaysItDeploysAgain) {
+  seed({{3e9, 1e9}}, 2);
+  testing::MotoServer::instance().setEipQuota(4);  // the two NAT gateways' and the two spoke gateways'
+  ASSERT_EQ(run().status, 0);
+  const Json deployed = testing::controllerState(controller_);
+  ASSERT_EQ(deployed.size(), 2u) << deployed.dump();
+
+  const ProgramRun again = run();
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(mainLog().find("  EIP required: 0"), std::string::npos) << mainLog();
+
+  // The HA gateway deleted by hand releases its address: one is needed.
+  ASSERT_EQ(controller_.operate("delete_multicloud_gateway", {{"gw_name", "spoke-hagw"}}).value("return", false), true);
+  auto ec2 = testing::motoClient("ec2");
+  const std::string taken = ec2->call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"];
+  const ProgramRun full = run();
+  EXPECT_EQ(full.status, 1);
+  EXPECT_NE(full.err.find("  **Error** only 0 EIP(s) left, require 1 EIP(s)"), std::string::npos) << full.err;
+  EXPECT_EQ(testing::controllerState(controller_).size(), 1u);
+
+  ec2->call("ReleaseAddress", {{"AllocationId", taken}});
+  const ProgramRun room = run();
+  EXPECT_EQ(room.status, 0) << room.out << room.err;
+  EXPECT_EQ(testing::controllerState(controller_), deployed);
 }
 
 }  // namespace

@@ -68,6 +68,12 @@ std::map<std::string, std::string> allNames(const Scene& scene) {
     const std::string name = "nat@" + (subnet == names.end() ? "?" : subnet->second) + "/" + where;
     names.emplace(gw.at("NatGatewayId").get<std::string>(), name);
   }
+  // Addresses the test controller allocated for its gateways, by the
+  // gateway's name (their Name tag).
+  const Json addresses = ec2->call("DescribeAddresses", Json::object());
+  for (const auto& a : addresses["Addresses"])
+    if (a.contains("AllocationId") && !names.count(a["AllocationId"].get<std::string>()) && !nameTag(a).empty())
+      names.emplace(a["AllocationId"].get<std::string>(), "eip@" + nameTag(a));
   // Route tables that a run made (per-zone clones) by their Name tag.
   for (const auto& t : ec2->paginate("DescribeRouteTables",
                                      {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {scene.vpc}}}})}},

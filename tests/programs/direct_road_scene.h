@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,7 @@ class DirectRoadScene {
     std::filesystem::remove_all(dir.file("backups"));
     nats.clear();
     tables.clear();
+    spokeIps.clear();
     const int natCount = natCount_;
     ec2 = motoClient("ec2");
     vpc = ec2->call("CreateVpc", Json{{"CidrBlock", "10.0.0.0/16"}})["Vpc"]["VpcId"];
@@ -127,7 +129,6 @@ class DirectRoadScene {
       gw.subnet_cidr = "10.0.200.0/26";
       gw.zone = "us-east-1a";
       gw.size = "t3.small";
-      gw.public_ip = "54.1.1.1";
       gw.snat = true;
       gw.transit_gw = "transit1";
       gw.domain = "prod";
@@ -137,9 +138,16 @@ class DirectRoadScene {
       ha.primary = "spoke1";
       ha.subnet_cidr = "10.0.201.0/26";
       ha.zone = "us-east-1b";
-      ha.public_ip = "54.1.1.2";
       ha.transit_gw.clear();
       ha.domain.clear();
+      // Each on an address the controller allocated for it in the account.
+      for (EmuGateway* g : {&gw, &ha}) {
+        g->public_ip = ec2->call("AllocateAddress", Json{{"Domain", "vpc"}})["PublicIp"];
+        g->new_address = true;
+        if (!MotoServer::instance().holdAddress(g->public_ip, vpc, g->subnet_cidr, g->name))
+          throw std::runtime_error("the AWS peer took no address for " + g->name);
+      }
+      spokeIps = {gw.public_ip, ha.public_ip};
       controller->addGateways({other, gw, ha});
     }
   }
@@ -237,6 +245,7 @@ class DirectRoadScene {
   std::vector<NatInScene> nats;
   std::vector<std::string> tables;
   std::string vgwOnly;
+  std::vector<std::string> spokeIps;  // of the VPC's spoke gateway and its HA gateway, when it has one
   std::unique_ptr<ControllerProcess> controller;
 
  private:

@@ -182,9 +182,9 @@ TEST(DirectRoad, MigratesTheVpcAndLeavesTheBackupsTheRollbackReads) {
       // The old spoke was backed up, then replaced under its own name; a
       // plain-CIDR spoke redeployed with velox keeps its plain CIDRs.
       Json savedGw = Json::parse(readFile(s.backup("gw/spoke1.txt")));
-      EXPECT_EQ(savedGw["public_ip"], "54.1.1.1");
+      EXPECT_EQ(savedGw["public_ip"], s.spokeIps.at(0));
       EXPECT_EQ(savedGw["transit_gw_name"], "transit1");
-      EXPECT_EQ(Json::parse(readFile(s.backup("gw/spoke1-hagw.txt")))["public_ip"], "54.1.1.2");
+      EXPECT_EQ(Json::parse(readFile(s.backup("gw/spoke1-hagw.txt")))["public_ip"], s.spokeIps.at(1));
       EXPECT_EQ(gw->account_name, "acct");
       EXPECT_EQ(gw->size, "t3.small");
       // The subnet form follows the old spoke, not --velox.
@@ -438,7 +438,8 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
     std::function<void(DirectRoadScene&)> byHand = nullptr;
   };
   const Case cases[] = {
-      {"no room for two more Elastic IPs", 2, true, {}, 1, "**Error** only 1 EIP(s) left, require 2 EIP(s)", 3,
+      // Two NAT gateways' addresses and the spoke's two under a quota of five.
+      {"no room for two more Elastic IPs", 2, true, {}, 1, "**Error** only 1 EIP(s) left, require 2 EIP(s)", 5,
        " Stopped: <vpc>; nothing was changed; release Elastic IPs the account no longer uses, or have its Elastic IP "
        "quota raised, then rerun the road\n"},
       {"greenfield without a required option",

@@ -98,8 +98,9 @@ Json stateOf(const DirectRoadScene& s) {
     if (g.vpc_id != s.vpc) continue;
     Json j = g.toJson();
     j["vpc_id"] = "vpc";
-    // The controller picks the zone of a plain subnet.
-    for (const char* left : {"public_ip", "private_ip", "subnet_id", "zone"}) j.erase(left);
+    // The controller picks the zone of a plain subnet, and the address of
+    // a gateway deployed without one.
+    for (const char* left : {"public_ip", "new_address", "private_ip", "subnet_id", "zone"}) j.erase(left);
     // SNAT and custom routes are the primary gateway's.
     if (!g.primary.empty())
       for (const char* left : {"snat", "customized_cidrs"}) j.erase(left);

@@ -97,8 +97,9 @@ class MotoServer {
   // The Elastic IP associated with a network interface of the VPC's subnet
   // with that CIDR (made when there is none), as a gateway instance holds
   // one; the test controller does this for the gateways it deploys. False
-  // when the peer does not know the address or the VPC. Release: the
-  // address disassociated and that interface deleted.
+  // when the VPC's account does not hold the address, something holds it
+  // already, or the peer does not know the VPC. Release: the address
+  // disassociated and that interface deleted (the address stays allocated).
   bool holdAddress(const std::string& publicIp, const std::string& vpc, const std::string& subnetCidr,
                    const std::string& holder, const std::string& region = "us-east-1");
   void releaseAddress(const std::string& publicIp, const std::string& region = "us-east-1");

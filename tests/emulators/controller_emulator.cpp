@@ -697,7 +697,7 @@ void ControllerEmulator::holdAddressesIn(const std::string& awsEndpoint) {
 
 namespace {
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
+size_t collectAnswer(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
 }
@@ -712,7 +712,7 @@ Json awsPeerControl(const std::string& endpoint, const std::string& path, const 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectAnswer);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(text.size()));
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.c_str());

@@ -800,11 +800,18 @@ TEST_F(ReleaseEips, AMissingNatGatewayToStayRefusesTheRunBeforeAnyChange) {
   const std::string failure = "move traffic from " + records[0]["nat_gw_id"].get<std::string>() +
                               " failed --- no EXITGATE found in " + subnet + " with " + ip;
   EXPECT_NE(mainLog().find(" ERROR    **Error** " + failure + "\n"), std::string::npos) << mainLog();
+  // The revert leaves the staying NAT gateway's own table on nothing: said
+  // with that way on.
   EXPECT_NE(mainLog().find(" ERROR    **Error** the NAT gateway that stays, NAT gateway " + staying + " (" + ip +
                            ") in " + subnet + ", no longer stands: nothing was changed; trelmark --yaml_file " +
-                           yaml_ + " --revert puts back what the run did, and a run after it takes the NAT gateways "
-                           "as they stand then; or re-create it in " + subnet + " on " + ip +
-                           " and move its routes onto it, then trelmark --yaml_file " + yaml_ + " goes on\n"),
+                           yaml_ + " --revert puts back what the run did (route table rtb-"),
+            std::string::npos)
+      << mainLog();
+  EXPECT_NE(mainLog().find(" of the NAT gateway that stays stays on " + staying +
+                           ", on nothing, until it is re-created in " + subnet + " on " + ip +
+                           "), and a run after it takes the NAT gateways as they stand then; or re-create it in " +
+                           subnet + " on " + ip + " and move its routes onto it, then trelmark --yaml_file " + yaml_ +
+                           " goes on\n"),
             std::string::npos)
       << mainLog();
   EXPECT_EQ(mainLog().find("**Error** **Error**"), std::string::npos) << mainLog();

@@ -362,8 +362,9 @@ TEST_F(HandChangeRerun, ThePreparationsRerunLooksAtWhatStepOneRecordedAndTheTabl
         << back.out;
     // The shared table: the clone of the other zone, made of it, has nothing
     // to go back to.
-    if (name == "private")
+    if (name == "private") {
       EXPECT_NE(back.err.find("  route table " + old + " that clone "), std::string::npos) << back.err;
+    }
   }
 }
 
@@ -377,12 +378,7 @@ TEST_F(HandChangeRerun, ThePreparationsRerunLooksAtWhatStepOneRecordedAndTheTabl
 // A deletion no discovery record places and without a backup refuses the
 // revert before any change, naming the way on.
 TEST_F(HandChangeRerun, TheZoneAffineReplacesRevertFindsTheBackupOfEveryDeletion) {
-  reset();
-  scene_ = testing::buildAzScene({{"a", "a", "b"}, {"a", "b"}, {}});
-  testing::MotoServer::instance().setEipQuota(12);
-  configure({kPrepare});
-  config_["vpc"]["eips"] = Json::array();
-  writeConfig();
+  seedMergingScene();
   ASSERT_EQ(run().status, 0) << logs();
   config_["id"] = kAzAffinity;
   writeConfig();

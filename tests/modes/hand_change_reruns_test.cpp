@@ -170,6 +170,8 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
     std::function<std::string()> said;
     // The way on, followed (refused), or what stands after the rerun.
     std::function<void()> then;
+    // Right before the rerun, after the scene's own look at what stands.
+    std::function<void()> atRerun = {};
   };
   std::string ha;
   std::string recreated;
@@ -311,9 +313,7 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
        }},
       // A look that could not see ends the rerun before any change; the
       // rerun after it goes on.
-      {"retain-EIP, the address listing throttled at the rerun", kRetain, 2, 1,
-       // The scene's own listing of the addresses before the rerun passes.
-       [&] { testing::MotoServer::instance().injectFault("DescribeAddresses", "throttle", 3, 30, 1); }, true,
+      {"retain-EIP, the address listing throttled at the rerun", kRetain, 2, 1, [] {}, true,
        [&] {
          return std::string("**Error** An error occurred (RequestLimitExceeded) when calling the DescribeAddresses "
                             "operation");
@@ -322,7 +322,8 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
          const ProgramRun again = run();
          EXPECT_EQ(again.status, 0) << all(again);
          EXPECT_TRUE(testing::awsState(scene_)["nat_gateways"].empty());
-       }},
+       },
+       [&] { testing::MotoServer::instance().injectFault("DescribeAddresses", "throttle", 3); }},
       {"new-EIP-and-test, the primary spoke deleted", kNewEipAndTest, 2, 1, [&] { deleteGateway("spoke"); }, true,
        [&] { return std::string("**Error** spoke gateway spoke ("); },
        [&] {
@@ -384,6 +385,7 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
     const Json aws = testing::awsState(scene_);
     const auto nats = natStates();
     const Json spokes = testing::controllerState(controller_);
+    if (c.atRerun) c.atRerun();
     const ProgramRun rerun = run();
     if (c.refused) {
       EXPECT_EQ(rerun.status, 1) << all(rerun);

@@ -31,7 +31,8 @@ void expectBoundedChildMemory() {
 }
 
 TEST(HostilePeers, ControllerRepliesStopTheRollbackCleanly) {
-  const std::string password = "Ctl-P4ss-UNIQUE-7c1";
+  // No part may be a run of hex digits: a VPC id in the output could hold it.
+  const std::string password = "Ctl-P4ss-UNIQUE-Xqz";
   const struct {
     const char* name;
     HostileReply reply;
@@ -64,7 +65,7 @@ TEST(HostilePeers, ControllerRepliesStopTheRollbackCleanly) {
                             dir.path(), env);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.out + r.err, HasSubstr(c.error));
-    for (const char* part : {"Ctl-", "P4ss", "UNIQUE", "7c1"}) EXPECT_THAT(r.out + r.err, Not(HasSubstr(part)));
+    for (const char* part : {"Ctl-", "P4ss", "UNIQUE", "Xqz"}) EXPECT_THAT(r.out + r.err, Not(HasSubstr(part)));
   }
   expectBoundedChildMemory();
 }

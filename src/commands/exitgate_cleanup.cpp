@@ -220,8 +220,10 @@ bool standsForRun(const Json& gateway, const ReplacedNatGateway& replaced,
 // The spoke gateway of a new-EIP mode with SNAT off, or gone: nothing of
 // the run carries the egress but the NAT gateways it replaced, so the
 // clean-up deletes none and names the rerun that switches SNAT on or deploys
-// the spoke again. Once none of those stands (its clean-up deleted them), the
-// spoke gateways must carry the egress, and the rerun alone is the way on.
+// the spoke again (the test mode's revert, whose rerun deploys no primary
+// again). Once none of those stands (its clean-up deleted them), the spoke
+// gateways must carry the egress, and the rerun alone is the way on (the
+// test mode's: a deployment on the controller).
 [[noreturn]] void refuseWithoutCarrier(const VpcStart& start, SpokeState spoke) {
   const VpcFolderRun& run = start.folderRun;
   const std::string& vpc = run.vpcId();
@@ -232,13 +234,24 @@ bool standsForRun(const Json& gateway, const ReplacedNatGateway& replaced,
     return std::any_of(replaced.begin(), replaced.end(), [&](const ReplacedNatGateway& r) { return standsForRun(g, r, deleted); });
   });
   const bool off = spoke == SpokeState::SnatOff;
-  run.log().error("**Error** spoke gateway " + start.ca.text("spoke_gw_name") + " of " + vpc +
+  // The test mode's rerun deploys no primary spoke gateway again: its revert
+  // skips the one gone, and a new run deploys the set afresh; once the
+  // clean-up deleted the NAT gateways, nothing is left to revert to.
+  const std::string name = start.ca.text("spoke_gw_name");
+  std::string wayOn = "rerun the mode to " + std::string(off ? "switch SNAT on" : "deploy it again") + ": " +
+                      Globals::trelmarkCommand("");
+  if (!off && run.modeId() == kNewEipAndTest)
+    wayOn = carried ? "revert the run: " + Globals::trelmarkCommand(" --revert") +
+                          " (it skips what is gone), then run it again: " + Globals::trelmarkCommand("")
+                    : "deploy " + name + " again on the controller, with SNAT on for the spoke gateways to carry it: "
+                      "this tool can no longer revert this run of " + run.modeId() +
+                          ", and its rerun deploys no primary spoke gateway again";
+  run.log().error("**Error** spoke gateway " + name + " of " + vpc +
                   (off ? " has SNAT off" : " no longer stands") + ", so --cleanup deletes no NAT gateway: " +
                   (carried ? "they still carry the egress" + std::string(off ? " of " + vpc : "")
                            : "no NAT gateway this run replaced stands any more, so its spoke gateways must carry the "
                              "egress of " + vpc) +
-                  "; rerun the mode to " + (off ? "switch SNAT on" : "deploy it again") + ": " +
-                  Globals::trelmarkCommand("") + (carried ? ", then --cleanup" : ""));
+                  "; " + wayOn + (carried ? ", then --cleanup" : ""));
   run.refused();
 }
 
@@ -756,10 +769,12 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
   // What it deletes nothing brings back: never before the mode's run, nor
   // after its revert.
   const bool finished = finishedRunRecorded(*start, run.modeId(), logIn);
-  // The test mode's finished run, SNAT switched off since: its rerun
-  // switches it on again, as the new-EIP mode's does.
-  if (finished && run.modeId() == kNewEipAndTest && spokeState(*start, logIn) == SpokeState::SnatOff)
-    refuseWithoutCarrier(*start, SpokeState::SnatOff);
+  // The test mode's finished run, SNAT switched off since or its spoke
+  // gateway deleted: nothing but the NAT gateways carries the egress.
+  if (finished && run.modeId() == kNewEipAndTest) {
+    const SpokeState spoke = spokeState(*start, logIn);
+    if (spoke != SpokeState::SnatOn) refuseWithoutCarrier(*start, spoke);
+  }
   if (!finished) {
     const bool unfinished = run.unfinishedRecorded();
     // Its spoke gateway stands with SNAT off, whether or not its run ended:

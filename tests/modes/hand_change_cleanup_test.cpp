@@ -533,7 +533,9 @@ TEST_F(HandChangeCleanup, ANewEipRerunTakesOnlyTheNatGatewaysItsRunReplaced) {
 // no NAT gateway carries the egress once none of the run's stands; the
 // rerun it names switches SNAT on again, or deploys the set again, naming
 // each gateway with its new address (the primary's too: allowlists need
-// it); the clean-up after it ends 0.
+// it); the clean-up after it ends 0. The test mode's rerun deploys no
+// primary again: its clean-up names the revert, or, once nothing is left to
+// revert to, the deployment on the controller.
 TEST_F(HandChangeCleanup, ASpokeWithoutSnatOrGoneNamesTheRerunThatWorks) {
   struct Case {
     std::string mode;
@@ -546,6 +548,8 @@ TEST_F(HandChangeCleanup, ASpokeWithoutSnatOrGoneNamesTheRerunThatWorks) {
       {kNewEip, false, true},
       {kNewEipAndTest, false, false},
       {kNewEipAndTest, true, false},
+      {kNewEipAndTest, false, true},
+      {kNewEipAndTest, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + (c.cleanedFirst ? ", cleaned up" : "") + (c.setDeleted ? ", set deleted" : ", SNAT off"));
@@ -558,6 +562,12 @@ TEST_F(HandChangeCleanup, ASpokeWithoutSnatOrGoneNamesTheRerunThatWorks) {
     const Ids before = standing();
     ASSERT_EQ(before.empty(), c.cleanedFirst);
     const size_t deployed = controller_.gateways().size();
+    // The test mode's rerun deploys no primary spoke gateway again: its
+    // revert skips it, or, once the clean-up deleted the NAT gateways, the
+    // operator deploys it.
+    const bool revertFirst = c.setDeleted && c.mode == kNewEipAndTest && !c.cleanedFirst;
+    const bool byHand = c.setDeleted && c.mode == kNewEipAndTest && c.cleanedFirst;
+    std::vector<testing::EmuGateway> set = controller_.gateways();
     if (c.setDeleted) {
       for (const auto& g : controller_.gateways())
         if (!g.primary.empty()) controllerDoes("delete_multicloud_gateway", {{"gw_name", g.name}});
@@ -576,16 +586,36 @@ TEST_F(HandChangeCleanup, ASpokeWithoutSnatOrGoneNamesTheRerunThatWorks) {
         (c.cleanedFirst ? "no NAT gateway this run replaced stands any more, so its spoke gateways must carry the "
                           "egress of " + scene_.vpc
                         : std::string("they still carry the egress") + (c.setDeleted ? "" : " of " + scene_.vpc)) +
-        "; rerun the mode to " + (c.setDeleted ? "deploy it again: " : "switch SNAT on: ") + rerun +
+        "; " +
+        (!byHand && !revertFirst
+             ? std::string("rerun the mode to ") + (c.setDeleted ? "deploy it again: " : "switch SNAT on: ") + rerun
+         : revertFirst ? "revert the run: " + rerun + " --revert (it skips what is gone), then run it again: " + rerun
+                       : "deploy spoke again on the controller, with SNAT on for the spoke gateways to carry it: this "
+                         "tool can no longer revert this run of " + c.mode +
+                             ", and its rerun deploys no primary spoke gateway again") +
         (c.cleanedFirst ? "\n" : ", then --cleanup");
     EXPECT_NE((clean.err + "\n").find(said), std::string::npos) << clean.err;
 
     // Followed.
+    if (byHand) {
+      for (auto& g : set)
+        if (g.primary.empty()) g.snat = true;
+      controller_.addGateways(set);
+      const ProgramRun cleaned = run({"--cleanup"});
+      EXPECT_EQ(cleaned.status, 0) << all(cleaned);
+      continue;
+    }
+    if (revertFirst) {
+      const ProgramRun back = run({"--revert"});
+      ASSERT_EQ(back.status, 0) << all(back);
+    }
     const ProgramRun again = run();
     ASSERT_EQ(again.status, 0) << all(again);
     EXPECT_TRUE(gateways()["spoke"].snat);
     const std::string last = testing::lastLine(again.out);
-    if (c.setDeleted) {
+    if (revertFirst) {
+      EXPECT_EQ(controller_.gateways().size(), deployed);
+    } else if (c.setDeleted) {
       EXPECT_EQ(controller_.gateways().size(), deployed);
       EXPECT_NE(last.find("; deployed again: spoke gateway(s) "), std::string::npos) << last;
       for (const auto& g : controller_.gateways())

@@ -294,20 +294,15 @@ std::map<std::string, what_stands::NatWanted> recordedPlaces(const std::vector<R
   return out;
 }
 
-// "; route table <id> (<name>) routes <dest> to NAT gateway <nat>, which does
-// not stand ..." for every table of the VPC that routes to a NAT gateway
-// that is not available, but for those a clean-up of the run deleted (a
-// spoke gateway with SNAT on carried their traffic then); "" when none does.
+// The last line's clause on tables left on nothing (tablesOnNothingClause),
+// but for the NAT gateways a clean-up of the run deleted (a spoke gateway
+// with SNAT on carried their traffic then).
 std::string tablesOnNothing(const VpcStart& start, const std::vector<ReplacedNatGateway>& recorded,
                             const std::vector<ReplacedNatGateway>& deleted) {
   if (Globals::dry_run) return "";
-  const std::string& vpc = start.folderRun.vpcId();
-  std::vector<what_stands::RouteOnNothing> routes;
-  for (auto& r :
-       what_stands::routesOnNothing(direct_road::vpcRouteTables(start.ec2, vpc), what_stands::natListing(start.ec2, vpc)))
-    if (std::none_of(deleted.begin(), deleted.end(), [&](const ReplacedNatGateway& d) { return d.id == r.nat; }))
-      routes.push_back(std::move(r));
-  return what_stands::onNothingClause(routes, recordedPlaces(recorded));
+  std::set<std::string> leftOut;
+  for (const auto& d : deleted) leftOut.insert(d.id);
+  return tablesOnNothingClause(start.ec2, start.folderRun.vpcId(), leftOut, recordedPlaces(recorded));
 }
 
 // Keep-one's merged record: the NAT gateway its run kept in each zone.

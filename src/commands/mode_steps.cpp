@@ -764,18 +764,25 @@ std::set<std::string> deletedByTheRun(const VpcFolderRun& run) {
 
 }  // namespace
 
+std::string tablesOnNothingClause(const aws::AwsClientPtr& ec2, const std::string& vpc,
+                                  const std::set<std::string>& leftOut,
+                                  const std::map<std::string, what_stands::NatWanted>& recorded,
+                                  const Json& natListing) {
+  const Json read = natListing.is_null() ? what_stands::natListing(ec2, vpc) : Json();
+  const Json& listing = natListing.is_null() ? read : natListing;
+  std::vector<what_stands::RouteOnNothing> routes;
+  for (auto& r : what_stands::routesOnNothing(direct_road::vpcRouteTables(ec2, vpc), listing))
+    if (!leftOut.count(r.nat)) routes.push_back(std::move(r));
+  return what_stands::onNothingClause(routes, recorded, listing);
+}
+
 std::string VpcFolderRun::tablesOnNothing() const {
   if (operation_ != VpcOperation::Run || !mirrored_ || Globals::dry_run) return "";
   try {
     // Also on the way out after a signal, bounded as the last upload is.
     const interrupt::WayOut wayOut;
-    const aws::AwsClientPtr ec2 = cloud_login::currentEc2Client();
-    const Json listing = what_stands::natListing(ec2, vpc_id_);
-    const std::set<std::string> deleted = deletedByTheRun(*this);
-    std::vector<what_stands::RouteOnNothing> routes;
-    for (auto& r : what_stands::routesOnNothing(direct_road::vpcRouteTables(ec2, vpc_id_), listing))
-      if (!deleted.count(r.nat)) routes.push_back(std::move(r));
-    return what_stands::onNothingClause(routes, recordedNatPlaces(*this), listing);
+    return tablesOnNothingClause(cloud_login::currentEc2Client(), vpc_id_, deletedByTheRun(*this),
+                                 recordedNatPlaces(*this));
   } catch (const std::exception& e) {
     // Never read as "none": the line says the look did not see.
     return "; the route tables were not looked at for a NAT gateway that does not stand (" +
@@ -791,20 +798,14 @@ void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::functio
   std::vector<Json> backedUp;
   std::map<std::string, what_stands::NatWanted> places;
   // Every table of the VPC left on a NAT gateway that does not stand,
-  // whether or not the run changed it: the way back is the operator's.
-  const auto onNothing = [&](const Json& listing) {
-    return what_stands::onNothingClause(
-        what_stands::routesOnNothing(direct_road::vpcRouteTables(cloud_login::currentEc2Client(), run.vpcId()),
-                                     listing),
-        places, listing);
-  };
-  // The same at the end of a revert that stopped part-way; a look that
-  // fails there says nothing rather than "none".
+  // whether or not the run changed it: the way back is the operator's. At
+  // the end of a revert that stopped part-way, a look that fails says
+  // nothing rather than "none".
   const auto onNothingAfterStop = [&]() -> std::string {
     if (Globals::dry_run || (backedUp.empty() && places.empty())) return "";
     try {
       const interrupt::WayOut wayOut;
-      return onNothing(what_stands::natListing(cloud_login::currentEc2Client(), run.vpcId()));
+      return tablesOnNothingClause(cloud_login::currentEc2Client(), run.vpcId(), {}, places);
     } catch (const std::exception& e) {
       run.log().warning("  **Alert** no look at the route tables left on nothing: " + std::string(e.what()));
       return "";
@@ -835,7 +836,7 @@ void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::functio
           if (!before.count(id)) routed.insert(id);
         run.clauseAtEnd(way_book::leftWithoutRoutes(ec2, run.vpcId(), routed));
       }
-      run.clauseAtEnd(onNothing(listing));
+      run.clauseAtEnd(tablesOnNothingClause(ec2, run.vpcId(), {}, places, listing));
     }
     // The run tagged the tables it backed up.
     if (!backedUp.empty() && !run.holdsRecords()) run.clauseAtEnd(taggedTablesClause(run));

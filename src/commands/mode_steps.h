@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "lib/exitgate.h"
 #include "lib/spoke.h"
 #include "lib/way_book_az_affinity/ordered_map.h"
+#include "lib/what_stands.h"
 #include "package/interrupt.h"
 #include "package/json.h"
 #include "package/logging.h"
@@ -311,6 +314,20 @@ void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<Ste
 // A failure of `undo` takes the failure path; the records it did not undo
 // stay for the next revert; an interrupt takes VpcFolderRun::interrupted.
 void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::function<void()>& undo);
+
+// The clause a run's, a revert's and a clean-up's last line ends with: every
+// table of `vpc` whose NAT route points at a NAT gateway that does not stand
+// available (what_stands::onNothingClause, "" when none), but for the NAT
+// gateways of `leftOut` (those the run or its clean-up deleted: their routes
+// were moved first, or a spoke gateway with SNAT on carries them).
+// `recorded` gives where each NAT gateway a record names stood, so that one
+// standing in its place is named. `natListing` is the VPC's listing where
+// the caller has read it (what_stands::natListing); null: read here. A look
+// that fails throws: each caller says so in its own way.
+std::string tablesOnNothingClause(const aws::AwsClientPtr& ec2, const std::string& vpc,
+                                  const std::set<std::string>& leftOut,
+                                  const std::map<std::string, what_stands::NatWanted>& recorded,
+                                  const Json& natListing = nullptr);
 
 // The whole undo history of a folder, newest first, after the step left
 // pending; each record leaves only once its restore succeeded.

@@ -221,16 +221,21 @@ TEST_F(HandChangeCleanup, ACleanupCutShortBeforeItsDeletionLeavesTheNextRunClean
 // carried each before the run: the merged-away one, which the revert moves
 // its routes back onto, or the kept one itself, gone, with the way to put it
 // back; its last line names each table left on the kept one. It ends 1;
-// either way, followed, reaches its end.
+// either way, followed, reaches its end. Re-created without its routes, the
+// clean-up's last line names the one in its place to move them onto.
 TEST_F(HandChangeCleanup, KeepOnesCleanupLeavesWhatItsKeptNatGatewayGoneLeavesToCarry) {
+  // The way followed: --revert; or NAT gateway 0 re-created in place, the
+  // routes that name it moved onto it or not, then --cleanup.
+  enum class Way { Revert, Recreate, RecreateRoutesLeft };
   struct Case {
     Layout layout;
     size_t merged;  // merged away onto NAT gateway 0
-    bool recreate;  // the way followed: NAT gateway 0 re-created in place, then --cleanup; else --revert
+    Way way;
   };
-  for (const Case c : {Case{Layout::TwoPerZone, 1, false}, Case{Layout::SharedTable, 1, false},
-                       Case{Layout::TwoPerZone, 1, true}}) {
-    SCOPED_TRACE(std::string(layoutName(c.layout)) + (c.recreate ? ", re-created" : ", reverted"));
+  for (const Case c : {Case{Layout::TwoPerZone, 1, Way::Revert}, Case{Layout::SharedTable, 1, Way::Revert},
+                       Case{Layout::TwoPerZone, 1, Way::Recreate}, Case{Layout::TwoPerZone, 1, Way::RecreateRoutesLeft}}) {
+    SCOPED_TRACE(std::string(layoutName(c.layout)) +
+                 (c.way == Way::Revert ? ", reverted" : c.way == Way::Recreate ? ", re-created" : ", routes left"));
     seedLayout(c.layout, kKeepOne);
     const auto routes = testing::natRoutes(scene_);
     const std::vector<std::string> ownTables = tablesNaming(scene_.nats[0].id);
@@ -282,13 +287,25 @@ TEST_F(HandChangeCleanup, KeepOnesCleanupLeavesWhatItsKeptNatGatewayGoneLeavesTo
               std::string::npos)
         << clean.out;
 
-    if (c.recreate) {
-      // Followed: NAT gateway 0 again on its subnet and address, the routes
-      // that name it on it; the clean-up then deletes the merged-away one.
-      const std::string now = putInPlace(0, true);
+    if (c.way != Way::Revert) {
+      // Followed: NAT gateway 0 again on its subnet and address; the
+      // clean-up then deletes the merged-away one.
+      const std::string now = putInPlace(0, c.way == Way::Recreate);
       const ProgramRun again = run({"--cleanup"});
       EXPECT_EQ(again.status, 0) << all(again);
       EXPECT_EQ(standing(), (Ids{now, scene_.nats[2].id}));
+      const std::string line = testing::lastLine(again.out);
+      if (c.way == Way::Recreate) {
+        EXPECT_EQ(line.find("; route table "), std::string::npos) << line;
+        continue;
+      }
+      for (const auto& table : dead)
+        EXPECT_NE(line.find("; route table " + table), std::string::npos) << line;
+      EXPECT_NE(line.find(" to NAT gateway " + kept.id + ", which does not stand (NAT gateway " + now +
+                          " stands in its place in " + kept.subnet + " on " + kept.ip + "): move the route onto it"),
+                std::string::npos)
+          << line;
+      EXPECT_EQ(line.find("re-create it there"), std::string::npos) << line;
       continue;
     }
     const ProgramRun back = run({"--revert"});

@@ -203,7 +203,8 @@ TEST_F(HandChangePending, ARevertRefusesWhileATableItHandsBackRoutesToNothing) {
 // The operator deleted the NAT gateway that stays (delete-release's) or that
 // keep-one kept in its zone: the revert puts back what its run changed and
 // ends 0, its last line naming each table whose route still points at it,
-// with where it stood and the way back.
+// with where it stood and the way back. A rerun before it names them too;
+// where its look at them fails, its line says so, never that none is left.
 TEST_F(HandChangePending, ARevertNamesEveryTableLeftOnANatGatewayThatDoesNotStand) {
   for (const std::string& mode : {kDeleteRelease, kKeepOne}) {
     SCOPED_TRACE(mode);
@@ -218,6 +219,26 @@ TEST_F(HandChangePending, ARevertNamesEveryTableLeftOnANatGatewayThatDoesNotStan
     for (const auto& n : scene_.nats)
       if (n.id == stays) staying = n;
     ec2()->call("DeleteNatGateway", {{"NatGatewayId", stays}});
+
+    auto& moto = testing::MotoServer::instance();
+    const size_t before = moto.requests("DescribeNatGateways").size();
+    const ProgramRun rerun = run();
+    const std::string named = " routes 0.0.0.0/0 to NAT gateway " + stays + ", which does not stand (it stood in ";
+    EXPECT_NE(testing::lastLine(rerun.out).find(named), std::string::npos) << all(rerun);
+    // That look is the rerun's last listing (a first page: no NextToken);
+    // the same rerun again, with it throttled past the client's retries.
+    const Json listed = moto.requests("DescribeNatGateways");
+    size_t look = before;
+    for (size_t i = before; i < listed.size(); ++i)
+      if (!listed[i].at("params").contains("NextToken")) look = i;
+    moto.injectFault("DescribeNatGateways", "throttle", 3, 30, static_cast<int>(look - before));
+    const ProgramRun blind = run();
+    EXPECT_EQ(blind.status, rerun.status) << all(blind);
+    const std::string blindLast = testing::lastLine(blind.out);
+    EXPECT_NE(blindLast.find("; the route tables were not looked at for a NAT gateway that does not stand ("),
+              std::string::npos)
+        << all(blind);
+    EXPECT_EQ(blindLast.find(named), std::string::npos) << blindLast;
 
     const ProgramRun back = revert();
     EXPECT_EQ(back.status, 0) << all(back);

@@ -294,7 +294,7 @@ std::map<std::string, what_stands::NatWanted> recordedPlaces(const std::vector<R
   return out;
 }
 
-// The last line's clause on tables left on nothing (tablesOnNothingClause),
+// The last line's clause on tables left on nothing (tablesOnNothingOfLastLine),
 // but for the NAT gateways a clean-up of the run deleted (a spoke gateway
 // with SNAT on carried their traffic then).
 std::string tablesOnNothing(const VpcStart& start, const std::vector<ReplacedNatGateway>& recorded,
@@ -302,7 +302,7 @@ std::string tablesOnNothing(const VpcStart& start, const std::vector<ReplacedNat
   if (Globals::dry_run) return "";
   std::set<std::string> leftOut;
   for (const auto& d : deleted) leftOut.insert(d.id);
-  return tablesOnNothingClause(start.ec2, start.folderRun.vpcId(), leftOut, recordedPlaces(recorded));
+  return tablesOnNothingOfLastLine(start.ec2, start.folderRun.vpcId(), leftOut, recordedPlaces(recorded));
 }
 
 // Keep-one's merged record: the NAT gateway its run kept in each zone.

@@ -776,18 +776,24 @@ std::string tablesOnNothingClause(const aws::AwsClientPtr& ec2, const std::strin
   return what_stands::onNothingClause(routes, recorded, listing);
 }
 
-std::string VpcFolderRun::tablesOnNothing() const {
-  if (operation_ != VpcOperation::Run || !mirrored_ || Globals::dry_run) return "";
+std::string tablesOnNothingOfLastLine(const aws::AwsClientPtr& ec2, const std::string& vpc,
+                                     const std::set<std::string>& leftOut,
+                                     const std::map<std::string, what_stands::NatWanted>& recorded) {
   try {
     // Also on the way out after a signal, bounded as the last upload is.
     const interrupt::WayOut wayOut;
-    return tablesOnNothingClause(cloud_login::currentEc2Client(), vpc_id_, deletedByTheRun(*this),
-                                 recordedNatPlaces(*this));
+    return tablesOnNothingClause(ec2, vpc, leftOut, recorded);
   } catch (const std::exception& e) {
     // Never read as "none": the line says the look did not see.
     return "; the route tables were not looked at for a NAT gateway that does not stand (" +
            escapeControlChars(e.what()) + ")";
   }
+}
+
+std::string VpcFolderRun::tablesOnNothing() const {
+  if (operation_ != VpcOperation::Run || !mirrored_ || Globals::dry_run) return "";
+  return tablesOnNothingOfLastLine(cloud_login::currentEc2Client(), vpc_id_, deletedByTheRun(*this),
+                                   recordedNatPlaces(*this));
 }
 
 void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::function<void()>& undo) {

@@ -329,6 +329,12 @@ std::string tablesOnNothingClause(const aws::AwsClientPtr& ec2, const std::strin
                                   const std::map<std::string, what_stands::NatWanted>& recorded,
                                   const Json& natListing = nullptr);
 
+// The same for a line that ends the command once its changes are made: a
+// look that fails says so in the clause, never read as "none".
+std::string tablesOnNothingOfLastLine(const aws::AwsClientPtr& ec2, const std::string& vpc,
+                                     const std::set<std::string>& leftOut,
+                                     const std::map<std::string, what_stands::NatWanted>& recorded);
+
 // The whole undo history of a folder, newest first, after the step left
 // pending; each record leaves only once its restore succeeded.
 void undoFolder(const std::string& folder);

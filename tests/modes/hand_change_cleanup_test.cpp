@@ -319,6 +319,33 @@ TEST_F(HandChangeCleanup, KeepOnesCleanupLeavesWhatItsKeptNatGatewayGoneLeavesTo
   }
 }
 
+// A clean-up whose last look at the route tables fails, once its deletions
+// are made, still ends with its line: what it deleted, and that the tables
+// were not looked at, never read as none left on nothing.
+TEST_F(HandChangeCleanup, ACleanupWhoseLastLookFailsSaysWhatItDeleted) {
+  auto& moto = testing::MotoServer::instance();
+  // The same scene twice: the first clean-up counts the listings of the
+  // route tables, the second has its last one throttled past the retries.
+  size_t looks = 0;
+  for (const bool blind : {false, true}) {
+    SCOPED_TRACE(blind ? "its last look throttled" : "counted");
+    seedLayout(Layout::TwoPerZone, kKeepOne);
+    ASSERT_EQ(run().status, 0) << logs();
+    const size_t before = moto.requests("DescribeRouteTables").size();
+    if (blind) moto.injectFault("DescribeRouteTables", "throttle", 3, 30, static_cast<int>(looks - 1));
+    const ProgramRun clean = run({"--cleanup"});
+    looks = moto.requests("DescribeRouteTables").size() - before;
+    EXPECT_EQ(clean.status, 0) << all(clean);
+    EXPECT_EQ(standing(), ids({0, 2}));
+    const std::string last = testing::lastLine(clean.out);
+    EXPECT_EQ(last.rfind("cleanup done for " + scene_.vpc + ": deleted 2 NAT gateways: ", 0), 0u) << clean.out;
+    EXPECT_EQ(last.find("; the route tables were not looked at for a NAT gateway that does not stand (") !=
+                  std::string::npos,
+              blind)
+        << last;
+  }
+}
+
 // Each NAT route: "<table name> <destination>" -> NAT gateway.
 std::map<std::string, std::string> natRouteTargets(const testing::Scene& scene) {
   std::map<std::string, std::string> out;

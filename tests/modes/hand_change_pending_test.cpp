@@ -7,6 +7,8 @@
 // last line names every table left on a NAT gateway that does not stand.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -24,6 +26,7 @@ const std::string kKeepOne = "keep_one_exitgate_per_az";
 const std::string kDeleteRelease = "delete_exitgates_release_eips";
 const std::string kNewEip = "replace_exitgate_with_new_eip";
 const std::string kPrepare = "prepare_exitgate_az_affinity";
+const std::string kRetain = "replace_exitgate_retain_eip_no_tmp_exitgate";
 const std::string kDenied =
     "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>You are not authorized to perform this "
     "operation.</Message></Error></Errors><RequestID>r</RequestID></Response>";
@@ -86,8 +89,10 @@ class HandChangePending : public testing::ReplaceModeTest {
     return out;
   }
   std::string all(const ProgramRun& r) const { return r.out + r.err + logs(); }
-  // The command with its wait for a pending NAT gateway made to fail.
-  ProgramRun runFailingWait(const std::vector<std::string>& extra, WaitFault fault) {
+  // The command with its wait for a pending NAT gateway made to fail, once
+  // the log shows `begun` (the wait has begun).
+  ProgramRun runFailingWait(const std::vector<std::string>& extra, WaitFault fault,
+                            const std::string& begun = "- Wait for NAT gateway(s) ") {
     std::vector<std::string> args{"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto e = env();
@@ -96,13 +101,54 @@ class HandChangePending : public testing::ReplaceModeTest {
     const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, args, root(), e);
     if (fault == WaitFault::Throttled) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (logsSince(mark).find("- Wait for NAT gateway(s) ") == std::string::npos &&
+      while (logsSince(mark).find(begun) == std::string::npos &&
              std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       testing::MotoServer::instance().injectFault("DescribeNatGateways", "throttle", 3);
     }
     return testing::finishProgram(pid, root());
   }
+  // The retain-EIP run killed (kill -9) while it waits for its first NAT
+  // gateway's deletion (deleted_); that gateway re-created by hand on its
+  // subnet and address once deleted (pending for `linger` seconds, ending
+  // failed where `fails`): the undo of that deletion meets it. Its id.
+  std::string retainKilledInItsFirstDeletion(double linger, bool fails) {
+    auto& moto = testing::MotoServer::instance();
+    reset();
+    scene_ = testing::buildScene(testing::SceneSpec{{3e9, 1e9}});
+    moto.setEipQuota(12);
+    configure({kRetain});
+    moto.setNatLinger(1);
+    auto e = env();
+    e["TRELMARK_AWS_WAITER_DELAY"] = "0.2";
+    const pid_t pid = testing::startProgram(
+        testing::kTrelmarkBinary, {"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"}, root(), e);
+    const auto seen = [&](const std::function<bool()>& what) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!what() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return what();
+    };
+    EXPECT_TRUE(seen([&] { return testing::mainLogOf(root()).find(" to be deleted\n") != std::string::npos; }))
+        << logs();
+    ::kill(pid, SIGKILL);
+    testing::finishProgram(pid, root());
+    moto.setNatLinger(0);
+    size_t i = 0;
+    while (i + 1 < scene_.nats.size() && scene_.nats[i].ip != record(0).value("eip", "")) ++i;
+    deleted_ = scene_.nats[i];
+    EXPECT_TRUE(seen([&] {
+      for (const auto& g : ec2()->paginate("DescribeNatGateways", {{"NatGatewayIds", {deleted_.id}}}, "NatGateways"))
+        if (g["State"] == "deleted") return true;
+      return false;
+    }));
+    moto.setNatLinger(linger);
+    if (fails) moto.failNextNatGateway("Gateway.NotAttached", "Network " + scene_.vpc + " has no Internet gateway");
+    const std::string now = putInPlace(i);
+    moto.setNatLinger(0);
+    return now;
+  }
+  testing::SceneNat deleted_;
   Json everything() const {
     return Json{{"aws", testing::awsState(scene_)}, {"controller", testing::controllerState(controller_)}};
   }
@@ -276,6 +322,10 @@ TEST_F(HandChangePending, AFailedWaitEndsTheCommandBeforeAnyChange) {
     // pending through every failed command: its id.
     std::function<std::string()> setUp;
     std::vector<std::vector<std::string>> commands;  // each made to fail at its wait
+    // Where the error line starts, and what the log shows once the wait has
+    // begun, where not the look's own: the gateway's id given.
+    std::function<std::string(const std::string&)> said = {};
+    std::function<std::string(const std::string&)> begun = {};
   };
   const std::vector<Case> cases = {
       {"delete-release's rerun",
@@ -306,6 +356,17 @@ TEST_F(HandChangePending, AFailedWaitEndsTheCommandBeforeAnyChange) {
       {"keep-one's clean-up and revert", finished([&] { seedFor(kKeepOne); }), {{"--cleanup"}, {"--revert"}}},
       {"the new-EIP mode's clean-up and revert", finished([&] { seedFor(kNewEip); }), {{"--cleanup"}, {"--revert"}}},
       {"the preparation's clean-up and revert", finished([&] { azScene(kPrepare); }), {{"--cleanup"}, {"--revert"}}},
+      // The undo that re-creates the NAT gateway the run deleted takes the
+      // one in its place once available.
+      {"retain-EIP's revert, its undo re-creating a NAT gateway",
+       [&] { return retainKilledInItsFirstDeletion(kLinger, false); },
+       {{"--revert"}},
+       [&](const std::string& now) {
+         const testing::SceneNat& deleted = deleted_;
+         return "**Error** NAT gateway " + deleted.id + " (" + deleted.ip + ") in " + deleted.subnet +
+                " is in place as " + now + ", which is still pending: the wait for it failed (";
+       },
+       [&](const std::string& now) { return "waiting for " + now + " to be available"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,11 +376,13 @@ TEST_F(HandChangePending, AFailedWaitEndsTheCommandBeforeAnyChange) {
       const std::string rerun = "; rerun trelmark --yaml_file " + yaml_ + (command.empty() ? "" : " " + command[0]) + " to go on";
       for (const WaitFault fault : {WaitFault::Throttled, WaitFault::AttemptsRunOut}) {
         SCOPED_TRACE((command.empty() ? "run" : command[0]) + (fault == WaitFault::Throttled ? ", throttled" : ", attempts run out"));
-        const ProgramRun r = runFailingWait(command, fault);
+        const ProgramRun r = runFailingWait(command, fault, c.begun ? c.begun(now) : "- Wait for NAT gateway(s) ");
         EXPECT_EQ(r.status, 1) << all(r);
         EXPECT_EQ(everything(), before);
-        const std::string line = lineWith(r.err, "**Error** the wait for NAT gateway(s) ['" + now +
-                                                     "'], still pending, to become available failed (");
+        const std::string line =
+            lineWith(r.err, c.said ? c.said(now)
+                                   : "**Error** the wait for NAT gateway(s) ['" + now +
+                                         "'], still pending, to become available failed (");
         EXPECT_NE(line.find(fault == WaitFault::Throttled ? "RequestLimitExceeded" : "Max attempts exceeded"),
                   std::string::npos)
             << r.err;
@@ -328,6 +391,38 @@ TEST_F(HandChangePending, AFailedWaitEndsTheCommandBeforeAnyChange) {
       }
     }
   }
+}
+
+// The undo of a retain-EIP run's NAT-gateway deletion meets the gateway the
+// operator re-created in its place, and that gateway ends failed: the revert
+// takes it for nothing and stops before any change, naming it, AWS's reason
+// and the rerun; the rerun creates the NAT gateway there itself and ends 0.
+TEST_F(HandChangePending, ARevertsUndoThatMeetsTheNatGatewayInItsPlaceFailingNamesItAndItsRerunGoesOn) {
+  const std::string now = retainKilledInItsFirstDeletion(1, true);
+  const Json before = everything();
+  const ProgramRun refused = revert();
+  EXPECT_EQ(refused.status, 1) << all(refused);
+  EXPECT_EQ(everything(), before);
+  EXPECT_NE(refused.err.find("**Error** NAT gateway " + deleted_.id + " (" + deleted_.ip + ") in " + deleted_.subnet +
+                             " is in place as " + now + ", which ended failed (Gateway.NotAttached: Network " +
+                             scene_.vpc + " has no Internet gateway): the command takes no NAT gateway that failed, "
+                             "and its rerun creates one there; rerun trelmark --yaml_file " + yaml_ +
+                             " --revert to go on"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(testing::lastLine(refused.out).find("revert failed for " + scene_.vpc + ": 0 steps undone in this run"),
+            std::string::npos)
+      << refused.out;
+
+  const ProgramRun again = revert();
+  EXPECT_EQ(again.status, 0) << all(again);
+  EXPECT_TRUE(testing::controllerState(controller_).empty());
+  std::string onIp;
+  for (const auto& g : ec2()->paginate("DescribeNatGateways", {{"Filter", Json::array({{{"Name", "state"}, {"Values", {"available"}}}})}}, "NatGateways"))
+    if (g["SubnetId"] == deleted_.subnet && g["NatGatewayAddresses"][0].value("PublicIp", "") == deleted_.ip)
+      onIp = g["NatGatewayId"];
+  EXPECT_FALSE(onIp.empty());
+  EXPECT_NE(onIp, now);
 }
 
 }  // namespace

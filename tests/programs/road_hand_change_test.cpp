@@ -189,6 +189,37 @@ TEST(RoadAfterHandChanges, ARouteOnAPendingNatGatewayIsWaitedFor) {
   EXPECT_EQ(s.routes(s.tables[0])["0.0.0.0/0"], mine);
 }
 
+// The same, but the wait for the operator's NAT gateway fails (AWS throttles
+// it, or the waiter's attempts run out while it is still pending): the
+// rerun cannot see, so it ends 1 before any change, naming the failure and
+// the road's way on, never taking the gateway for gone.
+TEST(RoadAfterHandChanges, AFailedWaitForAPendingNatGatewayStopsTheRerunBeforeAnyChange) {
+  DirectRoadScene s(2, false);
+  declined(s);
+  auto& moto = testing::MotoServer::instance();
+  moto.setNatLinger(60);
+  const Json a = s.ec2->call("AllocateAddress", Json{{"Domain", "vpc"}});
+  const std::string mine = s.ec2->call(
+      "CreateNatGateway",
+      Json{{"SubnetId", s.nats[0].subnet}, {"AllocationId", a["AllocationId"]}})["NatGateway"]["NatGatewayId"];
+  moto.setNatLinger(0);
+  s.ec2->call("ReplaceRoute",
+              Json{{"RouteTableId", s.tables[0]}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", mine}});
+  std::vector<std::map<std::string, std::string>> routes;
+  for (const auto& t : s.tables) routes.push_back(s.routes(t));
+  for (const bool throttled : {true, false}) {
+    SCOPED_TRACE(throttled ? "throttled" : "attempts run out");
+    const ProgramRun rerun = s.runFailingWait("trelmark", {}, throttled, "- Wait for NAT gateway(s) ", "yes\n");
+    EXPECT_EQ(rerun.status, 1) << all(rerun);
+    EXPECT_THAT(rerun.err, HasSubstr("**Error** the wait for NAT gateway(s) ['" + mine +
+                                     "'], still pending, to become available failed ("));
+    EXPECT_THAT(rerun.err, HasSubstr(throttled ? "RequestLimitExceeded" : "Max attempts exceeded"));
+    // The road's own way on from where it stopped.
+    EXPECT_THAT(all(rerun), HasSubstr(" Stopped: " + s.vpc + "; left in place: "));
+    for (size_t i = 0; i < s.tables.size(); ++i) EXPECT_EQ(s.routes(s.tables[i]), routes[i]) << i;
+  }
+}
+
 // The operator switched SNAT off on the road's spoke: the rerun reads it
 // back, switches it on again with a line, and goes on.
 TEST(RoadAfterHandChanges, SnatSwitchedOffIsSwitchedOnAgain) {

@@ -51,14 +51,14 @@ class HandChangePending : public testing::ReplaceModeTest {
     configure({mode});
   }
   aws::AwsClientPtr ec2() const { return testing::motoClient("ec2"); }
-  // The revert, its waits polling often enough to see a gateway that stays
-  // pending for seconds.
-  ProgramRun revert() {
+  // The revert (or `command`), its waits polling often enough to see a
+  // gateway that stays pending for seconds.
+  ProgramRun revert(const std::vector<std::string>& command = {"--revert"}) {
     auto e = env();
     e["TRELMARK_AWS_WAITER_DELAY"] = "0.25";
-    return testing::runProgram(testing::kTrelmarkBinary,
-                               {"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml", "--revert"}, root(),
-                               e);
+    std::vector<std::string> args{"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"};
+    args.insert(args.end(), command.begin(), command.end());
+    return testing::runProgram(testing::kTrelmarkBinary, args, root(), e);
   }
   // Deleted at once, then made again in its subnet on its address (pending
   // for `linger` seconds, ending failed where `fails`); routes naming the
@@ -423,6 +423,40 @@ TEST_F(HandChangePending, ARevertsUndoThatMeetsTheNatGatewayInItsPlaceFailingNam
       onIp = g["NatGatewayId"];
   EXPECT_FALSE(onIp.empty());
   EXPECT_NE(onIp, now);
+}
+
+// The new-EIP mode finished; the operator deleted a NAT gateway it replaced
+// and re-created it on its subnet and address, still pending. The dry run of
+// --cleanup waits for nothing: it says the clean-up waits for that gateway
+// and takes it for the run's, and counts it among the ones it would delete,
+// as the clean-up right after it deletes it.
+TEST_F(HandChangePending, TheCleanupsDryRunCountsAPendingNatGatewayInPlaceAsTheCleanupDoes) {
+  seedFor(kNewEip);
+  ASSERT_EQ(run().status, 0) << logs();
+  const testing::SceneNat old = scene_.nats[1];
+  const std::string now = recreateByHand(1, 10, false, false);
+  const std::string other = scene_.nats[0].id;
+  const Json before = everything();
+  const ProgramRun dry = revert({"--cleanup", "--dry_run"});
+  EXPECT_EQ(dry.status, 0) << all(dry);
+  EXPECT_EQ(everything(), before);
+  EXPECT_NE(dry.out.find("- NAT gateway " + old.id + " (" + old.ip + ") in " + old.subnet + " is in place as " + now +
+                         ", which is still pending: the command waits for it and takes it as the one that stands once "
+                         "it is available (dry run)"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("- Delete NAT gateway " + now + " (dry run)"), std::string::npos) << dry.out;
+  const std::string wouldDelete = testing::lastLine(dry.out.substr(0, dry.out.rfind("dry run: nothing is changed")));
+  EXPECT_NE(wouldDelete.find(": would delete 2 NAT gateways: "), std::string::npos) << wouldDelete;
+  EXPECT_NE(wouldDelete.find(now), std::string::npos) << wouldDelete;
+  EXPECT_NE(wouldDelete.find(other), std::string::npos) << wouldDelete;
+
+  const ProgramRun real = revert({"--cleanup"});
+  EXPECT_EQ(real.status, 0) << all(real);
+  const std::string deleted = testing::lastLine(real.out);
+  EXPECT_NE(deleted.find(": deleted 2 NAT gateways: "), std::string::npos) << deleted;
+  EXPECT_NE(deleted.find(now), std::string::npos) << deleted;
+  EXPECT_NE(deleted.find(other), std::string::npos) << deleted;
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ struct NatWanted {
   std::string subnet = {};      // "" when the record does not say: the id alone decides
   std::string ip = {};          // "" when the record does not say: the id alone decides
   std::string allocation = {};  // that address's allocation, where known: a failed
-                           // gateway may list it without its public IP
+                                // gateway may list it without its public IP
 };
 
 struct NatSeen {

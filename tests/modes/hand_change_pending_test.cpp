@@ -6,7 +6,6 @@
 // revert hands back while its route points at nothing refuses it, and the
 // last line names every table left on a NAT gateway that does not stand.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
@@ -101,8 +100,7 @@ class HandChangePending : public testing::ReplaceModeTest {
     const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, args, root(), e);
     if (fault == WaitFault::Throttled) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (logsSince(mark).find(begun) == std::string::npos &&
-             std::chrono::steady_clock::now() < deadline)
+      while (logsSince(mark).find(begun) == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       testing::MotoServer::instance().injectFault("DescribeNatGateways", "throttle", 3);
     }
@@ -379,10 +377,9 @@ TEST_F(HandChangePending, AFailedWaitEndsTheCommandBeforeAnyChange) {
         const ProgramRun r = runFailingWait(command, fault, c.begun ? c.begun(now) : "- Wait for NAT gateway(s) ");
         EXPECT_EQ(r.status, 1) << all(r);
         EXPECT_EQ(everything(), before);
-        const std::string line =
-            lineWith(r.err, c.said ? c.said(now)
-                                   : "**Error** the wait for NAT gateway(s) ['" + now +
-                                         "'], still pending, to become available failed (");
+        const std::string line = lineWith(r.err, c.said ? c.said(now)
+                                                        : "**Error** the wait for NAT gateway(s) ['" + now +
+                                                              "'], still pending, to become available failed (");
         EXPECT_NE(line.find(fault == WaitFault::Throttled ? "RequestLimitExceeded" : "Max attempts exceeded"),
                   std::string::npos)
             << r.err;
@@ -403,12 +400,13 @@ TEST_F(HandChangePending, ARevertsUndoThatMeetsTheNatGatewayInItsPlaceFailingNam
   const ProgramRun refused = revert();
   EXPECT_EQ(refused.status, 1) << all(refused);
   EXPECT_EQ(everything(), before);
-  EXPECT_NE(refused.err.find("**Error** NAT gateway " + deleted_.id + " (" + deleted_.ip + ") in " + deleted_.subnet +
-                             " is in place as " + now + ", which ended failed (Gateway.NotAttached: Network " +
-                             scene_.vpc + " has no Internet gateway): the command takes no NAT gateway that failed, "
-                             "and its rerun creates one there; rerun trelmark --yaml_file " + yaml_ +
-                             " --revert to go on"),
-            std::string::npos)
+  EXPECT_NE(
+      refused.err.find("**Error** NAT gateway " + deleted_.id + " (" + deleted_.ip + ") in " + deleted_.subnet +
+                       " is in place as " + now + ", which ended failed (Gateway.NotAttached: Network " + scene_.vpc +
+                       " has no Internet gateway): the command takes no NAT gateway that failed, "
+                       "and its rerun creates one there; rerun trelmark --yaml_file " +
+                       yaml_ + " --revert to go on"),
+      std::string::npos)
       << refused.err;
   EXPECT_NE(testing::lastLine(refused.out).find("revert failed for " + scene_.vpc + ": 0 steps undone in this run"),
             std::string::npos)
@@ -418,7 +416,9 @@ TEST_F(HandChangePending, ARevertsUndoThatMeetsTheNatGatewayInItsPlaceFailingNam
   EXPECT_EQ(again.status, 0) << all(again);
   EXPECT_TRUE(testing::controllerState(controller_).empty());
   std::string onIp;
-  for (const auto& g : ec2()->paginate("DescribeNatGateways", {{"Filter", Json::array({{{"Name", "state"}, {"Values", {"available"}}}})}}, "NatGateways"))
+  for (const auto& g :
+       ec2()->paginate("DescribeNatGateways",
+                       {{"Filter", Json::array({{{"Name", "state"}, {"Values", {"available"}}}})}}, "NatGateways"))
     if (g["SubnetId"] == deleted_.subnet && g["NatGatewayAddresses"][0].value("PublicIp", "") == deleted_.ip)
       onIp = g["NatGatewayId"];
   EXPECT_FALSE(onIp.empty());

@@ -1003,7 +1003,8 @@ TEST(Rollback, AFailedWaitForPendingNatGatewaysStopsItBeforeAnyChange) {
   ASSERT_EQ(s.run("trelmark", {}, "yes\n").status, 0);
   moto.setNatLinger(15);
   const size_t before = moto.requests("CreateNatGateway").size();
-  const pid_t pid = testing::startProgram(std::string(TM_BINARY_DIR) + "/rollback", s.commonArgs(), s.dir.path(), s.env());
+  const pid_t pid =
+      testing::startProgram(std::string(TM_BINARY_DIR) + "/rollback", s.commonArgs(), s.dir.path(), s.env());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (moto.requests("CreateNatGateway").size() < before + 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -1022,7 +1023,8 @@ TEST(Rollback, AFailedWaitForPendingNatGatewaysStopsItBeforeAnyChange) {
   }
   auto env = s.env();
   env["TRELMARK_AWS_WAITER_DELAY"] = "0.5";
-  const ProgramRun followed = testing::runProgram(std::string(TM_BINARY_DIR) + "/rollback", s.commonArgs(), s.dir.path(), env);
+  const ProgramRun followed =
+      testing::runProgram(std::string(TM_BINARY_DIR) + "/rollback", s.commonArgs(), s.dir.path(), env);
   EXPECT_EQ(followed.status, 0) << followed.out << followed.err;
   EXPECT_EQ(stateOf(s), original);
 }

@@ -117,7 +117,9 @@ void awaitAvailable(const aws::AwsClientPtr& ec2, const std::vector<std::string>
 
 std::optional<Json> awaitExisting(const aws::AwsClientPtr& ec2, const std::string& vpc,
                                   const what_stands::NatWanted& place) {
-  for (const auto& g : what_stands::natListing(ec2, vpc)) {
+  const Json filters = Json::array({Json{{"Name", "state"}, {"Values", Json::array({"pending", "available"})}},
+                                    Json{{"Name", "subnet-id"}, {"Values", Json::array({place.subnet})}}});
+  for (const auto& g : what_stands::natListing(ec2, vpc, filters)) {
     if (g.value("SubnetId", Json()) != Json(place.subnet) || !onAddress(g, place)) continue;
     const Json state = g.value("State", Json());
     if (state == Json("available") || (state == Json("pending") && Globals::dry_run)) return g;

@@ -21,8 +21,9 @@ const char* word(Standing s) {
   return "gone";
 }
 
-Json natListing(const aws::AwsClientPtr& ec2, const std::string& vpc) {
-  const Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}});
+Json natListing(const aws::AwsClientPtr& ec2, const std::string& vpc, const Json& more) {
+  Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}});
+  for (const auto& f : more) filters.push_back(f);
   try {
     return ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways");
   } catch (const LookFailed&) {

@@ -54,9 +54,10 @@ struct NatSeen {
 };
 
 // The VPC's NAT gateways in every state, every page: one DescribeNatGateways
-// listing, which AWS keeps a deleted gateway in for about an hour. A listing
-// that fails throws LookFailed.
-Json natListing(const aws::AwsClientPtr& ec2, const std::string& vpc);
+// listing, which AWS keeps a deleted gateway in for about an hour; `more`
+// adds its filters to the VPC's (a state, a subnet). A listing that fails
+// throws LookFailed.
+Json natListing(const aws::AwsClientPtr& ec2, const std::string& vpc, const Json& more = Json::array());
 
 // "NAT gateway <id> (<ip>) in <subnet>" as a line names a recorded one; the
 // parts it does not know are left out.

@@ -425,38 +425,44 @@ TEST_F(HandChangePending, ARevertsUndoThatMeetsTheNatGatewayInItsPlaceFailingNam
   EXPECT_NE(onIp, now);
 }
 
-// The new-EIP mode finished; the operator deleted a NAT gateway it replaced
-// and re-created it on its subnet and address, still pending. The dry run of
-// --cleanup waits for nothing: it says the clean-up waits for that gateway
-// and takes it for the run's, and counts it among the ones it would delete,
-// as the clean-up right after it deletes it.
+// The new-EIP mode or keep-one finished; the operator deleted a NAT gateway
+// it made redundant and re-created it on its subnet and address, still
+// pending. The dry run of --cleanup waits for nothing: it says the clean-up
+// waits for that gateway and takes it for the run's, and counts it among
+// the ones it would delete, as the clean-up right after it deletes it.
 TEST_F(HandChangePending, TheCleanupsDryRunCountsAPendingNatGatewayInPlaceAsTheCleanupDoes) {
-  seedFor(kNewEip);
-  ASSERT_EQ(run().status, 0) << logs();
-  const testing::SceneNat old = scene_.nats[1];
-  const std::string now = recreateByHand(1, 10, false, false);
-  const std::string other = scene_.nats[0].id;
-  const Json before = everything();
-  const ProgramRun dry = revert({"--cleanup", "--dry_run"});
-  EXPECT_EQ(dry.status, 0) << all(dry);
-  EXPECT_EQ(everything(), before);
-  EXPECT_NE(dry.out.find("- NAT gateway " + old.id + " (" + old.ip + ") in " + old.subnet + " is in place as " + now +
-                         ", which is still pending: the command waits for it and takes it as the one that stands once "
-                         "it is available (dry run)"),
-            std::string::npos)
-      << dry.out;
-  EXPECT_NE(dry.out.find("- Delete NAT gateway " + now + " (dry run)"), std::string::npos) << dry.out;
-  const std::string wouldDelete = testing::lastLine(dry.out.substr(0, dry.out.rfind("dry run: nothing is changed")));
-  EXPECT_NE(wouldDelete.find(": would delete 2 NAT gateways: "), std::string::npos) << wouldDelete;
-  EXPECT_NE(wouldDelete.find(now), std::string::npos) << wouldDelete;
-  EXPECT_NE(wouldDelete.find(other), std::string::npos) << wouldDelete;
+  for (const std::string& mode : {kNewEip, kKeepOne}) {
+    SCOPED_TRACE(mode);
+    seedFor(mode);
+    ASSERT_EQ(run().status, 0) << logs();
+    const testing::SceneNat old = scene_.nats[1];
+    const std::string now = recreateByHand(1, 10, false, false);
+    const Json before = everything();
+    const ProgramRun dry = revert({"--cleanup", "--dry_run"});
+    EXPECT_EQ(dry.status, 0) << all(dry);
+    EXPECT_EQ(everything(), before);
+    EXPECT_NE(dry.out.find("- NAT gateway " + old.id + " (" + old.ip + ") in " + old.subnet + " is in place as " +
+                           now +
+                           ", which is still pending: the command waits for it and takes it as the one that stands "
+                           "once it is available (dry run)"),
+              std::string::npos)
+        << dry.out;
+    EXPECT_NE(dry.out.find("- Delete NAT gateway " + now + " (dry run)"), std::string::npos) << dry.out;
+    // The NAT gateways a last line names after `head`, up to its next clause.
+    const auto named = [](const std::string& line, const std::string& head) {
+      const size_t at = line.find(head);
+      if (at == std::string::npos) return std::string("none: ") + line;
+      const std::string rest = line.substr(at + head.size());
+      return rest.substr(0, rest.find(';'));
+    };
+    const std::string would = named(testing::lastLine(dry.out.substr(0, dry.out.rfind("dry run: nothing is changed"))),
+                                    ": would delete 2 NAT gateways: ");
+    EXPECT_NE(would.find(now), std::string::npos) << would;
 
-  const ProgramRun real = revert({"--cleanup"});
-  EXPECT_EQ(real.status, 0) << all(real);
-  const std::string deleted = testing::lastLine(real.out);
-  EXPECT_NE(deleted.find(": deleted 2 NAT gateways: "), std::string::npos) << deleted;
-  EXPECT_NE(deleted.find(now), std::string::npos) << deleted;
-  EXPECT_NE(deleted.find(other), std::string::npos) << deleted;
+    const ProgramRun real = revert({"--cleanup"});
+    EXPECT_EQ(real.status, 0) << all(real);
+    EXPECT_EQ(named(testing::lastLine(real.out), ": deleted 2 NAT gateways: "), would);
+  }
 }
 
 }  // namespace

@@ -163,6 +163,20 @@ TEST(RoadAfterHandChanges, TheHaGatewaysAddressReleasedOrHeldStopsTheRerun) {
   }
 }
 
+// A NAT gateway of the operator's on a new address in public0, pending for
+// `linger` seconds (the peer keeps lingering the ones created after it until
+// it is set back), with private0's default route moved onto it. Its id.
+std::string pendingOnPrivate0(DirectRoadScene& s, double linger) {
+  testing::MotoServer::instance().setNatLinger(linger);
+  const Json a = s.ec2->call("AllocateAddress", Json{{"Domain", "vpc"}});
+  const std::string mine = s.ec2->call(
+      "CreateNatGateway",
+      Json{{"SubnetId", s.nats[0].subnet}, {"AllocationId", a["AllocationId"]}})["NatGateway"]["NatGatewayId"];
+  s.ec2->call("ReplaceRoute",
+              Json{{"RouteTableId", s.tables[0]}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", mine}});
+  return mine;
+}
+
 // The operator moved private0's default route onto a NAT gateway of their
 // own that is still pending (AWS's minute or two): the rerun waits for it,
 // as for its own, and goes on.
@@ -170,13 +184,7 @@ TEST(RoadAfterHandChanges, ARouteOnAPendingNatGatewayIsWaitedFor) {
   DirectRoadScene s(2, false);
   declined(s);
   auto& moto = testing::MotoServer::instance();
-  moto.setNatLinger(1.5);
-  const Json a = s.ec2->call("AllocateAddress", Json{{"Domain", "vpc"}});
-  const std::string mine = s.ec2->call(
-      "CreateNatGateway",
-      Json{{"SubnetId", s.nats[0].subnet}, {"AllocationId", a["AllocationId"]}})["NatGateway"]["NatGatewayId"];
-  s.ec2->call("ReplaceRoute",
-              Json{{"RouteTableId", s.tables[0]}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", mine}});
+  const std::string mine = pendingOnPrivate0(s, 1.5);
 
   auto env = s.env();
   env["TRELMARK_AWS_WAITER_DELAY"] = "0.25";
@@ -196,15 +204,8 @@ TEST(RoadAfterHandChanges, ARouteOnAPendingNatGatewayIsWaitedFor) {
 TEST(RoadAfterHandChanges, AFailedWaitForAPendingNatGatewayStopsTheRerunBeforeAnyChange) {
   DirectRoadScene s(2, false);
   declined(s);
-  auto& moto = testing::MotoServer::instance();
-  moto.setNatLinger(60);
-  const Json a = s.ec2->call("AllocateAddress", Json{{"Domain", "vpc"}});
-  const std::string mine = s.ec2->call(
-      "CreateNatGateway",
-      Json{{"SubnetId", s.nats[0].subnet}, {"AllocationId", a["AllocationId"]}})["NatGateway"]["NatGatewayId"];
-  moto.setNatLinger(0);
-  s.ec2->call("ReplaceRoute",
-              Json{{"RouteTableId", s.tables[0]}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", mine}});
+  const std::string mine = pendingOnPrivate0(s, 60);
+  testing::MotoServer::instance().setNatLinger(0);
   std::vector<std::map<std::string, std::string>> routes;
   for (const auto& t : s.tables) routes.push_back(s.routes(t));
   for (const bool throttled : {true, false}) {

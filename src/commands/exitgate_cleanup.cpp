@@ -14,6 +14,7 @@
 #include "core/SettingsBridge.h"
 #include "lib/direct_road.h"
 #include "lib/exitgate.h"
+#include "lib/exitgate_backup.h"
 #include "lib/exitgate_util.h"
 #include "lib/nat_routes.h"
 #include "lib/qlv_account.h"
@@ -443,6 +444,16 @@ CleanupLook lookBeforeCleanup(const VpcStart& start, const std::vector<ReplacedN
   const std::map<std::string, ReplacedNatGateway> keptOnes = keptByZone(run);
   CleanupLook look;
   look.available = get_existing_exitgates(start.ec2, nullptr, vpc);
+  // A dry run waits for nothing: one still pending in place of a NAT gateway
+  // of the run is the one the clean-up takes once it is available (as the
+  // look said), and the dry run counts it as the clean-up would.
+  if (Globals::dry_run)
+    for (const auto& g : direct_road::liveNatGateways(start.ec2, vpc))
+      if (g.value("State", Json()) == Json("pending") && !exitgate_backup::isPrivate(g) &&
+          (std::any_of(replaced.begin(), replaced.end(),
+                       [&](const ReplacedNatGateway& r) { return standsForRun(g, r, deleted); }) ||
+           std::any_of(keptOnes.begin(), keptOnes.end(), [&](const auto& k) { return standsFor(g, k.second); })))
+        look.available.push_back(g);
   const Json& available = look.available;
   std::vector<std::string> ours;
   for (const auto& g : available) {

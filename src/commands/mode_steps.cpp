@@ -344,8 +344,11 @@ void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& un
   // nothing is uploaded to it.
   const bool noBucket = missingBucket(e);
   const std::string bucket = textForm(ca_.backup_descriptor().getBucketName());
-  // A look that could not see names the rerun that looks again.
-  const std::string wayOn = dynamic_cast<const what_stands::LookFailed*>(&e) ? "; rerun " + rerunCommand() + " to go on" : "";
+  // A look that could not see names the rerun that looks again; a NAT
+  // gateway that ended failed, the rerun that creates another.
+  const bool rerunGoesOn =
+      dynamic_cast<const what_stands::LookFailed*>(&e) || dynamic_cast<const exitgate_backup::NatGatewayFailed*>(&e);
+  const std::string wayOn = rerunGoesOn ? "; rerun " + rerunCommand() + " to go on" : "";
   log_.error("  **Error** " + (noBucket ? "the S3 bucket " + bucket +
                                               " (backup.s3_bucket) does not exist: create it, or set backup.s3_bucket "
                                               "(aws.s3.name in a VPC-migration configuration) to a bucket that exists"

@@ -152,7 +152,8 @@ class VpcFolderRun {
   [[noreturn]] void failOutsideSteps(const std::exception& e) const;
   // The command that runs this operation again: "trelmark --yaml_file <file>
   // [--revert|--cleanup]". A failure whose look could not see
-  // (what_stands::LookFailed) ends "; rerun <it> to go on".
+  // (what_stands::LookFailed), or where a NAT gateway ended failed
+  // (exitgate_backup::NatGatewayFailed), ends "; rerun <it> to go on".
   std::string rerunCommand() const;
   // A refusal before the first change, after its own message: the summary
   // line and status 1. Nothing is uploaded: the S3 copy and its serial stay

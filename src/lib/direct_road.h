@@ -38,8 +38,9 @@ namespace direct_road {
 using OptText = std::optional<std::string>;
 
 // A failure of AWS or the controller (a refusal, no answer, a waiter that
-// gave up, a NAT gateway that ended failed), after which the road or
-// rollback reads what is in place again.
+// gave up, a NAT gateway that ended failed, a look at the NAT gateways that
+// could not see), after which the road or rollback reads what is in place
+// again.
 bool isPeerFailure(const std::exception& e);
 // What to put right before a rerun can go on, as the start of that advice
 // ("fix …, then "): AWS's set-up on this machine (a profile, credentials, a

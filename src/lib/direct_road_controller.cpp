@@ -14,6 +14,7 @@
 #include "aws/http.h"
 #include "lib/direct_road.h"
 #include "lib/exitgate_backup.h"
+#include "lib/what_stands_nat.h"
 #include "package/console.h"
 #include "package/exceptions.h"
 #include "package/files.h"
@@ -72,7 +73,7 @@ bool isHaOfListed(const std::string& name, const Json& names) {
 bool isPeerFailure(const std::exception& e) {
   return dynamic_cast<const aws::AwsError*>(&e) || dynamic_cast<const ControllerError*>(&e) ||
          dynamic_cast<const aws::HttpConnectionError*>(&e) || dynamic_cast<const ReplyLimitError*>(&e) ||
-         dynamic_cast<const exitgate_backup::NatGatewayFailed*>(&e);
+         dynamic_cast<const exitgate_backup::NatGatewayFailed*>(&e) || dynamic_cast<const what_stands::LookFailed*>(&e);
 }
 
 std::string fixBeforeRerun(const std::exception& e) {

@@ -216,7 +216,7 @@ Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& vpc,
   std::string publicIp = needText(found.front(), "PublicIp");
   // A run stopped right after its creation leaves the gateway pending on the
   // address: taken once available, as AWS refuses a second one on it.
-  if (auto existing = exitgate_backup::awaitExisting(client, vpc, subnetid, {allocationid, publicIp})) {
+  if (auto existing = exitgate_backup::awaitExisting(client, vpc, {"", subnetid, publicIp, allocationid})) {
     printTimestamped("NAT gateway " + needText(*existing, "NatGatewayId") + " already runs on " + allocationid);
     return *existing;
   }

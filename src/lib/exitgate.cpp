@@ -485,7 +485,8 @@ Json restore_nat_gw(const aws::AwsClientPtr& ec2_client, const std::string& nat_
       kept_addresses::keptAddresses({nat}, vpc_id, ec2_client, described, nullptr).front();
   // One a stopped run created may still be pending: it is the one to take.
   if (!kept.allocation.empty())
-    if (auto found = exitgate_backup::awaitExisting(ec2_client, vpc_id, subnet, {kept.allocation, kept.ip})) {
+    if (auto found =
+            exitgate_backup::awaitExisting(ec2_client, vpc_id, {nat_gw_id, subnet, kept.ip, kept.allocation})) {
       log().info("  Existing Exitgate found - Exitgate " + needText(*found, "NatGatewayId") + " is already using " +
                  kept.ip);
       return *found;

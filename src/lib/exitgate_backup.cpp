@@ -79,14 +79,14 @@ void requireMatching(const std::string& path, const Json& description) {
 
 namespace {
 
-bool onAddress(const Json& gateway, const Address& address) {
+bool onAddress(const Json& gateway, const what_stands::NatWanted& place) {
   const Json addresses = gateway.value("NatGatewayAddresses", Json::array());
   if (!addresses.is_array() || addresses.empty() || !addresses.front().is_object()) return false;
   const Json& first = addresses.front();
   // The public IP where both sides show one; else the allocation.
   const Json ip = first.value("PublicIp", Json());
-  if (address.publicIp && ip.is_string()) return ip == Json(*address.publicIp);
-  return first.value("AllocationId", Json()) == Json(address.allocation);
+  if (!place.ip.empty() && ip.is_string()) return ip == Json(place.ip);
+  return first.value("AllocationId", Json()) == Json(place.allocation);
 }
 
 Json describe(const aws::AwsClientPtr& ec2, const std::vector<std::string>& ids) {
@@ -109,24 +109,40 @@ void awaitAvailable(const aws::AwsClientPtr& ec2, const std::vector<std::string>
     for (const auto& g : describe(ec2, ids))
       if (g.value("State", Json()) == Json("failed"))
         throw NatGatewayFailed("NAT gateway " + textOf(g, "NatGatewayId") + " in " + textOf(g, "SubnetId") +
-                               " failed (" + textOf(g, "FailureCode") + "): " + textOf(g, "FailureMessage"));
+                                   " failed (" + textOf(g, "FailureCode") + "): " + textOf(g, "FailureMessage"),
+                               g);
     throw;
   }
 }
 
-std::optional<Json> awaitExisting(const aws::AwsClientPtr& ec2, const std::string& vpc, const std::string& subnet,
-                                  const Address& address) {
-  const Json filters =
-      Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}},
-                   Json{{"Name", "state"}, {"Values", Json::array({"pending", "available"})}},
-                   Json{{"Name", "subnet-id"}, {"Values", Json::array({subnet})}}});
-  for (const auto& g : ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways")) {
-    if (g.value("SubnetId", Json()) != Json(subnet) || !onAddress(g, address)) continue;
+std::optional<Json> awaitExisting(const aws::AwsClientPtr& ec2, const std::string& vpc,
+                                  const what_stands::NatWanted& place) {
+  const Json filters = Json::array({Json{{"Name", "state"}, {"Values", Json::array({"pending", "available"})}},
+                                    Json{{"Name", "subnet-id"}, {"Values", Json::array({place.subnet})}}});
+  for (const auto& g : what_stands::natListing(ec2, vpc, filters)) {
+    if (g.value("SubnetId", Json()) != Json(place.subnet) || !onAddress(g, place)) continue;
     const Json state = g.value("State", Json());
-    if (state == Json("available") || Globals::dry_run) return g;
+    if (state == Json("available") || (state == Json("pending") && Globals::dry_run)) return g;
     if (state != Json("pending")) continue;
     const std::string id = needText(g, "NatGatewayId");
-    awaitAvailable(ec2, {id});
+    // Named as the look names one it cannot take: the recorded gateway, and
+    // the one in its place.
+    what_stands::NatWanted named = place;
+    if (named.id.empty()) named.id = id;
+    what_stands::NatSeen seen{what_stands::Standing::Pending, id, g, named.id};
+    const std::string where = what_stands::natText(named) + (seen.inPlace() ? " is in place as " + id + ", which" : "");
+    try {
+      awaitAvailable(ec2, {id});
+    } catch (const NatGatewayFailed& e) {
+      seen.state = what_stands::Standing::Failed;
+      seen.gateway = e.gateway();
+      throw NatGatewayFailed(escapeControlChars(what_stands::natText(named) + " " + what_stands::whyNot(seen)) +
+                                 ": the command takes no NAT gateway that failed, and its rerun creates one there",
+                             e.gateway());
+    } catch (const std::runtime_error& e) {
+      throw what_stands::LookFailed(where + " " + what_stands::whyNot(seen) + ": the wait for it failed (" + e.what() +
+                                    "); the command takes it once it is available");
+    }
     const Json now = describe(ec2, {id});
     if (now.empty()) throw std::runtime_error("NAT gateway " + id + " is gone after it became available");
     return now.front();

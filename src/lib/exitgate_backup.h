@@ -15,9 +15,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "aws/client.h"
+#include "lib/what_stands_nat.h"
 #include "package/json.h"
 
 namespace trelmark::exitgate_backup {
@@ -45,27 +47,30 @@ Json creationParams(const std::string& subnet, const std::vector<std::string>& a
 // AllocationId on its first address, the one a re-creation uses.
 void requireMatching(const std::string& path, const Json& description);
 
-// The Elastic IP a re-creation puts its gateway on. A listing may show a
-// gateway's address by either member (a pending one may lack its public IP
-// yet); either one matching is the same address.
-struct Address {
-  std::string allocation;               // AllocationId
-  std::optional<std::string> publicIp;  // PublicIp, when known
-};
-
-// The NAT gateway of `vpc` in `subnet` on `address`, pending or available,
-// from one listing read to its last page; nothing when there is none. A
-// pending one is waited for (the waiter's progress lines, polls that stop at
-// a signal) and its description once available is returned; in a dry run it
-// is returned as listed. One that ends "failed" throws as awaitAvailable.
-std::optional<Json> awaitExisting(const aws::AwsClientPtr& ec2, const std::string& vpc, const std::string& subnet,
-                                  const Address& address);
+// The NAT gateway of `vpc` on `place`'s subnet and address (`place.ip` where
+// both it and the listing show one, else `place.allocation`), pending or
+// available, from one listing of the VPC's NAT gateways; nothing when there
+// is none. `place.id` names the gateway the caller re-creates there ("" for
+// a new one). A pending one is waited for (the waiter's progress lines,
+// polls that stop at a signal) and its description once available is
+// returned; in a dry run it is returned as listed. It is never taken
+// otherwise, and the command stops naming it, where it stands, why, and the
+// way on: one that ends "failed" throws NatGatewayFailed; a listing or a wait
+// that failed, or its attempts run out while it is still pending, throws
+// what_stands::LookFailed (the rerun takes it once it is available).
+std::optional<Json> awaitExisting(const aws::AwsClientPtr& ec2, const std::string& vpc,
+                                  const what_stands::NatWanted& place);
 
 // A NAT gateway that ended "failed" while it was waited for: a failure of
-// AWS, which a rerun gets past by creating another.
+// AWS, which a rerun gets past by creating another. `gateway()` is its
+// description, which holds AWS's FailureCode and FailureMessage.
 class NatGatewayFailed : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  NatGatewayFailed(const std::string& what, Json gateway) : std::runtime_error(what), gateway_(std::move(gateway)) {}
+  const Json& gateway() const { return gateway_; }
+
+ private:
+  Json gateway_;
 };
 
 // Waits until every gateway of `ids` is available. A gateway that ends

@@ -57,29 +57,8 @@ NatSeen seen(Standing s, const Json& g, const NatWanted& w) {
 
 }  // namespace
 
-const char* word(Standing s) {
-  switch (s) {
-    case Standing::Stands: return "stands";
-    case Standing::Pending: return "pending";
-    case Standing::Failed: return "failed";
-    case Standing::Gone: break;
-  }
-  return "gone";
-}
-
 NatWanted wantedOf(const Json& record) {
   return {text(record, "nat_gw_id"), text(record, "subnet_id"), text(record, "eip")};
-}
-
-Json natListing(const aws::AwsClientPtr& ec2, const std::string& vpc) {
-  const Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}});
-  try {
-    return ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways");
-  } catch (const LookFailed&) {
-    throw;
-  } catch (const std::runtime_error& e) {
-    throw LookFailed("the listing of the NAT gateways of " + vpc + " failed (" + e.what() + ")");
-  }
 }
 
 NatSeen seeNat(const Json& listing, const NatWanted& wanted) {
@@ -160,29 +139,6 @@ std::vector<NatSeen> awaitPending(const aws::AwsClientPtr& ec2, const std::strin
 std::vector<NatSeen> lookAt(const aws::AwsClientPtr& ec2, const std::string& vpc,
                             const std::vector<NatWanted>& wanted) {
   return awaitPending(ec2, vpc, wanted, seeNats(natListing(ec2, vpc), wanted));
-}
-
-std::string natText(const NatWanted& wanted) {
-  std::string out = "NAT gateway " + wanted.id;
-  if (!wanted.ip.empty()) out += " (" + wanted.ip + ")";
-  if (!wanted.subnet.empty()) out += " in " + wanted.subnet;
-  return out;
-}
-
-std::string whyNot(const NatSeen& seen) {
-  switch (seen.state) {
-    case Standing::Stands: return "";
-    case Standing::Pending: return "is still pending";
-    case Standing::Failed: {
-      const std::string code = text(seen.gateway, "FailureCode");
-      const std::string message = text(seen.gateway, "FailureMessage");
-      std::string out = seen.inPlace() ? "is in place as " + seen.id + ", which ended failed" : "ended failed";
-      if (!code.empty() || !message.empty()) out += " (" + code + (message.empty() ? "" : ": " + message) + ")";
-      return out;
-    }
-    case Standing::Gone: break;
-  }
-  return "no longer stands";
 }
 
 Json addressListing(const aws::AwsClientPtr& ec2, const std::vector<std::string>& ips) {

@@ -15,62 +15,16 @@
 #include <vector>
 
 #include "aws/client.h"
+#include "lib/what_stands_nat.h"
 #include "package/json.h"
 
 namespace trelmark::what_stands {
 
-enum class Standing {
-  Stands,   // there and usable (a NAT gateway "available"; a spoke gateway listed in the VPC)
-  Pending,  // a NAT gateway still "pending": usable once it is available
-  Failed,   // a NAT gateway that ended "failed": never taken
-  Gone,     // nothing stands for it ("deleting", "deleted", or not listed)
-};
-// "stands", "pending", "failed", "gone".
-const char* word(Standing s);
-
-// A look that could not see: the listing of the VPC's NAT gateways failed,
-// or the wait for a pending one did (throttled, cut, or the waiter's
-// attempts ran out while it was still pending). It is never read as an
-// answer: the command ends before its first change, naming the failure and
-// the rerun that goes on (VpcFolderRun::fail). Only AWS's answer that a
-// gateway ended "failed" makes it Failed.
-class LookFailed : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// ---- NAT gateways
-
-// A NAT gateway a record names: its id, and the subnet and first public IP it
-// stood on. A gateway re-created by hand or by an undo on the same subnet and
-// address (or tagged as allocated in place of that address) stands for it.
-struct NatWanted {
-  std::string id = {};
-  std::string subnet = {};      // "" when the record does not say: the id alone decides
-  std::string ip = {};          // "" when the record does not say: the id alone decides
-  std::string allocation = {};  // that address's allocation, where known: a failed
-                           // gateway may list it without its public IP
-};
+// ---- NAT gateways (their words, the listing and LookFailed: lib/what_stands_nat.h)
 
 // A NAT-gateway record of a run (nat_gw_id, subnet_id, eip) as the look takes
 // it; a member the record lacks (or holds null) is "".
 NatWanted wantedOf(const Json& record);
-
-struct NatSeen {
-  Standing state = Standing::Gone;
-  // The gateway that stands (or is pending, or failed) for the record: its
-  // own id, or the one in its place; "" when gone.
-  std::string id;
-  Json gateway;  // its description from the listing; null when gone
-  // Whether `id` differs from the recorded one (re-created in its place).
-  bool inPlace() const { return !id.empty() && gateway.is_object() && id != recordedId; }
-  std::string recordedId;
-};
-
-// The VPC's NAT gateways in every state, every page: one DescribeNatGateways
-// listing, which AWS keeps a deleted gateway in for about an hour. A listing
-// that fails throws LookFailed.
-Json natListing(const aws::AwsClientPtr& ec2, const std::string& vpc);
 
 // What stands for `wanted` in `listing`: its own id while pending or
 // available; else a gateway on its subnet and address (available before
@@ -95,13 +49,6 @@ std::vector<NatSeen> awaitPending(const aws::AwsClientPtr& ec2, const std::strin
 // waited for (awaitPending).
 std::vector<NatSeen> lookAt(const aws::AwsClientPtr& ec2, const std::string& vpc,
                             const std::vector<NatWanted>& wanted);
-
-// "NAT gateway <id> (<ip>) in <subnet>" as a line names a recorded one; the
-// parts it does not know are left out.
-std::string natText(const NatWanted& wanted);
-// What a line says of one that does not stand: "is still pending",
-// "ended failed (<code>: <message>)", "no longer stands". "" when it stands.
-std::string whyNot(const NatSeen& seen);
 
 // ---- Elastic IPs
 

@@ -3,6 +3,7 @@
 // change to AWS.
 #include "lib/exitgate.h"
 #include "lib/nat_routes.h"
+#include "lib/what_stands_nat.h"
 
 #include <gtest/gtest.h>
 
@@ -443,6 +444,26 @@ TEST_F(ExitgateTest, RestoreTakesTheFirstGatewayOfTheSubnetOnTheBackedUpIp) {
                     Json{{"Name", "state"}, {"Values", {"pending", "available"}}},
                     Json{{"Name", "subnet-id"}, {"Values", {"s1"}}}}}}));
   EXPECT_EQ(log.messages().back(), "  Existing Exitgate found - Exitgate nat-first is already using 1.2.3.4");
+}
+
+// A listing that fails is no answer that nothing stands there: the restore
+// stops before its creation, naming the listing, as a look that could not
+// see (the command names its rerun).
+TEST_F(ExitgateTest, RestoreWhoseLookAtTheSubnetFailsCreatesNothing) {
+  TempDir tmp;
+  writeFileAtomic(tmp.file("nat-old.txt"), gateway("nat-old", "s1", Json::array({address("1.2.3.4")})).dump());
+  ec2->on("DescribeAddresses", Json{{"Addresses", {Json{{"PublicIp", "1.2.3.4"}, {"AllocationId", "eipalloc-1"}}}}});
+  ec2->handlers["DescribeNatGateways"] = [](const Json&) -> Json {
+    throw aws::AwsError("RequestLimitExceeded", "Request limit exceeded.");
+  };
+  LogCapture log;
+  try {
+    restore_nat_gw(ec2, "nat-old", "vpc-9", tmp.path());
+    ADD_FAILURE() << "no failure";
+  } catch (const what_stands::LookFailed& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("the listing of the NAT gateways of vpc-9 failed (", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(ec2->operations(), (std::vector<std::string>{"DescribeAddresses", "DescribeNatGateways"}));
 }
 
 TEST_F(ExitgateTest, ReadDeletedGatewaysFileOrAnEmptyList) {

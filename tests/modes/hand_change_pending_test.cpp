@@ -6,6 +6,7 @@
 // revert hands back while its route points at nothing refuses it, and the
 // last line names every table left on a NAT gateway that does not stand.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <functional>
@@ -24,6 +25,7 @@ const std::string kKeepOne = "keep_one_exitgate_per_az";
 const std::string kDeleteRelease = "delete_exitgates_release_eips";
 const std::string kNewEip = "replace_exitgate_with_new_eip";
 const std::string kPrepare = "prepare_exitgate_az_affinity";
+const std::string kRetain = "replace_exitgate_retain_eip_no_tmp_exitgate";
 const std::string kDenied =
     "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>You are not authorized to perform this "
     "operation.</Message></Error></Errors><RequestID>r</RequestID></Response>";
@@ -48,14 +50,14 @@ class HandChangePending : public testing::ReplaceModeTest {
     configure({mode});
   }
   aws::AwsClientPtr ec2() const { return testing::motoClient("ec2"); }
-  // The revert, its waits polling often enough to see a gateway that stays
-  // pending for seconds.
-  ProgramRun revert() {
+  // The revert (or `command`), its waits polling often enough to see a
+  // gateway that stays pending for seconds.
+  ProgramRun revert(const std::vector<std::string>& command = {"--revert"}) {
     auto e = env();
     e["TRELMARK_AWS_WAITER_DELAY"] = "0.25";
-    return testing::runProgram(testing::kTrelmarkBinary,
-                               {"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml", "--revert"}, root(),
-                               e);
+    std::vector<std::string> args{"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"};
+    args.insert(args.end(), command.begin(), command.end());
+    return testing::runProgram(testing::kTrelmarkBinary, args, root(), e);
   }
   // Deleted at once, then made again in its subnet on its address (pending
   // for `linger` seconds, ending failed where `fails`); routes naming the
@@ -86,8 +88,10 @@ class HandChangePending : public testing::ReplaceModeTest {
     return out;
   }
   std::string all(const ProgramRun& r) const { return r.out + r.err + logs(); }
-  // The command with its wait for a pending NAT gateway made to fail.
-  ProgramRun runFailingWait(const std::vector<std::string>& extra, WaitFault fault) {
+  // The command with its wait for a pending NAT gateway made to fail, once
+  // the log shows `begun` (the wait has begun).
+  ProgramRun runFailingWait(const std::vector<std::string>& extra, WaitFault fault,
+                            const std::string& begun = "- Wait for NAT gateway(s) ") {
     std::vector<std::string> args{"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto e = env();
@@ -96,13 +100,53 @@ class HandChangePending : public testing::ReplaceModeTest {
     const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, args, root(), e);
     if (fault == WaitFault::Throttled) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (logsSince(mark).find("- Wait for NAT gateway(s) ") == std::string::npos &&
-             std::chrono::steady_clock::now() < deadline)
+      while (logsSince(mark).find(begun) == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       testing::MotoServer::instance().injectFault("DescribeNatGateways", "throttle", 3);
     }
     return testing::finishProgram(pid, root());
   }
+  // The retain-EIP run killed (kill -9) while it waits for its first NAT
+  // gateway's deletion (deleted_); that gateway re-created by hand on its
+  // subnet and address once deleted (pending for `linger` seconds, ending
+  // failed where `fails`): the undo of that deletion meets it. Its id.
+  std::string retainKilledInItsFirstDeletion(double linger, bool fails) {
+    auto& moto = testing::MotoServer::instance();
+    reset();
+    scene_ = testing::buildScene(testing::SceneSpec{{3e9, 1e9}});
+    moto.setEipQuota(12);
+    configure({kRetain});
+    moto.setNatLinger(1);
+    auto e = env();
+    e["TRELMARK_AWS_WAITER_DELAY"] = "0.2";
+    const pid_t pid = testing::startProgram(
+        testing::kTrelmarkBinary, {"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"}, root(), e);
+    const auto seen = [&](const std::function<bool()>& what) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!what() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return what();
+    };
+    EXPECT_TRUE(seen([&] { return testing::mainLogOf(root()).find(" to be deleted\n") != std::string::npos; }))
+        << logs();
+    ::kill(pid, SIGKILL);
+    testing::finishProgram(pid, root());
+    moto.setNatLinger(0);
+    size_t i = 0;
+    while (i + 1 < scene_.nats.size() && scene_.nats[i].ip != record(0).value("eip", "")) ++i;
+    deleted_ = scene_.nats[i];
+    EXPECT_TRUE(seen([&] {
+      for (const auto& g : ec2()->paginate("DescribeNatGateways", {{"NatGatewayIds", {deleted_.id}}}, "NatGateways"))
+        if (g["State"] == "deleted") return true;
+      return false;
+    }));
+    moto.setNatLinger(linger);
+    if (fails) moto.failNextNatGateway("Gateway.NotAttached", "Network " + scene_.vpc + " has no Internet gateway");
+    const std::string now = putInPlace(i);
+    moto.setNatLinger(0);
+    return now;
+  }
+  testing::SceneNat deleted_;
   Json everything() const {
     return Json{{"aws", testing::awsState(scene_)}, {"controller", testing::controllerState(controller_)}};
   }
@@ -297,6 +341,10 @@ TEST_F(HandChangePending, AFailedWaitEndsTheCommandBeforeAnyChange) {
     // pending through every failed command: its id.
     std::function<std::string()> setUp;
     std::vector<std::vector<std::string>> commands;  // each made to fail at its wait
+    // Where the error line starts, and what the log shows once the wait has
+    // begun, where not the look's own: the gateway's id given.
+    std::function<std::string(const std::string&)> said = {};
+    std::function<std::string(const std::string&)> begun = {};
   };
   const std::vector<Case> cases = {
       {"delete-release's rerun",
@@ -327,6 +375,17 @@ TEST_F(HandChangePending, AFailedWaitEndsTheCommandBeforeAnyChange) {
       {"keep-one's clean-up and revert", finished([&] { seedFor(kKeepOne); }), {{"--cleanup"}, {"--revert"}}},
       {"the new-EIP mode's clean-up and revert", finished([&] { seedFor(kNewEip); }), {{"--cleanup"}, {"--revert"}}},
       {"the preparation's clean-up and revert", finished([&] { azScene(kPrepare); }), {{"--cleanup"}, {"--revert"}}},
+      // The undo that re-creates the NAT gateway the run deleted takes the
+      // one in its place once available.
+      {"retain-EIP's revert, its undo re-creating a NAT gateway",
+       [&] { return retainKilledInItsFirstDeletion(kLinger, false); },
+       {{"--revert"}},
+       [&](const std::string& now) {
+         const testing::SceneNat& deleted = deleted_;
+         return "**Error** NAT gateway " + deleted.id + " (" + deleted.ip + ") in " + deleted.subnet +
+                " is in place as " + now + ", which is still pending: the wait for it failed (";
+       },
+       [&](const std::string& now) { return "waiting for " + now + " to be available"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,11 +395,12 @@ TEST_F(HandChangePending, AFailedWaitEndsTheCommandBeforeAnyChange) {
       const std::string rerun = "; rerun trelmark --yaml_file " + yaml_ + (command.empty() ? "" : " " + command[0]) + " to go on";
       for (const WaitFault fault : {WaitFault::Throttled, WaitFault::AttemptsRunOut}) {
         SCOPED_TRACE((command.empty() ? "run" : command[0]) + (fault == WaitFault::Throttled ? ", throttled" : ", attempts run out"));
-        const ProgramRun r = runFailingWait(command, fault);
+        const ProgramRun r = runFailingWait(command, fault, c.begun ? c.begun(now) : "- Wait for NAT gateway(s) ");
         EXPECT_EQ(r.status, 1) << all(r);
         EXPECT_EQ(everything(), before);
-        const std::string line = lineWith(r.err, "**Error** the wait for NAT gateway(s) ['" + now +
-                                                     "'], still pending, to become available failed (");
+        const std::string line = lineWith(r.err, c.said ? c.said(now)
+                                                        : "**Error** the wait for NAT gateway(s) ['" + now +
+                                                              "'], still pending, to become available failed (");
         EXPECT_NE(line.find(fault == WaitFault::Throttled ? "RequestLimitExceeded" : "Max attempts exceeded"),
                   std::string::npos)
             << r.err;
@@ -348,6 +408,81 @@ TEST_F(HandChangePending, AFailedWaitEndsTheCommandBeforeAnyChange) {
         EXPECT_EQ(all(r).find("re-create each"), std::string::npos) << all(r);
       }
     }
+  }
+}
+
+// The undo of a retain-EIP run's NAT-gateway deletion meets the gateway the
+// operator re-created in its place, and that gateway ends failed: the revert
+// takes it for nothing and stops before any change, naming it, AWS's reason
+// and the rerun; the rerun creates the NAT gateway there itself and ends 0.
+TEST_F(HandChangePending, ARevertsUndoThatMeetsTheNatGatewayInItsPlaceFailingNamesItAndItsRerunGoesOn) {
+  const std::string now = retainKilledInItsFirstDeletion(1, true);
+  const Json before = everything();
+  const ProgramRun refused = revert();
+  EXPECT_EQ(refused.status, 1) << all(refused);
+  EXPECT_EQ(everything(), before);
+  EXPECT_NE(
+      refused.err.find("**Error** NAT gateway " + deleted_.id + " (" + deleted_.ip + ") in " + deleted_.subnet +
+                       " is in place as " + now + ", which ended failed (Gateway.NotAttached: Network " + scene_.vpc +
+                       " has no Internet gateway): the command takes no NAT gateway that failed, "
+                       "and its rerun creates one there; rerun trelmark --yaml_file " +
+                       yaml_ + " --revert to go on"),
+      std::string::npos)
+      << refused.err;
+  EXPECT_NE(testing::lastLine(refused.out).find("revert failed for " + scene_.vpc + ": 0 steps undone in this run"),
+            std::string::npos)
+      << refused.out;
+
+  const ProgramRun again = revert();
+  EXPECT_EQ(again.status, 0) << all(again);
+  EXPECT_TRUE(testing::controllerState(controller_).empty());
+  std::string onIp;
+  for (const auto& g :
+       ec2()->paginate("DescribeNatGateways",
+                       {{"Filter", Json::array({{{"Name", "state"}, {"Values", {"available"}}}})}}, "NatGateways"))
+    if (g["SubnetId"] == deleted_.subnet && g["NatGatewayAddresses"][0].value("PublicIp", "") == deleted_.ip)
+      onIp = g["NatGatewayId"];
+  EXPECT_FALSE(onIp.empty());
+  EXPECT_NE(onIp, now);
+}
+
+// The new-EIP mode or keep-one finished; the operator deleted a NAT gateway
+// it made redundant and re-created it on its subnet and address, still
+// pending. The dry run of --cleanup waits for nothing: it says the clean-up
+// waits for that gateway and takes it for the run's, and counts it among
+// the ones it would delete, as the clean-up right after it deletes it.
+TEST_F(HandChangePending, TheCleanupsDryRunCountsAPendingNatGatewayInPlaceAsTheCleanupDoes) {
+  for (const std::string& mode : {kNewEip, kKeepOne}) {
+    SCOPED_TRACE(mode);
+    seedFor(mode);
+    ASSERT_EQ(run().status, 0) << logs();
+    const testing::SceneNat old = scene_.nats[1];
+    const std::string now = recreateByHand(1, 10, false, false);
+    const Json before = everything();
+    const ProgramRun dry = revert({"--cleanup", "--dry_run"});
+    EXPECT_EQ(dry.status, 0) << all(dry);
+    EXPECT_EQ(everything(), before);
+    EXPECT_NE(dry.out.find("- NAT gateway " + old.id + " (" + old.ip + ") in " + old.subnet + " is in place as " +
+                           now +
+                           ", which is still pending: the command waits for it and takes it as the one that stands "
+                           "once it is available (dry run)"),
+              std::string::npos)
+        << dry.out;
+    EXPECT_NE(dry.out.find("- Delete NAT gateway " + now + " (dry run)"), std::string::npos) << dry.out;
+    // The NAT gateways a last line names after `head`, up to its next clause.
+    const auto named = [](const std::string& line, const std::string& head) {
+      const size_t at = line.find(head);
+      if (at == std::string::npos) return std::string("none: ") + line;
+      const std::string rest = line.substr(at + head.size());
+      return rest.substr(0, rest.find(';'));
+    };
+    const std::string would = named(testing::lastLine(dry.out.substr(0, dry.out.rfind("dry run: nothing is changed"))),
+                                    ": would delete 2 NAT gateways: ");
+    EXPECT_NE(would.find(now), std::string::npos) << would;
+
+    const ProgramRun real = revert({"--cleanup"});
+    EXPECT_EQ(real.status, 0) << all(real);
+    EXPECT_EQ(named(testing::lastLine(real.out), ": deleted 2 NAT gateways: "), would);
   }
 }
 

@@ -5,11 +5,13 @@
 // (default route through it), the first table also holding RFC 1918 routes
 // through a transit gateway and a propagating VGW, and one more table whose
 // only link is that VGW's propagation.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulators/controller_process.h"
@@ -184,6 +186,27 @@ class DirectRoadScene {
     std::vector<std::string> args = commonArgs();
     args.insert(args.end(), extra.begin(), extra.end());
     return runProgram(std::string(TM_BINARY_DIR) + "/" + program, args, dir.path(), env(), input);
+  }
+
+  // The program with its wait for a pending NAT gateway made to fail: the
+  // peer throttles the waiter's polls once the output shows `begun` (past
+  // the client's retries), or the waiter's polls, with no delay between
+  // them, run out while the gateway is still pending.
+  ProgramRun runFailingWait(const std::string& program, std::vector<std::string> extra, bool throttled,
+                            const std::string& begun, const std::string& input = "") {
+    std::vector<std::string> args = commonArgs();
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto e = env();
+    e["TRELMARK_AWS_WAITER_DELAY"] = throttled ? "0.5" : "0";
+    const pid_t pid = startProgram(std::string(TM_BINARY_DIR) + "/" + program, args, dir.path(), e, input);
+    if (throttled) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (readFile(dir.path() + "/.stdout").find(begun) == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      MotoServer::instance().injectFault("DescribeNatGateways", "throttle", 3);
+    }
+    return finishProgram(pid, dir.path());
   }
 
   Json table(const std::string& rtb) const {

@@ -163,6 +163,20 @@ TEST(RoadAfterHandChanges, TheHaGatewaysAddressReleasedOrHeldStopsTheRerun) {
   }
 }
 
+// A NAT gateway of the operator's on a new address in public0, pending for
+// `linger` seconds (the peer keeps lingering the ones created after it until
+// it is set back), with private0's default route moved onto it. Its id.
+std::string pendingOnPrivate0(DirectRoadScene& s, double linger) {
+  testing::MotoServer::instance().setNatLinger(linger);
+  const Json a = s.ec2->call("AllocateAddress", Json{{"Domain", "vpc"}});
+  const std::string mine = s.ec2->call(
+      "CreateNatGateway",
+      Json{{"SubnetId", s.nats[0].subnet}, {"AllocationId", a["AllocationId"]}})["NatGateway"]["NatGatewayId"];
+  s.ec2->call("ReplaceRoute",
+              Json{{"RouteTableId", s.tables[0]}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", mine}});
+  return mine;
+}
+
 // The operator moved private0's default route onto a NAT gateway of their
 // own that is still pending (AWS's minute or two): the rerun waits for it,
 // as for its own, and goes on.
@@ -170,13 +184,7 @@ TEST(RoadAfterHandChanges, ARouteOnAPendingNatGatewayIsWaitedFor) {
   DirectRoadScene s(2, false);
   declined(s);
   auto& moto = testing::MotoServer::instance();
-  moto.setNatLinger(1.5);
-  const Json a = s.ec2->call("AllocateAddress", Json{{"Domain", "vpc"}});
-  const std::string mine = s.ec2->call(
-      "CreateNatGateway",
-      Json{{"SubnetId", s.nats[0].subnet}, {"AllocationId", a["AllocationId"]}})["NatGateway"]["NatGatewayId"];
-  s.ec2->call("ReplaceRoute",
-              Json{{"RouteTableId", s.tables[0]}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", mine}});
+  const std::string mine = pendingOnPrivate0(s, 1.5);
 
   auto env = s.env();
   env["TRELMARK_AWS_WAITER_DELAY"] = "0.25";
@@ -187,6 +195,30 @@ TEST(RoadAfterHandChanges, ARouteOnAPendingNatGatewayIsWaitedFor) {
   EXPECT_EQ(rerun.status, 0) << all(rerun);
   EXPECT_THAT(all(rerun), HasSubstr("- Wait for NAT gateway(s) ['" + mine + "'], still pending, to become available"));
   EXPECT_EQ(s.routes(s.tables[0])["0.0.0.0/0"], mine);
+}
+
+// The same, but the wait for the operator's NAT gateway fails (AWS throttles
+// it, or the waiter's attempts run out while it is still pending): the
+// rerun cannot see, so it ends 1 before any change, naming the failure and
+// the road's way on, never taking the gateway for gone.
+TEST(RoadAfterHandChanges, AFailedWaitForAPendingNatGatewayStopsTheRerunBeforeAnyChange) {
+  DirectRoadScene s(2, false);
+  declined(s);
+  const std::string mine = pendingOnPrivate0(s, 60);
+  testing::MotoServer::instance().setNatLinger(0);
+  std::vector<std::map<std::string, std::string>> routes;
+  for (const auto& t : s.tables) routes.push_back(s.routes(t));
+  for (const bool throttled : {true, false}) {
+    SCOPED_TRACE(throttled ? "throttled" : "attempts run out");
+    const ProgramRun rerun = s.runFailingWait("trelmark", {}, throttled, "- Wait for NAT gateway(s) ", "yes\n");
+    EXPECT_EQ(rerun.status, 1) << all(rerun);
+    EXPECT_THAT(rerun.err, HasSubstr("**Error** the wait for NAT gateway(s) ['" + mine +
+                                     "'], still pending, to become available failed ("));
+    EXPECT_THAT(rerun.err, HasSubstr(throttled ? "RequestLimitExceeded" : "Max attempts exceeded"));
+    // The road's own way on from where it stopped.
+    EXPECT_THAT(all(rerun), HasSubstr(" Stopped: " + s.vpc + "; left in place: "));
+    for (size_t i = 0; i < s.tables.size(); ++i) EXPECT_EQ(s.routes(s.tables[i]), routes[i]) << i;
+  }
 }
 
 // The operator switched SNAT off on the road's spoke: the rerun reads it

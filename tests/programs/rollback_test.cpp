@@ -991,6 +991,44 @@ TEST(Rollback, ARollbackStoppedWhileNatGatewaysArePendingIsFinishedByTheNext) {
   }
 }
 
+// A rollback killed while the NAT gateways it re-created are pending, then
+// one whose wait for them fails (AWS throttles it, or the waiter's attempts
+// run out while they are still pending): that rollback cannot see, so it
+// ends 1 before any change, naming the failure and the rerun; followed once
+// they are available, the rollback ends 0 with the VPC as it was.
+TEST(Rollback, AFailedWaitForPendingNatGatewaysStopsItBeforeAnyChange) {
+  DirectRoadScene s(2);
+  auto& moto = testing::MotoServer::instance();
+  const Json original = stateOf(s);
+  ASSERT_EQ(s.run("trelmark", {}, "yes\n").status, 0);
+  moto.setNatLinger(15);
+  const size_t before = moto.requests("CreateNatGateway").size();
+  const pid_t pid =
+      testing::startProgram(std::string(TM_BINARY_DIR) + "/rollback", s.commonArgs(), s.dir.path(), s.env());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (moto.requests("CreateNatGateway").size() < before + 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::kill(pid, SIGKILL);
+  testing::finishProgram(pid, s.dir.path());
+  moto.setNatLinger(0);
+  const Json stopped = stateOf(s);
+  for (const bool throttled : {true, false}) {
+    SCOPED_TRACE(throttled ? "throttled" : "attempts run out");
+    const ProgramRun r = s.runFailingWait("rollback", {}, throttled, "  waiting for nat-");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("**Error** the wait for NAT gateway(s) ["));
+    EXPECT_THAT(r.err, ::testing::HasSubstr(throttled ? "RequestLimitExceeded" : "Max attempts exceeded"));
+    EXPECT_THAT(r.err, ::testing::EndsWith(" Stopped: rollback of " + s.vpc + "; rerun rollback to go on\n"));
+    EXPECT_EQ(stateOf(s), stopped);
+  }
+  auto env = s.env();
+  env["TRELMARK_AWS_WAITER_DELAY"] = "0.5";
+  const ProgramRun followed =
+      testing::runProgram(std::string(TM_BINARY_DIR) + "/rollback", s.commonArgs(), s.dir.path(), env);
+  EXPECT_EQ(followed.status, 0) << followed.out << followed.err;
+  EXPECT_EQ(stateOf(s), original);
+}
+
 // Missing or unreadable backups, a refused login and bad options stop the
 // rollback before any change, with the status of each cause.
 TEST(Rollback, StopsBeforeAnyChange) {

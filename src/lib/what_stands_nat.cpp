@@ -1,0 +1,59 @@
+// The words of the look at NAT gateways.
+#include "lib/what_stands_nat.h"
+
+namespace trelmark::what_stands {
+
+namespace {
+
+std::string text(const Json& j, const char* key) {
+  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+}
+
+}  // namespace
+
+const char* word(Standing s) {
+  switch (s) {
+    case Standing::Stands: return "stands";
+    case Standing::Pending: return "pending";
+    case Standing::Failed: return "failed";
+    case Standing::Gone: break;
+  }
+  return "gone";
+}
+
+Json natListing(const aws::AwsClientPtr& ec2, const std::string& vpc, const Json& more) {
+  Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpc})}}});
+  for (const auto& f : more) filters.push_back(f);
+  try {
+    return ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways");
+  } catch (const LookFailed&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    throw LookFailed("the listing of the NAT gateways of " + vpc + " failed (" + e.what() + ")");
+  }
+}
+
+std::string natText(const NatWanted& wanted) {
+  std::string out = "NAT gateway " + wanted.id;
+  if (!wanted.ip.empty()) out += " (" + wanted.ip + ")";
+  if (!wanted.subnet.empty()) out += " in " + wanted.subnet;
+  return out;
+}
+
+std::string whyNot(const NatSeen& seen) {
+  switch (seen.state) {
+    case Standing::Stands: return "";
+    case Standing::Pending: return "is still pending";
+    case Standing::Failed: {
+      const std::string code = text(seen.gateway, "FailureCode");
+      const std::string message = text(seen.gateway, "FailureMessage");
+      std::string out = seen.inPlace() ? "is in place as " + seen.id + ", which ended failed" : "ended failed";
+      if (!code.empty() || !message.empty()) out += " (" + code + (message.empty() ? "" : ": " + message) + ")";
+      return out;
+    }
+    case Standing::Gone: break;
+  }
+  return "no longer stands";
+}
+
+}  // namespace trelmark::what_stands

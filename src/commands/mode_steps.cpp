@@ -785,7 +785,7 @@ std::string tablesOnNothingOfLastLine(const aws::AwsClientPtr& ec2, const std::s
   try {
     // Also on the way out after a signal, bounded as the last upload is.
     const interrupt::WayOut wayOut;
-    return tablesOnNothingClause(ec2, vpc, leftOut, recorded);
+    return tablesOnNothingClause(ec2 ? ec2 : cloud_login::currentEc2Client(), vpc, leftOut, recorded);
   } catch (const std::exception& e) {
     // Never read as "none": the line says the look did not see.
     return "; the route tables were not looked at for a NAT gateway that does not stand (" +
@@ -795,8 +795,7 @@ std::string tablesOnNothingOfLastLine(const aws::AwsClientPtr& ec2, const std::s
 
 std::string VpcFolderRun::tablesOnNothing() const {
   if (operation_ != VpcOperation::Run || !mirrored_ || Globals::dry_run) return "";
-  return tablesOnNothingOfLastLine(cloud_login::currentEc2Client(), vpc_id_, deletedByTheRun(*this),
-                                   recordedNatPlaces(*this));
+  return tablesOnNothingOfLastLine(nullptr, vpc_id_, deletedByTheRun(*this), recordedNatPlaces(*this));
 }
 
 void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::function<void()>& undo) {

@@ -331,7 +331,8 @@ std::string tablesOnNothingClause(const aws::AwsClientPtr& ec2, const std::strin
                                   const Json& natListing = nullptr);
 
 // The same for a line that ends the command once its changes are made: a
-// look that fails says so in the clause, never read as "none".
+// look that fails says so in the clause, never read as "none". A null `ec2`:
+// the current client, which may fail to come as the look may.
 std::string tablesOnNothingOfLastLine(const aws::AwsClientPtr& ec2, const std::string& vpc,
                                      const std::set<std::string>& leftOut,
                                      const std::map<std::string, what_stands::NatWanted>& recorded);

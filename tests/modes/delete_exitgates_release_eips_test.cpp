@@ -1044,8 +1044,10 @@ TEST_F(ReleaseEips, ARevertStoppedWhileItsNatGatewayIsPendingIsFinishedByTheNext
     EXPECT_NE(mainLog().find("  waiting for " + id + " to be available\n"), std::string::npos) << mainLog();
     if (c.fails) {
       EXPECT_EQ(next.status, 1) << next.out << next.err;
-      EXPECT_NE(mainLog().find("NAT gateway " + id + " in " + std::string(pending[0]["SubnetId"]) +
-                               " failed (Gateway.NotAttached): Network " + scene_.vpc + " has no Internet gateway"),
+      EXPECT_NE(mainLog().find(" in " + std::string(pending[0]["SubnetId"]) + " is in place as " + id +
+                               ", which ended failed (Gateway.NotAttached: Network " + scene_.vpc +
+                               " has no Internet gateway): the command takes no NAT gateway that failed, and its "
+                               "rerun creates one there; rerun trelmark --yaml_file " + yaml_ + " --revert to go on"),
                 std::string::npos)
           << mainLog();
       next = testing::runProgram(testing::kTrelmarkBinary, revert, root(), env);

@@ -97,11 +97,29 @@ std::string notReached(const std::vector<std::string>& selectors, std::size_t re
          Globals::trelmarkCommand(*options + " --vpcs " + joined(rest, ",")) + " takes them alone";
 }
 
-// While a walk is on one VPC: the ways on its lines name take it alone.
+// The command that goes on with the VPC that stopped a walk naming its way
+// on (`options` of the command): it alone, as --vpcs selects it.
+std::string goesOnWith(const std::vector<std::string>& selectors, std::size_t reached,
+                       const std::optional<std::string>& options) {
+  if (!options || reached >= selectors.size()) return "";
+  return "; rerun " + Globals::trelmarkCommandOn(*options + (Globals::dry_run ? " --dry_run" : ""), selectors[reached]) +
+         " to go on with it";
+}
+
+// While a walk is on one VPC (`selectors` from `at`): the ways on its lines
+// name take it alone, and a stop there names the walk's rerun for the rest.
 class OnVpc {
  public:
-  explicit OnVpc(const std::string& selector) { Globals::walk_vpc = selector; }
-  ~OnVpc() { Globals::walk_vpc.clear(); }
+  OnVpc(const std::vector<std::string>& selectors, std::size_t at) {
+    Globals::walk_vpc = selectors.at(at);
+    Globals::walk_rest = joined(std::vector<std::string>(selectors.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                                                         selectors.end()),
+                                ",");
+  }
+  ~OnVpc() {
+    Globals::walk_vpc.clear();
+    Globals::walk_rest.clear();
+  }
   OnVpc(const OnVpc&) = delete;
   OnVpc& operator=(const OnVpc&) = delete;
 };
@@ -137,7 +155,7 @@ void walk(const Json& accounts_data, const std::function<bool(const Json& config
                             const Json config = bridge.getConfig();
                             const std::string vpc_id = SettingsBridge(config).text("vpc_id");
                             tally.failed.push_back(vpc_id);  // until it returns
-                            const OnVpc on(selectors.at(reached));
+                            const OnVpc on(selectors, reached);
                             const bool handled = perVpc(config);
                             tally.failed.pop_back();
                             if (handled)
@@ -148,7 +166,9 @@ void walk(const Json& accounts_data, const std::function<bool(const Json& config
                           }});
   } catch (...) {
     // An interrupted walk ends with the "interrupted" line instead.
-    if (!interrupt::received()) log().info(tally.line(true) + notReached(selectors, reached, wayOn));
+    if (!interrupt::received())
+      log().info(tally.line(true) + (tally.failed.empty() ? "" : goesOnWith(selectors, reached, wayOn)) +
+                 notReached(selectors, reached, wayOn));
     throw;
   }
   log().info(tally.line(false));

@@ -871,6 +871,7 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
     run.noteAtEnd("deleted " + counted(done.size()) + (done.empty() ? "" : ": " + joined(done)) + "; not deleted " +
                   counted(notDeleted.size()) + ": " + joined(notDeleted) + leftNote + "; rerun --cleanup once the cause is mended: " +
                   Globals::trelmarkCommand(" --cleanup"));
+    run.wayOnNamed();
     run.fail(e);
   }
   if (!look.anyStands) {

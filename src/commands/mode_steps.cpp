@@ -290,7 +290,8 @@ void VpcFolderRun::summary(const char* outcome) const {
                                      : counted(minus(now, recordedAtStart_), "step") + " would run (" +
                                            std::to_string(recordedAtStart_) + " already recorded)";
     const std::string ended = std::string(outcome) == "done" ? "" : std::string(" ") + outcome;
-    log_.info("dry run" + ended + " for " + vpc_id_ + ": " + would + "; nothing recorded, nothing sent");
+    log_.info("dry run" + ended + " for " + vpc_id_ + ": " + would + "; nothing recorded, nothing sent" +
+              countStop());
     return;
   }
   // Counted for the operation's mode; what other modes keep here follows the
@@ -304,7 +305,13 @@ void VpcFolderRun::summary(const char* outcome) const {
                                         std::to_string(own) + " recorded in ";
   const std::string note = endNote_.empty() ? "" : "; " + endNote_;
   log_.info(std::string(revert ? "revert " : "run ") + outcome + " for " + vpc_id_ + ": " + done + folder_ + others +
-            copy + note + endClauses_ + tablesOnNothing());
+            copy + note + countStop() + endClauses_ + tablesOnNothing());
+}
+
+std::string VpcFolderRun::countStop() const {
+  if (!stoppedAtCount_) return "";
+  return "; stopped at the command count (--cmdcnt " + std::to_string(Globals::cmdcnt) + "): rerun " + rerunCommand() +
+         " to go on";
 }
 
 void VpcFolderRun::markUnfinished() const {
@@ -344,11 +351,10 @@ void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& un
   // nothing is uploaded to it.
   const bool noBucket = missingBucket(e);
   const std::string bucket = textForm(ca_.backup_descriptor().getBucketName());
-  // A look that could not see names the rerun that looks again; a NAT
-  // gateway that ended failed, the rerun that creates another.
-  const bool rerunGoesOn =
-      dynamic_cast<const what_stands::LookFailed*>(&e) || dynamic_cast<const exitgate_backup::NatGatewayFailed*>(&e);
-  const std::string wayOn = rerunGoesOn ? "; rerun " + rerunCommand() + " to go on" : "";
+  // Whatever the error, the rerun goes on from the records, unless the
+  // failure names a way on of its own.
+  const bool ownWayOn = wayOnNamed_ || dynamic_cast<const NamesItsWayOn*>(&e) != nullptr;
+  const std::string wayOn = ownWayOn ? "" : "; rerun " + rerunCommand() + " to go on";
   log_.error("  **Error** " + (noBucket ? "the S3 bucket " + bucket +
                                               " (backup.s3_bucket) does not exist: create it, or set backup.s3_bucket "
                                               "(aws.s3.name in a VPC-migration configuration) to a bucket that exists"
@@ -380,19 +386,47 @@ void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& un
   throw ProcessExit{1};
 }
 
-std::string VpcFolderRun::rerunCommand() const {
-  if (operation_ == VpcOperation::Revert) return Globals::trelmarkCommand(" --revert");
-  if (operation_ == VpcOperation::Cleanup) return Globals::trelmarkCommand(" --cleanup");
-  return Globals::trelmarkCommand("");
+namespace {
+
+// The option that asks for `operation` on the command line.
+std::string optionOf(VpcOperation operation) {
+  switch (operation) {
+    case VpcOperation::Revert:
+      return " --revert";
+    case VpcOperation::Cleanup:
+      return " --cleanup";
+    case VpcOperation::S3Download:
+      return " --s3_download_only";
+    default:
+      return "";
+  }
 }
 
-void VpcFolderRun::failOutsideSteps(const std::exception& e) const {
+}  // namespace
+
+std::string VpcFolderRun::rerunOptions() const {
+  const std::string options = operation_ == VpcOperation::ClearS3 ? " --clear_s3" + optionOf(then_) : optionOf(operation_);
+  return options + (Globals::dry_run ? " --dry_run" : "");
+}
+
+std::string VpcFolderRun::rerunCommand() const { return Globals::trelmarkCommand(rerunOptions()); }
+
+void VpcFolderRun::countRecordedAtStart() const {
   try {
     recordedAtStart_ = recorded();
   } catch (const std::exception&) {
     // Said by the summary line.
   }
+}
+
+void VpcFolderRun::failOutsideSteps(const std::exception& e) const {
+  countRecordedAtStart();
   fail(e);
+}
+
+void VpcFolderRun::interruptedOutsideSteps(const Interrupted& signal) const {
+  countRecordedAtStart();
+  interrupted(signal);
 }
 
 void VpcFolderRun::refused() const {
@@ -465,12 +499,27 @@ void VpcFolderRun::interrupted(const Interrupted& signal, bool stepsFinished, co
     }
   }
   log_.info("interrupted: " + std::string(revert ? "revert of " : "") + vpc_id_ + escapeControlChars(at) +
-            (stepsFinished                ? ""
-             : revert                     ? "; rerun --revert to go on"
-                                          : "; rerun to go on, or --revert") +
-            lastClause);
+            (stepsFinished ? "" : wayOnAfterStop()) + lastClause);
   sendLastLines();
   throw ProcessExit{signal.status()};
+}
+
+std::string VpcFolderRun::wayOnAfterStop() const {
+  // A run's revert is offered; a clean-up's is refused once it began.
+  const bool run = operation_ == VpcOperation::Run;
+  if (Globals::walk_vpc.empty())
+    return operation_ == VpcOperation::Revert    ? "; rerun --revert to go on"
+           : operation_ == VpcOperation::Cleanup ? "; rerun --cleanup to go on"
+                                                 : "; rerun to go on, or --revert";
+  // Inside a walk each way on takes this VPC alone; the walk's rerun of the
+  // VPCs after it follows.
+  const std::string dry = Globals::dry_run ? " --dry_run" : "";
+  std::string way = "; rerun " + rerunCommand() + " to go on" +
+                    (run ? ", or " + Globals::trelmarkCommand(" --revert" + dry) + " to undo it" : "");
+  if (!Globals::walk_rest.empty())
+    way += "; then " + Globals::trelmarkCommandOn(rerunOptions(), Globals::walk_rest) +
+           " for the VPCs the walk did not reach";
+  return way;
 }
 
 bool cleanupRecordedIn(const std::string& folder, const std::string& mode) {
@@ -629,6 +678,7 @@ void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<Ste
   }
   if (end == StepsEnd::NothingLeft || (end == StepsEnd::Done && before > 0 && run.recorded() == before))
     run.log().info("nothing left to do for " + run.vpcId() + ": every step is recorded");
+  if (end == StepsEnd::Stopped) run.stoppedAtCount();
   run.finish();
 }
 

@@ -141,8 +141,9 @@ class VpcFolderRun {
   // line. A signal received by then ends it as interrupted after its steps.
   // A run or a revert clears the record of an unfinished run first.
   void finish() const;
-  // The one failure path: "  **Error** <e>" (and the rerun where the look
-  // could not see), the trace, `undo` when given (a
+  // The one failure path: "  **Error** <e>; rerun <rerunCommand()> to go
+  // on", whatever the error, but for one that names its own way on
+  // (NamesItsWayOn, or wayOnNamed()), the trace, `undo` when given (a
   // failure of its own is logged the same way and stops the undo, keeping
   // the records it did not undo), the upload, the summary line, status 1.
   [[noreturn]] void fail(const std::exception& e, const std::function<void()>& undo = nullptr) const;
@@ -150,11 +151,18 @@ class VpcFolderRun {
   // taken once the operation has let its folder go): fail() counting no step
   // as done or undone by this operation.
   [[noreturn]] void failOutsideSteps(const std::exception& e) const;
+  // The line the operation ends with names the way on of the failure that
+  // follows (its note does): fail() adds no rerun.
+  void wayOnNamed() const { wayOnNamed_ = true; }
   // The command that runs this operation again: "trelmark --yaml_file <file>
-  // [--revert|--cleanup]". A failure whose look could not see
-  // (what_stands::LookFailed), or where a NAT gateway ended failed
-  // (exitgate_backup::NatGatewayFailed), ends "; rerun <it> to go on".
+  // [--revert|--cleanup|--s3_download_only|--clear_s3 ...] [--dry_run]",
+  // inside a walk with "--vpcs <account>:<vpc>" of its VPC.
   std::string rerunCommand() const;
+  // Its options: " --revert", " --cleanup ..." and " --dry_run" as given.
+  std::string rerunOptions() const;
+  // The steps stopped at the command count (--cmdcnt): the summary line
+  // says so and names the rerun that goes on.
+  void stoppedAtCount() const { stoppedAtCount_ = true; }
   // A refusal before the first change, after its own message: the summary
   // line and status 1. Nothing is uploaded: the S3 copy and its serial stay
   // (a copy that the command's clear-out emptied is refilled by the
@@ -184,10 +192,22 @@ class VpcFolderRun {
   // the stop left); ProcessExit with the signal's status.
   [[noreturn]] void interrupted(const Interrupted& signal, bool stepsFinished = false,
                                 const std::string& lastClause = "") const;
+  // A signal outside the recorded steps, once the operation has let its
+  // folder go: interrupted() counting no step as done or undone by it.
+  [[noreturn]] void interruptedOutsideSteps(const Interrupted& signal) const;
 
  private:
   // Removes the record of an unfinished run.
   void clearUnfinished() const;
+  // What the folder holds now counts as held at the start.
+  void countRecordedAtStart() const;
+  // The way on an "interrupted" line names: the rerun of the operation (a
+  // run's also its --revert); inside a walk, as commands that take its VPC
+  // alone, then the walk's rerun of the VPCs after it.
+  std::string wayOnAfterStop() const;
+  // "; stopped at the command count (--cmdcnt <n>): rerun <command> to go
+  // on" after a stop at the count; "" otherwise.
+  std::string countStop() const;
   // outcome: "done", "failed", "interrupted", "refused" (a clear-out's).
   // A run's line, whatever its outcome, ends with tablesOnNothing().
   void summary(const char* outcome) const;
@@ -223,6 +243,8 @@ class VpcFolderRun {
   VpcOperation then_ = VpcOperation::Run;
   mutable std::string endClauses_;
   mutable bool markedUnfinished_ = false;  // by this run
+  mutable bool wayOnNamed_ = false;
+  mutable bool stoppedAtCount_ = false;
 };
 
 // The clean-up's record of the NAT gateways it deletes (mode, id, subnet,

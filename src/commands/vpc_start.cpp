@@ -136,6 +136,12 @@ void endingWithItsLine(logging::Logger& log, const Json& config, VpcOperation op
   } catch (const RunRefused&) {
     if (const auto run = ending()) run->refused();
     throw;
+  } catch (const Interrupted& signal) {
+    // Inside a walk the stop names the ways on of its VPC alone; outside
+    // one the program's line says it.
+    if (!Globals::walk_vpc.empty())
+      if (const auto run = ending()) run->interruptedOutsideSteps(signal);
+    throw;
   } catch (const std::exception& e) {
     if (const auto run = ending()) run->failOutsideSteps(e);
     throw;

@@ -179,7 +179,7 @@ void allocateInPlace(const aws::AwsClientPtr& ec2, const std::string& vpc, const
                                                  "NAT gateway " + n.id);
   } catch (const aws::AwsError& e) {
     if (e.code() != "AddressLimitExceeded") throw;
-    throw std::runtime_error(std::string(e.what()) +
+    throw FailureWithWayOn(std::string(e.what()) +
                              "; release Elastic IPs the account no longer uses, or have its "
                              "Elastic IP quota raised, then " +
                              undoer.rerun);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "aws/client.h"
+#include "package/exceptions.h"
 #include "package/json.h"
 #include "package/logging.h"
 
@@ -95,7 +96,7 @@ std::vector<KeptAddresses> keptAddresses(const std::vector<BackedUpNat>& nats, c
 std::string holderOf(const Json& address, const Json& natGateways);
 
 // An Elastic IP that something the undo does not remove holds.
-struct AddressHeld : std::runtime_error {
+struct AddressHeld : std::runtime_error, NamesItsWayOn {
   using std::runtime_error::runtime_error;
 };
 

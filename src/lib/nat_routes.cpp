@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "package/Globals.h"
+#include "package/exceptions.h"
 #include "package/values.h"
 
 namespace trelmark::nat_routes {
@@ -35,7 +36,9 @@ void requireUnused(const aws::AwsClientPtr& ec2_client, const std::string& vpc, 
   std::vector<std::string> named;
   for (const auto& use : routesUsing(ec2_client, vpc, nat_gw_id)) named.push_back(use.destination + " in " + use.table);
   if (named.empty()) return;
-  throw std::runtime_error("routes still use " + nat_gw_id + ": " + listForm(named) + (wayOn.empty() ? "" : "; " + wayOn));
+  const std::string what = "routes still use " + nat_gw_id + ": " + listForm(named);
+  if (wayOn.empty()) throw std::runtime_error(what);
+  throw FailureWithWayOn(what + "; " + wayOn);
 }
 
 std::string modeWayOn(bool reverting) {

@@ -17,6 +17,7 @@
 
 #include "aws/client.h"
 #include "core/BackupDescriptor.h"
+#include "package/exceptions.h"
 #include "package/json.h"
 
 namespace trelmark {
@@ -138,7 +139,7 @@ void deleteFolder(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, con
 
 // The copy holds records that the local folder lacks: clearing it would
 // delete their only copy.
-class S3CopyHoldsRecords : public std::runtime_error {
+class S3CopyHoldsRecords : public std::runtime_error, public NamesItsWayOn {
  public:
   using std::runtime_error::runtime_error;
 };

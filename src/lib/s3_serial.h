@@ -32,6 +32,7 @@
 #include "aws/client.h"
 #include "lib/s3.h"
 #include "lib/s3_object.h"
+#include "package/exceptions.h"
 #include "package/json.h"
 
 namespace trelmark::s3 {
@@ -43,7 +44,7 @@ inline constexpr const char* kFolderCopyState = ".s3_copy.json";
 
 // The copy stopped being this folder's to write: another run raised its
 // serial, or the folder is behind it and holds changes of its own.
-class S3CopyConflict : public std::runtime_error {
+class S3CopyConflict : public std::runtime_error, public NamesItsWayOn {
  public:
   using std::runtime_error::runtime_error;
 };

@@ -28,6 +28,7 @@ std::string Globals::CID;
 std::string Globals::controller_ip;
 std::string Globals::yaml_file;
 std::string Globals::walk_vpc;
+std::string Globals::walk_rest;
 const int Globals::HS_LIMIT = 4;
 const std::string Globals::VIRTUAL_EXITGATE = "nat-virtual-";
 
@@ -42,7 +43,9 @@ std::string Globals::idsText(const std::set<std::string>& ids) {
   return out + "}";
 }
 
-std::string Globals::trelmarkCommand(const std::string& options) {
+std::string Globals::trelmarkCommand(const std::string& options) { return trelmarkCommandOn(options, walk_vpc); }
+
+std::string Globals::trelmarkCommandOn(const std::string& options, const std::string& vpcs) {
   // Only a run started without a file (a test driving a mode) has none.
   std::string file = yaml_file.empty() ? "<its configuration>" : yaml_file;
   const bool plain = std::all_of(file.begin(), file.end(), [](unsigned char c) {
@@ -53,7 +56,7 @@ std::string Globals::trelmarkCommand(const std::string& options) {
     for (char c : file) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     file = quoted + "'";
   }
-  return "trelmark --yaml_file " + file + options + (walk_vpc.empty() ? "" : " --vpcs " + walk_vpc);
+  return "trelmark --yaml_file " + file + options + (vpcs.empty() ? "" : " --vpcs " + vpcs);
 }
 
 std::string Globals::trelmarkCommandOf(const std::string& mode, const std::string& options) {
@@ -83,6 +86,7 @@ void Globals::resetForTests() {
   controller_ip.clear();
   yaml_file.clear();
   walk_vpc.clear();
+  walk_rest.clear();
   dry_run_exitgates.clear();
   dry_run_routes.clear();
 }

@@ -33,10 +33,16 @@ struct Globals {
   // "trelmark --yaml_file <that file><options>", the file quoted for a shell
   // where it needs it; inside a walk, " --vpcs <walk_vpc>" after them.
   static std::string trelmarkCommand(const std::string& options);
+  // The same with " --vpcs <vpcs>" after the options (none when empty).
+  static std::string trelmarkCommandOn(const std::string& options, const std::string& vpcs);
   // The VPC a multi-account walk is on, as --vpcs selects it
   // ("<account>:<vpc>"); empty outside one. Each way on a line names then
   // takes that VPC alone, not the VPCs before it again.
   static std::string walk_vpc;
+  // The VPCs of that walk after it, as --vpcs selects them, comma-joined:
+  // what a stop in walk_vpc leaves for the walk's rerun. Empty outside a
+  // walk, or in its last VPC.
+  static std::string walk_rest;
   // The same for another mode, whose configuration the run was not given:
   // "trelmark --yaml_file <a configuration like <that file> with id <mode>><options>".
   static std::string trelmarkCommandOf(const std::string& mode, const std::string& options);

@@ -12,6 +12,20 @@ struct ProcessExit {
   int status;
 };
 
+// A failure whose text names its own way on (what to mend, and the command
+// to run then): the failure path that ends the command adds no rerun over
+// it. Derived alongside std::runtime_error.
+class NamesItsWayOn {
+ public:
+  virtual ~NamesItsWayOn() = default;
+};
+
+// A failure of no other kind whose text names its way on.
+class FailureWithWayOn : public std::runtime_error, public NamesItsWayOn {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Raised when a failure must undo the current step.
 class QuillvaneRollbackException : public std::runtime_error {
  public:

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "package/backup_layout.h"
+#include "package/exceptions.h"
 #include "package/json.h"
 #include "package/memento.h"
 
@@ -76,7 +77,7 @@ class CommandHistory {
 // pending_step.json) that cannot be read: what() names the file, says why and
 // what to do. A run that fails on one leaves the S3 copy as it is, so that the
 // copy can put the file back.
-class UnreadableRecordFile : public std::runtime_error {
+class UnreadableRecordFile : public std::runtime_error, public NamesItsWayOn {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -94,8 +95,9 @@ Json readRecordFile(const std::string& path, const RecordFileRole& role,
                     const std::function<std::string(const Json&)>& check);
 
 // The next stored record is not the step's: of another kind, or of its kind
-// for something else (another NAT gateway, another snapshot).
-class HistoryKindMismatch : public std::runtime_error {
+// for something else (another NAT gateway, another snapshot). Its text asks
+// for a revert first.
+class HistoryKindMismatch : public std::runtime_error, public NamesItsWayOn {
  public:
   using std::runtime_error::runtime_error;
 };

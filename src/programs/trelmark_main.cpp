@@ -210,8 +210,11 @@ int YamlRoad::run() {
     if (revert && !isVpcMigration)
       VpcFolderRun(log, SettingsBridge(config), nullptr, VpcOperation::Revert, false).interrupted(signal);
     const std::string subject = isVpcMigration ? "the VPC walk" : SettingsBridge(config).text("vpc_id");
+    // A clean-up that began is final: its revert is refused.
     log.info("interrupted: " + std::string(revert ? "revert of " : "") + subject + " at a step boundary; " +
-             (revert ? "rerun --revert to go on" : "rerun to go on, or --revert"));
+             (revert                           ? "rerun --revert to go on"
+              : ns_["cleanup"].get<bool>()     ? "rerun --cleanup to go on"
+                                               : "rerun to go on, or --revert"));
     throw ProcessExit{signal.status()};
   }
   // A signal after the last step (its summary, the locks' release) still

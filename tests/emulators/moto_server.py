@@ -48,7 +48,8 @@ Additions to moto, all in the middleware below:
   (POST /_trelmark/fault): "throttle", "http500", "drop", "hang",
   "reply" (a canned status and body), and "lose" (the request is carried
   out and the connection closed before its reply, as when a reply is lost
-  on the way); "after": k lets the first k requests of the operation pass.
+  on the way); "after": k lets the first k requests of the operation pass;
+  POST /_trelmark/faults-clear forgets the faults not yet met.
 - Paged EC2 listings (moto ignores MaxResults and NextToken): for every
   EC2 listing the project sends (the keys of PAGED) the peer answers at most
   MaxResults items with a nextToken for the rest, and refuses a token it did
@@ -712,6 +713,10 @@ class PeerMiddleware:
             moto_api_backend.reset()
             with self.state.lock:
                 self.state.clear()
+            return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
+        if name == "faults-clear":
+            with self.state.lock:
+                self.state.faults.clear()
             return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
         if name == "fault":
             operation, kind = payload.get("operation"), payload.get("kind")

@@ -6,11 +6,14 @@
 // a VPC look-up that fails.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "modes/mode_run.h"
 #include "modes/scene.h"
@@ -370,11 +373,16 @@ TEST_F(ReleaseEipsMultipleAccount, AFailureInTheSecondVpcStopsTheWalkAndARerunRe
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(mainLog().find("  **Error** "), std::string::npos) << mainLog();
   EXPECT_EQ(moto.requests("DeleteNatGateway").size(), deletions + 3);
-  // The VPCs it did not reach, and the command that takes them alone.
-  EXPECT_EQ(walkSummaries().back(), "walk failed: 1 VPC done, 0 passed over, 1 failed (a2); not reached: " + kA +
-                                        ":a3, " + kB + ":b1, " + kB + ":b2; trelmark --yaml_file " + yaml_ + " --vpcs " +
-                                        kA + ":a3," + kB + ":b1," + kB + ":b2 takes them alone");
+  // The command that goes on with the failed VPC alone, the VPCs it did not
+  // reach, and the command that takes them alone.
+  const std::string a2Alone = "trelmark --yaml_file " + yaml_ + " --vpcs " + kA + ":" + scene("a2").vpc;
+  EXPECT_EQ(walkSummaries().back(), "walk failed: 1 VPC done, 0 passed over, 1 failed (a2); rerun " + named(a2Alone) +
+                                        " to go on with it; not reached: " + kA + ":a3, " + kB + ":b1, " + kB +
+                                        ":b2; trelmark --yaml_file " + yaml_ + " --vpcs " + kA + ":a3," + kB + ":b1," +
+                                        kB + ":b2 takes them alone");
   EXPECT_NE(r.err.find("**Error** "), std::string::npos) << r.err;
+  // The VPC's own failure names it alone too.
+  EXPECT_NE(r.err.find("; rerun " + a2Alone + " to go on\n"), std::string::npos) << r.err;
   EXPECT_EQ(vpcState("a1"), a1Done);
   EXPECT_EQ(mementos("a1"), 2u);
   EXPECT_EQ(mementos("a2"), 1u);
@@ -388,23 +396,78 @@ TEST_F(ReleaseEipsMultipleAccount, AFailureInTheSecondVpcStopsTheWalkAndARerunRe
   for (const auto& key : s3Keys()) a2Memento |= key == "exitgate-backup/" + kA + "/a2/memento.json";
   EXPECT_TRUE(a2Memento) << ::testing::PrintToString(s3Keys());
 
+  const auto ec2Changes = [&] {
+    std::vector<std::string> out;
+    const Json changes = moto.changes();
+    for (const auto& op : changes["operations"])
+      if (op == "ReplaceRoute" || op == "DeleteNatGateway") out.push_back(op);
+    return out;
+  };
+  // Followed as named: a2 alone, from its deletion on.
+  moto.interruptAt(0, "refuse");
+  ProgramRun alone = run({"--vpcs", kA + ":" + scene("a2").vpc});
+  ASSERT_EQ(alone.status, 0) << alone.out << alone.err << mainLog();
+  EXPECT_EQ(ec2Changes(), std::vector<std::string>{"DeleteNatGateway"});
+  EXPECT_EQ(natsLeft("a2"), std::vector<std::string>{staying("a2")});
+
   moto.interruptAt(0, "refuse");
   ProgramRun again = run();
   ASSERT_EQ(again.status, 0) << again.out << again.err << mainLog();
   EXPECT_EQ(walkSummaries().back(), "walk done: 5 VPCs done, 0 passed over, 0 failed");
-  // a1 untouched, a2 from its deletion on, then the rest in full.
-  const Json ops = moto.changes()["operations"];
-  std::vector<std::string> ec2Changes;
-  for (const auto& op : ops)
-    if (op == "ReplaceRoute" || op == "DeleteNatGateway") ec2Changes.push_back(op);
-  EXPECT_EQ(ec2Changes, (std::vector<std::string>{
-                            "DeleteNatGateway", "ReplaceRoute", "ReplaceRoute", "DeleteNatGateway", "ReplaceRoute",
-                            "ReplaceRoute", "DeleteNatGateway", "ReplaceRoute", "ReplaceRoute", "DeleteNatGateway"}));
+  // a1 and a2 untouched, then the rest in full.
+  EXPECT_EQ(ec2Changes(), (std::vector<std::string>{"ReplaceRoute", "ReplaceRoute", "DeleteNatGateway", "ReplaceRoute",
+                                                    "ReplaceRoute", "DeleteNatGateway", "ReplaceRoute", "ReplaceRoute",
+                                                    "DeleteNatGateway"}));
   EXPECT_EQ(vpcState("a1"), a1Done);
   for (const auto& label : labels_) {
     EXPECT_EQ(natsLeft(label), std::vector<std::string>{staying(label)}) << label;
     EXPECT_EQ(mementos(label), 2u) << label;
   }
+}
+
+// Ctrl-C in the second VPC of a walk, the first finished: the stop names
+// the ways on as commands that take that VPC alone (its rerun, and its
+// revert, which leaves the finished VPC as it is), then the walk's rerun of
+// the VPCs it did not reach; followed, each ends 0 where it should.
+TEST_F(ReleaseEipsMultipleAccount, CtrlCInTheSecondVpcNamesWaysOnThatTakeItAlone) {
+  auto& moto = testing::MotoServer::instance();
+  seed({{"a1", kA, kR1}, {"b1", kB, kR1}, {"b2", kB, kR2}});
+  const Json original = awsStates();
+  // b1's deletion, the walk's second, gets no reply.
+  moto.injectFault("DeleteNatGateway", "hang", 1, 300, 1);
+  const pid_t pid =
+      testing::startProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml_}, root(), testing::peerEnvironment());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (moto.requests("DeleteNatGateway").size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // well inside the request
+  ::kill(pid, SIGINT);
+  const ProgramRun stopped = testing::finishProgram(pid, root());
+  EXPECT_EQ(stopped.status, 130) << stopped.out << stopped.err;
+  const Json a1Done = vpcState("a1");
+  EXPECT_EQ(natsLeft("a1"), std::vector<std::string>{staying("a1")});
+  const std::string walk = "trelmark --yaml_file " + yaml_, b1 = kB + ":" + scene("b1").vpc;
+  const std::string last = testing::lastLine(stopped.out);
+  EXPECT_EQ(last.rfind("interrupted: " + scene("b1").vpc + " at step deleting NAT gateway ", 0), 0u) << stopped.out;
+  EXPECT_NE(last.find("; rerun " + walk + " --vpcs " + b1 + " to go on, or " + walk + " --revert --vpcs " + b1 +
+                      " to undo it; then " + walk + " --vpcs " + kB + ":" + scene("b2").vpc +
+                      " for the VPCs the walk did not reach"),
+            std::string::npos)
+      << last;
+  EXPECT_EQ(last.find("or --revert"), std::string::npos) << last;
+
+  // Its revert takes b1 alone.
+  ProgramRun back = run({"--revert", "--vpcs", b1});
+  ASSERT_EQ(back.status, 0) << back.out << back.err << mainLog();
+  EXPECT_EQ(vpcState("a1"), a1Done);
+  EXPECT_EQ(awsStates()["b1"], original["b1"]);
+  // Its rerun, then the walk's rest.
+  ProgramRun again = run({"--vpcs", b1});
+  ASSERT_EQ(again.status, 0) << again.out << again.err << mainLog();
+  ProgramRun rest = run({"--vpcs", kB + ":" + scene("b2").vpc});
+  ASSERT_EQ(rest.status, 0) << rest.out << rest.err << mainLog();
+  for (const auto& label : labels_) EXPECT_EQ(natsLeft(label), std::vector<std::string>{staying(label)}) << label;
+  EXPECT_EQ(vpcState("a1"), a1Done);
 }
 
 // The count is a position in each VPC's own discovery record: every VPC
@@ -426,6 +489,13 @@ TEST_F(ReleaseEipsMultipleAccount, CommandCountAppliesToEachVpc) {
                                         "region " + kR1, "vpc b1", "download " + kB + "/b1", stop}));
     for (const auto& label : labels_) {
       SCOPED_TRACE(label);
+      // Each VPC's line says it stopped at the count, and names the command
+      // that goes on with it alone.
+      EXPECT_NE(r.out.find("; stopped at the command count (--cmdcnt " + std::to_string(c.cmdcnt) +
+                           "): rerun trelmark --yaml_file " + yaml_ + " --vpcs " + scene(label).account + ":" +
+                           scene(label).vpc + " to go on"),
+                std::string::npos)
+          << r.out;
       // Every VPC has its discovery record, also when nothing moved.
       EXPECT_EQ(Json::parse(readFile(folder(label) + "/history.json"))["commands"][0]["records"].size(), 3u);
       EXPECT_EQ(natsLeft(label).size(), c.natsLeft);
@@ -519,9 +589,11 @@ TEST_F(ReleaseEipsMultipleAccount, AFailedVpcLookUpEndsTheRun) {
     ProgramRun r = run();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(walkLines(), (std::vector<std::string>{"account " + kA, "region " + kR1, "error"})) << mainLog();
-    EXPECT_EQ(walkSummaries(), std::vector<std::string>{"walk failed: 0 VPCs done, 0 passed over, 1 failed (a1); not "
-                                                        "reached: " + kB + ":b1; trelmark --yaml_file " + yaml_ +
-                                                        " --vpcs " + kB + ":b1 takes them alone"});
+    EXPECT_EQ(walkSummaries(), std::vector<std::string>{"walk failed: 0 VPCs done, 0 passed over, 1 failed (a1); "
+                                                        "rerun trelmark --yaml_file " + yaml_ + " --vpcs " + kA +
+                                                        ":a1 to go on with it; not reached: " + kB +
+                                                        ":b1; trelmark --yaml_file " + yaml_ + " --vpcs " + kB +
+                                                        ":b1 takes them alone"});
     EXPECT_EQ(awsStates(), original);
     EXPECT_FALSE(pathExists(folder("a1")));
     EXPECT_TRUE(s3Keys().empty());

@@ -260,7 +260,8 @@ TEST(HandChangedAddressesWalk, AWalkRevertStoppedByAHeldAddressNamesTheVpcsNotRe
   EXPECT_EQ(stopped.status, 1);
   const std::string log = readFile(root + "/backups/log/trelmark.log");
   const std::string rest = "111111111111:" + scenes[1].vpc + ", 111111111111:" + scenes[2].vpc;
-  EXPECT_NE(log.find("walk failed: 0 VPCs done, 0 passed over, 1 failed (" + first.vpc + "); not reached: " + rest +
+  EXPECT_NE(log.find("walk failed: 0 VPCs done, 0 passed over, 1 failed (" + first.vpc + "); rerun trelmark --yaml_file " +
+                     yaml + " --revert --vpcs " + first.account + ":" + first.vpc + " to go on with it; not reached: " + rest +
                      "; trelmark --yaml_file " + yaml + " --revert --vpcs 111111111111:" + scenes[1].vpc +
                      ",111111111111:" + scenes[2].vpc + " takes them alone"),
             std::string::npos)

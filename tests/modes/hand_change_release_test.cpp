@@ -484,7 +484,8 @@ TEST(HandChangedReleaseWalk, AHandChangeInTheFirstVpcNamesWaysOnThatTakeOneVpcAl
               std::string::npos)
         << log;
     EXPECT_NE(log.find("then " + walk + " --vpcs " + one + " goes on"), std::string::npos) << log;
-    EXPECT_NE(log.find("walk failed: 0 VPCs done, 0 passed over, 1 failed (" + first.vpc + "); not reached: " + other +
+    EXPECT_NE(log.find("walk failed: 0 VPCs done, 0 passed over, 1 failed (" + first.vpc + "); rerun " + walk +
+                       " --vpcs " + one + " to go on with it; not reached: " + other +
                        "; " + walk + " --vpcs " + other + " takes them alone"),
               std::string::npos)
         << log;

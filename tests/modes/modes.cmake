@@ -170,3 +170,9 @@ tm_test(hand_change_release_test
   DEPS tm_mode_e2e tm_history
   LABELS e2e)
 add_dependencies(hand_change_release_test trelmark)
+
+tm_test(failed_commands_test
+  SOURCES failed_commands_test.cpp
+  DEPS tm_mode_e2e tm_controller_emulator tm_history
+  LABELS e2e)
+add_dependencies(failed_commands_test trelmark test_controller)

@@ -299,6 +299,8 @@ void MotoServer::injectFault(const std::string& operation, const std::string& ki
           Json{{"operation", operation}, {"kind", kind}, {"count", count}, {"seconds", hangSeconds}, {"after", after}});
 }
 
+void MotoServer::clearFaults() { control("POST", "faults-clear", Json::object()); }
+
 void MotoServer::loseReply(const std::string& operation, int k) {
   control("POST", "fault", Json{{"operation", operation}, {"kind", "lose"}, {"count", 1}, {"after", k - 1}});
 }

@@ -46,6 +46,8 @@ class MotoServer {
   // `after` requests of the operation pass first.
   void injectFault(const std::string& operation, const std::string& kind, int count = 1, double hangSeconds = 30,
                    int after = 0);
+  // Forgets every fault injected and not yet met.
+  void clearFaults();
   // The k-th request of `operation` from now on (k >= 1) is carried out and
   // its connection closed before the reply, as when a reply is lost on the way.
   void loseReply(const std::string& operation, int k = 1);

@@ -1,0 +1,207 @@
+// Commands failed by a fault of a peer (throttling, HTTP 500, a dropped
+// connection for the next requests of one operation, a wait that runs out,
+// the controller's refusal, S3), through the built trelmark program: each
+// names the command that goes on (its own options kept, a dry run's with
+// --dry_run), and that command, followed as named, reaches the end a
+// fault-free command reaches. A failure that names its own way on gets no
+// rerun over it; a stop names a way on that works.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "modes/replace_mode_fixture.h"
+#include "package/files.h"
+#include "package/values.h"
+
+namespace trelmark {
+namespace {
+
+using testing::ProgramRun;
+
+const std::string kDeleteRelease = "delete_exitgates_release_eips";
+const std::string kRetain = "replace_exitgate_retain_eip_no_tmp_exitgate";
+const std::string kNewEip = "replace_exitgate_with_new_eip";
+const std::string kKeepOne = "keep_one_exitgate_per_az";
+
+class FailedCommands : public testing::ReplaceModeTest {
+ protected:
+  FailedCommands() : ReplaceModeTest(kDeleteRelease) {}
+
+  // `mode` on its scene; `before` (the options of a run that finished, or
+  // stopped at a count) makes what the command meets.
+  void setUp(const std::string& mode, const std::optional<std::vector<std::string>>& before = std::nullopt) {
+    reset();
+    scene_ = testing::buildScene(mode == kKeepOne ? testing::zoned({2e9, 1e9, 3e9, 4e9}, {0, 0, 1, 1})
+                                                  : testing::SceneSpec{{3e9, 1e9}});
+    testing::MotoServer::instance().setEipQuota(12);
+    configure({mode});
+    if (before) {
+      ASSERT_EQ(run(*before).status, 0) << logs();
+    }
+  }
+  // The program with exactly these arguments, its waits polling often
+  // enough to see a NAT gateway that stays pending for seconds.
+  ProgramRun program(const std::vector<std::string>& args, const std::string& waiterDelay = "0.25") {
+    auto e = env();
+    e["TRELMARK_AWS_WAITER_DELAY"] = waiterDelay;
+    return testing::runProgram(testing::kTrelmarkBinary, args, root(), e);
+  }
+  std::vector<std::string> command(const std::vector<std::string>& options) const {
+    std::vector<std::string> args{"--yaml_file", yaml_};
+    args.insert(args.end(), options.begin(), options.end());
+    return args;
+  }
+  Json everything() const {
+    return Json{{"aws", testing::awsState(scene_)}, {"controller", testing::controllerState(controller_)}};
+  }
+  std::string all(const ProgramRun& r) const { return r.out + r.err + logs(); }
+};
+
+// The arguments of "rerun trelmark <args> to go on" in `text`; empty when
+// none is named.
+std::vector<std::string> namedRerun(const std::string& text) {
+  const std::string head = "rerun trelmark ", tail = " to go on";
+  const size_t at = text.find(head);
+  if (at == std::string::npos) return {};
+  const size_t end = text.find(tail, at);
+  if (end == std::string::npos) return {};
+  std::istringstream words(text.substr(at + head.size(), end - at - head.size()));
+  std::vector<std::string> args;
+  for (std::string w; words >> w;) args.push_back(w);
+  return args;
+}
+
+TEST_F(FailedCommands, EachNamesTheCommandThatGoesOnAndFollowingItReachesTheFaultFreeEnd) {
+  auto& moto = testing::MotoServer::instance();
+  struct Case {
+    std::string name, mode;
+    std::optional<std::vector<std::string>> before;  // the run that made what the command meets
+    std::vector<std::string> options;  // of the command, and of the one that goes on
+    std::function<void()> fault;
+    std::string waiterDelay = "0.25";
+  };
+  const std::vector<Case> cases = {
+      {"delete-release's run, its first NAT-gateway listing throttled", kDeleteRelease, std::nullopt, {},
+       [&] { moto.injectFault("DescribeNatGateways", "throttle", 3); }},
+      {"delete-release's run, its deletion after the route move: HTTP 500", kDeleteRelease, std::nullopt, {},
+       [&] { moto.injectFault("DeleteNatGateway", "http500", 3); }},
+      {"delete-release's run, its last upload's connection dropped", kDeleteRelease, std::nullopt, {},
+       [&] { moto.injectFault("PutObject", "drop", 10, 30, 1); }},
+      {"delete-release's dry run, its first listing throttled", kDeleteRelease, std::nullopt, {"--dry_run"},
+       [&] { moto.injectFault("DescribeNatGateways", "throttle", 3); }},
+      {"delete-release's revert, its listing: HTTP 500", kDeleteRelease, std::vector<std::string>{"--cmdcnt", "1"}, {"--revert"},
+       [&] { moto.injectFault("DescribeNatGateways", "http500", 3); }},
+      {"delete-release's revert, its wait for the NAT gateway it re-creates runs out", kDeleteRelease,
+       std::vector<std::string>{"--cmdcnt", "1"}, {"--revert"}, [&] { moto.setNatLinger(3); }, "0"},
+      {"delete-release's revert, its S3 listing throttled", kDeleteRelease, std::vector<std::string>{}, {"--revert"},
+       [&] { moto.injectFault("ListObjectsV2", "throttle", 3); }},
+      {"retain-EIP's run, the controller refuses its spoke gateway", kRetain, std::nullopt, {},
+       [&] {
+         controller_.fault("create_multicloud_primary_gateway", "refuse", "refused", 1);
+         controller_.fault("create_spoke_gw", "refuse", "refused", 1);
+       }},
+      {"retain-EIP's rerun, its NAT-gateway listing dropped", kRetain, std::vector<std::string>{"--cmdcnt", "1"}, {},
+       [&] { moto.injectFault("DescribeNatGateways", "drop", 10); }},
+      {"the new-EIP mode's clean-up, its listing's connection dropped", kNewEip, std::vector<std::string>{}, {"--cleanup"},
+       [&] { moto.injectFault("DescribeNatGateways", "drop", 10); }},
+      {"keep-one's run, its route tables' listing throttled", kKeepOne, std::nullopt, {},
+       [&] { moto.injectFault("DescribeRouteTables", "throttle", 3); }},
+  };
+  // The end a fault-free command reaches, by mode, scene and command.
+  std::map<std::string, Json> faultFree;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key =
+        c.mode + " " + (c.before ? "after " + joined(*c.before, " ") : "") + " | " + joined(c.options, " ");
+    if (!faultFree.count(key)) {
+      setUp(c.mode, c.before);
+      ASSERT_EQ(program(command(c.options)).status, 0) << logs();
+      faultFree[key] = everything();
+    }
+    setUp(c.mode, c.before);
+    c.fault();
+    const ProgramRun failed = program(command(c.options), c.waiterDelay);
+    moto.setNatLinger(0);
+    moto.clearFaults();  // a dropped connection may be retried fewer times than injected
+    EXPECT_EQ(failed.status, 1) << all(failed);
+    // The same command line, nothing added, nothing dropped.
+    const std::vector<std::string> rerun = namedRerun(failed.err + failed.out);
+    EXPECT_EQ(rerun, command(c.options)) << all(failed);
+    if (rerun.empty()) continue;
+    const ProgramRun followed = program(rerun);
+    EXPECT_EQ(followed.status, 0) << all(followed);
+    EXPECT_EQ(everything(), faultFree[key]);
+  }
+}
+
+// A failure whose line names its own fix keeps it, with no rerun over it:
+// a record file that does not read is mended first.
+TEST_F(FailedCommands, AFailureThatNamesItsOwnWayOnGetsNoRerunOverIt) {
+  setUp(kDeleteRelease, std::vector<std::string>{"--cmdcnt", "1"});
+  writeFileAtomic(folder() + "/" + MementoHistory::FILE_NAME, "{not json");
+  const ProgramRun failed = program(command({}));
+  EXPECT_EQ(failed.status, 1) << all(failed);
+  EXPECT_NE(failed.err.find("remove the file and run again"), std::string::npos) << all(failed);
+  EXPECT_EQ((failed.out + failed.err).find("rerun trelmark"), std::string::npos) << all(failed);
+}
+
+// A stop names a way on that works, and following it reaches the end of a
+// command that did not stop: a clean-up stopped by Ctrl-C while it waits for
+// a deletion names --cleanup (its revert is refused once it began, and a
+// plain rerun does not go on with it); a run stopped at the command count
+// says so and names the command without the count, a dry run's with
+// --dry_run.
+TEST_F(FailedCommands, AStopNamesTheWayOnThatWorks) {
+  auto& moto = testing::MotoServer::instance();
+  setUp(kNewEip, std::vector<std::string>{});
+  ASSERT_EQ(program(command({"--cleanup"})).status, 0) << logs();
+  const Json cleanedUp = everything();
+
+  setUp(kNewEip, std::vector<std::string>{});
+  moto.setNatLinger(4);
+  auto e = env();
+  e["TRELMARK_AWS_WAITER_DELAY"] = "0.25";
+  const auto mark = logMark();
+  const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, command({"--cleanup"}), root(), e);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (logsSince(mark).find(" to be deleted") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::kill(pid, SIGINT);
+  const ProgramRun stopped = testing::finishProgram(pid, root());
+  moto.setNatLinger(0);
+  EXPECT_EQ(stopped.status, 130) << all(stopped);
+  EXPECT_EQ(testing::lastLine(stopped.out), "interrupted: " + scene_.vpc + " at a step boundary; rerun --cleanup to go on")
+      << all(stopped);
+  const ProgramRun followed = program(command({"--cleanup"}));
+  EXPECT_EQ(followed.status, 0) << all(followed);
+  EXPECT_EQ(everything(), cleanedUp);
+
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--dry_run"}}) {
+    SCOPED_TRACE(options.empty() ? "run" : "dry run");
+    setUp(kDeleteRelease);
+    const Json before = everything();
+    std::vector<std::string> counted = options;
+    counted.insert(counted.end(), {"--cmdcnt", "0"});
+    const ProgramRun atCount = program(command(counted));
+    EXPECT_EQ(atCount.status, 0) << all(atCount);
+    EXPECT_NE(atCount.out.find("- Terminate with command count 0"), std::string::npos) << atCount.out;
+    const std::string rerun = "trelmark --yaml_file " + yaml_ + (options.empty() ? "" : " --dry_run");
+    EXPECT_NE(atCount.out.find("; stopped at the command count (--cmdcnt 0): rerun " + rerun + " to go on"),
+              std::string::npos)
+        << atCount.out;
+    EXPECT_EQ(namedRerun(atCount.out), command(options));
+    EXPECT_EQ(everything(), before);
+    const ProgramRun followed = program(command(options));
+    EXPECT_EQ(followed.status, 0) << all(followed);
+    EXPECT_EQ(followed.out.find("stopped at the command count"), std::string::npos) << followed.out;
+  }
+}
+
+}  // namespace
+}  // namespace trelmark

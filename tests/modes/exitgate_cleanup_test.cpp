@@ -354,6 +354,8 @@ TEST_F(Cleanup, ARevertAfterACleanupIsRefusedNamingTheNatGatewaysGone) {
                                                   yaml_ + " --cleanup"),
                 std::string::npos)
           << clean.out;
+      // That line names the way on: no rerun over it.
+      EXPECT_EQ(clean.err.find("--cleanup to go on"), std::string::npos) << clean.err;
     }
     // Refused before any change: AWS and the controller as they were.
     const auto refused = [&](bool cleanupLeft) {

@@ -108,8 +108,10 @@ TEST_F(FailedCommands, EachNamesTheCommandThatGoesOnAndFollowingItReachesTheFaul
        }},
       {"retain-EIP's rerun, its NAT-gateway listing dropped", kRetain, std::vector<std::string>{"--cmdcnt", "1"}, {},
        [&] { moto.injectFault("DescribeNatGateways", "drop", 10); }},
-      {"the new-EIP mode's clean-up, its listing's connection dropped", kNewEip, std::vector<std::string>{}, {"--cleanup"},
-       [&] { moto.injectFault("DescribeNatGateways", "drop", 10); }},
+      {"the new-EIP mode's clean-up, its listing's connection dropped", kNewEip, std::vector<std::string>{},
+       {"--cleanup"}, [&] { moto.injectFault("DescribeNatGateways", "drop", 10); }},
+      {"the new-EIP mode's clean-up, its S3 listing: HTTP 500", kNewEip, std::vector<std::string>{}, {"--cleanup"},
+       [&] { moto.injectFault("ListObjectsV2", "http500", 3); }},
       {"keep-one's run, its route tables' listing throttled", kKeepOne, std::nullopt, {},
        [&] { moto.injectFault("DescribeRouteTables", "throttle", 3); }},
   };

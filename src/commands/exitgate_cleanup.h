@@ -81,6 +81,13 @@ RerunNatGateways rerunNatGateways(const VpcFolderRun& run, const Json& available
 // run's: why, where it stands in place of one the run's clean-up deleted.
 std::string notTheRunsText(const Json& gateway, const VpcFolderRun& run);
 
+// The way on of the test mode with its primary spoke gateway gone (its rerun
+// deploys no primary again): its revert, which skips what is gone, then the
+// run again, while a NAT gateway the run replaced stands and none its
+// clean-up deleted is gone; else, nothing being left to revert to, the
+// deployment on the controller.
+std::string primarySpokeGoneWayOn(const VpcFolderRun& run, const aws::AwsClientPtr& ec2);
+
 // --cleanup of those modes. Each NAT gateway it deletes is recorded first
 // (CLEANUP_DELETED_FILE, mode_steps.h); one that stands where a deleted one
 // stood is not the run's. Keep-one's deletes nothing while a NAT gateway it

@@ -403,6 +403,11 @@ void VpcFolderRun::refused() const {
   throw ProcessExit{1};
 }
 
+void VpcFolderRun::refusedByLook() const {
+  if (markedUnfinished_) clearUnfinished();
+  refused();
+}
+
 void VpcFolderRun::refuseOtherModes() const {
   if (operation_ != VpcOperation::Run && operation_ != VpcOperation::Revert && operation_ != VpcOperation::ClearS3)
     return;
@@ -616,6 +621,7 @@ void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<Ste
   } catch (const Interrupted& signal) {
     run.interrupted(signal);
   } catch (const RunRefused&) {
+    if (looking) run.refusedByLook();
     run.refused();
   } catch (const ProcessExit&) {
     run.stopped();

@@ -162,6 +162,10 @@ class VpcFolderRun {
   // operation it goes before: "<operation> refused for <vpc>: the clear-out
   // of its S3 copy was refused, and nothing was changed (...)".
   [[noreturn]] void refused() const;
+  // The look before the steps refused the run: nothing changed, so the
+  // record of an unfinished run that this run wrote goes again (the
+  // clean-up would take it for a run cut short); then refused().
+  [[noreturn]] void refusedByLook() const;
   // One folder, one mode: run by the start-up (vpc_start.h) for a run, a
   // revert and a clear-out of the S3 copy, before anything is written or
   // uploaded. Refuses (its line, then refused()) when the folder or a step

@@ -219,13 +219,6 @@ bool standsForRun(const Json& gateway, const ReplacedNatGateway& replaced,
          });
 }
 
-// The spoke gateway of a new-EIP mode with SNAT off, or gone: nothing of
-// the run carries the egress but the NAT gateways it replaced, so the
-// clean-up deletes none and names the rerun that switches SNAT on or deploys
-// the spoke again (the test mode's revert, whose rerun deploys no primary
-// again). Once none of those stands (its clean-up deleted them), the spoke
-// gateways must carry the egress, and the rerun alone is the way on (the
-// test mode's: a deployment on the controller).
 // Whether one of `available` is a NAT gateway the run replaced.
 bool runsNatGatewayStands(const VpcFolderRun& run, const Json& available) {
   const std::vector<ReplacedNatGateway> replaced = replacedNatGateways(run);
@@ -252,6 +245,13 @@ std::string primaryGoneWayOn(const VpcFolderRun& run, const Json& available) {
          "this run of " + run.modeId() + ", and its rerun deploys no primary spoke gateway again";
 }
 
+// The spoke gateway of a new-EIP mode with SNAT off, or gone: nothing of
+// the run carries the egress but the NAT gateways it replaced, so the
+// clean-up deletes none and names the rerun that switches SNAT on or deploys
+// the spoke again (the test mode's revert, whose rerun deploys no primary
+// again). Once none of those stands (its clean-up deleted them), the spoke
+// gateways must carry the egress, and the rerun alone is the way on (the
+// test mode's: a deployment on the controller).
 [[noreturn]] void refuseWithoutCarrier(const VpcStart& start, SpokeState spoke) {
   const VpcFolderRun& run = start.folderRun;
   const std::string& vpc = run.vpcId();

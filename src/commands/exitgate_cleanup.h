@@ -92,9 +92,11 @@ std::string primarySpokeGoneWayOn(const VpcFolderRun& run, const aws::AwsClientP
 // (CLEANUP_DELETED_FILE, mode_steps.h); one that stands where a deleted one
 // stood is not the run's. Keep-one's deletes nothing while a NAT gateway it
 // kept in a zone is gone (the revert still moves the routes back). Ends with
-// "cleanup done for <vpc>: ..." naming what it deleted and left, and the
-// Elastic IPs of the deleted ones left idle and every table left on a NAT
-// gateway that does not stand. A recorded NAT gateway (kept or made
+// "cleanup done for <vpc>: ..." naming what it deleted and left, what
+// earlier clean-ups of the run deleted (or asked AWS to delete: one whose
+// wait failed is named so, never as not deleted), the Elastic IPs of them
+// all left allocated, and every table left on a NAT gateway that does not
+// stand. A recorded NAT gateway (kept or made
 // redundant) re-created in its place and still pending is waited for before
 // the look. A refusal (no finished run, the
 // spoke gateway gone or with SNAT off, a kept NAT gateway gone) or a failure

@@ -442,6 +442,20 @@ TEST_F(HandChangeRerun, ARevertThatFindsNoRecordOfAMigratedVpcNamesWhereTheRecor
     EXPECT_EQ(testing::lastLine(back.out).find("revert failed for " + scene_.vpc + ": 0 steps undone"), 0u) << back.out;
     EXPECT_EQ(testing::awsState(scene_), aws);
     EXPECT_EQ(testing::controllerState(controller_), spokes);
+    // A run names the same cause of its clash, beside the other name.
+    const ProgramRun clashing = run();
+    EXPECT_EQ(clashing.status, 1) << clashing.out << clashing.err;
+    const std::string clash = lineWith(clashing.err, "**Error** spoke gateway spoke stands in " + scene_.vpc);
+    EXPECT_NE(clash.find(": set vpc.spoke_gw_name to a name that no gateway has; if a run of " + kRetain +
+                         " deployed it, the records of that run are not in "),
+              std::string::npos)
+        << clashing.err;
+    EXPECT_NE(clash.find(": they may be under another backup.exitgate_backup_dir, backup.backup_folder or "
+                         "backup.s3_bucket; set those as that run had them, then rerun: trelmark --yaml_file " +
+                         yaml_),
+              std::string::npos)
+        << clash;
+    EXPECT_EQ(testing::awsState(scene_), aws);
 
     config_ = asRun;
     writeConfig();

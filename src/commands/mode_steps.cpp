@@ -285,8 +285,8 @@ void VpcFolderRun::summary(const char* outcome) const {
       return;
     }
     const std::string note = endNote_.empty() ? "" : "; " + endNote_;
-    log_.info(std::string(revert ? "revert " : "run ") + outcome + " for " + vpc_id_ + ": " + counts + " (" +
-              mode_id_ + " keeps no step history; " + folder_ + copy + ")" + note + endClauses_ + tablesOnNothing());
+    log_.info(std::string(revert ? "revert " : "run ") + outcome + " for " + vpc_id_ + ": " + counts + " (" + mode_id_ +
+              " keeps no step history; " + folder_ + copy + ")" + note + endClauses_ + tablesOnNothing());
     return;
   }
   std::size_t now = 0;

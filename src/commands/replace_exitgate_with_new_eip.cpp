@@ -153,7 +153,8 @@ void Manager::execute(const Json& config) {
   const aws::AwsClientPtr& ec2 = start->ec2;
   const aws::AwsClientPtr& cw = start->cw;
   const VpcFolderRun& run = start->folderRun;
-  run.countedBy([] { return std::string(Globals::dry_run ? "would deploy no spoke gateway" : "deployed no spoke gateway"); });
+  run.countedBy(
+      [] { return std::string(Globals::dry_run ? "would deploy no spoke gateway" : "deployed no spoke gateway"); });
 
   const std::string& vpc_id = run.vpcId();
   const long long hs_mode = ca.get("hs_mode").get<long long>();

@@ -45,8 +45,9 @@ std::string afterFailedTest(const std::string& spoke_gw_name, const std::vector<
   const bool snatOff = MementoHistory::count(SnatEnableMemento::KIND) == 0;
   return "; the connectivity test failed" +
          std::string(snatOff ? ": SNAT switched off again on spoke gateway " + spoke_gw_name : "") +
-         (spokes.empty() ? "; the NAT gateways"
-                         : "; spoke gateway(s) " + joined(spokes) + " stand, recorded, beside the NAT gateways, which") +
+         (spokes.empty()
+              ? "; the NAT gateways"
+              : "; spoke gateway(s) " + joined(spokes) + " stand, recorded, beside the NAT gateways, which") +
          " still carry the egress; mend the test instances or input_test_config, "
          "then rerun " + Globals::trelmarkCommand("") + " (it switches SNAT on again and tests again), or take the "
          "spoke gateways down: " + Globals::trelmarkCommand(" --revert");

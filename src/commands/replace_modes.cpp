@@ -431,13 +431,16 @@ void refuseNameClashes(const VpcFolderRun& run, const std::vector<std::string>& 
                                       "), or keep it and set vpc.spoke_gw_name to a new name for a second spoke set "
                                       "beside it"
                                 : "";
-      // A run of this mode whose records the configuration no longer
-      // points at looks the same: named first, as its revert names it.
+      // Else a run of this mode whose records the configuration no longer
+      // points at looks the same: named, as its revert names it.
+      const std::string elsewhere = whose.empty() ? "; if a run of " + run.modeId() + " deployed it, " +
+                                                        recordsElsewhere(run) + ", then rerun: " +
+                                                        Globals::trelmarkCommand("")
+                                                  : "";
       run.log().error("**Error** spoke gateway " + name + " stands in " + run.vpcId() +
                       " already, and no record of this mode in its folder shows it created it: set "
                       "vpc.spoke_gw_name to a name that no gateway has" +
-                      whose + "; if a run of " + run.modeId() + " deployed it, " + recordsElsewhere(run) +
-                      ", then rerun: " + Globals::trelmarkCommand(""));
+                      whose + elsewhere);
       run.refused();
     }
   } catch (const spoke::OtherVpcGateway& e) {

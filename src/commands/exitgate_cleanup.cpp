@@ -27,6 +27,7 @@
 #include "package/backup_layout.h"
 #include "package/files.h"
 #include "package/history.h"
+#include "package/memento.h"
 #include "package/record_members.h"
 #include "package/record_writes.h"
 #include "package/values.h"
@@ -218,6 +219,32 @@ bool standsForRun(const Json& gateway, const ReplacedNatGateway& replaced,
          });
 }
 
+// Whether one of `available` is a NAT gateway the run replaced.
+bool runsNatGatewayStands(const VpcFolderRun& run, const Json& available) {
+  const std::vector<ReplacedNatGateway> replaced = replacedNatGateways(run);
+  const std::vector<ReplacedNatGateway> deleted = deletedByCleanup(run);
+  return std::any_of(available.begin(), available.end(), [&](const Json& g) {
+    return std::any_of(replaced.begin(), replaced.end(), [&](const ReplacedNatGateway& r) { return standsForRun(g, r, deleted); });
+  });
+}
+
+// The test mode's way on with its primary spoke gateway gone, given what is
+// available now.
+std::string primaryGoneWayOn(const VpcFolderRun& run, const Json& available) {
+  // Its revert is refused once a NAT gateway its clean-up deleted is gone.
+  const std::vector<ReplacedNatGateway> deleted = deletedByCleanup(run);
+  const bool cleaned = std::any_of(deleted.begin(), deleted.end(), [&](const ReplacedNatGateway& d) {
+    return std::none_of(available.begin(), available.end(),
+                        [&](const Json& g) { return g.value("NatGatewayId", Json()) == Json(d.id); });
+  });
+  if (runsNatGatewayStands(run, available) && !cleaned)
+    return "revert the run: " + Globals::trelmarkCommand(" --revert") +
+           " (it skips what is gone), then run it again: " + Globals::trelmarkCommand("");
+  return "deploy " + run.ca().text("spoke_gw_name") +
+         " again on the controller, with SNAT on for the spoke gateways to carry it: this tool can no longer revert "
+         "this run of " + run.modeId() + ", and its rerun deploys no primary spoke gateway again";
+}
+
 // The spoke gateway of a new-EIP mode with SNAT off, or gone: nothing of
 // the run carries the egress but the NAT gateways it replaced, so the
 // clean-up deletes none and names the rerun that switches SNAT on or deploys
@@ -228,25 +255,17 @@ bool standsForRun(const Json& gateway, const ReplacedNatGateway& replaced,
 [[noreturn]] void refuseWithoutCarrier(const VpcStart& start, SpokeState spoke) {
   const VpcFolderRun& run = start.folderRun;
   const std::string& vpc = run.vpcId();
-  const std::vector<ReplacedNatGateway> replaced = replacedNatGateways(run);
-  const std::vector<ReplacedNatGateway> deleted = deletedByCleanup(run);
   const Json available = get_existing_exitgates(start.ec2, nullptr, vpc);
-  const bool carried = std::any_of(available.begin(), available.end(), [&](const Json& g) {
-    return std::any_of(replaced.begin(), replaced.end(), [&](const ReplacedNatGateway& r) { return standsForRun(g, r, deleted); });
-  });
+  const bool carried = runsNatGatewayStands(run, available);
   const bool off = spoke == SpokeState::SnatOff;
   // The test mode's rerun deploys no primary spoke gateway again: its revert
   // skips the one gone, and a new run deploys the set afresh; once the
   // clean-up deleted the NAT gateways, nothing is left to revert to.
   const std::string name = start.ca.text("spoke_gw_name");
-  std::string wayOn = "rerun the mode to " + std::string(off ? "switch SNAT on" : "deploy it again") + ": " +
-                      Globals::trelmarkCommand("");
-  if (!off && run.modeId() == kNewEipAndTest)
-    wayOn = carried ? "revert the run: " + Globals::trelmarkCommand(" --revert") +
-                          " (it skips what is gone), then run it again: " + Globals::trelmarkCommand("")
-                    : "deploy " + name + " again on the controller, with SNAT on for the spoke gateways to carry it: "
-                      "this tool can no longer revert this run of " + run.modeId() +
-                          ", and its rerun deploys no primary spoke gateway again";
+  const std::string wayOn = !off && run.modeId() == kNewEipAndTest
+                                ? primaryGoneWayOn(run, available)
+                                : "rerun the mode to " + std::string(off ? "switch SNAT on" : "deploy it again") +
+                                      ": " + Globals::trelmarkCommand("");
   run.log().error("**Error** spoke gateway " + name + " of " + vpc +
                   (off ? " has SNAT off" : " no longer stands") + ", so --cleanup deletes no NAT gateway: " +
                   (carried ? "they still carry the egress" + std::string(off ? " of " + vpc : "")
@@ -306,15 +325,28 @@ std::string tablesOnNothing(const VpcStart& start, const std::vector<ReplacedNat
   return tablesOnNothingOfLastLine(start.ec2, start.folderRun.vpcId(), leftOut, recordedPlaces(recorded));
 }
 
-// Keep-one's merged record: the NAT gateway its run kept in each zone.
+// The NAT gateway the run kept in each zone: keep-one's merged record; the
+// preparation's step one record, whose first NAT gateway of each zone its
+// merge keeps.
 std::map<std::string, ReplacedNatGateway> keptByZone(const VpcFolderRun& run) {
   std::map<std::string, ReplacedNatGateway> out;
+  const auto kept = [&out](const Json& r) {
+    if (r.value("az", Json()).is_string())
+      out[r["az"].get<std::string>()] = {needText(r, "nat_gw_id"), needText(r, "subnet_id"), needNullableText(r, "eip")};
+  };
+  if (run.modeId() == kPreparation) {
+    CommandHistory::init(joinPath(run.folder(), prepare_exitgate_az_affinity::PRE_MERGE), run.vpcId(),
+                         BACKUP_LAYOUT_VERSION);
+    const Json discovered =
+        CommandHistory::is_command_i_done(0) ? CommandHistory::get_discovered_exitgates() : Json::array();
+    run.openCommandHistory();
+    for (const auto& [az, group] : zoneGroups(discovered)) kept(discovered[group.front()]);
+    return out;
+  }
   if (run.modeId() != kKeepOne) return out;
   run.openCommandHistory();
   if (!CommandHistory::is_command_i_done(0) || CommandHistory::recordedBy(0) != kKeepOne) return out;
-  for (const auto& r : CommandHistory::get_discovered_exitgates())
-    if (r.value("az", Json()).is_string())
-      out[r["az"].get<std::string>()] = {needText(r, "nat_gw_id"), needText(r, "subnet_id"), needNullableText(r, "eip")};
+  for (const auto& r : CommandHistory::get_discovered_exitgates()) kept(r);
   return out;
 }
 
@@ -528,6 +560,24 @@ std::string recreateText(const aws::AwsClientPtr& ec2, const std::vector<Replace
   return joined(out);
 }
 
+// The other mode whose undo history in the VPC folder records deleting `nat`
+// (by id, or where it stood): its revert brings it back. "" when none.
+std::string deletedByOtherMode(const VpcFolderRun& run, const ReplacedNatGateway& nat) {
+  MementoHistory::init(run.folder());
+  const std::string by = MementoHistory::recordedBy();
+  if (by.empty() || by == run.modeId()) return "";
+  auto records = MementoHistory::get_memento();
+  for (Json r = records.next(); !r.is_null(); r = records.next()) {
+    const std::string kind = r.value("kind", "");
+    if (kind != ExitGateDeleteMemento::KIND && kind != ExitGateDeleteV2Memento::KIND) continue;
+    const Json subject = buildMemento(kind, r["attributes"])->subject();
+    if (subject.value("nat_gw_id", Json()) == Json(nat.id) ||
+        (nat.eip && subject.value("subnet_id", Json()) == Json(nat.subnet) && subject.value("eip", Json()) == Json(*nat.eip)))
+      return by;
+  }
+  return "";
+}
+
 // Keep-one's clean-up with a NAT gateway it kept gone: table by table, what
 // carried each table that names the kept one now before the run (its backup
 // at the discovery). A merged-away NAT gateway: the revert moves those routes
@@ -574,10 +624,19 @@ std::string keptGoneWayOn(const VpcFolderRun& run, const aws::AwsClientPtr& ec2,
       }
     }
     if (own.empty()) continue;
+    const std::string intro =
+        "route table(s) " + joined(own) + " routed to " + kept.id + " before the run too: their own NAT gateway is gone";
+    const std::string by = deletedByOtherMode(run, kept);
+    if (!by.empty()) {
+      clauses.push_back(intro + ", deleted by the run of " + by + " that " + run.folder() +
+                        " records; the way back: that mode's revert, which brings it back on its Elastic IP: " +
+                        Globals::trelmarkCommandOf(by, " --revert") + ", then clean up: " +
+                        Globals::trelmarkCommand(" --cleanup"));
+      continue;
+    }
     const std::string recreate = recreateText(ec2, {kept}, usedBy);
     clauses.push_back(
-        "route table(s) " + joined(own) + " routed to " + kept.id + " before the run too: their own NAT gateway is " +
-        "gone, and no revert brings it back; the way back: " +
+        intro + ", and no revert brings it back; the way back: " +
         (recreate.empty() ? "put a NAT gateway in " + kept.subnet + " and move the routes of " + joined(naming->second) +
                                 " onto it"
                           : "re-create " + recreate) +
@@ -595,25 +654,73 @@ std::string keptGoneWayOn(const VpcFolderRun& run, const aws::AwsClientPtr& ec2,
   return out;
 }
 
-// "; kept allocated and associated with nothing: the Elastic IPs <ip>
-// (<allocation>), ... of the NAT gateways it deleted": kept, as they may be
-// allow-listed, and named, as AWS bills an idle address.
-std::string idleAddressesText(const aws::AwsClientPtr& ec2, const CleanupLook& look,
-                              const std::vector<std::string>& deleted) {
-  if (Globals::dry_run || deleted.empty()) return "";
-  Json allocations = Json::array();
-  for (const auto& id : deleted)
-    for (const auto& a : look.gateways.at(id).value("NatGatewayAddresses", Json::array()))
-      if (a.value("AllocationId", Json()).is_string()) allocations.push_back(a["AllocationId"]);
-  const std::map<std::string, Json> found = direct_road::addressesByAllocation(ec2, allocations);
-  std::vector<std::string> idle;
-  for (const auto& a : allocations) {
-    const auto it = found.find(a.get<std::string>());
-    if (it != found.end() && !it->second.contains("AssociationId"))
-      idle.push_back(needText(it->second, "PublicIp") + " (" + a.get<std::string>() + ")");
+// What the clean-ups of the run deleted past this one's own deletions
+// (`done`; `asked`: those whose deletion it asked for without seeing it end),
+// for every clean-up's last line: "; deleted by earlier clean-ups of this
+// run: <n> NAT gateways: <nat> [(still deleting)], ..." (its record, less
+// what is available now), then the Elastic IPs of them all that stay
+// allocated, named as AWS bills an idle address: "; kept allocated and
+// associated with nothing: the Elastic IPs <ip> (<allocation>), ... of the
+// NAT gateways it deleted" (those the clean-ups of this run deleted, where
+// earlier ones did too), and those a NAT gateway still deleting holds.
+std::string runDeletionsText(const VpcStart& start, const CleanupLook& look, const std::vector<std::string>& done,
+                             const std::vector<std::string>& asked) {
+  const VpcFolderRun& run = start.folderRun;
+  const auto in = [](const std::vector<std::string>& ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  std::vector<std::string> earlier, all = done;
+  all.insert(all.end(), asked.begin(), asked.end());
+  // Every address of those this clean-up listed; the first of the others,
+  // as the record keeps it.
+  std::map<std::string, std::vector<std::string>> allocationOf;
+  for (const auto& [id, g] : look.gateways)
+    for (const auto& a : g.value("NatGatewayAddresses", Json::array()))
+      if (a.value("AllocationId", Json()).is_string()) allocationOf[id].push_back(a["AllocationId"].get<std::string>());
+  for (const auto& e : gatewayList(joinPath(run.folder(), CLEANUP_DELETED_FILE))) {
+    if (e.value("mode", Json()) != Json(run.modeId())) continue;
+    const std::string id = needText(e, "nat_gw_id");
+    if (e.value("allocation_id", Json()).is_string() && !allocationOf.count(id))
+      allocationOf[id] = {e["allocation_id"].get<std::string>()};
+    const bool available = std::any_of(look.available.begin(), look.available.end(),
+                                       [&](const Json& g) { return g.value("NatGatewayId", Json()) == Json(id); });
+    if (!available && !in(all, id) && !in(earlier, id)) earlier.push_back(id);
   }
-  return idle.empty() ? "" : "; kept allocated and associated with nothing: the Elastic IPs " + joined(idle) +
-                                 " of the NAT gateways it deleted";
+  all.insert(all.end(), earlier.begin(), earlier.end());
+  if (all.empty()) return "";
+  std::set<std::string> deleting;
+  const Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({run.vpcId()})}},
+                                    Json{{"Name", "state"}, {"Values", Json::array({"deleting"})}}});
+  for (const auto& g : start.ec2->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways"))
+    if (g.value("State", Json()) == Json("deleting")) deleting.insert(needText(g, "NatGatewayId"));
+  Json allocations = Json::array();
+  for (const auto& id : all)
+    for (const auto& a : allocationOf[id]) allocations.push_back(a);
+  const std::map<std::string, Json> found = direct_road::addressesByAllocation(start.ec2, allocations);
+  std::vector<std::string> idle, held;
+  for (const auto& id : all)
+    for (const auto& a : allocationOf[id]) {
+      const auto address = found.find(a);
+      if (address == found.end()) continue;
+      const std::string text = needText(address->second, "PublicIp") + " (" + a + ")";
+      if (deleting.count(id))
+        held.push_back(text + " of " + id);
+      else if (!address->second.contains("AssociationId"))
+        idle.push_back(text);
+    }
+  std::string out;
+  if (!earlier.empty()) {
+    std::vector<std::string> named;
+    for (const auto& id : earlier) named.push_back(id + (deleting.count(id) ? " (still deleting)" : ""));
+    out += "; deleted by earlier clean-ups of this run: " + counted(earlier.size()) + ": " + joined(named);
+  }
+  if (!idle.empty())
+    out += "; kept allocated and associated with nothing: the Elastic IPs " + joined(idle) + " of the NAT gateways " +
+           (earlier.empty() ? "it deleted" : "the clean-ups of this run deleted");
+  if (!held.empty())
+    out += "; kept allocated, associated with nothing once their NAT gateway is deleted: the Elastic IPs " +
+           joined(held) + ", still deleting";
+  return out;
 }
 
 // Before a revert takes down the spoke gateways that carry the egress of the
@@ -756,6 +863,10 @@ RerunNatGateways rerunNatGateways(const VpcFolderRun& run, const Json& available
   return out;
 }
 
+std::string primarySpokeGoneWayOn(const VpcFolderRun& run, const aws::AwsClientPtr& ec2) {
+  return primaryGoneWayOn(run, get_existing_exitgates(ec2, nullptr, run.vpcId()));
+}
+
 std::string notTheRunsText(const Json& gateway, const VpcFolderRun& run) {
   for (const auto& d : deletedByCleanup(run))
     if (gateway.value("NatGatewayId", Json()) != Json(d.id) && standsFor(gateway, d))
@@ -856,30 +967,48 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
     run.log().error("**Error** the NAT gateway(s) kept in their zone " + joined(keptGoneIds(run, look.available, look.usedBy)) +
                     " no longer stand in " + vpc + ", so --cleanup deletes no NAT gateway: " +
                     keptGoneWayOn(run, start->ec2, look.available, look.usedBy, look.orphaned));
-    run.noteAtEnd("no NAT gateway deleted" + leftNote + tablesOnNothing(*start, recorded, deletedByCleanup(run)));
+    run.noteAtEnd("no NAT gateway deleted" + leftNote + runDeletionsText(*start, look, {}, {}) +
+                  tablesOnNothing(*start, recorded, deletedByCleanup(run)));
     run.refused();
   }
-  std::vector<std::string> done;
+  std::vector<std::string> done, asked;
   try {
     for (const auto& id : look.deleted) {
       recordDeletion(run, look.gateways.at(id));
-      delete_exitgates(start->ec2, {id});
+      delete_exitgates(start->ec2, {id}, &asked);
       done.push_back(id);
     }
   } catch (const std::exception& e) {
-    std::vector<std::string> notDeleted(look.deleted.begin() + static_cast<long>(done.size()), look.deleted.end());
-    run.noteAtEnd("deleted " + counted(done.size()) + (done.empty() ? "" : ": " + joined(done)) + "; not deleted " +
-                  counted(notDeleted.size()) + ": " + joined(notDeleted) + leftNote + "; rerun --cleanup once the cause is mended: " +
+    // One whose deletion AWS took and whose wait failed is deleting: named
+    // so, and by the next clean-up among those the run's clean-ups deleted.
+    std::vector<std::string> deleting, notDeleted;
+    for (const auto& id : look.deleted) {
+      if (std::find(done.begin(), done.end(), id) != done.end()) continue;
+      (std::find(asked.begin(), asked.end(), id) != asked.end() ? deleting : notDeleted).push_back(id);
+    }
+    std::string deletions;
+    try {
+      deletions = runDeletionsText(*start, look, done, deleting);
+    } catch (const std::exception& again) {
+      run.log().warning("  the look at what the clean-ups of this run deleted failed: " + std::string(again.what()));
+    }
+    run.noteAtEnd("deleted " + counted(done.size()) + (done.empty() ? "" : ": " + joined(done)) +
+                  (deleting.empty() ? ""
+                                    : "; asked AWS to delete " + counted(deleting.size()) +
+                                          ", still deleting when the wait for its deletion failed: " + joined(deleting)) +
+                  (notDeleted.empty() ? "" : "; not deleted " + counted(notDeleted.size()) + ": " + joined(notDeleted)) +
+                  leftNote + deletions + "; rerun --cleanup once the cause is mended: " +
                   Globals::trelmarkCommand(" --cleanup"));
     run.wayOnNamed();
     run.fail(e);
   }
   if (!look.anyStands) {
-    run.noteAtEnd("no NAT gateway stands in " + vpc + tablesOnNothing(*start, recorded, deletedByCleanup(run)));
+    run.noteAtEnd("no NAT gateway stands in " + vpc + runDeletionsText(*start, look, done, {}) +
+                  tablesOnNothing(*start, recorded, deletedByCleanup(run)));
   } else {
     run.noteAtEnd((Globals::dry_run ? "would delete " : "deleted ") + counted(look.deleted.size()) +
                   (look.deleted.empty() ? "" : ": " + joined(look.deleted)) + leftNote +
-                  idleAddressesText(start->ec2, look, done) + tablesOnNothing(*start, recorded, deletedByCleanup(run)));
+                  runDeletionsText(*start, look, done, {}) + tablesOnNothing(*start, recorded, deletedByCleanup(run)));
   }
   run.finish();
 }

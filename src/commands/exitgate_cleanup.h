@@ -81,13 +81,22 @@ RerunNatGateways rerunNatGateways(const VpcFolderRun& run, const Json& available
 // run's: why, where it stands in place of one the run's clean-up deleted.
 std::string notTheRunsText(const Json& gateway, const VpcFolderRun& run);
 
+// The way on of the test mode with its primary spoke gateway gone (its rerun
+// deploys no primary again): its revert, which skips what is gone, then the
+// run again, while a NAT gateway the run replaced stands and none its
+// clean-up deleted is gone; else, nothing being left to revert to, the
+// deployment on the controller.
+std::string primarySpokeGoneWayOn(const VpcFolderRun& run, const aws::AwsClientPtr& ec2);
+
 // --cleanup of those modes. Each NAT gateway it deletes is recorded first
 // (CLEANUP_DELETED_FILE, mode_steps.h); one that stands where a deleted one
 // stood is not the run's. Keep-one's deletes nothing while a NAT gateway it
 // kept in a zone is gone (the revert still moves the routes back). Ends with
-// "cleanup done for <vpc>: ..." naming what it deleted and left, and the
-// Elastic IPs of the deleted ones left idle and every table left on a NAT
-// gateway that does not stand. A recorded NAT gateway (kept or made
+// "cleanup done for <vpc>: ..." naming what it deleted and left, what
+// earlier clean-ups of the run deleted (or asked AWS to delete: one whose
+// wait failed is named so, never as not deleted), the Elastic IPs of them
+// all left allocated, and every table left on a NAT gateway that does not
+// stand. A recorded NAT gateway (kept or made
 // redundant) re-created in its place and still pending is waited for before
 // the look. A refusal (no finished run, the
 // spoke gateway gone or with SNAT off, a kept NAT gateway gone) or a failure

@@ -272,6 +272,23 @@ void VpcFolderRun::summary(const char* outcome) const {
     return;
   }
   const bool revert = operation_ == VpcOperation::Revert;
+  if (counts_) {
+    std::string counts;
+    try {
+      counts = counts_();
+    } catch (const std::exception& e) {
+      counts = "what stands of its spoke gateways is not known: the look failed (" + std::string(e.what()) + ")";
+    }
+    const std::string ended = std::string(outcome) == "done" ? "" : std::string(" ") + outcome;
+    if (Globals::dry_run) {
+      log_.info("dry run" + ended + " for " + vpc_id_ + ": " + counts + "; nothing recorded, nothing sent");
+      return;
+    }
+    const std::string note = endNote_.empty() ? "" : "; " + endNote_;
+    log_.info(std::string(revert ? "revert " : "run ") + outcome + " for " + vpc_id_ + ": " + counts + " (" + mode_id_ +
+              " keeps no step history; " + folder_ + copy + ")" + note + endClauses_ + tablesOnNothing());
+    return;
+  }
   std::size_t now = 0;
   try {
     now = recorded();
@@ -437,6 +454,11 @@ void VpcFolderRun::refused() const {
   throw ProcessExit{1};
 }
 
+void VpcFolderRun::refusedByLook() const {
+  if (markedUnfinished_) clearUnfinished();
+  refused();
+}
+
 void VpcFolderRun::refuseOtherModes() const {
   if (operation_ != VpcOperation::Run && operation_ != VpcOperation::Revert && operation_ != VpcOperation::ClearS3)
     return;
@@ -584,15 +606,19 @@ bool discoverOnce(const SettingsBridge& ca, const aws::AwsClientPtr& ec2, const 
     infos = extract_exitgate_infos(ec2, nat_gws);
     if (discovery.check) discovery.check(infos);
   }
+  const auto size = [&] {
+    DetermineGwSizeCmd sizing(ec2, cw, numOfSpoke(ca.get("hs_mode").get<long long>(), nat_gws.size()), nat_gws);
+    sizing.execute();
+    infos = sizing.getExitGateInfo().value_or(std::vector<ExitGateInfo>{});
+  };
+  // Sizing only reads: done first where the look needs the records.
+  if (discovery.sized && discovery.lookFirst) size();
+  if (discovery.lookFirst) discovery.lookFirst(infos);
   std::vector<std::string> ids;
   for (const auto& gw : nat_gws) ids.push_back(needText(gw, "NatGatewayId"));
   way_book::backupAllRtbs(ec2, discovery.folder, vpc_id, discovery.tag_way_book, ids, "", BACKUP_LAYOUT_VERSION);
   if (discovery.afterBackup) discovery.afterBackup();
-  if (discovery.sized) {
-    DetermineGwSizeCmd sizing(ec2, cw, numOfSpoke(ca.get("hs_mode").get<long long>(), nat_gws.size()), nat_gws);
-    sizing.execute();
-    infos = sizing.getExitGateInfo().value_or(std::vector<ExitGateInfo>{});
-  }
+  if (discovery.sized && !discovery.lookFirst) size();
   if (infos.size() < 2) throw std::logic_error("the discovery of " + vpc_id + " found fewer than two NAT gateways");
   if (!discovery.banner.empty()) Common::logOperation(discovery.banner + Globals::dryRunMark());
   CommandHistory::log_discover_exitgate_cmd(infos, discovery.recordedBy);
@@ -665,6 +691,7 @@ void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<Ste
   } catch (const Interrupted& signal) {
     run.interrupted(signal);
   } catch (const RunRefused&) {
+    if (looking) run.refusedByLook();
     run.refused();
   } catch (const ProcessExit&) {
     run.stopped();
@@ -714,6 +741,20 @@ std::string taggedTablesClause(const VpcFolderRun& run) {
          (ids.size() == 1 ? "it" : "them");
 }
 
+}  // namespace
+
+std::string recordsElsewhere(const VpcFolderRun& run) {
+  const BackupDescriptor& backup = run.ca().backup_descriptor();
+  const std::string copy = backup.getBucketName().is_null()
+                               ? "no S3 copy"
+                               : "its S3 copy s3://" + textForm(backup.getBucketName()) + "/" + backup.getRelativePath();
+  return "the records of that run are not in " + run.folder() + " (" + copy +
+         "): they may be under another backup.exitgate_backup_dir, backup.backup_folder or backup.s3_bucket; set "
+         "those as that run had them";
+}
+
+namespace {
+
 // A revert that finds no record of its run where the VPC shows one: the
 // spoke gateways of the configuration's set standing in the VPC (where the
 // revert logs in to the controller), or tables that carry the run's tag and
@@ -741,14 +782,8 @@ void refuseMigratedWithoutRecord(const VpcFolderRun& run) {
                      " of a run and route to a NAT gateway that does not stand");
   }
   if (what.empty()) return;
-  const BackupDescriptor& backup = run.ca().backup_descriptor();
-  const std::string copy = backup.getBucketName().is_null()
-                               ? "no S3 copy"
-                               : "its S3 copy s3://" + textForm(backup.getBucketName()) + "/" + backup.getRelativePath();
-  run.log().error("**Error** " + run.vpcId() + " does not stand as before a run: " + joined(what, "; ") +
-                  "; the records of that run are not in " + run.folder() + " (" + copy +
-                  "): they may be under another backup.exitgate_backup_dir, backup.backup_folder or backup.s3_bucket; "
-                  "set those as that run had them, then revert: " + Globals::trelmarkCommand(" --revert"));
+  run.log().error("**Error** " + run.vpcId() + " does not stand as before a run: " + joined(what, "; ") + "; " +
+                  recordsElsewhere(run) + ", then revert: " + Globals::trelmarkCommand(" --revert"));
   throw RunRefused{};
 }
 

@@ -122,6 +122,12 @@ class VpcFolderRun {
   // did (or nothing), where its counts alone do not tell. A clean-up's line
   // ("cleanup <outcome> for <vpc>: <note>") is its note alone.
   void noteAtEnd(std::string note) const { endNote_ = std::move(note); }
+  // For a mode that keeps no step history: what the operation did (or, in a
+  // dry run, would do), said in the summary line in place of the step
+  // counts, which would read 0 whatever it deployed or deleted; asked when
+  // the line is written, so that a failure's line counts what stands by
+  // then. A look of its own that fails is said as such.
+  void countedBy(std::function<std::string()> counts) const { counts_ = std::move(counts); }
   // A clause ("; ...") the summary line ends with, after the note: what an
   // undo left as it stands (a backed-up route table gone, a tag kept, an
   // address released since the run).
@@ -170,6 +176,10 @@ class VpcFolderRun {
   // operation it goes before: "<operation> refused for <vpc>: the clear-out
   // of its S3 copy was refused, and nothing was changed (...)".
   [[noreturn]] void refused() const;
+  // The look before the steps refused the run: nothing changed, so the
+  // record of an unfinished run that this run wrote goes again (the
+  // clean-up would take it for a run cut short); then refused().
+  [[noreturn]] void refusedByLook() const;
   // One folder, one mode: run by the start-up (vpc_start.h) for a run, a
   // revert and a clear-out of the S3 copy, before anything is written or
   // uploaded. Refuses (its line, then refused()) when the folder or a step
@@ -242,6 +252,7 @@ class VpcFolderRun {
   mutable std::string endNote_;
   VpcOperation then_ = VpcOperation::Run;
   mutable std::string endClauses_;
+  mutable std::function<std::string()> counts_;
   mutable bool markedUnfinished_ = false;  // by this run
   mutable bool wayOnNamed_ = false;
   mutable bool stoppedAtCount_ = false;
@@ -277,6 +288,10 @@ struct Discovery {
   // backups (its message, then RunRefused).
   std::function<void(const std::vector<ExitGateInfo>& listed)> check;
   std::string recordedBy;                         // the mode command 0 is recorded for
+  // The run's look at what its first steps rely on, before the first change
+  // (the backups' tags): when given, the records are sized first and handed
+  // to it; a look that fails or refuses ends the run there.
+  std::function<void(const std::vector<ExitGateInfo>& records)> lookFirst;
 };
 
 // The console lines of a first run that finds fewer than two NAT gateways in
@@ -321,6 +336,14 @@ void dropDiscoveryRecord(const VpcFolderRun& run);
 // undoes nothing, whatever the policy.
 void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<StepsEnd()>& steps,
               const std::function<void()>& undoUnit = nullptr, const std::function<void()>& look = nullptr);
+
+// Where the records of a run that the VPC shows may be when the folder has
+// none (the configuration points at another folder or copy since): "the
+// records of that run are not in <folder> (<copy>): they may be under
+// another backup.exitgate_backup_dir, backup.backup_folder or
+// backup.s3_bucket; set those as that run had them"; the caller adds the
+// command that goes on.
+std::string recordsElsewhere(const VpcFolderRun& run);
 
 // The revert of a folder: when nothing is recorded (no undo record, no
 // pending step, and not `recordedElse`) it says "nothing to revert for <vpc>:

@@ -87,6 +87,44 @@ std::string doneAgain(const std::string& spoke_gw_name, const std::string& vpc, 
   return out;
 }
 
+// The names of `of` that are not in `but`, in order.
+std::vector<std::string> without(const std::vector<std::string>& of, const std::vector<std::string>& but) {
+  std::vector<std::string> out;
+  for (const auto& name : of)
+    if (std::find(but.begin(), but.end(), name) == but.end()) out.push_back(name);
+  return out;
+}
+
+std::string spokeGateways(std::size_t n) { return std::to_string(n) + " spoke gateway" + (n == 1 ? "" : "s"); }
+
+// What a run deployed, for its last line in place of step counts (it keeps
+// no step record): what stands of the set now that did not before its steps
+// (`before`); a dry run says what the run would deploy (`wanted` in all).
+std::string deployedCount(const std::string& name, const std::string& vpc, const std::vector<std::string>& before,
+                          std::size_t wanted, bool snatOn) {
+  const std::string stood = before.empty() ? "" : "; " + joined(before) + " stood already";
+  if (Globals::dry_run) {
+    const std::size_t n = wanted > before.size() ? wanted - before.size() : 0;
+    return "would deploy " + spokeGateways(n) + " and enable SNAT on spoke gateway " + name + stood;
+  }
+  const std::vector<std::string> deployed = without(setGatewaysStandingIn(name, vpc), before);
+  return (deployed.empty() ? "deployed no spoke gateway"
+                           : "deployed " + spokeGateways(deployed.size()) + " (" + joined(deployed) + ")") +
+         stood + (snatOn ? "; SNAT enabled on spoke gateway " + name : "");
+}
+
+// What a revert deleted of the set it found (`found`), for its last line.
+std::string deletedCount(const std::string& name, const std::string& vpc, const std::vector<std::string>& found,
+                         bool snatOff) {
+  if (Globals::dry_run)
+    return found.empty() ? "would delete no spoke gateway"
+                         : "would delete " + spokeGateways(found.size()) + " (" + joined(found) + ")";
+  const std::vector<std::string> deleted = without(found, found.empty() ? found : gatewaysOfVpc(found, vpc));
+  return (snatOff ? "SNAT disabled on spoke gateway " + name + "; " : std::string()) +
+         (deleted.empty() ? "deleted no spoke gateway"
+                          : "deleted " + spokeGateways(deleted.size()) + " (" + joined(deleted) + ")");
+}
+
 // A rerun takes only the NAT gateways its earlier run replaced; any other
 // is named, and left to the operator.
 void nameNotTheRuns(const VpcFolderRun& run, const Json& notOurs) {
@@ -115,6 +153,8 @@ void Manager::execute(const Json& config) {
   const aws::AwsClientPtr& ec2 = start->ec2;
   const aws::AwsClientPtr& cw = start->cw;
   const VpcFolderRun& run = start->folderRun;
+  run.countedBy(
+      [] { return std::string(Globals::dry_run ? "would deploy no spoke gateway" : "deployed no spoke gateway"); });
 
   const std::string& vpc_id = run.vpcId();
   const long long hs_mode = ca.get("hs_mode").get<long long>();
@@ -154,7 +194,10 @@ void Manager::execute(const Json& config) {
   } catch (const ControllerError& e) {
     run.failOutsideSteps(e);
   }
-  Common::checkEipUsage(ec2, num_of_spoke - static_cast<int>(before.size()));
+  bool snatOn = false;
+  const std::size_t wanted = classic ? 2 : static_cast<std::size_t>(num_of_spoke);
+  run.countedBy([&] { return deployedCount(spoke_gw_name, vpc_id, before, wanted, snatOn); });
+  refuseShortOfEips(run, ec2, num_of_spoke - static_cast<int>(before.size()));
   CreateQuillvaneAccount(ca).execute();
 
   std::vector<std::string> ids;
@@ -185,6 +228,7 @@ void Manager::execute(const Json& config) {
     const bool snatBefore = std::find(snat.begin(), snat.end(), spoke_gw_name) != snat.end();
     deploy->execute();
     SnatCmd(spoke_gw_name).enable();
+    snatOn = !Globals::dry_run;
     if (!earlier.empty()) run.clauseAtEnd(doneAgain(spoke_gw_name, vpc_id, before, snatBefore, exitGateInfos));
     return StepsEnd::Done;
   });
@@ -200,6 +244,10 @@ void Manager::revert(const Json& config) {
   const auto start = startVpc(log(), config, options);
   const SettingsBridge& ca = start->ca;
   const VpcFolderRun& run = start->folderRun;
+  // What it deletes, for its last line: the set as it found it.
+  std::vector<std::string> found;
+  bool snatOff = false;
+  run.countedBy([&] { return deletedCount(ca.text("spoke_gw_name"), run.vpcId(), found, snatOff); });
   refuseRevertAfterCleanup(*start, RevertTakes::SpokeGateways, SpokeCarriers::OnController);
   // What stands on the controller is the record of this mode.
   revertFolder(run, true, [&] {
@@ -217,9 +265,10 @@ void Manager::revert(const Json& config) {
     }
     // The run's own set: what the controller holds under its primary, never
     // a gateway of a name that merely begins with it.
-    const std::vector<std::string> found = setGatewaysStandingIn(name, run.vpcId());
+    found = setGatewaysStandingIn(name, run.vpcId());
     if (std::find(here.begin(), here.end(), name) != here.end()) {
       SnatCmd(name).disable();
+      snatOff = !Globals::dry_run;
       if (classic)
         DeployClassicSpokeGwCmd(std::nullopt, name).undo();
       else

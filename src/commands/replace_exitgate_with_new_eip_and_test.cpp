@@ -17,6 +17,7 @@
 #include "lib/spoke.h"
 #include "lib/test.h"
 #include "lib/way_book.h"
+#include "package/Globals.h"
 #include "package/exceptions.h"
 #include "package/history.h"
 #include "package/logging.h"
@@ -36,6 +37,20 @@ Json recordedSpokeInfo(const Json& record) {
   if (!attributes.is_object() || !attributes.contains("spoke_info") || !attributes["spoke_info"].is_object())
     throw std::runtime_error("the spoke record holds no spoke_info: " + record.dump());
   return attributes["spoke_info"];
+}
+
+// The clause of a run whose test step failed, once its SNAT unit is undone:
+// SNAT as the records now say, the spoke gateways that stand, the ways on.
+std::string afterFailedTest(const std::string& spoke_gw_name, const std::vector<std::string>& spokes) {
+  const bool snatOff = MementoHistory::count(SnatEnableMemento::KIND) == 0;
+  return "; the connectivity test failed" +
+         std::string(snatOff ? ": SNAT switched off again on spoke gateway " + spoke_gw_name : "") +
+         (spokes.empty()
+              ? "; the NAT gateways"
+              : "; spoke gateway(s) " + joined(spokes) + " stand, recorded, beside the NAT gateways, which") +
+         " still carry the egress; mend the test instances or input_test_config, "
+         "then rerun " + Globals::trelmarkCommand("") + " (it switches SNAT on again and tests again), or take the "
+         "spoke gateways down: " + Globals::trelmarkCommand(" --revert");
 }
 
 }  // namespace
@@ -60,10 +75,18 @@ void Manager::execute(const Json& config) {
   Json exitGateInfos = get_exitgate_infos(ec2, ca);
   MementoHistory::init(folder, run.folderRun.modeId());
   const int num_of_spoke = numOfSpoke(hs_mode, exitGateInfos.size());
-  Common::checkEipUsage(ec2, num_of_spoke - MementoHistory::count(HsSpokeCreateMemento::KIND));
+  refuseShortOfEips(run.folderRun, ec2, num_of_spoke - MementoHistory::count(HsSpokeCreateMemento::KIND));
 
   const std::string spoke_gw_name = ca.text("spoke_gw_name");
   const PendingStep pending(folder);
+  // A failed test step undoes the SNAT unit: its last line says what that
+  // left standing and the ways on.
+  bool testing = false;
+  std::vector<std::string> spokes;
+  const auto undo = [&] {
+    undoNewestUnit(pending);
+    if (testing) run.folderRun.clauseAtEnd(afterFailedTest(spoke_gw_name, spokes));
+  };
   run.folderRun.markUnfinished();
   runSteps(run.folderRun, OnFailure::UndoUnitOnRollback, [&] {
     StepsEnd end = StepsEnd::Done;
@@ -98,12 +121,15 @@ void Manager::execute(const Json& config) {
 
     const Json& enable_test = ca.get("enable_test");
     if (enable_test.is_boolean() && enable_test.get<bool>()) {
+      testing = true;
+      for (const auto& info : spoke_infos)
+        if (info.value("gw_name", Json()).is_string()) spokes.push_back(info["gw_name"].get<std::string>());
       if (!spoke_infos.empty())
         Test::generate_test_configs(ca.text("input_test_config"), ca.text("output_test_config"), spoke_infos);
       if (!Test::run_test()) throw QuillvaneRollbackException("EC2 test failure");
     }
     return end;
-  }, nullptr, [&] {
+  }, undo, [&] {
     // It moves and deletes no NAT gateway: the look is at the spoke gateways it recorded.
     lookBeforeResume(run.folderRun, {}, {}, DeployAgainOn::NewAddress, [&](const Json& info, size_t index) -> Json {
       for (const auto& record : exitGateInfos) {

@@ -431,10 +431,16 @@ void refuseNameClashes(const VpcFolderRun& run, const std::vector<std::string>& 
                                       "), or keep it and set vpc.spoke_gw_name to a new name for a second spoke set "
                                       "beside it"
                                 : "";
+      // Else a run of this mode whose records the configuration no longer
+      // points at looks the same: named, as its revert names it.
+      const std::string elsewhere = whose.empty() ? "; if a run of " + run.modeId() + " deployed it, " +
+                                                        recordsElsewhere(run) + ", then rerun: " +
+                                                        Globals::trelmarkCommand("")
+                                                  : "";
       run.log().error("**Error** spoke gateway " + name + " stands in " + run.vpcId() +
                       " already, and no record of this mode in its folder shows it created it: set "
                       "vpc.spoke_gw_name to a name that no gateway has" +
-                      whose);
+                      whose + elsewhere);
       run.refused();
     }
   } catch (const spoke::OtherVpcGateway& e) {
@@ -447,14 +453,46 @@ void refuseNameClashes(const VpcFolderRun& run, const std::vector<std::string>& 
   }
 }
 
-ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, bool uploadAfterBackup,
-                                  const std::string& banner) {
+namespace {
+
+// A test configuration that the connectivity test cannot read would stop the
+// run at its test, after its changes (SNAT on, spoke gateways standing):
+// refused before any.
+void refuseUnreadableTestConfig(const ReplaceModeStart& run) {
+  if (!run.ca.has("enable_test")) return;
+  const Json& enable = run.ca.get("enable_test");
+  if (!enable.is_boolean() || !enable.get<bool>()) return;
+  try {
+    Test::checkTestConfig(run.ca.text("input_test_config"));
+  } catch (const std::exception& e) {
+    run.folderRun.log().error("**Error** " + std::string(e.what()) +
+                              ": the connectivity test (enable_test) reads input_test_config as a JSON array of "
+                              "test-instance entries, each an object with gw_subnet_id; mend it, or set enable_test "
+                              "to false, then rerun: " + Globals::trelmarkCommand(""));
+    run.folderRun.refused();
+  }
+}
+
+}  // namespace
+
+void refuseShortOfEips(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, long long needed) {
+  if (Common::enoughEipsLeft(ec2, needed)) return;
+  run.log().error("  no spoke gateway was deployed: raise the Elastic IP quota of the account in " + run.ca().text("region") +
+                  " (vpc-max-elastic-ips), or release Elastic IPs no longer needed (disassociated first), then "
+                  "rerun: " + Globals::trelmarkCommand(""));
+  run.refused();
+}
+
+ReplaceModeStart startReplaceMode(
+    logging::Logger& logger, const Json& config, bool uploadAfterBackup, const std::string& banner,
+    const std::function<void(const VpcFolderRun&, const std::vector<ExitGateInfo>&)>& lookFirst) {
   VpcStartOptions options;
   options.login = Login::BeforeDownload;
   options.accessAccount = true;
   options.banner = banner;
   ReplaceModeStart run(std::move(*startVpc(logger, config, options)));
   run.spoke_gw_tag = Common::extractSpokeGwTag(run.ca.get("spoke_gw_tag"));
+  refuseUnreadableTestConfig(run);
   // The controller names the HA gateways itself: the primary's is the one name sent.
   refuseNameClashes(run.folderRun, {run.ca.text("spoke_gw_name")}, OwnGateways::Recorded);
 
@@ -462,6 +500,7 @@ ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, b
   discovery.folder = run.folderRun.folder();
   discovery.tag_way_book = run.ca.get("tag_way_book");
   discovery.recordedBy = run.folderRun.modeId();
+  if (lookFirst) discovery.lookFirst = [&](const std::vector<ExitGateInfo>& records) { lookFirst(run.folderRun, records); };
   if (uploadAfterBackup) discovery.afterBackup = [&] { run.folderRun.upload(); };
   discovery.tooFew =
       tooFewOnConsole(run.folderRun.vpcId(), "replace",
@@ -469,6 +508,34 @@ ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, b
   discoverOnce(run.folderRun, run.ec2, run.cw, discovery);
   return run;
 }
+
+namespace {
+
+// A first run's look, before the discovery's tags: the NAT gateways its first
+// steps delete (and the second, onto which the first one's routes move) and
+// the Elastic IPs its spoke gateways go on, as a rerun's look takes them.
+void lookBeforeFirstRun(const VpcFolderRun& run, const std::vector<ExitGateInfo>& records) {
+  size_t limit = records.size();
+  if (run.ca().get("hs_mode").get<long long>() == 1) limit = std::min<size_t>(limit, 2);
+  if (Globals::cmdcnt >= 0) limit = std::min<size_t>(limit, static_cast<size_t>(Globals::cmdcnt));
+  std::vector<NatRelied> nats;
+  std::vector<AddressRelied> addresses;
+  const std::string primary = run.ca().text("spoke_gw_name");
+  for (size_t j = 0; j < records.size() && (j < limit || (j == 1 && limit == 1)); ++j) {
+    const Json r = records[j].toHistoryRecord();
+    const OptText eip = needNullableText(r, "eip");
+    nats.push_back({{needText(r, "nat_gw_id"), needText(r, "subnet_id"), eip.value_or("")},
+                    j < limit ? ", which the run deletes" : ", onto which the run moves the routes of the first"});
+    if (eip && j < limit)
+      addresses.push_back({*eip, j == 0 ? "the primary spoke gateway " + primary : "an HA spoke gateway of " + primary,
+                           needText(r, "subnet_id")});
+  }
+  lookBeforeResume(run, nats, addresses, DeployAgainOn::RecordedAddress, [](const Json&, size_t) -> Json {
+    throw std::logic_error("a first run has no spoke gateway to deploy again");
+  });
+}
+
+}  // namespace
 
 void runRetainEipPlan(logging::Logger& logger, const ReplaceModeStart& run, const std::function<Json()>& refresh,
                       RetainEipRecords kind) {
@@ -482,7 +549,7 @@ void executeRetainEipMode(
     logging::Logger& logger, const Json& config, RetainEipRecords kind,
     const std::function<Json(const aws::AwsClientPtr&, const SettingsBridge&)>& get_exitgate_infos,
     const std::string& banner) {
-  const ReplaceModeStart run = startReplaceMode(logger, config, false, banner);
+  const ReplaceModeStart run = startReplaceMode(logger, config, false, banner, lookBeforeFirstRun);
   MementoHistory::init(run.folderRun.folder(), run.folderRun.modeId());
   runRetainEipPlan(logger, run, [&] { return get_exitgate_infos(run.ec2, run.ca); }, kind);
 }

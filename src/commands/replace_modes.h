@@ -42,8 +42,11 @@ struct ReplaceModeStart : VpcStart {
 // 0; fewer than two are refused before any backup: the message on standard
 // output, the run's last line, status 1. (The start-up has refused a VPC
 // folder holding another mode's steps or record, naming that mode.)
-ReplaceModeStart startReplaceMode(logging::Logger& logger, const Json& config, bool uploadAfterBackup,
-                                  const std::string& banner = "");
+// `lookFirst`, when given, is the first run's look before that first change
+// (Discovery::lookFirst).
+ReplaceModeStart startReplaceMode(
+    logging::Logger& logger, const Json& config, bool uploadAfterBackup, const std::string& banner = "",
+    const std::function<void(const VpcFolderRun&, const std::vector<ExitGateInfo>&)>& lookFirst = nullptr);
 
 // Which gateway of a run's names that stands in this VPC the run takes for
 // its own: only one its folder's records show it created
@@ -56,6 +59,12 @@ enum class OwnGateways { Recorded, AnyInThisVpc };
 // VpcFolderRun::refused), and so does a controller that cannot tell, and a
 // gateway in this VPC that is not the run's own by `own`.
 void refuseNameClashes(const VpcFolderRun& run, const std::vector<std::string>& names, OwnGateways own);
+
+// Before the first change of a run that deploys spoke gateways on `needed`
+// new Elastic IPs: too few left under the account's quota refuses the run
+// (the check's own lines, then the way on: raise the quota or release
+// addresses no longer needed, and the rerun; VpcFolderRun::refused).
+void refuseShortOfEips(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, long long needed);
 
 // How the EIP-keeping plan reads its records: as discovered, or as the
 // zone-affine records of the AZ-affinity preparation (virtual records

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "commands/exitgate_cleanup.h"
 #include "commands/pending_step.h"
 #include "lib/cloud_login.h"
 #include "lib/direct_road.h"
@@ -160,7 +161,11 @@ bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nat
     if (wanted[i].name == primary && seen[i].state == Standing::Gone)
       refuse(run, spokeText(spokes[i].info) + ", the primary spoke gateway this run deployed in " + run.vpcId() +
                       ", no longer stands, so the rerun changes nothing: its next steps rely on it to carry the "
-                      "egress; " + revert + " (it skips what is gone), " + again);
+                      "egress; " +
+                      // After a clean-up of the run its revert may be refused.
+                      (cleanupRecordedIn(run.folder(), run.modeId())
+                           ? primarySpokeGoneWayOn(run, cloud_login::currentEc2Client())
+                           : revert + " (it skips what is gone), " + again));
 
   std::vector<AddressRelied> relied = addresses;
   if (againOn == DeployAgainOn::RecordedAddress)

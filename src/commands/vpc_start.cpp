@@ -154,6 +154,13 @@ void cleanupNotImplemented(logging::Logger& log, const Json& config) {
   options.sends = false;
   const auto start = startVpc(log, config, options);
   log.info("Not implemented");
+  if (!start) return;
+  // The line an operator reads last: "Not implemented" alone reads as a
+  // clean-up that may still be owed.
+  start->folderRun.noteAtEnd(start->folderRun.modeId() +
+                             " has no clean-up: its run deletes the NAT gateways it replaces itself; "
+                             "no NAT gateway deleted");
+  start->folderRun.finish();
 }
 
 }  // namespace trelmark

@@ -96,7 +96,8 @@ void endingWithItsLine(logging::Logger& log, const Json& config, VpcOperation op
                        const std::function<void()>& body);
 
 // The clean-up of a mode that has none: its locks are taken (a busy VPC still
-// refuses it), nothing is sent, and it says "Not implemented".
+// refuses it), nothing is sent, and it says "Not implemented", then ends
+// with its last line: "cleanup done for <vpc>: <mode> has no clean-up ...".
 void cleanupNotImplemented(logging::Logger& log, const Json& config);
 
 

@@ -428,11 +428,13 @@ void delete_all_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_g
   delete_exitgates(ec2_client, ids);
 }
 
-void delete_exitgates(const aws::AwsClientPtr& ec2_client, const std::vector<std::string>& ids) {
+void delete_exitgates(const aws::AwsClientPtr& ec2_client, const std::vector<std::string>& ids,
+                      std::vector<std::string>* asked) {
   for (const auto& id : ids) {
     log().info("- Delete NAT gateway " + id + Globals::dryRunMark());
     if (Globals::dry_run) continue;
     ec2_change::call(ec2_client, "DeleteNatGateway", Json{{"NatGatewayId", id}});
+    if (asked) asked->push_back(id);
     aws::waitNatGatewayDeleted(*ec2_client, Json{{"NatGatewayIds", Json::array({id})}});
   }
 }

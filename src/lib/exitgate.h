@@ -145,7 +145,10 @@ void delete_all_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_g
 // Deletes the NAT gateways of `ids` in that order, each waited for until
 // deleted before the next: "- Delete NAT gateway <id>" for each (only that in
 // a dry run). The first error ends it; those deleted before stay deleted.
-void delete_exitgates(const aws::AwsClientPtr& ec2_client, const std::vector<std::string>& ids);
+// `asked`, when given, gets each id once AWS took its deletion request, so
+// that a failed wait is told from a refused deletion.
+void delete_exitgates(const aws::AwsClientPtr& ec2_client, const std::vector<std::string>& ids,
+                      std::vector<std::string>* asked = nullptr);
 
 // ---- backup files and re-creation ----
 

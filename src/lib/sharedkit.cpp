@@ -322,6 +322,10 @@ void Common::filterVpcInConfig(Json& config, const std::vector<std::string>& vpc
 }
 
 void Common::checkEipUsage(const aws::AwsClientPtr& ec2_client, long long num_of_spoke) {
+  if (!enoughEipsLeft(ec2_client, num_of_spoke)) throw ProcessExit{1};
+}
+
+bool Common::enoughEipsLeft(const aws::AwsClientPtr& ec2_client, long long num_of_spoke) {
   if (!ec2_client) throw std::invalid_argument("checkEipUsage: no EC2 client");
   auto& log = logger();
   log.info("- Check EIP usage");
@@ -352,8 +356,9 @@ void Common::checkEipUsage(const aws::AwsClientPtr& ec2_client, long long num_of
   if (left < num_of_spoke) {
     log.error("  **Error** only " + std::to_string(left) + " EIP(s) left, require " + std::to_string(num_of_spoke) +
               " EIP(s)");
-    throw ProcessExit{1};
+    return false;
   }
+  return true;
 }
 
 }  // namespace trelmark

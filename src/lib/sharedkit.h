@@ -60,6 +60,9 @@ class Common {
   // Ends the process (1) when the region's Elastic IP quota leaves fewer
   // than num_of_spoke addresses free.
   static void checkEipUsage(const aws::AwsClientPtr& ec2_client, long long num_of_spoke);
+  // The same check, its lines and its error line included, for a caller
+  // that ends the run its own way: false when too few addresses are free.
+  static bool enoughEipsLeft(const aws::AwsClientPtr& ec2_client, long long num_of_spoke);
 };
 
 }  // namespace trelmark

@@ -179,6 +179,12 @@ void Test::generate_test_config(const std::string& ifilename, const std::string&
   writeGenerated(ofilename, output, noMatchMessage(test_config));
 }
 
+void Test::checkTestConfig(const std::string& ifilename) {
+  if (!pathExists(ifilename)) return;
+  const Json entries = readEntries(ifilename);
+  matching(entries, Json{{"gw_subnet_id", nullptr}}, ifilename);
+}
+
 Json Test::generate_test_configs(const std::string& ifilename, const std::string& ofilename, const Json& test_configs) {
   Common::logOperation("Launch unittest");
   log().info("- Generate test config: " + ofilename);

@@ -40,6 +40,12 @@ class Test {
   static Json generate_test_configs(const std::string& ifilename, const std::string& ofilename,
                                     const Json& test_configs);
 
+  // Throws, naming what is wrong, when `ifilename` exists and is no JSON array
+  // of objects each with gw_subnet_id: what the generation would fail on,
+  // found before a run's first change. A missing file passes (the
+  // generation says so at its step).
+  static void checkTestConfig(const std::string& ifilename);
+
   // True when the suite passed (always in a dry run).
   static bool run_test();
 };

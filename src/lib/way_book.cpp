@@ -292,6 +292,24 @@ std::string tableName(const Json& table, const std::string& rtbId) {
   return rtbId;
 }
 
+namespace {
+
+// Whether the backup of `rtbId` in `folder` (from before the run) has the
+// route to `destination` on another target than `snapshotTarget`.
+bool movedBeforeSnapshot(const std::string& folder, const std::string& rtbId, const std::string& destination,
+                         const std::string& snapshotTarget) {
+  const std::string file = joinPath(folder, rtbId + ".txt");
+  if (!pathExists(file)) return false;
+  const Json table = Json::parse(readFile(file));
+  for (const auto& route : table.value("Routes", Json::array())) {
+    const auto dest = routeDestination(route);
+    if (dest && dest->value == destination) return routeTarget(route) != snapshotTarget;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string changedSinceRunLine(const std::string& destination, const std::string& table, const std::string& now,
                                 const std::string& leftOn, const std::string& putOn) {
   return "  " + destination + " of " + table + " was on " + now + ", not on " + leftOn +
@@ -346,6 +364,13 @@ void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
         if (source.removedOnly && now) continue;
         if (now && *now == new_nat_gw_id) {
           log().info("  route \"" + dest->value + " to " + new_nat_gw_id + "\" in " + rtbId + " is already in place");
+          continue;
+        }
+        if (source.restore && now && !usesMoved && source.beforeRun &&
+            movedBeforeSnapshot(*source.beforeRun, rtbId, dest->value, routeTarget(route))) {
+          log().info("  leave route \"" + dest->value + " to " + *now + "\" in " + rtbId +
+                     ": changed since the run, which moved it before this snapshot; the undo of that move puts it "
+                     "back");
           continue;
         }
         // A move takes the routes off the gateway that is to go, and leaves

@@ -62,6 +62,12 @@ struct RouteSource {
   // keeps it. A route that points elsewhere now was changed since: it is
   // still put back, and named.
   std::optional<std::string> leftOn;
+  // A restore of a snapshot taken after the run's own moves: the folder of
+  // the backups from before the run. A route changed since that those show
+  // on another NAT gateway than the snapshot does was moved by an older step
+  // of the run: it is left for that step's undo, which puts it back as before
+  // the run and names it.
+  std::optional<std::string> beforeRun;
 };
 
 // The id a route points at (its NAT gateway, gateway, ...); "" when none.

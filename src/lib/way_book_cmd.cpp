@@ -207,6 +207,9 @@ std::vector<std::string> SnapshotRTCmd::moveRoutesToCurrentGateways() {
     // deletes routes rather than moving them.
     way_book::RouteSource source{vpc_id, target, true};
     source.removedOnly = tag.empty();
+    // The second snapshot is taken after the run's first move: a route of
+    // that move changed since goes back through the move's own undo.
+    if (tag == "s2") source.beforeRun = joinComponents({from, "rt"});
     try {
       way_book::restore_route_to_new_exitgate_from_backup(ec2_client, oldId, target, from, tag, source);
     } catch (const std::runtime_error& e) {

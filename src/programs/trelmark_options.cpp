@@ -47,7 +47,11 @@ TrelmarkParsers buildParsers(const std::string& prog, int width, const std::vect
   ArgumentParser argfile_parser(prog, "", false, width);
   argfile_parser.addArgument(text("--yaml_file"));
   int group = argfile_parser.addMutuallyExclusiveGroup();
-  Argument cmdcnt = text("--cmdcnt", "limit number of commands to 1, 2, and etc. Default to 0, means unlimited.", -1);
+  // The count given is a limit: 0 runs none, only leaving it out runs all.
+  Argument cmdcnt = text("--cmdcnt",
+                         "limit number of commands to 1, 2, and etc. Default to 0, means unlimited. Given as 0, "
+                         "it processes no NAT gateway; left out, there is no limit.",
+                         -1);
   cmdcnt.type = ValueType::Int;
   argfile_parser.addArgument(group, cmdcnt);
   argfile_parser.addArgument(group, flag("--revert", "undo the steps recorded for the VPC, newest first"));

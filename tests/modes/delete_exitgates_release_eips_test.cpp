@@ -1106,6 +1106,11 @@ TEST_F(ReleaseEips, CleanupOnlyLogs) {
   ProgramRun r = run({"--cleanup"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(mainLog().find("Not implemented"), std::string::npos);
+  // Its last line says there is no clean-up to owe, not only that it is not built.
+  EXPECT_EQ(testing::lastLine(r.out),
+            "cleanup done for " + scene_.vpc + ": delete_exitgates_release_eips has no clean-up: its run deletes the "
+            "NAT gateways it replaces itself; no NAT gateway deleted")
+      << r.out;
   EXPECT_EQ(testing::awsState(scene_), before);
 }
 

@@ -243,7 +243,12 @@ TEST_F(Examples, EveryDryRunSaysWhatTheRealRunWouldDoAndClaimsNothing) {
     const std::regex line(" INFO     dry run for " + vpc + ": (\\d+) steps? would (run|be undone) \\((\\d+)" +
                           "( already)? recorded\\); nothing recorded, nothing sent\n");
     std::smatch m;
-    return std::regex_search(log, m, line) ? m[2].str() + " " + m[1].str() + " of " + m[3].str() : std::string();
+    if (std::regex_search(log, m, line)) return m[2].str() + " " + m[1].str() + " of " + m[3].str();
+    // The mode that keeps no step history counts the spoke gateways instead.
+    const std::regex counted(" INFO     dry run for " + vpc +
+                             ": would (deploy|delete) (\\d+|no) spoke gateways?[^\n]*; nothing recorded, nothing sent\n");
+    if (!std::regex_search(log, m, counted)) return std::string();
+    return std::string(m[1].str() == "deploy" ? "run " : "be undone ") + m[2].str() + " spoke gateways";
   };
   for (const auto& id : exampleIds()) {
     if (id == kTable) continue;

@@ -134,9 +134,9 @@ TEST_F(Cleanup, AfterAFinishedRunDeletesOnlyWhatItsRunMadeRedundant) {
     EXPECT_EQ(clean.status, 0) << all(clean);
     EXPECT_EQ(standing(), left);
     EXPECT_EQ(spokes(), before);
-    // Keep-one's record names the NAT gateway it kept in each zone; the
-    // preparation's does not.
-    const bool keptNamed = c.mode == kKeepOne;
+    // Keep-one's and the preparation's records name the NAT gateway each
+    // kept in a zone.
+    const bool keptNamed = c.mode == kKeepOne || c.mode == kPrepare;
     for (const auto& [name, used] : tables) {
       ASSERT_FALSE(used.empty()) << name;
       EXPECT_NE(all(clean).find("  NAT gateway " + nat(name).id + " left as it is (the routes of " + joined(used) +

@@ -7,9 +7,14 @@
 // a hand deletion names the way back that works.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "commands/exitgate_cleanup.h"
 #include "commands/mode_steps.h"
@@ -26,6 +31,7 @@ const std::string kNewEip = "replace_exitgate_with_new_eip";
 const std::string kNewEipAndTest = "replace_exitgate_with_new_eip_and_test";
 const std::string kKeepOne = "keep_one_exitgate_per_az";
 const std::string kPrepare = "prepare_exitgate_az_affinity";
+const std::string kRetain = "replace_exitgate_retain_eip_no_tmp_exitgate";
 
 // Four NAT gateways in two zones (two each, a table of its own each); two in
 // zone a and one in zone b with a table shared by both zones on the second.
@@ -211,6 +217,105 @@ TEST_F(HandChangeCleanup, ACleanupCutShortBeforeItsDeletionLeavesTheNextRunClean
     for (auto& [table, targets] : expected)
       if (targets.erase(old)) targets.insert(scene_.nats[c.recreated].id);
     EXPECT_EQ(testing::natRoutes(scene_), expected);
+  }
+}
+
+// A clean-up whose wait for a deletion fails (AWS keeps the NAT gateway
+// "deleting" past the waiter's polls), or that is killed in that wait, asked
+// for that deletion: it names the NAT gateway as asked for and still
+// deleting, never as not deleted, with its Elastic IP; every later clean-up
+// names it among those the clean-ups of the run deleted, and the last one
+// names the Elastic IPs of them all, left allocated.
+TEST_F(HandChangeCleanup, EveryCleanupNamesEachDeletionItsRunAskedFor) {
+  enum class Cut { WaitRunsOut, Killed };
+  for (const Cut cut : {Cut::WaitRunsOut, Cut::Killed}) {
+    SCOPED_TRACE(cut == Cut::WaitRunsOut ? "the wait runs out" : "killed in its wait");
+    seedLayout(Layout::TwoPerZone, kNewEip);
+    ASSERT_EQ(run().status, 0) << logs();
+    auto& moto = testing::MotoServer::instance();
+    const auto byId = [&](const std::string& id) {
+      return *std::find_if(scene_.nats.begin(), scene_.nats.end(), [&](const auto& n) { return n.id == id; });
+    };
+    const auto address = [&](const std::string& id) { return byId(id).ip + " (" + byId(id).allocation + ")"; };
+    const auto state = [&](const std::string& id) {
+      for (const auto& g : ec2()->paginate("DescribeNatGateways", {{"NatGatewayIds", {id}}}, "NatGateways"))
+        return g["State"].get<std::string>();
+      return std::string();
+    };
+    const auto until = [](const std::function<bool()>& what) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!what() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return what();
+    };
+    // The NAT gateway whose deletion a clean-up asked for first in `log`.
+    const auto firstDeleted = [](const std::string& log) {
+      const std::string mark = "- Delete NAT gateway ";
+      const size_t at = log.find(mark);
+      return at == std::string::npos ? std::string() : log.substr(at + mark.size(), log.find('\n', at) - at - mark.size());
+    };
+    std::vector<std::string> asked;  // in the order the clean-ups asked
+    // Deleting for a few seconds: past the waiter's polls, which have no delay.
+    moto.setNatLinger(3);
+    const int cutShort = cut == Cut::WaitRunsOut ? 2 : 1;
+    for (int i = 0; i < cutShort; ++i) {
+      const auto mark = logMark();
+      ProgramRun clean;
+      if (cut == Cut::WaitRunsOut) {
+        clean = run({"--cleanup"});
+        asked.push_back(firstDeleted(logsSince(mark)));
+      } else {
+        auto e = env();
+        e["TRELMARK_AWS_WAITER_DELAY"] = "0.2";
+        const pid_t pid = testing::startProgram(
+            testing::kTrelmarkBinary, {"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml", "--cleanup"},
+            root(), e);
+        ASSERT_TRUE(until([&] { return !firstDeleted(logsSince(mark)).empty(); })) << logs();
+        asked.push_back(firstDeleted(logsSince(mark)));
+        ASSERT_TRUE(until([&] { return state(asked.back()) == "deleting"; })) << state(asked.back());
+        ::kill(pid, SIGKILL);
+        clean = testing::finishProgram(pid, root());
+        continue;
+      }
+      EXPECT_EQ(clean.status, 1) << all(clean);
+      const std::string last = testing::lastLine(clean.out);
+      EXPECT_EQ(last.rfind("cleanup failed for " + scene_.vpc + ": deleted 0 NAT gateways; asked AWS to delete 1 NAT "
+                           "gateway, still deleting when the wait for its deletion failed: " + asked.back() +
+                               "; not deleted " + std::to_string(3 - i) + " NAT gateways: ",
+                           0),
+                0u)
+          << last;
+      const size_t notDeleted = last.find("; not deleted ");
+      EXPECT_EQ(last.substr(notDeleted, last.find(';', notDeleted + 1) - notDeleted).find(asked.back()),
+                std::string::npos)
+          << last;
+      EXPECT_NE(last.find(address(asked.back()), last.find("; kept allocated")), std::string::npos) << last;
+      if (i > 0) {
+        EXPECT_NE(last.find("; deleted by earlier clean-ups of this run: 1 NAT gateway: " + asked[0]), std::string::npos)
+            << last;
+        EXPECT_NE(last.find(address(asked[0]), last.find("; kept allocated")), std::string::npos) << last;
+      }
+    }
+    for (const auto& id : asked) ASSERT_TRUE(until([&] { return state(id) == "deleted"; })) << id;
+    moto.setNatLinger(0);
+
+    const ProgramRun clean = run({"--cleanup"});
+    EXPECT_EQ(clean.status, 0) << all(clean);
+    EXPECT_TRUE(standing().empty());
+    const std::string last = testing::lastLine(clean.out);
+    EXPECT_EQ(last.rfind("cleanup done for " + scene_.vpc + ": deleted " + std::to_string(4 - asked.size()) +
+                             " NAT gateways: ",
+                         0),
+              0u)
+        << last;
+    EXPECT_NE(last.find("; deleted by earlier clean-ups of this run: " + std::to_string(asked.size()) + " NAT gateway" +
+                        (asked.size() == 1 ? "" : "s") + ": " + joined(asked) + ";"),
+              std::string::npos)
+        << last;
+    const size_t idle = last.find("; kept allocated and associated with nothing: the Elastic IPs ");
+    ASSERT_NE(idle, std::string::npos) << last;
+    EXPECT_NE(last.find(" of the NAT gateways the clean-ups of this run deleted", idle), std::string::npos) << last;
+    for (const auto& n : scene_.nats) EXPECT_NE(last.find(address(n.id), idle), std::string::npos) << last;
   }
 }
 
@@ -424,6 +529,39 @@ TEST_F(HandChangeCleanup, ARevertAfterAHandDeletionNamesTheWayBackThatWorks) {
       if (target == gone.id) target = now;
     EXPECT_EQ(natRouteTargets(scene_), routesBack);
   }
+}
+
+// Retain-EIP run on keep-one's merged record deletes the NAT gateways
+// keep-one kept: keep-one's clean-up names that mode's record and its
+// revert, which brings them back on their Elastic IPs, as the way back, not
+// a NAT gateway to put by hand; followed, the clean-up goes on to its end.
+TEST_F(HandChangeCleanup, KeepOnesCleanupNamesTheRevertOfTheModeThatDeletedItsKeptNatGateway) {
+  seedLayout(Layout::TwoPerZone, kKeepOne);
+  ASSERT_EQ(run().status, 0) << logs();
+  configure({kRetain});
+  ASSERT_EQ(run().status, 0) << logs();
+  ASSERT_FALSE(standing().count(scene_.nats[0].id));
+  configure({kKeepOne});
+  const Json aws = testing::awsState(scene_);
+  const ProgramRun clean = run({"--cleanup"});
+  EXPECT_EQ(clean.status, 1) << all(clean);
+  EXPECT_EQ(testing::awsState(scene_), aws);
+  EXPECT_EQ(clean.err.find("no revert brings it back"), std::string::npos) << clean.err;
+  EXPECT_NE(clean.err.find(" before the run too: their own NAT gateway is gone, deleted by the run of " + kRetain +
+                           " that " + folder() +
+                           " records; the way back: that mode's revert, which brings it back on its Elastic IP: "
+                           "trelmark --yaml_file <a configuration like " + yaml_ + " with id " + kRetain +
+                           "> --revert, then clean up: trelmark --yaml_file " + yaml_ + " --cleanup"),
+            std::string::npos)
+      << clean.err;
+
+  // Followed.
+  configure({kRetain});
+  ASSERT_EQ(run({"--revert"}).status, 0) << logs();
+  configure({kKeepOne});
+  const ProgramRun again = run({"--cleanup"});
+  EXPECT_EQ(again.status, 0) << all(again);
+  EXPECT_EQ(standing().size(), 2u) << all(again);
 }
 
 // After keep-one's clean-up its run is final: another mode on the same
@@ -642,6 +780,17 @@ TEST_F(HandChangeCleanup, ASpokeWithoutSnatOrGoneNamesTheRerunThatWorks) {
 
     // Followed.
     if (byHand) {
+      // The rerun names the same way on: its revert is refused.
+      const Json controller = testing::controllerState(controller_);
+      const ProgramRun rerun = run();
+      EXPECT_EQ(rerun.status, 1) << all(rerun);
+      EXPECT_EQ(testing::controllerState(controller_), controller);
+      EXPECT_EQ(rerun.err.find("revert the run"), std::string::npos) << rerun.err;
+      EXPECT_NE(rerun.err.find("no longer stands, so the rerun changes nothing: its next steps rely on it to carry the "
+                               "egress; deploy spoke again on the controller, with SNAT on for the spoke gateways to "
+                               "carry it: this tool can no longer revert this run of " + c.mode),
+                std::string::npos)
+          << rerun.err;
       for (auto& g : set)
         if (g.primary.empty()) g.snat = true;
       controller_.addGateways(set);

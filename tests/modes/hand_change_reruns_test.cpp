@@ -405,6 +405,68 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
   }
 }
 
+// retain-EIP stopped by --cmdcnt 1, then the operator moves a default route
+// the run moved (off the NAT gateway it replaced, onto the second) onto
+// another NAT gateway. The revert puts it back as before the run and names
+// it, once, as a route changed since the run.
+TEST_F(HandChangeRerun, ARetainRevertNamesARouteItMovedChangedSince) {
+  seed({{3e9, 1e9, 2e9}}, {kRetain});
+  const auto before = testing::routesTo(scene_, "0.0.0.0/0");
+  ASSERT_EQ(run({"--cmdcnt", "1"}).status, 0) << logs();
+  const testing::SceneNat &replaced = natOf(record(0)), &second = natOf(record(1)), &other = natOf(record(2));
+  std::string table;
+  for (const auto& [name, nat] : before)
+    if (nat == replaced.id) table = name;
+  ASSERT_EQ(testing::routesTo(scene_, "0.0.0.0/0")[table], second.id);
+  const Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}},
+                                    {{"Name", "tag:Name"}, {"Values", {table}}}});
+  const std::string id = ec2()->paginate("DescribeRouteTables", {{"Filters", filters}}, "RouteTables").at(0)["RouteTableId"];
+  ec2()->call("ReplaceRoute",
+              {{"RouteTableId", id}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", other.id}});
+
+  const ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << all(back);
+  const std::string console = back.out + back.err;
+  const std::string recreated = testing::routesTo(scene_, "0.0.0.0/0")[table];
+  EXPECT_NE(recreated, other.id);
+  EXPECT_NE(console.find("  0.0.0.0/0 of " + table + " was on " + other.id + ", not on " + second.id +
+                         " where the run left it: put back on " + recreated + " as before the run\n"),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(console.find(" where the run left it"), console.rfind(" where the run left it")) << console;
+  // Every other route as before the run; the replaced one's on its re-created NAT gateway.
+  auto now = testing::routesTo(scene_, "0.0.0.0/0");
+  now.erase(table);
+  auto expected = before;
+  expected.erase(table);
+  EXPECT_EQ(now, expected);
+}
+
+// A first run's look, at the NAT gateways its first steps delete and the
+// Elastic IPs its spoke gateways go on, comes before its first change, the
+// discovery's tags on the route tables too: a look that could not see ends
+// the run with no tag, no backup and no record, naming the rerun, which goes
+// through.
+TEST_F(HandChangeRerun, AFirstRunsLookComesBeforeItsTags) {
+  seed({{3e9, 1e9}}, {kRetain});
+  const Json aws = testing::awsState(scene_);
+  testing::MotoServer::instance().injectFault("DescribeAddresses", "throttle", 3);
+  const ProgramRun first = run({"--cmdcnt", "1"});
+  EXPECT_EQ(first.status, 1) << all(first);
+  EXPECT_NE(first.err.find("**Error** An error occurred (RequestLimitExceeded) when calling the DescribeAddresses "
+                           "operation"),
+            std::string::npos)
+      << first.err;
+  EXPECT_EQ(testing::lastLine(first.out).rfind("run failed for " + scene_.vpc + ": 0 steps done", 0), 0u) << first.out;
+  EXPECT_EQ(testing::awsState(scene_), aws) << "no tag on the route tables";
+  EXPECT_FALSE(std::filesystem::exists(folder() + "/rt")) << "no backup";
+  EXPECT_TRUE(controller_.gateways().empty());
+
+  const ProgramRun again = run({"--cmdcnt", "1"});
+  EXPECT_EQ(again.status, 0) << all(again);
+  EXPECT_EQ(gateways().count("spoke"), 1u);
+}
+
 // retain-EIP run to its end, then the operator points the configuration at
 // another place for the records (backup.exitgate_backup_dir or
 // backup.backup_folder) before --revert. The revert finds no record: it
@@ -442,6 +504,20 @@ TEST_F(HandChangeRerun, ARevertThatFindsNoRecordOfAMigratedVpcNamesWhereTheRecor
     EXPECT_EQ(testing::lastLine(back.out).find("revert failed for " + scene_.vpc + ": 0 steps undone"), 0u) << back.out;
     EXPECT_EQ(testing::awsState(scene_), aws);
     EXPECT_EQ(testing::controllerState(controller_), spokes);
+    // A run names the same cause of its clash, beside the other name.
+    const ProgramRun clashing = run();
+    EXPECT_EQ(clashing.status, 1) << clashing.out << clashing.err;
+    const std::string clash = lineWith(clashing.err, "**Error** spoke gateway spoke stands in " + scene_.vpc);
+    EXPECT_NE(clash.find(": set vpc.spoke_gw_name to a name that no gateway has; if a run of " + kRetain +
+                         " deployed it, the records of that run are not in "),
+              std::string::npos)
+        << clashing.err;
+    EXPECT_NE(clash.find(": they may be under another backup.exitgate_backup_dir, backup.backup_folder or "
+                         "backup.s3_bucket; set those as that run had them, then rerun: trelmark --yaml_file " +
+                         yaml_),
+              std::string::npos)
+        << clash;
+    EXPECT_EQ(testing::awsState(scene_), aws);
 
     config_ = asRun;
     writeConfig();

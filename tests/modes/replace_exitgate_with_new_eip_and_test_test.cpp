@@ -143,6 +143,7 @@ TEST_F(NewEipAndTest, AFailedStepEndsTheRunAndARerunGoesOnFromWhatStayed) {
     History left;                    // the records after the failure
     std::vector<std::string> stays;  // the gateways after the failure, by name and SNAT
     size_t created;                  // gateways the rerun creates
+    std::string said = "";           // in the last line: what stands and the way on
   };
   auto spokesOnly = [](const std::string& primarySnat) {
     return std::vector<std::string>{"spoke snat=" + primarySnat, "spoke-hagw snat=off"};
@@ -150,7 +151,11 @@ TEST_F(NewEipAndTest, AFailedStepEndsTheRunAndARerunGoesOnFromWhatStayed) {
   const std::vector<Case> cases = {
       // The test fails: the newest unit (SNAT) is undone, the spokes stay.
       {"failed test", [&] { suiteResult_ = "fail"; }, "  **Error** EC2 test failure",
-       History{"*HsSpokeCreateMemento", "HsSpokeCreateMemento"}, spokesOnly("off"), 0},
+       History{"*HsSpokeCreateMemento", "HsSpokeCreateMemento"}, spokesOnly("off"), 0,
+       "; the connectivity test failed: SNAT switched off again on spoke gateway spoke; spoke gateway(s) spoke, "
+       "spoke-hagw stand, recorded, beside the NAT gateways, which still carry the egress; mend the test instances "
+       "or input_test_config, then rerun trelmark --yaml_file <yaml> (it switches SNAT on again and tests again), or "
+       "take the spoke gateways down: trelmark --yaml_file <yaml> --revert"},
       // An HA creation that the controller accepts but never lists: the
       // whole spoke unit is undone.
       {"spoke never listed",
@@ -175,6 +180,15 @@ TEST_F(NewEipAndTest, AFailedStepEndsTheRunAndARerunGoesOnFromWhatStayed) {
     ProgramRun r = run();
     EXPECT_EQ(r.status, 1) << r.out << r.err << logs();
     EXPECT_NE(logs().find(c.logged), std::string::npos) << logs();
+    std::string said = c.said;
+    for (size_t at = said.find("<yaml>"); at != std::string::npos; at = said.find("<yaml>"))
+      said.replace(at, 6, yaml_);
+    const std::string last = testing::lastLine(r.out);
+    EXPECT_EQ(last.rfind("run failed for " + scene_.vpc + ": ", 0), 0u) << r.out;
+    if (!said.empty()) {
+      EXPECT_NE(last.find(said), std::string::npos) << last;
+    }
+    EXPECT_EQ(last.find("connectivity test failed") != std::string::npos, !said.empty()) << last;
     EXPECT_EQ(history(), c.left);
     EXPECT_EQ(mirrored("memento.json"), readFile(folder() + "/memento.json")) << "uploaded before the exit";
     std::vector<std::string> stays;
@@ -193,6 +207,43 @@ TEST_F(NewEipAndTest, AFailedStepEndsTheRunAndARerunGoesOnFromWhatStayed) {
     EXPECT_EQ(count(changes, "enable_snat"), 1u);
     EXPECT_EQ(history(), kWholeRun);
     EXPECT_EQ(testing::controllerState(controller_), uninterrupted);
+  }
+}
+
+// A test configuration the connectivity test cannot read would stop the run
+// at its test, SNAT on: refused before any change (no tag, no backup, no
+// spoke gateway), naming the file and the way on; mended, the run goes
+// through.
+TEST_F(NewEipAndTest, AnUnreadableTestConfigurationIsRefusedBeforeAnyChange) {
+  struct Case {
+    std::string text, said;
+  };
+  for (const Case& c : {Case{R"({"gw_subnet_id": "subnet-1"})", " is not a JSON array"},
+                        Case{"[1]", " holds an entry that is not an object"},
+                        Case{R"([{"ec2": "tester"}])", ": entry 0 has no gw_subnet_id"}, Case{"[", " is not valid JSON"}}) {
+    SCOPED_TRACE(c.text);
+    seedTwo();
+    const std::string valid = readFile(root() + "/tests_in.json");
+    writeFileAtomic(root() + "/tests_in.json", c.text);
+    const Json aws = testing::awsState(scene_);
+    ProgramRun r = run();
+    EXPECT_EQ(r.status, 1) << r.out << r.err << logs();
+    EXPECT_NE(r.err.find("**Error** test configuration " + root() + "/tests_in.json" + c.said), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(": the connectivity test (enable_test) reads input_test_config as a JSON array of "
+                         "test-instance entries, each an object with gw_subnet_id; mend it, or set enable_test to "
+                         "false, then rerun: trelmark --yaml_file " + yaml_),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(testing::lastLine(r.out).rfind("run failed for " + scene_.vpc + ": 0 steps done", 0), 0u) << r.out;
+    EXPECT_EQ(testing::awsState(scene_), aws) << "no tag";
+    EXPECT_TRUE(controller_.gateways().empty());
+    EXPECT_FALSE(std::filesystem::exists(folder() + "/rt")) << "no backup";
+
+    writeFileAtomic(root() + "/tests_in.json", valid);
+    ProgramRun mended = run();
+    EXPECT_EQ(mended.status, 0) << mended.out << mended.err << logs();
+    EXPECT_EQ(history(), kWholeRun);
   }
 }
 

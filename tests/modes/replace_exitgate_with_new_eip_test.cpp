@@ -70,8 +70,25 @@ TEST_F(ReplaceNewEip, DeploysSpokesBesideTheNatGatewaysRevertsAndCleansUp) {
     seed(spec, c.hs_mode);
     if (c.eipQuota > 0) testing::MotoServer::instance().setEipQuota(c.eipQuota);
     const Json original = testing::awsStateWithoutTags(scene_);
+    // The mode keeps no step history: its last lines count what it deployed
+    // or deleted, never "0 steps".
+    const std::string noHistory = " (" + kMode + " keeps no step history; ";
+    ProgramRun dry = run({"--dry_run"});
+    ASSERT_EQ(dry.status, 0) << dry.out << dry.err << mainLog();
+    EXPECT_NE(dry.out.find("\ndry run for " + scene_.vpc + ": would deploy " + std::to_string(c.gateways) +
+                           " spoke gateways and enable SNAT on spoke gateway spoke; nothing recorded, nothing "
+                           "sent\ndry run: nothing is changed\n"),
+              std::string::npos)
+        << dry.out;
     ProgramRun r = run();
     ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+    const std::string done = testing::lastLine(r.out);
+    EXPECT_EQ(done.rfind("run done for " + scene_.vpc + ": deployed " + std::to_string(c.gateways) +
+                             " spoke gateways (spoke, ",
+                         0),
+              0u)
+        << r.out;
+    EXPECT_NE(done.find("); SNAT enabled on spoke gateway spoke" + noHistory), std::string::npos) << done;
     // A NAT gateway without datapoints is named with the size it fell back
     // to; one whose days carried 0 bytes was measured.
     for (size_t i = 0; i < scene_.nats.size(); ++i) {
@@ -98,6 +115,13 @@ TEST_F(ReplaceNewEip, DeploysSpokesBesideTheNatGatewaysRevertsAndCleansUp) {
 
     ProgramRun back = run({"--revert"});
     ASSERT_EQ(back.status, 0) << back.out << back.err << mainLog();
+    EXPECT_EQ(testing::lastLine(back.out).rfind("revert done for " + scene_.vpc +
+                                                    ": SNAT disabled on spoke gateway spoke; deleted " +
+                                                    std::to_string(c.gateways) + " spoke gateways (spoke, ",
+                                                0),
+              0u)
+        << back.out;
+    EXPECT_NE(testing::lastLine(back.out).find(noHistory), std::string::npos) << back.out;
     EXPECT_TRUE(testing::controllerState(controller_).empty()) << testing::controllerState(controller_).dump();
     EXPECT_EQ(testing::awsStateWithoutTags(scene_), original) << "the spokes' addresses released";
 
@@ -203,9 +227,14 @@ TEST_F(ReplaceNewEip, StopsBeforeAnyDeploymentWhenItCannotDeploy) {
     int eipQuota;  // 0: the peer's own
     std::string error;
     bool logged;  // a log line (standard error), or the mode's own printed line (standard output)
+    std::string wayOn = "";  // on standard error, after the error
   };
-  for (const Case& c : {Case{{}, 2, 0, "**Error** ", false}, Case{{1e9}, 0, 0, "**Error** ", false},
-                        Case{{3e9, 1e9}, 2, 3, "  **Error** only 1 EIP(s) left, require 2 EIP(s)", true}}) {
+  for (const Case& c :
+       {Case{{}, 2, 0, "**Error** ", false}, Case{{1e9}, 0, 0, "**Error** ", false},
+        Case{{3e9, 1e9}, 2, 3, "  **Error** only 1 EIP(s) left, require 2 EIP(s)", true,
+             "  no spoke gateway was deployed: raise the Elastic IP quota of the account in us-east-1 "
+             "(vpc-max-elastic-ips), or release Elastic IPs no longer needed (disassociated first), then rerun: "
+             "trelmark --yaml_file "}}) {
     SCOPED_TRACE(std::to_string(c.traffic.size()) + " NAT gateways, hs_mode " + std::to_string(c.hs_mode) + ", quota " +
                  std::to_string(c.eipQuota));
     seed({c.traffic}, c.hs_mode);
@@ -213,6 +242,15 @@ TEST_F(ReplaceNewEip, StopsBeforeAnyDeploymentWhenItCannotDeploy) {
     ProgramRun r = run();
     EXPECT_EQ(r.status, 1);
     EXPECT_NE((c.logged ? r.err : r.out).find(c.error), std::string::npos) << r.out << r.err;
+    if (!c.wayOn.empty()) {
+      EXPECT_NE(r.err.find(c.error + "\n" + c.wayOn + yaml_ + "\n"), std::string::npos) << r.err;
+    }
+    // Every refusal ends with the run's last line, counting what it deployed.
+    EXPECT_EQ(testing::lastLine(r.out).rfind("run failed for " + scene_.vpc + ": deployed no spoke gateway (" + kMode +
+                                             " keeps no step history; ",
+                                             0),
+              0u)
+        << r.out;
     EXPECT_TRUE(testing::controllerState(controller_).empty());
     const auto actions = controller_.actions();
     EXPECT_EQ(std::count_if(actions.begin(), actions.end(),

@@ -266,7 +266,8 @@ options:
   -h, --help            show this help message and exit
   --yaml_file YAML_FILE
   --cmdcnt CMDCNT       limit number of commands to 1, 2, and etc. Default to
-                        0, means unlimited.
+                        0, means unlimited. Given as 0, it processes no NAT
+                        gateway; left out, there is no limit.
   --revert              undo the steps recorded for the VPC, newest first
   --cleanup             run the mode's clean-up instead of its steps
   --s3_download_only    only download the VPC's backup folder from S3

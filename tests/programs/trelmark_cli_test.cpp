@@ -131,7 +131,9 @@ TEST_F(TrelmarkCli, HelpPrintsEveryOptionAndTheModeIdsAndEndsWithStatus0OnBothRo
     EXPECT_EQ(r.out.rfind("usage: trelmark_probe [-h] [--yaml_file YAML_FILE]\n", 0), 0u) << r.out;
     for (const char* line :
          {"\nTrelmark\n\noptions:\n  -h, --help            show this help message and exit\n",
-          "\n  --cmdcnt CMDCNT       limit number of commands to 1, 2, and etc. Default to\n",
+          "\n  --cmdcnt CMDCNT       limit number of commands to 1, 2, and etc. Default to\n"
+          "                        0, means unlimited. Given as 0, it processes no NAT\n"
+          "                        gateway; left out, there is no limit.\n",
           "\n  --revert              undo the steps recorded for the VPC, newest first\n",
           "\n  --dry_run             log what the mode would do and change nothing\n",
           "\n  --backupdir BACKUPDIR\n                        Directory to save backups to, defaults to backups\n",

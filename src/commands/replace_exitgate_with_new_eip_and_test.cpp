@@ -39,6 +39,13 @@ Json recordedSpokeInfo(const Json& record) {
   return attributes["spoke_info"];
 }
 
+// A failed test step: the run's last line names the ways on
+// (afterFailedTest), so the failure path adds no rerun.
+class TestStepFailed : public QuillvaneRollbackException, public NamesItsWayOn {
+ public:
+  using QuillvaneRollbackException::QuillvaneRollbackException;
+};
+
 // The clause of a run whose test step failed, once its SNAT unit is undone:
 // SNAT as the records now say, the spoke gateways that stand, the ways on.
 std::string afterFailedTest(const std::string& spoke_gw_name, const std::vector<std::string>& spokes) {
@@ -126,7 +133,7 @@ void Manager::execute(const Json& config) {
         if (info.value("gw_name", Json()).is_string()) spokes.push_back(info["gw_name"].get<std::string>());
       if (!spoke_infos.empty())
         Test::generate_test_configs(ca.text("input_test_config"), ca.text("output_test_config"), spoke_infos);
-      if (!Test::run_test()) throw QuillvaneRollbackException("EC2 test failure");
+      if (!Test::run_test()) throw TestStepFailed("EC2 test failure");
     }
     return end;
   }, undo, [&] {

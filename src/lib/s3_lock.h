@@ -24,6 +24,7 @@
 #include <string>
 
 #include "aws/client.h"
+#include "package/exceptions.h"
 #include "package/folder_lock.h"
 #include "package/json.h"
 #include "package/logging.h"
@@ -35,8 +36,8 @@ inline constexpr const char* S3_LOCK_NAME = ".run.lock";
 std::string s3LockKey(const std::string& relativePath);
 
 // "<vpc> is in use by a run on <host> (pid N, since <time>); if that run is
-// dead, remove s3://<bucket>/<key>".
-class S3LockHeldError : public InUseError {
+// dead, remove s3://<bucket>/<key>": its own way on.
+class S3LockHeldError : public InUseError, public NamesItsWayOn {
  public:
   S3LockHeldError(const std::string& vpc, const Json& holder, const std::string& bucket, const std::string& key);
 };

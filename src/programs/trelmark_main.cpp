@@ -156,8 +156,8 @@ int YamlRoad::run() {
   } dryRunBanner;
 
   auto handler = handlerFor(config, yamlPath);
-  // A run or a revert of one VPC ends with its line, whatever stops it; the
-  // walk's VPCs each end with their own.
+  // A run, a revert or a clean-up of one VPC ends with its line, whatever
+  // stops it; the walk's VPCs each end with their own.
   const auto endsWithItsLine = [&](VpcOperation operation, const std::function<void()>& body) {
     if (isVpcMigration) return body();
     endingWithItsLine(logging::getLogger("trelmark.trelmark"), config, operation, body);
@@ -174,7 +174,7 @@ int YamlRoad::run() {
       case VpcOperation::Revert:
         return endsWithItsLine(VpcOperation::Revert, [&] { handler->revert(config); });
       case VpcOperation::Cleanup:
-        return handler->cleanup(config);
+        return endsWithItsLine(VpcOperation::Cleanup, [&] { handler->cleanup(config); });
       default:
         return endsWithItsLine(VpcOperation::Run, [&] { handler->execute(config); });
     }

@@ -47,7 +47,7 @@ class FailedCommands : public testing::ReplaceModeTest {
   }
   // The program with exactly these arguments, its waits polling often
   // enough to see a NAT gateway that stays pending for seconds.
-  ProgramRun program(const std::vector<std::string>& args, const std::string& waiterDelay = "0.25") {
+  ProgramRun program(const std::vector<std::string>& args, const std::string& waiterDelay = "0.5") {
     auto e = env();
     e["TRELMARK_AWS_WAITER_DELAY"] = waiterDelay;
     return testing::runProgram(testing::kTrelmarkBinary, args, root(), e);
@@ -84,7 +84,7 @@ TEST_F(FailedCommands, EachNamesTheCommandThatGoesOnAndFollowingItReachesTheFaul
     std::optional<std::vector<std::string>> before;  // the run that made what the command meets
     std::vector<std::string> options;  // of the command, and of the one that goes on
     std::function<void()> fault;
-    std::string waiterDelay = "0.25";
+    std::string waiterDelay = "0.5";
   };
   const std::vector<Case> cases = {
       {"delete-release's run, its first NAT-gateway listing throttled", kDeleteRelease, std::nullopt, {},
@@ -98,7 +98,7 @@ TEST_F(FailedCommands, EachNamesTheCommandThatGoesOnAndFollowingItReachesTheFaul
       {"delete-release's revert, its listing: HTTP 500", kDeleteRelease, std::vector<std::string>{"--cmdcnt", "1"}, {"--revert"},
        [&] { moto.injectFault("DescribeNatGateways", "http500", 3); }},
       {"delete-release's revert, its wait for the NAT gateway it re-creates runs out", kDeleteRelease,
-       std::vector<std::string>{"--cmdcnt", "1"}, {"--revert"}, [&] { moto.setNatLinger(3); }, "0"},
+       std::vector<std::string>{"--cmdcnt", "1"}, {"--revert"}, [&] { moto.setNatLinger(8); }, "0"},
       {"delete-release's revert, its S3 listing throttled", kDeleteRelease, std::vector<std::string>{}, {"--revert"},
        [&] { moto.injectFault("ListObjectsV2", "throttle", 3); }},
       {"retain-EIP's run, the controller refuses its spoke gateway", kRetain, std::nullopt, {},
@@ -168,7 +168,7 @@ TEST_F(FailedCommands, AStopNamesTheWayOnThatWorks) {
   setUp(kNewEip, std::vector<std::string>{});
   moto.setNatLinger(4);
   auto e = env();
-  e["TRELMARK_AWS_WAITER_DELAY"] = "0.25";
+  e["TRELMARK_AWS_WAITER_DELAY"] = "0.5";
   const auto mark = logMark();
   const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, command({"--cleanup"}), root(), e);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -32,7 +32,7 @@ void named(DirectRoadScene& s) {
 void declined(DirectRoadScene& s) {
   named(s);
   const ProgramRun road = s.run("trelmark", kGreenfield, "no\n");
-  ASSERT_EQ(road.status, 0) << all(road);
+  ASSERT_EQ(road.status, 1) << all(road);
   ASSERT_THAT(road.out, HasSubstr(" at the confirmation; "));
 }
 

@@ -509,6 +509,36 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
          s.controller->reset();
          s.controller->addGateways(gateways);
        }},
+      // Disabling HA removes spoke1-hagw alone, and the controller deletes a
+      // spoke only once its HA gateways are gone: every gateway of the set is
+      // looked at first.
+      {"an HS spoke set with a second HA gateway", 2, true, {}, 1, "**Error** spoke gateway spoke1 in ", 20,
+       " has the HA gateway spoke1-hagw-2 beside spoke1-hagw: a replacing road removes spoke1 and spoke1-hagw alone, "
+       "and the controller deletes a spoke gateway only once its HA gateways are gone; delete spoke1-hagw-2 at the "
+       "controller (rollback does not bring it back), then run the road again\n",
+       [](DirectRoadScene& s) {
+         auto gateways = s.controller->gateways();
+         testing::EmuGateway second = gateways.back();
+         for (const auto& g : gateways)
+           if (g.name == "spoke1-hagw") second = g;
+         second.name = "spoke1-hagw-2";
+         second.public_ip = "";
+         second.subnet_cidr = "10.0.52.0/26";
+         gateways.push_back(second);
+         s.controller->reset();
+         s.controller->addGateways(gateways);
+       }},
+      // The new spoke joins a network domain through its transit attachment.
+      {"a replacing road with a domain and its spoke on no transit gateway", 2, true, {"--network-domain", "d"}, 1,
+       "**Error** Specifying --network-domain requires --transit-gw: spoke gateway spoke1 in ", 20,
+       " is attached to no transit gateway, and the new spoke joins a network domain through its transit attachment; "
+       "give --transit-gw, or leave --network-domain out\n",
+       [](DirectRoadScene& s) {
+         auto gateways = s.controller->gateways();
+         for (auto& g : gateways) g.transit_gw = g.domain = "";
+         s.controller->reset();
+         s.controller->addGateways(gateways);
+       }},
       {"one NAT gateway", 1, true, {}, 0, " No available NAT gateways found in ", 20,
        " Found 1 available NAT gateway(s) in <vpc>: the road needs two\n"},
       {"NAT gateway tag without a value", 2, true, {"--nat-gw-tag", "Env"}, 1, "key:value"},

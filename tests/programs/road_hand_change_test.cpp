@@ -87,6 +87,27 @@ TEST(RoadAfterHandChanges, ATemporaryGoneStopsTheRerunNamingRollback) {
   }
 }
 
+// A finished road, then temp-gw1 deleted by hand: the rerun finds nothing to
+// replace, and its last line names each table left on that NAT gateway with
+// the way on, as the modes' last lines do.
+TEST(RoadAfterHandChanges, AFinishedRoadsRerunNamesTheTablesOnATemporaryGone) {
+  DirectRoadScene s(3, false);
+  named(s);
+  ASSERT_EQ(s.run("trelmark", kGreenfield, "yes\n").status, 0);
+  const std::string temp1 = s.natByName("temp-gw1");
+  ASSERT_FALSE(temp1.empty());
+  s.ec2->call("DeleteNatGateway", Json{{"NatGatewayId", temp1}});
+
+  const ProgramRun rerun = s.run("trelmark", {}, "yes\n");
+  EXPECT_EQ(rerun.status, 0) << all(rerun);
+  EXPECT_THAT(rerun.out, HasSubstr(" No available NAT gateways found in " + s.vpc));
+  const std::string on = " routes 0.0.0.0/0 to NAT gateway " + temp1 +
+                         ", which does not stand: move the route to a NAT gateway that stands";
+  EXPECT_THAT(rerun.out, ::testing::EndsWith(" Routes of " + s.vpc + " left on nothing; route table " + s.tables[0] +
+                                             " (private0)" + on + "; route table " + s.tables[2] + " (private2)" + on +
+                                             "\n"));
+}
+
 // The road stopped at its second route move (private0 alone moved); the
 // operator deleted the VPC's NAT gateway of private2, whose route the road
 // has yet to move. The rerun stops before any change naming it and both ways

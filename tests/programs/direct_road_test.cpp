@@ -201,6 +201,12 @@ TEST(DirectRoad, MigratesTheVpcAndLeavesTheBackupsTheRollbackReads) {
                 c.oldHighPerf ? "10.0.201.0/26~~us-east-1b" : "10.0.201.0/26");
       EXPECT_EQ(gw->transit_gw, velox ? "transit2" : "transit1");
       EXPECT_EQ(gw->domain, "prod");
+      EXPECT_THAT(r.out, HasSubstr(" Spoke gateway to detach spoke1\n"));
+      // Its rerun replaces nothing, and says only what it does.
+      const ProgramRun again = s.run("trelmark", c.options, "yes\n");
+      EXPECT_EQ(again.status, 0) << again.out << again.err;
+      EXPECT_THAT(again.out, HasSubstr(" No available NAT gateways found in " + s.vpc));
+      EXPECT_THAT(again.out, Not(HasSubstr("to detach")));
     }
     EXPECT_EQ(lastRequest(s, "create_spoke_gw").field("ferox_mode"), velox || c.oldHighPerf ? "on" : "off");
     EXPECT_EQ(lastRequest(s, "create_spoke_gw").field("reuse_eip"), "on");
@@ -215,9 +221,16 @@ TEST(DirectRoad, ReplaceNatGatewaysOnlyStopsAfterTheEipsAreFree) {
   DirectRoadScene s(2);
   auto& moto = testing::MotoServer::instance();
   const size_t lookedBefore = moto.requests("DescribeAddresses").size();
-  ProgramRun r = s.run("trelmark", {"--replace-nat-gw-only"});
+  // It deploys no spoke: the spoke's options are named as unread, and no
+  // line speaks of what a spoke would carry.
+  ProgramRun r = s.run("trelmark", {"--replace-nat-gw-only", "--fqdn", "--transit-gw", "transit9", "--network-domain",
+                                    "dev"});
   const size_t looks = moto.requests("DescribeAddresses").size() - lookedBefore;
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr(" Not used by a --replace-nat-gw-only road, which deploys no spoke gateway: --fqdn, "
+                               "--transit-gw, --network-domain\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Egress FQDN Discovery")));
+  EXPECT_THAT(r.out, Not(HasSubstr("Single IP SNAT")));
   EXPECT_THAT(r.out, HasSubstr("Saving EIPs ['" + s.nats[0].ip + "', '" + s.nats[1].ip + "']\n"));
   // Then only the line naming the addresses kept for rollback, both free.
   const std::string after = r.out.substr(r.out.rfind("Saving EIPs"));

@@ -310,7 +310,8 @@ TEST(DirectRoad, AnAwsFailureOrAWaiterThatGaveUpEndsWithTheRerunThatGoesOn) {
   // A passing fault at the first request of the wait for the NAT gateways'
   // deletion: the DescribeNatGateways an uninterrupted road sends before it,
   // counted on one, pass first.
-  const auto failTheDeletionWait = [&] {
+  const auto failTheDeletionWait = [&](const std::vector<std::string>& options) {
+    return [&, options] {
     const auto describes = [&] {
       int count = 0, beforeDeletion = 0;
       for (const auto& r : moto.requests()) {
@@ -320,10 +321,11 @@ TEST(DirectRoad, AnAwsFailureOrAWaiterThatGaveUpEndsWithTheRerunThatGoesOn) {
       return std::pair{count, beforeDeletion};
     };
     const int seeded = describes().first;
-    ASSERT_EQ(s.run("trelmark", testing::kGreenfield, "yes\n").status, 0);
+    ASSERT_EQ(s.run("trelmark", options, "yes\n").status, 0);
     const int before = describes().second - seeded;
     s.seed();
     moto.injectFault("DescribeNatGateways", "http500", 3, 30, before);
+    };
   };
   const Case cases[] = {
       {"AWS failing before the first change", [&] { moto.injectFault("DescribeNatGateways", "http500", 3); }, [] {},
@@ -339,9 +341,14 @@ TEST(DirectRoad, AnAwsFailureOrAWaiterThatGaveUpEndsWithTheRerunThatGoesOn) {
        "Waiter NatGatewayAvailable failed: Max attempts exceeded", "rerun the road to take them over"},
       // A failed wait is no failed change: the rerun waits for the deletions
       // asked for and goes on.
-      {"the wait for the NAT gateways' deletion failing on a passing fault", failTheDeletionWait, [] {},
+      {"a greenfield road's wait for the NAT gateways' deletion failing on a passing fault",
+       failTheDeletionWait(testing::kGreenfield), [] {},
        "Waiter NatGatewayDeleted failed: An error occurred (InternalError)",
        "; rerun the road to go on, or run rollback to undo what was done\n", testing::kGreenfield, {}, "green"},
+      // The rerun replaces the spoke the record names, which still stands.
+      {"a replacing road's wait for the NAT gateways' deletion failing on a passing fault", failTheDeletionWait({}),
+       [] {}, "Waiter NatGatewayDeleted failed: An error occurred (InternalError)",
+       "; rerun the road to go on, or run rollback to undo what was done\n"},
       // A rerun alone would fail the same way: the line says what to fix first.
       {"a profile this machine does not have", [] {}, [] {}, "ProfileNotFound",
        "; nothing was changed; fix the AWS set-up the error names (--profile and its credentials, --region, the "

@@ -150,15 +150,6 @@ Json endState(const DirectRoadScene& s) {
   return Json::parse(text);
 }
 
-// The controller's gateways changed by `change`, as an operator's hand or
-// another road's would change them between two runs.
-void changeGateways(DirectRoadScene& s, const std::function<void(std::vector<testing::EmuGateway>&)>& change) {
-  auto gateways = s.controller->gateways();
-  change(gateways);
-  s.controller->reset();
-  s.controller->addGateways(gateways);
-}
-
 // What the same command does after a stop.
 enum class Rerun {
   GoesOn,         // status 0 where an uninterrupted road ends
@@ -232,7 +223,7 @@ std::pair<std::vector<Stop>, Json> stopsOf(DirectRoadScene& s, Kind kind) {
   Stop detached{"domain refused, then the spoke detached from its transit gateway by hand", Rerun::GoesOn, "", 0,
                 "associate_attachment_to_multi_cloud_security_domain"};
   detached.byHand = [](DirectRoadScene& scene, Kind k) {
-    changeGateways(scene, [&](auto& gateways) {
+    scene.changeGateways([&](auto& gateways) {
       for (auto& g : gateways)
         if (g.name == spokeOf(k)) g.transit_gw.clear();
     });
@@ -412,7 +403,7 @@ TEST(DirectRoadRecord, TheDeclinedLineSaysWhatStands) {
     DirectRoadScene s(2, c.kind == Kind::Replacing);
     const std::vector<std::string> options = prepare(s, c.kind);
     if (c.kind == Kind::Replacing && !c.attached)
-      changeGateways(s, [](std::vector<testing::EmuGateway>& gateways) {
+      s.changeGateways([](std::vector<testing::EmuGateway>& gateways) {
         for (auto& g : gateways) g.transit_gw = g.domain = "";
       });
     if (c.rerun) {
@@ -514,7 +505,7 @@ TEST(DirectRoadRecord, ARerunGoesOnOnlyWithTheRecordedSpokeWhereTheRecordShowsIt
     SCOPED_TRACE(c.name);
     const std::vector<std::string> options = prepare(s, Kind::Greenfield);
     ASSERT_EQ(s.run("trelmark", options, "no\n").status, 1);
-    changeGateways(s, c.change);
+    s.changeGateways(c.change);
     const Json before = endState(s);
     moto.interruptAt(0, "refuse");
     s.controller->interruptAt(0, "refuse");

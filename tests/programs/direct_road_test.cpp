@@ -524,10 +524,9 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
        "gateway in the subnet of the old one's: enable HA on spoke gateway spoke1 at the controller, then run the road "
        "again\n",
        [](DirectRoadScene& s) {
-         auto gateways = s.controller->gateways();
-         std::erase_if(gateways, [](const auto& g) { return g.name == "spoke1-hagw"; });
-         s.controller->reset();
-         s.controller->addGateways(gateways);
+         s.changeGateways([](auto& gateways) {
+           std::erase_if(gateways, [](const auto& g) { return g.name == "spoke1-hagw"; });
+         });
        }},
       // Disabling HA removes spoke1-hagw alone, and the controller deletes a
       // spoke only once its HA gateways are gone: every gateway of the set is
@@ -537,16 +536,15 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
        "and the controller deletes a spoke gateway only once its HA gateways are gone; delete spoke1-hagw-2 at the "
        "controller (rollback does not bring it back), then run the road again\n",
        [](DirectRoadScene& s) {
-         auto gateways = s.controller->gateways();
-         testing::EmuGateway second = gateways.back();
-         for (const auto& g : gateways)
-           if (g.name == "spoke1-hagw") second = g;
-         second.name = "spoke1-hagw-2";
-         second.public_ip = "";
-         second.subnet_cidr = "10.0.52.0/26";
-         gateways.push_back(second);
-         s.controller->reset();
-         s.controller->addGateways(gateways);
+         s.changeGateways([](auto& gateways) {
+           testing::EmuGateway second = gateways.back();
+           for (const auto& g : gateways)
+             if (g.name == "spoke1-hagw") second = g;
+           second.name = "spoke1-hagw-2";
+           second.public_ip = "";
+           second.subnet_cidr = "10.0.52.0/26";
+           gateways.push_back(second);
+         });
        }},
       // The new spoke joins a network domain through its transit attachment.
       {"a replacing road with a domain and its spoke on no transit gateway", 2, true, {"--network-domain", "d"}, 1,
@@ -554,10 +552,9 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
        " is attached to no transit gateway, and the new spoke joins a network domain through its transit attachment; "
        "give --transit-gw, or leave --network-domain out\n",
        [](DirectRoadScene& s) {
-         auto gateways = s.controller->gateways();
-         for (auto& g : gateways) g.transit_gw = g.domain = "";
-         s.controller->reset();
-         s.controller->addGateways(gateways);
+         s.changeGateways([](auto& gateways) {
+           for (auto& g : gateways) g.transit_gw = g.domain = "";
+         });
        }},
       {"one NAT gateway", 1, true, {}, 0, " No available NAT gateways found in ", 20,
        " Found 1 available NAT gateway(s) in <vpc>: the road needs two\n"},

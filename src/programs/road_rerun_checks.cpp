@@ -217,6 +217,19 @@ void refuseUnusableHaAddress(const Road& road, const RoadRecord& record) {
                           : "the road stopped on " + road.vpc + " (run " + record.runId() + ") cannot go on: " + why);
 }
 
+Json oldSpokeOfRecord(const Road& road, const RoadRecord& record) {
+  const Json old = record.plan().value("old_spoke", Json());
+  const Json existing = direct_road::get_existing_gw_info(road.url, road.CID, road.user, road.password, road.vpc);
+  const Json found = existing.value("spoke_to_detach", Json());
+  if (!old.is_string() || found != old)
+    refuseIfAny("the road stopped on " + road.vpc + " (run " + record.runId() + ") cannot go on: it replaces spoke " +
+                "gateway " + (old.is_string() ? old.get<std::string>() : std::string("None")) +
+                ", and the VPC's spoke gateway is now " +
+                (found.is_string() ? found.get<std::string>() : std::string("none")) + "; run rollback to undo it");
+  direct_road::sayToDetach(existing);
+  return existing;
+}
+
 std::optional<RoadRecord> activeRecord(const Road& road) {
   try {
     return road.backups().record();
@@ -297,6 +310,9 @@ std::optional<RoadRecord> refuseHalfDoneRoad(const Road& road, std::optional<Roa
   settleLostReplies(road, *record);
   const bool spokeStands =
       record->road() == "replace_nat_gw_only" ? record->done(R::kNatGatewaysDeleted) : record->done(R::kSpokeCreated);
+  // A wait that failed is no failed change: the rerun waits for the
+  // deletions the record shows asked for, and goes on.
+  if (record->allDeletionsAsked()) return record;
   if (spokeStands) {
     // Going on would change and attach whatever gateway holds the name now.
     const std::string apart =

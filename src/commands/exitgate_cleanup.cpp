@@ -650,6 +650,38 @@ void refuseTablesOnNothing(const VpcStart& start, const std::vector<ReplacedNatG
   run.refused();
 }
 
+// While a mode that runs on the record of the clean-up's mode holds steps
+// (recorded, or a revert of them unfinished) and its plan names a NAT
+// gateway the clean-up would take (the AZ-affinity replace deletes the
+// preparation's merged-away ones itself, and its revert re-creates them),
+// the clean-up is refused before any change: what that mode deletes, or its
+// revert brings back, is that mode's to handle, and a NAT gateway deleted
+// under it is one its revert makes again with no route to carry.
+void refuseWhileRunOn(const VpcFolderRun& run) {
+  const std::vector<VpcFolderRun::HeldSteps> held = run.heldStepsOfModesRunOnIt();
+  if (held.empty()) return;
+  run.openCommandHistory();
+  if (!CommandHistory::is_command_i_done(0)) return;
+  const Json plan = CommandHistory::get_discovered_exitgates();
+  std::vector<std::string> named;
+  for (const auto& r : replacedNatGateways(run)) {
+    const bool inPlan = std::any_of(plan.begin(), plan.end(), [&](const Json& p) {
+      if (!p.value("nat_gw_id", Json()).is_string() || !p.value("subnet_id", Json()).is_string()) return false;
+      return p["nat_gw_id"] == Json(r.id) || samePlace(fromEntry(p), r);
+    });
+    if (inPlan && std::find(named.begin(), named.end(), r.id) == named.end()) named.push_back(r.id);
+  }
+  if (named.empty()) return;
+  const std::string& mode = held.front().mode;
+  run.log().error("**Error** " + held.front().folder + " holds the steps of " + mode + ", which runs on the record of " +
+                  run.modeId() + " and takes the NAT gateways " + joined(named) +
+                  " itself (its run deletes them, its revert re-creates them), so --cleanup deletes no NAT gateway: "
+                  "revert that mode first: " + Globals::trelmarkCommandOf(mode, " --revert") + ", then clean up: " +
+                  Globals::trelmarkCommand(" --cleanup") + "; or run that mode to its end, which deletes them: " +
+                  Globals::trelmarkCommandOf(mode, ""));
+  run.refused();
+}
+
 }  // namespace
 
 bool standsFor(const Json& gateway, const ReplacedNatGateway& replaced) {
@@ -771,6 +803,7 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
   const auto start = startVpc(log, config, options);
   const VpcFolderRun& run = start->folderRun;
   const std::string& vpc = run.vpcId();
+  refuseWhileRunOn(run);
   const auto logIn = controllerLogIn(start->ca);
   // What it deletes nothing brings back: never before the mode's run, nor
   // after its revert.

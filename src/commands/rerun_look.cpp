@@ -138,7 +138,7 @@ void refuseAddresses(const VpcFolderRun& run, const std::vector<AddressRelied>& 
                     (held ? " once each Elastic IP held is freed" : "") + ", " + again);
   if (held)
     refuse(run, "the " + word + " changes nothing: free each Elastic IP held, then run again: " +
-                    Globals::trelmarkCommand("") + "; or " + revert);
+                    Globals::trelmarkCommand("") + (rerun ? "; or " + revert : ""));
 }
 
 }  // namespace

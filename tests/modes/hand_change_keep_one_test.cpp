@@ -572,6 +572,7 @@ TEST_F(HandChangeRerun, AVirtualNatGatewayOnAnAddressNotHeldNamesThePreparations
   for (const bool rerun : {false, true}) {
     SCOPED_TRACE(rerun ? "rerun" : "first run");
     seedVirtualScene(Json::array(), 2);
+    const auto original = testing::natRoutes(scene_);
     const std::vector<std::string> spares = testing::spareIps(scene_);
     config_["vpc"]["eips"] = Json::array({spares[0]});
     writeConfig();
@@ -615,6 +616,11 @@ TEST_F(HandChangeRerun, AVirtualNatGatewayOnAnAddressNotHeldNamesThePreparations
     const ProgramRun back = runWaiting({"--revert"});
     ASSERT_EQ(back.status, 0) << all(back);
     EXPECT_TRUE(record(0).is_null()) << record(0);
+    // Undone whole: every table and route as before the preparation (the
+    // replace's revert re-created its NAT gateway under a new id).
+    if (!rerun) {
+      EXPECT_EQ(testing::natRoutes(scene_), original);
+    }
     config_["vpc"]["eips"] = Json::array({spares[1]});
     writeConfig();
     ASSERT_EQ(runWaiting().status, 0) << logs();

@@ -637,7 +637,8 @@ TEST_F(HandChangeRerun, AVirtualNatGatewayOnAnAddressNotHeldNamesThePreparations
 // its revert killed while it waits for the NAT gateway it re-creates. The
 // preparation's clean-up is refused before any change while the replace has
 // steps recorded, naming the replace's revert; followed, the revert finishes
-// and the clean-up goes on.
+// and the clean-up goes on. After a finished replace, which deleted them, it
+// goes on at once.
 TEST_F(HandChangeRerun, ThePreparationsCleanupWaitsForTheZoneAffineReplaceRunOnItsRecord) {
   reset();
   scene_ = testing::buildAzScene({{"a", "a", "b"}, {"a", "b", "c"}, {"c"}});
@@ -676,7 +677,8 @@ TEST_F(HandChangeRerun, ThePreparationsCleanupWaitsForTheZoneAffineReplaceRunOnI
       << clean.err;
   EXPECT_NE(line.find(" itself (its run deletes them, its revert re-creates them), so --cleanup deletes no NAT "
                       "gateway: revert that mode first: " + replace + " --revert, then clean up: trelmark --yaml_file " +
-                      yaml_ + " --cleanup; or run that mode to its end, which deletes them: " + replace),
+                      yaml_ + " --cleanup (a run of that mode that reaches its end: " + replace +
+                      ", deletes them itself and leaves the clean-up none of them)"),
             std::string::npos)
       << line;
   EXPECT_NE(testing::lastLine(clean.out).find("cleanup failed for " + scene_.vpc), std::string::npos) << clean.out;
@@ -700,6 +702,25 @@ TEST_F(HandChangeRerun, ThePreparationsCleanupWaitsForTheZoneAffineReplaceRunOnI
       used.insert(target);
     }
   EXPECT_EQ(used, left);
+
+  // A finished replace deleted them itself: nothing of its is left for the
+  // clean-up, which goes on.
+  reset();
+  scene_ = testing::buildAzScene({{"a", "a", "b"}, {"a", "b", "c"}, {"c"}});
+  configure({kPrepare});
+  config_["vpc"]["eips"] = Json::array();
+  writeConfig();
+  ASSERT_EQ(run().status, 0) << logs();
+  config_["id"] = kAzAffinity;
+  writeConfig();
+  ASSERT_EQ(run().status, 0) << logs();
+  config_["id"] = kPrepare;
+  writeConfig();
+  const ProgramRun after = runWaiting({"--cleanup"});
+  EXPECT_EQ(after.status, 0) << all(after);
+  EXPECT_NE(testing::lastLine(after.out).find("cleanup done for " + scene_.vpc + ": no NAT gateway stands in " + scene_.vpc),
+            std::string::npos)
+      << after.out;
 }
 
 }  // namespace

@@ -685,12 +685,14 @@ void refuseWhileRunOn(const VpcStart& start) {
   }
   if (named.empty()) return;
   const std::string& mode = held.front().mode;
-  run.log().error("**Error** " + held.front().folder + " holds the steps of " + mode + ", which runs on the record of " +
-                  run.modeId() + " and takes the NAT gateways " + joined(named) +
+  run.log().error("**Error** " + held.front().folder + " holds the steps of " + mode +
+                  ", which runs on the record of " + run.modeId() + " and takes the NAT gateways " + joined(named) +
                   " itself (its run deletes them, its revert re-creates them), so --cleanup deletes no NAT gateway: "
-                  "revert that mode first: " + Globals::trelmarkCommandOf(mode, " --revert") + ", then clean up: " +
-                  Globals::trelmarkCommand(" --cleanup") + " (a run of that mode that reaches its end: " +
-                  Globals::trelmarkCommandOf(mode, "") + ", deletes them itself and leaves the clean-up none of them)");
+                  "revert that mode first: " +
+                  Globals::trelmarkCommandOf(mode, " --revert") +
+                  ", then clean up: " + Globals::trelmarkCommand(" --cleanup") +
+                  " (a run of that mode that reaches its end: " + Globals::trelmarkCommandOf(mode, "") +
+                  ", deletes them itself and leaves the clean-up none of them)");
   run.refused();
 }
 

@@ -249,20 +249,22 @@ void refuseUnusableEips(const VpcFolderRun& run, const SettingsBridge& ca, const
   std::vector<std::string> ips;
   for (const auto& eip : need(ca.get("vpc"), "eips")) ips.push_back(eip.get<std::string>());
   if (ips.empty()) return;
-  const auto seen = what_stands::seeAddresses(what_stands::addressListing(ec2, ips),
-                                              what_stands::natListing(ec2, run.vpcId()), ips);
+  const auto seen =
+      what_stands::seeAddresses(what_stands::addressListing(ec2, ips), what_stands::natListing(ec2, run.vpcId()), ips);
   bool unusable = false;
   for (const auto& s : seen) {
     if (!s.released() && s.holder.empty()) continue;
-    log().error("**Error** Elastic IP " + s.ip + " of vpc.eips " +
-                (s.released() ? "is not one this account holds in " + pyStr(ca.get("region"))
-                              : "is held by " + s.holder) +
-                ", so no spoke gateway can stand on it");
+    log().error(
+        "**Error** Elastic IP " + s.ip + " of vpc.eips " +
+        (s.released() ? "is not one this account holds in " + pyStr(ca.get("region")) : "is held by " + s.holder) +
+        ", so no spoke gateway can stand on it");
     unusable = true;
   }
   if (!unusable) return;
-  log().error("**Error** nothing was changed: put in vpc.eips only Elastic IPs that the account holds and nothing "
-              "holds (allocate one where none is free), then run again: " + Globals::trelmarkCommand(""));
+  log().error(
+      "**Error** nothing was changed: put in vpc.eips only Elastic IPs that the account holds and nothing "
+      "holds (allocate one where none is free), then run again: " +
+      Globals::trelmarkCommand(""));
   run.refused();
 }
 

@@ -125,12 +125,12 @@ void refuseAddresses(const VpcFolderRun& run, const std::vector<AddressRelied>& 
   // The record that places it is made again: the mode that wrote it reverts
   // only once no step of a mode run on it is left.
   if (!notHeldKeyOf.empty())
-    refuse(run, "the " + word + " changes nothing: " + (rerun ? revert + ", then r" : "r") +
-                    "evert " + notHeldKeyOf + ": " + Globals::trelmarkCommandOf(notHeldKeyOf, " --revert") +
-                    ", put in its " + notHeldKey + " Elastic IPs that the account holds and nothing holds, run it "
-                    "again: " + Globals::trelmarkCommandOf(notHeldKeyOf, "") +
-                    (held ? ", free each Elastic IP held" : "") + ", then run this mode again: " +
-                    Globals::trelmarkCommand(""));
+    refuse(run, "the " + word + " changes nothing: " + (rerun ? revert + ", then r" : "r") + "evert " + notHeldKeyOf +
+                    ": " + Globals::trelmarkCommandOf(notHeldKeyOf, " --revert") + ", put in its " + notHeldKey +
+                    " Elastic IPs that the account holds and nothing holds, run it "
+                    "again: " +
+                    Globals::trelmarkCommandOf(notHeldKeyOf, "") + (held ? ", free each Elastic IP held" : "") +
+                    ", then run this mode again: " + Globals::trelmarkCommand(""));
   if (released)
     refuse(run, "the " + word + " changes nothing: " + revert +
                     " (it brings each NAT gateway the run deleted back on a new Elastic IP in place of a released "

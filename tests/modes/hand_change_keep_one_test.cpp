@@ -53,6 +53,20 @@ class HandChangeKeepOne : public testing::ReplaceModeTest {
     config_["vpc"]["eips"] = eips;
     writeConfig();
   }
+  // Zone a with two NAT gateways, zone b with one, zone c with private
+  // subnets and none: prepared (the one merged away in zone a lends its
+  // address to a virtual NAT gateway in zone c), the zone-affine replace
+  // configured.
+  void seedPreparedLenderScene() {
+    reset();
+    scene_ = testing::buildAzScene({{"a", "a", "b"}, {"a", "b", "c"}, {"c"}});
+    configure({kPrepare});
+    config_["vpc"]["eips"] = Json::array();
+    writeConfig();
+    ASSERT_EQ(run().status, 0) << logs();
+    config_["id"] = kAzAffinity;
+    writeConfig();
+  }
   // The allocation of spare Elastic IP j.
   std::string spareAllocation(int j) const {
     for (const auto& [id, name] : scene_.names)
@@ -176,8 +190,9 @@ TEST_F(HandChangeKeepOne, ThePreparationRefusesAnAddressOfVpcEipsNoSpokeCanStand
     std::string eip, says;
     bool dry;
   };
-  const std::string fix = "**Error** nothing was changed: put in vpc.eips only Elastic IPs that the account holds "
-                          "and nothing holds (allocate one where none is free), then run again: trelmark --yaml_file ";
+  const std::string fix =
+      "**Error** nothing was changed: put in vpc.eips only Elastic IPs that the account holds "
+      "and nothing holds (allocate one where none is free), then run again: trelmark --yaml_file ";
   const std::vector<Case> cases = {
       {"198.51.100.7", "is not one this account holds in us-east-1", false},
       {"198.51.100.7", "is not one this account holds in us-east-1", true},
@@ -195,8 +210,7 @@ TEST_F(HandChangeKeepOne, ThePreparationRefusesAnAddressOfVpcEipsNoSpokeCanStand
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(fix + yaml_ + "\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find((c.dry ? "\ndry run failed for " : "\nrun failed for ") + scene_.vpc),
-              std::string::npos)
+    EXPECT_NE(r.out.find((c.dry ? "\ndry run failed for " : "\nrun failed for ") + scene_.vpc), std::string::npos)
         << r.out;
     EXPECT_EQ(testing::awsState(scene_), aws);
     EXPECT_TRUE(testing::backupKeys(scene_).empty());
@@ -601,9 +615,10 @@ TEST_F(HandChangeRerun, AVirtualNatGatewayOnAnAddressNotHeldNamesThePreparations
     const std::string like = "trelmark --yaml_file <a configuration like " + yaml_ + " with id " + kPrepare + ">";
     EXPECT_NE(refused.err.find("**Error** the " + word + " changes nothing: " +
                                (rerun ? "revert the run: trelmark --yaml_file " + yaml_ + " --revert, then r" : "r") +
-                               "evert " + kPrepare + ": " + like + " --revert, put in its vpc.eips Elastic IPs that the "
-                               "account holds and nothing holds, run it again: " + like +
-                               ", then run this mode again: trelmark --yaml_file " + yaml_ + "\n"),
+                               "evert " + kPrepare + ": " + like +
+                               " --revert, put in its vpc.eips Elastic IPs that the "
+                               "account holds and nothing holds, run it again: " +
+                               like + ", then run this mode again: trelmark --yaml_file " + yaml_ + "\n"),
               std::string::npos)
         << refused.err;
 
@@ -640,14 +655,7 @@ TEST_F(HandChangeRerun, AVirtualNatGatewayOnAnAddressNotHeldNamesThePreparations
 // and the clean-up goes on. After a finished replace, which deleted them, it
 // goes on at once.
 TEST_F(HandChangeRerun, ThePreparationsCleanupWaitsForTheZoneAffineReplaceRunOnItsRecord) {
-  reset();
-  scene_ = testing::buildAzScene({{"a", "a", "b"}, {"a", "b", "c"}, {"c"}});
-  configure({kPrepare});
-  config_["vpc"]["eips"] = Json::array();
-  writeConfig();
-  ASSERT_EQ(run().status, 0) << logs();
-  config_["id"] = kAzAffinity;
-  writeConfig();
+  seedPreparedLenderScene();
   ASSERT_EQ(run({"--cmdcnt", "1"}).status, 0) << logs();
 
   testing::MotoServer::instance().setNatLinger(2);
@@ -676,8 +684,9 @@ TEST_F(HandChangeRerun, ThePreparationsCleanupWaitsForTheZoneAffineReplaceRunOnI
   EXPECT_NE(line.find(", which runs on the record of " + kPrepare + " and takes the NAT gateways "), std::string::npos)
       << clean.err;
   EXPECT_NE(line.find(" itself (its run deletes them, its revert re-creates them), so --cleanup deletes no NAT "
-                      "gateway: revert that mode first: " + replace + " --revert, then clean up: trelmark --yaml_file " +
-                      yaml_ + " --cleanup (a run of that mode that reaches its end: " + replace +
+                      "gateway: revert that mode first: " +
+                      replace + " --revert, then clean up: trelmark --yaml_file " + yaml_ +
+                      " --cleanup (a run of that mode that reaches its end: " + replace +
                       ", deletes them itself and leaves the clean-up none of them)"),
             std::string::npos)
       << line;
@@ -705,21 +714,15 @@ TEST_F(HandChangeRerun, ThePreparationsCleanupWaitsForTheZoneAffineReplaceRunOnI
 
   // A finished replace deleted them itself: nothing of its is left for the
   // clean-up, which goes on.
-  reset();
-  scene_ = testing::buildAzScene({{"a", "a", "b"}, {"a", "b", "c"}, {"c"}});
-  configure({kPrepare});
-  config_["vpc"]["eips"] = Json::array();
-  writeConfig();
-  ASSERT_EQ(run().status, 0) << logs();
-  config_["id"] = kAzAffinity;
-  writeConfig();
+  seedPreparedLenderScene();
   ASSERT_EQ(run().status, 0) << logs();
   config_["id"] = kPrepare;
   writeConfig();
   const ProgramRun after = runWaiting({"--cleanup"});
   EXPECT_EQ(after.status, 0) << all(after);
-  EXPECT_NE(testing::lastLine(after.out).find("cleanup done for " + scene_.vpc + ": no NAT gateway stands in " + scene_.vpc),
-            std::string::npos)
+  EXPECT_NE(
+      testing::lastLine(after.out).find("cleanup done for " + scene_.vpc + ": no NAT gateway stands in " + scene_.vpc),
+      std::string::npos)
       << after.out;
 }
 

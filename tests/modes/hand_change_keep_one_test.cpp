@@ -646,6 +646,31 @@ TEST_F(HandChangeRerun, AVirtualNatGatewayOnAnAddressNotHeldNamesThePreparations
     EXPECT_TRUE(standing().empty()) << "every NAT gateway replaced";
     EXPECT_EQ(gatewayIps().count(spares[1]), 1u);
   }
+
+  // Held by the operator's network interface on a first run: the way is to
+  // free it, and no revert of a run that changed nothing is named.
+  seedVirtualScene(Json::array(), 1);
+  const std::string spare = testing::spareIps(scene_).at(0);
+  config_["vpc"]["eips"] = Json::array({spare});
+  writeConfig();
+  ASSERT_EQ(run().status, 0) << logs();
+  config_["id"] = kAzAffinity;
+  writeConfig();
+  ASSERT_TRUE(testing::MotoServer::instance().holdAddress(spare, scene_.vpc, "10.30.250.0/24", "operator"));
+  const ProgramRun held = runWaiting();
+  EXPECT_EQ(held.status, 1) << all(held);
+  EXPECT_NE(held.err.find("**Error** Elastic IP " + spare + ", on which the run deploys an HA spoke gateway of " +
+                          config_["vpc"]["spoke_gw_name"].get<std::string>() + ", is held by network interface "),
+            std::string::npos)
+      << held.err;
+  EXPECT_NE(held.err.find("**Error** the run changes nothing: free each Elastic IP held, then run again: trelmark "
+                          "--yaml_file " + yaml_ + "\n"),
+            std::string::npos)
+      << held.err;
+  testing::MotoServer::instance().releaseAddress(spare);
+  const ProgramRun freed = runWaiting();
+  EXPECT_EQ(freed.status, 0) << all(freed);
+  EXPECT_EQ(gatewayIps().count(spare), 1u);
 }
 
 // The preparation, then the zone-affine replace stopped by --cmdcnt 1, then

@@ -757,6 +757,52 @@ void refuseTablesOnNothing(const VpcStart& start, const std::vector<ReplacedNatG
   run.refused();
 }
 
+// While a mode that runs on the record of the clean-up's mode holds steps
+// (recorded, or a revert of them unfinished) and its plan names a NAT
+// gateway the clean-up would take that stands or is pending (by id, or in
+// its place: the AZ-affinity replace deletes the preparation's merged-away
+// ones itself, and its revert re-creates them), the clean-up is refused
+// before any change: that NAT gateway is that mode's to delete or bring
+// back, and one deleted under it is one its revert makes again with no
+// route to carry. Once none of them stands, nothing of that mode's is left
+// for the clean-up to take, and it goes on.
+void refuseWhileRunOn(const VpcStart& start) {
+  const VpcFolderRun& run = start.folderRun;
+  const std::vector<VpcFolderRun::HeldSteps> held = run.heldStepsOfModesRunOnIt();
+  if (held.empty()) return;
+  run.openCommandHistory();
+  if (!CommandHistory::is_command_i_done(0)) return;
+  const Json plan = CommandHistory::get_discovered_exitgates();
+  Json listing;
+  try {
+    listing = what_stands::natListing(start.ec2, run.vpcId());
+  } catch (const what_stands::LookFailed& e) {
+    run.failOutsideSteps(e);
+  }
+  std::vector<std::string> named;
+  for (const auto& r : replacedNatGateways(run)) {
+    const bool inPlan = std::any_of(plan.begin(), plan.end(), [&](const Json& p) {
+      if (!p.value("nat_gw_id", Json()).is_string() || !p.value("subnet_id", Json()).is_string()) return false;
+      return p["nat_gw_id"] == Json(r.id) || samePlace(fromEntry(p), r);
+    });
+    const what_stands::NatSeen seen = what_stands::seeNat(listing, {r.id, r.subnet, r.eip.value_or("")});
+    if (!inPlan || (seen.state != what_stands::Standing::Stands && seen.state != what_stands::Standing::Pending))
+      continue;
+    if (std::find(named.begin(), named.end(), seen.id) == named.end()) named.push_back(seen.id);
+  }
+  if (named.empty()) return;
+  const std::string& mode = held.front().mode;
+  run.log().error("**Error** " + held.front().folder + " holds the steps of " + mode +
+                  ", which runs on the record of " + run.modeId() + " and takes the NAT gateways " + joined(named) +
+                  " itself (its run deletes them, its revert re-creates them), so --cleanup deletes no NAT gateway: "
+                  "revert that mode first: " +
+                  Globals::trelmarkCommandOf(mode, " --revert") +
+                  ", then clean up: " + Globals::trelmarkCommand(" --cleanup") +
+                  " (a run of that mode that reaches its end: " + Globals::trelmarkCommandOf(mode, "") +
+                  ", deletes them itself and leaves the clean-up none of them)");
+  run.refused();
+}
+
 }  // namespace
 
 bool standsFor(const Json& gateway, const ReplacedNatGateway& replaced) {
@@ -882,6 +928,7 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
   const auto start = startVpc(log, config, options);
   const VpcFolderRun& run = start->folderRun;
   const std::string& vpc = run.vpcId();
+  refuseWhileRunOn(*start);
   const auto logIn = controllerLogIn(start->ca);
   // What it deletes nothing brings back: never before the mode's run, nor
   // after its revert.

@@ -203,6 +203,13 @@ std::vector<VpcFolderRun::HeldSteps> VpcFolderRun::heldSteps() const {
   return held;
 }
 
+std::vector<VpcFolderRun::HeldSteps> VpcFolderRun::heldStepsOfModesRunOnIt() const {
+  std::vector<HeldSteps> out;
+  for (auto& held : heldSteps())
+    if (runsAfter(held.mode, mode_id_)) out.push_back(std::move(held));
+  return out;
+}
+
 std::size_t VpcFolderRun::recorded() const {
   std::size_t n = 0;
   for (const auto& held : heldSteps()) n += held.records;

@@ -28,6 +28,8 @@ namespace trelmark {
 namespace {
 
 const std::string kNewEipMode = "replace_exitgate_with_new_eip";
+// The mode whose record holds virtual NAT-gateway records.
+const std::string kPreparation = "prepare_exitgate_az_affinity";
 
 // A boolean true or the number 1; a text never counts.
 bool isTrue(const Json& value) {
@@ -204,11 +206,14 @@ class RetainEipPlan {
     for (size_t j = 0; j < limit && j < infos_.size(); ++j) {
       const OptText eip = needNullableText(infos_[j], "eip");
       if (!eip || std::find(deployed.begin(), deployed.end(), Json(*eip)) != deployed.end()) continue;
-      const bool holds =
-          !exitgate_util::isVirtual(needText(infos_[j], "nat_gw_id")) && !deletedIn(infos_[j], deletionsDone);
+      const bool virtualRecord = exitgate_util::isVirtual(needText(infos_[j], "nat_gw_id"));
+      const bool holds = !virtualRecord && !deletedIn(infos_[j], deletionsDone);
+      // A virtual record's address is the preparation's vpc.eips entry: no
+      // run saw it held.
       addresses.push_back(
           {*eip, j == 0 ? "the primary spoke gateway " + spoke_gw_name_ : "an HA spoke gateway of " + spoke_gw_name_,
-           holds ? needText(infos_[j], "subnet_id") : ""});
+           holds ? needText(infos_[j], "subnet_id") : "", virtualRecord ? "vpc.eips" : "",
+           virtualRecord ? kPreparation : ""});
     }
     const bool waited = lookBeforeResume(run_.folderRun, nats, addresses, DeployAgainOn::RecordedAddress,
                                          [&](const Json& info, size_t index) { return createSpokeAgain(info, index); });

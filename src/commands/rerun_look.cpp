@@ -89,7 +89,8 @@ bool leftPendingOn(const VpcFolderRun& run, const std::string& ip) {
 // account no longer holds, or one held by anything but the NAT gateway the
 // rerun deletes before, is named; then the refusal with the way on. A spoke
 // gateway deployed there would rest the egress on an address that is not the
-// account's, or fail part-way.
+// account's, or fail part-way. A run with no step of its own recorded yet is
+// a first run, and its lines say so.
 void refuseAddresses(const VpcFolderRun& run, const std::vector<AddressRelied>& relied, const Json& natListing,
                      const std::string& again, const std::string& revert) {
   if (relied.empty()) return;
@@ -97,9 +98,20 @@ void refuseAddresses(const VpcFolderRun& run, const std::vector<AddressRelied>& 
   for (const auto& r : relied) ips.push_back(r.ip);
   const std::vector<what_stands::AddressSeen> seen =
       what_stands::seeAddresses(what_stands::addressListing(cloud_login::currentEc2Client(), ips), natListing, ips);
+  const bool rerun = MementoHistory::sizeIn(run.folder()) > 0 || PendingStep(run.folder()).named();
+  const std::string word = rerun ? "rerun" : "run";
   bool released = false, held = false;
+  std::string notHeldKeyOf, notHeldKey;  // a configuration's address the account does not hold
   for (size_t i = 0; i < relied.size(); ++i) {
-    const std::string line = "**Error** Elastic IP " + relied[i].ip + ", on which the rerun deploys " + relied[i].use;
+    const std::string line =
+        "**Error** Elastic IP " + relied[i].ip + ", on which the " + word + " deploys " + relied[i].use;
+    if (seen[i].released() && !relied[i].key.empty()) {
+      run.log().error(line + ", is not one this account holds: it came from " + relied[i].key + " of " +
+                      relied[i].keyOf + ", whose record places a spoke gateway on it");
+      notHeldKeyOf = relied[i].keyOf;
+      notHeldKey = relied[i].key;
+      continue;
+    }
     if (seen[i].released()) {
       run.log().error(line + ", was released since the run: the account no longer holds it");
       released = true;
@@ -108,17 +120,26 @@ void refuseAddresses(const VpcFolderRun& run, const std::vector<AddressRelied>& 
     if (seen[i].holder.empty()) continue;
     if (!seen[i].nat.empty() && !relied[i].natSubnet.empty() && seen[i].natSubnet == relied[i].natSubnet) continue;
     if (seen[i].nat.empty() && leftPendingOn(run, relied[i].ip)) continue;
-    run.log().error(line + ", is held by " + seen[i].holder + ", which the rerun does not take down");
+    run.log().error(line + ", is held by " + seen[i].holder + ", which the " + word + " does not take down");
     held = true;
   }
+  // The record that places it is made again: the mode that wrote it reverts
+  // only once no step of a mode run on it is left.
+  if (!notHeldKeyOf.empty())
+    refuse(run, "the " + word + " changes nothing: " + (rerun ? revert + ", then r" : "r") + "evert " + notHeldKeyOf +
+                    ": " + Globals::trelmarkCommandOf(notHeldKeyOf, " --revert") + ", put in its " + notHeldKey +
+                    " Elastic IPs that the account holds and nothing holds, run it "
+                    "again: " +
+                    Globals::trelmarkCommandOf(notHeldKeyOf, "") + (held ? ", free each Elastic IP held" : "") +
+                    ", then run this mode again: " + Globals::trelmarkCommand(""));
   if (released)
-    refuse(run, "the rerun changes nothing: " + revert +
+    refuse(run, "the " + word + " changes nothing: " + revert +
                     " (it brings each NAT gateway the run deleted back on a new Elastic IP in place of a released "
                     "one, and names it)" +
                     (held ? " once each Elastic IP held is freed" : "") + ", " + again);
   if (held)
-    refuse(run, "the rerun changes nothing: free each Elastic IP held, then run again: " +
-                    Globals::trelmarkCommand("") + "; or " + revert);
+    refuse(run, "the " + word + " changes nothing: free each Elastic IP held, then run again: " +
+                    Globals::trelmarkCommand("") + (rerun ? "; or " + revert : ""));
 }
 
 }  // namespace

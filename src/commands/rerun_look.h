@@ -27,11 +27,16 @@ struct NatRelied {
 // An Elastic IP a rerun's next step deploys a spoke gateway on, with that
 // gateway as a line names it ("the primary spoke gateway spoke"), and the
 // subnet of the NAT gateway that holds it until then: the one the rerun
-// deletes before ("" when nothing may hold it).
+// deletes before ("" when nothing may hold it). An address that no run saw
+// held, taken from a configuration key (`key`, "vpc.eips") of the mode that
+// recorded it (`keyOf`), is never said to be released since the run: its way
+// on is that mode's record made again with an address the account holds.
 struct AddressRelied {
   std::string ip;
   std::string use;
   std::string natSubnet;
+  std::string key = "";
+  std::string keyOf = "";
 };
 
 // Where the rerun deploys again an HA spoke gateway gone since the run.

@@ -289,14 +289,12 @@ std::vector<SpokeSeen> seeSpokes(const std::vector<SpokeWanted>& wanted, const s
   return out;
 }
 
-std::vector<SpokeSeen> seeSnatCarriers(const aws::AwsClientPtr& ec2, const std::string& vpc, const Json& natListing,
-                                       const std::map<std::string, std::string>& allocations) {
+std::vector<SpokeSeen> seeSnatCarriers(const aws::AwsClientPtr& ec2, const std::string& vpc, const Json& natListing) {
   const std::vector<std::pair<std::string, Json>> details = snatGatewayDetailsOfVpc(vpc);
   std::vector<SpokeWanted> wanted;
   std::vector<SpokeSeen> out;
   for (const auto& [name, info] : details) {
-    const auto recorded = allocations.find(text(info, "public_ip"));
-    wanted.push_back({name, true, true, recorded == allocations.end() ? "" : recorded->second});
+    wanted.push_back({name, true, true, ""});
     SpokeSeen seen;
     seen.state = Standing::Stands;
     seen.snatOn = true;

@@ -149,11 +149,10 @@ struct SpokeSeen {
 // must not read as "gone").
 std::vector<SpokeSeen> seeSpokes(const std::vector<SpokeWanted>& wanted, const std::string& vpc,
                                  const aws::AwsClientPtr& ec2 = nullptr, const Json& natListing = Json::array());
-// Every gateway of `vpc` with SNAT on, each a carrier as seeSpokes reads it:
-// what the egress goes to once the NAT gateways go. `allocations` gives the
-// recorded allocation of an address by its number.
-std::vector<SpokeSeen> seeSnatCarriers(const aws::AwsClientPtr& ec2, const std::string& vpc, const Json& natListing,
-                                       const std::map<std::string, std::string>& allocations = {});
+// Every gateway of `vpc` with SNAT on, each a carrier as seeSpokes reads it
+// (by the number the controller gives: no record holds its allocation):
+// what the egress goes to once the NAT gateways go.
+std::vector<SpokeSeen> seeSnatCarriers(const aws::AwsClientPtr& ec2, const std::string& vpc, const Json& natListing);
 // The address state of carrier `seen` (standing, its controller details
 // `info`: public_ip, private_ip) from `addresses` (addressListing) and the
 // NAT gateways of `natListing`: held and associated with it (on the private

@@ -460,6 +460,9 @@ std::string goneText(const std::vector<std::string>& gone, const std::string& vp
 // routes back onto them.
 struct CleanupLook {
   std::vector<std::string> deleted, left, notOurs, keptByRun, carrying, orphaned;
+  // The gateways with SNAT on that do not carry the egress (the address
+  // each stands on, read from AWS, is not the account's, associated with it).
+  std::vector<std::string> notCarrying;
   std::map<std::string, std::vector<std::string>> usedBy;
   std::map<std::string, Json> gateways;           // the run's, by id
   std::map<std::string, std::string> keptGone;    // orphaned: the kept one gone
@@ -510,7 +513,9 @@ CleanupLook lookBeforeCleanup(const VpcStart& start, const std::vector<ReplacedN
   const bool anyUsed = std::any_of(ours.begin(), ours.end(), [&](const std::string& id) { return look.usedBy.count(id); });
   if (anyUsed && carriers == SpokeCarriers::OnController) {
     logIn();
-    look.carrying = snatGatewaysOfVpc(vpc);
+    for (const auto& seen : what_stands::seeSnatCarriers(start.ec2, vpc, available))
+      (seen.carries() ? look.carrying : look.notCarrying)
+          .push_back(seen.carries() ? seen.name : what_stands::notCarryingText(seen));
   }
   for (const auto& id : ours) {
     if (look.keptGone.count(id))
@@ -803,6 +808,16 @@ void refuseWhileRunOn(const VpcStart& start) {
   run.refused();
 }
 
+// What a line says of each gateway of the VPC with SNAT on that does not
+// carry the egress (its address, read from AWS, is not the account's,
+// associated with it).
+std::vector<std::string> notCarryingOf(const VpcStart& start, const Json& natListing) {
+  std::vector<std::string> out;
+  for (const auto& seen : what_stands::seeSnatCarriers(start.ec2, start.folderRun.vpcId(), natListing))
+    if (!seen.carries()) out.push_back(what_stands::notCarryingText(seen));
+  return out;
+}
+
 }  // namespace
 
 bool standsFor(const Json& gateway, const ReplacedNatGateway& replaced) {
@@ -976,6 +991,17 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
     run.failOutsideSteps(e);
   }
   const CleanupLook look = lookBeforeCleanup(*start, replacedNatGateways(run), carriers, logIn);
+  // A spoke gateway with SNAT on that stands on no address of the account
+  // would carry nothing once they go: the run's own NAT gateways still
+  // carry the egress, and its revert leaves them to it.
+  if (!look.notCarrying.empty()) {
+    run.log().error("**Error** " + joined(look.notCarrying, "; ") + ", so --cleanup deletes no NAT gateway: they " +
+                    "still carry the egress of " + vpc + "; revert the run, which leaves the egress to them: " +
+                    Globals::trelmarkCommand(" --revert") + ", then run it again: " + Globals::trelmarkCommand("") +
+                    ", then --cleanup");
+    run.noteAtEnd("no NAT gateway deleted");
+    run.refused();
+  }
   for (const auto& g : look.available)
     if (std::find(look.notOurs.begin(), look.notOurs.end(), needText(g, "NatGatewayId")) != look.notOurs.end())
       run.log().info("  NAT gateway " + needText(g, "NatGatewayId") + " left as it is" +
@@ -1166,6 +1192,14 @@ void refuseRevertAfterCleanup(const VpcStart& start, RevertTakes takes, SpokeCar
             (off ? "switch SNAT on for " + name + " on the controller"
                  : "deploy " + name + " again on the controller, with SNAT on") +
             " for the spoke gateways to carry it";
+  } else if (const std::vector<std::string> notCarrying = spokes ? notCarryingOf(start, live) : std::vector<std::string>{};
+             !notCarrying.empty()) {
+    // SNAT on, on an address that is not the account's: nothing carries it.
+    wayOn = "no NAT gateway the clean-up would delete is left, so this tool can no longer revert this run of " +
+            run.modeId() + ": " + joined(notCarrying, "; ") + ", so nothing carries the egress of " + vpc +
+            "; deploy " + start.ca.text("spoke_gw_name") +
+            " again on the controller on an Elastic IP the account holds, with SNAT on, for the spoke gateways to "
+            "carry it";
   } else {
     wayOn = "no NAT gateway the clean-up would delete is left, so this tool can no longer revert this run of " +
             run.modeId() +

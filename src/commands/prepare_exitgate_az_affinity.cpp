@@ -246,11 +246,12 @@ void requireZoneNeeds(const VpcFolderRun& run, const SettingsBridge& ca, const a
 // record step five writes would otherwise place a virtual NAT gateway on an
 // address that no later run can deploy on.
 void refuseUnusableEips(const VpcFolderRun& run, const SettingsBridge& ca, const aws::AwsClientPtr& ec2) {
-  std::vector<std::string> ips;
-  for (const auto& eip : need(ca.get("vpc"), "eips")) ips.push_back(eip.get<std::string>());
-  if (ips.empty()) return;
-  const auto seen =
-      what_stands::seeAddresses(what_stands::addressListing(ec2, ips), what_stands::natListing(ec2, run.vpcId()), ips);
+  // A configuration names an address by its number alone.
+  std::vector<what_stands::AddressWanted> wanted;
+  for (const auto& eip : need(ca.get("vpc"), "eips")) wanted.push_back({eip.get<std::string>(), ""});
+  if (wanted.empty()) return;
+  const auto seen = what_stands::seeAddresses(what_stands::addressListing(ec2, wanted),
+                                              what_stands::natListing(ec2, run.vpcId()), wanted);
   bool unusable = false;
   for (const auto& s : seen) {
     if (!s.released() && s.holder.empty()) continue;

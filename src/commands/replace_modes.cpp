@@ -190,15 +190,15 @@ class RetainEipPlan {
     };
     const auto deletedAlready = [&](const Json& r) { return deletedIn(r, deleted.size()); };
     std::vector<NatRelied> nats;
-    const auto relied = [&](size_t j, const std::string& use) {
+    const auto relied = [&](size_t j, const std::string& use, bool deletes) {
       const Json& r = recorded_[j];
       if (exitgate_util::isVirtual(needText(r, "nat_gw_id")) || deletedAlready(r)) return;
       nats.push_back({{needText(r, "nat_gw_id"), needText(r, "subnet_id"), needNullableText(r, "eip").value_or("")},
-                      use});
+                      use, deletes});
     };
-    for (size_t j = 0; j < limit; ++j) relied(j, ", which the rerun deletes next");
+    for (size_t j = 0; j < limit; ++j) relied(j, ", which the rerun deletes next", true);
     if (!moved && limit < 2 && limit < recorded_.size() && routesMoveToSecond())
-      relied(1, ", onto which the rerun moves the routes of " + needText(recorded_[0], "nat_gw_id"));
+      relied(1, ", onto which the rerun moves the routes of " + needText(recorded_[0], "nat_gw_id"), false);
     // The address each spoke gateway still to deploy goes on: its NAT
     // gateway holds it until the rerun deletes that (a deletion left pending
     // too); a virtual record's is to be free.

@@ -602,11 +602,16 @@ GoneBackup backupGoneExitgate(const aws::AwsClientPtr& ec2_client, const std::st
       joinFolder(natBackupFolder, checkedName(needText(record, "nat_gw_id"), "NAT gateway id") + ".txt");
   if (pathExists(path)) {
     out.allocation = needText(firstAddressOf(Json::parse(readFile(path))), "AllocationId");
-    return out;
+  } else if (!description.is_null()) {
+    exitgate::backup_exitgate(description, natBackupFolder);
+    out.allocation = needText(firstAddressOf(description), "AllocationId");
   }
-  if (description.is_null()) return out;
-  exitgate::backup_exitgate(description, natBackupFolder);
-  out.allocation = needText(firstAddressOf(description), "AllocationId");
+  // An address is the account's by its allocation: the same number allocated
+  // again is another address, which the revert never takes.
+  if (!out.allocation.empty()) {
+    const Json filters = Json::array({Json{{"Name", "allocation-id"}, {"Values", Json::array({out.allocation})}}});
+    out.released = ec2_client->paginate("DescribeAddresses", Json{{"Filters", filters}}, "Addresses").empty();
+  }
   return out;
 }
 

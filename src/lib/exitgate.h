@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "aws/client.h"
@@ -183,7 +184,8 @@ struct GoneBackup {
   // The allocation the backup names; "" when nothing was written: the
   // address is released and no listing shows its allocation any more.
   std::string allocation;
-  // The record's Elastic IP is no longer allocated in the account: a revert
+  // The backup's allocation (else the record's Elastic IP) is no longer
+  // allocated in the account, whatever number it holds now: a revert
   // re-creates the gateway on a new one in its place.
   bool released = false;
 };
@@ -235,6 +237,9 @@ class ExitGateDeleteMemento : public Memento {
   Json subject() const override;
   // The backup its restore re-creates the gateway from (it may not exist).
   std::string backupFile() const;
+  // The Elastic IP the deleted gateway stood on, from its backup: {"ip",
+  // "allocation"}; "" each where there is no backup.
+  std::pair<std::string, std::string> backedUpAddress() const;
   // "deleting NAT gateway <id> (<ip>) in <subnet>", undoing "restoring NAT
   // gateway <id> on <subnet> with <ip>": what the subject knows of them.
   std::string describe(bool undoing) const override;

@@ -203,8 +203,9 @@ void refuseUnusableHaAddress(const Road& road, const RoadRecord& record) {
   // A record without them stops the road where it reads them.
   if (!eips.is_array() || eips.size() != 2 || !eips[1].is_string() || !name.is_string()) return;
   const std::string ip = eips[1].get<std::string>(), gateway = name.get<std::string>() + "-hagw";
-  const what_stands::AddressSeen seen = what_stands::seeAddresses(what_stands::addressListing(road.ec2, {ip}),
-                                                                  what_stands::natListing(road.ec2, road.vpc), {ip})[0];
+  const std::vector<what_stands::AddressWanted> wanted{{ip, ""}};
+  const what_stands::AddressSeen seen = what_stands::seeAddresses(what_stands::addressListing(road.ec2, wanted),
+                                                                  what_stands::natListing(road.ec2, road.vpc), wanted)[0];
   const std::string address = "Elastic IP " + ip + ", on which it deploys the HA gateway " + gateway;
   std::string why;
   if (seen.released())

@@ -367,7 +367,7 @@ Json exitgate::create_nat_gateway(const aws::AwsClientPtr& client, const std::st
   }
   const std::string publicIp = ips.front();
   if (Globals::dry_run) {
-    Globals::dry_run_exitgates.emplace_back(subnetid, publicIp);
+    Globals::dry_run_exitgates.emplace(std::make_pair(subnetid, publicIp), "");
     return nullptr;
   }
   Json reply = client->call("CreateNatGateway", exitgate_backup::creationParams(subnetid, allocations, tags));
@@ -489,6 +489,10 @@ Json restore_nat_gw(const aws::AwsClientPtr& ec2_client, const std::string& nat_
             exitgate_backup::awaitExisting(ec2_client, vpc_id, {nat_gw_id, subnet, kept.ip, kept.allocation})) {
       log().info("  Existing Exitgate found - Exitgate " + needText(*found, "NatGatewayId") + " is already using " +
                  kept.ip);
+      // A dry run waits for no pending one: the steps after it find it where
+      // the real revert finds it, once available.
+      if (Globals::dry_run && found->value("State", Json()) != Json("available"))
+        Globals::dry_run_exitgates[{subnet, publicIp}] = needText(*found, "NatGatewayId");
       return *found;
     }
   // The address of a gateway still deleting cannot back a new one yet.
@@ -497,6 +501,10 @@ Json restore_nat_gw(const aws::AwsClientPtr& ec2_client, const std::string& nat_
   if (kept.allocation.empty()) {
     if (Globals::dry_run) {
       log().info("- Allocate an Elastic IP in place of the released " + publicIp + Globals::dryRunMark());
+      // The gateway comes back on the new address, standing in place of
+      // this one: the steps after it find it by it.
+      log().info("- Create NAT gateway" + Globals::dryRunMark());
+      Globals::dry_run_exitgates[{subnet, publicIp}] = "";
       return nullptr;
     }
     kept_addresses::allocateInPlace(ec2_client, vpc_id, nat, kept, undoer);

@@ -249,7 +249,9 @@ Json exitgates_in_subnet(const Json& gateways, const std::string& subnet_id, con
 Json find_exitgates(const Json& gateways, const std::string& subnet_id, const std::string& vpc,
                     const std::optional<std::string>& eip) {
   Json selected = exitgates_in_subnet(gateways, subnet_id, eip);
-  if (eip && selected.empty()) log().info("  NAT gateway not found in " + vpc + "/" + subnet_id + " with " + *eip);
+  // Not where a dry run takes one as there by then (its caller finds it).
+  if (eip && selected.empty() && !Globals::dryRunExitgate(subnet_id, *eip))
+    log().info("  NAT gateway not found in " + vpc + "/" + subnet_id + " with " + *eip);
   return selected;
 }
 
@@ -489,10 +491,6 @@ Json restore_nat_gw(const aws::AwsClientPtr& ec2_client, const std::string& nat_
             exitgate_backup::awaitExisting(ec2_client, vpc_id, {nat_gw_id, subnet, kept.ip, kept.allocation})) {
       log().info("  Existing Exitgate found - Exitgate " + needText(*found, "NatGatewayId") + " is already using " +
                  kept.ip);
-      // A dry run waits for no pending one: the steps after it find it where
-      // the real revert finds it, once available.
-      if (Globals::dry_run && found->value("State", Json()) != Json("available"))
-        Globals::dry_run_exitgates[{subnet, publicIp}] = needText(*found, "NatGatewayId");
       return *found;
     }
   // The address of a gateway still deleting cannot back a new one yet.

@@ -105,14 +105,8 @@ std::vector<NatSeen> awaitPending(const aws::AwsClientPtr& ec2, const std::strin
   if (Globals::dry_run) {
     for (size_t i = 0; i < seen.size(); ++i) {
       if (seen[i].state != Standing::Pending) continue;
-      log().info("- " + natText(wanted[i]) + (seen[i].inPlace() ? " is in place as " + seen[i].id + ", which" : "") +
-                 " is still pending: the command waits for it and takes it as the one that stands once it is "
-                 "available" + Globals::dryRunMark());
+      log().info(takePendingInDryRun(wanted[i], seen[i]));
       seen[i].state = Standing::Stands;
-      // The steps after the look find it where the command finds it then.
-      const std::string subnet = text(seen[i].gateway, "SubnetId");
-      for (const std::string& ip : {wanted[i].ip, firstIp(seen[i].gateway)})
-        if (!ip.empty()) Globals::dry_run_exitgates[{subnet, ip}] = seen[i].id;
     }
     return seen;
   }

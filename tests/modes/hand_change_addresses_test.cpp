@@ -125,6 +125,8 @@ TEST_F(HandChangedAddresses, AKeptAddressHeldElsewhereRefusesTheRevertAndOneRele
             std::string::npos)
       << all;
   EXPECT_EQ(all.find("AlreadyAssociated"), std::string::npos) << all;
+  // Nothing says that no NAT gateway holds it.
+  EXPECT_EQ(all.find("NAT gateway not found"), std::string::npos) << all;
   EXPECT_EQ(testing::awsState(scene_), before) << "refused before any change";
   EXPECT_EQ(historyKinds(), kinds);
 

@@ -198,6 +198,8 @@ TEST_F(HandChangePending, ARevertWaitsForANatGatewayReCreatedByHandAndNeverTakes
     const ProgramRun back =
         c.fails ? revert() : dryRunBeside({"--revert"}, [&](const std::vector<std::string>& a) { return revert(a); });
     const std::string log = logsSince(mark);
+    // Nothing says that none stands in its place.
+    EXPECT_EQ(log.find("NAT gateway not found in "), std::string::npos) << log;
     // The revert's own wait (the dry run's line ends " (dry run)"): its look's,
     // or, for the NAT gateway its undo re-creates, the undo's.
     const size_t wait =
@@ -467,6 +469,7 @@ TEST_F(HandChangePending, ARevertsUndoThatMeetsTheNatGatewayInItsPlaceFailingNam
   EXPECT_NE(testing::lastLine(refused.out).find("revert failed for " + scene_.vpc + ": 0 steps undone in this run"),
             std::string::npos)
       << refused.out;
+  EXPECT_EQ(all(refused).find("NAT gateway not found in "), std::string::npos) << all(refused);
 
   const ProgramRun again = revert();
   EXPECT_EQ(again.status, 0) << all(again);

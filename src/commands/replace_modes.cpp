@@ -179,7 +179,8 @@ class RetainEipPlan {
       }
     }
     const size_t deletionsDone = deleted.size();
-    const Json left = Globals::dry_run ? Json() : pending_.unrecorded();
+    // A dry run reads it too: the rerun it previews finishes that deletion.
+    const Json left = pending_.unrecorded();
     if (left.is_object() && left.value("kind", "") == deleteKind()) deleted.push_back(deletionOf(left));
     const auto deletedIn = [&](const Json& r, size_t count) {
       return std::any_of(deleted.begin(), deleted.begin() + static_cast<long>(count), [&](const Json& d) {

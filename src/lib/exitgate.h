@@ -102,7 +102,8 @@ Json get_exitgate_by_subnet(const aws::AwsClientPtr& ec2_client, const std::stri
 // gateway of the subnet has no address. Sends and logs nothing.
 Json exitgates_in_subnet(const Json& gateways, const std::string& subnet_id, const std::optional<std::string>& eip);
 // The same, with get_exitgate_by_subnet's not-found line when an eip finds
-// nothing: a step asks every question of one listing of the VPC's gateways.
+// nothing (and a dry run took none as there: Globals::dryRunExitgate): a
+// step asks every question of one listing of the VPC's gateways.
 Json find_exitgates(const Json& gateways, const std::string& subnet_id, const std::string& vpc,
                     const std::optional<std::string>& eip);
 // Records grouped by subnet in first-appearance order, with subnet CIDR and zone.

@@ -105,9 +105,7 @@ std::vector<NatSeen> awaitPending(const aws::AwsClientPtr& ec2, const std::strin
   if (Globals::dry_run) {
     for (size_t i = 0; i < seen.size(); ++i) {
       if (seen[i].state != Standing::Pending) continue;
-      log().info("- " + natText(wanted[i]) + (seen[i].inPlace() ? " is in place as " + seen[i].id + ", which" : "") +
-                 " is still pending: the command waits for it and takes it as the one that stands once it is "
-                 "available" + Globals::dryRunMark());
+      log().info(takePendingInDryRun(wanted[i], seen[i]));
       seen[i].state = Standing::Stands;
     }
     return seen;
@@ -193,9 +191,16 @@ std::vector<AddressSeen> seeAddresses(const Json& addresses, const Json& natList
 
 std::vector<RouteOnNothing> routesOnNothing(const Json& tables, const Json& natListing,
                                             const std::optional<std::vector<std::string>>& only) {
-  std::set<std::string> available;
-  for (const auto& g : natListing)
-    if (state(g) == "available") available.insert(text(g, "NatGatewayId"));
+  std::set<std::string> available, pending;
+  for (const auto& g : natListing) {
+    const std::string id = text(g, "NatGatewayId");
+    // One a dry run took as standing is available by then for the command.
+    if (state(g) == "available" ||
+        (state(g) == "pending" && Globals::dryRunExitgate(text(g, "SubnetId"), firstIp(g)) == id))
+      available.insert(id);
+    else if (state(g) == "pending")
+      pending.insert(id);
+  }
   std::vector<RouteOnNothing> out;
   for (const auto& t : tables) {
     const std::string id = text(t, "RouteTableId");
@@ -209,7 +214,7 @@ std::vector<RouteOnNothing> routesOnNothing(const Json& tables, const Json& natL
       std::string destination = text(r, "DestinationCidrBlock");
       if (destination.empty()) destination = text(r, "DestinationIpv6CidrBlock");
       if (destination.empty()) destination = text(r, "DestinationPrefixListId");
-      out.push_back(RouteOnNothing{id, name, destination, nat});
+      out.push_back(RouteOnNothing{id, name, destination, nat, pending.count(nat) != 0});
     }
   }
   return out;
@@ -220,7 +225,12 @@ std::string onNothingClause(const std::vector<RouteOnNothing>& routes, const std
   std::string out;
   for (const auto& r : routes) {
     out += "; route table " + r.table + (r.tableName.empty() ? "" : " (" + r.tableName + ")") + " routes " +
-           r.destination + " to NAT gateway " + r.nat + ", which does not stand";
+           r.destination + " to NAT gateway " + r.nat;
+    if (r.pending) {
+      out += ", which is still pending: the table waits for it; nothing to move";
+      continue;
+    }
+    out += ", which does not stand";
     const auto it = recorded.find(r.nat);
     const std::string where =
         it == recorded.end() ? "" : it->second.subnet + (it->second.ip.empty() ? "" : " on " + it->second.ip);

@@ -39,7 +39,8 @@ std::vector<NatSeen> seeNats(const Json& listing, const std::vector<NatWanted>& 
 // wait throws LookFailed: nothing pending is ever taken for gone. Nothing
 // pending: no request. A dry run waits for nothing: it says that the real
 // command waits for each and takes it once available, and answers Stands
-// for it as that command would.
+// for it as that command would (Globals::dry_run_exitgates holds it on its
+// subnet and address for the steps after the look).
 // `listing`, when given, gets the listing read after a wait (it is left as
 // it was where nothing was waited for).
 std::vector<NatSeen> awaitPending(const aws::AwsClientPtr& ec2, const std::string& vpc,
@@ -85,13 +86,17 @@ std::vector<AddressSeen> seeAddresses(const Json& addresses, const Json& natList
 // ---- route tables
 
 // A NAT route whose NAT gateway does not stand available: the table, the
-// destination (CIDR, IPv6 CIDR or prefix list) and the gateway it names.
+// destination (CIDR, IPv6 CIDR or prefix list) and the gateway it names,
+// which may still be pending.
 struct RouteOnNothing {
   std::string table, tableName, destination, nat;
+  bool pending = false;
 };
 // Of `tables` (DescribeRouteTables entries), each NAT route whose gateway is
 // not "available" in `natListing` (pending, failed, deleting, deleted or not
-// listed), in table and route order. `only`, when given, restricts to those
+// listed), in table and route order; in a dry run one pending that its look
+// took as standing (awaitPending) counts as available, as it is for the
+// command by then. `only`, when given, restricts to those
 // tables.
 std::vector<RouteOnNothing> routesOnNothing(const Json& tables, const Json& natListing,
                                             const std::optional<std::vector<std::string>>& only = std::nullopt);
@@ -102,7 +107,9 @@ std::vector<RouteOnNothing> routesOnNothing(const Json& tables, const Json& natL
 // holds for a gateway id. Given `natListing`, a gateway that stands
 // available on that subnet and address (re-created in its place) is named
 // instead of the re-creation: "(NAT gateway <new> stands in its place in
-// <subnet> on <ip>): move the route onto it".
+// <subnet> on <ip>): move the route onto it". A gateway still pending is
+// never said not to stand: "…, which is still pending: the table waits for
+// it; nothing to move".
 std::string onNothingClause(const std::vector<RouteOnNothing>& routes,
                             const std::map<std::string, NatWanted>& recorded = {}, const Json& natListing = nullptr);
 

@@ -127,6 +127,15 @@ TEST(RoutesOnNothing, NamesEachNatRouteWhoseGatewayIsNotAvailable) {
   EXPECT_EQ(onNothingClause({routes[2]}),
             "; route table rtb-2 routes 172.16.0.0/12 to NAT gateway nat-x, which does not stand: move the route to a "
             "NAT gateway that stands");
+  // A gateway still pending is never said not to stand, recorded or not:
+  // the table waits for it.
+  EXPECT_FALSE(routes[0].pending || routes[2].pending);
+  ASSERT_TRUE(routes[1].pending);
+  const std::string waits =
+      "; route table rtb-2 routes pl-1 to NAT gateway nat-pend, which is still pending: the table waits for it; "
+      "nothing to move";
+  EXPECT_EQ(onNothingClause({routes[1]}), waits);
+  EXPECT_EQ(onNothingClause({routes[1]}, {{"nat-pend", NatWanted{"nat-pend", "subnet-b", "2.2.2.2"}}}, listing), waits);
   EXPECT_EQ(onNothingClause({}), "");
 }
 

@@ -460,6 +460,9 @@ std::string goneText(const std::vector<std::string>& gone, const std::string& vp
 // routes back onto them.
 struct CleanupLook {
   std::vector<std::string> deleted, left, notOurs, keptByRun, carrying, orphaned;
+  // The gateways with SNAT on that do not carry the egress (the address
+  // each stands on, read from AWS, is not the account's, associated with it).
+  std::vector<std::string> notCarrying;
   std::map<std::string, std::vector<std::string>> usedBy;
   std::map<std::string, Json> gateways;           // the run's, by id
   std::map<std::string, std::string> keptGone;    // orphaned: the kept one gone
@@ -510,7 +513,9 @@ CleanupLook lookBeforeCleanup(const VpcStart& start, const std::vector<ReplacedN
   const bool anyUsed = std::any_of(ours.begin(), ours.end(), [&](const std::string& id) { return look.usedBy.count(id); });
   if (anyUsed && carriers == SpokeCarriers::OnController) {
     logIn();
-    look.carrying = snatGatewaysOfVpc(vpc);
+    for (const auto& seen : what_stands::seeSnatCarriers(start.ec2, vpc, available))
+      (seen.carries() ? look.carrying : look.notCarrying)
+          .push_back(seen.carries() ? seen.name : what_stands::notCarryingText(seen));
   }
   for (const auto& id : ours) {
     if (look.keptGone.count(id))
@@ -757,6 +762,62 @@ void refuseTablesOnNothing(const VpcStart& start, const std::vector<ReplacedNatG
   run.refused();
 }
 
+// While a mode that runs on the record of the clean-up's mode holds steps
+// (recorded, or a revert of them unfinished) and its plan names a NAT
+// gateway the clean-up would take that stands or is pending (by id, or in
+// its place: the AZ-affinity replace deletes the preparation's merged-away
+// ones itself, and its revert re-creates them), the clean-up is refused
+// before any change: that NAT gateway is that mode's to delete or bring
+// back, and one deleted under it is one its revert makes again with no
+// route to carry. Once none of them stands, nothing of that mode's is left
+// for the clean-up to take, and it goes on.
+void refuseWhileRunOn(const VpcStart& start) {
+  const VpcFolderRun& run = start.folderRun;
+  const std::vector<VpcFolderRun::HeldSteps> held = run.heldStepsOfModesRunOnIt();
+  if (held.empty()) return;
+  run.openCommandHistory();
+  if (!CommandHistory::is_command_i_done(0)) return;
+  const Json plan = CommandHistory::get_discovered_exitgates();
+  Json listing;
+  try {
+    listing = what_stands::natListing(start.ec2, run.vpcId());
+  } catch (const what_stands::LookFailed& e) {
+    run.failOutsideSteps(e);
+  }
+  std::vector<std::string> named;
+  for (const auto& r : replacedNatGateways(run)) {
+    const bool inPlan = std::any_of(plan.begin(), plan.end(), [&](const Json& p) {
+      if (!p.value("nat_gw_id", Json()).is_string() || !p.value("subnet_id", Json()).is_string()) return false;
+      return p["nat_gw_id"] == Json(r.id) || samePlace(fromEntry(p), r);
+    });
+    const what_stands::NatSeen seen = what_stands::seeNat(listing, {r.id, r.subnet, r.eip.value_or("")});
+    if (!inPlan || (seen.state != what_stands::Standing::Stands && seen.state != what_stands::Standing::Pending))
+      continue;
+    if (std::find(named.begin(), named.end(), seen.id) == named.end()) named.push_back(seen.id);
+  }
+  if (named.empty()) return;
+  const std::string& mode = held.front().mode;
+  run.log().error("**Error** " + held.front().folder + " holds the steps of " + mode +
+                  ", which runs on the record of " + run.modeId() + " and takes the NAT gateways " + joined(named) +
+                  " itself (its run deletes them, its revert re-creates them), so --cleanup deletes no NAT gateway: "
+                  "revert that mode first: " +
+                  Globals::trelmarkCommandOf(mode, " --revert") +
+                  ", then clean up: " + Globals::trelmarkCommand(" --cleanup") +
+                  " (a run of that mode that reaches its end: " + Globals::trelmarkCommandOf(mode, "") +
+                  ", deletes them itself and leaves the clean-up none of them)");
+  run.refused();
+}
+
+// What a line says of each gateway of the VPC with SNAT on that does not
+// carry the egress (its address, read from AWS, is not the account's,
+// associated with it).
+std::vector<std::string> notCarryingOf(const VpcStart& start, const Json& natListing) {
+  std::vector<std::string> out;
+  for (const auto& seen : what_stands::seeSnatCarriers(start.ec2, start.folderRun.vpcId(), natListing))
+    if (!seen.carries()) out.push_back(what_stands::notCarryingText(seen));
+  return out;
+}
+
 }  // namespace
 
 bool standsFor(const Json& gateway, const ReplacedNatGateway& replaced) {
@@ -882,6 +943,7 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
   const auto start = startVpc(log, config, options);
   const VpcFolderRun& run = start->folderRun;
   const std::string& vpc = run.vpcId();
+  refuseWhileRunOn(*start);
   const auto logIn = controllerLogIn(start->ca);
   // What it deletes nothing brings back: never before the mode's run, nor
   // after its revert.
@@ -929,6 +991,17 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
     run.failOutsideSteps(e);
   }
   const CleanupLook look = lookBeforeCleanup(*start, replacedNatGateways(run), carriers, logIn);
+  // A spoke gateway with SNAT on that stands on no address of the account
+  // would carry nothing once they go: the run's own NAT gateways still
+  // carry the egress, and its revert leaves them to it.
+  if (!look.notCarrying.empty()) {
+    run.log().error("**Error** " + joined(look.notCarrying, "; ") + ", so --cleanup deletes no NAT gateway: they " +
+                    "still carry the egress of " + vpc + "; revert the run, which leaves the egress to them: " +
+                    Globals::trelmarkCommand(" --revert") + ", then run it again: " + Globals::trelmarkCommand("") +
+                    ", then --cleanup");
+    run.noteAtEnd("no NAT gateway deleted");
+    run.refused();
+  }
   for (const auto& g : look.available)
     if (std::find(look.notOurs.begin(), look.notOurs.end(), needText(g, "NatGatewayId")) != look.notOurs.end())
       run.log().info("  NAT gateway " + needText(g, "NatGatewayId") + " left as it is" +
@@ -1120,6 +1193,14 @@ void refuseRevertAfterCleanup(const VpcStart& start, RevertTakes takes, SpokeCar
             (off ? "switch SNAT on for " + name + " on the controller"
                  : "deploy " + name + " again on the controller, with SNAT on") +
             " for the spoke gateways to carry it";
+  } else if (const std::vector<std::string> notCarrying = spokes ? notCarryingOf(start, live) : std::vector<std::string>{};
+             !notCarrying.empty()) {
+    // SNAT on, on an address that is not the account's: nothing carries it.
+    wayOn = "no NAT gateway the clean-up would delete is left, so this tool can no longer revert this run of " +
+            run.modeId() + ": " + joined(notCarrying, "; ") + ", so nothing carries the egress of " + vpc +
+            "; deploy " + start.ca.text("spoke_gw_name") +
+            " again on the controller on an Elastic IP the account holds, with SNAT on, for the spoke gateways to "
+            "carry it";
   } else {
     wayOn = "no NAT gateway the clean-up would delete is left, so this tool can no longer revert this run of " +
             run.modeId() +

@@ -203,6 +203,13 @@ std::vector<VpcFolderRun::HeldSteps> VpcFolderRun::heldSteps() const {
   return held;
 }
 
+std::vector<VpcFolderRun::HeldSteps> VpcFolderRun::heldStepsOfModesRunOnIt() const {
+  std::vector<HeldSteps> out;
+  for (auto& held : heldSteps())
+    if (runsAfter(held.mode, mode_id_)) out.push_back(std::move(held));
+  return out;
+}
+
 std::size_t VpcFolderRun::recorded() const {
   std::size_t n = 0;
   for (const auto& held : heldSteps()) n += held.records;
@@ -557,14 +564,25 @@ Json vpcNatGateways(const aws::AwsClientPtr& ec2, const std::string& vpc_id) {
   Json privateOnes = Json::array();
   const Json nat_gws = get_existing_exitgates(ec2, nullptr, vpc_id, &privateOnes);
   for (const auto& gw : privateOnes) log().info("  " + exitgate_backup::privateLine(gw));
-  std::string road;
-  for (const auto& gw : nat_gws)
-    if (direct_road::isRoadTemporary(gw, vpc_id))
-      road += (road.empty() ? "" : ", ") + direct_road::roadUse(gw, vpc_id) + " (" + needText(gw, "NatGatewayId") + ")";
+  std::string road, deletions, releases;
+  for (const auto& gw : nat_gws) {
+    if (!direct_road::isRoadTemporary(gw, vpc_id)) continue;
+    const std::string id = needText(gw, "NatGatewayId");
+    road += (road.empty() ? "" : ", ") + direct_road::roadUse(gw, vpc_id) + " (" + id + ")";
+    deletions += (deletions.empty() ? "" : "; ") + std::string("aws ec2 delete-nat-gateway --nat-gateway-id ") + id;
+    for (const auto& a : gw.value("NatGatewayAddresses", Json::array()))
+      if (a.is_object() && a.value("AllocationId", Json()).is_string())
+        releases += (releases.empty() ? "" : "; ") + std::string("aws ec2 release-address --allocation-id ") +
+                    a["AllocationId"].get<std::string>();
+  }
   if (road.empty()) return nat_gws;
+  // The commands themselves: rollback's last line names the temporaries, not
+  // how to remove them.
   log().error("**Error** " + vpc_id + " holds temporary NAT gateways of the direct road: " + road +
-              "; no mode takes them for the VPC's own: finish the road or roll it back (rollback), then delete them "
-              "and release their Elastic IPs as rollback's last line says, and run again");
+              "; no mode takes them for the VPC's own: finish the road or roll it back (rollback), then, once no "
+              "route uses them, delete them (" + deletions + ") and, once they are deleted, release their Elastic "
+              "IPs (" + (releases.empty() ? std::string("those rollback's last line names") : releases) +
+              "), and run again");
   throw RunRefused{};
 }
 

@@ -106,6 +106,9 @@ class VpcFolderRun {
     std::size_t records = 0;
   };
   std::vector<HeldSteps> heldSteps() const;
+  // Those of a mode that runs on the records this operation's mode leaves
+  // (refuseOtherModes): the AZ-affinity replace on the preparation's.
+  std::vector<HeldSteps> heldStepsOfModesRunOnIt() const;
   // Whether the folder or a step folder holds an undo record or names a
   // pending step.
   bool holdsRecords() const;

@@ -241,6 +241,34 @@ void requireZoneNeeds(const VpcFolderRun& run, const SettingsBridge& ca, const a
   }
 }
 
+// Before the first change, every Elastic IP of vpc.eips, in one listing: a
+// spoke gateway goes on each, so each must be the account's and free. The
+// record step five writes would otherwise place a virtual NAT gateway on an
+// address that no later run can deploy on.
+void refuseUnusableEips(const VpcFolderRun& run, const SettingsBridge& ca, const aws::AwsClientPtr& ec2) {
+  // A configuration names an address by its number alone.
+  std::vector<what_stands::AddressWanted> wanted;
+  for (const auto& eip : need(ca.get("vpc"), "eips")) wanted.push_back({eip.get<std::string>(), ""});
+  if (wanted.empty()) return;
+  const auto seen = what_stands::seeAddresses(what_stands::addressListing(ec2, wanted),
+                                              what_stands::natListing(ec2, run.vpcId()), wanted);
+  bool unusable = false;
+  for (const auto& s : seen) {
+    if (!s.released() && s.holder.empty()) continue;
+    log().error(
+        "**Error** Elastic IP " + s.ip + " of vpc.eips " +
+        (s.released() ? "is not one this account holds in " + pyStr(ca.get("region")) : "is held by " + s.holder) +
+        ", so no spoke gateway can stand on it");
+    unusable = true;
+  }
+  if (!unusable) return;
+  log().error(
+      "**Error** nothing was changed: put in vpc.eips only Elastic IPs that the account holds and nothing "
+      "holds (allocate one where none is free), then run again: " +
+      Globals::trelmarkCommand(""));
+  run.refused();
+}
+
 // Before the first change of a rerun after a stop: steps two, four and five
 // each take step one's NAT gateways from what stands, so each must stand. A
 // pending one is waited for; one gone or failed refuses the rerun, naming it
@@ -549,7 +577,10 @@ void Manager::execute(const Json& config) {
   run.openCommandHistory();
   // Step five's record ends the steps; without it, what step five will need
   // is there before step one changes anything.
-  if (!CommandHistory::is_command_i_done(0)) requireZoneNeeds(run, ca, ec2);
+  if (!CommandHistory::is_command_i_done(0)) {
+    refuseUnusableEips(run, ca, ec2);
+    requireZoneNeeds(run, ca, ec2);
+  }
   // What a stopped run recorded reaches the mirror too, so that a revert
   // from there undoes it.
   run.markUnfinished();

@@ -28,6 +28,8 @@ namespace trelmark {
 namespace {
 
 const std::string kNewEipMode = "replace_exitgate_with_new_eip";
+// The mode whose record holds virtual NAT-gateway records.
+const std::string kPreparation = "prepare_exitgate_az_affinity";
 
 // A boolean true or the number 1; a text never counts.
 bool isTrue(const Json& value) {
@@ -177,7 +179,8 @@ class RetainEipPlan {
       }
     }
     const size_t deletionsDone = deleted.size();
-    const Json left = Globals::dry_run ? Json() : pending_.unrecorded();
+    // A dry run reads it too: the rerun it previews finishes that deletion.
+    const Json left = pending_.unrecorded();
     if (left.is_object() && left.value("kind", "") == deleteKind()) deleted.push_back(deletionOf(left));
     const auto deletedIn = [&](const Json& r, size_t count) {
       return std::any_of(deleted.begin(), deleted.begin() + static_cast<long>(count), [&](const Json& d) {
@@ -188,15 +191,15 @@ class RetainEipPlan {
     };
     const auto deletedAlready = [&](const Json& r) { return deletedIn(r, deleted.size()); };
     std::vector<NatRelied> nats;
-    const auto relied = [&](size_t j, const std::string& use) {
+    const auto relied = [&](size_t j, const std::string& use, bool deletes) {
       const Json& r = recorded_[j];
       if (exitgate_util::isVirtual(needText(r, "nat_gw_id")) || deletedAlready(r)) return;
       nats.push_back({{needText(r, "nat_gw_id"), needText(r, "subnet_id"), needNullableText(r, "eip").value_or("")},
-                      use});
+                      use, deletes});
     };
-    for (size_t j = 0; j < limit; ++j) relied(j, ", which the rerun deletes next");
+    for (size_t j = 0; j < limit; ++j) relied(j, ", which the rerun deletes next", true);
     if (!moved && limit < 2 && limit < recorded_.size() && routesMoveToSecond())
-      relied(1, ", onto which the rerun moves the routes of " + needText(recorded_[0], "nat_gw_id"));
+      relied(1, ", onto which the rerun moves the routes of " + needText(recorded_[0], "nat_gw_id"), false);
     // The address each spoke gateway still to deploy goes on: its NAT
     // gateway holds it until the rerun deletes that (a deletion left pending
     // too); a virtual record's is to be free.
@@ -204,11 +207,14 @@ class RetainEipPlan {
     for (size_t j = 0; j < limit && j < infos_.size(); ++j) {
       const OptText eip = needNullableText(infos_[j], "eip");
       if (!eip || std::find(deployed.begin(), deployed.end(), Json(*eip)) != deployed.end()) continue;
-      const bool holds =
-          !exitgate_util::isVirtual(needText(infos_[j], "nat_gw_id")) && !deletedIn(infos_[j], deletionsDone);
+      const bool virtualRecord = exitgate_util::isVirtual(needText(infos_[j], "nat_gw_id"));
+      const bool holds = !virtualRecord && !deletedIn(infos_[j], deletionsDone);
+      // A virtual record's address is the preparation's vpc.eips entry: no
+      // run saw it held.
       addresses.push_back(
           {*eip, j == 0 ? "the primary spoke gateway " + spoke_gw_name_ : "an HA spoke gateway of " + spoke_gw_name_,
-           holds ? needText(infos_[j], "subnet_id") : ""});
+           holds ? needText(infos_[j], "subnet_id") : "", virtualRecord ? "vpc.eips" : "",
+           virtualRecord ? kPreparation : ""});
     }
     const bool waited = lookBeforeResume(run_.folderRun, nats, addresses, DeployAgainOn::RecordedAddress,
                                          [&](const Json& info, size_t index) { return createSpokeAgain(info, index); });

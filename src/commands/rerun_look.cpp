@@ -3,12 +3,14 @@
 #include "commands/rerun_look.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include "commands/exitgate_cleanup.h"
 #include "commands/pending_step.h"
 #include "lib/cloud_login.h"
 #include "lib/direct_road.h"
+#include "lib/exitgate.h"
 #include "lib/gone_tables.h"
 #include "lib/run_look.h"
 #include "lib/spoke.h"
@@ -70,6 +72,30 @@ std::vector<std::string> tablesRoutingTo(const std::string& vpc, const std::vect
   return out;
 }
 
+// The allocation of the first address of NAT gateway `id` in `listing` (AWS
+// lists a deleted one with it for a while); "" when not listed.
+std::string allocationIn(const Json& listing, const std::string& id) {
+  for (const auto& g : listing) {
+    if (g.value("NatGatewayId", "") != id) continue;
+    const Json addresses = g.value("NatGatewayAddresses", Json::array());
+    if (addresses.is_array() && !addresses.empty() && addresses.front().value("AllocationId", Json()).is_string())
+      return addresses.front()["AllocationId"].get<std::string>();
+  }
+  return "";
+}
+
+// Of `wanted`, the addresses ("<ip> (<allocation>)") the account no longer
+// holds, or that something holds: nothing can be re-created on them.
+std::vector<std::string> addressesLost(const std::vector<what_stands::AddressWanted>& wanted, const Json& natListing) {
+  std::vector<std::string> out;
+  const std::vector<what_stands::AddressSeen> seen = what_stands::seeAddresses(
+      what_stands::addressListing(cloud_login::currentEc2Client(), wanted), natListing, wanted);
+  for (size_t i = 0; i < wanted.size(); ++i)
+    if ((!wanted[i].ip.empty() || !wanted[i].allocation.empty()) && (seen[i].released() || !seen[i].holder.empty()))
+      out.push_back(wanted[i].ip + (wanted[i].allocation.empty() ? "" : " (" + wanted[i].allocation + ")"));
+  return out;
+}
+
 [[noreturn]] void refuse(const VpcFolderRun& run, const std::string& why) {
   run.log().error("**Error** " + why);
   throw RunRefused{};
@@ -89,17 +115,29 @@ bool leftPendingOn(const VpcFolderRun& run, const std::string& ip) {
 // account no longer holds, or one held by anything but the NAT gateway the
 // rerun deletes before, is named; then the refusal with the way on. A spoke
 // gateway deployed there would rest the egress on an address that is not the
-// account's, or fail part-way.
+// account's, or fail part-way. A run with no step of its own recorded yet is
+// a first run, and its lines say so.
 void refuseAddresses(const VpcFolderRun& run, const std::vector<AddressRelied>& relied, const Json& natListing,
                      const std::string& again, const std::string& revert) {
   if (relied.empty()) return;
-  std::vector<std::string> ips;
-  for (const auto& r : relied) ips.push_back(r.ip);
-  const std::vector<what_stands::AddressSeen> seen =
-      what_stands::seeAddresses(what_stands::addressListing(cloud_login::currentEc2Client(), ips), natListing, ips);
+  std::vector<what_stands::AddressWanted> wanted;
+  for (const auto& r : relied) wanted.push_back({r.ip, r.allocation});
+  const std::vector<what_stands::AddressSeen> seen = what_stands::seeAddresses(
+      what_stands::addressListing(cloud_login::currentEc2Client(), wanted), natListing, wanted);
+  const bool rerun = MementoHistory::sizeIn(run.folder()) > 0 || PendingStep(run.folder()).named();
+  const std::string word = rerun ? "rerun" : "run";
   bool released = false, held = false;
+  std::string notHeldKeyOf, notHeldKey;  // a configuration's address the account does not hold
   for (size_t i = 0; i < relied.size(); ++i) {
-    const std::string line = "**Error** Elastic IP " + relied[i].ip + ", on which the rerun deploys " + relied[i].use;
+    const std::string line =
+        "**Error** Elastic IP " + relied[i].ip + ", on which the " + word + " deploys " + relied[i].use;
+    if (seen[i].released() && !relied[i].key.empty()) {
+      run.log().error(line + ", is not one this account holds: it came from " + relied[i].key + " of " +
+                      relied[i].keyOf + ", whose record places a spoke gateway on it");
+      notHeldKeyOf = relied[i].keyOf;
+      notHeldKey = relied[i].key;
+      continue;
+    }
     if (seen[i].released()) {
       run.log().error(line + ", was released since the run: the account no longer holds it");
       released = true;
@@ -108,17 +146,26 @@ void refuseAddresses(const VpcFolderRun& run, const std::vector<AddressRelied>& 
     if (seen[i].holder.empty()) continue;
     if (!seen[i].nat.empty() && !relied[i].natSubnet.empty() && seen[i].natSubnet == relied[i].natSubnet) continue;
     if (seen[i].nat.empty() && leftPendingOn(run, relied[i].ip)) continue;
-    run.log().error(line + ", is held by " + seen[i].holder + ", which the rerun does not take down");
+    run.log().error(line + ", is held by " + seen[i].holder + ", which the " + word + " does not take down");
     held = true;
   }
+  // The record that places it is made again: the mode that wrote it reverts
+  // only once no step of a mode run on it is left.
+  if (!notHeldKeyOf.empty())
+    refuse(run, "the " + word + " changes nothing: " + (rerun ? revert + ", then r" : "r") + "evert " + notHeldKeyOf +
+                    ": " + Globals::trelmarkCommandOf(notHeldKeyOf, " --revert") + ", put in its " + notHeldKey +
+                    " Elastic IPs that the account holds and nothing holds, run it "
+                    "again: " +
+                    Globals::trelmarkCommandOf(notHeldKeyOf, "") + (held ? ", free each Elastic IP held" : "") +
+                    ", then run this mode again: " + Globals::trelmarkCommand(""));
   if (released)
-    refuse(run, "the rerun changes nothing: " + revert +
+    refuse(run, "the " + word + " changes nothing: " + revert +
                     " (it brings each NAT gateway the run deleted back on a new Elastic IP in place of a released "
                     "one, and names it)" +
                     (held ? " once each Elastic IP held is freed" : "") + ", " + again);
   if (held)
-    refuse(run, "the rerun changes nothing: free each Elastic IP held, then run again: " +
-                    Globals::trelmarkCommand("") + "; or " + revert);
+    refuse(run, "the " + word + " changes nothing: free each Elastic IP held, then run again: " +
+                    Globals::trelmarkCommand("") + (rerun ? "; or " + revert : ""));
 }
 
 }  // namespace
@@ -129,6 +176,7 @@ bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nat
   if (MementoHistory::currentFolder() != run.folder()) MementoHistory::init(run.folder());
   std::vector<RecordedSpoke> spokes;
   std::vector<std::string> snat;
+  std::map<std::string, std::string> allocations;  // of the NAT gateways the run deleted, by public IP
   {
     auto records = MementoHistory::get_memento();
     std::size_t index = 0;
@@ -141,6 +189,11 @@ bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nat
       else if (kind == SnatEnableMemento::KIND)
         snat.push_back(std::static_pointer_cast<SnatEnableMemento>(buildMemento(kind, need(record, "attributes")))
                            ->spoke_gw_name);
+      else if (kind == ExitGateDeleteMemento::KIND || kind == ExitGateDeleteV2Memento::KIND) {
+        const auto [ip, allocation] = std::static_pointer_cast<ExitGateDeleteMemento>(
+                                          buildMemento(kind, need(record, "attributes")))->backedUpAddress();
+        if (!ip.empty()) allocations[ip] = allocation;
+      }
     }
   }
   const std::string primary = run.ca().text("spoke_gw_name");
@@ -152,13 +205,23 @@ bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nat
   spokes.erase(std::remove_if(spokes.begin(), spokes.end(),
                               [](const RecordedSpoke& s) { return infoText(s.info, "gw_name").empty(); }),
                spokes.end());
+  // Where the rerun deletes a NAT gateway, the primary is to carry its
+  // tables' egress: the address it stands on is read from AWS, by the
+  // allocation of the NAT gateway whose address it took.
+  const bool deletes = std::any_of(nats.begin(), nats.end(), [](const NatRelied& n) { return n.deleted; });
   for (const auto& s : spokes) {
     const std::string name = infoText(s.info, "gw_name");
-    wanted.push_back({name, std::find(snat.begin(), snat.end(), name) != snat.end()});
+    const auto allocation = allocations.find(infoText(s.info, "gw_public_ip"));
+    wanted.push_back({name, std::find(snat.begin(), snat.end(), name) != snat.end(), deletes && name == primary,
+                      allocation == allocations.end() ? "" : allocation->second});
   }
-  const std::vector<what_stands::SpokeSeen> seen = what_stands::seeSpokes(wanted, run.vpcId());
-  for (size_t i = 0; i < spokes.size(); ++i)
-    if (wanted[i].name == primary && seen[i].state == Standing::Gone)
+  Json listing;
+  if (!nats.empty()) listing = what_stands::natListing(cloud_login::currentEc2Client(), run.vpcId());
+  const std::vector<what_stands::SpokeSeen> seen =
+      what_stands::seeSpokes(wanted, run.vpcId(), deletes ? cloud_login::currentEc2Client() : nullptr, listing);
+  for (size_t i = 0; i < spokes.size(); ++i) {
+    if (wanted[i].name != primary) continue;
+    if (seen[i].state == Standing::Gone)
       refuse(run, spokeText(spokes[i].info) + ", the primary spoke gateway this run deployed in " + run.vpcId() +
                       ", no longer stands, so the rerun changes nothing: its next steps rely on it to carry the "
                       "egress; " +
@@ -166,6 +229,18 @@ bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nat
                       (cleanupRecordedIn(run.folder(), run.modeId())
                            ? primarySpokeGoneWayOn(run, cloud_login::currentEc2Client())
                            : revert + " (it skips what is gone), " + again));
+    // SNAT off is switched on again below: its address alone decides here.
+    const bool onItsAddress =
+        seen[i].address == what_stands::AddressOn::Unread || seen[i].address == what_stands::AddressOn::Held;
+    if (!onItsAddress)
+      refuse(run, what_stands::notCarryingText(seen[i]) + ": the primary spoke gateway this run deployed in " +
+                      run.vpcId() + " is to carry the egress of the NAT gateways the rerun deletes next, so the "
+                      "rerun changes nothing; " + revert +
+                      " (it brings each NAT gateway the run deleted back, on a new Elastic IP in place of a released "
+                      "one, and names it)" +
+                      (seen[i].address == what_stands::AddressOn::HeldByOther ? " once that address is freed" : "") +
+                      ", " + again);
+  }
 
   std::vector<AddressRelied> relied = addresses;
   if (againOn == DeployAgainOn::RecordedAddress)
@@ -176,8 +251,7 @@ bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nat
             {infoText(spokes[i].info, "gw_public_ip"), "the HA spoke gateway " + wanted[i].name + " again", ""});
 
   bool waited = false;
-  Json listing;
-  if (!nats.empty() || !relied.empty()) listing = what_stands::natListing(cloud_login::currentEc2Client(), run.vpcId());
+  if (listing.is_null() && !relied.empty()) listing = what_stands::natListing(cloud_login::currentEc2Client(), run.vpcId());
   if (!nats.empty()) {
     const aws::AwsClientPtr ec2 = cloud_login::currentEc2Client();
     std::vector<what_stands::NatWanted> natsWanted;
@@ -187,6 +261,7 @@ bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nat
                                     [](const what_stands::NatSeen& s) { return s.state == Standing::Pending; });
     natsSeen = what_stands::awaitPending(ec2, run.vpcId(), natsWanted, natsSeen, &listing);
     std::vector<std::string> gone, replaced;
+    std::vector<what_stands::AddressWanted> goneAddresses;
     for (size_t i = 0; i < nats.size(); ++i) {
       // A dry run's look answers a pending one as the real run takes it once it is available.
       if (natsSeen[i].state == Standing::Stands) continue;
@@ -199,6 +274,7 @@ bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nat
         replaced.push_back(nats[i].wanted.id);
       } else {
         gone.push_back(nats[i].wanted.id);
+        goneAddresses.push_back({nats[i].wanted.ip, allocationIn(listing, nats[i].wanted.id)});
         if (natsSeen[i].state == Standing::Failed && natsSeen[i].inPlace()) gone.push_back(natsSeen[i].id);
       }
       run.log().error(line);
@@ -207,13 +283,24 @@ bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nat
       if (!replaced.empty() && gone.empty())
         refuse(run, "the rerun changes nothing: " + revert + ", " + again +
                         " (a new run takes the NAT gateways that stand then)");
-      std::string way = "the rerun changes nothing: re-create each in its subnet on its address";
       const std::vector<std::string> tables = tablesRoutingTo(run.vpcId(), gone, listing);
-      if (!tables.empty()) way += " with the routes of " + joined(tables) + " that use it on it";
-      refuse(run, way + " (the rerun takes one that stands there), then run again: " +
-                      Globals::trelmarkCommand("") + "; or " + revert);
+      const std::string routes = tables.empty() ? "" : " with the routes of " + joined(tables) + " that use it on it";
+      // On its address only while the account holds that allocation, free.
+      const std::vector<std::string> lost = addressesLost(goneAddresses, listing);
+      if (!lost.empty())
+        refuse(run, "the rerun changes nothing, and no NAT gateway can be re-created on " + joined(lost) +
+                        ", which the account no longer holds free: put a NAT gateway in each subnet on an address the "
+                        "account holds" + routes + ", then " + revert + ", " + again +
+                        " (a new run takes the NAT gateways that stand then)");
+      refuse(run, "the rerun changes nothing: re-create each in its subnet on its address" + routes +
+                      " (the rerun takes one that stands there), then run again: " + Globals::trelmarkCommand("") +
+                      "; or " + revert);
     }
   }
+  // An address is the account's by its allocation: the one the run's backup
+  // names, where the run deleted the NAT gateway that stood on it.
+  for (auto& r : relied)
+    if (r.allocation.empty() && allocations.count(r.ip)) r.allocation = allocations.at(r.ip);
   refuseAddresses(run, relied, listing, again, revert);
 
   for (size_t i = 0; i < spokes.size(); ++i) {

@@ -22,16 +22,28 @@ namespace trelmark {
 struct NatRelied {
   what_stands::NatWanted wanted;
   std::string use;
+  // The rerun deletes it, leaving the egress of its tables to the primary
+  // spoke gateway where that stands already.
+  bool deleted = false;
 };
 
 // An Elastic IP a rerun's next step deploys a spoke gateway on, with that
 // gateway as a line names it ("the primary spoke gateway spoke"), and the
 // subnet of the NAT gateway that holds it until then: the one the rerun
-// deletes before ("" when nothing may hold it).
+// deletes before ("" when nothing may hold it). An address that no run saw
+// held, taken from a configuration key (`key`, "vpc.eips") of the mode that
+// recorded it (`keyOf`), is never said to be released since the run: its way
+// on is that mode's record made again with an address the account holds.
 struct AddressRelied {
   std::string ip;
   std::string use;
   std::string natSubnet;
+  std::string key = "";
+  std::string keyOf = "";
+  // Its allocation, where a record holds it ("": the number alone decides).
+  // lookBeforeResume takes it from the backup of the NAT gateway the run
+  // deleted on that address.
+  std::string allocation = {};
 };
 
 // Where the rerun deploys again an HA spoke gateway gone since the run.
@@ -41,7 +53,10 @@ enum class DeployAgainOn { RecordedAddress, NewAddress };
 // folder (the current one) records, and of `nats` (a pending NAT gateway is
 // waited for). A primary spoke gateway gone, or a NAT gateway that does not
 // stand (gone, failed, or another in its subnet), is named with the way on,
-// then RunRefused: nothing was changed. So is an Elastic IP of `addresses`
+// then RunRefused: nothing was changed. So is a primary spoke gateway that
+// stands, where the rerun deletes a NAT gateway of `nats`, on an address the
+// account does not hold, associated with it (read from AWS, by the
+// allocation its NAT gateway's backup names). So is an Elastic IP of `addresses`
 // (and, deployed again on its recorded address, of an HA spoke gateway gone)
 // that the account no longer holds, or that something holds which the rerun
 // does not take down first (a NAT gateway other than the one it deletes

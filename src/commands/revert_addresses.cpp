@@ -8,8 +8,10 @@
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
 #include "lib/exitgate_util.h"
+#include "lib/sharedkit.h"
 #include "lib/spoke.h"
 #include "package/Globals.h"
+#include "package/exceptions.h"
 #include "package/files.h"
 #include "package/history.h"
 #include "package/values.h"
@@ -39,6 +41,36 @@ std::optional<Json> backIn(const Json& standing, const kept_addresses::BackedUpN
   for (const auto& g : standing)
     if (g.value("SubnetId", Json()) == Json(nat.subnet) && kept_addresses::onAllocation(g, allocation)) return g;
   return std::nullopt;
+}
+
+// Each released first address that no earlier revert replaced takes a new
+// one from the account's Elastic IP quota: the quota must leave room for
+// them all before the first change, or the undo would stop part-way, its
+// spoke gateways deleted and a NAT gateway not back. Read in a dry run too.
+void requireRoomForReplacements(const VpcFolderRun& run, const RevertedAddresses& out,
+                                const std::vector<std::optional<Json>>& running, const aws::AwsClientPtr& ec2,
+                                const kept_addresses::Undoer& undoer) {
+  std::vector<std::string> inPlaceOf;
+  for (size_t i = 0; i < out.nats.size(); ++i) {
+    const kept_addresses::KeptAddresses& k = out.kept[i];
+    if (!k.allocation.empty() || running[i] || k.released.empty()) continue;
+    inPlaceOf.push_back(kept_addresses::addressText(k.released.front().ip, k.released.front().allocation) +
+                        " of NAT gateway " + out.nats[i].id);
+  }
+  if (inPlaceOf.empty()) return;
+  try {
+    Common::checkEipUsage(ec2, static_cast<long long>(inPlaceOf.size()));
+  } catch (const ProcessExit&) {
+    // The quota's own line said what is short; the refusal names the way on.
+    run.log().error("**Error** the " + undoer.who + " allocates " + std::to_string(inPlaceOf.size()) +
+                    " new Elastic IP" + (inPlaceOf.size() == 1 ? "" : "s") + " in place of released ones (" +
+                    joined(inPlaceOf) + ") and the account's Elastic IP quota has no room for " +
+                    (inPlaceOf.size() == 1 ? "it" : "them") +
+                    ": nothing was changed; release Elastic IPs the account no longer uses, or have its Elastic IP "
+                    "quota raised, then " +
+                    undoer.rerun);
+    throw RunRefused{};
+  }
 }
 
 }  // namespace
@@ -96,6 +128,7 @@ RevertedAddresses checkRevertedAddresses(const VpcFolderRun& run) {
     run.log().error("**Error** " + std::string(e.what()));
     throw RunRefused{};
   }
+  requireRoomForReplacements(run, out, running, ec2, undoer);
   return out;
 }
 

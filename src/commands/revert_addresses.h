@@ -2,7 +2,8 @@
 // The Elastic IPs of the NAT gateways a mode's revert re-creates, checked
 // before its first change: one released since the run is named and replaced
 // by a new one at its re-creation; one that something the revert does not
-// remove holds refuses the revert, naming the holder and the ways on.
+// remove holds refuses the revert, naming the holder and the ways on, as
+// does a quota that leaves no room for the new ones.
 #include <string>
 #include <vector>
 
@@ -22,7 +23,10 @@ struct RevertedAddresses {
 // once (a line for each released one). An address held by anything but a
 // NAT gateway already back on it, a spoke gateway that the revert deletes
 // first (by its record, standing in this VPC) or a NAT gateway being deleted
-// refuses the revert (its line, then RunRefused).
+// refuses the revert (its line, then RunRefused); so does an Elastic IP
+// quota with no room for the new addresses allocated in place of released
+// ones (Common::checkEipUsage's lines, then the refusal naming the ways on).
+// A dry run checks the same.
 RevertedAddresses checkRevertedAddresses(const VpcFolderRun& run);
 
 // After the undo: the last line's clause naming each address released since

@@ -59,11 +59,15 @@ std::string get_quillvane_cid(const std::string& controller_ip, const std::strin
 
 // {spoke_to_detach, transit_to_detach_from, existing_spoke_gw_info,
 // existing_spoke_hagw_info} of the VPC's spoke gateway (the last one listed
-// wins). Prints "Couldn't find a spoke gateway in the VPC", then the line
-// that names --greenfield, and ends the process with status 1 when there is
-// none.
+// wins). Prints the lines of sayToDetach and "Couldn't find a spoke gateway
+// in the VPC", then the line that names --greenfield, and ends the process
+// with status 1 when there is none.
 Json get_existing_gw_info(const std::string& controller_api_url, const std::string& CID, const std::string& username,
                           const std::string& password, const std::string& vpc);
+// "Spoke gateway to detach <s>" and "Transit gateway to detach from <tgw>"
+// of get_existing_gw_info's record: said by a road that goes on to replace
+// that spoke, and by none that finds nothing to replace.
+void sayToDetach(const Json& existing);
 
 // The `results` of get_gateway_info for one gateway; nothing when the
 // controller does not know it (vpcHoldingGateway: a refusal is read against

@@ -165,9 +165,8 @@ Json get_existing_gw_info(const std::string& controller_api_url, const std::stri
                  ? resultsOf(haReply, "information on HA gateway " + ha)
                  : Json(nullptr);
   }
-  printTimestamped("Spoke gateway to detach " + pyStr(spoke));
-  printTimestamped("Transit gateway to detach from " + pyStr(transit));
   if (spoke.is_null()) {
+    sayToDetach(Json{{"spoke_to_detach", spoke}, {"transit_to_detach_from", transit}});
     printTimestamped("Couldn't find a spoke gateway in the VPC " + vpc);
     // The road replaces a spoke; the way on for a VPC without one.
     printTimestamped(
@@ -183,6 +182,11 @@ Json get_existing_gw_info(const std::string& controller_api_url, const std::stri
   record["existing_spoke_gw_info"] = info;
   record["existing_spoke_hagw_info"] = haInfo;
   return record;
+}
+
+void sayToDetach(const Json& existing) {
+  printTimestamped("Spoke gateway to detach " + pyStr(existing["spoke_to_detach"]));
+  printTimestamped("Transit gateway to detach from " + pyStr(existing["transit_to_detach_from"]));
 }
 
 std::optional<Json> gateway_in_vpc(const std::string& controller_api_url, const std::string& CID,

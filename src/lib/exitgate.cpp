@@ -249,7 +249,9 @@ Json exitgates_in_subnet(const Json& gateways, const std::string& subnet_id, con
 Json find_exitgates(const Json& gateways, const std::string& subnet_id, const std::string& vpc,
                     const std::optional<std::string>& eip) {
   Json selected = exitgates_in_subnet(gateways, subnet_id, eip);
-  if (eip && selected.empty()) log().info("  NAT gateway not found in " + vpc + "/" + subnet_id + " with " + *eip);
+  // Not where a dry run takes one as there by then (its caller finds it).
+  if (eip && selected.empty() && !Globals::dryRunExitgate(subnet_id, *eip))
+    log().info("  NAT gateway not found in " + vpc + "/" + subnet_id + " with " + *eip);
   return selected;
 }
 
@@ -367,7 +369,7 @@ Json exitgate::create_nat_gateway(const aws::AwsClientPtr& client, const std::st
   }
   const std::string publicIp = ips.front();
   if (Globals::dry_run) {
-    Globals::dry_run_exitgates.emplace_back(subnetid, publicIp);
+    Globals::dry_run_exitgates.emplace(std::make_pair(subnetid, publicIp), "");
     return nullptr;
   }
   Json reply = client->call("CreateNatGateway", exitgate_backup::creationParams(subnetid, allocations, tags));
@@ -499,6 +501,10 @@ Json restore_nat_gw(const aws::AwsClientPtr& ec2_client, const std::string& nat_
   if (kept.allocation.empty()) {
     if (Globals::dry_run) {
       log().info("- Allocate an Elastic IP in place of the released " + publicIp + Globals::dryRunMark());
+      // The gateway comes back on the new address, standing in place of
+      // this one: the steps after it find it by it.
+      log().info("- Create NAT gateway" + Globals::dryRunMark());
+      Globals::dry_run_exitgates[{subnet, publicIp}] = "";
       return nullptr;
     }
     kept_addresses::allocateInPlace(ec2_client, vpc_id, nat, kept, undoer);
@@ -602,11 +608,16 @@ GoneBackup backupGoneExitgate(const aws::AwsClientPtr& ec2_client, const std::st
       joinFolder(natBackupFolder, checkedName(needText(record, "nat_gw_id"), "NAT gateway id") + ".txt");
   if (pathExists(path)) {
     out.allocation = needText(firstAddressOf(Json::parse(readFile(path))), "AllocationId");
-    return out;
+  } else if (!description.is_null()) {
+    exitgate::backup_exitgate(description, natBackupFolder);
+    out.allocation = needText(firstAddressOf(description), "AllocationId");
   }
-  if (description.is_null()) return out;
-  exitgate::backup_exitgate(description, natBackupFolder);
-  out.allocation = needText(firstAddressOf(description), "AllocationId");
+  // An address is the account's by its allocation: the same number allocated
+  // again is another address, which the revert never takes.
+  if (!out.allocation.empty()) {
+    const Json filters = Json::array({Json{{"Name", "allocation-id"}, {"Values", Json::array({out.allocation})}}});
+    out.released = ec2_client->paginate("DescribeAddresses", Json{{"Filters", filters}}, "Addresses").empty();
+  }
   return out;
 }
 

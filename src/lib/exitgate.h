@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "aws/client.h"
@@ -101,7 +102,8 @@ Json get_exitgate_by_subnet(const aws::AwsClientPtr& ec2_client, const std::stri
 // gateway of the subnet has no address. Sends and logs nothing.
 Json exitgates_in_subnet(const Json& gateways, const std::string& subnet_id, const std::optional<std::string>& eip);
 // The same, with get_exitgate_by_subnet's not-found line when an eip finds
-// nothing: a step asks every question of one listing of the VPC's gateways.
+// nothing (and a dry run took none as there: Globals::dryRunExitgate): a
+// step asks every question of one listing of the VPC's gateways.
 Json find_exitgates(const Json& gateways, const std::string& subnet_id, const std::string& vpc,
                     const std::optional<std::string>& eip);
 // Records grouped by subnet in first-appearance order, with subnet CIDR and zone.
@@ -183,7 +185,8 @@ struct GoneBackup {
   // The allocation the backup names; "" when nothing was written: the
   // address is released and no listing shows its allocation any more.
   std::string allocation;
-  // The record's Elastic IP is no longer allocated in the account: a revert
+  // The backup's allocation (else the record's Elastic IP) is no longer
+  // allocated in the account, whatever number it holds now: a revert
   // re-creates the gateway on a new one in its place.
   bool released = false;
 };
@@ -235,6 +238,9 @@ class ExitGateDeleteMemento : public Memento {
   Json subject() const override;
   // The backup its restore re-creates the gateway from (it may not exist).
   std::string backupFile() const;
+  // The Elastic IP the deleted gateway stood on, from its backup: {"ip",
+  // "allocation"}; "" each where there is no backup.
+  std::pair<std::string, std::string> backedUpAddress() const;
   // "deleting NAT gateway <id> (<ip>) in <subnet>", undoing "restoring NAT
   // gateway <id> on <subnet> with <ip>": what the subject knows of them.
   std::string describe(bool undoing) const override;

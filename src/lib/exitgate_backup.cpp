@@ -9,12 +9,16 @@
 #include "package/Globals.h"
 #include "package/exceptions.h"
 #include "package/files.h"
+#include "package/logging.h"
 #include "package/record_members.h"
 #include "package/text.h"
 #include "package/values.h"
 
 namespace trelmark::exitgate_backup {
 namespace {
+
+// The lines of the undo that re-creates a NAT gateway.
+logging::Logger& log() { return logging::getLogger("trelmark.lib.exitgate"); }
 
 // The AllocationId of the first address, or null.
 Json firstAllocation(const Json& record) {
@@ -122,7 +126,7 @@ std::optional<Json> awaitExisting(const aws::AwsClientPtr& ec2, const std::strin
   for (const auto& g : what_stands::natListing(ec2, vpc, filters)) {
     if (g.value("SubnetId", Json()) != Json(place.subnet) || !onAddress(g, place)) continue;
     const Json state = g.value("State", Json());
-    if (state == Json("available") || (state == Json("pending") && Globals::dry_run)) return g;
+    if (state == Json("available")) return g;
     if (state != Json("pending")) continue;
     const std::string id = needText(g, "NatGatewayId");
     // Named as the look names one it cannot take: the recorded gateway, and
@@ -130,6 +134,10 @@ std::optional<Json> awaitExisting(const aws::AwsClientPtr& ec2, const std::strin
     what_stands::NatWanted named = place;
     if (named.id.empty()) named.id = id;
     what_stands::NatSeen seen{what_stands::Standing::Pending, id, g, named.id};
+    if (Globals::dry_run) {
+      log().info(what_stands::takePendingInDryRun(named, seen));
+      return g;
+    }
     const std::string where = what_stands::natText(named) + (seen.inPlace() ? " is in place as " + id + ", which" : "");
     try {
       awaitAvailable(ec2, {id});

@@ -53,7 +53,8 @@ void requireMatching(const std::string& path, const Json& description);
 // is none. `place.id` names the gateway the caller re-creates there ("" for
 // a new one). A pending one is waited for (the waiter's progress lines,
 // polls that stop at a signal) and its description once available is
-// returned; in a dry run it is returned as listed. It is never taken
+// returned; in a dry run it is returned as listed, and said to be what the
+// command waits for and takes (what_stands::takePendingInDryRun). It is never taken
 // otherwise, and the command stops naming it, where it stands, why, and the
 // way on: one that ends "failed" throws NatGatewayFailed; a listing or a wait
 // that failed, or its attempts run out while it is still pending, throws

@@ -77,6 +77,17 @@ std::string ExitGateDeleteMemento::backupFile() const {
   return joinFolder(natBackupFolderOf(backupdir, vpc_id, version), checkedName(nat_gw_id, "NAT gateway id") + ".txt");
 }
 
+std::pair<std::string, std::string> ExitGateDeleteMemento::backedUpAddress() const {
+  const std::string path = backupFile();
+  if (!pathExists(path)) return {};
+  const Json backup = Json::parse(readFile(path));
+  const Json& first = firstEntry(need(backup, "NatGatewayAddresses"), "NatGatewayAddresses");
+  const auto text = [&](const char* key) {
+    return first.value(key, Json()).is_string() ? first[key].get<std::string>() : std::string();
+  };
+  return {text("PublicIp"), text("AllocationId")};
+}
+
 std::string ExitGateDeleteMemento::describe(bool undoing) const {
   Json where;
   try {

@@ -207,6 +207,30 @@ Json RoadRecord::detail(const std::string& phase) const {
   return out;
 }
 
+void RoadRecord::askedDeletion(const std::string& natGateway, const std::string& publicIp) {
+  Json* entry = phaseEntry(kNatGatewaysDeleted);
+  if (!entry) throw std::logic_error("a NAT gateway's deletion asked for outside its phase");
+  if (!entry->value("asked", Json()).is_array()) (*entry)["asked"] = Json::array();
+  (*entry)["asked"].push_back(Json{{"NatGatewayId", natGateway}, {"PublicIp", publicIp}});
+  save();
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> RoadRecord::allDeletionsAsked() const {
+  if (state(kNatGatewaysDeleted) != kBegun) return std::nullopt;
+  const Json named = detail(kNatGatewaysDeleted).value("nat_gateways", Json());
+  const Json asked = detail(kNatGatewaysDeleted).value("asked", Json());
+  if (!named.is_array() || named.empty() || !asked.is_array()) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& id : named) {
+    const auto it = std::find_if(asked.begin(), asked.end(), [&](const Json& a) {
+      return a.is_object() && a.value("NatGatewayId", Json()) == id && a.value("PublicIp", Json()).is_string();
+    });
+    if (!id.is_string() || it == asked.end()) return std::nullopt;
+    out.emplace_back(id.get<std::string>(), (*it)["PublicIp"].get<std::string>());
+  }
+  return out;
+}
+
 std::vector<std::string> RoadRecord::notDone() const {
   std::vector<std::string> out;
   for (const auto& phase : planned())

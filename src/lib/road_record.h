@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "package/json.h"
@@ -92,6 +93,14 @@ class RoadRecord {
   bool done(const std::string& phase) const { return state(phase) == kDone; }
   // The detail kept with a phase; an empty object when none.
   Json detail(const std::string& phase) const;
+  // The NAT gateways whose deletion AWS took, each with the address it frees,
+  // written as each DeleteNatGateway returns (the phase names those it
+  // deletes as it begins, member "nat_gateways"): once every one was asked
+  // for, a rerun waits for them instead of giving the road up.
+  void askedDeletion(const std::string& natGateway, const std::string& publicIp);
+  // (NAT gateway, address) of each deletion asked for, in the phase's order,
+  // once every NAT gateway the begun phase names was asked for; none before.
+  std::optional<std::vector<std::pair<std::string, std::string>>> allDeletionsAsked() const;
   // The planned phases not finished, in order (kFinished last).
   std::vector<std::string> notDone() const;
   // The run ended where an uninterrupted road ends.

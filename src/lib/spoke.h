@@ -8,6 +8,7 @@
 // a memento being restored stays for the next attempt.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/exitgate.h"
@@ -315,6 +316,13 @@ Json setGatewayIn(const std::string& spoke_gw_name, const std::string& subnet_ci
 // endpoint of Globals. Throws ControllerError when the listing or a gateway's
 // details fail: "none" must not be read from a reply that says nothing.
 std::vector<std::string> snatGatewaysOfVpc(const std::string& vpc);
+// The same gateways, each with its details (get_gateway_info's results:
+// public_ip, private_ip ...).
+std::vector<std::pair<std::string, Json>> snatGatewayDetailsOfVpc(const std::string& vpc);
+// A gateway's details as get_gateway_info gives them (public_ip, private_ip
+// ...), with the controller session and endpoint of Globals; ControllerError
+// when the reply says nothing of it.
+Json spokeGatewayDetails(const std::string& name);
 // SNAT as a gateway's details show it (enable_nat "yes"/"no", or
 // snat_enabled); nothing where they show neither.
 std::optional<bool> snatShown(const Json& info);

@@ -213,18 +213,12 @@ std::shared_ptr<SnatEnablePendingMemento> SnatCmd::pendingMemento() const {
   return std::make_shared<SnatEnablePendingMemento>(spoke_gw_name);
 }
 
-namespace {
-
-// A gateway's details as get_gateway_info gives them; ControllerError when
-// the reply says nothing of it.
-Json gatewayDetails(const std::string& name) {
+Json spokeGatewayDetails(const std::string& name) {
   const Json reply = gatewayInfoReply(Globals::CID, v2Url(), name);
   if (!handleControllerApiFailure(reply) || !reply.contains("results") || !reply["results"].is_object())
     throw ControllerError("cannot read the details of spoke gateway " + name);
   return reply["results"];
 }
-
-}  // namespace
 
 std::optional<bool> snatShown(const Json& info) {
   if (info.value("enable_nat", Json()) == Json("yes") || info.value("snat_enabled", Json()) == Json(true)) return true;
@@ -238,7 +232,7 @@ std::shared_ptr<SnatEnableMemento> SnatCmd::enable() {
   // A success that left SNAT off would leave the VPC's egress on NAT
   // gateways that a clean-up takes for replaced: read it back once.
   if (!Globals::dry_run) {
-    const std::optional<bool> on = snatShown(gatewayDetails(spoke_gw_name));
+    const std::optional<bool> on = snatShown(spokeGatewayDetails(spoke_gw_name));
     if (on == false)
       throw ControllerError("SNAT is still off on spoke gateway " + spoke_gw_name +
                             " after the controller answered enable_snat with success");
@@ -307,12 +301,18 @@ Json setGatewayIn(const std::string& spoke_gw_name, const std::string& subnet_ci
   return spoke::gatewayOfSetIn(Globals::CID, v2Url(), spoke_gw_name, subnet_cidr, vpc);
 }
 
+std::vector<std::pair<std::string, Json>> snatGatewayDetailsOfVpc(const std::string& vpc) {
+  std::vector<std::pair<std::string, Json>> out;
+  for (const auto& name : spoke::listedGatewayNames(Globals::CID, v2Url())) {
+    Json info = spokeGatewayDetails(name);
+    if (gatewayInVpc(info, vpc) && snatShown(info) == true) out.emplace_back(name, std::move(info));
+  }
+  return out;
+}
+
 std::vector<std::string> snatGatewaysOfVpc(const std::string& vpc) {
   std::vector<std::string> out;
-  for (const auto& name : spoke::listedGatewayNames(Globals::CID, v2Url())) {
-    const Json info = gatewayDetails(name);
-    if (gatewayInVpc(info, vpc) && snatShown(info) == true) out.push_back(name);
-  }
+  for (const auto& [name, info] : snatGatewayDetailsOfVpc(vpc)) out.push_back(name);
   return out;
 }
 

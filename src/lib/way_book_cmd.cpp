@@ -39,11 +39,11 @@ std::vector<std::string> strList(const Json& v) {
 }
 
 // The NAT gateway that an earlier step of the real run creates in `subnet_id`
-// on `eip`, where a dry run passed over that creation: the routes that go to
-// it are shown as that run moves them.
+// on `eip` (or waits for there), where a dry run passed over that creation
+// (or wait): the routes that go to it are shown as that run moves them.
 std::optional<std::string> createdInDryRun(const std::string& subnet_id, const std::optional<std::string>& eip) {
-  if (!eip || !Globals::dryRunCreatedExitgate(subnet_id, *eip)) return std::nullopt;
-  return "<NAT gateway created in " + subnet_id + " with " + *eip + ">";
+  if (!eip) return std::nullopt;
+  return Globals::dryRunExitgate(subnet_id, *eip);
 }
 
 }  // namespace

@@ -105,9 +105,7 @@ std::vector<NatSeen> awaitPending(const aws::AwsClientPtr& ec2, const std::strin
   if (Globals::dry_run) {
     for (size_t i = 0; i < seen.size(); ++i) {
       if (seen[i].state != Standing::Pending) continue;
-      log().info("- " + natText(wanted[i]) + (seen[i].inPlace() ? " is in place as " + seen[i].id + ", which" : "") +
-                 " is still pending: the command waits for it and takes it as the one that stands once it is "
-                 "available" + Globals::dryRunMark());
+      log().info(takePendingInDryRun(wanted[i], seen[i]));
       seen[i].state = Standing::Stands;
     }
     return seen;
@@ -141,23 +139,40 @@ std::vector<NatSeen> lookAt(const aws::AwsClientPtr& ec2, const std::string& vpc
   return awaitPending(ec2, vpc, wanted, seeNats(natListing(ec2, vpc), wanted));
 }
 
-Json addressListing(const aws::AwsClientPtr& ec2, const std::vector<std::string>& ips) {
-  if (ips.empty()) return Json::array();
-  const Json filters = Json::array({Json{{"Name", "public-ip"}, {"Values", ips}}});
-  return ec2->paginate("DescribeAddresses", Json{{"Filters", filters}}, "Addresses");
+Json addressListing(const aws::AwsClientPtr& ec2, const std::vector<AddressWanted>& wanted) {
+  std::vector<std::string> allocations, ips;
+  for (const auto& w : wanted) {
+    auto& by = w.allocation.empty() ? ips : allocations;
+    const std::string& value = w.allocation.empty() ? w.ip : w.allocation;
+    if (!value.empty() && std::find(by.begin(), by.end(), value) == by.end()) by.push_back(value);
+  }
+  Json out = Json::array();
+  for (const auto& [name, values] : {std::pair{"allocation-id", allocations}, std::pair{"public-ip", ips}}) {
+    if (values.empty()) continue;
+    const Json filters = Json::array({Json{{"Name", name}, {"Values", values}}});
+    for (auto& a : ec2->paginate("DescribeAddresses", Json{{"Filters", filters}}, "Addresses")) out.push_back(std::move(a));
+  }
+  return out;
+}
+
+Json addressOf(const Json& addresses, const AddressWanted& wanted) {
+  for (const auto& a : addresses)
+    if (wanted.allocation.empty() ? !wanted.ip.empty() && text(a, "PublicIp") == wanted.ip
+                                  : text(a, "AllocationId") == wanted.allocation)
+      return a;
+  return nullptr;
 }
 
 std::vector<AddressSeen> seeAddresses(const Json& addresses, const Json& natListing,
-                                      const std::vector<std::string>& ips) {
+                                      const std::vector<AddressWanted>& wanted) {
   Json live = Json::array();
   for (const auto& g : natListing)
     if (state(g) == "pending" || state(g) == "available" || state(g) == "deleting") live.push_back(g);
   std::vector<AddressSeen> out;
-  for (const auto& ip : ips) {
+  for (const auto& w : wanted) {
     AddressSeen seen;
-    seen.ip = ip;
-    for (const auto& a : addresses)
-      if (text(a, "PublicIp") == ip) seen.address = a;
+    seen.ip = w.ip;
+    seen.address = addressOf(addresses, w);
     if (!seen.address.is_object()) {
       out.push_back(std::move(seen));
       continue;
@@ -176,9 +191,16 @@ std::vector<AddressSeen> seeAddresses(const Json& addresses, const Json& natList
 
 std::vector<RouteOnNothing> routesOnNothing(const Json& tables, const Json& natListing,
                                             const std::optional<std::vector<std::string>>& only) {
-  std::set<std::string> available;
-  for (const auto& g : natListing)
-    if (state(g) == "available") available.insert(text(g, "NatGatewayId"));
+  std::set<std::string> available, pending;
+  for (const auto& g : natListing) {
+    const std::string id = text(g, "NatGatewayId");
+    // One a dry run took as standing is available by then for the command.
+    if (state(g) == "available" ||
+        (state(g) == "pending" && Globals::dryRunExitgate(text(g, "SubnetId"), firstIp(g)) == id))
+      available.insert(id);
+    else if (state(g) == "pending")
+      pending.insert(id);
+  }
   std::vector<RouteOnNothing> out;
   for (const auto& t : tables) {
     const std::string id = text(t, "RouteTableId");
@@ -192,7 +214,7 @@ std::vector<RouteOnNothing> routesOnNothing(const Json& tables, const Json& natL
       std::string destination = text(r, "DestinationCidrBlock");
       if (destination.empty()) destination = text(r, "DestinationIpv6CidrBlock");
       if (destination.empty()) destination = text(r, "DestinationPrefixListId");
-      out.push_back(RouteOnNothing{id, name, destination, nat});
+      out.push_back(RouteOnNothing{id, name, destination, nat, pending.count(nat) != 0});
     }
   }
   return out;
@@ -203,7 +225,12 @@ std::string onNothingClause(const std::vector<RouteOnNothing>& routes, const std
   std::string out;
   for (const auto& r : routes) {
     out += "; route table " + r.table + (r.tableName.empty() ? "" : " (" + r.tableName + ")") + " routes " +
-           r.destination + " to NAT gateway " + r.nat + ", which does not stand";
+           r.destination + " to NAT gateway " + r.nat;
+    if (r.pending) {
+      out += ", which is still pending: the table waits for it; nothing to move";
+      continue;
+    }
+    out += ", which does not stand";
     const auto it = recorded.find(r.nat);
     const std::string where =
         it == recorded.end() ? "" : it->second.subnet + (it->second.ip.empty() ? "" : " on " + it->second.ip);
@@ -220,24 +247,117 @@ std::string onNothingClause(const std::vector<RouteOnNothing>& routes, const std
   return out;
 }
 
-std::vector<SpokeSeen> seeSpokes(const std::vector<SpokeWanted>& wanted, const std::string& vpc) {
+namespace {
+
+// The address of each carrier of `seen` that stands, in one look at the
+// account's addresses; `details` gives the controller's details of each.
+void readAddresses(const aws::AwsClientPtr& ec2, const Json& natListing, const std::vector<SpokeWanted>& wanted,
+                   std::vector<SpokeSeen>& seen, const std::vector<std::pair<std::string, Json>>& details) {
+  // One with SNAT off is read on its own: its address decides too.
+  const auto infoOf = [&](const std::string& name) {
+    for (const auto& [n, info] : details)
+      if (n == name) return info;
+    return spokeGatewayDetails(name);
+  };
+  std::vector<size_t> read;
+  std::vector<Json> infos;
+  std::vector<AddressWanted> look;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (!wanted[i].carrier || seen[i].state != Standing::Stands) continue;
+    read.push_back(i);
+    infos.push_back(infoOf(wanted[i].name));
+    look.push_back({text(infos.back(), "public_ip"), wanted[i].allocation});
+  }
+  if (read.empty()) return;
+  const Json addresses = addressListing(ec2, look);
+  for (size_t k = 0; k < read.size(); ++k)
+    seeAddressOf(seen[read[k]], wanted[read[k]], infos[k], addresses, natListing);
+}
+
+}  // namespace
+
+std::vector<SpokeSeen> seeSpokes(const std::vector<SpokeWanted>& wanted, const std::string& vpc,
+                                 const aws::AwsClientPtr& ec2, const Json& natListing) {
   std::vector<SpokeSeen> out(wanted.size());
   if (wanted.empty()) return out;
   std::vector<std::string> names;
   bool snatWanted = false;
   for (const auto& w : wanted) {
     names.push_back(w.name);
-    snatWanted = snatWanted || w.snat;
+    snatWanted = snatWanted || w.snat || (ec2 && w.carrier);
   }
   const std::vector<std::string> standing = gatewaysOfVpc(names, vpc);
-  std::vector<std::string> snat;
-  if (snatWanted) snat = snatGatewaysOfVpc(vpc);
+  std::vector<std::pair<std::string, Json>> snat;
+  if (snatWanted) snat = snatGatewayDetailsOfVpc(vpc);
   for (size_t i = 0; i < wanted.size(); ++i) {
     const auto& n = wanted[i].name;
+    out[i].name = n;
     if (std::find(standing.begin(), standing.end(), n) != standing.end()) out[i].state = Standing::Stands;
-    out[i].snatOn = std::find(snat.begin(), snat.end(), n) != snat.end();
+    out[i].snatOn = std::any_of(snat.begin(), snat.end(), [&](const auto& s) { return s.first == n; });
   }
+  if (ec2) readAddresses(ec2, natListing, wanted, out, snat);
   return out;
+}
+
+std::vector<SpokeSeen> seeSnatCarriers(const aws::AwsClientPtr& ec2, const std::string& vpc, const Json& natListing) {
+  const std::vector<std::pair<std::string, Json>> details = snatGatewayDetailsOfVpc(vpc);
+  std::vector<SpokeWanted> wanted;
+  std::vector<SpokeSeen> out;
+  for (const auto& [name, info] : details) {
+    wanted.push_back({name, true, true, ""});
+    SpokeSeen seen;
+    seen.state = Standing::Stands;
+    seen.snatOn = true;
+    seen.name = name;
+    out.push_back(std::move(seen));
+  }
+  readAddresses(ec2, natListing, wanted, out, details);
+  return out;
+}
+
+void seeAddressOf(SpokeSeen& seen, const SpokeWanted& wanted, const Json& info, const Json& addresses,
+                  const Json& natListing) {
+  seen.ip = text(info, "public_ip");
+  seen.allocation = wanted.allocation;
+  const Json address = addressOf(addresses, {seen.ip, wanted.allocation});
+  if (!address.is_object()) {
+    seen.address = AddressOn::Released;
+    return;
+  }
+  seen.allocation = text(address, "AllocationId");
+  Json live = Json::array();
+  for (const auto& g : natListing)
+    if (state(g) == "pending" || state(g) == "available" || state(g) == "deleting") live.push_back(g);
+  const bool onNat = std::any_of(live.begin(), live.end(), [&](const Json& g) { return onAllocation(g, seen.allocation); });
+  const std::string privateIp = text(info, "private_ip"), associatedIp = text(address, "PrivateIpAddress");
+  if (onNat || (address.contains("AssociationId") && !privateIp.empty() && !associatedIp.empty() &&
+                privateIp != associatedIp)) {
+    seen.address = AddressOn::HeldByOther;
+    seen.holder = kept_addresses::holderOf(address, live);
+  } else if (!address.contains("AssociationId") || text(address, "PublicIp") != seen.ip) {
+    seen.address = AddressOn::TakenOff;
+  } else {
+    seen.address = AddressOn::Held;
+  }
+}
+
+std::string notCarryingText(const SpokeSeen& seen) {
+  const std::string gateway = "spoke gateway " + seen.name;
+  if (seen.state != Standing::Stands) return gateway + " no longer stands";
+  const std::string on = gateway + " stands on Elastic IP " + seen.ip +
+                         (seen.allocation.empty() ? "" : " (" + seen.allocation + ")") + ", which ";
+  switch (seen.address) {
+    case AddressOn::Released:
+      return on + "the account no longer holds";
+    case AddressOn::TakenOff:
+      return on + "is no longer associated with it";
+    case AddressOn::HeldByOther:
+      return on + seen.holder + " holds";
+    case AddressOn::Unread:
+    case AddressOn::Held:
+      break;
+  }
+  return seen.snatOn ? "" : gateway + " has SNAT off";
 }
 
 SpokeSeen seeSpoke(const std::optional<Json>& info) {

@@ -39,7 +39,8 @@ std::vector<NatSeen> seeNats(const Json& listing, const std::vector<NatWanted>& 
 // wait throws LookFailed: nothing pending is ever taken for gone. Nothing
 // pending: no request. A dry run waits for nothing: it says that the real
 // command waits for each and takes it once available, and answers Stands
-// for it as that command would.
+// for it as that command would (Globals::dry_run_exitgates holds it on its
+// subnet and address for the steps after the look).
 // `listing`, when given, gets the listing read after a wait (it is left as
 // it was where nothing was waited for).
 std::vector<NatSeen> awaitPending(const aws::AwsClientPtr& ec2, const std::string& vpc,
@@ -62,25 +63,40 @@ struct AddressSeen {
   std::string holder;  // what holds it, as a line names it (kept_addresses::holderOf); "" when nothing does
   bool released() const { return !address.is_object(); }
 };
-// The account's Elastic IPs among `ips`, in one DescribeAddresses listing (a
-// public-ip filter: EC2 refuses a whole request that names an address it
-// does not hold). No request for none.
-Json addressListing(const aws::AwsClientPtr& ec2, const std::vector<std::string>& ips);
-// Each of `ips` in `addresses`, a NAT gateway of `natListing` that holds it
-// named (a deleted or failed one holds nothing).
+// An Elastic IP a record names: its public IP, and its allocation where the
+// record holds one. An address is the account's by its allocation: released,
+// the same number allocated again is another address, never the record's.
+struct AddressWanted {
+  std::string ip;
+  std::string allocation;  // "" when the record holds none: the number alone decides
+};
+// The account's Elastic IPs among `wanted`, by allocation where one is known,
+// else by public IP: one DescribeAddresses listing per kind, by filter (EC2
+// refuses a whole request that names an address it does not hold). No
+// request for none.
+Json addressListing(const aws::AwsClientPtr& ec2, const std::vector<AddressWanted>& wanted);
+// The entry of `addresses` that is `wanted`: by its allocation where known,
+// else by its number; null when the account does not hold it.
+Json addressOf(const Json& addresses, const AddressWanted& wanted);
+// Each of `wanted` in `addresses` (addressOf), a NAT gateway of `natListing`
+// that holds it named (a deleted or failed one holds nothing).
 std::vector<AddressSeen> seeAddresses(const Json& addresses, const Json& natListing,
-                                      const std::vector<std::string>& ips);
+                                      const std::vector<AddressWanted>& wanted);
 
 // ---- route tables
 
 // A NAT route whose NAT gateway does not stand available: the table, the
-// destination (CIDR, IPv6 CIDR or prefix list) and the gateway it names.
+// destination (CIDR, IPv6 CIDR or prefix list) and the gateway it names,
+// which may still be pending.
 struct RouteOnNothing {
   std::string table, tableName, destination, nat;
+  bool pending = false;
 };
 // Of `tables` (DescribeRouteTables entries), each NAT route whose gateway is
 // not "available" in `natListing` (pending, failed, deleting, deleted or not
-// listed), in table and route order. `only`, when given, restricts to those
+// listed), in table and route order; in a dry run one pending that its look
+// took as standing (awaitPending) counts as available, as it is for the
+// command by then. `only`, when given, restricts to those
 // tables.
 std::vector<RouteOnNothing> routesOnNothing(const Json& tables, const Json& natListing,
                                             const std::optional<std::vector<std::string>>& only = std::nullopt);
@@ -91,7 +107,9 @@ std::vector<RouteOnNothing> routesOnNothing(const Json& tables, const Json& natL
 // holds for a gateway id. Given `natListing`, a gateway that stands
 // available on that subnet and address (re-created in its place) is named
 // instead of the re-creation: "(NAT gateway <new> stands in its place in
-// <subnet> on <ip>): move the route onto it".
+// <subnet> on <ip>): move the route onto it". A gateway still pending is
+// never said not to stand: "…, which is still pending: the table waits for
+// it; nothing to move".
 std::string onNothingClause(const std::vector<RouteOnNothing>& routes,
                             const std::map<std::string, NatWanted>& recorded = {}, const Json& natListing = nullptr);
 
@@ -100,16 +118,62 @@ std::string onNothingClause(const std::vector<RouteOnNothing>& routes,
 struct SpokeWanted {
   std::string name;
   bool snat = false;  // the record says SNAT was switched on for it
+  // The egress is to be left to it: the address it stands on is read from
+  // AWS (by `allocation` where the record holds it, else by the number the
+  // controller gives).
+  bool carrier = false;
+  std::string allocation = {};
+};
+// The address a spoke gateway stands on, as AWS shows it: the controller's
+// word alone is not enough (an address taken off by hand or released is
+// still its public_ip there).
+enum class AddressOn {
+  Unread,       // not looked at (not a carrier, or it does not stand)
+  Held,         // the account holds it, associated with the gateway
+  Released,     // the account no longer holds that allocation (or number)
+  TakenOff,     // held, associated with nothing, or the gateway stands on another number
+  HeldByOther,  // held, associated with something else (`holder`)
 };
 struct SpokeSeen {
   Standing state = Standing::Gone;  // Stands or Gone
   bool snatOn = false;
+  std::string name = {};
+  std::string ip = {};          // the public IP the controller gives for it; "" when not read
+  std::string allocation = {};  // the recorded one, else the one AWS lists for `ip`
+  AddressOn address = AddressOn::Unread;
+  std::string holder = {};  // HeldByOther: what holds it, as a line names it
+  // It carries a table's egress once the NAT gateways go: it stands, has
+  // SNAT on, on an address the account holds, associated with it.
+  bool carries() const { return state == Standing::Stands && snatOn && address == AddressOn::Held; }
 };
 // With the controller session and endpoint of Globals: one listing of the
-// controller's gateways of `vpc` (and their SNAT where one is wanted on).
-// Throws ControllerError when the controller cannot tell (a look that says
-// nothing must not read as "gone").
-std::vector<SpokeSeen> seeSpokes(const std::vector<SpokeWanted>& wanted, const std::string& vpc);
+// controller's gateways of `vpc` (and their SNAT where one is wanted on, or
+// a carrier's address is to be read). With `ec2`, the address each carrier
+// that stands is on (with SNAT on or off) is read in one look at the
+// account's addresses
+// (seeAddressOf; `natListing` names a NAT gateway that holds it). Throws
+// ControllerError when the controller cannot tell (a look that says nothing
+// must not read as "gone").
+std::vector<SpokeSeen> seeSpokes(const std::vector<SpokeWanted>& wanted, const std::string& vpc,
+                                 const aws::AwsClientPtr& ec2 = nullptr, const Json& natListing = Json::array());
+// Every gateway of `vpc` with SNAT on, each a carrier as seeSpokes reads it
+// (by the number the controller gives: no record holds its allocation):
+// what the egress goes to once the NAT gateways go.
+std::vector<SpokeSeen> seeSnatCarriers(const aws::AwsClientPtr& ec2, const std::string& vpc, const Json& natListing);
+// The address state of carrier `seen` (standing, its controller details
+// `info`: public_ip, private_ip) from `addresses` (addressListing) and the
+// NAT gateways of `natListing`: held and associated with it (on the private
+// IP the controller gives, where both tell one), released, taken off it, or
+// held by another.
+void seeAddressOf(SpokeSeen& seen, const SpokeWanted& wanted, const Json& info, const Json& addresses,
+                  const Json& natListing);
+// What a line says of one that does not carry (read: the address of a carrier
+// was read, SNAT where it was asked): "spoke gateway <name> no longer
+// stands"; "spoke gateway <name> stands on Elastic IP <ip> (<allocation>),
+// which the account no longer holds" / "..., which is no longer associated
+// with it" / "..., which <holder> holds"; "spoke gateway <name> has SNAT
+// off". "" when it carries.
+std::string notCarryingText(const SpokeSeen& seen);
 // The same for one gateway whose controller record a caller with its own
 // session read (the direct road and rollback): nothing is Gone; SNAT on as
 // the record shows it, taken as on where it shows neither way (as after an

@@ -1,6 +1,10 @@
 // The words of the look at NAT gateways.
 #include "lib/what_stands_nat.h"
 
+#include <vector>
+
+#include "package/Globals.h"
+
 namespace trelmark::what_stands {
 
 namespace {
@@ -54,6 +58,18 @@ std::string whyNot(const NatSeen& seen) {
     case Standing::Gone: break;
   }
   return "no longer stands";
+}
+
+std::string takePendingInDryRun(const NatWanted& wanted, const NatSeen& seen) {
+  const std::string subnet = text(seen.gateway, "SubnetId");
+  const Json addresses = seen.gateway.is_object() ? seen.gateway.value("NatGatewayAddresses", Json::array()) : Json();
+  std::vector<std::string> ips{wanted.ip};
+  if (addresses.is_array() && !addresses.empty()) ips.push_back(text(addresses.front(), "PublicIp"));
+  for (const auto& ip : ips)
+    if (!ip.empty()) Globals::dry_run_exitgates[{subnet, ip}] = seen.id;
+  return "- " + natText(wanted) + (seen.inPlace() ? " is in place as " + seen.id + ", which" : "") +
+         " is still pending: the command waits for it and takes it as the one that stands once it is available" +
+         Globals::dryRunMark();
 }
 
 }  // namespace trelmark::what_stands

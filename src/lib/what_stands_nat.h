@@ -66,4 +66,13 @@ std::string natText(const NatWanted& wanted);
 // "ended failed (<code>: <message>)", "no longer stands". "" when it stands.
 std::string whyNot(const NatSeen& seen);
 
+// A dry run waits for no pending NAT gateway: it takes `seen` (pending, for
+// `wanted`) as the one that stands, as the command does once it is
+// available, and holds it in Globals::dry_run_exitgates on its subnet and
+// addresses, where the steps after it look for it. Returns the line that
+// says so: "- <nat>[ is in place as <id>, which] is still pending: the
+// command waits for it and takes it as the one that stands once it is
+// available (dry run)".
+std::string takePendingInDryRun(const NatWanted& wanted, const NatSeen& seen);
+
 }  // namespace trelmark::what_stands

@@ -66,15 +66,15 @@ std::string Globals::trelmarkCommandOf(const std::string& mode, const std::strin
 
 std::string Globals::dryRunMark() { return dry_run ? " (dry run)" : ""; }
 
-std::vector<std::pair<std::string, std::string>> Globals::dry_run_exitgates;
+std::map<std::pair<std::string, std::string>, std::string> Globals::dry_run_exitgates;
 
 std::map<std::tuple<std::string, std::string, std::string>, std::string> Globals::dry_run_routes;
 
-bool Globals::dryRunCreatedExitgate(const std::string& subnet_id, const std::string& public_ip) {
-  if (!dry_run) return false;
-  for (const auto& [subnet, ip] : dry_run_exitgates)
-    if (subnet == subnet_id && ip == public_ip) return true;
-  return false;
+std::optional<std::string> Globals::dryRunExitgate(const std::string& subnet_id, const std::string& public_ip) {
+  if (!dry_run) return std::nullopt;
+  const auto it = dry_run_exitgates.find({subnet_id, public_ip});
+  if (it == dry_run_exitgates.end()) return std::nullopt;
+  return it->second.empty() ? "<NAT gateway created in " + subnet_id + " with " + public_ip + ">" : it->second;
 }
 
 void Globals::resetForTests() {

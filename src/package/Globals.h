@@ -2,6 +2,7 @@
 // Process-wide settings every module reaches by name.
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -53,11 +54,14 @@ struct Globals {
   // " (dry run)" in a dry run, else nothing: the mark that ends the line of a
   // change a dry run logs and skips.
   static std::string dryRunMark();
-  // The NAT gateways a dry run passed over creating, as (subnet id, public
-  // IP): a later step that looks for one of them is what the real run would
-  // do, not an error.
-  static std::vector<std::pair<std::string, std::string>> dry_run_exitgates;
-  static bool dryRunCreatedExitgate(const std::string& subnet_id, const std::string& public_ip);
+  // The NAT gateways a dry run takes as standing where the real run has one
+  // by then, by (subnet id, public IP): one it passed over creating (""), or
+  // one still pending that the real run waits for (its id). A later step
+  // that looks for one of them is what the real run would do, not an error.
+  static std::map<std::pair<std::string, std::string>, std::string> dry_run_exitgates;
+  // The gateway a later step finds there in the real run, as a line names
+  // it; none outside a dry run or where the dry run took none.
+  static std::optional<std::string> dryRunExitgate(const std::string& subnet_id, const std::string& public_ip);
   // The routes a dry run passed over moving, by (route table id, destination
   // member, destination), with the target it showed: a later step reads them
   // where the real run would have put them.

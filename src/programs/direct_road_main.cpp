@@ -68,11 +68,12 @@ void sayFinished(const Road& road, const RoadRecord& record, bool tookOver) {
   const interrupt::WayOut wayOut;
   sayLeftOver(road, tookOver);
   sayKeptForRollback(road, record);
+  sayRoutesOnNothing(road);
 }
 
 // A road the record shows stopped past its NAT gateways' deletion, with its
-// spoke standing: it goes on from where the record stopped, with the plan
-// and addresses the record holds.
+// spoke standing, or in its wait for those deletions: it goes on from where
+// the record stopped, with the plan and addresses the record holds.
 int goOn(Road& road, RoadLedger& ledger) {
   // Read again: what the checks read may have moved on.
   RoadRecord record = *road.backups().record();
@@ -83,20 +84,31 @@ int goOn(Road& road, RoadLedger& ledger) {
   ledger.changed = ledger.routesMoved = ledger.backedUp = true;
   road.greenfield = record.road() == "greenfield";
   road.replaceOnly = record.road() == "replace_nat_gw_only";
-  if (!road.replaceOnly) {
-    road.plan = planOfRecord(record.plan(), record.path());
-    road.fqdn = record.plan().value("fqdn", Json(false)) == Json(true);
-    const Json eips = record.get("eips");
-    if (!eips.is_array() || eips.size() != 2 || !eips[0].is_string() || !eips[1].is_string())
-      throw std::runtime_error(record.path() + " holds no Elastic IPs of the spoke: run rollback to undo the road");
-    try {
-      deploySpoke(road, record, {eips[0].get<std::string>(), eips[1].get<std::string>()}, ledger);
-    } catch (const ProcessExit&) {
-      throw;
-    } catch (...) {
-      noteWhatStands(road, record, ledger);
-      throw;
+  try {
+    if (!road.replaceOnly) {
+      road.plan = planOfRecord(record.plan(), record.path());
+      road.fqdn = record.plan().value("fqdn", Json(false)) == Json(true);
+      // Zones of a velox greenfield spoke's subnets come from the NAT
+      // gateways' backups once they are deleted.
+      road.plan.subnetsNeedZones = road.greenfield && road.plan.ferox_mode == "on" &&
+                                   road.plan.public_subnet.find("~~") == std::string::npos;
+      if (!road.greenfield && !record.done(R::kOldSpokeDeleted)) road.existing = oldSpokeOfRecord(road, record);
     }
+    std::vector<std::string> eipList;
+    if (!record.done(R::kNatGatewaysDeleted)) {
+      eipList = awaitDeletions(road, record);
+    } else if (!road.replaceOnly) {
+      const Json eips = record.get("eips");
+      if (!eips.is_array() || eips.size() != 2 || !eips[0].is_string() || !eips[1].is_string())
+        throw std::runtime_error(record.path() + " holds no Elastic IPs of the spoke: run rollback to undo the road");
+      eipList = {eips[0].get<std::string>(), eips[1].get<std::string>()};
+    }
+    if (!road.replaceOnly) deploySpoke(road, record, eipList, ledger);
+  } catch (const ProcessExit&) {
+    throw;
+  } catch (...) {
+    noteWhatStands(road, record, ledger);
+    throw;
   }
   record.finish(R::kFinished);
   sayFinished(road, record, false);
@@ -200,6 +212,7 @@ int directRoad(const Json& given, RoadLedger& ledger) {
     // A finished road's rerun finds no NAT gateways to replace: it names
     // what that road keeps for rollback.
     if (active && active->complete() && active->rolledBack().empty()) sayKeptForRollback(road, *active);
+    if (active) sayRoutesOnNothing(road);
     return 0;
   }
   const std::optional<EarlierRun> aside = refusingBlocked([&] { return runToSetAside(road, active); });

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/run_look.h"
+#include "lib/what_stands.h"
 #include "package/console.h"
 #include "package/exceptions.h"
 #include "package/record_members.h"
@@ -65,6 +66,16 @@ void sayLeftOver(const Road& road, bool tookOver) {
     names.push_back(temporaryText(*g, road.vpc) + direct_road::usedByText(usedBy, needText(*g, "NatGatewayId")));
   printTimestamped(std::string("Left in place from an earlier run") + (tookOver ? ", in another subnet: " : ": ") +
                    joined(names));
+}
+
+void sayRoutesOnNothing(const Road& road) {
+  try {
+    const std::string clause = what_stands::onNothingClause(what_stands::routesOnNothing(
+        direct_road::vpcRouteTables(road.ec2, road.vpc), what_stands::natListing(road.ec2, road.vpc)));
+    if (!clause.empty()) printTimestamped("Routes of " + road.vpc + " left on nothing" + clause);
+  } catch (const std::exception& e) {
+    printTimestamped("Could not read the route tables of " + road.vpc + " (" + std::string(e.what()) + ")");
+  }
 }
 
 }  // namespace trelmark::road

@@ -71,4 +71,9 @@ bool standsOn(const Road& road, const std::string& name, const std::string& ip);
 // named with the tables whose routes use it.
 void sayLeftOver(const Road& road, bool tookOver);
 
+// The line that names each route of the VPC left on a NAT gateway that does
+// not stand (a temporary deleted by hand since the road, say), with the way
+// on; nothing when there is none. A finished road's lines end with it.
+void sayRoutesOnNothing(const Road& road);
+
 }  // namespace trelmark::road

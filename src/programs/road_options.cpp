@@ -56,8 +56,19 @@ const std::vector<ShapingOption>& shapingOptions() {
 }
 
 void sayUnusedOptions(const Json& ns) {
-  if (ns["greenfield"].get<bool>() || ns["replace_nat_gw_only"].get<bool>()) return;
   std::vector<std::string> unused;
+  if (ns["replace_nat_gw_only"].get<bool>()) {
+    // It deploys no spoke: every option that shapes one is left unread.
+    for (const auto& o : shapingOptions()) {
+      const std::string dest = o.dest;
+      if (dest == "greenfield" || dest == "replace_nat_gw_only" || dest == "nat_gw_tag" || dest == "region") continue;
+      if (o.isFlag ? ns[o.dest] == Json(true) : nonEmpty(option(ns, o.dest))) unused.push_back(o.flag);
+    }
+    if (!unused.empty())
+      printTimestamped("Not used by a --replace-nat-gw-only road, which deploys no spoke gateway: " + joined(unused));
+    return;
+  }
+  if (ns["greenfield"].get<bool>()) return;
   for (const auto& o : shapingOptions())
     if (o.keptByReplacing && nonEmpty(option(ns, o.dest))) unused.push_back(o.flag);
   if (unused.empty()) return;

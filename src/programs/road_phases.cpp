@@ -158,17 +158,43 @@ void keepTransitAttached(const Road& road) {
           " after the controller answered attach_spoke_to_transit_gw with success");
 }
 
+// What a declined confirmation leaves of the NAT gateways: those the road
+// deleted, and its temporary NAT gateways with the tables whose routes use
+// them. A look that fails names the temporaries without their tables.
+std::string natGatewaysAsLeft(const Road& road, const RoadRecord& record) {
+  const Json named = record.detail(R::kNatGatewaysDeleted).value("nat_gateways", Json());
+  std::vector<std::string> deleted;
+  for (const auto& id : named.is_array() ? named : Json::array())
+    if (id.is_string()) deleted.push_back(id.get<std::string>());
+  const std::string gone =
+      deleted.empty() ? "the VPC's NAT gateways were deleted" : "the NAT gateways " + joined(deleted) + " were deleted";
+  std::vector<std::string> temporaries;
+  try {
+    const auto usedBy = direct_road::tablesUsing(direct_road::vpcRouteTables(road.ec2, road.vpc));
+    const Json ours = record.get(R::kTemporaryNatGateways);
+    for (const auto& g : direct_road::road_nat_gws(road.ec2, road.vpc))
+      if (ours.is_array() && std::find(ours.begin(), ours.end(), g["NatGatewayId"]) != ours.end())
+        temporaries.push_back(temporaryText(g, road.vpc) + direct_road::usedByText(usedBy, needText(g, "NatGatewayId")));
+  } catch (const std::exception& e) {
+    printTimestamped("Could not read what stands in " + road.vpc + " (" + std::string(e.what()) + ")");
+  }
+  return gone + "; their routes are on the road's temporary NAT gateways" +
+         (temporaries.empty() ? std::string() : ": " + joined(temporaries));
+}
+
 // The last line of a declined confirmation: what stands, and both ways on.
-// A replacing road has removed the old spoke (detached from its transit
-// gateway first, where it was attached), and the new one is attached to
-// nothing yet.
+// The NAT gateways are gone and their routes on the temporaries; a replacing
+// road has removed the old spoke (detached from its transit gateway first,
+// where it was attached), and the new one is attached to nothing yet.
 std::string declinedLine(const Road& road, const RoadRecord& record, const std::vector<std::string>& eips) {
   const SpokePlan& plan = road.plan;
   const std::string spoke = plan.gw_name + " on " + eips[0] + " and " + plan.gw_name + "-hagw on " + eips[1] +
                             " stand with " + (road.fqdn ? "egress FQDN discovery" : "single IP SNAT") + " on";
-  const std::string bothWays = "; rerun the road to be asked again, or run rollback to undo what was done";
+  const std::string bothWays =
+      "; rerun the road to be asked again, or run rollback to undo what was done";
+  const std::string nats = natGatewaysAsLeft(road, record) + "; ";
   if (road.greenfield)
-    return "Stopped: " + road.vpc + " at the confirmation; spoke gateway " + spoke +
+    return "Stopped: " + road.vpc + " at the confirmation; " + nats + "spoke gateway " + spoke +
            "; the RFC 1918 routes, VGW propagation and the transit attachment are as they were" + bothWays;
   const Json oldName = record.plan().value("old_spoke", Json());
   std::string old = "the old spoke gateway " + (oldName.is_string() ? oldName.get<std::string>() + " " : "") + "was ";
@@ -179,7 +205,7 @@ std::string declinedLine(const Road& road, const RoadRecord& record, const std::
         (transit.is_string() ? "transit gateway " + transit.get<std::string>() : std::string("its transit gateway")) +
         " and ";
   }
-  return "Stopped: " + road.vpc + " at the confirmation; " + old + "removed; the new spoke gateway " + spoke +
+  return "Stopped: " + road.vpc + " at the confirmation; " + nats + old + "removed; the new spoke gateway " + spoke +
          ", attached to no transit gateway yet; the RFC 1918 routes and VGW propagation are as they were" + bothWays;
 }
 
@@ -262,6 +288,7 @@ void noteWhatStands(const Road& road, const RoadRecord& record, RoadLedger& ledg
     ledger.routesMoved = ledger.routesMoved || moved;
     ledger.backedUp = ledger.backedUp || !record.state(R::kNatGatewaysDeleted).empty();
   }
+  ledger.deletionsPending = record.allDeletionsAsked().has_value();
   const interrupt::WayOut wayOut;
   try {
     const auto name = [&](const Json& g) {
@@ -405,22 +432,33 @@ void moveRoutes(const Road& road, RoadRecord& record, RoadLedger& ledger, const 
 
 std::vector<std::string> backUpAndDelete(const Road& road, RoadRecord& record, RoadLedger& ledger) {
   const std::string natFolder = road.backups().folderText("exitgate");
-  record.begin(R::kNatGatewaysDeleted);
+  record.begin(R::kNatGatewaysDeleted, Json{{"nat_gateways", road.natIds}});
   for (const auto& id : road.natIds) {
     nameIn(road, record)(direct_road::backup_exitgate(id, natFolder, road.ec2));
     ledger.backedUp = true;
   }
-  std::vector<std::string> eip_list;
   for (const auto& id : road.natIds) {
-    eip_list.push_back(publicIpOfAvailable(road.ec2, id));
+    const std::string ip = publicIpOfAvailable(road.ec2, id);
     // A route that came back since the move (a Terraform apply) would lose
     // its egress: the road stops with status 1 and the gateway stays.
     nat_routes::requireUnused(road.ec2, road.vpc, id);
     printTimestamped("Deleting existing NAT gateway " + id);
     ec2_change::call(road.ec2, "DeleteNatGateway", Json{{"NatGatewayId", id}});
+    record.askedDeletion(id, ip);
   }
-  printTimestamped("Waiting for NAT gateways " + listForm(road.natIds) + " to be deleted");
-  waitNatGatewayDeleted(*road.ec2, Json{{"NatGatewayIds", road.natIds}});
+  return awaitDeletions(road, record);
+}
+
+std::vector<std::string> awaitDeletions(const Road& road, RoadRecord& record) {
+  const auto asked = record.allDeletionsAsked();
+  if (!asked) throw std::runtime_error(record.path() + " names no NAT gateway deletions to wait for: run rollback");
+  std::vector<std::string> ids, eip_list;
+  for (const auto& [id, ip] : *asked) {
+    ids.push_back(id);
+    eip_list.push_back(ip);
+  }
+  printTimestamped("Waiting for NAT gateways " + listForm(ids) + " to be deleted");
+  waitNatGatewayDeleted(*road.ec2, Json{{"NatGatewayIds", ids}});
   printTimestamped("Saving EIPs " + listForm(eip_list));
   record.finish(R::kNatGatewaysDeleted);
   // The spoke takes the first two: a rerun and rollback know them from here.
@@ -515,7 +553,8 @@ void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>&
     if (!direct_road::prompt_attach_spoke()) {
       record.decline(R::kConfirmation);
       printTimestamped(declinedLine(road, record, eip_list));
-      throw ProcessExit{0};
+      // The road did not do what it set out to: its status says so.
+      throw ProcessExit{1};
     }
     record.finish(R::kConfirmation);
   }

@@ -37,6 +37,7 @@ struct RoadLedger {
   bool backedUp = false;           // a NAT-gateway backup exists: rollback has something to undo
   bool spokeStands = false;        // the new spoke stands: a rerun goes on from its record
   bool movedEarlier = false;       // routes moved by an earlier attempt of this run (its record)
+  bool deletionsPending = false;   // every NAT gateway's deletion asked for, not yet waited out: a rerun waits
   std::vector<Gateway> gateways;   // this run's temporary NAT gateways, taken over ones too
   Json addresses = Json::array();  // Elastic IPs allocated by this run, not yet on a NAT gateway
   // What stands at the stop: the route tables whose routes use each NAT
@@ -88,6 +89,7 @@ struct RoadLedger {
 
   std::string advice() const {
     if (spokeStands) return "rerun the road to go on from where it stopped, or run rollback to undo what was done";
+    if (backedUp && deletionsPending) return "rerun the road to go on, or run rollback to undo what was done";
     if (backedUp) return "run rollback to undo what was done";
     if (routesMoved)
       return "the route tables as they were are saved in " + rtFolder +
@@ -182,6 +184,11 @@ void moveRoutes(const Road& road, RoadRecord& record, RoadLedger& ledger, const 
 // re-creates them from these files); returns their Elastic IPs, free once
 // the deletions end.
 std::vector<std::string> backUpAndDelete(const Road& road, RoadRecord& record, RoadLedger& ledger);
+
+// The wait for the NAT gateways whose deletion the record shows asked for,
+// every one of them (this run's, or an earlier attempt's that stopped in its
+// wait); the phase finished after it. Returns their Elastic IPs.
+std::vector<std::string> awaitDeletions(const Road& road, RoadRecord& record);
 
 // The old spoke backed up and removed, the new one deployed on the first two
 // NAT gateways' addresses, and after "yes" the VPC's routes handed over;

@@ -6,8 +6,10 @@
 
 #include "aws/client.h"
 #include "lib/exitgate_backup.h"
+#include "lib/spoke.h"
 #include "package/console.h"
 #include "package/record_members.h"
+#include "package/values.h"
 #include "programs/road_options.h"
 
 namespace trelmark::road {
@@ -67,12 +69,37 @@ SpokePlan replacingPlan(const Json& ns, const Json& existing) {
   } else if (existing["transit_to_detach_from"].is_string()) {
     p.transit_gw = existing["transit_to_detach_from"].get<std::string>();
   }
+  // The network domain goes through the transit attachment: a spoke on no
+  // transit gateway, given none, could not join it (as a greenfield road).
+  if (nonEmpty(option(ns, "network_domain")) && !nonEmpty(p.transit_gw))
+    refuseIfAny("Specifying --network-domain requires --transit-gw: spoke gateway " + spoke + " in " +
+                ns["vpc"].get<std::string>() +
+                " is attached to no transit gateway, and the new spoke joins a network domain through its transit "
+                "attachment; give --transit-gw, or leave --network-domain out");
   if (nonEmpty(option(ns, "network_domain"))) {
     p.domain = option(ns, "network_domain");
   } else if (gw.contains("domain") && gw["domain"].is_string()) {
     p.domain = gw["domain"].get<std::string>();
   }
   return p;
+}
+
+// Every gateway of the old spoke's set, looked at before the first change:
+// the road removes the spoke and "<name>-hagw" (disabling HA removes that one
+// alone), and the controller deletes a spoke only once its HA gateways are
+// gone, so a set with more HA gateways is refused here, naming them.
+void refuseLargerSpokeSet(const Road& road) {
+  const std::string spoke = road.existing["spoke_to_detach"].get<std::string>();
+  std::vector<std::string> beyond;
+  for (const auto& name : spoke::setGatewayNames(road.CID, road.url, spoke))
+    if (name != spoke && name != spoke + "-hagw") beyond.push_back(name);
+  if (beyond.empty()) return;
+  refuseIfAny("spoke gateway " + spoke + " in " + road.vpc + " has the HA gateway" +
+              (beyond.size() > 1 ? "s " : " ") + joined(beyond) + " beside " + spoke +
+              "-hagw: a replacing road removes " + spoke + " and " + spoke +
+              "-hagw alone, and the controller deletes a spoke gateway only once its HA gateways are gone; delete " +
+              joined(beyond) + " at the controller (rollback does not bring " + (beyond.size() > 1 ? "them" : "it") +
+              " back), then run the road again");
 }
 
 // The record's `plan`: what the road deploys, read back by a rerun (the old
@@ -121,13 +148,15 @@ SpokePlan planOfRecord(const Json& plan, const std::string& recordPath) {
 }
 
 bool planRoad(Road& road, const Json& ns, const std::optional<RoadRecord>& active) {
-  printTimestamped(road.fqdn ? "Egress FQDN Discovery" : "Single IP SNAT");
+  // What the spoke will carry: a road that deploys none says nothing of it.
+  if (!road.replaceOnly) printTimestamped(road.fqdn ? "Egress FQDN Discovery" : "Single IP SNAT");
   if (!road.replaceOnly && !road.greenfield)
     road.existing = direct_road::get_existing_gw_info(road.url, road.CID, road.user, road.password, road.vpc);
   if (road.greenfield) {
     road.plan = greenfieldPlan(ns);
   } else if (!road.replaceOnly) {
     road.plan = replacingPlan(ns, road.existing);
+    refuseLargerSpokeSet(road);
   }
   Json privateOnes = Json::array();
   road.nats = direct_road::get_nat_gws(road.ec2, option(ns, "nat_gw_tag"), road.vpc, &privateOnes);
@@ -146,6 +175,7 @@ bool planRoad(Road& road, const Json& ns, const std::optional<RoadRecord>& activ
     sayLeftOver(road, false);
     return false;
   }
+  if (!road.replaceOnly && !road.greenfield) direct_road::sayToDetach(road.existing);
   // A gateway of a name the road deploys is its own only when this run
   // creates it: one of another VPC, or one of this VPC the road does not
   // replace, would be taken over (and later removed by rollback).

@@ -203,8 +203,9 @@ void refuseUnusableHaAddress(const Road& road, const RoadRecord& record) {
   // A record without them stops the road where it reads them.
   if (!eips.is_array() || eips.size() != 2 || !eips[1].is_string() || !name.is_string()) return;
   const std::string ip = eips[1].get<std::string>(), gateway = name.get<std::string>() + "-hagw";
-  const what_stands::AddressSeen seen = what_stands::seeAddresses(what_stands::addressListing(road.ec2, {ip}),
-                                                                  what_stands::natListing(road.ec2, road.vpc), {ip})[0];
+  const std::vector<what_stands::AddressWanted> wanted{{ip, ""}};
+  const what_stands::AddressSeen seen = what_stands::seeAddresses(what_stands::addressListing(road.ec2, wanted),
+                                                                  what_stands::natListing(road.ec2, road.vpc), wanted)[0];
   const std::string address = "Elastic IP " + ip + ", on which it deploys the HA gateway " + gateway;
   std::string why;
   if (seen.released())
@@ -215,6 +216,19 @@ void refuseUnusableHaAddress(const Road& road, const RoadRecord& record) {
     why = address + ", is held by " + seen.holder + ": free it, then run the road again; or run rollback";
   refuseIfAny(why.empty() ? ""
                           : "the road stopped on " + road.vpc + " (run " + record.runId() + ") cannot go on: " + why);
+}
+
+Json oldSpokeOfRecord(const Road& road, const RoadRecord& record) {
+  const Json old = record.plan().value("old_spoke", Json());
+  const Json existing = direct_road::get_existing_gw_info(road.url, road.CID, road.user, road.password, road.vpc);
+  const Json found = existing.value("spoke_to_detach", Json());
+  if (!old.is_string() || found != old)
+    refuseIfAny("the road stopped on " + road.vpc + " (run " + record.runId() + ") cannot go on: it replaces spoke " +
+                "gateway " + (old.is_string() ? old.get<std::string>() : std::string("None")) +
+                ", and the VPC's spoke gateway is now " +
+                (found.is_string() ? found.get<std::string>() : std::string("none")) + "; run rollback to undo it");
+  direct_road::sayToDetach(existing);
+  return existing;
 }
 
 std::optional<RoadRecord> activeRecord(const Road& road) {
@@ -297,6 +311,9 @@ std::optional<RoadRecord> refuseHalfDoneRoad(const Road& road, std::optional<Roa
   settleLostReplies(road, *record);
   const bool spokeStands =
       record->road() == "replace_nat_gw_only" ? record->done(R::kNatGatewaysDeleted) : record->done(R::kSpokeCreated);
+  // A wait that failed is no failed change: the rerun waits for the
+  // deletions the record shows asked for, and goes on.
+  if (record->allDeletionsAsked()) return record;
   if (spokeStands) {
     // Going on would change and attach whatever gateway holds the name now.
     const std::string apart =

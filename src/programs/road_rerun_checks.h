@@ -26,7 +26,8 @@ void refuseUnknownTemporaries(const Road& road, const std::optional<RoadRecord>&
 // which this run goes on with. A road cut short between its NAT gateways'
 // deletion and its spoke standing stops here, before any change, with status
 // 1, naming the phases not done and rollback: only rollback can put that VPC
-// back.
+// back; unless it stopped in its wait for those deletions, every one asked
+// for, which the rerun waits out and goes on from.
 std::optional<RoadRecord> refuseHalfDoneRoad(const Road& road, std::optional<RoadRecord> record);
 
 // The record is of a run a rerun goes on with: one that has changed
@@ -49,6 +50,12 @@ void refuseRoutesOnNothing(const Road& road, const RoadRecord& record);
 // holds, stops the rerun with status 1, naming it and the way on: a gateway
 // there would rest the egress on an address that is not the account's.
 void refuseUnusableHaAddress(const Road& road, const RoadRecord& record);
+
+// Before a rerun's first change, for a replacing road that has yet to remove
+// the old spoke: the controller's spoke of the VPC, as the road's discovery
+// reads it, which must be the old spoke the record names; another, or none,
+// stops the rerun with status 1, naming it and rollback.
+Json oldSpokeOfRecord(const Road& road, const RoadRecord& record);
 
 // A rerun is the run its record holds: the options it runs with are those `ns`
 // gives, with every shaping option taking its recorded value. A record of an

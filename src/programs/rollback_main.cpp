@@ -793,6 +793,24 @@ std::string addressesLeftAllocated(const Rollback& r, const SpokeBackup& spoke) 
   return text;
 }
 
+// A spoke re-created gets its addresses from the controller: each gateway of
+// it now on another address than the backup's, the old one gone from the
+// account with the gateway (one still allocated is named after it, to
+// release), is named as a NAT gateway back on a new Elastic IP is. "" when
+// none is.
+std::string spokeReaddressed(const Rollback& r, const SpokeBackup& spoke) {
+  std::string text;
+  for (const auto& [name, was] : {std::pair{spoke.name, spoke.ip}, std::pair{spoke.name + "-hagw", spoke.haIp}}) {
+    const std::string now = textOf(inThisVpc(r, name), "public_ip");
+    if (was.empty() || now.empty() || now == was) continue;
+    const Json filters = Json::array({Json{{"Name", "public-ip"}, {"Values", Json::array({was})}}});
+    if (!r.ec2->paginate("DescribeAddresses", Json{{"Filters", filters}}, "Addresses").empty()) continue;
+    text += "; spoke gateway " + name + " is back on " + now + ", not on " + was + " as before the road: allowlists "
+            "that name " + was + " must change to " + now;
+  }
+  return text;
+}
+
 // Undone: no later road or rollback reads this run's files again, and the
 // runs whose temporaries are left in place are named beside them, so that the
 // next road knows them. A spoke that could not be put back leaves the
@@ -819,7 +837,7 @@ int setAsideAndReport(Rollback& r, const Saved& saved, const Plan& plan, const s
       what_stands::routesOnNothing(direct_road::vpcRouteTables(r.ec2, r.vpc), what_stands::natListing(r.ec2, r.vpc)),
       places);
   if (saved.spoke && plan.spokes.restoreEarlier && !plan.spokes.earlier)
-    last += addressesLeftAllocated(r, *saved.spoke);
+    last += spokeReaddressed(r, *saved.spoke) + addressesLeftAllocated(r, *saved.spoke);
   r.record->set(RunBackups::kTemporariesLeft, runs);
   if (!plan.spokes.notRestored.empty()) {
     const SpokeBackup& spoke = *saved.spoke;

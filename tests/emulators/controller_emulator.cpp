@@ -736,7 +736,8 @@ std::optional<std::string> ControllerEmulator::takeAddress(EmuGateway& g, const 
                {"vpc_id", g.vpc_id},
                {"subnet_cidr", g.subnet_cidr},
                {"zone", g.zone},
-               {"holder", g.name}};
+               {"holder", g.name},
+               {"private_ip", g.private_ip}};
   if (!eip.empty()) request["public_ip"] = eip;
   const Json held = awsPeerControl(awsPeer_, "hold-address", request);
   if (!held.value("held", false))

@@ -94,9 +94,11 @@ Additions to moto, all in the middleware below:
   changes midway ({"md5": true} switches back for later writes).
 - Elastic IPs held by the test controller's gateways, as the controller's
   instances hold theirs (POST /_trelmark/hold-address {"public_ip",
-  "region", "vpc_id", "subnet_cidr", "holder"}): an address of the VPC's
-  account that nothing holds is associated with a network interface of the
-  gateway's subnet (made in the VPC when the test did not make it), so that
+  "region", "vpc_id", "subnet_cidr", "holder", "private_ip"}): an address of
+  the VPC's account that nothing holds is associated with a network
+  interface of the gateway's subnet (made in the VPC when the test did not
+  make it; on the gateway's private IP, when given, as AWS lists an
+  instance's address on its private IP), so that
   a NAT gateway on it is refused (Resource.AlreadyAssociated) as on AWS;
   without "public_ip" a new address is allocated for it first, within the
   quota, and named after the gateway (its Name tag). The reply is {"held": true, "public_ip"}, or {"held": false,
@@ -1526,7 +1528,11 @@ def _hold_address(payload, ip, region):
         ip = backend.allocate_address(domain="vpc", tags={"Name": str(payload.get("holder", ""))}).public_ip
     from moto.ec2.utils import random_private_ip
 
-    eni = backend.create_network_interface(subnet, random_private_ip(subnet.cidr_block),
+    # On the gateway's own private IP, as AWS lists an instance's address.
+    private_ip = payload.get("private_ip")
+    if not isinstance(private_ip, str) or not private_ip:
+        private_ip = random_private_ip(subnet.cidr_block)
+    eni = backend.create_network_interface(subnet, private_ip,
                                            description=HOLDER_PREFIX + str(payload.get("holder", "")))
     backend.associate_address(eni=eni, address=ip)
     return {"held": True, "public_ip": ip}

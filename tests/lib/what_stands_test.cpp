@@ -127,6 +127,15 @@ TEST(RoutesOnNothing, NamesEachNatRouteWhoseGatewayIsNotAvailable) {
   EXPECT_EQ(onNothingClause({routes[2]}),
             "; route table rtb-2 routes 172.16.0.0/12 to NAT gateway nat-x, which does not stand: move the route to a "
             "NAT gateway that stands");
+  // A gateway still pending is never said not to stand, recorded or not:
+  // the table waits for it.
+  EXPECT_FALSE(routes[0].pending || routes[2].pending);
+  ASSERT_TRUE(routes[1].pending);
+  const std::string waits =
+      "; route table rtb-2 routes pl-1 to NAT gateway nat-pend, which is still pending: the table waits for it; "
+      "nothing to move";
+  EXPECT_EQ(onNothingClause({routes[1]}), waits);
+  EXPECT_EQ(onNothingClause({routes[1]}, {{"nat-pend", NatWanted{"nat-pend", "subnet-b", "2.2.2.2"}}}, listing), waits);
   EXPECT_EQ(onNothingClause({}), "");
 }
 
@@ -151,8 +160,12 @@ TEST(SeeAddresses, TellsReleasedFreeAndWhatHoldsEach) {
   const Json nats = Json::array({nat("nat-live", "available", "subnet-a", "1.1.1.1"),
                                  nat("nat-gone", "deleted", "subnet-b", "3.3.3.3"),
                                  nat("nat-deleting", "deleting", "subnet-c", "4.4.4.4")});
-  const auto seen = seeAddresses(addresses, nats, {"1.1.1.1", "2.2.2.2", "3.3.3.3", "4.4.4.4", "5.5.5.5"});
-  ASSERT_EQ(seen.size(), 5u);
+  // By the recorded allocation where there is one: the same number under
+  // another allocation (released, and allocated again) is not the record's.
+  const auto seen = seeAddresses(addresses, nats,
+                                 {{"1.1.1.1", ""}, {"2.2.2.2", "eipalloc-2"}, {"3.3.3.3", ""}, {"4.4.4.4", ""},
+                                  {"5.5.5.5", ""}, {"2.2.2.2", "eipalloc-released"}});
+  ASSERT_EQ(seen.size(), 6u);
   EXPECT_EQ(seen[0].nat, "nat-live");
   EXPECT_EQ(seen[0].natSubnet, "subnet-a");
   EXPECT_EQ(seen[0].holder, "NAT gateway nat-live in subnet-a");
@@ -164,6 +177,73 @@ TEST(SeeAddresses, TellsReleasedFreeAndWhatHoldsEach) {
   EXPECT_EQ(seen[3].holder, "NAT gateway nat-deleting in subnet-c");
   EXPECT_TRUE(seen[4].released());
   EXPECT_EQ(seen[4].holder, "");
+  EXPECT_TRUE(seen[5].released());
+}
+
+// What counts as a spoke gateway that carries a table's egress once the NAT
+// gateways go: it stands, has SNAT on, and stands on an address the account
+// holds (by the recorded allocation, where there is one), associated with
+// it; the controller's public_ip alone never says so.
+TEST(SpokeCarries, OnlyOnAnAddressTheAccountHoldsAssociatedWithIt) {
+  const Json info{{"public_ip", "3.3.3.3"}, {"private_ip", "10.0.1.10"}};
+  const auto address = [](const std::string& allocation, const Json& extra = Json::object()) {
+    Json a{{"PublicIp", "3.3.3.3"}, {"AllocationId", allocation}};
+    a.update(extra);
+    return a;
+  };
+  const Json onIt{{"AssociationId", "eipassoc-1"}, {"NetworkInterfaceId", "eni-gw"}, {"PrivateIpAddress", "10.0.1.10"}};
+  const Json onTheirs{{"AssociationId", "eipassoc-2"}, {"NetworkInterfaceId", "eni-theirs"},
+                      {"PrivateIpAddress", "10.0.9.9"}};
+  struct Case {
+    const char* name;
+    Standing state;
+    bool snatOn;
+    std::string recorded;  // the allocation the record holds; "" when none
+    Json addresses;
+    Json nats;
+    AddressOn address;
+    bool carries;
+    std::string says;
+  };
+  const std::string on = "spoke gateway spoke stands on Elastic IP 3.3.3.3 (eipalloc-a), which ";
+  const std::vector<Case> cases = {
+      {"stands on its address", Standing::Stands, true, "eipalloc-a", Json::array({address("eipalloc-a", onIt)}),
+       Json::array(), AddressOn::Held, true, ""},
+      {"no record of its allocation: by its number", Standing::Stands, true, "",
+       Json::array({address("eipalloc-a", onIt)}), Json::array(), AddressOn::Held, true, ""},
+      {"no longer stands", Standing::Gone, true, "eipalloc-a", Json::array(), Json::array(), AddressOn::Unread, false,
+       "spoke gateway spoke no longer stands"},
+      {"SNAT off", Standing::Stands, false, "eipalloc-a", Json::array({address("eipalloc-a", onIt)}), Json::array(),
+       AddressOn::Held, false, "spoke gateway spoke has SNAT off"},
+      {"its address released", Standing::Stands, true, "eipalloc-a", Json::array(), Json::array(),
+       AddressOn::Released, false, on + "the account no longer holds"},
+      {"released, the same number allocated again", Standing::Stands, true, "eipalloc-a",
+       Json::array({address("eipalloc-b", onIt)}), Json::array(), AddressOn::Released, false,
+       on + "the account no longer holds"},
+      {"taken off it", Standing::Stands, true, "eipalloc-a", Json::array({address("eipalloc-a")}), Json::array(),
+       AddressOn::TakenOff, false, on + "is no longer associated with it"},
+      {"held by another interface", Standing::Stands, true, "eipalloc-a",
+       Json::array({address("eipalloc-a", onTheirs)}), Json::array(), AddressOn::HeldByOther, false,
+       on + "network interface eni-theirs (10.0.9.9) holds"},
+      {"held by a NAT gateway", Standing::Stands, true, "",
+       Json::array({address("eipalloc-a", {{"AssociationId", "eipassoc-3"}})}),
+       Json::array({Json{{"NatGatewayId", "nat-9"},
+                         {"State", "available"},
+                         {"SubnetId", "subnet-9"},
+                         {"NatGatewayAddresses", Json::array({Json{{"AllocationId", "eipalloc-a"}}})}}}),
+       AddressOn::HeldByOther, false, on + "NAT gateway nat-9 in subnet-9 holds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpokeSeen seen;
+    seen.name = "spoke";
+    seen.state = c.state;
+    seen.snatOn = c.snatOn;
+    if (c.state == Standing::Stands) seeAddressOf(seen, {"spoke", true, true, c.recorded}, info, c.addresses, c.nats);
+    EXPECT_EQ(static_cast<int>(seen.address), static_cast<int>(c.address));
+    EXPECT_EQ(seen.carries(), c.carries);
+    EXPECT_EQ(notCarryingText(seen), c.says);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "modes/replace_mode_fixture.h"
+#include "package/values.h"
 
 namespace trelmark {
 namespace {
@@ -112,7 +113,7 @@ TEST_F(HandChangedAddresses, AKeptAddressHeldElsewhereRefusesTheRevertAndOneRele
                                  ["NatGateway"]["NatGatewayId"];
   const Json before = testing::awsState(scene_);
   const auto kinds = historyKinds();
-  ProgramRun refused = run({"--revert"});
+  ProgramRun refused = dryRunBeside({"--revert"});
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
   const std::string all = refused.out + refused.err + logs();
   EXPECT_NE(all.find("**Error** Elastic IP " + kept.ip + " (" + kept.allocation + ") of NAT gateway backup " +
@@ -124,6 +125,8 @@ TEST_F(HandChangedAddresses, AKeptAddressHeldElsewhereRefusesTheRevertAndOneRele
             std::string::npos)
       << all;
   EXPECT_EQ(all.find("AlreadyAssociated"), std::string::npos) << all;
+  // Nothing says that no NAT gateway holds it.
+  EXPECT_EQ(all.find("NAT gateway not found"), std::string::npos) << all;
   EXPECT_EQ(testing::awsState(scene_), before) << "refused before any change";
   EXPECT_EQ(historyKinds(), kinds);
 
@@ -131,7 +134,7 @@ TEST_F(HandChangedAddresses, AKeptAddressHeldElsewhereRefusesTheRevertAndOneRele
   ec2()->call("DeleteNatGateway", {{"NatGatewayId", theirs}});
   ec2()->call("ReleaseAddress", {{"AllocationId", kept.allocation}});
   const auto mark = logMark();
-  ProgramRun back = run({"--revert"});
+  ProgramRun back = dryRunBeside({"--revert"});
   ASSERT_EQ(back.status, 0) << back.out << back.err << logsSince(mark);
   const Json fresh = replacements();
   ASSERT_EQ(fresh.size(), 1u) << fresh.dump();
@@ -165,7 +168,8 @@ TEST_F(HandChangedAddresses, AKeptAddressHeldElsewhereRefusesTheRevertAndOneRele
 // replace_exitgate_retain_eip_no_tmp_exitgate: the operator deletes the HA
 // spoke gateway of the last record and releases the address it freed. The
 // spoke gateways that stand still hold their records' addresses: the revert
-// deletes them first, so they refuse nothing. A revert stopped after it
+// deletes them first, so they refuse nothing; the quota, used up, refuses the
+// new address before any change. A revert stopped after it
 // allocated the new address (CreateNatGateway failing) takes that address on
 // its rerun, which brings every NAT gateway back and allocates no other.
 TEST_F(HandChangedAddresses, AReleasedAddressOfADeletedSpokeIsReplacedOnceAcrossAStoppedRevert) {
@@ -184,7 +188,27 @@ TEST_F(HandChangedAddresses, AReleasedAddressOfADeletedSpokeIsReplacedOnceAcross
   const std::string released = allocationOf(lastIp);
   ec2()->call("ReleaseAddress", {{"AllocationId", released}});
 
-  testing::MotoServer::instance().injectFault("CreateNatGateway", "http500", 3);
+  // The account's Elastic IP quota used up: the revert, and its dry run
+  // before it, refuse before any change (no spoke gateway deleted), naming
+  // the address short and the ways on.
+  auto& moto = testing::MotoServer::instance();
+  const int held = static_cast<int>(ec2()->paginate("DescribeAddresses", Json::object(), "Addresses").size());
+  moto.setEipQuota(held);
+  const Json before = {{"aws", testing::awsState(scene_)}, {"controller", testing::controllerState(controller_)}};
+  ProgramRun full = dryRunBeside({"--revert"});
+  EXPECT_EQ(full.status, 1) << full.out << full.err;
+  EXPECT_EQ(before, Json({{"aws", testing::awsState(scene_)}, {"controller", testing::controllerState(controller_)}}));
+  EXPECT_NE(full.err.find("**Error** the revert allocates 1 new Elastic IP in place of released ones (" + lastIp +
+                          " (" + released + ") of NAT gateway " + natIdOn(lastIp) +
+                          ") and the account's Elastic IP quota has no room for it: nothing was changed; release "
+                          "Elastic IPs the account no longer uses, or have its Elastic IP quota raised, then run "
+                          "trelmark --yaml_file " +
+                          yaml_ + " --revert again"),
+            std::string::npos)
+      << full.err;
+  moto.setEipQuota(held + 1);
+
+  moto.injectFault("CreateNatGateway", "http500", 3);
   ProgramRun stopped = run({"--revert"});
   EXPECT_EQ(stopped.status, 1) << stopped.out << stopped.err << logs();
   EXPECT_EQ(logs().find("InvalidAllocationID.NotFound"), std::string::npos) << logs();
@@ -273,6 +297,32 @@ TEST(HandChangedAddressesWalk, AWalkRevertStoppedByAHeldAddressNamesTheVpcsNotRe
   EXPECT_EQ(rest2.status, 0) << rest2.out << rest2.err;
   for (size_t i : {size_t{1}, size_t{2}}) EXPECT_EQ(gatewaysAndTables(scenes[i]), original[i]) << i;
   EXPECT_EQ(gatewaysAndTables(first), firstHeld);
+
+  // The operator takes the other way (their gateway and the address go) with
+  // the account's Elastic IP quota used up: the walk's revert, and its dry
+  // run, refuse the first VPC before any change, naming the address short;
+  // with room in the quota the revert brings it back on a new address.
+  ec2->call("DeleteNatGateway", {{"NatGatewayId", theirs}});
+  ec2->call("ReleaseAddress", {{"AllocationId", deleted->allocation}});
+  auto& moto = testing::MotoServer::instance();
+  const int held = static_cast<int>(ec2->paginate("DescribeAddresses", Json::object(), "Addresses").size());
+  moto.setEipQuota(held);
+  const Json released = gatewaysAndTables(first);
+  const std::string shortOf = "**Error** the revert allocates 1 new Elastic IP in place of released ones (" +
+                              deleted->ip + " (" + deleted->allocation + ") of NAT gateway " + deleted->id +
+                              ") and the account's Elastic IP quota has no room for it: nothing was changed; ";
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"--revert", "--dry_run"}, std::vector<std::string>{"--revert"}}) {
+    SCOPED_TRACE(joined(command, " "));
+    ProgramRun refused = run(command);
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find(shortOf), std::string::npos) << refused.err;
+    EXPECT_EQ(gatewaysAndTables(first), released);
+  }
+  moto.setEipQuota(held + 1);
+  ProgramRun back = run({"--revert"});
+  EXPECT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_EQ(ec2->paginate("DescribeNatGateways", {{"Filter", filters}}, "NatGateways").size(), first.nats.size());
 }
 
 }  // namespace

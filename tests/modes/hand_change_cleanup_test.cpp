@@ -827,5 +827,96 @@ TEST_F(HandChangeCleanup, ASpokeWithoutSnatOrGoneNamesTheRerunThatWorks) {
   }
 }
 
+// The address the primary spoke gateway of a finished new-EIP mode run stands
+// on, changed by hand while the controller still answers it as the
+// gateway's public_ip with SNAT on: released, taken off it, or put on a NAT
+// gateway of the operator's. --cleanup (and its dry run) deletes no NAT
+// gateway, ends 1 and names the gateway, its address and the revert; the
+// revert, the run and the clean-up it names each end 0.
+TEST_F(HandChangeCleanup, ASpokeOnAnAddressNotTheAccountsIsNoCarrier) {
+  enum class Change { Released, TakenOff, OnTheirNatGateway };
+  struct Case {
+    std::string mode;
+    Change change;
+    std::string which;  // how the line says it
+    bool follow;        // the way on followed to its end
+    bool cleanedFirst = false;  // after a clean-up: the revert is refused, naming the deployment
+  };
+  const std::vector<Case> cases = {
+      {kNewEip, Change::Released, "the account no longer holds", true},
+      {kNewEipAndTest, Change::TakenOff, "is no longer associated with it", true},
+      {kNewEip, Change::OnTheirNatGateway, "holds", false},
+      {kNewEip, Change::Released, "the account no longer holds", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + ", " + c.which + (c.cleanedFirst ? ", cleaned up" : ""));
+    seed({{3e9, 1e9}}, {c.mode});
+    testing::MotoServer::instance().setEipQuota(12);
+    ASSERT_EQ(run().status, 0) << logs();
+    if (c.cleanedFirst) {
+      ASSERT_EQ(run({"--cleanup"}).status, 0) << logs();
+    }
+    const std::string ip = gateways()["spoke"].public_ip;
+    const Json filters = Json::array({Json{{"Name", "public-ip"}, {"Values", {ip}}}});
+    const Json address = ec2()->paginate("DescribeAddresses", {{"Filters", filters}}, "Addresses").at(0);
+    const std::string allocation = address.at("AllocationId");
+    ASSERT_TRUE(address.contains("AssociationId")) << address;
+    // Taken off the gateway (disassociated), as the operator does.
+    testing::MotoServer::instance().releaseAddress(ip);
+    std::string holder;
+    if (c.change == Change::Released) ec2()->call("ReleaseAddress", {{"AllocationId", allocation}});
+    if (c.change == Change::OnTheirNatGateway) {
+      const std::string theirs = ec2()
+                                     ->call("CreateNatGateway", {{"SubnetId", scene_.nats[0].subnet},
+                                                                 {"AllocationId", allocation}})
+                                     .at("NatGateway")
+                                     .at("NatGatewayId");
+      holder = "NAT gateway " + theirs + " in " + scene_.nats[0].subnet + " holds";
+    }
+    ASSERT_TRUE(gateways()["spoke"].snat);
+    const Ids before = standing();
+    const Json aws = testing::awsState(scene_);
+    const std::string yaml = "trelmark --yaml_file " + yaml_;
+    // A released address names no allocation: the account lists it no more.
+    const std::string on = "spoke gateway spoke stands on Elastic IP " + ip +
+                           (c.change == Change::Released ? "" : " (" + allocation + ")") + ", which " +
+                           (holder.empty() ? c.which : holder);
+    if (c.cleanedFirst) {
+      const ProgramRun back = run({"--revert"});
+      EXPECT_EQ(back.status, 1) << all(back);
+      EXPECT_NE(back.err.find("so this tool can no longer revert this run of " + c.mode + ": " + on +
+                              ", so nothing carries the egress of " + scene_.vpc + "; deploy spoke again on the "
+                              "controller on an Elastic IP the account holds, with SNAT on, for the spoke gateways to "
+                              "carry it"),
+                std::string::npos)
+          << back.err;
+      EXPECT_EQ(back.err.find("its spoke gateways stay and carry"), std::string::npos) << back.err;
+      EXPECT_EQ(testing::awsState(scene_), aws);
+      continue;
+    }
+    const std::string said = "**Error** " + on + ", so --cleanup deletes no NAT gateway: they still carry the egress of " + scene_.vpc +
+                             "; revert the run, which leaves the egress to them: " + yaml + " --revert, then run it "
+                             "again: " + yaml + ", then --cleanup";
+    for (const bool dry : {true, false}) {
+      const ProgramRun clean = run(dry ? std::vector<std::string>{"--cleanup", "--dry_run"}
+                                       : std::vector<std::string>{"--cleanup"});
+      EXPECT_EQ(clean.status, 1) << all(clean);
+      EXPECT_NE(clean.err.find(said), std::string::npos) << clean.err;
+      EXPECT_NE(clean.out.find("cleanup failed for " + scene_.vpc + ": no NAT gateway deleted\n"), std::string::npos)
+          << clean.out;
+      EXPECT_EQ(clean.err.find("has SNAT on to carry"), std::string::npos) << clean.err;
+      EXPECT_EQ(standing(), before);
+      EXPECT_EQ(testing::awsState(scene_), aws);
+    }
+    if (!c.follow) continue;
+    const ProgramRun back = run({"--revert"});
+    ASSERT_EQ(back.status, 0) << all(back);
+    ASSERT_EQ(run().status, 0) << logs();
+    const ProgramRun cleaned = run({"--cleanup"});
+    EXPECT_EQ(cleaned.status, 0) << all(cleaned);
+    EXPECT_TRUE(standing().empty());
+  }
+}
+
 }  // namespace
 }  // namespace trelmark

@@ -43,6 +43,36 @@ class HandChangeKeepOne : public testing::ReplaceModeTest {
     config_["vpc"]["eips"] = Json::array();
     writeConfig();
   }
+  // Zones a and b with a NAT gateway each, zone c with private subnets and
+  // none: the preparation places a virtual NAT gateway there, on the first
+  // address of vpc.eips; `spares` Elastic IPs that nothing holds.
+  void seedVirtualScene(const Json& eips, int spares) {
+    reset();
+    scene_ = testing::buildAzScene({{"a", "b"}, {"a", "b", "c"}, {"c"}, 1, spares});
+    configure({kPrepare});
+    config_["vpc"]["eips"] = eips;
+    writeConfig();
+  }
+  // Zone a with two NAT gateways, zone b with one, zone c with private
+  // subnets and none: prepared (the one merged away in zone a lends its
+  // address to a virtual NAT gateway in zone c), the zone-affine replace
+  // configured.
+  void seedPreparedLenderScene() {
+    reset();
+    scene_ = testing::buildAzScene({{"a", "a", "b"}, {"a", "b", "c"}, {"c"}});
+    configure({kPrepare});
+    config_["vpc"]["eips"] = Json::array();
+    writeConfig();
+    ASSERT_EQ(run().status, 0) << logs();
+    config_["id"] = kAzAffinity;
+    writeConfig();
+  }
+  // The allocation of spare Elastic IP j.
+  std::string spareAllocation(int j) const {
+    for (const auto& [id, name] : scene_.names)
+      if (name == "spare" + std::to_string(j)) return id;
+    return "";
+  }
   // The available NAT gateway on scene NAT gateway i's subnet and address.
   std::string standingOn(size_t i) const {
     const Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}},
@@ -147,6 +177,49 @@ TEST_F(HandChangeKeepOne, ThePreparationsRemovedRoutesNameTheNatGatewaysThatStan
   const std::regex natId("nat-[0-9a-f]+");
   for (auto it = std::sregex_iterator(routes.begin(), routes.end(), natId); it != std::sregex_iterator(); ++it)
     EXPECT_TRUE(standing().count(it->str())) << it->str() << " in " << routes;
+}
+
+// The preparation looks at every address of vpc.eips before its first
+// change, in one listing: one the account does not hold, or that something
+// holds, refuses it (its dry run too), naming the address, the key and the
+// fix; nothing changes. An address the account holds and nothing holds goes
+// on the virtual NAT gateway.
+TEST_F(HandChangeKeepOne, ThePreparationRefusesAnAddressOfVpcEipsNoSpokeCanStandOn) {
+  seedVirtualScene(Json::array(), 1);
+  struct Case {
+    std::string eip, says;
+    bool dry;
+  };
+  const std::string fix =
+      "**Error** nothing was changed: put in vpc.eips only Elastic IPs that the account holds "
+      "and nothing holds (allocate one where none is free), then run again: trelmark --yaml_file ";
+  const std::vector<Case> cases = {
+      {"198.51.100.7", "is not one this account holds in us-east-1", false},
+      {"198.51.100.7", "is not one this account holds in us-east-1", true},
+      {scene_.nats[0].ip, "is held by NAT gateway " + scene_.nats[0].id + " in " + scene_.nats[0].subnet, false},
+  };
+  const Json aws = testing::awsState(scene_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.eip + (c.dry ? " dry run" : ""));
+    config_["vpc"]["eips"] = Json::array({c.eip});
+    writeConfig();
+    const ProgramRun r = c.dry ? run({"--dry_run"}) : run();
+    EXPECT_EQ(r.status, 1) << all(r);
+    EXPECT_NE(r.err.find("**Error** Elastic IP " + c.eip + " of vpc.eips " + c.says +
+                         ", so no spoke gateway can stand on it\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(fix + yaml_ + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find((c.dry ? "\ndry run failed for " : "\nrun failed for ") + scene_.vpc), std::string::npos)
+        << r.out;
+    EXPECT_EQ(testing::awsState(scene_), aws);
+    EXPECT_TRUE(testing::backupKeys(scene_).empty());
+  }
+  const std::string spare = testing::spareIps(scene_).at(0);
+  config_["vpc"]["eips"] = Json::array({spare});
+  writeConfig();
+  ASSERT_EQ(run().status, 0) << logs();
+  EXPECT_NE(logs().find("- Add nat-virtual-1 (" + spare + ") in "), std::string::npos) << logs();
 }
 
 const std::string kKeepOne = "keep_one_exitgate_per_az";
@@ -500,6 +573,182 @@ TEST_F(HandChangeRerun, TheAzAffinityRerunRefusesToDeployAgainOnAReleasedAddress
       testing::lastLine(back.out).find("; Elastic IP " + lender.ip + " (" + lender.allocation + ") of NAT gateway "),
       std::string::npos)
       << back.out;
+}
+
+// The preparation placed a virtual NAT gateway on an address of vpc.eips that
+// the account no longer holds (a folder of an earlier version, which took the
+// addresses as given). The zone-affine replace, on a first run or on a rerun
+// after --cmdcnt 1, refuses before any change, names where the address came
+// from and never says it was released since the run; the way it names (the
+// replace's revert where it has steps, the preparation's revert, a held
+// address in vpc.eips, the preparation again) reaches a finished replace.
+TEST_F(HandChangeRerun, AVirtualNatGatewayOnAnAddressNotHeldNamesThePreparationsWayOn) {
+  for (const bool rerun : {false, true}) {
+    SCOPED_TRACE(rerun ? "rerun" : "first run");
+    seedVirtualScene(Json::array(), 2);
+    const auto original = testing::natRoutes(scene_);
+    const std::vector<std::string> spares = testing::spareIps(scene_);
+    config_["vpc"]["eips"] = Json::array({spares[0]});
+    writeConfig();
+    ASSERT_EQ(run().status, 0) << logs();
+    config_["id"] = kAzAffinity;
+    writeConfig();
+    if (rerun) {
+      ASSERT_EQ(run({"--cmdcnt", "1"}).status, 0) << logs();
+    }
+    ec2()->call("ReleaseAddress", {{"AllocationId", spareAllocation(0)}});
+    const Json aws = testing::awsState(scene_);
+    const size_t spokes = controller_.gateways().size();
+
+    const ProgramRun refused = runWaiting();
+    EXPECT_EQ(refused.status, 1) << all(refused);
+    EXPECT_EQ(testing::awsState(scene_), aws);
+    EXPECT_EQ(controller_.gateways().size(), spokes);
+    const std::string word = rerun ? "rerun" : "run";
+    EXPECT_NE(refused.err.find("**Error** Elastic IP " + spares[0] + ", on which the " + word +
+                               " deploys an HA spoke gateway of " + config_["vpc"]["spoke_gw_name"].get<std::string>() +
+                               ", is not one this account holds: it came from vpc.eips of " + kPrepare +
+                               ", whose record places a spoke gateway on it\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("released since the run"), std::string::npos) << refused.err;
+    const std::string like = "trelmark --yaml_file <a configuration like " + yaml_ + " with id " + kPrepare + ">";
+    EXPECT_NE(refused.err.find("**Error** the " + word + " changes nothing: " +
+                               (rerun ? "revert the run: trelmark --yaml_file " + yaml_ + " --revert, then r" : "r") +
+                               "evert " + kPrepare + ": " + like +
+                               " --revert, put in its vpc.eips Elastic IPs that the "
+                               "account holds and nothing holds, run it again: " +
+                               like + ", then run this mode again: trelmark --yaml_file " + yaml_ + "\n"),
+              std::string::npos)
+        << refused.err;
+
+    // The way named, followed.
+    if (rerun) {
+      ASSERT_EQ(runWaiting({"--revert"}).status, 0) << logs();
+    }
+    config_["id"] = kPrepare;
+    writeConfig();
+    const ProgramRun back = runWaiting({"--revert"});
+    ASSERT_EQ(back.status, 0) << all(back);
+    EXPECT_TRUE(record(0).is_null()) << record(0);
+    // Undone whole: every table and route as before the preparation (the
+    // replace's revert re-created its NAT gateway under a new id).
+    if (!rerun) {
+      EXPECT_EQ(testing::natRoutes(scene_), original);
+    }
+    config_["vpc"]["eips"] = Json::array({spares[1]});
+    writeConfig();
+    ASSERT_EQ(runWaiting().status, 0) << logs();
+    config_["id"] = kAzAffinity;
+    writeConfig();
+    const ProgramRun followed = runWaiting();
+    EXPECT_EQ(followed.status, 0) << all(followed);
+    EXPECT_TRUE(standing().empty()) << "every NAT gateway replaced";
+    EXPECT_EQ(gatewayIps().count(spares[1]), 1u);
+  }
+
+  // Held by the operator's network interface on a first run: the way is to
+  // free it, and no revert of a run that changed nothing is named.
+  seedVirtualScene(Json::array(), 1);
+  const std::string spare = testing::spareIps(scene_).at(0);
+  config_["vpc"]["eips"] = Json::array({spare});
+  writeConfig();
+  ASSERT_EQ(run().status, 0) << logs();
+  config_["id"] = kAzAffinity;
+  writeConfig();
+  ASSERT_TRUE(testing::MotoServer::instance().holdAddress(spare, scene_.vpc, "10.30.250.0/24", "operator"));
+  const ProgramRun held = runWaiting();
+  EXPECT_EQ(held.status, 1) << all(held);
+  EXPECT_NE(held.err.find("**Error** Elastic IP " + spare + ", on which the run deploys an HA spoke gateway of " +
+                          config_["vpc"]["spoke_gw_name"].get<std::string>() + ", is held by network interface "),
+            std::string::npos)
+      << held.err;
+  EXPECT_NE(held.err.find("**Error** the run changes nothing: free each Elastic IP held, then run again: trelmark "
+                          "--yaml_file " + yaml_ + "\n"),
+            std::string::npos)
+      << held.err;
+  testing::MotoServer::instance().releaseAddress(spare);
+  const ProgramRun freed = runWaiting();
+  EXPECT_EQ(freed.status, 0) << all(freed);
+  EXPECT_EQ(gatewayIps().count(spare), 1u);
+}
+
+// The preparation, then the zone-affine replace stopped by --cmdcnt 1, then
+// its revert killed while it waits for the NAT gateway it re-creates. The
+// preparation's clean-up is refused before any change while the replace has
+// steps recorded, naming the replace's revert; followed, the revert finishes
+// and the clean-up goes on. After a finished replace, which deleted them, it
+// goes on at once.
+TEST_F(HandChangeRerun, ThePreparationsCleanupWaitsForTheZoneAffineReplaceRunOnItsRecord) {
+  seedPreparedLenderScene();
+  ASSERT_EQ(run({"--cmdcnt", "1"}).status, 0) << logs();
+
+  testing::MotoServer::instance().setNatLinger(2);
+  auto e = env();
+  e["TRELMARK_AWS_WAITER_DELAY"] = "0.1";
+  const pid_t pid = testing::startProgram(
+      testing::kTrelmarkBinary, {"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml", "--revert"},
+      root(), e);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (testing::mainLogOf(root()).find("  Create NAT gateway ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::kill(pid, SIGKILL);
+  testing::finishProgram(pid, root());
+  testing::MotoServer::instance().setNatLinger(0);
+  ASSERT_NE(testing::mainLogOf(root()).find("  Create NAT gateway "), std::string::npos) << logs();
+
+  config_["id"] = kPrepare;
+  writeConfig();
+  const Json aws = testing::awsState(scene_);
+  const ProgramRun clean = runWaiting({"--cleanup"});
+  EXPECT_EQ(clean.status, 1) << all(clean);
+  EXPECT_EQ(testing::awsState(scene_), aws);
+  const std::string replace = "trelmark --yaml_file <a configuration like " + yaml_ + " with id " + kAzAffinity + ">";
+  const std::string line = lineWith(clean.err, "**Error** " + folder() + " holds the steps of " + kAzAffinity);
+  EXPECT_NE(line.find(", which runs on the record of " + kPrepare + " and takes the NAT gateways "), std::string::npos)
+      << clean.err;
+  EXPECT_NE(line.find(" itself (its run deletes them, its revert re-creates them), so --cleanup deletes no NAT "
+                      "gateway: revert that mode first: " +
+                      replace + " --revert, then clean up: trelmark --yaml_file " + yaml_ +
+                      " --cleanup (a run of that mode that reaches its end: " + replace +
+                      ", deletes them itself and leaves the clean-up none of them)"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(testing::lastLine(clean.out).find("cleanup failed for " + scene_.vpc), std::string::npos) << clean.out;
+
+  config_["id"] = kAzAffinity;
+  writeConfig();
+  const ProgramRun back = runWaiting({"--revert"});
+  ASSERT_EQ(back.status, 0) << all(back);
+  config_["id"] = kPrepare;
+  writeConfig();
+  const ProgramRun cleaned = runWaiting({"--cleanup"});
+  EXPECT_EQ(cleaned.status, 0) << all(cleaned);
+  EXPECT_NE(testing::lastLine(cleaned.out).find("deleted 1 NAT gateway: "), std::string::npos) << cleaned.out;
+  // Every route on a NAT gateway that stands; none left without a route.
+  const Ids left = standing();
+  EXPECT_EQ(left.size(), 2u);
+  Ids used;
+  for (const auto& [table, targets] : testing::natRoutes(scene_))
+    for (const auto& target : targets) {
+      EXPECT_TRUE(left.count(target)) << table << " on " << target;
+      used.insert(target);
+    }
+  EXPECT_EQ(used, left);
+
+  // A finished replace deleted them itself: nothing of its is left for the
+  // clean-up, which goes on.
+  seedPreparedLenderScene();
+  ASSERT_EQ(run().status, 0) << logs();
+  config_["id"] = kPrepare;
+  writeConfig();
+  const ProgramRun after = runWaiting({"--cleanup"});
+  EXPECT_EQ(after.status, 0) << all(after);
+  EXPECT_NE(
+      testing::lastLine(after.out).find("cleanup done for " + scene_.vpc + ": no NAT gateway stands in " + scene_.vpc),
+      std::string::npos)
+      << after.out;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
@@ -59,13 +60,13 @@ class HandChangePending : public testing::ReplaceModeTest {
     args.insert(args.end(), command.begin(), command.end());
     return testing::runProgram(testing::kTrelmarkBinary, args, root(), e);
   }
-  // Deleted at once, then made again in its subnet on its address (pending
+  // Deleted at once (unless gone), then made again in its subnet on its address (pending
   // for `linger` seconds, ending failed where `fails`); routes naming the
   // old one moved onto the new one where `moveRoutes`. Returns the new id.
   std::string recreateByHand(size_t i, double linger, bool fails, bool moveRoutes) {
     auto& moto = testing::MotoServer::instance();
     const std::string old = scene_.nats.at(i).id;
-    ec2()->call("DeleteNatGateway", {{"NatGatewayId", old}});
+    if (standingNatGateways().count(old)) ec2()->call("DeleteNatGateway", {{"NatGatewayId", old}});
     moto.setNatLinger(linger);
     if (fails) moto.failNextNatGateway("Gateway.NotAttached", "Network " + scene_.vpc + " has no Internet gateway");
     const std::string now =
@@ -107,10 +108,8 @@ class HandChangePending : public testing::ReplaceModeTest {
     return testing::finishProgram(pid, root());
   }
   // The retain-EIP run killed (kill -9) while it waits for its first NAT
-  // gateway's deletion (deleted_); that gateway re-created by hand on its
-  // subnet and address once deleted (pending for `linger` seconds, ending
-  // failed where `fails`): the undo of that deletion meets it. Its id.
-  std::string retainKilledInItsFirstDeletion(double linger, bool fails) {
+  // gateway's deletion (deleted_), that deletion left to end; no hand change.
+  void retainKilledInItsFirstDeletion() {
     auto& moto = testing::MotoServer::instance();
     reset();
     scene_ = testing::buildScene(testing::SceneSpec{{3e9, 1e9}});
@@ -135,50 +134,78 @@ class HandChangePending : public testing::ReplaceModeTest {
     size_t i = 0;
     while (i + 1 < scene_.nats.size() && scene_.nats[i].ip != record(0).value("eip", "")) ++i;
     deleted_ = scene_.nats[i];
+    deletedIndex_ = i;
     EXPECT_TRUE(seen([&] {
       for (const auto& g : ec2()->paginate("DescribeNatGateways", {{"NatGatewayIds", {deleted_.id}}}, "NatGateways"))
         if (g["State"] == "deleted") return true;
       return false;
     }));
+  }
+  // Then that gateway re-created by hand on its subnet and address (pending
+  // for `linger` seconds, ending failed where `fails`): the undo of that
+  // deletion meets it. Its id.
+  std::string retainKilledInItsFirstDeletion(double linger, bool fails) {
+    auto& moto = testing::MotoServer::instance();
+    retainKilledInItsFirstDeletion();
     moto.setNatLinger(linger);
     if (fails) moto.failNextNatGateway("Gateway.NotAttached", "Network " + scene_.vpc + " has no Internet gateway");
-    const std::string now = putInPlace(i);
+    const std::string now = putInPlace(deletedIndex_);
     moto.setNatLinger(0);
     return now;
   }
   testing::SceneNat deleted_;
+  size_t deletedIndex_ = 0;
   Json everything() const {
     return Json{{"aws", testing::awsState(scene_)}, {"controller", testing::controllerState(controller_)}};
   }
 };
 
-// The operator deleted a NAT gateway of the run and re-created it on its
-// subnet and address, as the refused revert says, and reverts at once: the
-// new one is still pending. The revert waits for it before its first change
-// (before SNAT goes off, before keep-one moves routes back onto it) and ends
-// 0. Where it ends failed, the revert takes it for nothing: it stops before
-// any change, naming it and the way back again.
+// The operator deleted a NAT gateway of the run (or the run deleted it) and
+// re-created it on its subnet and address, as the refused revert says, and
+// reverts at once: the new one is still pending. The revert waits for it
+// before its first change (before SNAT goes off, before keep-one moves routes
+// back onto it) and ends 0; its dry run before it says so and ends as it
+// does. Where it ends failed, the revert takes it for nothing: it stops
+// before any change, naming it and the way back again.
 TEST_F(HandChangePending, ARevertWaitsForANatGatewayReCreatedByHandAndNeverTakesOneThatFailed) {
+  constexpr size_t kDeletedByTheRun = SIZE_MAX;
   struct Case {
     std::string mode;
-    size_t nat;  // deleted and re-created by hand
+    size_t nat;  // re-created by hand (deleted by hand first, unless deleted by the run)
     bool fails;
   };
-  const std::vector<Case> cases = {{kNewEipAndTest, 1, false}, {kNewEipAndTest, 1, true}, {kKeepOne, 1, false}};
+  const std::vector<Case> cases = {{kNewEipAndTest, 1, false},
+                                   {kNewEipAndTest, 1, true},
+                                   {kKeepOne, 1, false},
+                                   {kDeleteRelease, kDeletedByTheRun, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + (c.fails ? ", the NAT gateway fails" : ""));
     seedFor(c.mode);
     const auto routes = testing::natRoutes(scene_);
     ASSERT_EQ(run().status, 0) << logs();
-    const testing::SceneNat old = scene_.nats[c.nat];
+    size_t nat = c.nat;
+    if (nat == kDeletedByTheRun)
+      for (nat = 0; nat + 1 < scene_.nats.size() && standingNatGateways().count(scene_.nats[nat].id); ++nat) {
+      }
+    const testing::SceneNat old = scene_.nats[nat];
     const std::vector<std::string> naming = tablesNaming(old.id);
-    const std::string now = recreateByHand(c.nat, 2, c.fails, true);
+    // Pending through the dry run (which waits for nothing) and into the revert.
+    const std::string now = recreateByHand(nat, c.fails ? 2 : 6, c.fails, true);
     const Json before = everything();
     const auto mark = logMark();
 
-    const ProgramRun back = revert();
+    // A dry run cannot know that a pending one ends failed.
+    const ProgramRun back =
+        c.fails ? revert() : dryRunBeside({"--revert"}, [&](const std::vector<std::string>& a) { return revert(a); });
     const std::string log = logsSince(mark);
-    const size_t wait = log.find("- Wait for NAT gateway(s) ['" + now + "'], still pending, to become available");
+    // Nothing says that none stands in its place.
+    EXPECT_EQ(log.find("NAT gateway not found in "), std::string::npos) << log;
+    // The revert's own wait (the dry run's line ends " (dry run)"): its look's,
+    // or, for the NAT gateway its undo re-creates, the undo's.
+    const size_t wait =
+        c.mode == kDeleteRelease
+            ? log.find("waiting for " + now + " to be available\n")
+            : log.find("- Wait for NAT gateway(s) ['" + now + "'], still pending, to become available\n");
     EXPECT_NE(wait, std::string::npos) << log;
     if (c.fails) {
       EXPECT_EQ(back.status, 1) << all(back);
@@ -197,7 +224,7 @@ TEST_F(HandChangePending, ARevertWaitsForANatGatewayReCreatedByHandAndNeverTakes
     }
     EXPECT_EQ(back.status, 0) << all(back);
     if (c.mode == kNewEipAndTest) {
-      const size_t down = log.find("- Delete HS spoke gateway ");
+      const size_t down = log.rfind("- Delete HS spoke gateway ");
       EXPECT_NE(down, std::string::npos) << log;
       EXPECT_LT(wait, down) << log;
       EXPECT_TRUE(testing::controllerState(controller_).empty());
@@ -411,6 +438,16 @@ TEST_F(HandChangePending, AFailedWaitEndsTheCommandBeforeAnyChange) {
   }
 }
 
+// The retain-EIP run killed while it waits for its own first NAT gateway's
+// deletion, no hand change: the rerun's dry run takes that deletion for the
+// run's own to finish, as the rerun does, and ends as the rerun ends.
+TEST_F(HandChangePending, ARerunsDryRunTakesTheDeletionItsRunWasWaitingForAsTheRerunDoes) {
+  retainKilledInItsFirstDeletion();
+  const ProgramRun rerun = dryRunBeside({});
+  EXPECT_EQ(rerun.status, 0) << all(rerun);
+  EXPECT_EQ(standing().size(), 0u);
+}
+
 // The undo of a retain-EIP run's NAT-gateway deletion meets the gateway the
 // operator re-created in its place, and that gateway ends failed: the revert
 // takes it for nothing and stops before any change, naming it, AWS's reason
@@ -432,6 +469,7 @@ TEST_F(HandChangePending, ARevertsUndoThatMeetsTheNatGatewayInItsPlaceFailingNam
   EXPECT_NE(testing::lastLine(refused.out).find("revert failed for " + scene_.vpc + ": 0 steps undone in this run"),
             std::string::npos)
       << refused.out;
+  EXPECT_EQ(all(refused).find("NAT gateway not found in "), std::string::npos) << all(refused);
 
   const ProgramRun again = revert();
   EXPECT_EQ(again.status, 0) << all(again);

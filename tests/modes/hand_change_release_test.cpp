@@ -407,6 +407,30 @@ TEST_F(HandChangedRelease, AnOperatorsTableOnTheNextNatGatewayNamesTheWayOn) {
   revertToTheStart(table);
 }
 
+// The operator's own NAT gateway, still pending, with a table of theirs
+// routed to it, while the rerun runs: the last line names that table as
+// waiting for it, never the gateway as one that does not stand.
+TEST_F(HandChangedRelease, AnOperatorsPendingNatGatewayIsNamedPendingInTheLastLine) {
+  const std::string subnet =
+      ec2()->call("CreateSubnet", {{"VpcId", scene_.vpc}, {"CidrBlock", "10.20.250.0/24"}})["Subnet"]["SubnetId"];
+  const std::string allocation = ec2()->call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"];
+  testing::MotoServer::instance().setNatLinger(120);
+  const std::string theirs = ec2()->call(
+      "CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", allocation}})["NatGateway"]["NatGatewayId"];
+  testing::MotoServer::instance().setNatLinger(0);
+  const std::string table = ec2()->call("CreateRouteTable", {{"VpcId", scene_.vpc}})["RouteTable"]["RouteTableId"];
+  ec2()->call("CreateRoute",
+              {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", theirs}});
+  ProgramRun rerun = run();
+  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << log();
+  const std::string last = testing::lastLine(rerun.out);
+  EXPECT_NE(last.find("; route table " + table + " routes 0.0.0.0/0 to NAT gateway " + theirs +
+                      ", which is still pending: the table waits for it; nothing to move"),
+            std::string::npos)
+      << last;
+  EXPECT_EQ(last.find(theirs + ", which does not stand"), std::string::npos) << last;
+}
+
 // The S3 copy removed by hand: the rerun is refused before any change, saying
 // that the copy holds no records and naming only the folder's way, which
 // pushes the folder's records again and lets the run and its revert finish.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "modes/replace_mode_fixture.h"
+#include "package/values.h"
 
 namespace trelmark {
 namespace {
@@ -138,6 +139,28 @@ class HandChangeRerun : public testing::ReplaceModeTest {
     const ProgramRun again = runWaiting();
     EXPECT_EQ(again.status, 0) << all(again);
   }
+  // The operator takes the primary spoke gateway's address off it, and
+  // releases it where `release`.
+  void takeOffPrimary(bool release) {
+    const testing::SceneNat& nat = natOf(record(0));
+    ASSERT_EQ(gatewayOn(nat.ip).name, "spoke");
+    testing::MotoServer::instance().releaseAddress(nat.ip);  // disassociated from the gateway
+    if (release) ec2()->call("ReleaseAddress", {{"AllocationId", nat.allocation}});
+  }
+  std::string primaryRefusal(const std::string& which) {
+    const testing::SceneNat& nat = natOf(record(0));
+    return "**Error** spoke gateway spoke stands on Elastic IP " + nat.ip + " (" + nat.allocation + "), which " +
+           which + ": the primary spoke gateway this run deployed in " + scene_.vpc +
+           " is to carry the egress of the NAT gateways the rerun deletes next, so the rerun changes nothing; revert "
+           "the run: trelmark --yaml_file " + yaml_ + " --revert (it brings each NAT gateway the run deleted back, "
+           "on a new Elastic IP in place of a released one, and names it), then run it again: trelmark --yaml_file " +
+           yaml_;
+  }
+  void expectDryRunRefused(const std::string& said) {
+    const ProgramRun dry = run({"--dry_run"});
+    EXPECT_EQ(dry.status, 1) << all(dry);
+    EXPECT_NE(dry.err.find(said), std::string::npos) << dry.err;
+  }
   // The VPC's NAT gateways by id and state: one deleted and made again is not the same.
   std::map<std::string, std::string> natStates() const {
     const Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}});
@@ -240,6 +263,31 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
          EXPECT_EQ(gatewayOn(nat.ip).primary, "spoke");
          testing::MotoServer::instance().setNatLinger(0);
        }},
+      // Its address released too: it cannot be re-created on it, and the
+      // line names the way that works.
+      {"retain-EIP, the NAT gateway it deletes next deleted and its address released", kRetain, 3, 1,
+       [&] {
+         const testing::SceneNat& nat = natOf(record(1));
+         deleteNat(nat.id);
+         ASSERT_TRUE(waitFor([&] { return natStates()[nat.id] == "deleted"; }));
+         ec2()->call("ReleaseAddress", {{"AllocationId", nat.allocation}});
+       },
+       true,
+       [&] {
+         const testing::SceneNat& nat = natOf(record(1));
+         return "**Error** the rerun changes nothing, and no NAT gateway can be re-created on " + nat.ip + " (" +
+                nat.allocation + "), which the account no longer holds free: put a NAT gateway in each subnet on an "
+                "address the account holds with the routes of " + joined(testing::tablesRoutingTo(scene_, nat.id)) +
+                " that use it on it, then revert the run: trelmark --yaml_file " + yaml_ + " --revert, then run it "
+                "again: trelmark --yaml_file " + yaml_ + " (a new run takes the NAT gateways that stand then)";
+       },
+       [&] {
+         const testing::SceneNat& nat = natOf(record(1));
+         const Json eip = ec2()->call("AllocateAddress", {{"Domain", "vpc"}});
+         createNat(nat.subnet, eip["AllocationId"], nat.id);
+         revertThenRun();
+         EXPECT_TRUE(testing::awsState(scene_)["nat_gateways"].empty());
+       }},
       {"retain-EIP, the NAT gateway it deletes next replaced", kRetain, 2, 1,
        [&] {
          const testing::SceneNat& nat = natOf(record(1));
@@ -285,6 +333,30 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
                 ha + " again, was released since the run: the account no longer holds it";
        },
        [&] { revertThenRunNaming(natOf(record(2))); }},
+      // An address is the account's by its allocation: the same number
+      // allocated again by the operator is theirs, never taken, and the
+      // revert brings the NAT gateway back on a new one.
+      {"retain-EIP, an HA spoke deleted, its address released and its number allocated again by the operator",
+       kRetain, 3, 2,
+       [&] {
+         ha = gatewayOn(record(1)["eip"]).name;
+         deleteGateway(ha);
+         ec2()->call("ReleaseAddress", {{"AllocationId", natOf(record(1)).allocation}});
+         recreated = ec2()->call("AllocateAddress", {{"Domain", "vpc"}, {"Address", natOf(record(1)).ip}})
+                         .at("AllocationId");
+       },
+       true,
+       [&] {
+         return "**Error** Elastic IP " + natOf(record(1)).ip + ", on which the rerun deploys the HA spoke gateway " +
+                ha + " again, was released since the run: the account no longer holds it";
+       },
+       [&] {
+         revertThenRunNaming(natOf(record(1)));
+         const Json filters = Json::array({Json{{"Name", "allocation-id"}, {"Values", {recreated}}}});
+         const Json theirs = ec2()->paginate("DescribeAddresses", {{"Filters", filters}}, "Addresses");
+         ASSERT_EQ(theirs.size(), 1u);
+         EXPECT_FALSE(theirs[0].contains("AssociationId")) << theirs.dump();
+       }},
       {"retain-EIP finished, an HA spoke deleted and its address taken by the operator's NAT gateway", kRetain, 3,
        kWhole,
        [&] {
@@ -310,6 +382,21 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
          EXPECT_NE(testing::lastLine(again.out).find("; deployed again: the HA spoke gateway " + ha), std::string::npos)
              << again.out;
          EXPECT_EQ(gatewayOn(natOf(record(2)).ip).primary, "spoke");
+       }},
+      // The primary's address taken off it (and released) by hand, while the
+      // controller still answers it as its public_ip with SNAT on: the
+      // NAT gateways the rerun deletes next would leave their tables on
+      // nothing. Its dry run says the same.
+      {"retain-EIP, the primary's address taken off it and released", kRetain, 3, 1,
+       [&] { takeOffPrimary(true); }, true,
+       [&] { return primaryRefusal("the account no longer holds"); },
+       [&] { revertThenRunNaming(natOf(record(0))); },
+       [&] { expectDryRunRefused(primaryRefusal("the account no longer holds")); }},
+      {"retain-EIP, the primary's address taken off it", kRetain, 3, 1, [&] { takeOffPrimary(false); }, true,
+       [&] { return primaryRefusal("is no longer associated with it"); },
+       [&] {
+         revertThenRun();
+         EXPECT_TRUE(testing::awsState(scene_)["nat_gateways"].empty());
        }},
       // A look that could not see ends the rerun before any change; the
       // rerun after it goes on.

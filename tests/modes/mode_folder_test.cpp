@@ -404,7 +404,11 @@ TEST_F(ModeFolder, TheRoadsTemporaryNatGatewaysRefuseAModeRunAndAnotherVpcsTagDo
     const std::string temporary = roadTagged(scene_.vpc + "/run-1/temp-gw1");
     expectRefused(mode, {},
                   scene_.vpc + " holds temporary NAT gateways of the direct road: temp-gw1 (" + temporary +
-                      "); no mode takes them for the VPC's own: finish the road or roll it back (rollback)");
+                      "); no mode takes them for the VPC's own: finish the road or roll it back (rollback), then, "
+                      "once no route uses them, delete them (aws ec2 delete-nat-gateway --nat-gateway-id " +
+                      temporary +
+                      ") and, once they are deleted, release their Elastic IPs (aws ec2 release-address "
+                      "--allocation-id eipalloc-");
     EXPECT_TRUE(testing::backupKeys(scene_).empty()) << ::testing::PrintToString(testing::backupKeys(scene_));
   }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -157,6 +158,44 @@ class ReplaceModeTest : public ::testing::Test {
                                      {"DestinationCidrBlock", r["DestinationCidrBlock"]},
                                      {"NatGatewayId", now}});
     return now;
+  }
+  // The "**Error**" lines of `text` as the real command says them: a dry
+  // run's marks (" (dry run)", the " --dry_run" of the command it names)
+  // set aside.
+  static std::set<std::string> errorLines(const std::string& text) {
+    std::set<std::string> out;
+    size_t begin = 0;
+    while (begin < text.size()) {
+      const size_t end = std::min(text.find('\n', begin), text.size());
+      std::string line = text.substr(begin, end - begin);
+      begin = end + 1;
+      if (line.find("**Error**") == std::string::npos) continue;
+      for (const std::string mark : {" (dry run)", " --dry_run"})
+        for (size_t at = line.find(mark); at != std::string::npos; at = line.find(mark, at))
+          line.erase(at, mark.size());
+      out.insert(line.substr(line.find("**Error**")));
+    }
+    return out;
+  }
+  // `command`'s dry run, then `command` (by `runner`, run() when not given):
+  // the dry run changes nothing, ends with the command's status, and says no
+  // error line the command does not. The command's run.
+  ProgramRun dryRunBeside(const std::vector<std::string>& command,
+                          const std::function<ProgramRun(const std::vector<std::string>&)>& runner = {}) {
+    const auto go = [&](const std::vector<std::string>& args) { return runner ? runner(args) : run(args); };
+    const auto state = [&] { return Json{{"aws", awsState(scene_)}, {"controller", controllerState(controller_)}}; };
+    const Json before = state();
+    std::vector<std::string> dryCommand = command;
+    dryCommand.push_back("--dry_run");
+    const ProgramRun dry = go(dryCommand);
+    EXPECT_EQ(state(), before) << "the dry run changes nothing";
+    const ProgramRun real = go(command);
+    EXPECT_EQ(dry.status, real.status) << "dry run:\n" << dry.out << dry.err << "\ncommand:\n" << real.out << real.err;
+    const std::set<std::string> said = errorLines(real.out + real.err);
+    for (const auto& line : errorLines(dry.out + dry.err))
+      EXPECT_TRUE(said.count(line)) << "the dry run says\n  " << line << "\nwhich the command does not:\n"
+                                    << real.out << real.err;
+    return real;
   }
   // The line of `text` that holds `part`; "" when none does.
   static std::string lineWith(const std::string& text, const std::string& part) {

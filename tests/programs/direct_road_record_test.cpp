@@ -150,15 +150,6 @@ Json endState(const DirectRoadScene& s) {
   return Json::parse(text);
 }
 
-// The controller's gateways changed by `change`, as an operator's hand or
-// another road's would change them between two runs.
-void changeGateways(DirectRoadScene& s, const std::function<void(std::vector<testing::EmuGateway>&)>& change) {
-  auto gateways = s.controller->gateways();
-  change(gateways);
-  s.controller->reset();
-  s.controller->addGateways(gateways);
-}
-
 // What the same command does after a stop.
 enum class Rerun {
   GoesOn,         // status 0 where an uninterrupted road ends
@@ -232,7 +223,7 @@ std::pair<std::vector<Stop>, Json> stopsOf(DirectRoadScene& s, Kind kind) {
   Stop detached{"domain refused, then the spoke detached from its transit gateway by hand", Rerun::GoesOn, "", 0,
                 "associate_attachment_to_multi_cloud_security_domain"};
   detached.byHand = [](DirectRoadScene& scene, Kind k) {
-    changeGateways(scene, [&](auto& gateways) {
+    scene.changeGateways([&](auto& gateways) {
       for (auto& g : gateways)
         if (g.name == spokeOf(k)) g.transit_gw.clear();
     });
@@ -332,7 +323,7 @@ TEST_P(StoppedRoad, TheRerunEndsWhereAnUninterruptedRoadEndsAndRollbackPutsTheVp
                                                      : "; run rollback to undo what was done\n"));
     } else {
       const ProgramRun first = s.run("trelmark", options, "no\n");
-      ASSERT_EQ(first.status, 0) << first.out << first.err;
+      ASSERT_EQ(first.status, 1) << first.out << first.err;
       EXPECT_THAT(first.out, ::testing::EndsWith("; rerun the road to be asked again, or run rollback to undo what "
                                                  "was done\n"));
       EXPECT_EQ(s.routes(s.tables[0])["10.0.0.0/8"], s.tgw);
@@ -412,7 +403,7 @@ TEST(DirectRoadRecord, TheDeclinedLineSaysWhatStands) {
     DirectRoadScene s(2, c.kind == Kind::Replacing);
     const std::vector<std::string> options = prepare(s, c.kind);
     if (c.kind == Kind::Replacing && !c.attached)
-      changeGateways(s, [](std::vector<testing::EmuGateway>& gateways) {
+      s.changeGateways([](std::vector<testing::EmuGateway>& gateways) {
         for (auto& g : gateways) g.transit_gw = g.domain = "";
       });
     if (c.rerun) {
@@ -421,7 +412,7 @@ TEST(DirectRoadRecord, TheDeclinedLineSaysWhatStands) {
       ASSERT_EQ(first.status, 1) << first.out << first.err;
     }
     const ProgramRun r = s.run("trelmark", options, "no\n");
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(r.status, 1) << r.out << r.err;
 
     const std::string name = spokeOf(c.kind);
     const auto spoke = gateway(s, name), ha = gateway(s, name + "-hagw");
@@ -440,8 +431,22 @@ TEST(DirectRoadRecord, TheDeclinedLineSaysWhatStands) {
     for (const auto& rtb : {s.tables[0], s.vgwOnly}) EXPECT_FALSE(s.table(rtb)["PropagatingVgws"].empty()) << rtb;
 
     const std::string both = name + " on " + s.nats[0].ip + " and " + name + "-hagw on " + s.nats[1].ip;
+    // The NAT gateways are gone and every route of theirs is on the
+    // temporaries, whatever the road.
+    const std::string temp1 = s.natByName("temp-gw1"), temp2 = s.natByName("temp-gw2");
+    ASSERT_FALSE(temp1.empty() || temp2.empty());
+    const std::string nats = "the NAT gateways " + s.nats[0].id + ", " + s.nats[1].id +
+                             " were deleted; their routes are on the road's temporary NAT gateways: ";
+    const std::size_t at = r.out.find(nats);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string onTemporaries = r.out.substr(at + nats.size(), r.out.find("; ", at + nats.size()) - at - nats.size());
+    EXPECT_THAT(onTemporaries, HasSubstr("NAT gateway temp-gw1 " + temp1 + " on "));
+    EXPECT_THAT(onTemporaries, HasSubstr("NAT gateway temp-gw2 " + temp2 + " on "));
+    EXPECT_THAT(onTemporaries, HasSubstr("(the routes of " + s.tables[0] + " use it)"));
+    EXPECT_THAT(onTemporaries, HasSubstr("(the routes of " + s.tables[1] + " use it)"));
     const std::string stands =
-        c.kind == Kind::Greenfield
+        nats + onTemporaries + "; " +
+        (c.kind == Kind::Greenfield
             ? "spoke gateway " + both +
                   " stand with single IP SNAT on; the RFC 1918 routes, VGW propagation and the transit attachment "
                   "are as they were"
@@ -449,7 +454,7 @@ TEST(DirectRoadRecord, TheDeclinedLineSaysWhatStands) {
                   (c.attached ? "detached from transit gateway transit1 and " : "") +
                   "removed; the new spoke gateway " + both +
                   " stand with single IP SNAT on, attached to no transit gateway yet; the RFC 1918 routes and VGW "
-                  "propagation are as they were";
+                  "propagation are as they were");
     EXPECT_THAT(r.out, ::testing::EndsWith(" Stopped: " + s.vpc + " at the confirmation; " + stands +
                                            "; rerun the road to be asked again, or run rollback to undo what was "
                                            "done\n"));
@@ -499,8 +504,8 @@ TEST(DirectRoadRecord, ARerunGoesOnOnlyWithTheRecordedSpokeWhereTheRecordShowsIt
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<std::string> options = prepare(s, Kind::Greenfield);
-    ASSERT_EQ(s.run("trelmark", options, "no\n").status, 0);
-    changeGateways(s, c.change);
+    ASSERT_EQ(s.run("trelmark", options, "no\n").status, 1);
+    s.changeGateways(c.change);
     const Json before = endState(s);
     moto.interruptAt(0, "refuse");
     s.controller->interruptAt(0, "refuse");
@@ -609,7 +614,7 @@ TEST(DirectRoadRecord, ARefusedNameLookUpStopsTheRoadBeforeAnyChange) {
 // rollback, not by the road: the rerun stops with status 1 before any change.
 TEST(DirectRoadRecord, ARollbackStoppedPartWayStopsTheRoadBeforeAnyChange) {
   DirectRoadScene s(2);
-  ASSERT_EQ(s.run("trelmark", {}, "no\n").status, 0);
+  ASSERT_EQ(s.run("trelmark", {}, "no\n").status, 1);
   Json record = Json::parse(readFile(s.backup("road.json")));
   record["rolled_back"] = "begun";
   writeFileAtomic(s.backup("road.json"), record.dump());

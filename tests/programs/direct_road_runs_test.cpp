@@ -707,7 +707,7 @@ TEST(DirectRoadRuns, AFileCopiedIntoTheBackupsIsNoBackupOfTheRun) {
   const std::string pub = s.ec2->call("CreateRouteTable", Json{{"VpcId", s.vpc}})["RouteTable"]["RouteTableId"];
   s.ec2->call("CreateRoute", Json{{"RouteTableId", pub}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", igw}});
   const ProgramRun declined = s.run("trelmark", {}, "no\n");
-  ASSERT_EQ(declined.status, 0) << declined.out << declined.err;
+  ASSERT_EQ(declined.status, 1) << declined.out << declined.err;
   std::filesystem::copy_file(s.backup("rt/" + s.tables[0] + ".txt"), s.backup("rt/" + pub + ".txt"));
 
   const ProgramRun rerun = s.run("trelmark", {}, "yes\n");

@@ -7,6 +7,7 @@
 // only link is that VGW's propagation.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -65,6 +66,14 @@ class DirectRoadScene {
     writeFileAtomic(dir.file("credentials"),
                     std::string("[") + kProfile + "]\naws_access_key_id = testing\naws_secret_access_key = testing\n");
     seed();
+  }
+
+  // The controller's gateways changed by hand, as an operator would.
+  void changeGateways(const std::function<void(std::vector<EmuGateway>&)>& change) {
+    auto gateways = controller->gateways();
+    change(gateways);
+    controller->reset();
+    controller->addGateways(gateways);
   }
 
   // Fresh peers and a fresh VPC, no backups: the scene as at the start.

@@ -37,6 +37,13 @@ std::optional<testing::EmuGateway> gateway(const DirectRoadScene& s, const std::
   return std::nullopt;
 }
 
+// The controller actions that only look (the spoke's discovery and the
+// look at every gateway of its set).
+auto aLookUp() {
+  return ::testing::AnyOf("list_spoke_gws", "get_gateway_info", "list_primary_and_ha_spoke_gateways",
+                          "list_vpcs_summary");
+}
+
 const testing::LoggedRequest& lastRequest(const DirectRoadScene& s, const std::string& action) {
   static std::vector<testing::LoggedRequest> keep;
   keep = s.controller->requests();
@@ -194,6 +201,12 @@ TEST(DirectRoad, MigratesTheVpcAndLeavesTheBackupsTheRollbackReads) {
                 c.oldHighPerf ? "10.0.201.0/26~~us-east-1b" : "10.0.201.0/26");
       EXPECT_EQ(gw->transit_gw, velox ? "transit2" : "transit1");
       EXPECT_EQ(gw->domain, "prod");
+      EXPECT_THAT(r.out, HasSubstr(" Spoke gateway to detach spoke1\n"));
+      // Its rerun replaces nothing, and says only what it does.
+      const ProgramRun again = s.run("trelmark", c.options, "yes\n");
+      EXPECT_EQ(again.status, 0) << again.out << again.err;
+      EXPECT_THAT(again.out, HasSubstr(" No available NAT gateways found in " + s.vpc));
+      EXPECT_THAT(again.out, Not(HasSubstr("to detach")));
     }
     EXPECT_EQ(lastRequest(s, "create_spoke_gw").field("ferox_mode"), velox || c.oldHighPerf ? "on" : "off");
     EXPECT_EQ(lastRequest(s, "create_spoke_gw").field("reuse_eip"), "on");
@@ -208,9 +221,16 @@ TEST(DirectRoad, ReplaceNatGatewaysOnlyStopsAfterTheEipsAreFree) {
   DirectRoadScene s(2);
   auto& moto = testing::MotoServer::instance();
   const size_t lookedBefore = moto.requests("DescribeAddresses").size();
-  ProgramRun r = s.run("trelmark", {"--replace-nat-gw-only"});
+  // It deploys no spoke: the spoke's options are named as unread, and no
+  // line speaks of what a spoke would carry.
+  ProgramRun r = s.run("trelmark", {"--replace-nat-gw-only", "--fqdn", "--transit-gw", "transit9", "--network-domain",
+                                    "dev"});
   const size_t looks = moto.requests("DescribeAddresses").size() - lookedBefore;
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr(" Not used by a --replace-nat-gw-only road, which deploys no spoke gateway: --fqdn, "
+                               "--transit-gw, --network-domain\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Egress FQDN Discovery")));
+  EXPECT_THAT(r.out, Not(HasSubstr("Single IP SNAT")));
   EXPECT_THAT(r.out, HasSubstr("Saving EIPs ['" + s.nats[0].ip + "', '" + s.nats[1].ip + "']\n"));
   // Then only the line naming the addresses kept for rollback, both free.
   const std::string after = r.out.substr(r.out.rfind("Saving EIPs"));
@@ -262,7 +282,7 @@ TEST(DirectRoad, ARefusedControllerActionStopsWithStatus1BeforeAnyLaterStep) {
     EXPECT_THAT(r.out, HasSubstr("quota exceeded"));
     std::vector<std::string> changes;
     for (const auto& a : controllerActions(s))
-      if (a != "get_gateway_info" && a != "list_spoke_gws") changes.push_back(a);
+      if (!::testing::Matches(aLookUp())(a)) changes.push_back(a);
     EXPECT_EQ(changes.back(), refused);
     EXPECT_EQ(s.routes(s.tables[0])["10.0.0.0/8"], s.tgw);
     EXPECT_EQ(s.table(s.tables[0])["PropagatingVgws"].size(), 1u);
@@ -283,9 +303,30 @@ TEST(DirectRoad, AnAwsFailureOrAWaiterThatGaveUpEndsWithTheRerunThatGoesOn) {
     std::string error, wayOn;
     std::vector<std::string> extra = {};  // for the stopped run alone
     std::map<std::string, std::string> env = {};
+    std::string spoke = "spoke1";  // the spoke the rerun leaves standing
   };
   auto& moto = testing::MotoServer::instance();
   DirectRoadScene s(2);
+  // A passing fault at the first request of the wait for the NAT gateways'
+  // deletion: the DescribeNatGateways an uninterrupted road sends before it,
+  // counted on one, pass first.
+  const auto failTheDeletionWait = [&](const std::vector<std::string>& options) {
+    return [&, options] {
+    const auto describes = [&] {
+      int count = 0, beforeDeletion = 0;
+      for (const auto& r : moto.requests()) {
+        if (r["operation"] == "DescribeNatGateways") ++count;
+        if (r["operation"] == "DeleteNatGateway") beforeDeletion = count;
+      }
+      return std::pair{count, beforeDeletion};
+    };
+    const int seeded = describes().first;
+    ASSERT_EQ(s.run("trelmark", options, "yes\n").status, 0);
+    const int before = describes().second - seeded;
+    s.seed();
+    moto.injectFault("DescribeNatGateways", "http500", 3, 30, before);
+    };
+  };
   const Case cases[] = {
       {"AWS failing before the first change", [&] { moto.injectFault("DescribeNatGateways", "http500", 3); }, [] {},
        "DescribeNatGateways", "; nothing was changed; rerun the road to go on\n"},
@@ -298,6 +339,16 @@ TEST(DirectRoad, AnAwsFailureOrAWaiterThatGaveUpEndsWithTheRerunThatGoesOn) {
            std::this_thread::sleep_for(std::chrono::milliseconds(200));
        },
        "Waiter NatGatewayAvailable failed: Max attempts exceeded", "rerun the road to take them over"},
+      // A failed wait is no failed change: the rerun waits for the deletions
+      // asked for and goes on.
+      {"a greenfield road's wait for the NAT gateways' deletion failing on a passing fault",
+       failTheDeletionWait(testing::kGreenfield), [] {},
+       "Waiter NatGatewayDeleted failed: An error occurred (InternalError)",
+       "; rerun the road to go on, or run rollback to undo what was done\n", testing::kGreenfield, {}, "green"},
+      // The rerun replaces the spoke the record names, which still stands.
+      {"a replacing road's wait for the NAT gateways' deletion failing on a passing fault", failTheDeletionWait({}),
+       [] {}, "Waiter NatGatewayDeleted failed: An error occurred (InternalError)",
+       "; rerun the road to go on, or run rollback to undo what was done\n"},
       // A rerun alone would fail the same way: the line says what to fix first.
       {"a profile this machine does not have", [] {}, [] {}, "ProfileNotFound",
        "; nothing was changed; fix the AWS set-up the error names (--profile and its credentials, --region, the "
@@ -332,7 +383,8 @@ TEST(DirectRoad, AnAwsFailureOrAWaiterThatGaveUpEndsWithTheRerunThatGoesOn) {
     const ProgramRun rerun = s.run("trelmark", {}, "yes\n");
     EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
     EXPECT_EQ(s.routesOffTheirOwnAddresses().empty(), false) << "the routes are on the temporaries";
-    EXPECT_TRUE(gateway(s, "spoke1"));
+    EXPECT_TRUE(gateway(s, c.spoke));
+    EXPECT_THAT(rerun.out, Not(HasSubstr("Stopped")));
   }
   const ProgramRun rollback = s.run("rollback", {"--profile", "no-such-profile"});
   EXPECT_EQ(rollback.status, 1) << rollback.out << rollback.err;
@@ -401,16 +453,17 @@ TEST(DirectRoad, ARouteBackOnAMovedNatGatewayStopsTheRoadBeforeItsDeletion) {
     EXPECT_EQ(s.routes(s.tables[0])["203.0.113.0/24"], nat);
     const auto available = s.natGateways();
     for (size_t i = 0; i < s.nats.size(); ++i) EXPECT_EQ(available.count(s.nats[i].id), i >= c.gateway ? 1u : 0u) << i;
-    for (const auto& a : controllerActions(s)) EXPECT_THAT(a, ::testing::AnyOf("list_spoke_gws", "get_gateway_info"));
+    for (const auto& a : controllerActions(s)) EXPECT_THAT(a, aLookUp());
   }
 }
 
-TEST(DirectRoad, AnythingButYesAtThePromptExitsWith0AndLeavesTheRoutes) {
+// The road did not do what it set out to: its status says so.
+TEST(DirectRoad, AnythingButYesAtThePromptExitsWith1AndLeavesTheRoutes) {
   for (const char* answer : {"no\n", "YES\n", " yes\n", "\n"}) {
     SCOPED_TRACE(answer);
     DirectRoadScene s(2);
     ProgramRun r = s.run("trelmark", {}, answer);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("Enter a value: "));
     EXPECT_THAT(r.out, HasSubstr(" Exiting\n"));
     EXPECT_EQ(s.routes(s.tables[0])["10.0.0.0/8"], s.tgw);
@@ -471,10 +524,37 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
        "gateway in the subnet of the old one's: enable HA on spoke gateway spoke1 at the controller, then run the road "
        "again\n",
        [](DirectRoadScene& s) {
-         auto gateways = s.controller->gateways();
-         std::erase_if(gateways, [](const auto& g) { return g.name == "spoke1-hagw"; });
-         s.controller->reset();
-         s.controller->addGateways(gateways);
+         s.changeGateways([](auto& gateways) {
+           std::erase_if(gateways, [](const auto& g) { return g.name == "spoke1-hagw"; });
+         });
+       }},
+      // Disabling HA removes spoke1-hagw alone, and the controller deletes a
+      // spoke only once its HA gateways are gone: every gateway of the set is
+      // looked at first.
+      {"an HS spoke set with a second HA gateway", 2, true, {}, 1, "**Error** spoke gateway spoke1 in ", 20,
+       " has the HA gateway spoke1-hagw-2 beside spoke1-hagw: a replacing road removes spoke1 and spoke1-hagw alone, "
+       "and the controller deletes a spoke gateway only once its HA gateways are gone; delete spoke1-hagw-2 at the "
+       "controller (rollback does not bring it back), then run the road again\n",
+       [](DirectRoadScene& s) {
+         s.changeGateways([](auto& gateways) {
+           testing::EmuGateway second = gateways.back();
+           for (const auto& g : gateways)
+             if (g.name == "spoke1-hagw") second = g;
+           second.name = "spoke1-hagw-2";
+           second.public_ip = "";
+           second.subnet_cidr = "10.0.52.0/26";
+           gateways.push_back(second);
+         });
+       }},
+      // The new spoke joins a network domain through its transit attachment.
+      {"a replacing road with a domain and its spoke on no transit gateway", 2, true, {"--network-domain", "d"}, 1,
+       "**Error** Specifying --network-domain requires --transit-gw: spoke gateway spoke1 in ", 20,
+       " is attached to no transit gateway, and the new spoke joins a network domain through its transit attachment; "
+       "give --transit-gw, or leave --network-domain out\n",
+       [](DirectRoadScene& s) {
+         s.changeGateways([](auto& gateways) {
+           for (auto& g : gateways) g.transit_gw = g.domain = "";
+         });
        }},
       {"one NAT gateway", 1, true, {}, 0, " No available NAT gateways found in ", 20,
        " Found 1 available NAT gateway(s) in <vpc>: the road needs two\n"},
@@ -502,7 +582,7 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
     EXPECT_EQ(s.natGateways().size(), static_cast<size_t>(c.nats));
     EXPECT_FALSE(pathExists(s.backup("rt")));
     EXPECT_FALSE(pathExists(s.backup("exitgate")));
-    for (const auto& a : controllerActions(s)) EXPECT_THAT(a, ::testing::AnyOf("list_spoke_gws", "get_gateway_info"));
+    for (const auto& a : controllerActions(s)) EXPECT_THAT(a, aLookUp());
   }
 }
 
@@ -531,7 +611,7 @@ TEST(DirectRoad, ABackupFolderInUseStopsTheRoadBeforeAnyChange) {
   EXPECT_THAT(r.out + r.err, HasSubstr("**Error** backups/" + s.vpc + " is in use by another run (pid " +
                                        std::to_string(::getpid()) + ")"));
   EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0);
-  for (const auto& a : controllerActions(s)) EXPECT_THAT(a, ::testing::AnyOf("list_spoke_gws", "get_gateway_info"));
+  for (const auto& a : controllerActions(s)) EXPECT_THAT(a, aLookUp());
 }
 
 // A NAT-gateway backup planted under a gateway's name that does not name it,
@@ -555,7 +635,7 @@ TEST(DirectRoad, AForgedNatGatewayBackupStopsTheRoadBeforeAnyNatGatewayIsDeleted
   EXPECT_TRUE(s.natGateways("deleted").empty());
   EXPECT_EQ(s.natGateways().count(s.nats[0].id), 1u);
   EXPECT_EQ(readFile(path), forged);
-  for (const auto& a : controllerActions(s)) EXPECT_THAT(a, ::testing::AnyOf("list_spoke_gws", "get_gateway_info"));
+  for (const auto& a : controllerActions(s)) EXPECT_THAT(a, aLookUp());
 }
 
 // A VPC that EC2 does not know in the account and region (a wrong id, or
@@ -758,7 +838,7 @@ TEST(DirectRoad, CtrlCAtAResumedRoadsConfirmationNamesTheTemporariesThatStand) {
            }
          }
          const ProgramRun declined = s.run("trelmark", {}, "no\n");
-         ASSERT_EQ(declined.status, 0) << declined.out << declined.err;
+         ASSERT_EQ(declined.status, 1) << declined.out << declined.err;
          const std::regex takingOver(" Taking over NAT gateway (nat-[0-9a-f]+) of an earlier run as (temp-gw[12])\n");
          int taken = 0;
          for (std::sregex_iterator m(declined.out.begin(), declined.out.end(), takingOver), none; m != none;
@@ -955,7 +1035,7 @@ TEST(DirectRoad, AGreenfieldNameHeldInAnotherVpcOrUnsafeStopsBeforeAnyChange) {
     EXPECT_EQ(s.natGateways().size(), 2u);
     EXPECT_EQ(s.routes(s.tables[0]), routesBefore);
     EXPECT_FALSE(pathExists(s.backup("exitgate")));
-    for (const auto& a : controllerActions(s)) EXPECT_THAT(a, ::testing::AnyOf("list_spoke_gws", "get_gateway_info"));
+    for (const auto& a : controllerActions(s)) EXPECT_THAT(a, aLookUp());
     EXPECT_EQ(s.controller->gateways().size(), before.size());
     for (const auto& g : before) {
       const auto now = gateway(s, g.name);

@@ -32,7 +32,7 @@ void named(DirectRoadScene& s) {
 void declined(DirectRoadScene& s) {
   named(s);
   const ProgramRun road = s.run("trelmark", kGreenfield, "no\n");
-  ASSERT_EQ(road.status, 0) << all(road);
+  ASSERT_EQ(road.status, 1) << all(road);
   ASSERT_THAT(road.out, HasSubstr(" at the confirmation; "));
 }
 
@@ -85,6 +85,27 @@ TEST(RoadAfterHandChanges, ATemporaryGoneStopsTheRerunNamingRollback) {
     EXPECT_EQ(s.routesOffTheirOwnAddresses(), "") << all(back);
     EXPECT_THAT(back.out, Not(HasSubstr("where the run left it"))) << back.out;
   }
+}
+
+// A finished road, then temp-gw1 deleted by hand: the rerun finds nothing to
+// replace, and its last line names each table left on that NAT gateway with
+// the way on, as the modes' last lines do.
+TEST(RoadAfterHandChanges, AFinishedRoadsRerunNamesTheTablesOnATemporaryGone) {
+  DirectRoadScene s(3, false);
+  named(s);
+  ASSERT_EQ(s.run("trelmark", kGreenfield, "yes\n").status, 0);
+  const std::string temp1 = s.natByName("temp-gw1");
+  ASSERT_FALSE(temp1.empty());
+  s.ec2->call("DeleteNatGateway", Json{{"NatGatewayId", temp1}});
+
+  const ProgramRun rerun = s.run("trelmark", {}, "yes\n");
+  EXPECT_EQ(rerun.status, 0) << all(rerun);
+  EXPECT_THAT(rerun.out, HasSubstr(" No available NAT gateways found in " + s.vpc));
+  const std::string on = " routes 0.0.0.0/0 to NAT gateway " + temp1 +
+                         ", which does not stand: move the route to a NAT gateway that stands";
+  EXPECT_THAT(rerun.out, ::testing::EndsWith(" Routes of " + s.vpc + " left on nothing; route table " + s.tables[0] +
+                                             " (private0)" + on + "; route table " + s.tables[2] + " (private2)" + on +
+                                             "\n"));
 }
 
 // The road stopped at its second route move (private0 alone moved); the

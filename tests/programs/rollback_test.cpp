@@ -39,8 +39,17 @@ std::string withoutTemporaryAddresses(const std::string& out) {
 const std::string kBothTemporariesLeft =
     " Left in place: the temporary NAT gateway temp-gw1 (nat-ID): no route uses it; the temporary NAT gateway "
     "temp-gw2 (nat-ID): no route uses it";
+// The clauses of a re-created spoke's gateways back on other addresses, set
+// aside where a test looks at the rest of the line.
+std::string withoutSpokeReaddressed(const std::string& out) {
+  return std::regex_replace(out,
+                            std::regex("; spoke gateway [^ ]+ is back on [0-9.]+, not on [0-9.]+ as before the road: "
+                                       "allowlists that name [0-9.]+ must change to [0-9.]+"),
+                            "");
+}
 std::string shapeOf(const std::string& out) {
-  return std::regex_replace(withoutTemporaryAddresses(out), std::regex("nat-[0-9a-f]+"), "nat-ID");
+  return std::regex_replace(withoutTemporaryAddresses(withoutSpokeReaddressed(out)), std::regex("nat-[0-9a-f]+"),
+                            "nat-ID");
 }
 
 // What the rollback brings back, with generated ids set aside: a NAT gateway
@@ -238,6 +247,19 @@ TEST(Rollback, UndoesTheDirectRoadAndASecondRunChangesNothing) {
     EXPECT_THAT(r.out, Not(HasSubstr("test-controller-password")));
     EXPECT_THAT(shapeOf(r.out),
                 HasSubstr(kBothTemporariesLeft + "\n"));
+    // The spoke comes back on addresses the controller gives: each of its
+    // gateways whose address went with it is named, with what must change.
+    for (const auto& [name, was] : {std::pair{std::string("spoke1"), s.spokeIps[0]},
+                                    std::pair{std::string("spoke1-hagw"), s.spokeIps[1]}}) {
+      std::string now;
+      for (const auto& g : s.controller->gateways())
+        if (g.name == name) now = g.public_ip;
+      const Json filters = Json::array({Json{{"Name", "public-ip"}, {"Values", Json::array({was})}}});
+      const bool gone = s.ec2->paginate("DescribeAddresses", Json{{"Filters", filters}}, "Addresses").empty();
+      const std::string clause = "; spoke gateway " + name + " is back on " + now + ", not on " + was +
+                                 " as before the road: allowlists that name " + was + " must change to " + now;
+      EXPECT_EQ(r.out.find(clause) != std::string::npos, gone && now != was) << name << r.out;
+    }
     const auto log = s.controller->requests();
     const auto* create = lastRequest(log, "create_spoke_gw");
     ASSERT_TRUE(create);
@@ -686,7 +708,7 @@ TEST(Rollback, OffersOnlyTheRoadsOwnTemporaryNatGateways) {
             g["NatGatewayAddresses"][0]["PublicIp"].get<std::string>() + " (" +
             g["NatGatewayAddresses"][0]["AllocationId"].get<std::string>();
   ASSERT_EQ(own.size(), 2u);
-  EXPECT_THAT(r.out, HasSubstr(" Left in place: the temporary NAT gateway temp-gw1 (" + own["temp-gw1"] +
+  EXPECT_THAT(withoutSpokeReaddressed(r.out), HasSubstr(" Left in place: the temporary NAT gateway temp-gw1 (" + own["temp-gw1"] +
                                "): no route uses it; the temporary NAT gateway temp-gw2 (" + own["temp-gw2"] +
                                "): no route uses it\n"));
 }
@@ -1453,7 +1475,7 @@ TEST(Rollback, EachRollbackGivesBackTheVpcAsRightBeforeItsRoad) {
        [](DirectRoadScene&, size_t, const ProgramRun& r) {
          EXPECT_THAT(r.out, Not(HasSubstr("where the run left it")));
          // One plain clause for each temporary, none of which a route uses.
-         EXPECT_THAT(withoutTemporaryAddresses(r.out),
+         EXPECT_THAT(withoutTemporaryAddresses(withoutSpokeReaddressed(r.out)),
                      ::testing::ContainsRegex(" Left in place: (the temporary NAT gateway temp-gw[12] \\(nat-[0-9a-f]+\\): "
                                               "no route uses it; ){2}the temporary NAT gateway temp-gw[12] "
                                               "\\(nat-[0-9a-f]+\\): no route uses it\n"));
@@ -2082,7 +2104,7 @@ TEST(Rollback, AnElasticIpReleasedAfterTheRoadIsLeftOutOrReplaced) {
     Json want = Json::parse(expected);
     std::sort(want["nat_gateways"].begin(), want["nat_gateways"].end());
     EXPECT_EQ(stateOf(s), want) << r.out;
-    EXPECT_THAT(r.out, ::testing::EndsWith(line + "\n"));
+    EXPECT_THAT(withoutSpokeReaddressed(r.out), ::testing::EndsWith(line + "\n"));
 
     countChanges(s);
     const ProgramRun again = s.run("rollback", {});

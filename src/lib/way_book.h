@@ -62,6 +62,9 @@ struct RouteSource {
   // keeps it. A route that points elsewhere now was changed since: it is
   // still put back, and named.
   std::optional<std::string> leftOn;
+  // Other ids the backups may know the moved gateway by: gateways deleted
+  // earlier in its place, which it was re-created in place of.
+  std::vector<std::string> before;
 };
 
 // The id a route points at (its NAT gateway, gateway, ...); "" when none.

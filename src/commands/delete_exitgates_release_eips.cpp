@@ -1,7 +1,9 @@
 #include "commands/delete_exitgates_release_eips.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "commands/mode_steps.h"
@@ -11,6 +13,7 @@
 #include "lib/exitgate.h"
 #include "lib/exitgate_util.h"
 #include "lib/gone_tables.h"
+#include "lib/nat_routes.h"
 #include "lib/run_look.h"
 #include "lib/s3.h"
 #include "lib/span_rating.h"
@@ -230,6 +233,88 @@ std::string lookBeforeFirstChange(logging::Logger& logger, const aws::AwsClientP
   return clause;
 }
 
+// A --revert stopped while it waited for a NAT gateway it re-created leaves
+// that deletion's record newest in the undo history, with the gateway
+// standing (or pending) in the deleted one's place. The run takes it as the
+// one it deletes: the record goes, so the walk finds the deletion due and
+// records it anew under the re-created gateway's id (a kill in between
+// leaves the gateway standing and its deletion due, as the revert left
+// them). Returns the clause the last line ends with for it.
+std::string takeOverStoppedRevert(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, const Json& records) {
+  if (MementoHistory::isEmpty() || records.size() < 2) return "";
+  what_stands::NatWanted deleted;
+  try {
+    const auto last = std::dynamic_pointer_cast<ExitGateDeleteMemento>(MementoHistory::read_last());
+    if (!last || exitgate_util::isVirtual(last->nat_gw_id) || !pathExists(last->backupFile())) return "";
+    const Json place = last->subject();
+    deleted = {last->nat_gw_id, needText(place, "subnet_id"), needText(place, "eip")};
+  } catch (const std::exception&) {
+    return "";  // a record or backup that does not read is the steps' to name
+  }
+  const what_stands::NatWanted staying = wantedOf(records[1]);
+  if (deleted.subnet == staying.subnet && deleted.ip == staying.ip) return "";
+  const what_stands::NatSeen seen =
+      what_stands::seeNats(what_stands::natListing(ec2, run.vpcId()), {deleted}).front();
+  if (!seen.inPlace() ||
+      (seen.state != what_stands::Standing::Stands && seen.state != what_stands::Standing::Pending))
+    return "";
+  const what_stands::NatWanted now{seen.id, deleted.subnet, deleted.ip};
+  run.log().info("- " + what_stands::natText(now) + " stands where the run deleted " + deleted.id +
+                 " (re-created since, by a --revert stopped before it recorded it, or by hand): the run takes it "
+                 "as the one it deletes");
+  MementoHistory::removeLast();
+  run.recordTakenBack();
+  return "; " + what_stands::natText(now) + ", re-created where the run had deleted " + deleted.id +
+         ", was taken as the run's to delete";
+}
+
+// After the undo, each backed-up route of a NAT gateway of the discovery
+// record (by its id) that stays on another recorded one while a NAT gateway
+// stands again in its own place: a route that could not go back. "route
+// table <id> (<name>) routes <dest> to <now>, not to <back>, which stands
+// again in its place (<the recorded one> had it before the run)" each.
+std::vector<std::string> routesNotBack(const aws::AwsClientPtr& ec2, const std::string& vpc_id,
+                                       const std::vector<Json>& backups, const Json& records) {
+  std::vector<std::string> out;
+  if (backups.empty() || !records.is_array()) return out;
+  const Json listing = what_stands::natListing(ec2, vpc_id);
+  // Each recorded place and the NAT gateway available in it now.
+  std::map<std::string, what_stands::NatWanted> placeOf;
+  std::map<std::string, std::string> standingFor;
+  std::set<std::string> standingInPlaces;
+  for (const auto& r : records) {
+    if (!r.value("nat_gw_id", Json()).is_string() || !r.value("eip", Json()).is_string()) continue;
+    const what_stands::NatWanted w = wantedOf(r);
+    const what_stands::NatSeen seen = what_stands::seeNats(listing, {w}).front();
+    placeOf[w.id] = w;
+    if (seen.state != what_stands::Standing::Stands) continue;
+    standingFor[w.id] = seen.id;
+    standingInPlaces.insert(seen.id);
+  }
+  const Json live = direct_road::vpcRouteTables(ec2, vpc_id);
+  for (const auto& backup : backups) {
+    const std::string table = backup.value("RouteTableId", "");
+    const auto now = std::find_if(live.begin(), live.end(),
+                                  [&](const Json& t) { return t.value("RouteTableId", "") == table; });
+    if (now == live.end()) continue;  // a table gone is named by the look before the undo
+    for (const auto& route : backup.value("Routes", Json::array())) {
+      const std::string was = route.value("NatGatewayId", "");
+      const auto back = standingFor.find(was);
+      const auto dest = nat_routes::routeDestination(route);
+      if (back == standingFor.end() || !dest) continue;
+      for (const auto& r : now->value("Routes", Json::array())) {
+        const auto at = nat_routes::routeDestination(r);
+        const std::string on = r.value("NatGatewayId", "");
+        if (!at || at->value != dest->value || on == back->second || !standingInPlaces.count(on)) continue;
+        out.push_back("route table " + table + " (" + way_book::tableName(backup, table) + ") routes " + dest->value +
+                      " to " + on + ", not to " + back->second + ", which stands again in its place (" +
+                      what_stands::natText(placeOf[was]) + " had it before the run)");
+      }
+    }
+  }
+  return out;
+}
+
 // A deletion that an earlier version recorded without a backup (its NAT
 // gateway was gone when the run came to it): the backup its revert
 // re-creates the gateway from, made from the discovery record as a run makes
@@ -314,6 +399,13 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
   MementoHistory::init(folder, run.modeId());
   PendingStep pending(folder);
 
+  try {
+    run.clauseAtEnd(takeOverStoppedRevert(run, ec2, records));
+  } catch (const Interrupted& signal) {
+    run.interrupted(signal);
+  } catch (const std::exception& e) {
+    run.failOutsideSteps(e);
+  }
   runSteps(run, OnFailure::UndoUnitOnRollback, [&] {
     auto resume = MementoHistory::resumeCursor();
     bool looked = false;
@@ -379,8 +471,19 @@ void revertVpc(logging::Logger& logger, const Json& config, const VpcGate& gate)
     run.failOutsideSteps(e);
   }
   revertFolder(run, false, [&] {
+    // What the tables must go back to, read before the undo drops it.
+    Json records;
+    run.openCommandHistory();
+    if (CommandHistory::is_command_i_done(0)) records = CommandHistory::get_discovered_exitgates();
+    const std::vector<Json> backups = way_book::backedUpTables(run.folder());
     undoFolder(run.folder());
     dropDiscoveryRecord(run);
+    if (Globals::dry_run) return;
+    const std::vector<std::string> left = routesNotBack(cloud_login::currentEc2Client(), run.vpcId(), backups, records);
+    if (!left.empty())
+      throw std::runtime_error(joined(left, "; ") + ": the revert could not put " +
+                               (left.size() == 1 ? "that route" : "those routes") +
+                               " back; point each at the NAT gateway that stands again in its place");
   });
 }
 

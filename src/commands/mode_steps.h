@@ -135,6 +135,12 @@ class VpcFolderRun {
   // undo left as it stands (a backed-up route table gone, a tag kept, an
   // address released since the run).
   void clauseAtEnd(const std::string& clause) const { endClauses_ += clause; }
+  // A record the run took out of the undo history before its steps (a
+  // stopped revert's undo that stands done): the step that records it again
+  // counts as done in this run.
+  void recordTakenBack() const {
+    if (recordedAtStart_ > 0) --recordedAtStart_;
+  }
 
   // The record of a run that began its steps and has not reached its end
   // (failed, stopped, killed): written before the steps of a mode whose

@@ -333,6 +333,8 @@ void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
   }
   std::vector<std::string> ids{old_nat_gw_id};
   if (source.now && *source.now != old_nat_gw_id) ids.push_back(*source.now);
+  for (const auto& id : source.before)
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   const LiveRoutes live = liveRoutes(ec2_client, source.vpc);
 
   std::vector<PlannedRoute> planned;

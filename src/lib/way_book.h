@@ -68,6 +68,9 @@ struct RouteSource {
   // of the run: it is left for that step's undo, which puts it back as before
   // the run and names it.
   std::optional<std::string> beforeRun;
+  // Other ids the backups may know the moved gateway by: gateways deleted
+  // earlier in its place, which it was re-created in place of.
+  std::vector<std::string> before;
 };
 
 // The id a route points at (its NAT gateway, gateway, ...); "" when none.

@@ -46,6 +46,27 @@ std::optional<std::string> createdInDryRun(const std::string& subnet_id, const s
   return Globals::dryRunExitgate(subnet_id, *eip);
 }
 
+// The NAT gateways deleted earlier in `subnet_id` on `eip`, as the backups of
+// `backupdir`'s folder "nat" show them: the ids the route-table backups may
+// know a gateway by that a revert or a run re-created in the same place
+// since. An unreadable backup is passed over (its own restore names it).
+std::vector<std::string> deletedInPlace(const std::string& backupdir, const std::string& subnet_id,
+                                        const std::string& eip) {
+  std::vector<std::string> out;
+  const std::string folder = joinPath(backupdir, "nat");
+  if (!pathExists(folder)) return out;
+  for (const auto& name : regularFileNames(folder)) {
+    try {
+      const Json backup = Json::parse(readFile(joinPath(folder, name)));
+      const Json& addresses = backup.at("NatGatewayAddresses");
+      if (backup.at("SubnetId") == subnet_id && !addresses.empty() && addresses.at(0).value("PublicIp", "") == eip)
+        out.push_back(backup.at("NatGatewayId").get<std::string>());
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- snapshots
@@ -360,6 +381,10 @@ std::shared_ptr<ExitGateTrafficMemento> ExitGateTrafficCmd::move(const std::stri
   }
   way_book::RouteSource source{vpc_id, now, restoring};
   if (restoring) source.leftOn = left_on;
+  // A run that carried the migration on over a stopped revert moved the
+  // routes off the gateway that revert re-created, under an id the backups
+  // never saw: they know it by the one deleted before in its place.
+  if (restoring && org_eip) source.before = deletedInPlace(backupdir, org_subnet_id, *org_eip);
   way_book::restore_route_to_new_exitgate_from_backup(ec2_client, org_nat_gw_id, *target, backupdir, tag, source);
   // A dry run's target stands for a creation it passed over: no id to keep.
   if (!restoring && targets.size()) left_on = *target;

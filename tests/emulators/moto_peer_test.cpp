@@ -528,6 +528,63 @@ TEST_F(MotoPeerTest, AHeldElasticIpTakesNoNatGatewayUntilReleased) {
   EXPECT_FALSE(moto.holdAddress(other["PublicIp"], "vpc-other", "10.9.0.0/26", "elsewhere"));
 }
 
+// An address something holds is not released, as AWS refuses it: a NAT
+// gateway pending, available or deleting, a network interface. Once the
+// gateway is deleted or failed, or the interface let go of it, it is.
+TEST_F(MotoPeerTest, AnElasticIpInUseIsNotReleased) {
+  auto& moto = MotoServer::instance();
+  auto ec2 = motoClient("ec2");
+  const std::string vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.2.0.0/16"}})["Vpc"]["VpcId"];
+  const std::string subnet =
+      ec2->call("CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", "10.2.1.0/24"}})["Subnet"]["SubnetId"];
+  struct Held {
+    std::string what;
+    Json release;  // by allocation or by number
+    bool refused;
+  };
+  std::vector<Held> rows;
+  auto natOn = [&](const std::string& what, bool refused, bool byNumber = false) {
+    const Json eip = ec2->call("AllocateAddress", {{"Domain", "vpc"}});
+    const std::string nat = ec2->call("CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", eip["AllocationId"]}})
+                                ["NatGateway"]["NatGatewayId"];
+    rows.push_back({what, byNumber ? Json{{"PublicIp", eip["PublicIp"]}} : Json{{"AllocationId", eip["AllocationId"]}},
+                    refused});
+    return nat;
+  };
+  natOn("an available NAT gateway's", true);
+  natOn("an available NAT gateway's, by its number", true, true);
+  ec2->call("DeleteNatGateway", {{"NatGatewayId", natOn("a deleted NAT gateway's", false)}});
+  moto.failNextNatGateway("InternalError", "failed on demand");
+  natOn("a failed NAT gateway's", false);
+  const std::string deleting = natOn("a deleting NAT gateway's", true);
+  moto.setNatLinger(30);
+  ec2->call("DeleteNatGateway", {{"NatGatewayId", deleting}});
+  natOn("a pending NAT gateway's", true);
+  const Json held = ec2->call("AllocateAddress", {{"Domain", "vpc"}});
+  ASSERT_TRUE(moto.holdAddress(held["PublicIp"], vpc, "10.2.50.0/26", "green"));
+  rows.push_back({"a network interface's", {{"AllocationId", held["AllocationId"]}}, true});
+  const Json freed = ec2->call("AllocateAddress", {{"Domain", "vpc"}});
+  ASSERT_TRUE(moto.holdAddress(freed["PublicIp"], vpc, "10.2.50.0/26", "blue"));
+  moto.releaseAddress(freed["PublicIp"]);  // disassociated, its interface deleted
+  rows.push_back({"an address its interface let go of", {{"AllocationId", freed["AllocationId"]}}, false});
+
+  for (const Held& r : rows) {
+    try {
+      ec2->call("ReleaseAddress", r.release);
+      EXPECT_FALSE(r.refused) << r.what << " was released";
+    } catch (const aws::AwsError& e) {
+      EXPECT_TRUE(r.refused) << r.what << ": " << e.what();
+      EXPECT_EQ(e.code(), "InvalidIPAddress.InUse") << r.what;
+      EXPECT_EQ(e.httpStatus(), 400) << r.what;
+      EXPECT_THAT(e.message(), ::testing::MatchesRegex("Address [0-9.]+ is in use\\.")) << r.what;
+    }
+    const Json left = ec2->call("DescribeAddresses")["Addresses"];
+    const std::string key = r.release.begin().key();
+    const bool kept = std::any_of(left.begin(), left.end(), [&](const Json& a) { return a[key] == r.release[key]; });
+    EXPECT_EQ(kept, r.refused) << r.what;
+  }
+}
+
 // A set quota is what the account reports and what AllocateAddress holds to,
 // per account and region, as AWS does; a reset brings moto's own back.
 TEST_F(MotoPeerTest, ElasticIpQuotaIsAnsweredAndHeldToUntilReset) {

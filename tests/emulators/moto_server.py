@@ -23,6 +23,10 @@ Additions to moto, all in the middleware below:
   DeleteObject (If-Match) checks and deletes in one step the same way.
 - DeleteNatGateway frees the gateway's Elastic IPs, as AWS does (moto keeps
   them associated, so no new NAT gateway could take them).
+- ReleaseAddress of an address that a NAT gateway (a deleting one too), a
+  network interface or an instance holds is refused with
+  InvalidIPAddress.InUse, as AWS refuses it (moto disassociates it on the
+  quiet): it must be disassociated, or its holder deleted, first.
 - CreateNatGateway honours SecondaryAllocationIds, as AWS does (moto ignores
   them): each secondary address is associated with the gateway's interface
   and listed among its NatGatewayAddresses with IsPrimary false (the first
@@ -462,6 +466,7 @@ class PeerMiddleware:
             "CreateRoute": lambda: self._nat_gateway_gone(environ, info, body),
             "ReplaceRoute": lambda: self._nat_gateway_gone(environ, info, body),
             "CreateNatGateway": lambda: self._secondary_addresses_refused(environ, info, body),
+            "ReleaseAddress": lambda: self._address_in_use(environ, info, body),
         }.get(info["operation"]) if info["service"] == "ec2" else None
         refused = check() if check else None
         if refused:
@@ -675,6 +680,27 @@ class PeerMiddleware:
                     return _error_reply("ec2", "Resource.AlreadyAssociated",
                                         f"Elastic IP address [{allocation_id}] is already associated", 400)
         return None
+
+    # --- Elastic IPs in use ---------------------------------------------------------
+    def _address_in_use(self, environ, info, body):
+        """AWS refuses to release an address that a NAT gateway (one still
+        deleting included), a network interface or an instance holds: it
+        must be disassociated, or its holder gone, first. moto would
+        disassociate it on the quiet."""
+        from moto.ec2.models import ec2_backends
+
+        form = urllib.parse.parse_qs(body.decode("utf-8", "replace"))
+        allocation_id = (form.get("AllocationId") or [""])[0]
+        ip = (form.get("PublicIp") or [""])[0]
+        backend = ec2_backends[_account_for(info["access_key_id"], environ)][info["region"] or "us-east-1"]
+        with self.state.lock:
+            _settle_nat_gateways(backend)
+            address = next((a for a in backend.addresses
+                            if (allocation_id and a.allocation_id == allocation_id) or (ip and a.public_ip == ip)),
+                           None)
+            if address is None or (address.eni is None and address.instance is None):
+                return None  # moto answers an unknown address itself
+            return _error_reply("ec2", "InvalidIPAddress.InUse", f"Address {address.public_ip} is in use.", 400)
 
     # --- NAT gateway deletion ---------------------------------------------------
     def _release_nat_addresses(self, environ, info, body):

@@ -454,6 +454,120 @@ TEST_F(HandChangedRelease, AnS3CopyRemovedByHandNamesOnlyTheFoldersWay) {
   revertToTheStart();
 }
 
+// The run finished; its --revert killed (kill -9) while it waits for the
+// first or the second NAT gateway it re-creates; then a plain run, then
+// --revert. The run takes the NAT gateway the stopped revert re-created as
+// the one it deletes (none is left idle), and the revert puts every table
+// back on the NAT gateway re-created in its own place. Where the backup that
+// tells a table's own NAT gateway was removed by hand, the revert names the
+// table it could not put back and ends failed.
+TEST_F(HandChangedRelease, ARunAfterAStoppedRevertTakesItsNatGatewayAndTheNextRevertPutsAllBack) {
+  struct Case {
+    int waits;
+    bool backupRemoved;
+  };
+  const std::vector<Case> cases{{1, false}, {2, false}, {2, true}};
+  for (const Case& c : cases) {
+    const int waits = c.waits;
+    SCOPED_TRACE("stopped at wait " + std::to_string(waits) + (c.backupRemoved ? ", a backup removed" : ""));
+    if (&c != &cases.front()) SetUp();
+    ASSERT_EQ(run().status, 0) << log();
+    auto& moto = testing::MotoServer::instance();
+    const size_t seeded = moto.requests("CreateNatGateway").size();
+    moto.setNatLinger(2);
+    auto env = testing::peerEnvironment();
+    env["TRELMARK_AWS_WAITER_DELAY"] = "0.2";
+    const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml_, "--revert"}, root(), env);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto waiting = [&] {
+      const std::string out = readFile(root() + "/.stdout");
+      size_t n = 0;
+      for (size_t at = out.find(" to be available"); at != std::string::npos; at = out.find(" to be available", at + 1))
+        ++n;
+      return n;
+    };
+    while ((moto.requests("CreateNatGateway").size() < seeded + waits || waiting() < static_cast<size_t>(waits)) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(pid, SIGKILL);
+    testing::finishProgram(pid, root());
+    moto.setNatLinger(0);  // the one it re-created stays pending for its while
+    ASSERT_EQ(moto.requests("CreateNatGateway").size(), seeded + waits);
+    std::string idle;
+    for (const auto& [id, at] : natGateways(scene_.vpc, "pending")) idle = id;
+    ASSERT_FALSE(idle.empty()) << "the NAT gateway the stopped revert re-created";
+
+    const auto mark = log().size();
+    ProgramRun carried = run({}, {{"TRELMARK_AWS_WAITER_DELAY", "0.2"}});
+    ASSERT_EQ(carried.status, 0) << carried.out << carried.err << log().substr(mark);
+    EXPECT_NE(log().find("- NAT gateway " + idle + " (", mark), std::string::npos) << log().substr(mark);
+    EXPECT_NE(log().find("(re-created since, by a --revert stopped before it recorded it, or by hand): the run takes it "
+                         "as the one it deletes",
+                         mark),
+              std::string::npos)
+        << log().substr(mark);
+    EXPECT_NE(testing::lastLine(carried.out)
+                  .find(std::string(waits == 1 ? "1 step" : "3 steps") + " done in this run, 4 recorded"),
+              std::string::npos)
+        << carried.out;
+    EXPECT_EQ(carried.out.find("nothing left to do"), std::string::npos) << carried.out;
+    EXPECT_NE(testing::lastLine(carried.out).find("NAT gateway " + idle + " ("), std::string::npos) << carried.out;
+    ASSERT_EQ(natGateways(scene_.vpc).size(), 1u) << "only the one that stays";
+    for (const auto& [table, ip] : defaultRouteIps(scene_)) {
+      if (routesBefore_[table].rfind("gone: ", 0) != 0) {
+        EXPECT_EQ(ip, record(1)["eip"]) << table;
+      }
+    }
+
+    const std::string first = record(2)["nat_gw_id"], staying = record(1)["nat_gw_id"];
+    if (c.backupRemoved) {
+      std::filesystem::remove(folder() + "/nat/" + first + ".txt");
+      removeCopy(scene_, "nat/" + first + ".txt");
+    }
+    const auto before = log().size();
+    ProgramRun back = run({"--revert"}, {{"TRELMARK_AWS_WAITER_DELAY", "0.2"}});
+    if (c.backupRemoved) {
+      EXPECT_EQ(back.status, 1) << back.out << back.err;
+      EXPECT_NE(back.out.find("revert failed for " + scene_.vpc), std::string::npos) << back.out;
+      const std::string said = back.out + back.err;
+      EXPECT_NE(said.find("**Error** route table "), std::string::npos) << said;
+      EXPECT_NE(said.find(") routes 0.0.0.0/0 to " + staying + ", not to "), std::string::npos) << said;
+      EXPECT_NE(said.find("the revert could not put "), std::string::npos) << said;
+      continue;
+    }
+    ASSERT_EQ(back.status, 0) << back.out << back.err << log().substr(before);
+    EXPECT_EQ(log().find("no route to", before), std::string::npos) << log().substr(before);
+    expectAllBack();
+  }
+}
+
+// A VPC's NAT gateways and route tables, untagged, to compare before and after.
+Json gatewaysAndTables(const testing::Scene& scene) {
+  const Json state = testing::untagged(testing::awsState(scene));
+  return Json{{"nat_gateways", state["nat_gateways"]}, {"route_tables", state["route_tables"]}};
+}
+
+// The walk's two VPCs of three NAT gateways each, on a fresh peer, and its
+// configuration in `root`.
+struct Walk {
+  std::vector<testing::Scene> scenes;
+  std::vector<Json> original;  // gatewaysAndTables of each, before any run
+  std::string yaml;
+};
+Walk buildWalk(const std::string& root) {
+  testing::MotoServer::instance().reset();
+  Walk walk;
+  for (int i = 0; i < 2; ++i) {
+    testing::SceneSpec spec{{3e9, 1e9, 2e9}};
+    spec.label = "v" + std::to_string(i) + "-";
+    spec.createBucket = i == 0;
+    walk.scenes.push_back(testing::buildScene(spec));
+    walk.original.push_back(gatewaysAndTables(walk.scenes.back()));
+  }
+  walk.yaml = testing::writeConfig(root + "/mode.yaml", testing::migrationConfig(walk.scenes, root));
+  return walk;
+}
+
 // The walk over two VPCs, each stopped with --cmdcnt 1; then a hand change
 // in the first VPC. The NAT gateway it releases next deleted: the walk's
 // rerun goes through both VPCs, and its revert puts both back as they were.
@@ -463,23 +577,12 @@ TEST_F(HandChangedRelease, AnS3CopyRemovedByHandNamesOnlyTheFoldersWay) {
 TEST(HandChangedReleaseWalk, AHandChangeInTheFirstVpcNamesWaysOnThatTakeOneVpcAlone) {
   for (const bool stayingDeleted : {false, true}) {
     SCOPED_TRACE(stayingDeleted ? "the staying one deleted" : "the next one deleted");
-    testing::MotoServer::instance().reset();
     testing::TempDir dir;
     const std::string root = dir.path();
-    std::vector<testing::Scene> scenes;
-    std::vector<Json> original;
-    const auto gatewaysAndTables = [](const testing::Scene& scene) {
-      const Json state = testing::untagged(testing::awsState(scene));
-      return Json{{"nat_gateways", state["nat_gateways"]}, {"route_tables", state["route_tables"]}};
-    };
-    for (int i = 0; i < 2; ++i) {
-      testing::SceneSpec spec{{3e9, 1e9, 2e9}};
-      spec.label = "v" + std::to_string(i) + "-";
-      spec.createBucket = i == 0;
-      scenes.push_back(testing::buildScene(spec));
-      original.push_back(gatewaysAndTables(scenes.back()));
-    }
-    const std::string yaml = testing::writeConfig(root + "/mode.yaml", testing::migrationConfig(scenes, root));
+    const Walk built = buildWalk(root);
+    const std::vector<testing::Scene>& scenes = built.scenes;
+    const std::vector<Json>& original = built.original;
+    const std::string& yaml = built.yaml;
     ASSERT_EQ(testing::runYaml(root, yaml, {"--cmdcnt", "1"}).status, 0) << testing::mainLogOf(root);
 
     const testing::Scene& first = scenes[0];
@@ -536,17 +639,11 @@ TEST(HandChangedReleaseWalk, AHandChangeInTheFirstVpcNamesWaysOnThatTakeOneVpcAl
 // its first VPC releases: its rerun finishes that deletion in the run's
 // words and goes through both VPCs.
 TEST(HandChangedReleaseWalk, AWalkKilledInItsOwnDeletionWaitFinishesItOnTheRerun) {
-  testing::MotoServer::instance().reset();
   testing::TempDir dir;
   const std::string root = dir.path();
-  std::vector<testing::Scene> scenes;
-  for (int i = 0; i < 2; ++i) {
-    testing::SceneSpec spec{{3e9, 1e9, 2e9}};
-    spec.label = "v" + std::to_string(i) + "-";
-    spec.createBucket = i == 0;
-    scenes.push_back(testing::buildScene(spec));
-  }
-  const std::string yaml = testing::writeConfig(root + "/mode.yaml", testing::migrationConfig(scenes, root));
+  const Walk walk = buildWalk(root);
+  const std::vector<testing::Scene>& scenes = walk.scenes;
+  const std::string& yaml = walk.yaml;
   ASSERT_EQ(testing::runYaml(root, yaml, {"--cmdcnt", "1"}).status, 0) << testing::mainLogOf(root);
   CommandHistory::init(testing::sceneVpcFolder(scenes[0], root), scenes[0].vpc, "v2");
   const std::string id = CommandHistory::get_discovered_exitgates()[2]["nat_gw_id"];
@@ -559,6 +656,47 @@ TEST(HandChangedReleaseWalk, AWalkKilledInItsOwnDeletionWaitFinishesItOnTheRerun
   EXPECT_NE(said.find(kOwnDeletion), std::string::npos) << said;
   EXPECT_EQ(said.find("no longer stand"), std::string::npos) << said;
   for (const auto& scene : scenes) EXPECT_EQ(natGateways(scene.vpc).size(), 1u) << scene.vpc;
+}
+
+// The walk finished; its --revert killed (kill -9) while it waits for the
+// first NAT gateway it re-creates; then the walk's plain run takes that NAT
+// gateway as the one it deletes, and the walk's revert puts both VPCs back
+// as they were.
+TEST(HandChangedReleaseWalk, ARunAfterAStoppedRevertTakesItsNatGatewayAndTheNextRevertPutsAllBack) {
+  auto& moto = testing::MotoServer::instance();
+  testing::TempDir dir;
+  const std::string root = dir.path();
+  const Walk walk = buildWalk(root);
+  const std::vector<testing::Scene>& scenes = walk.scenes;
+  const std::string& yaml = walk.yaml;
+  ASSERT_EQ(testing::runYaml(root, yaml).status, 0) << testing::mainLogOf(root);
+
+  const size_t seeded = moto.requests("CreateNatGateway").size();
+  moto.setNatLinger(2);
+  auto env = testing::peerEnvironment();
+  env["TRELMARK_AWS_WAITER_DELAY"] = "0.2";
+  const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml, "--revert"}, root, env);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((moto.requests("CreateNatGateway").size() == seeded ||
+          readFile(root + "/.stdout").find(" to be available") == std::string::npos) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::kill(pid, SIGKILL);
+  testing::finishProgram(pid, root);
+  moto.setNatLinger(0);
+  ASSERT_EQ(moto.requests("CreateNatGateway").size(), seeded + 1);
+  // The one it re-created comes up meanwhile, and stands idle.
+  while (!(natGateways(scenes[0].vpc, "pending").empty() && natGateways(scenes[1].vpc, "pending").empty()) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  ProgramRun carried = testing::runYaml(root, yaml);
+  ASSERT_EQ(carried.status, 0) << carried.out << carried.err << testing::mainLogOf(root);
+  EXPECT_NE(carried.out.find("the run takes it as the one it deletes"), std::string::npos) << carried.out;
+  for (const auto& scene : scenes) EXPECT_EQ(natGateways(scene.vpc).size(), 1u) << scene.vpc;
+  ProgramRun back = testing::runYaml(root, yaml, {"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err << testing::mainLogOf(root);
+  for (size_t i = 0; i < scenes.size(); ++i) EXPECT_EQ(gatewaysAndTables(scenes[i]), walk.original[i]) << i;
 }
 
 }  // namespace

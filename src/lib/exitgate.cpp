@@ -190,11 +190,9 @@ Json& refreshRecords(const aws::AwsClientPtr& ec2_client, const std::string& vpc
                                    [](const Json& record) { return !isVirtual(needText(record, "nat_gw_id")); });
   // Pending ones too: one on a record's place is named as pending, never as
   // not found (it is still taken only once available).
-  const Json gateways =
-      anyReal ? publicExitgates(ec2_client,
-                                Json::array({filter("vpc-id", vpc_id), Json{{"Name", "state"}, {"Values", {"available", "pending"}}}}),
-                                nullptr)
-              : Json::array();
+  const Json filters =
+      Json::array({filter("vpc-id", vpc_id), Json{{"Name", "state"}, {"Values", {"available", "pending"}}}});
+  const Json gateways = anyReal ? publicExitgates(ec2_client, filters, nullptr) : Json::array();
   return refreshRecords(gateways, vpc_id, records, match, refresh, ifMissing);
 }
 

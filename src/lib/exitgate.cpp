@@ -10,6 +10,7 @@
 #include "lib/exitgate_backup.h"
 #include "lib/exitgate_util.h"
 #include "lib/kept_addresses.h"
+#include "lib/what_stands_nat.h"
 #include "package/Globals.h"
 #include "package/controller.h"
 #include "package/exceptions.h"
@@ -127,20 +128,45 @@ ExitGateInfo ExitGateInfo::fromHistoryRecord(const Json& record) {
 
 namespace {
 
+// Every NAT-gateway listing of the migration comes through here: the private
+// ones go to `privateOnes` (when given), never to the caller.
+Json publicExitgates(const aws::AwsClientPtr& ec2_client, const Json& filters, Json* privateOnes) {
+  Json kept = Json::array();
+  for (auto& g : ec2_client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways")) {
+    if (!exitgate_backup::isPrivate(g)) {
+      kept.push_back(std::move(g));
+    } else if (privateOnes) {
+      privateOnes->push_back(std::move(g));
+    }
+  }
+  return kept;
+}
+
+// Of a listing of NAT gateways, those in `state`; one without "State" (a
+// record's map) counts as available.
+Json inState(const Json& gateways, const std::string& state) {
+  Json out = Json::array();
+  for (const auto& g : gateways)
+    if ((g.contains("State") ? needText(g, "State") : std::string("available")) == state) out.push_back(g);
+  return out;
+}
+
 std::optional<std::string> firstPublicIp(const Json& gateway) {
   const Json& address = firstEntry(need(gateway, "NatGatewayAddresses"), "NatGatewayAddresses");
   return nullableText(need(address, "PublicIp"), "PublicIp");
 }
 
-// The NAT gateway that stands for `record` now among the VPC's `gateways`, or null.
-Json currentGateway(const Json& gateways, const std::string& vpc_id, const Json& record, MatchBy match,
-                    const std::set<std::string>& claimed) {
+// The NAT gateway that stands for `record` now among the VPC's available
+// `gateways`, or null; `listed` is the whole listing they came from, which
+// may hold pending ones (find_exitgates names those).
+Json currentGateway(const Json& gateways, const Json& listed, const std::string& vpc_id, const Json& record,
+                    MatchBy match, const std::set<std::string>& claimed) {
   const std::string subnet = needText(record, "subnet_id");
   const std::optional<std::string> eip = match == MatchBy::Subnet ? std::nullopt : needNullableText(record, "eip");
   if (eip) {
     // Only a rule that may fall back to the subnet's first keeps quiet here.
     const Json same = match == MatchBy::SubnetPreferEip ? exitgates_in_subnet(gateways, subnet, eip)
-                                                        : find_exitgates(gateways, subnet, vpc_id, eip);
+                                                        : find_exitgates(listed, subnet, vpc_id, eip);
     if (!same.empty()) return same.front();
     if (match == MatchBy::SubnetAndEip) return nullptr;
   }
@@ -162,7 +188,11 @@ Json& refreshRecords(const aws::AwsClientPtr& ec2_client, const std::string& vpc
   // Listed once, and only when some record is not virtual.
   const bool anyReal = std::any_of(records.begin(), records.end(),
                                    [](const Json& record) { return !isVirtual(needText(record, "nat_gw_id")); });
-  const Json gateways = anyReal ? get_existing_exitgates(ec2_client, nullptr, vpc_id) : Json::array();
+  // Pending ones too: one on a record's place is named as pending, never as
+  // not found (it is still taken only once available).
+  const Json filters =
+      Json::array({filter("vpc-id", vpc_id), Json{{"Name", "state"}, {"Values", {"available", "pending"}}}});
+  const Json gateways = anyReal ? publicExitgates(ec2_client, filters, nullptr) : Json::array();
   return refreshRecords(gateways, vpc_id, records, match, refresh, ifMissing);
 }
 
@@ -173,9 +203,10 @@ Json& refreshRecords(const Json& gateways, const std::string& vpc_id, Json& reco
   if (match == MatchBy::SubnetPreferUnclaimedEip)
     for (const auto& record : records)
       if (const auto eip = needNullableText(record, "eip")) claimed.insert(*eip);
+  const Json available = inState(gateways, "available");
   for (auto& record : records) {
     if (isVirtual(needText(record, "nat_gw_id"))) continue;
-    const Json gateway = currentGateway(gateways, vpc_id, record, match, claimed);
+    const Json gateway = currentGateway(available, gateways, vpc_id, record, match, claimed);
     if (gateway.is_null()) {
       if (ifMissing == IfMissing::Keep) continue;
       // The steps must not work on a NAT gateway that is gone.
@@ -192,24 +223,6 @@ Json& refreshRecords(const Json& gateways, const std::string& vpc_id, Json& reco
 }
 
 // ---------------------------------------------------------------- look-ups
-
-namespace {
-
-// Every NAT-gateway listing of the migration comes through here: the private
-// ones go to `privateOnes` (when given), never to the caller.
-Json publicExitgates(const aws::AwsClientPtr& ec2_client, const Json& filters, Json* privateOnes) {
-  Json kept = Json::array();
-  for (auto& g : ec2_client->paginate("DescribeNatGateways", Json{{"Filter", filters}}, "NatGateways")) {
-    if (!exitgate_backup::isPrivate(g)) {
-      kept.push_back(std::move(g));
-    } else if (privateOnes) {
-      privateOnes->push_back(std::move(g));
-    }
-  }
-  return kept;
-}
-
-}  // namespace
 
 Json get_existing_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_gw_tag, const std::string& vpc,
                             Json* privateOnes) {
@@ -248,10 +261,17 @@ Json exitgates_in_subnet(const Json& gateways, const std::string& subnet_id, con
 
 Json find_exitgates(const Json& gateways, const std::string& subnet_id, const std::string& vpc,
                     const std::optional<std::string>& eip) {
-  Json selected = exitgates_in_subnet(gateways, subnet_id, eip);
+  Json selected = exitgates_in_subnet(inState(gateways, "available"), subnet_id, eip);
   // Not where a dry run takes one as there by then (its caller finds it).
-  if (eip && selected.empty() && !Globals::dryRunExitgate(subnet_id, *eip))
-    log().info("  NAT gateway not found in " + vpc + "/" + subnet_id + " with " + *eip);
+  if (!eip || !selected.empty() || Globals::dryRunExitgate(subnet_id, *eip)) return selected;
+  const std::string place = vpc + "/" + subnet_id + " with " + *eip;
+  // One still pending there stands: the command's look waits for it.
+  const Json pending = exitgates_in_subnet(inState(gateways, "pending"), subnet_id, eip);
+  if (pending.empty())
+    log().info("  NAT gateway not found in " + place);
+  else
+    log().info("  NAT gateway " + needText(pending.front(), "NatGatewayId") + " in " + place +
+               what_stands::pendingTakenOnceAvailable() + Globals::dryRunMark());
   return selected;
 }
 

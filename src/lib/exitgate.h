@@ -75,14 +75,14 @@ enum class Refresh { Id, IdAndAddresses };
 enum class IfMissing { Keep, Fail };
 
 // Brings saved discovery records up to date in place, from one listing of the
-// VPC's available NAT gateways (none when every record is virtual); virtual
-// records stay as they are. Logs "  No Exitgate found in <vpc>::<subnet>" for
-// an empty subnet and "  NAT gateway not found in <vpc>/<subnet> with <eip>"
-// where the EIP decides. Returns the list.
+// VPC's available and pending NAT gateways (none when every record is
+// virtual): only available ones are taken; virtual records stay as they are.
+// Logs "  No Exitgate found in <vpc>::<subnet>" for an empty subnet and
+// find_exitgates's line where the EIP decides. Returns the list.
 Json& refreshRecords(const aws::AwsClientPtr& ec2_client, const std::string& vpc_id, Json& records, MatchBy match,
                      Refresh refresh, IfMissing ifMissing);
-// The same from a listing of the VPC's available NAT gateways that the step
-// already holds.
+// The same from a listing of the VPC's NAT gateways that the step already
+// holds (pending ones in it are named, never taken).
 Json& refreshRecords(const Json& gateways, const std::string& vpc_id, Json& records, MatchBy match, Refresh refresh,
                      IfMissing ifMissing);
 
@@ -101,9 +101,13 @@ Json get_exitgate_by_subnet(const aws::AwsClientPtr& ec2_client, const std::stri
 // re-created in its place (kept_addresses::standsInPlaceOf); none when a
 // gateway of the subnet has no address. Sends and logs nothing.
 Json exitgates_in_subnet(const Json& gateways, const std::string& subnet_id, const std::optional<std::string>& eip);
-// The same, with get_exitgate_by_subnet's not-found line when an eip finds
-// nothing (and a dry run took none as there: Globals::dryRunExitgate): a
-// step asks every question of one listing of the VPC's gateways.
+// The same of the listing's available gateways, with get_exitgate_by_subnet's
+// not-found line when an eip finds nothing (and a dry run took none as
+// there: Globals::dryRunExitgate): a step asks every question of one listing
+// of the VPC's gateways. Where the listing holds one still pending on the
+// subnet and eip, the line names it instead: "  NAT gateway <id> in
+// <vpc>/<subnet> with <eip> is still pending: the command waits for it and
+// takes it as the one that stands once it is available".
 Json find_exitgates(const Json& gateways, const std::string& subnet_id, const std::string& vpc,
                     const std::optional<std::string>& eip);
 // Records grouped by subnet in first-appearance order, with subnet CIDR and zone.

@@ -60,6 +60,10 @@ std::string whyNot(const NatSeen& seen) {
   return "no longer stands";
 }
 
+std::string pendingTakenOnceAvailable() {
+  return " is still pending: the command waits for it and takes it as the one that stands once it is available";
+}
+
 std::string takePendingInDryRun(const NatWanted& wanted, const NatSeen& seen) {
   const std::string subnet = text(seen.gateway, "SubnetId");
   const Json addresses = seen.gateway.is_object() ? seen.gateway.value("NatGatewayAddresses", Json::array()) : Json();
@@ -68,8 +72,7 @@ std::string takePendingInDryRun(const NatWanted& wanted, const NatSeen& seen) {
   for (const auto& ip : ips)
     if (!ip.empty()) Globals::dry_run_exitgates[{subnet, ip}] = seen.id;
   return "- " + natText(wanted) + (seen.inPlace() ? " is in place as " + seen.id + ", which" : "") +
-         " is still pending: the command waits for it and takes it as the one that stands once it is available" +
-         Globals::dryRunMark();
+         pendingTakenOnceAvailable() + Globals::dryRunMark();
 }
 
 }  // namespace trelmark::what_stands

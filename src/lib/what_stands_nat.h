@@ -66,6 +66,11 @@ std::string natText(const NatWanted& wanted);
 // "ended failed (<code>: <message>)", "no longer stands". "" when it stands.
 std::string whyNot(const NatSeen& seen);
 
+// What a line says of a pending NAT gateway that a command takes once it is
+// available: " is still pending: the command waits for it and takes it as
+// the one that stands once it is available".
+std::string pendingTakenOnceAvailable();
+
 // A dry run waits for no pending NAT gateway: it takes `seen` (pending, for
 // `wanted`) as the one that stands, as the command does once it is
 // available, and holds it in Globals::dry_run_exitgates on its subnet and

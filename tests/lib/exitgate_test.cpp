@@ -200,6 +200,38 @@ TEST_F(ExitgateTest, SubnetLookupMatchesOnlyTheFirstPublicAddress) {
   }
 }
 
+// A listing that holds pending NAT gateways too: only an available one is
+// taken; one pending on the place is named as pending, never as not found.
+TEST_F(ExitgateTest, APendingGatewayOnThePlaceIsNamedPendingNotNotFound) {
+  Json available = gateway("nat-b", "s1", Json::array({address("3.3.3.3")}));
+  available["State"] = "available";
+  Json pending = gateway("nat-p", "s1", Json::array({address("3.3.3.3")}));
+  pending["State"] = "pending";
+  Json pendingElsewhere = gateway("nat-q", "s2", Json::array({address("3.3.3.3")}));
+  pendingElsewhere["State"] = "pending";
+  const std::string pendingLine =
+      "  NAT gateway nat-p in vpc-1/s1 with 3.3.3.3 is still pending: the command waits for it and takes it as the "
+      "one that stands once it is available\n";
+  struct Case {
+    const char* name;
+    Json gateways;
+    std::vector<std::string> ids;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"pending on the place", {pending}, {}, pendingLine},
+      {"pending beside an available one", {pending, available}, {"nat-b"}, ""},
+      {"pending in another subnet", {pendingElsewhere}, {}, "  NAT gateway not found in vpc-1/s1 with 3.3.3.3\n"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    std::vector<std::string> ids;
+    for (const auto& g : find_exitgates(c.gateways, "s1", "vpc-1", "3.3.3.3")) ids.push_back(g["NatGatewayId"]);
+    EXPECT_EQ(ids, c.ids) << c.name;
+    EXPECT_EQ(log.joined(), c.logged) << c.name;
+  }
+}
+
 TEST_F(ExitgateTest, ExtractGroupsBySubnetInFirstAppearanceWithOneSubnetRequest) {
   Json a = gateway("nat-a", "s1", Json::array());
   Json b = gateway("nat-b", "s2", Json::array());

@@ -418,6 +418,10 @@ TEST_F(HandChangePending, AFailedWaitEndsTheCommandBeforeAnyChange) {
     SCOPED_TRACE(c.name);
     const std::string now = c.setUp();
     const Json before = everything();
+    // Nothing says that no NAT gateway stands on the pending one's place.
+    const Json pending = ec2()->call("DescribeNatGateways", {{"NatGatewayIds", {now}}}).at("NatGateways").at(0);
+    const std::string notFoundOn = "NAT gateway not found in " + scene_.vpc + "/" + pending["SubnetId"].get<std::string>() +
+                                   " with " + pending["NatGatewayAddresses"][0]["PublicIp"].get<std::string>() + "\n";
     for (const auto& command : c.commands) {
       const std::string rerun = "; rerun trelmark --yaml_file " + yaml_ + (command.empty() ? "" : " " + command[0]) + " to go on";
       for (const WaitFault fault : {WaitFault::Throttled, WaitFault::AttemptsRunOut}) {
@@ -433,6 +437,7 @@ TEST_F(HandChangePending, AFailedWaitEndsTheCommandBeforeAnyChange) {
             << r.err;
         EXPECT_NE(line.find(rerun), std::string::npos) << line;
         EXPECT_EQ(all(r).find("re-create each"), std::string::npos) << all(r);
+        EXPECT_EQ(all(r).find(notFoundOn), std::string::npos) << all(r);
       }
     }
   }

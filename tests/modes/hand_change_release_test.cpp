@@ -140,6 +140,10 @@ class HandChangedRelease : public ::testing::Test {
     routesBefore_.erase(goneTable);
     expectAllBack();
   }
+  // The line of a look that finds no NAT gateway on a record's place.
+  std::string notFoundAt(const std::string& subnet, const std::string& ip) const {
+    return "NAT gateway not found in " + scene_.vpc + "/" + subnet + " with " + ip + "\n";
+  }
   std::string cmd(const std::string& options = "") const { return "trelmark --yaml_file " + yaml_ + options; }
 
   testing::TempDir dir_;
@@ -182,6 +186,8 @@ TEST_F(HandChangedRelease, TheNextNatGatewayDeletedByHandComesBackAtEveryRevert)
     ec2()->call("DeleteNatGateway", {{"NatGatewayId", id}});
     ProgramRun rerun = run();
     ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << log();
+    // None stands on its place: the rerun's look says so.
+    EXPECT_NE(rerun.out.find(notFoundAt(subnet, ip)), std::string::npos) << rerun.out;
     EXPECT_NE(log().find("- NAT gateway " + id + " (" + ip + ") in " + subnet +
                          " no longer stands: the run still moves the routes left on it to " + record(1)["nat_gw_id"].get<std::string>() +
                          " and records its deletion with a backup that a revert re-creates it from, in " + subnet +
@@ -273,6 +279,16 @@ TEST_F(HandChangedRelease, ANatGatewayPutInPlaceOfTheNextOneIsWaitedForAndReleas
             std::string::npos)
       << preview.out;
   EXPECT_EQ(preview.out.find("still pending: the run still moves"), std::string::npos) << preview.out;
+  // Nothing says that none stands in its place, only in the first record's,
+  // which the first run released.
+  const Json first = record(0);
+  EXPECT_NE(preview.out.find(notFoundAt(first["subnet_id"], first["eip"])), std::string::npos) << preview.out;
+  EXPECT_EQ(preview.out.find(notFoundAt(subnet, ip)), std::string::npos) << preview.out;
+  EXPECT_NE(preview.out.find("  NAT gateway " + theirs + " in " + scene_.vpc + "/" + subnet + " with " + ip +
+                             " is still pending: the command waits for it and takes it as the one that stands once "
+                             "it is available (dry run)"),
+            std::string::npos)
+      << preview.out;
   EXPECT_EQ(testing::awsState(scene_), before);
 
   const auto mark = log().size();
@@ -282,6 +298,8 @@ TEST_F(HandChangedRelease, ANatGatewayPutInPlaceOfTheNextOneIsWaitedForAndReleas
             std::string::npos)
       << log();
   EXPECT_EQ(log().find("no longer stands"), std::string::npos) << log();
+  EXPECT_EQ(rerun.out.find(notFoundAt(subnet, ip)), std::string::npos) << rerun.out;
+  EXPECT_NE(rerun.out.find(notFoundAt(first["subnet_id"], first["eip"])), std::string::npos) << rerun.out;
   EXPECT_TRUE(pathExists(folder() + "/nat/" + theirs + ".txt"));
   EXPECT_EQ(natGateways(scene_.vpc).size(), 1u);
   EXPECT_EQ(natGateways(scene_.vpc).count(theirs), 0u);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "lib/ec2_change.h"
@@ -336,6 +338,20 @@ void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
   for (const auto& id : source.before)
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   const LiveRoutes live = liveRoutes(ec2_client, source.vpc);
+  // Whether a route's target carries its table's egress now: anything but a
+  // NAT gateway that is not available. Read once, where a route needs it.
+  std::optional<std::set<std::string>> available;
+  auto carries = [&](const std::string& target) {
+    if (target.rfind("nat-", 0) != 0) return true;
+    if (!available) {
+      available.emplace();
+      Json privateOnes = Json::array();
+      const Json gateways = get_existing_exitgates(ec2_client, nullptr, source.vpc, &privateOnes);
+      for (const Json* list : std::initializer_list<const Json*>{&gateways, &privateOnes})
+        for (const auto& g : *list) available->insert(g.value("NatGatewayId", ""));
+    }
+    return available->count(target) > 0;
+  };
 
   std::vector<PlannedRoute> planned;
   bool found = false;
@@ -369,7 +385,7 @@ void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
           continue;
         }
         if (source.restore && now && !usesMoved && source.beforeRun &&
-            movedBeforeSnapshot(*source.beforeRun, rtbId, dest->value, routeTarget(route))) {
+            movedBeforeSnapshot(*source.beforeRun, rtbId, dest->value, routeTarget(route)) && carries(*now)) {
           log().info("  leave route \"" + dest->value + " to " + *now + "\" in " + rtbId +
                      ": changed since the run, which moved it before this snapshot; the undo of that move puts it "
                      "back");

@@ -719,7 +719,8 @@ void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<Ste
   } catch (const QuillvaneRollbackException& e) {
     run.fail(e, looking || policy == OnFailure::KeepRecords ? nullptr : undo);
   } catch (const std::exception& e) {
-    run.fail(e, !looking && policy == OnFailure::UndoUnitOnAnyError ? undo : nullptr);
+    const bool refusedStep = dynamic_cast<const StepRefused*>(&e) != nullptr;
+    run.fail(e, !looking && !refusedStep && policy == OnFailure::UndoUnitOnAnyError ? undo : nullptr);
   }
   if (end == StepsEnd::NothingLeft || (end == StepsEnd::Done && before > 0 && run.recorded() == before))
     run.log().info("nothing left to do for " + run.vpcId() + ": every step is recorded");

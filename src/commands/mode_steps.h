@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "lib/spoke.h"
 #include "lib/way_book_az_affinity/ordered_map.h"
 #include "lib/what_stands.h"
+#include "package/exceptions.h"
 #include "package/interrupt.h"
 #include "package/json.h"
 #include "package/logging.h"
@@ -42,6 +44,14 @@ enum class OnFailure {
   // The newest undo unit after any error, but for a history whose steps no
   // longer line up with this run's (nothing of this run changed anything).
   UndoUnitOnAnyError,
+};
+
+// A step that refuses before its change: the run fails through the one
+// failure path, naming its way on, and undoes nothing whatever the policy
+// (what the units before it left is what the way on starts from).
+class StepRefused : public std::runtime_error, public NamesItsWayOn {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // How the steps of a run ended.

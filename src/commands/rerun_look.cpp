@@ -96,6 +96,72 @@ std::vector<std::string> addressesLost(const std::vector<what_stands::AddressWan
   return out;
 }
 
+// What the undo history of the run's folder records: the spoke gateways
+// created, SNAT switched on, and the allocation of each address a NAT-gateway
+// deletion backed up.
+struct RecordedRun {
+  std::vector<RecordedSpoke> spokes;
+  std::vector<std::string> snat;
+  std::map<std::string, std::string> allocations;  // of the NAT gateways the run deleted, by public IP
+};
+
+RecordedRun readRecordedRun(const VpcFolderRun& run) {
+  if (MementoHistory::currentFolder() != run.folder()) MementoHistory::init(run.folder());
+  RecordedRun out;
+  auto records = MementoHistory::get_memento();
+  std::size_t index = 0;
+  for (Json record = records.next(); !record.is_null(); record = records.next(), ++index) {
+    const std::string kind = record.value("kind", "");
+    if (kind == HsSpokeCreateMemento::KIND)
+      out.spokes.push_back(
+          {std::static_pointer_cast<HsSpokeCreateMemento>(buildMemento(kind, need(record, "attributes")))->spoke_info,
+           index});
+    else if (kind == SnatEnableMemento::KIND)
+      out.snat.push_back(
+          std::static_pointer_cast<SnatEnableMemento>(buildMemento(kind, need(record, "attributes")))->spoke_gw_name);
+    else if (kind == ExitGateDeleteMemento::KIND || kind == ExitGateDeleteV2Memento::KIND) {
+      const auto [ip, allocation] = std::static_pointer_cast<ExitGateDeleteMemento>(
+                                        buildMemento(kind, need(record, "attributes")))->backedUpAddress();
+      if (!ip.empty()) out.allocations[ip] = allocation;
+    }
+  }
+  return out;
+}
+
+// The line for a primary spoke gateway that does not carry where the next
+// steps of the `word` ("run", "rerun") delete NAT gateways: what it stands
+// on, what that does instead (`outcome`), and the way on.
+std::string primaryNotCarryingText(const VpcFolderRun& run, const what_stands::SpokeSeen& seen,
+                                   const std::string& word, const std::string& outcome) {
+  return what_stands::notCarryingText(seen) + ": the primary spoke gateway this run deployed in " + run.vpcId() +
+         " is to carry the egress of the NAT gateways the " + word + " deletes next, so " + outcome +
+         "; revert the run: " + Globals::trelmarkCommand(" --revert") +
+         " (it brings each NAT gateway the run deleted back, on a new Elastic IP in place of a released one, and "
+         "names it)" +
+         (seen.address == what_stands::AddressOn::HeldByOther ? " once that address is freed" : "") +
+         ", then run it again: " + Globals::trelmarkCommand("");
+}
+
+}  // namespace
+
+void requirePrimaryCarries(const VpcFolderRun& run) {
+  // A dry run deployed nothing to look at.
+  if (Globals::dry_run) return;
+  const RecordedRun recorded = readRecordedRun(run);
+  const std::string primary = run.ca().text("spoke_gw_name");
+  std::string ip;
+  for (const auto& s : recorded.spokes)
+    if (infoText(s.info, "gw_name") == primary) ip = infoText(s.info, "gw_public_ip");
+  const auto allocation = recorded.allocations.find(ip);
+  const std::vector<what_stands::SpokeSeen> seen = what_stands::seeSpokes(
+      {{primary, true, true, allocation == recorded.allocations.end() ? "" : allocation->second}}, run.vpcId(),
+      cloud_login::currentEc2Client());
+  if (!seen[0].carries())
+    throw StepRefused(primaryNotCarryingText(run, seen[0], "run", "the run deletes none of them"));
+}
+
+namespace {
+
 [[noreturn]] void refuse(const VpcFolderRun& run, const std::string& why) {
   run.log().error("**Error** " + why);
   throw RunRefused{};
@@ -173,29 +239,10 @@ void refuseAddresses(const VpcFolderRun& run, const std::vector<AddressRelied>& 
 bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nats,
                       const std::vector<AddressRelied>& addresses, DeployAgainOn againOn,
                       const std::function<Json(const Json& spokeInfo, std::size_t index)>& deployAgain) {
-  if (MementoHistory::currentFolder() != run.folder()) MementoHistory::init(run.folder());
-  std::vector<RecordedSpoke> spokes;
-  std::vector<std::string> snat;
-  std::map<std::string, std::string> allocations;  // of the NAT gateways the run deleted, by public IP
-  {
-    auto records = MementoHistory::get_memento();
-    std::size_t index = 0;
-    for (Json record = records.next(); !record.is_null(); record = records.next(), ++index) {
-      const std::string kind = record.value("kind", "");
-      if (kind == HsSpokeCreateMemento::KIND)
-        spokes.push_back({std::static_pointer_cast<HsSpokeCreateMemento>(
-                              buildMemento(kind, need(record, "attributes")))->spoke_info,
-                          index});
-      else if (kind == SnatEnableMemento::KIND)
-        snat.push_back(std::static_pointer_cast<SnatEnableMemento>(buildMemento(kind, need(record, "attributes")))
-                           ->spoke_gw_name);
-      else if (kind == ExitGateDeleteMemento::KIND || kind == ExitGateDeleteV2Memento::KIND) {
-        const auto [ip, allocation] = std::static_pointer_cast<ExitGateDeleteMemento>(
-                                          buildMemento(kind, need(record, "attributes")))->backedUpAddress();
-        if (!ip.empty()) allocations[ip] = allocation;
-      }
-    }
-  }
+  const RecordedRun recorded = readRecordedRun(run);
+  std::vector<RecordedSpoke> spokes = recorded.spokes;
+  const std::vector<std::string>& snat = recorded.snat;
+  const std::map<std::string, std::string>& allocations = recorded.allocations;
   const std::string primary = run.ca().text("spoke_gw_name");
   const std::string again = "then run it again: " + Globals::trelmarkCommand("");
   const std::string revert = "revert the run: " + Globals::trelmarkCommand(" --revert");
@@ -232,14 +279,7 @@ bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nat
     // SNAT off is switched on again below: its address alone decides here.
     const bool onItsAddress =
         seen[i].address == what_stands::AddressOn::Unread || seen[i].address == what_stands::AddressOn::Held;
-    if (!onItsAddress)
-      refuse(run, what_stands::notCarryingText(seen[i]) + ": the primary spoke gateway this run deployed in " +
-                      run.vpcId() + " is to carry the egress of the NAT gateways the rerun deletes next, so the "
-                      "rerun changes nothing; " + revert +
-                      " (it brings each NAT gateway the run deleted back, on a new Elastic IP in place of a released "
-                      "one, and names it)" +
-                      (seen[i].address == what_stands::AddressOn::HeldByOther ? " once that address is freed" : "") +
-                      ", " + again);
+    if (!onItsAddress) refuse(run, primaryNotCarryingText(run, seen[i], "rerun", "the rerun changes nothing"));
   }
 
   std::vector<AddressRelied> relied = addresses;

@@ -147,14 +147,40 @@ class HandChangeRerun : public testing::ReplaceModeTest {
     testing::MotoServer::instance().releaseAddress(nat.ip);  // disassociated from the gateway
     if (release) ec2()->call("ReleaseAddress", {{"AllocationId", nat.allocation}});
   }
-  std::string primaryRefusal(const std::string& which) {
+  // `word`: the rerun's look, or the run's step ("run") that refuses before
+  // its next NAT-gateway deletion.
+  std::string primaryRefusal(const std::string& which, const std::string& word = "rerun") {
     const testing::SceneNat& nat = natOf(record(0));
     return "**Error** spoke gateway spoke stands on Elastic IP " + nat.ip + " (" + nat.allocation + "), which " +
            which + ": the primary spoke gateway this run deployed in " + scene_.vpc +
-           " is to carry the egress of the NAT gateways the rerun deletes next, so the rerun changes nothing; revert "
-           "the run: trelmark --yaml_file " + yaml_ + " --revert (it brings each NAT gateway the run deleted back, "
-           "on a new Elastic IP in place of a released one, and names it), then run it again: trelmark --yaml_file " +
-           yaml_;
+           " is to carry the egress of the NAT gateways the " + word + " deletes next, so " +
+           (word == "rerun" ? "the rerun changes nothing" : "the run deletes none of them") +
+           "; revert the run: trelmark --yaml_file " + yaml_ + " --revert (it brings each NAT gateway the run "
+           "deleted back, on a new Elastic IP in place of a released one, and names it), then run it again: "
+           "trelmark --yaml_file " + yaml_;
+  }
+  // A first run whose SNAT step the controller answers late while the
+  // operator takes the primary's address off it and releases it: the run
+  // deletes no NAT gateway after it, fails naming the revert, and keeps the
+  // primary and the records its revert reads.
+  void firstRunLosingPrimaryAddress() {
+    controller_.interruptAt(0, "refuse");  // counts only
+    controller_.slow("enable_snat", 5, 1);
+    const pid_t pid = testing::startProgram(testing::kTrelmarkBinary,
+                                            {"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"},
+                                            root(), env());
+    const auto snatSent = [&] {
+      const Json operations = controller_.changes()["operations"];
+      return std::find(operations.begin(), operations.end(), Json("enable_snat")) != operations.end();
+    };
+    EXPECT_TRUE(waitFor(snatSent)) << logs();
+    const auto nats = natStates();
+    takeOffPrimary(true);
+    const ProgramRun first = testing::finishProgram(pid, root());
+    EXPECT_EQ(first.status, 1) << all(first);
+    EXPECT_EQ(natStates(), nats);
+    EXPECT_NE(first.err.find(primaryRefusal("the account no longer holds", "run")), std::string::npos) << first.err;
+    EXPECT_EQ(controller_.gateways().size(), 1u);
   }
   void expectDryRunRefused(const std::string& said) {
     const ProgramRun dry = run({"--dry_run"});
@@ -175,6 +201,7 @@ class HandChangeRerun : public testing::ReplaceModeTest {
 constexpr int kSnatRefused = -1;       // its SNAT step refused by the controller (status 1)
 constexpr int kWhole = -2;             // it finishes
 constexpr int kKilledInDeletion = -3;  // kill -9 while it waits for its first NAT gateway's deletion
+constexpr int kPrimaryAddressLost = -4;  // firstRunLosingPrimaryAddress (status 1)
 
 // Each scene: the mode stopped by --cmdcnt, a hand change, then the rerun.
 // A refused rerun changes nothing (no NAT gateway deleted, the routes and the
@@ -392,6 +419,11 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
        [&] { return primaryRefusal("the account no longer holds"); },
        [&] { revertThenRunNaming(natOf(record(0))); },
        [&] { expectDryRunRefused(primaryRefusal("the account no longer holds")); }},
+      // The same within the first run, between the primary's deployment and
+      // the next NAT-gateway deletion: that step refuses, and the rerun too.
+      {"retain-EIP, the primary's address released within the run", kRetain, 3, kPrimaryAddressLost, [] {}, true,
+       [&] { return primaryRefusal("the account no longer holds"); },
+       [&] { revertThenRunNaming(natOf(record(0))); }},
       {"retain-EIP, the primary's address taken off it", kRetain, 3, 1, [&] { takeOffPrimary(false); }, true,
        [&] { return primaryRefusal("is no longer associated with it"); },
        [&] {
@@ -462,6 +494,8 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
     if (c.cmdcnt == kSnatRefused) controller_.fault("enable_snat", "refuse", "refused", 1);
     if (c.cmdcnt == kKilledInDeletion) {
       killInFirstDeletion();
+    } else if (c.cmdcnt == kPrimaryAddressLost) {
+      firstRunLosingPrimaryAddress();
     } else {
       const ProgramRun first = run(c.cmdcnt < 0 ? std::vector<std::string>{}
                                                 : std::vector<std::string>{"--cmdcnt", std::to_string(c.cmdcnt)});

@@ -131,6 +131,8 @@ int forkedPeer(int out, const std::vector<std::string>& args) {
   }
   char cwd[4096];
   Json request{{"argv", args}, {"env", env}, {"cwd", ::getcwd(cwd, sizeof cwd) ? cwd : "/"}};
+  // The peer records its CPU under this test's name (scripts/test_timings.sh).
+  if (const std::string name = timingName(); !name.empty()) request["timings"] = name;
   std::string text = request.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   int fds[2] = {out, STDERR_FILENO};
   char control[CMSG_SPACE(sizeof fds)] = {};

@@ -404,7 +404,15 @@ void ControllerEmulator::serveConnection(int fd) {
     done();
     return;
   }
-  if (out.delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(out.delay));
+  if (out.delay > 0) {
+    // A reply held back ends with the peer: stopping never waits out its delay.
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (hangCv_.wait_for(lock, std::chrono::duration<double>(out.delay), [&] { return stopping_; })) {
+      lock.unlock();
+      done();
+      return;
+    }
+  }
   std::string response = "HTTP/1.1 " + std::to_string(out.status) + " " + reasonPhrase(out.status) +
                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(out.body.size()) +
                          "\r\nConnection: close\r\n\r\n" +

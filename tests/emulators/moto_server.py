@@ -66,7 +66,8 @@ Additions to moto, all in the middleware below:
 - NAT gateways that take their time (POST /_trelmark/nat-linger
   {"seconds": S}): from then on a created NAT gateway stays "pending" and a
   deleted one "deleting" for S seconds, as on AWS (moto switches at once);
-  0 switches at once again. A deleting gateway keeps its Elastic IPs until
+  0 switches at once again. With "now": true, the gateways pending or
+  deleting then reach their state at once too. A deleting gateway keeps its Elastic IPs until
   it is "deleted", so that a new NAT gateway on one of them is refused
   (Resource.AlreadyAssociated) as on AWS.
 - A settable Elastic IP quota (POST /_trelmark/eip-quota {"limit"}, null
@@ -804,6 +805,8 @@ class PeerMiddleware:
                 return self._send(start_response, 400, "text/plain", b"want seconds >= 0")
             with self.state.lock:
                 NAT_LINGER["seconds"] = seconds
+                if payload.get("now"):
+                    _end_lingers()
             return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
         if name == "nat-fail":
             code, message = payload.get("code"), payload.get("message")
@@ -1599,6 +1602,13 @@ def _settle_nat_gateways(backend):
             nat.state = final
             if final == "deleted":
                 _free_nat_addresses(backend, nat)
+
+
+def _end_lingers():
+    """The gateways pending or deleting now reach their state at the next
+    look, as if their seconds were over."""
+    for nat_id, (_, final) in list(NAT_LINGER["until"].items()):
+        NAT_LINGER["until"][nat_id] = (0, final)
 
 
 def _secondary_allocation_ids(form):

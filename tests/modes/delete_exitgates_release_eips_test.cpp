@@ -1040,7 +1040,9 @@ TEST_F(ReleaseEips, ARevertStoppedWhileItsNatGatewayIsPendingIsFinishedByTheNext
     ASSERT_EQ(pending.size(), 1u);
     const std::string id = pending[0]["NatGatewayId"];
 
-    ProgramRun next = testing::runProgram(testing::kTrelmarkBinary, revert, root(), env);
+    // Its seconds end once the next revert is seen waiting for it.
+    ProgramRun next = testing::runProgramSaying(testing::kTrelmarkBinary, revert, root(), env,
+                                                "waiting for " + id + " to be available", [&] { moto.endNatLingers(); });
     EXPECT_NE(mainLog().find("  waiting for " + id + " to be available\n"), std::string::npos) << mainLog();
     if (c.fails) {
       EXPECT_EQ(next.status, 1) << next.out << next.err;

@@ -350,6 +350,8 @@ void MotoServer::setNatLinger(double seconds) {
   control("POST", "nat-linger", Json{{"seconds", seconds}});
 }
 
+void MotoServer::endNatLingers() { control("POST", "nat-linger", Json{{"seconds", 0}, {"now", true}}); }
+
 bool MotoServer::holdAddress(const std::string& publicIp, const std::string& vpc, const std::string& subnetCidr,
                              const std::string& holder, const std::string& region) {
   return control("POST", "hold-address",

@@ -93,6 +93,9 @@ class MotoServer {
   // From now on a created NAT gateway stays "pending", a deleted one
   // "deleting", for `seconds` (0: they switch at once, moto's way).
   void setNatLinger(double seconds);
+  // No linger from now on, and the NAT gateways pending or deleting now
+  // reach their state at once: a test's wait ends once it has seen them.
+  void endNatLingers();
   // The next NAT gateway created ends "failed" (once its linger is over)
   // with this FailureCode and FailureMessage, its Elastic IP freed.
   void failNextNatGateway(const std::string& code, const std::string& message);

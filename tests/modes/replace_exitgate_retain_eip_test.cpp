@@ -931,6 +931,7 @@ TEST_F(RetainEip, ASignalStopsTheRunAtAStepBoundaryAndTheNextRunWaitsForTheDelet
     testing::MotoServer::instance().setNatLinger(6);
     auto environment = env();
     environment["TRELMARK_AWS_WAITER_DELAY"] = "0.2";
+    environment["TRELMARK_WAIT_PROGRESS_INTERVAL"] = "0.2";
     const std::vector<std::string> args{"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"};
     const auto waitFor = [](const std::function<bool()>& seen) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -966,8 +967,9 @@ TEST_F(RetainEip, ASignalStopsTheRunAtAStepBoundaryAndTheNextRunWaitsForTheDelet
       EXPECT_EQ(mirrored, store["folder"].value(file, "")) << file;
     }
 
-    // The deletion left pending ends once the next command is seen waiting for it.
-    const std::string waiting = "waiting for " + first + " to be deleted";
+    // The deletion left pending ends once the next command is seen still
+    // waiting for it (it polled and found it deleting).
+    const std::string waiting = "still waiting for " + first + " to be deleted";
     const auto endLingers = [] { testing::MotoServer::instance().endNatLingers(); };
     if (c.revert) {
       ProgramRun back = testing::runProgramSaying(testing::kTrelmarkBinary, {"--yaml_file", yaml_, "--revert"}, root(),

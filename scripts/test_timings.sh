@@ -43,8 +43,8 @@ echo "== CPU (s)"
 if grep -q ' cpu-test ' "$out/peers.txt" 2>/dev/null; then
   # name wall cpu-test peer-cpu, one line per test with a CPU record
   awk '$2 == "cpu-test" || $2 == "peer-cpu" { c[$1 " " $2] += $3; seen[$1] = 1 }
-       END { for (k in seen) print k, c[k " cpu-test"] + 0, c[k " peer-cpu"] + 0 }' "$out/peers.txt" | sort >"$out/cpu.txt"
-  sort "$out/tests.txt" | join - "$out/cpu.txt" >"$out/wall_cpu.txt"
+       END { for (k in seen) print k, c[k " cpu-test"] + 0, c[k " peer-cpu"] + 0 }' "$out/peers.txt" | sort -k1,1 >"$out/cpu.txt"
+  sort -k1,1 "$out/tests.txt" | join - "$out/cpu.txt" >"$out/wall_cpu.txt"
   awk '{ n++; w += $2; t += $3; p += $4 }
        END { printf "%d tests: wall %.0f, CPU %.0f (test processes with their children %.0f, their moto peers %.0f)\n", n, w, t + p, t, p }' \
     "$out/wall_cpu.txt"

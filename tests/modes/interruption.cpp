@@ -13,6 +13,7 @@
 #include "modes/scene.h"
 #include "programs/run_program.h"
 #include "support/moto.h"
+#include "support/test_support.h"
 
 namespace trelmark::testing {
 namespace {
@@ -65,6 +66,27 @@ std::string differences(const Json& want, const Json& got) {
   return out;
 }
 
+// Adds the time of one phase of a trial, from its making to its end, to the
+// timings under `what` ("harness-..."): scripts/test_timings.sh shows where
+// a trial's time goes.
+class PhaseTime {
+ public:
+  explicit PhaseTime(const char* what) : what_(what) {}
+  ~PhaseTime() { recordTiming(what_, std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count()); }
+  PhaseTime(const PhaseTime&) = delete;
+  PhaseTime& operator=(const PhaseTime&) = delete;
+
+ private:
+  const char* what_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+template <class Phase>
+auto timed(const char* what, Phase&& phase) {
+  PhaseTime time(what);
+  return phase();
+}
+
 }  // namespace
 
 std::shared_ptr<InterruptiblePeer> motoPeer() { return std::make_shared<MotoPeer>(); }
@@ -88,40 +110,42 @@ std::string InterruptionHarness::revertProgram() const {
   return hooks_.revertProgram.empty() ? kTrelmark : hooks_.revertProgram;
 }
 
-int InterruptionHarness::run(const std::string& program, const std::vector<std::string>& args, std::string* output) {
-  ProgramRun r = runProgram(program, args, root_, environment(), hooks_.input);
+int InterruptionHarness::run(const char* what, const std::string& program, const std::vector<std::string>& args,
+                             std::string* output) {
+  ProgramRun r = timed(what, [&] { return runProgram(program, args, root_, environment(), hooks_.input); });
   if (output) *output = r.out + r.err;
   return r.status;
 }
 
 void InterruptionHarness::calibrate() {
-  hooks_.seed(root_);
-  original_ = hooks_.originalState(root_);
+  timed("harness-seed", [&] { hooks_.seed(root_); });
+  original_ = state(hooks_.originalState, root_);
   for (auto& peer : hooks_.peers) peer->interruptAt(0, "refuse");
   std::string output;
-  ASSERT_EQ(run(program(), hooks_.runArgs(root_), &output), 0) << output;
+  ASSERT_EQ(run("harness-calibrate", program(), hooks_.runArgs(root_), &output), 0) << output;
   for (auto& peer : hooks_.peers) {
     counts_.push_back(peer->changeCount());
     operations_.push_back(peer->changedOperations());
     peer->interruptAt(0, "refuse");
   }
-  end_ = hooks_.endState(root_);
-  ASSERT_EQ(run(revertProgram(), hooks_.revertArgs(root_), &output), 0) << output;
+  end_ = state(hooks_.endState, root_);
+  ASSERT_EQ(run("harness-calibrate", revertProgram(), hooks_.revertArgs(root_), &output), 0) << output;
   for (auto& peer : hooks_.peers) {
     revertCounts_.push_back(peer->changeCount());
     revertOperations_.push_back(peer->changedOperations());
   }
 }
 
-bool InterruptionHarness::runStopped(const std::string& program, const std::vector<std::string>& args, size_t peer,
+bool InterruptionHarness::runStopped(const char* what, const std::string& program, const std::vector<std::string>& args, size_t peer,
                                      int k, Interruption kind, std::string* output, int* status) {
   auto& p = *hooks_.peers.at(peer);
   for (auto& other : hooks_.peers) other->interruptAt(0, "refuse");
   p.interruptAt(k, kind == Interruption::Refuse ? "refuse" : "hang");
   if (kind == Interruption::Refuse) {
-    *status = run(program, args, output);
+    *status = run(what, program, args, output);
     return p.changeCount() >= k;
   }
+  PhaseTime time(what);
   pid_t pid = startProgram(program, args, root_, environment(), hooks_.input);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   bool killed = false;
@@ -148,14 +172,18 @@ bool InterruptionHarness::runStopped(const std::string& program, const std::vect
 }
 
 void InterruptionHarness::interruptedRun(size_t peer, int k, Interruption kind, const std::string& where) {
-  hooks_.seed(root_);
+  timed("harness-seed", [&] { hooks_.seed(root_); });
   std::string output;
   int status = 0;
-  EXPECT_TRUE(runStopped(program(), hooks_.runArgs(root_), peer, k, kind, &output, &status))
+  EXPECT_TRUE(runStopped("harness-interrupted", program(), hooks_.runArgs(root_), peer, k, kind, &output, &status))
       << where << ": the run ended before its change " << k << "\n" << output;
   if (kind == Interruption::Refuse) {
     EXPECT_NE(status, 0) << where << ": a refused request ended the run with status 0\n" << output;
   }
+}
+
+Json InterruptionHarness::state(const std::function<Json(const std::string&)>& hook, const std::string& root) const {
+  return timed("harness-state", [&] { return hook(root); });
 }
 
 std::string InterruptionHarness::tablesOnNothing() const {
@@ -188,15 +216,15 @@ void InterruptionHarness::stoppedRevert(size_t peer, int k, Interruption kind, c
     // A revert that ends first has changed less than the calibrated one: the
     // state check below tells.
     int status = 0;
-    if (runStopped(revertProgram(), hooks_.revertArgs(root_), peer, k, kind, &output, &status)) {
+    if (runStopped("harness-stopped-revert", revertProgram(), hooks_.revertArgs(root_), peer, k, kind, &output, &status)) {
       for (auto& p : hooks_.peers) p->interruptAt(0, "refuse");
-      EXPECT_EQ(tablesOnNothing(), "") << where << ", " << stop << ": the stop left\n" << output;
+      EXPECT_EQ(timed("harness-state", [&] { return tablesOnNothing(); }), "") << where << ", " << stop << ": the stop left\n" << output;
     }
     for (auto& p : hooks_.peers) p->interruptAt(0, "refuse");
   }
-  ASSERT_EQ(run(revertProgram(), hooks_.revertArgs(root_), &output), 0)
+  ASSERT_EQ(run("harness-revert", revertProgram(), hooks_.revertArgs(root_), &output), 0)
       << where << ": the revert after the rerun failed\n" << output;
-  const Json back = hooks_.originalState(root_);
+  const Json back = state(hooks_.originalState, root_);
   EXPECT_EQ(back, original_) << where << ": the revert after the rerun left\n" << differences(original_, back);
 }
 
@@ -207,8 +235,8 @@ void InterruptionHarness::checkRerun(size_t peer, int k, Interruption kind) {
   interruptedRun(peer, k, kind, where);
   for (auto& p : hooks_.peers) p->interruptAt(0, "refuse");
   std::string output;
-  ASSERT_EQ(run(program(), hooks_.runArgs(root_), &output), 0) << where << ": the rerun failed\n" << output;
-  const Json got = hooks_.endState(root_);
+  ASSERT_EQ(run("harness-rerun", program(), hooks_.runArgs(root_), &output), 0) << where << ": the rerun failed\n" << output;
+  const Json got = state(hooks_.endState, root_);
   EXPECT_EQ(got, end_) << where << ": the rerun did not reach the uninterrupted end state\n" << differences(end_, got);
   stoppedRevert(peer, k, kind, where);
 }
@@ -217,10 +245,10 @@ void InterruptionHarness::checkRevertStop(size_t peer, int k, Interruption kind)
   const std::string where = "an uninterrupted run";
   SCOPED_TRACE(where + ", then its revert stopped at " + hooks_.peers.at(peer)->name() + " change " +
                std::to_string(k));
-  hooks_.seed(root_);
+  timed("harness-seed", [&] { hooks_.seed(root_); });
   for (auto& p : hooks_.peers) p->interruptAt(0, "refuse");
   std::string output;
-  ASSERT_EQ(run(program(), hooks_.runArgs(root_), &output), 0) << where << " failed\n" << output;
+  ASSERT_EQ(run("harness-run", program(), hooks_.runArgs(root_), &output), 0) << where << " failed\n" << output;
   stoppedRevert(peer, k, kind, where);
 }
 
@@ -232,15 +260,15 @@ void InterruptionHarness::checkRevert(size_t peer, int k, Interruption kind) {
   for (auto& p : hooks_.peers) p->interruptAt(0, "refuse");
   std::string output;
   if (hooks_.revertRefused && hooks_.revertRefused(root_)) {
-    const Json before = hooks_.originalState(root_);
-    EXPECT_NE(run(revertProgram(), hooks_.revertArgs(root_), &output), 0)
+    const Json before = state(hooks_.originalState, root_);
+    EXPECT_NE(run("harness-revert", revertProgram(), hooks_.revertArgs(root_), &output), 0)
         << where << ": a revert with nothing to work from ended with status 0\n" << output;
-    const Json after = hooks_.originalState(root_);
+    const Json after = state(hooks_.originalState, root_);
     EXPECT_EQ(after, before) << where << ": a refused revert changed\n" << differences(before, after);
     return;
   }
-  ASSERT_EQ(run(revertProgram(), hooks_.revertArgs(root_), &output), 0) << where << ": the revert failed\n" << output;
-  const Json back = hooks_.originalState(root_);
+  ASSERT_EQ(run("harness-revert", revertProgram(), hooks_.revertArgs(root_), &output), 0) << where << ": the revert failed\n" << output;
+  const Json back = state(hooks_.originalState, root_);
   EXPECT_EQ(back, original_) << where << ": the revert left\n" << differences(original_, back);
 }
 
@@ -248,27 +276,27 @@ void InterruptionHarness::checkLostReply(const std::string& operation, int k, Th
   const std::string where = "reply " + std::to_string(k) + " of " + operation + " lost in the " +
                             (phase == Then::Rerun ? "run" : "revert");
   SCOPED_TRACE(where);
-  hooks_.seed(root_);
+  timed("harness-seed", [&] { hooks_.seed(root_); });
   for (auto& p : hooks_.peers) p->interruptAt(0, "refuse");
   std::string output;
   if (phase == Then::Revert) {
-    ASSERT_EQ(run(program(), hooks_.runArgs(root_), &output), 0) << where << ": the run failed\n" << output;
+    ASSERT_EQ(run("harness-run", program(), hooks_.runArgs(root_), &output), 0) << where << ": the run failed\n" << output;
   }
   const size_t before = MotoServer::instance().requests(operation).size();
   MotoServer::instance().loseReply(operation, k);
   if (phase == Then::Rerun) {
-    ASSERT_EQ(run(program(), hooks_.runArgs(root_), &output), 0) << where << ": the run failed\n" << output;
+    ASSERT_EQ(run("harness-run", program(), hooks_.runArgs(root_), &output), 0) << where << ": the run failed\n" << output;
     // The reply was lost, and the request was sent again.
     ASSERT_GT(MotoServer::instance().requests(operation).size(), before + k) << where << ": no retry\n" << output;
-    const Json got = hooks_.endState(root_);
+    const Json got = state(hooks_.endState, root_);
     EXPECT_TRUE(got == end_) << where << ": the run did not reach the uninterrupted end state\n"
                              << differences(end_, got);
   }
-  ASSERT_EQ(run(revertProgram(), hooks_.revertArgs(root_), &output), 0) << where << ": the revert failed\n" << output;
+  ASSERT_EQ(run("harness-revert", revertProgram(), hooks_.revertArgs(root_), &output), 0) << where << ": the revert failed\n" << output;
   if (phase == Then::Revert) {
     ASSERT_GT(MotoServer::instance().requests(operation).size(), before + k) << where << ": no retry\n" << output;
   }
-  const Json back = hooks_.originalState(root_);
+  const Json back = state(hooks_.originalState, root_);
   EXPECT_TRUE(back == original_) << where << ": the revert left\n" << differences(original_, back);
 }
 
@@ -283,7 +311,8 @@ void InterruptionHarness::checkFromAnotherFolder(size_t peer, int k) {
   std::filesystem::create_directories(other);
   hooks_.elsewhere(other);
   auto runThere = [&](const std::string& program, const std::vector<std::string>& args, std::string& output) {
-    ProgramRun r = runProgram(program, args, other, environment(), hooks_.input);
+    ProgramRun r =
+        timed("harness-elsewhere", [&] { return runProgram(program, args, other, environment(), hooks_.input); });
     output = r.out + r.err;
     return r.status;
   };
@@ -291,7 +320,7 @@ void InterruptionHarness::checkFromAnotherFolder(size_t peer, int k) {
   ASSERT_EQ(runThere(program(), hooks_.runArgs(other), output), 0) << where << ": the run failed\n" << output;
   // Records the killed run wrote name its own folder, as they would name the
   // first machine's.
-  std::string text = hooks_.endState(other).dump();
+  std::string text = state(hooks_.endState, other).dump();
   for (size_t at = text.find(root_); at != std::string::npos; at = text.find(root_, at))
     text.replace(at, root_.size(), "<root>");
   const auto setAside = hooks_.fromAnotherFolder ? hooks_.fromAnotherFolder : [](Json state) { return state; };
@@ -299,7 +328,7 @@ void InterruptionHarness::checkFromAnotherFolder(size_t peer, int k) {
   EXPECT_EQ(got, end) << where << ": the run did not reach the uninterrupted end state\n" << differences(end, got);
   ASSERT_EQ(runThere(revertProgram(), hooks_.revertArgs(other), output), 0)
       << where << ": the revert after the run failed\n" << output;
-  const Json back = hooks_.originalState(other);
+  const Json back = state(hooks_.originalState, other);
   EXPECT_EQ(back, original_) << where << ": the revert after the run left\n" << differences(original_, back);
 }
 

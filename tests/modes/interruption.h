@@ -135,7 +135,7 @@ class InterruptionHarness {
   // Runs `program` with the k-th change of the peer refused, or held while
   // the process is killed; false when the program ended before that change.
   // Its output and status (-1: killed).
-  bool runStopped(const std::string& program, const std::vector<std::string>& args, size_t peer, int k,
+  bool runStopped(const char* what, const std::string& program, const std::vector<std::string>& args, size_t peer, int k,
                   Interruption kind, std::string* output, int* status);
   // The revert stopped at the k-th change of the peer where it makes that
   // many (the stop's check), then the revert to the original state.
@@ -144,7 +144,11 @@ class InterruptionHarness {
   // available while no spoke gateway with SNAT on stands in its VPC, a line
   // each; "" when none. One listing of each.
   std::string tablesOnNothing() const;
-  int run(const std::string& program, const std::vector<std::string>& args, std::string* output = nullptr);
+  // `what`: the phase it times (recordTiming).
+  int run(const char* what, const std::string& program, const std::vector<std::string>& args,
+          std::string* output = nullptr);
+  // A state hook's reading of root, timed.
+  Json state(const std::function<Json(const std::string&)>& hook, const std::string& root) const;
   std::string program() const;
   std::string revertProgram() const;
   std::map<std::string, std::string> environment() const;

@@ -30,6 +30,8 @@ class MotoPeer : public InterruptiblePeer {
   }
   bool hanging() const override { return MotoServer::instance().changes()["hanging"].get<bool>(); }
   void release() override { MotoServer::instance().releaseInterruption(); }
+  void snapshot(const std::string& name) override { MotoServer::instance().snapshot(name); }
+  void restore(const std::string& name) override { MotoServer::instance().restore(name); }
 };
 
 class ControllerPeer : public InterruptiblePeer {
@@ -43,6 +45,8 @@ class ControllerPeer : public InterruptiblePeer {
   }
   bool hanging() const override { return controller_.changes()["hanging"].get<bool>(); }
   void release() override { controller_.releaseInterruption(); }
+  void snapshot(const std::string& name) override { controller_.snapshot(name); }
+  void restore(const std::string& name) override { controller_.restore(name); }
   std::set<std::string> snatVpcs() const override {
     std::set<std::string> out;
     for (const auto& g : controller_.gateways())
@@ -98,7 +102,50 @@ std::shared_ptr<InterruptiblePeer> controllerPeer(ControllerProcess& controller)
 std::string interruptionName(Interruption kind) { return kind == Interruption::Refuse ? "refused" : "killed"; }
 
 InterruptionHarness::InterruptionHarness(ModeHooks hooks, std::string root)
-    : hooks_(std::move(hooks)), root_(std::move(root)) {}
+    : hooks_(std::move(hooks)), root_(std::move(root)) {
+  // Each harness of the process its own snapshot names on the peers.
+  static int made = 0;
+  prefix_ = "harness-" + std::to_string(++made) + "-";
+}
+
+void InterruptionHarness::take(const std::string& name) {
+  PhaseTime time("harness-snapshot");
+  for (auto& peer : hooks_.peers) peer->snapshot(prefix_ + name);
+  const std::string copy = folders_.path() + "/" + name;
+  std::filesystem::remove_all(copy);
+  std::filesystem::copy(root_, copy,
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+}
+
+void InterruptionHarness::giveBack(const std::string& name) {
+  PhaseTime time("harness-restore");
+  for (auto& peer : hooks_.peers) peer->restore(prefix_ + name);
+  for (const auto& entry : std::filesystem::directory_iterator(root_)) std::filesystem::remove_all(entry.path());
+  std::filesystem::copy(folders_.path() + "/" + name, root_,
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+}
+
+void InterruptionHarness::fresh() {
+  if (hooks_.reseed) {
+    timed("harness-seed", [&] { hooks_.seed(root_); });
+    return;
+  }
+  giveBack("seeded");
+  // A restore that missed part of the scene shows here.
+  const Json restored = state(hooks_.originalState, root_);
+  EXPECT_EQ(restored, original_) << "the restored scene is not the one seeded\n" << differences(original_, restored);
+}
+
+void InterruptionHarness::afterUninterruptedRun(const std::string& where) {
+  if (!hooks_.reseed) {
+    giveBack("ran");
+    return;
+  }
+  timed("harness-seed", [&] { hooks_.seed(root_); });
+  for (auto& p : hooks_.peers) p->interruptAt(0, "refuse");
+  std::string output;
+  ASSERT_EQ(run("harness-run", program(), hooks_.runArgs(root_), &output), 0) << where << " failed\n" << output;
+}
 
 std::map<std::string, std::string> InterruptionHarness::environment() const {
   return hooks_.environment ? hooks_.environment() : peerEnvironment();
@@ -120,9 +167,11 @@ int InterruptionHarness::run(const char* what, const std::string& program, const
 void InterruptionHarness::calibrate() {
   timed("harness-seed", [&] { hooks_.seed(root_); });
   original_ = state(hooks_.originalState, root_);
+  if (!hooks_.reseed) take("seeded");
   for (auto& peer : hooks_.peers) peer->interruptAt(0, "refuse");
   std::string output;
   ASSERT_EQ(run("harness-calibrate", program(), hooks_.runArgs(root_), &output), 0) << output;
+  if (!hooks_.reseed) take("ran");
   for (auto& peer : hooks_.peers) {
     counts_.push_back(peer->changeCount());
     operations_.push_back(peer->changedOperations());
@@ -172,7 +221,7 @@ bool InterruptionHarness::runStopped(const char* what, const std::string& progra
 }
 
 void InterruptionHarness::interruptedRun(size_t peer, int k, Interruption kind, const std::string& where) {
-  timed("harness-seed", [&] { hooks_.seed(root_); });
+  fresh();
   std::string output;
   int status = 0;
   EXPECT_TRUE(runStopped("harness-interrupted", program(), hooks_.runArgs(root_), peer, k, kind, &output, &status))
@@ -190,7 +239,7 @@ std::string InterruptionHarness::tablesOnNothing() const {
   std::set<std::string> carried;
   for (const auto& p : hooks_.peers)
     for (const auto& vpc : p->snatVpcs()) carried.insert(vpc);
-  const auto ec2 = motoClient("ec2");
+  const auto ec2 = checkerClient("ec2");
   std::set<std::string> available;
   for (const auto& g : ec2->paginate("DescribeNatGateways", Json::object(), "NatGateways"))
     if (g.value("State", "") == "available") available.insert(g.value("NatGatewayId", ""));
@@ -228,35 +277,24 @@ void InterruptionHarness::stoppedRevert(size_t peer, int k, Interruption kind, c
   EXPECT_EQ(back, original_) << where << ": the revert after the rerun left\n" << differences(original_, back);
 }
 
-void InterruptionHarness::checkRerun(size_t peer, int k, Interruption kind) {
-  const std::string where = hooks_.peers.at(peer)->name() + " change " + std::to_string(k) + " (" +
-                            operations_.at(peer).at(k - 1) + ") " + interruptionName(kind);
+std::string InterruptionHarness::stopName(size_t peer, int k, Interruption kind) const {
+  return hooks_.peers.at(peer)->name() + " change " + std::to_string(k) + " (" + operations_.at(peer).at(k - 1) +
+         ") " + interruptionName(kind);
+}
+
+void InterruptionHarness::rerunAfterStop(size_t peer, int k, Interruption kind, const std::string& where) {
   SCOPED_TRACE(where);
-  interruptedRun(peer, k, kind, where);
   for (auto& p : hooks_.peers) p->interruptAt(0, "refuse");
   std::string output;
-  ASSERT_EQ(run("harness-rerun", program(), hooks_.runArgs(root_), &output), 0) << where << ": the rerun failed\n" << output;
+  ASSERT_EQ(run("harness-rerun", program(), hooks_.runArgs(root_), &output), 0)
+      << where << ": the rerun failed\n" << output;
   const Json got = state(hooks_.endState, root_);
   EXPECT_EQ(got, end_) << where << ": the rerun did not reach the uninterrupted end state\n" << differences(end_, got);
   stoppedRevert(peer, k, kind, where);
 }
 
-void InterruptionHarness::checkRevertStop(size_t peer, int k, Interruption kind) {
-  const std::string where = "an uninterrupted run";
-  SCOPED_TRACE(where + ", then its revert stopped at " + hooks_.peers.at(peer)->name() + " change " +
-               std::to_string(k));
-  timed("harness-seed", [&] { hooks_.seed(root_); });
-  for (auto& p : hooks_.peers) p->interruptAt(0, "refuse");
-  std::string output;
-  ASSERT_EQ(run("harness-run", program(), hooks_.runArgs(root_), &output), 0) << where << " failed\n" << output;
-  stoppedRevert(peer, k, kind, where);
-}
-
-void InterruptionHarness::checkRevert(size_t peer, int k, Interruption kind) {
-  const std::string where = hooks_.peers.at(peer)->name() + " change " + std::to_string(k) + " (" +
-                            operations_.at(peer).at(k - 1) + ") " + interruptionName(kind) + ", then reverted";
+void InterruptionHarness::revertAfterStop(const std::string& where) {
   SCOPED_TRACE(where);
-  interruptedRun(peer, k, kind, where);
   for (auto& p : hooks_.peers) p->interruptAt(0, "refuse");
   std::string output;
   if (hooks_.revertRefused && hooks_.revertRefused(root_)) {
@@ -267,21 +305,59 @@ void InterruptionHarness::checkRevert(size_t peer, int k, Interruption kind) {
     EXPECT_EQ(after, before) << where << ": a refused revert changed\n" << differences(before, after);
     return;
   }
-  ASSERT_EQ(run("harness-revert", revertProgram(), hooks_.revertArgs(root_), &output), 0) << where << ": the revert failed\n" << output;
+  ASSERT_EQ(run("harness-revert", revertProgram(), hooks_.revertArgs(root_), &output), 0)
+      << where << ": the revert failed\n" << output;
   const Json back = state(hooks_.originalState, root_);
   EXPECT_EQ(back, original_) << where << ": the revert left\n" << differences(original_, back);
+}
+
+void InterruptionHarness::checkRerun(size_t peer, int k, Interruption kind) {
+  const std::string where = stopName(peer, k, kind);
+  interruptedRun(peer, k, kind, where);
+  rerunAfterStop(peer, k, kind, where);
+}
+
+void InterruptionHarness::checkRevert(size_t peer, int k, Interruption kind) {
+  const std::string where = stopName(peer, k, kind) + ", then reverted";
+  interruptedRun(peer, k, kind, where);
+  revertAfterStop(where);
+}
+
+void InterruptionHarness::checkRerunAndRevert(size_t peer, int k, Interruption kind) {
+  if (hooks_.reseed) {
+    checkRerun(peer, k, kind);
+    checkRevert(peer, k, kind);
+    return;
+  }
+  // One interrupted run; both follow-ups start from where it stopped.
+  interruptedRun(peer, k, kind, stopName(peer, k, kind));
+  take("stopped");
+  rerunAfterStop(peer, k, kind, stopName(peer, k, kind));
+  giveBack("stopped");
+  revertAfterStop(stopName(peer, k, kind) + ", then reverted");
+}
+
+void InterruptionHarness::checkRevertStop(size_t peer, int k, Interruption kind) {
+  const std::string where = "an uninterrupted run";
+  SCOPED_TRACE(where + ", then its revert stopped at " + hooks_.peers.at(peer)->name() + " change " +
+               std::to_string(k));
+  afterUninterruptedRun(where);
+  if (::testing::Test::HasFatalFailure()) return;
+  stoppedRevert(peer, k, kind, where);
 }
 
 void InterruptionHarness::checkLostReply(const std::string& operation, int k, Then phase) {
   const std::string where = "reply " + std::to_string(k) + " of " + operation + " lost in the " +
                             (phase == Then::Rerun ? "run" : "revert");
   SCOPED_TRACE(where);
-  timed("harness-seed", [&] { hooks_.seed(root_); });
+  if (phase == Then::Revert) {
+    afterUninterruptedRun(where + ": the run");
+    if (::testing::Test::HasFatalFailure()) return;
+  } else {
+    fresh();
+  }
   for (auto& p : hooks_.peers) p->interruptAt(0, "refuse");
   std::string output;
-  if (phase == Then::Revert) {
-    ASSERT_EQ(run("harness-run", program(), hooks_.runArgs(root_), &output), 0) << where << ": the run failed\n" << output;
-  }
   const size_t before = MotoServer::instance().requests(operation).size();
   MotoServer::instance().loseReply(operation, k);
   if (phase == Then::Rerun) {
@@ -301,8 +377,7 @@ void InterruptionHarness::checkLostReply(const std::string& operation, int k, Th
 }
 
 void InterruptionHarness::checkFromAnotherFolder(size_t peer, int k) {
-  const std::string where = hooks_.peers.at(peer)->name() + " change " + std::to_string(k) + " (" +
-                            operations_.at(peer).at(k - 1) + ") killed, then run from another folder";
+  const std::string where = stopName(peer, k, Interruption::Kill) + ", then run from another folder";
   SCOPED_TRACE(where);
   interruptedRun(peer, k, Interruption::Kill, where);
   for (auto& p : hooks_.peers) p->interruptAt(0, "refuse");
@@ -341,24 +416,29 @@ namespace {
 
 void checkSliceSkipping(InterruptionHarness& harness, const MatrixSlice& slice, int slices,
                         const GoesPastRefused& goesPastRefused, const KnownWindow& knownWindow) {
-  const auto [kind, then, first] = slice;
+  const auto [kind, first] = slice;
   harness.calibrate();
   ASSERT_GT(harness.changes(0), 0);
   for (size_t peer = 0; peer < harness.peers(); ++peer) {
-    const int last = then == Then::Rerun ? std::max(harness.changes(peer), harness.revertChanges(peer))
-                                         : harness.changes(peer);
+    const int last = std::max(harness.changes(peer), harness.revertChanges(peer));
     for (int k = 1 + first; k <= last; k += slices) {
       const bool runStops = k <= harness.changes(peer);
       const std::string operation = runStops ? harness.operations(peer).at(static_cast<size_t>(k - 1)) : "";
-      const bool passedOver = runStops && ((kind == Interruption::Refuse && goesPastRefused.count(operation)) ||
-                                           (knownWindow && knownWindow(operation, kind)));
-      if (then == Then::Revert) {
-        if (!passedOver) harness.checkRevert(peer, k, kind);
-      } else if (runStops && !passedOver) {
+      auto followed = [&](Then then) {
+        return runStops && !(kind == Interruption::Refuse && goesPastRefused.count(operation)) &&
+               !(knownWindow && knownWindow(operation, kind, then));
+      };
+      const bool rerun = followed(Then::Rerun), revert = followed(Then::Revert);
+      if (rerun && revert) {
+        harness.checkRerunAndRevert(peer, k, kind);
+      } else if (rerun) {
         harness.checkRerun(peer, k, kind);
-      } else if (k <= harness.revertChanges(peer)) {
-        harness.checkRevertStop(peer, k, kind);
+      } else if (revert) {
+        harness.checkRevert(peer, k, kind);
       }
+      // The revert after the rerun is stopped at k where the run does not
+      // reach it.
+      if (!rerun && k <= harness.revertChanges(peer)) harness.checkRevertStop(peer, k, kind);
     }
   }
 }
@@ -385,8 +465,7 @@ void checkPutObjectsFromAnotherFolder(InterruptionHarness& harness, int slice, i
 }
 
 std::string sliceName(const MatrixSlice& slice) {
-  return interruptionName(std::get<0>(slice)) + (std::get<1>(slice) == Then::Rerun ? "_rerun_" : "_revert_") +
-         std::to_string(std::get<2>(slice));
+  return interruptionName(std::get<0>(slice)) + "_" + std::to_string(std::get<1>(slice));
 }
 
 }  // namespace trelmark::testing

@@ -12,17 +12,25 @@
 namespace trelmark::testing {
 namespace {
 
-TEST(ControllerInterruption, CountsChangesAndRefusesOrHoldsTheKth) {
-  ControllerTestEnv env;
-  auto& controller = env.controller();
-  EmuGateway spoke;
-  spoke.name = "spoke";
-  spoke.subnet_cidr = "10.0.1.0/24";
-  controller.addGateway(spoke);
-  auto post = [&](const std::string& action) {
+// A controller with one spoke gateway, and the actions on that gateway.
+class ControllerInterruption : public ::testing::Test {
+ protected:
+  ControllerInterruption() {
+    spoke.name = "spoke";
+    spoke.subnet_cidr = "10.0.1.0/24";
+    controller.addGateway(spoke);
+  }
+  Json post(const std::string& action) {
     return postControllerForm(env.url("/v1/api"),
                               Json{{"action", action}, {"CID", Globals::CID}, {"gateway_name", "spoke"}});
-  };
+  }
+
+  ControllerTestEnv env;
+  ControllerEmulator& controller = env.controller();
+  EmuGateway spoke;
+};
+
+TEST_F(ControllerInterruption, CountsChangesAndRefusesOrHoldsTheKth) {
   controller.interruptAt(2, "refuse");
   EXPECT_EQ(post("enable_snat")["return"], true);
   post("get_gateway_info");
@@ -45,18 +53,8 @@ TEST(ControllerInterruption, CountsChangesAndRefusesOrHoldsTheKth) {
   held.join();
 }
 
-TEST(ControllerInterruption, ASnapshotGivesGatewaysAndAccountsBack) {
-  ControllerTestEnv env;
-  auto& controller = env.controller();
-  EmuGateway spoke;
-  spoke.name = "spoke";
-  spoke.subnet_cidr = "10.0.1.0/24";
-  controller.addGateway(spoke);
+TEST_F(ControllerInterruption, ASnapshotGivesGatewaysAndAccountsBack) {
   controller.addAccount(Json{{"account_name", "acct"}});
-  auto post = [&](const std::string& action) {
-    return postControllerForm(env.url("/v1/api"),
-                              Json{{"action", action}, {"CID", Globals::CID}, {"gateway_name", "spoke"}});
-  };
   controller.snapshot("scene");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);

@@ -76,7 +76,9 @@ std::string differences(const Json& want, const Json& got) {
 class PhaseTime {
  public:
   explicit PhaseTime(const char* what) : what_(what) {}
-  ~PhaseTime() { recordTiming(what_, std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count()); }
+  ~PhaseTime() {
+    recordTiming(what_, std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+  }
   PhaseTime(const PhaseTime&) = delete;
   PhaseTime& operator=(const PhaseTime&) = delete;
 
@@ -185,8 +187,8 @@ void InterruptionHarness::calibrate() {
   }
 }
 
-bool InterruptionHarness::runStopped(const char* what, const std::string& program, const std::vector<std::string>& args, size_t peer,
-                                     int k, Interruption kind, std::string* output, int* status) {
+bool InterruptionHarness::runStopped(const char* what, const std::string& program, const std::vector<std::string>& args,
+                                     size_t peer, int k, Interruption kind, std::string* output, int* status) {
   auto& p = *hooks_.peers.at(peer);
   for (auto& other : hooks_.peers) other->interruptAt(0, "refuse");
   p.interruptAt(k, kind == Interruption::Refuse ? "refuse" : "hang");
@@ -225,7 +227,8 @@ void InterruptionHarness::interruptedRun(size_t peer, int k, Interruption kind, 
   std::string output;
   int status = 0;
   EXPECT_TRUE(runStopped("harness-interrupted", program(), hooks_.runArgs(root_), peer, k, kind, &output, &status))
-      << where << ": the run ended before its change " << k << "\n" << output;
+      << where << ": the run ended before its change " << k << "\n"
+      << output;
   if (kind == Interruption::Refuse) {
     EXPECT_NE(status, 0) << where << ": a refused request ended the run with status 0\n" << output;
   }
@@ -265,29 +268,33 @@ void InterruptionHarness::stoppedRevert(size_t peer, int k, Interruption kind, c
     // A revert that ends first has changed less than the calibrated one: the
     // state check below tells.
     int status = 0;
-    if (runStopped("harness-stopped-revert", revertProgram(), hooks_.revertArgs(root_), peer, k, kind, &output, &status)) {
+    if (runStopped("harness-stopped-revert", revertProgram(), hooks_.revertArgs(root_), peer, k, kind, &output,
+                   &status)) {
       for (auto& p : hooks_.peers) p->interruptAt(0, "refuse");
-      EXPECT_EQ(timed("harness-state", [&] { return tablesOnNothing(); }), "") << where << ", " << stop << ": the stop left\n" << output;
+      EXPECT_EQ(timed("harness-state", [&] { return tablesOnNothing(); }), "")
+          << where << ", " << stop << ": the stop left\n"
+          << output;
     }
     for (auto& p : hooks_.peers) p->interruptAt(0, "refuse");
   }
   ASSERT_EQ(run("harness-revert", revertProgram(), hooks_.revertArgs(root_), &output), 0)
-      << where << ": the revert after the rerun failed\n" << output;
+      << where << ": the revert after the rerun failed\n"
+      << output;
   const Json back = state(hooks_.originalState, root_);
   EXPECT_EQ(back, original_) << where << ": the revert after the rerun left\n" << differences(original_, back);
 }
 
 std::string InterruptionHarness::stopName(size_t peer, int k, Interruption kind) const {
-  return hooks_.peers.at(peer)->name() + " change " + std::to_string(k) + " (" + operations_.at(peer).at(k - 1) +
-         ") " + interruptionName(kind);
+  return hooks_.peers.at(peer)->name() + " change " + std::to_string(k) + " (" + operations_.at(peer).at(k - 1) + ") " +
+         interruptionName(kind);
 }
 
 void InterruptionHarness::rerunAfterStop(size_t peer, int k, Interruption kind, const std::string& where) {
   SCOPED_TRACE(where);
   for (auto& p : hooks_.peers) p->interruptAt(0, "refuse");
   std::string output;
-  ASSERT_EQ(run("harness-rerun", program(), hooks_.runArgs(root_), &output), 0)
-      << where << ": the rerun failed\n" << output;
+  ASSERT_EQ(run("harness-rerun", program(), hooks_.runArgs(root_), &output), 0) << where << ": the rerun failed\n"
+                                                                                << output;
   const Json got = state(hooks_.endState, root_);
   EXPECT_EQ(got, end_) << where << ": the rerun did not reach the uninterrupted end state\n" << differences(end_, got);
   stoppedRevert(peer, k, kind, where);
@@ -300,13 +307,15 @@ void InterruptionHarness::revertAfterStop(const std::string& where) {
   if (hooks_.revertRefused && hooks_.revertRefused(root_)) {
     const Json before = state(hooks_.originalState, root_);
     EXPECT_NE(run("harness-revert", revertProgram(), hooks_.revertArgs(root_), &output), 0)
-        << where << ": a revert with nothing to work from ended with status 0\n" << output;
+        << where << ": a revert with nothing to work from ended with status 0\n"
+        << output;
     const Json after = state(hooks_.originalState, root_);
     EXPECT_EQ(after, before) << where << ": a refused revert changed\n" << differences(before, after);
     return;
   }
   ASSERT_EQ(run("harness-revert", revertProgram(), hooks_.revertArgs(root_), &output), 0)
-      << where << ": the revert failed\n" << output;
+      << where << ": the revert failed\n"
+      << output;
   const Json back = state(hooks_.originalState, root_);
   EXPECT_EQ(back, original_) << where << ": the revert left\n" << differences(original_, back);
 }
@@ -347,8 +356,8 @@ void InterruptionHarness::checkRevertStop(size_t peer, int k, Interruption kind)
 }
 
 void InterruptionHarness::checkLostReply(const std::string& operation, int k, Then phase) {
-  const std::string where = "reply " + std::to_string(k) + " of " + operation + " lost in the " +
-                            (phase == Then::Rerun ? "run" : "revert");
+  const std::string where =
+      "reply " + std::to_string(k) + " of " + operation + " lost in the " + (phase == Then::Rerun ? "run" : "revert");
   SCOPED_TRACE(where);
   if (phase == Then::Revert) {
     afterUninterruptedRun(where + ": the run");
@@ -361,14 +370,17 @@ void InterruptionHarness::checkLostReply(const std::string& operation, int k, Th
   const size_t before = MotoServer::instance().requests(operation).size();
   MotoServer::instance().loseReply(operation, k);
   if (phase == Then::Rerun) {
-    ASSERT_EQ(run("harness-run", program(), hooks_.runArgs(root_), &output), 0) << where << ": the run failed\n" << output;
+    ASSERT_EQ(run("harness-run", program(), hooks_.runArgs(root_), &output), 0) << where << ": the run failed\n"
+                                                                                << output;
     // The reply was lost, and the request was sent again.
     ASSERT_GT(MotoServer::instance().requests(operation).size(), before + k) << where << ": no retry\n" << output;
     const Json got = state(hooks_.endState, root_);
     EXPECT_TRUE(got == end_) << where << ": the run did not reach the uninterrupted end state\n"
                              << differences(end_, got);
   }
-  ASSERT_EQ(run("harness-revert", revertProgram(), hooks_.revertArgs(root_), &output), 0) << where << ": the revert failed\n" << output;
+  ASSERT_EQ(run("harness-revert", revertProgram(), hooks_.revertArgs(root_), &output), 0)
+      << where << ": the revert failed\n"
+      << output;
   if (phase == Then::Revert) {
     ASSERT_GT(MotoServer::instance().requests(operation).size(), before + k) << where << ": no retry\n" << output;
   }
@@ -402,7 +414,8 @@ void InterruptionHarness::checkFromAnotherFolder(size_t peer, int k) {
   const Json got = setAside(Json::parse(text)), end = setAside(end_);
   EXPECT_EQ(got, end) << where << ": the run did not reach the uninterrupted end state\n" << differences(end, got);
   ASSERT_EQ(runThere(revertProgram(), hooks_.revertArgs(other), output), 0)
-      << where << ": the revert after the run failed\n" << output;
+      << where << ": the revert after the run failed\n"
+      << output;
   const Json back = state(hooks_.originalState, other);
   EXPECT_EQ(back, original_) << where << ": the revert after the run left\n" << differences(original_, back);
 }

@@ -161,8 +161,8 @@ class InterruptionHarness {
   // Runs `program` with the k-th change of the peer refused, or held while
   // the process is killed; false when the program ended before that change.
   // Its output and status (-1: killed).
-  bool runStopped(const char* what, const std::string& program, const std::vector<std::string>& args, size_t peer, int k,
-                  Interruption kind, std::string* output, int* status);
+  bool runStopped(const char* what, const std::string& program, const std::vector<std::string>& args, size_t peer,
+                  int k, Interruption kind, std::string* output, int* status);
   // The revert stopped at the k-th change of the peer where it makes that
   // many (the stop's check), then the revert to the original state.
   void stoppedRevert(size_t peer, int k, Interruption kind, const std::string& where);

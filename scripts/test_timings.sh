@@ -4,7 +4,9 @@
 # tests' own times, the slowest tests (TOP=N, 20 by default), and the time
 # the tests spend on their peers: moto peer start-ups (a fresh start, or a
 # fork from the fork server) and the waits they set the peer (NAT gateway
-# linger, held replies), from recordTiming() (tests/support/test_support.h).
+# linger, held replies) and the phases of the interruption harness's trials
+# (harness-seed, -interrupted, -rerun, ...), from recordTiming()
+# (tests/support/test_support.h).
 # REPORT_ONLY=1 reports on the last run without running anything.
 # Everything lands in $BUILD_DIR/Testing/ (ctest's own folder, ignored by git).
 set -euo pipefail

@@ -114,6 +114,17 @@ Additions to moto, all in the middleware below:
   interface, and with "release": true releases the address too.
 - POST /_trelmark/reset: fresh moto state, no faults, default metadata,
   empty request log. GET /_trelmark/ping answers "ok".
+- Snapshots (POST /_trelmark/snapshot {"name"}, POST /_trelmark/restore
+  {"name"}): the whole AWS state (every service's backends in every account
+  and region) with what a test set the peer (page sizes, Elastic IP quota,
+  NAT gateway linger, ETags, keys, metadata, ClientTokens) taken under a
+  name, and given back as it was, as often as asked; a restore clears the
+  faults, route triggers, interruption and request log as a reset does.
+  Restoring an unknown name answers 404.
+- The test process's own reads (signed with CHECKER_KEY, "checking") get
+  whole pages: only MaxResults and the operation's own limit rule them, so
+  that a test's state checks cost one request per listing; every other
+  caller keeps the pages set above.
 - Every AWS request's SigV4 signature is checked as AWS checks it
   (moto_sigv4.py); a bad one gets the service's own error and never reaches
   moto. POST /_trelmark/credentials {"keys": {ID: SECRET}, "lifetime": S}
@@ -124,6 +135,7 @@ Additions to moto, all in the middleware below:
 
 import argparse
 import base64
+import copy
 import datetime
 import functools
 import hashlib
@@ -763,6 +775,8 @@ class PeerMiddleware:
             return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
         if name in ("interrupt", "changes", "release"):
             return self._interruption_control(start_response, name, method, payload)
+        if name in ("snapshot", "restore"):
+            return self._snapshot_control(start_response, name, payload)
         if name == "route-at":
             operation, after, route = payload.get("operation"), payload.get("after", 0), payload.get("route")
             path = payload.get("path", "")
@@ -849,6 +863,19 @@ class PeerMiddleware:
                 self.state.imds.update(payload)
             return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
         return self._send(start_response, 404, "text/plain", b"unknown control path")
+
+    def _snapshot_control(self, start_response, name, payload):
+        snapshot = payload.get("name")
+        if not isinstance(snapshot, str) or not snapshot:
+            return self._send(start_response, 400, "text/plain", b"want name")
+        with self.state.lock:
+            if name == "snapshot":
+                SNAPSHOTS[snapshot] = _take_snapshot(self.state)
+            elif snapshot not in SNAPSHOTS:
+                return self._send(start_response, 404, "text/plain", b"no snapshot of that name")
+            else:
+                _give_back(self.state, SNAPSHOTS[snapshot])
+        return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
 
     def _interruption_control(self, start_response, name, method, payload):
         with self.state.lock:
@@ -944,6 +971,8 @@ class PeerMiddleware:
                     "ec2", "InvalidParameterValue", f"Invalid value '{params['MaxResults']}' for maxResults", 400))
         with self.state.lock:
             cap = self.state.page_sizes.get(operation)
+        if info["access_key_id"] == CHECKER_KEY:
+            cap = None
         if cap is not None:
             limit = cap if limit is None else min(limit, cap)
         offset = 0
@@ -1414,6 +1443,73 @@ def _paged_results():
         return plain(ActionResult(trimmed), context)
 
     ActionResult.execute_result = execute_result
+
+
+# --- snapshots -------------------------------------------------------------
+# name -> what _take_snapshot took
+SNAPSHOTS = {}
+# The key the test process signs its own reads with (motoClient's checker):
+# its listings get whole pages.
+CHECKER_KEY = "checking"
+
+
+def _shared_defaults():
+    # The images and their EBS snapshots that moto loads into every EC2
+    # region: nothing the peer serves changes them, and copying them would
+    # cost a snapshot nearly all its time; copies keep the same objects.
+    from moto.core.base_backend import BackendDict
+
+    shared = {}
+    for backends in BackendDict._instances:
+        if backends.service_name != "ec2":
+            continue
+        for _, _, backend in backends.iter_backends():
+            for item in list(backend.amis.values()) + list(backend.snapshots.values()):
+                shared[id(item)] = item
+    return shared
+
+
+def _copy_backends(backends):
+    # {BackendDict: its accounts}: the accounts copied deep, under the same
+    # BackendDicts (moto's module-level tables, refilled in place).
+    shared = _shared_defaults()
+    shared.update({id(b): b for b in backends})
+    return copy.deepcopy(backends, shared)
+
+
+def _take_snapshot(state):
+    from moto.core.base_backend import BackendDict
+
+    live = {backends: dict(backends) for backends in dict.fromkeys(BackendDict._instances)}
+    return {
+        "backends": _copy_backends(live),
+        "peer": copy.deepcopy({"client_tokens": state.client_tokens, "imds": state.imds, "tokens": state.tokens,
+                               "page_sizes": state.page_sizes, "keys": state.keys,
+                               "credential_lifetime": state.credential_lifetime}),
+        "globals": copy.deepcopy({"eip_quota": EIP_QUOTA, "nat_linger": NAT_LINGER, "etags": ETAGS}),
+    }
+
+
+def _give_back(state, snapshot):
+    from moto.core.base_backend import BackendDict, backend_lock
+
+    state.clear()
+    with backend_lock:
+        restored = _copy_backends(snapshot["backends"])
+        for backends in dict.fromkeys(BackendDict._instances):
+            if backends not in restored:
+                backends.clear()
+        for backends, accounts in restored.items():
+            backends.clear()
+            backends.update(accounts)
+        BackendDict._instances[:] = list(restored)
+    peer = copy.deepcopy(snapshot["peer"])
+    for name, value in peer.items():
+        setattr(state, name, value)
+    kept = copy.deepcopy(snapshot["globals"])
+    EIP_QUOTA.update(kept["eip_quota"])
+    NAT_LINGER.update(kept["nat_linger"])
+    ETAGS.update(kept["etags"])
 
 
 # The Elastic IP quota of every account and region; None leaves moto's.

@@ -294,6 +294,10 @@ Json MotoServer::control(const std::string& method, const std::string& name, con
 
 void MotoServer::reset() { control("POST", "reset", Json::object()); }
 
+void MotoServer::snapshot(const std::string& name) { control("POST", "snapshot", Json{{"name", name}}); }
+
+void MotoServer::restore(const std::string& name) { control("POST", "restore", Json{{"name", name}}); }
+
 void MotoServer::injectFault(const std::string& operation, const std::string& kind, int count, double hangSeconds,
                              int after) {
   if (kind == "hang") recordTiming("moto-hang-set", hangSeconds * count);
@@ -400,6 +404,11 @@ Json MotoServer::requests(const std::string& operation) const {
 aws::AwsClientPtr motoClient(const std::string& service, const std::string& region) {
   MotoServer::instance();
   return std::make_shared<aws::AwsClient>(service, region, aws::AwsCredentials{"testing", "testing", ""});
+}
+
+aws::AwsClientPtr checkerClient(const std::string& service, const std::string& region) {
+  MotoServer::instance();
+  return std::make_shared<aws::AwsClient>(service, region, aws::AwsCredentials{"checking", "testing", ""});
 }
 
 }  // namespace trelmark::testing

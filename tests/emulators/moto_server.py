@@ -1314,6 +1314,7 @@ def _quicker_moto():
     _quicker_serializer()
     _quicker_replies()
     _paged_results()
+    _remembered_answers()
 
 
 def _quicker_serializer():
@@ -1386,6 +1387,56 @@ def _quicker_replies():
         return text.lower() if lower_case else text
 
     MotoRandom.get_random_string = random_string
+
+
+def _remembered_answers():
+    # Pure functions moto calls anew with the same few arguments at every
+    # request: the host a signed request's service stands for (a scan of
+    # every service's URL patterns, twice a request), the method name of an
+    # action, the pattern of an EC2 filter value, and the text of a
+    # timestamp that the model keeps as text (parsed by dateutil, each item
+    # of each listing). Each answer is remembered, up to a bound.
+    from moto.core import responses, serialize, utils
+    from moto.ec2 import utils as ec2_utils
+    from moto.ec2.models import tags
+    from moto.moto_server.werkzeug_app import DomainDispatcherApplication
+
+    def remembered(function, size=4096):
+        return functools.lru_cache(maxsize=size)(function)
+
+    plain_host = DomainDispatcherApplication.get_backend_for_host
+    hosts = {}
+
+    def backend_for_host(self, host):
+        key = (id(self), host)
+        backend = hosts.get(key)
+        if backend is None:
+            backend = plain_host(self, host)
+            # a host no service takes is said so each time
+            if backend is not None and len(hosts) < 4096:
+                hosts[key] = backend
+        return backend
+
+    DomainDispatcherApplication.get_backend_for_host = backend_for_host
+    responses.camelcase_to_underscores = remembered(utils.camelcase_to_underscores)
+    to_re = remembered(ec2_utils.simple_aws_filter_to_re)
+    ec2_utils.simple_aws_filter_to_re = tags.simple_aws_filter_to_re = to_re
+
+    plain_timestamp = serialize.TimestampSerializer._convert_timestamp_to_str
+    texts = {}
+
+    def timestamp(self, value, timestamp_format):
+        if type(value) is not str:
+            return plain_timestamp(self, value, timestamp_format)
+        key = (type(self), value, timestamp_format)
+        text = texts.get(key)
+        if text is None:
+            text = plain_timestamp(self, value, timestamp_format)
+            if len(texts) < 100000:
+                texts[key] = text
+        return text
+
+    serialize.TimestampSerializer._convert_timestamp_to_str = timestamp
 
 
 def _paged_results():

@@ -1,6 +1,7 @@
 """CPU per request of the AWS test peer, by operation; run by hand (not a test).
 
     python3 bench/moto_peer_bench.py [--rounds N] [--profile FILE] [--record FILE]
+                                     [--emulators DIR]
 
 Starts tests/emulators/moto_server.py (seeded, so that a run makes the same
 ids each time), seeds a scene like the mode tests' (a VPC with three NAT
@@ -34,14 +35,14 @@ EMULATORS = os.path.join(HERE, "..", "tests", "emulators")
 
 
 # --- the peer side ---------------------------------------------------------------
-def serve(stats_file, profile_file):
+def serve(stats_file, profile_file, emulators):
     """Runs the peer in this process, with per-operation CPU accounting (and
     a profile); both are written at SIGTERM."""
     import random
     import signal
     import threading
 
-    sys.path.insert(0, EMULATORS)
+    sys.path.insert(0, emulators)
     import moto_server
 
     from moto.moto_api._internal import mock_random
@@ -139,7 +140,8 @@ def recorder(out):
     def record(http_response, model, **_):
         headers = sorted((k.lower(), v) for k, v in http_response.headers.items() if k.lower() not in UNRECORDED)
         # a streamed body (GetObject) is the caller's to read
-        content = b"" if model.has_streaming_output else http_response.content or b""
+        streamed = model.has_streaming_output and http_response.status_code < 300
+        content = b"" if streamed else http_response.content or b""
         body = REQUEST_IDS.sub(b"<id>", TIMES.sub(b"<time>", content))
         out.write(json.dumps({"operation": model.name, "status": http_response.status_code,
                               "headers": headers, "body": body.decode("utf-8", "replace")}) + "\n")
@@ -184,6 +186,8 @@ STEP_FILES = ("log", ".serial.json", "memento.json", "pending_step.json")
 
 
 def one_round(ec2, s3, scene, n):
+    from botocore.exceptions import ClientError
+
     vpc_filter = [{"Name": "vpc-id", "Values": [scene["vpc"]]}]
     prefix = f"runs/{n % 5}/"
     # a run: its uploads after each step, and its listings before the next
@@ -207,9 +211,53 @@ def one_round(ec2, s3, scene, n):
                                      ClientToken=f"bench-{n}")["NatGateway"]["NatGatewayId"]
         ec2.delete_nat_gateway(NatGatewayId=nat)
         ec2.release_address(AllocationId=allocation)
+    # errors, moto's own and the peer's
+    for refused in (lambda: ec2.describe_route_tables(RouteTableIds=["rtb-00000000000000000"]),
+                    lambda: s3.get_object(Bucket="trelmark-state", Key=prefix + "missing")):
+        try:
+            refused()
+            raise RuntimeError("a request the peer should refuse passed")
+        except ClientError:
+            pass
     # the test's state reads
     all_pages(ec2.describe_route_tables, "RouteTables", Filters=vpc_filter)
     all_pages(ec2.describe_nat_gateways, "NatGateways", Filter=vpc_filter)
+
+
+SEED_REQUESTS = 27  # the requests of seed_scene
+
+
+def perf_counting(pid):
+    """perf stat on the peer from now on, where perf is installed; or None."""
+    import shutil
+    import tempfile
+
+    if not shutil.which("perf"):
+        return None
+    out = tempfile.NamedTemporaryFile(suffix=".perf", delete=False)
+    out.close()
+    process = subprocess.Popen(["perf", "stat", "-x,", "-e", "instructions:u,task-clock", "-p", str(pid),
+                                "-o", out.name], stderr=subprocess.DEVNULL)
+    time.sleep(0.5)  # perf attached
+    return process, out.name
+
+
+def perf_counted(counter):
+    import signal
+
+    if counter is None:
+        return None
+    process, name = counter
+    process.send_signal(signal.SIGINT)
+    process.wait(timeout=30)
+    counted = {}
+    with open(name) as f:
+        for line in f:
+            fields = line.strip().split(",")
+            if len(fields) > 2 and fields[0].replace(".", "", 1).isdigit():
+                counted[fields[2].split(":")[0]] = float(fields[0])
+    os.unlink(name)
+    return counted if "task-clock" in counted else None
 
 
 def main():
@@ -217,13 +265,16 @@ def main():
     parser.add_argument("--rounds", type=int, default=30)
     parser.add_argument("--profile", help="cProfile of the peer's request threads to this file")
     parser.add_argument("--record", help="the replies, one JSON line each, to this file")
+    parser.add_argument("--emulators", default=EMULATORS,
+                        help="the folder of moto_server.py (another checkout's, to compare)")
     parser.add_argument("--serve", help=argparse.SUPPRESS)  # the peer: its stats file
     args = parser.parse_args()
     if args.serve:
-        return serve(args.serve, args.profile)
+        return serve(args.serve, args.profile, args.emulators)
 
     stats_file = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"moto_peer_bench.{os.getpid()}.json")
-    command = [sys.executable, os.path.abspath(__file__), "--serve", stats_file]
+    command = [sys.executable, os.path.abspath(__file__), "--serve", stats_file,
+               "--emulators", os.path.abspath(args.emulators)]
     if args.profile:
         command += ["--profile", os.path.abspath(args.profile)]
     peer = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
@@ -233,10 +284,12 @@ def main():
         out = open(args.record, "w") if args.record else None
         ec2, s3 = clients(port, recorder(out) if out else None)
         scene = seed_scene(ec2, s3)
+        counter = perf_counting(peer.pid)
         wall = time.monotonic()
         for n in range(args.rounds):
             one_round(ec2, s3, scene, n)
         wall = time.monotonic() - wall
+        counted = perf_counted(counter)
         if out:
             out.close()
     finally:
@@ -252,6 +305,12 @@ def main():
         print(f"{operation:<26}{n:>9}{1000 * seconds / n:>13.3f}")
     print(f"{'all requests':<26}{total_n:>9}{1000 * total_s / total_n:>13.3f}")
     print(f"peer process CPU {report['process_cpu']:.2f} s (start-up included); replay wall {wall:.2f} s")
+    if counted:
+        # the whole peer process over the replay (garbage collection too);
+        # instructions where the machine counts them, steadier than time
+        replayed = total_n - SEED_REQUESTS
+        print(f"replay on the peer (perf): {counted['task-clock'] / replayed:.3f} ms CPU per request" +
+              (f", {counted['instructions'] / replayed / 1e6:.2f} M instructions" if "instructions" in counted else ""))
     return 0
 
 

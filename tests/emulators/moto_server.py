@@ -1315,6 +1315,7 @@ def _quicker_moto():
     _quicker_replies()
     _paged_results()
     _remembered_answers()
+    _quicker_xml()
 
 
 def _quicker_serializer():
@@ -1338,8 +1339,19 @@ def _quicker_serializer():
         if keys is None:
             keys = keys_seen[at] = tuple(self.get_possible_keys(context))
         value = None
+        # get_value's own steps for a plain key, without its two calls
+        # per key tried (most keys tried are missing).
+        subscript = hasattr(obj, "__getitem__")
         for key in keys:
-            found = get_value(obj, key, missing)
+            if type(key) is not str or "." in key:
+                found = get_value(obj, key, missing)
+            elif subscript:
+                try:
+                    found = obj[key]
+                except (KeyError, IndexError, TypeError, AttributeError):
+                    found = missing
+            else:
+                found = getattr(obj, key, missing)
             if found is not missing:
                 value = found
                 break
@@ -1437,6 +1449,109 @@ def _remembered_answers():
         return text
 
     serialize.TimestampSerializer._convert_timestamp_to_str = timestamp
+
+
+def _quicker_xml():
+    # moto writes every XML reply through xmltodict.unparse, an event per
+    # element to a SAX writer that takes each call through its generic
+    # steps (about a tenth of the peer's CPU). The same writing for the
+    # reply's plain case (a dict and text, no pretty print, comment,
+    # namespaces or output file): the same text, element by element; any
+    # other document, and any one it would refuse, goes the plain way.
+    from xml.sax.saxutils import escape, quoteattr
+
+    import xmltodict
+
+    plain_unparse = xmltodict.unparse
+    to_text = xmltodict._convert_value_to_string
+
+    class Unusual(Exception):
+        pass
+
+    def emit(key, value, out, pending, depth, full_document, short):
+        if key == "#comment":
+            raise Unusual()
+        xmltodict._validate_name(key, "element")
+        if not hasattr(value, "__iter__") or isinstance(value, (str, bytes, bytearray, memoryview, dict)):
+            value = [value]
+        for index, v in enumerate(value):
+            if full_document and depth == 0 and index > 0:
+                raise Unusual()
+            if v is None:
+                v = {}
+            elif not isinstance(v, (dict, str)):
+                v = to_text(v)
+            if isinstance(v, str):
+                v = {"#text": v}
+            cdata = None
+            attrs = {}
+            children = []
+            for ik, iv in v.items():
+                if ik == "#text":
+                    cdata = None if iv is None else to_text(iv)
+                    continue
+                if isinstance(ik, str) and ik.startswith("@"):
+                    if ik == "@xmlns" and isinstance(iv, dict):
+                        raise Unusual()
+                    if iv is None:
+                        iv = ""
+                    elif not isinstance(iv, str):
+                        iv = to_text(iv)
+                    name = ik[1:]
+                    xmltodict._validate_name(name, "attribute")
+                    attrs[name] = iv
+                    continue
+                if isinstance(iv, list) and not iv:
+                    continue
+                children.append((ik, iv))
+            if pending[0]:
+                out.append(">")
+                pending[0] = False
+            out.append("<" + key)
+            for name, text in attrs.items():
+                out.append(" %s=%s" % (name, quoteattr(text)))
+            if short:
+                pending[0] = True
+            else:
+                out.append(">")
+            for child_key, child_value in children:
+                emit(child_key, child_value, out, pending, depth + 1, full_document, short)
+            if cdata:
+                if pending[0]:
+                    out.append(">")
+                    pending[0] = False
+                out.append(escape(cdata))
+            if pending[0]:
+                out.append("/>")
+                pending[0] = False
+            else:
+                out.append("</%s>" % key)
+
+    def quick(input_dict, full_document, short):
+        out = ['<?xml version="1.0" encoding="utf-8"?>\n'] if full_document else []
+        pending = [False]
+        roots = 0
+        for key, value in input_dict.items():
+            if full_document and roots:
+                raise Unusual()
+            emit(key, value, out, pending, 0, full_document, short)
+            roots += 1
+        if full_document and not roots:
+            raise Unusual()
+        return "".join(out)
+
+    def unparse(input_dict, output=None, encoding="utf-8", full_document=True, short_empty_elements=False,
+                comment_key="#comment", **kwargs):
+        if output is None and encoding == "utf-8" and comment_key == "#comment" and \
+                not (kwargs.keys() - {"pretty"}) and not kwargs.get("pretty") and type(input_dict) is dict:
+            try:
+                return quick(input_dict, full_document, bool(short_empty_elements))
+            except Exception:
+                pass  # the plain way raises what it raises
+        return plain_unparse(input_dict, output, encoding, full_document, short_empty_elements, comment_key,
+                             **kwargs)
+
+    xmltodict.unparse = unparse
 
 
 def _paged_results():

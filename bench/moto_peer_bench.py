@@ -72,7 +72,7 @@ def serve(stats_file, profile_file, emulators):
             if profile is None:
                 import cProfile
 
-                profile = local.profile = cProfile.Profile(time.thread_time)
+                profile = local.profile = cProfile.Profile()
                 with lock:
                     profiles.append(profile)
         # the wait for the request line is no CPU; its parse is

@@ -16,8 +16,9 @@ payload hash).
 
 Prints the peer's CPU (thread CPU from the request line to the reply sent,
 socket waits excluded) per request by operation, and the peer's whole CPU.
---profile FILE: a cProfile of the peer's request threads (thread CPU clock),
-for `python3 -m pstats FILE`. --record FILE: every reply (status, headers
+--profile FILE: a cProfile of the peer's request threads, for `python3 -m
+pstats FILE` (on the wall clock: leave out recv_into, the wait for the next
+request; the thread clock gives cProfile negative times). --record FILE: every reply (status, headers
 but dates and request ids, body with times and request ids blanked), one JSON
 line each, to compare the peer's replies before and after a change.
 """

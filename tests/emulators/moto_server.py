@@ -124,8 +124,10 @@ Additions to moto, all in the middleware below:
 import argparse
 import base64
 import datetime
+import email.parser
 import functools
 import hashlib
+import http.client
 import io
 import json
 import os
@@ -1110,12 +1112,23 @@ class _BadRequest(Exception):
         self.status, self.reason = status, reason
 
 
+class PeerHeaders(http.client.HTTPMessage):
+    """A request's headers as the peer's handler reads them (the plain
+    HTTPMessage, parsed the quicker way of _quicker_request_headers)."""
+
+
+# A header line the email parser takes as one plain "Name: value" line: a
+# name of printable characters but ":" and space, no line break but its end.
+PLAIN_HEADER_LINE = re.compile(r"[\041-\071\073-\176]+:[^\r\n]*\r?\n")
+
+
 class KeepAliveWsgiHandler(BaseHTTPRequestHandler):
     """HTTP/1.1 with kept-alive connections, as the AWS endpoints keep them
     (werkzeug's development server closes every connection after one reply,
     which would hide whether a client reuses its connection)."""
 
     protocol_version = "HTTP/1.1"
+    MessageClass = PeerHeaders
     disable_nagle_algorithm = True  # headers and body go out as two writes
     timeout = DEFAULT_READ_TIMEOUT  # per socket read or write; idle kept-alive connections too
     app = None
@@ -1316,6 +1329,7 @@ def _quicker_moto():
     _paged_results()
     _remembered_answers()
     _quicker_xml()
+    _quicker_request_headers()
 
 
 def _quicker_serializer():
@@ -1552,6 +1566,42 @@ def _quicker_xml():
                              **kwargs)
 
     xmltodict.unparse = unparse
+
+
+def _quicker_request_headers():
+    # Each request's headers go through the email package's general parser
+    # (a twentieth of the peer's CPU). Headers of plain lines alone, the
+    # SDKs' kind, make the same message when split line by line as that
+    # parser splits them (name up to the colon, value without its leading
+    # blanks and line end); anything else (folded lines, a line it would
+    # take for the body, a multipart or message body) goes the plain way.
+    plain = http.client.parse_headers
+
+    def parse_headers(fp, _class=http.client.HTTPMessage):
+        if _class is not PeerHeaders:
+            return plain(fp, _class)
+        lines = http.client._read_headers(fp)
+        text = b"".join(lines).decode("iso-8859-1")
+        headers = []
+        for line in lines[:-1]:
+            line = line.decode("iso-8859-1")
+            if not PLAIN_HEADER_LINE.fullmatch(line):
+                headers = None
+                break
+            name, value = line.split(":", 1)
+            lower = name.lower()
+            if lower == "content-type" and ("multipart" in value.lower() or "message" in value.lower()):
+                headers = None
+                break
+            headers.append((name, value.lstrip(" \t").rstrip("\r\n")))
+        if headers is None or lines[-1] not in (b"\r\n", b"\n"):
+            return email.parser.Parser(_class=_class).parsestr(text)
+        message = _class()
+        message._headers = headers
+        message.set_payload("")
+        return message
+
+    http.client.parse_headers = parse_headers
 
 
 def _paged_results():

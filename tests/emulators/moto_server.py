@@ -1468,7 +1468,7 @@ def _remembered_answers():
 def _quicker_xml():
     # moto writes every XML reply through xmltodict.unparse, an event per
     # element to a SAX writer that takes each call through its generic
-    # steps (about a tenth of the peer's CPU). The same writing for the
+    # steps (about 8% of the peer's CPU per request). The same writing for the
     # reply's plain case (a dict and text, no pretty print, comment,
     # namespaces or output file): the same text, element by element; any
     # other document, and any one it would refuse, goes the plain way.
@@ -1570,7 +1570,7 @@ def _quicker_xml():
 
 def _quicker_request_headers():
     # Each request's headers go through the email package's general parser
-    # (a twentieth of the peer's CPU). Headers of plain lines alone, the
+    # (about 6% of the peer's CPU per request). Headers of plain lines alone, the
     # SDKs' kind, make the same message when split line by line as that
     # parser splits them (name up to the colon, value without its leading
     # blanks and line end); anything else (folded lines, a line it would

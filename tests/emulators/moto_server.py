@@ -1129,7 +1129,7 @@ class KeepAliveWsgiHandler(BaseHTTPRequestHandler):
 
     protocol_version = "HTTP/1.1"
     MessageClass = PeerHeaders
-    disable_nagle_algorithm = True  # headers and body go out as two writes
+    disable_nagle_algorithm = True  # a reply's write goes out at once
     timeout = DEFAULT_READ_TIMEOUT  # per socket read or write; idle kept-alive connections too
     app = None
 
@@ -1282,8 +1282,16 @@ class KeepAliveWsgiHandler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         if int(code) != 204:
             self.send_header("Content-Length", length)
+        with_body = self.command != "HEAD" and int(code) not in (204, 304)
+        if with_body and self.request_version != "HTTP/0.9":
+            # end_headers() and the body in one write: one send instead of
+            # two, and one wake-up of the client.
+            self._headers_buffer.append(b"\r\n")
+            self._headers_buffer.append(body)
+            self.flush_headers()
+            return
         self.end_headers()
-        if self.command != "HEAD" and int(code) not in (204, 304):
+        if with_body:
             self.wfile.write(body)
 
 

@@ -868,5 +868,20 @@ TEST_F(MotoPeerTest, TheCheckersReadsGetWholePages) {
   EXPECT_EQ(ec2->call("DescribeSubnets", byVpc)["Subnets"].size(), 1u);
 }
 
+// The peer writes moto's XML replies its own quicker way: text that XML
+// must escape, and empty values, reach the client as they were sent.
+TEST_F(MotoPeerTest, RepliesCarryMarkupCharactersAndEmptyValues) {
+  auto ec2 = motoClient("ec2");
+  const std::string awkward = "a<b> & \"c\" 'd' ]]> &amp;";
+  const Json tags = Json::array({{{"Key", "Name"}, {"Value", awkward}}, {{"Key", "empty"}, {"Value", ""}}});
+  const std::string vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.4.0.0/16"}})["Vpc"]["VpcId"];
+  ec2->call("CreateTags", {{"Resources", {vpc}}, {"Tags", tags}});
+  std::map<std::string, std::string> seen;
+  const Json reply = ec2->call("DescribeVpcs", {{"VpcIds", {vpc}}});
+  for (const auto& tag : reply["Vpcs"][0]["Tags"])
+    seen[tag["Key"].get<std::string>()] = tag.value("Value", "<missing>");
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"Name", awkward}, {"empty", ""}})) << reply.dump();
+}
+
 }  // namespace
 }  // namespace trelmark::testing

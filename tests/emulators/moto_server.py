@@ -137,8 +137,10 @@ import argparse
 import base64
 import copy
 import datetime
+import email.parser
 import functools
 import hashlib
+import http.client
 import io
 import json
 import os
@@ -1142,13 +1144,24 @@ class _BadRequest(Exception):
         self.status, self.reason = status, reason
 
 
+class PeerHeaders(http.client.HTTPMessage):
+    """A request's headers as the peer's handler reads them (the plain
+    HTTPMessage, parsed the quicker way of _quicker_request_headers)."""
+
+
+# A header line the email parser takes as one plain "Name: value" line: a
+# name of printable characters but ":" and space, no line break but its end.
+PLAIN_HEADER_LINE = re.compile(r"[\041-\071\073-\176]+:[^\r\n]*\r?\n")
+
+
 class KeepAliveWsgiHandler(BaseHTTPRequestHandler):
     """HTTP/1.1 with kept-alive connections, as the AWS endpoints keep them
     (werkzeug's development server closes every connection after one reply,
     which would hide whether a client reuses its connection)."""
 
     protocol_version = "HTTP/1.1"
-    disable_nagle_algorithm = True  # headers and body go out as two writes
+    MessageClass = PeerHeaders
+    disable_nagle_algorithm = True  # a reply's write goes out at once
     timeout = DEFAULT_READ_TIMEOUT  # per socket read or write; idle kept-alive connections too
     app = None
 
@@ -1301,8 +1314,16 @@ class KeepAliveWsgiHandler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         if int(code) != 204:
             self.send_header("Content-Length", length)
+        with_body = self.command != "HEAD" and int(code) not in (204, 304)
+        if with_body and self.request_version != "HTTP/0.9":
+            # end_headers() and the body in one write: one send instead of
+            # two, and one wake-up of the client.
+            self._headers_buffer.append(b"\r\n")
+            self._headers_buffer.append(body)
+            self.flush_headers()
+            return
         self.end_headers()
-        if self.command != "HEAD" and int(code) not in (204, 304):
+        if with_body:
             self.wfile.write(body)
 
 
@@ -1346,6 +1367,9 @@ def _quicker_moto():
     _quicker_serializer()
     _quicker_replies()
     _paged_results()
+    _remembered_answers()
+    _quicker_xml()
+    _quicker_request_headers()
 
 
 def _quicker_serializer():
@@ -1369,8 +1393,19 @@ def _quicker_serializer():
         if keys is None:
             keys = keys_seen[at] = tuple(self.get_possible_keys(context))
         value = None
+        # get_value's own steps for a plain key, without its two calls
+        # per key tried (most keys tried are missing).
+        subscript = hasattr(obj, "__getitem__")
         for key in keys:
-            found = get_value(obj, key, missing)
+            if type(key) is not str or "." in key:
+                found = get_value(obj, key, missing)
+            elif subscript:
+                try:
+                    found = obj[key]
+                except (KeyError, IndexError, TypeError, AttributeError):
+                    found = missing
+            else:
+                found = getattr(obj, key, missing)
             if found is not missing:
                 value = found
                 break
@@ -1418,6 +1453,195 @@ def _quicker_replies():
         return text.lower() if lower_case else text
 
     MotoRandom.get_random_string = random_string
+
+
+def _remembered_answers():
+    # Pure functions moto calls anew with the same few arguments at every
+    # request: the host a signed request's service stands for (a scan of
+    # every service's URL patterns, twice a request), the method name of an
+    # action, the pattern of an EC2 filter value, and the text of a
+    # timestamp that the model keeps as text (parsed by dateutil, each item
+    # of each listing). Each answer is remembered, up to a bound.
+    from moto.core import responses, serialize, utils
+    from moto.ec2 import utils as ec2_utils
+    from moto.ec2.models import tags
+    from moto.moto_server.werkzeug_app import DomainDispatcherApplication
+
+    def remembered(function, size=4096):
+        return functools.lru_cache(maxsize=size)(function)
+
+    plain_host = DomainDispatcherApplication.get_backend_for_host
+    hosts = {}
+
+    def backend_for_host(self, host):
+        key = (id(self), host)
+        backend = hosts.get(key)
+        if backend is None:
+            backend = plain_host(self, host)
+            # a host no service takes is said so each time
+            if backend is not None and len(hosts) < 4096:
+                hosts[key] = backend
+        return backend
+
+    DomainDispatcherApplication.get_backend_for_host = backend_for_host
+    responses.camelcase_to_underscores = remembered(utils.camelcase_to_underscores)
+    to_re = remembered(ec2_utils.simple_aws_filter_to_re)
+    ec2_utils.simple_aws_filter_to_re = tags.simple_aws_filter_to_re = to_re
+
+    plain_timestamp = serialize.TimestampSerializer._convert_timestamp_to_str
+    texts = {}
+
+    def timestamp(self, value, timestamp_format):
+        if type(value) is not str:
+            return plain_timestamp(self, value, timestamp_format)
+        key = (type(self), value, timestamp_format)
+        text = texts.get(key)
+        if text is None:
+            text = plain_timestamp(self, value, timestamp_format)
+            if len(texts) < 100000:
+                texts[key] = text
+        return text
+
+    serialize.TimestampSerializer._convert_timestamp_to_str = timestamp
+
+
+def _quicker_xml():
+    # moto writes every XML reply through xmltodict.unparse, an event per
+    # element to a SAX writer that takes each call through its generic
+    # steps (about 8% of the peer's CPU per request). The same writing for the
+    # reply's plain case (a dict and text, no pretty print, comment,
+    # namespaces or output file): the same text, element by element; any
+    # other document, and any one it would refuse, goes the plain way.
+    from xml.sax.saxutils import escape, quoteattr
+
+    import xmltodict
+
+    plain_unparse = xmltodict.unparse
+    to_text = xmltodict._convert_value_to_string
+
+    class Unusual(Exception):
+        pass
+
+    def emit(key, value, out, pending, depth, full_document, short):
+        if key == "#comment":
+            raise Unusual()
+        xmltodict._validate_name(key, "element")
+        if not hasattr(value, "__iter__") or isinstance(value, (str, bytes, bytearray, memoryview, dict)):
+            value = [value]
+        for index, v in enumerate(value):
+            if full_document and depth == 0 and index > 0:
+                raise Unusual()
+            if v is None:
+                v = {}
+            elif not isinstance(v, (dict, str)):
+                v = to_text(v)
+            if isinstance(v, str):
+                v = {"#text": v}
+            cdata = None
+            attrs = {}
+            children = []
+            for ik, iv in v.items():
+                if ik == "#text":
+                    cdata = None if iv is None else to_text(iv)
+                    continue
+                if isinstance(ik, str) and ik.startswith("@"):
+                    if ik == "@xmlns" and isinstance(iv, dict):
+                        raise Unusual()
+                    if iv is None:
+                        iv = ""
+                    elif not isinstance(iv, str):
+                        iv = to_text(iv)
+                    name = ik[1:]
+                    xmltodict._validate_name(name, "attribute")
+                    attrs[name] = iv
+                    continue
+                if isinstance(iv, list) and not iv:
+                    continue
+                children.append((ik, iv))
+            if pending[0]:
+                out.append(">")
+                pending[0] = False
+            out.append("<" + key)
+            for name, text in attrs.items():
+                out.append(" %s=%s" % (name, quoteattr(text)))
+            if short:
+                pending[0] = True
+            else:
+                out.append(">")
+            for child_key, child_value in children:
+                emit(child_key, child_value, out, pending, depth + 1, full_document, short)
+            if cdata:
+                if pending[0]:
+                    out.append(">")
+                    pending[0] = False
+                out.append(escape(cdata))
+            if pending[0]:
+                out.append("/>")
+                pending[0] = False
+            else:
+                out.append("</%s>" % key)
+
+    def quick(input_dict, full_document, short):
+        out = ['<?xml version="1.0" encoding="utf-8"?>\n'] if full_document else []
+        pending = [False]
+        roots = 0
+        for key, value in input_dict.items():
+            if full_document and roots:
+                raise Unusual()
+            emit(key, value, out, pending, 0, full_document, short)
+            roots += 1
+        if full_document and not roots:
+            raise Unusual()
+        return "".join(out)
+
+    def unparse(input_dict, output=None, encoding="utf-8", full_document=True, short_empty_elements=False,
+                comment_key="#comment", **kwargs):
+        if output is None and encoding == "utf-8" and comment_key == "#comment" and \
+                not (kwargs.keys() - {"pretty"}) and not kwargs.get("pretty") and type(input_dict) is dict:
+            try:
+                return quick(input_dict, full_document, bool(short_empty_elements))
+            except Exception:
+                pass  # the plain way raises what it raises
+        return plain_unparse(input_dict, output, encoding, full_document, short_empty_elements, comment_key,
+                             **kwargs)
+
+    xmltodict.unparse = unparse
+
+
+def _quicker_request_headers():
+    # Each request's headers go through the email package's general parser
+    # (about 6% of the peer's CPU per request). Headers of plain lines alone, the
+    # SDKs' kind, make the same message when split line by line as that
+    # parser splits them (name up to the colon, value without its leading
+    # blanks and line end); anything else (folded lines, a line it would
+    # take for the body, a multipart or message body) goes the plain way.
+    plain = http.client.parse_headers
+
+    def parse_headers(fp, _class=http.client.HTTPMessage):
+        if _class is not PeerHeaders:
+            return plain(fp, _class)
+        lines = http.client._read_headers(fp)
+        text = b"".join(lines).decode("iso-8859-1")
+        headers = []
+        for line in lines[:-1]:
+            line = line.decode("iso-8859-1")
+            if not PLAIN_HEADER_LINE.fullmatch(line):
+                headers = None
+                break
+            name, value = line.split(":", 1)
+            lower = name.lower()
+            if lower == "content-type" and ("multipart" in value.lower() or "message" in value.lower()):
+                headers = None
+                break
+            headers.append((name, value.lstrip(" \t").rstrip("\r\n")))
+        if headers is None or lines[-1] not in (b"\r\n", b"\n"):
+            return email.parser.Parser(_class=_class).parsestr(text)
+        message = _class()
+        message._headers = headers
+        message.set_payload("")
+        return message
+
+    http.client.parse_headers = parse_headers
 
 
 def _paged_results():

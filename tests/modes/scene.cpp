@@ -126,7 +126,9 @@ void finishScene(Scene& scene, const aws::AwsClientPtr& ec2, const aws::AwsClien
 aws::AwsClientPtr sceneClient(const Scene& scene, const std::string& service) {
   if (service == "s3") return client("s3");
   // The test keys' account: the test's own key, read in whole pages.
-  if (scene.credentials.access_key_id == "testing") return checkerClient(service, scene.region);
+  // The peer is the one the environment names: the sample VPC tool starts none.
+  if (scene.credentials.access_key_id == "testing")
+    return std::make_shared<aws::AwsClient>(service, scene.region, checkerCredentials());
   return std::make_shared<aws::AwsClient>(service, scene.region, scene.credentials);
 }
 

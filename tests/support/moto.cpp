@@ -406,9 +406,11 @@ aws::AwsClientPtr motoClient(const std::string& service, const std::string& regi
   return std::make_shared<aws::AwsClient>(service, region, aws::AwsCredentials{"testing", "testing", ""});
 }
 
+aws::AwsCredentials checkerCredentials() { return {"checking", "testing", ""}; }
+
 aws::AwsClientPtr checkerClient(const std::string& service, const std::string& region) {
   MotoServer::instance();
-  return std::make_shared<aws::AwsClient>(service, region, aws::AwsCredentials{"checking", "testing", ""});
+  return std::make_shared<aws::AwsClient>(service, region, checkerCredentials());
 }
 
 }  // namespace trelmark::testing

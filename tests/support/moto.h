@@ -177,5 +177,8 @@ aws::AwsClientPtr motoClient(const std::string& service, const std::string& regi
 // the peer answers in whole pages (the programs under test keep the pages
 // set by setPageSize): for reading a state to compare.
 aws::AwsClientPtr checkerClient(const std::string& service, const std::string& region = "us-east-1");
+// The checking key, for a program that reads through the peer its
+// environment names (the sample VPC tool) without starting one of its own.
+aws::AwsCredentials checkerCredentials();
 
 }  // namespace trelmark::testing

@@ -1,12 +1,12 @@
 #pragma once
 // Runs the built trelmark program on a scene's configuration in a folder of
 // the test's own.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "commands/handler_fixtures.h"
 #include "modes/scene.h"

@@ -89,7 +89,7 @@ macro(tm_test name)
   add_executable(${name} ${_tmt_src})
   _tm_unity(${name} "${_tmt_src}" "${TMT_APART}")
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${TMT_DEPS} GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${TMT_DEPS} tm_test_cpu GTest::gtest_main)
   tm_test_code(${name})
   target_compile_definitions(${name} PRIVATE
     TM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

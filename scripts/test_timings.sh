@@ -4,7 +4,9 @@
 # tests' own times, the slowest tests (TOP=N, 20 by default), and the time
 # the tests spend on their peers: moto peer start-ups (a fresh start, or a
 # fork from the fork server) and the waits they set the peer (NAT gateway
-# linger, held replies), from recordTiming() (tests/support/test_support.h).
+# linger, held replies) and the phases of the interruption harness's trials
+# (harness-seed, -interrupted, -rerun, ...), from recordTiming()
+# (tests/support/test_support.h).
 # REPORT_ONLY=1 reports on the last run without running anything.
 # Everything lands in $BUILD_DIR/Testing/ (ctest's own folder, ignored by git).
 set -euo pipefail
@@ -39,13 +41,30 @@ echo
 echo "== The $TOP slowest tests (s)"
 head -n "$TOP" "$out/tests.txt" | awk '{ printf "%8.1f  %s\n", $2, $1 }'
 echo
+echo "== CPU (s)"
+if grep -q ' cpu-test ' "$out/peers.txt" 2>/dev/null; then
+  # name wall cpu-test peer-cpu, one line per test with a CPU record
+  awk '$2 == "cpu-test" || $2 == "peer-cpu" { c[$1 " " $2] += $3; seen[$1] = 1 }
+       END { for (k in seen) print k, c[k " cpu-test"] + 0, c[k " peer-cpu"] + 0 }' "$out/peers.txt" | sort -k1,1 >"$out/cpu.txt"
+  sort -k1,1 "$out/tests.txt" | join - "$out/cpu.txt" >"$out/wall_cpu.txt"
+  awk '{ n++; w += $2; t += $3; p += $4 }
+       END { printf "%d tests: wall %.0f, CPU %.0f (test processes with their children %.0f, their moto peers %.0f)\n", n, w, t + p, t, p }' \
+    "$out/wall_cpu.txt"
+  echo
+  echo "== The $TOP tests that wait the most (s): wall, CPU (test + moto peer), wall - CPU"
+  awk '{ printf "%8.1f %6.1f (%5.1f + %5.1f) %8.1f  %s\n", $2, $3 + $4, $3, $4, $2 - $3 - $4, $1 }' "$out/wall_cpu.txt" |
+    sort -k5,5 -rn | head -n "$TOP"
+else
+  echo "(none recorded)"
+fi
+echo
 echo "== Time on peers (s), by kind: count, sum"
-if [ -s "$out/peers.txt" ]; then
-  awk '{ n[$2]++; s[$2] += $3 } END { for (k in n) printf "%-20s %6d %10.1f\n", k, n[k], s[k] }' "$out/peers.txt" | sort
+if grep -qv -e ' cpu-test ' -e ' peer-cpu ' "$out/peers.txt" 2>/dev/null; then
+  awk '$2 != "cpu-test" && $2 != "peer-cpu" { n[$2]++; s[$2] += $3 } END { for (k in n) printf "%-20s %6d %10.1f\n", k, n[k], s[k] }' "$out/peers.txt" | sort
   grep -h '^fork server: forked' "$log" | sed 's/^/moto /' || true
   echo
   echo "== The $TOP tests that set their peers the longest waits (s; at most: a client may stop waiting sooner)"
-  awk '$2 != "moto-start" && $2 != "moto-start-forked" { s[$1] += $3 } END { for (k in s) printf "%8.1f  %s\n", s[k], k }' \
+  awk '$2 ~ /-set$/ { s[$1] += $3 } END { for (k in s) printf "%8.1f  %s\n", s[k], k }' \
     "$out/peers.txt" | sort -rn | head -n "$TOP"
 else
   echo "(none recorded)"

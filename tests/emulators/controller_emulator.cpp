@@ -404,7 +404,15 @@ void ControllerEmulator::serveConnection(int fd) {
     done();
     return;
   }
-  if (out.delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(out.delay));
+  if (out.delay > 0) {
+    // A reply held back ends with the peer: stopping never waits out its delay.
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (hangCv_.wait_for(lock, std::chrono::duration<double>(out.delay), [&] { return stopping_; })) {
+      lock.unlock();
+      done();
+      return;
+    }
+  }
   std::string response = "HTTP/1.1 " + std::to_string(out.status) + " " + reasonPhrase(out.status) +
                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(out.body.size()) +
                          "\r\nConnection: close\r\n\r\n" +
@@ -558,6 +566,12 @@ ControllerEmulator::Outcome ControllerEmulator::handleControl(const std::string&
       out.body = "{}";
     } else if (method == "POST" && path == "/__emulator/aws-peer") {
       holdAddressesIn(Json::parse(body).at("endpoint").get<std::string>());
+      out.body = "{}";
+    } else if (method == "POST" && path == "/__emulator/snapshot") {
+      snapshot(Json::parse(body).at("name").get<std::string>());
+      out.body = "{}";
+    } else if (method == "POST" && path == "/__emulator/restore") {
+      if (!restore(Json::parse(body).at("name").get<std::string>())) out.status = 404;
       out.body = "{}";
     } else if (method == "POST" && path == "/__emulator/reset") {
       reset();
@@ -767,6 +781,31 @@ void ControllerEmulator::reset() {
   interruption_ = Interruption{};
   ++releases_;
   hangCv_.notify_all();
+}
+
+void ControllerEmulator::snapshot(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  snapshots_[name] = Saved{sessions_, gateways_, subnetIds_, answers_, awsPeer_, accounts_, controllerAccountNumber_};
+}
+
+bool ControllerEmulator::restore(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = snapshots_.find(name);
+  if (it == snapshots_.end()) return false;
+  const Saved& saved = it->second;
+  sessions_ = saved.sessions;
+  gateways_ = saved.gateways;
+  subnetIds_ = saved.subnetIds;
+  answers_ = saved.answers;
+  awsPeer_ = saved.awsPeer;
+  accounts_ = saved.accounts;
+  controllerAccountNumber_ = saved.controllerAccountNumber;
+  log_.clear();
+  faults_.clear();
+  interruption_ = Interruption{};
+  ++releases_;
+  hangCv_.notify_all();
+  return true;
 }
 
 EmuGateway* ControllerEmulator::find(const std::string& name) {

@@ -182,6 +182,12 @@ class ControllerEmulator {
   void clearRequests();
   // Resets gateways, accounts, sessions, faults and the log.
   void reset();
+  // The gateways, accounts, sessions, subnet ids, answers and AWS peer taken
+  // under `name`; restore gives them back (as often as asked) and clears the
+  // faults, interruption and log as reset does. Addresses and session ids
+  // made later never repeat one a snapshot holds. False: no such snapshot.
+  void snapshot(const std::string& name);
+  bool restore(const std::string& name);
 
   // Used by actions (state mutex held).
   std::vector<EmuGateway>& table() { return gateways_; }
@@ -223,6 +229,15 @@ class ControllerEmulator {
     std::vector<std::string> seen;
     bool hanging = false;
   };
+  struct Saved {
+    std::vector<std::string> sessions;
+    std::vector<EmuGateway> gateways;
+    std::map<std::string, std::string> subnetIds;
+    ControllerAnswers answers;
+    std::string awsPeer;
+    Json accounts;
+    std::string controllerAccountNumber;
+  };
   void registerBuiltinActions();
   void acceptLoop();
   void serveConnection(int fd);
@@ -259,6 +274,7 @@ class ControllerEmulator {
   std::string controllerAccountNumber_ = "111122223333";
   int ipCounter_ = 0;
   int sessionCounter_ = 0;
+  std::map<std::string, Saved> snapshots_;
 };
 
 }  // namespace trelmark::testing

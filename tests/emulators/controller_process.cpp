@@ -127,6 +127,14 @@ void ControllerProcess::setAnswers(const ControllerAnswers& answers) {
 
 void ControllerProcess::reset() { control("POST", "/__emulator/reset"); }
 
+void ControllerProcess::snapshot(const std::string& name) {
+  control("POST", "/__emulator/snapshot", Json{{"name", name}}.dump());
+}
+
+void ControllerProcess::restore(const std::string& name) {
+  control("POST", "/__emulator/restore", Json{{"name", name}}.dump());
+}
+
 void ControllerProcess::holdAddressesIn(const std::string& awsEndpoint) {
   control("POST", "/__emulator/aws-peer", Json{{"endpoint", awsEndpoint}}.dump());
 }

@@ -40,6 +40,10 @@ class ControllerProcess {
   // Where the controller's answers are open: which variant it plays.
   void setAnswers(const ControllerAnswers& answers);
   void reset();
+  // See ControllerEmulator::snapshot and restore (which throws on an
+  // unknown name).
+  void snapshot(const std::string& name);
+  void restore(const std::string& name);
   // See ControllerEmulator::holdAddressesIn.
   void holdAddressesIn(const std::string& awsEndpoint);
   // The interruption harness (see ControllerEmulator::interruptAt).

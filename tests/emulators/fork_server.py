@@ -8,7 +8,10 @@ peer's stdout and stderr; {"stop": true} stops the server. The forked peer
 takes the requester's environment and folder and parses argv as its own
 command line; it answers "pid N" on the connection, and the connection is
 then the requester's hold on it: the peer ends when the requester closes its
-end or is gone (with --exit-with-parent). The server reaps its peers, so
+end or is gone (with --exit-with-parent). A request may name the test
+that makes it ("timings"): with TRELMARK_TEST_TIMINGS in its environment,
+the peer then adds "<test> peer-cpu <seconds>" to that file as it ends
+(scripts/test_timings.sh). The server reaps its peers, so
 that its CPU time includes theirs, and tells the sum when stopped. It
 answers nothing and closes the connection when the files it started from
 have changed since, and then ends: the requester starts its peer as before.
@@ -21,6 +24,9 @@ import sys
 import time
 
 MAX_REQUEST = 4 * 1024 * 1024
+
+# The test a forked peer serves, when its CPU is to be recorded.
+_timing_name = None
 
 
 def _stamps():
@@ -176,6 +182,8 @@ def _child(request, fds, connection, serve):
         os.chdir(request["cwd"])
         os.environ.clear()
         os.environ.update(request["env"])
+        global _timing_name
+        _timing_name = request.get("timings")
         connection.settimeout(None)
         connection.sendall(f"pid {os.getpid()}\n".encode())
         return serve(request, connection)
@@ -196,7 +204,25 @@ def watch(connection):
             pass
     except OSError:
         pass
+    _record_cpu()
     os._exit(0)
+
+
+def _record_cpu():
+    """The peer's CPU since its fork (a forked process's counters start at
+    zero), as one line appended to the requester's timings file."""
+    path = os.environ.get("TRELMARK_TEST_TIMINGS")
+    if not _timing_name or not path:
+        return
+    import resource
+
+    used = resource.getrusage(resource.RUSAGE_SELF)
+    line = f"{_timing_name} peer-cpu {used.ru_utime + used.ru_stime:.3f}\n"
+    try:
+        with open(path, "a") as out:
+            out.write(line)
+    except OSError:
+        pass
 
 
 def stop(path):

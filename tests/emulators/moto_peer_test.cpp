@@ -1,6 +1,6 @@
 // The AWS test peer's own additions to moto: metadata service, faults,
 // request log, reset, VGW route propagation, paged listings, NAT gateways'
-// Elastic IPs and the routes they take.
+// Elastic IPs and the routes they take, snapshots.
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -781,6 +781,106 @@ TEST_F(MotoPeerTest, PagedListingsHonourMaxResultsAndTheirOwnTokens) {
   EXPECT_THROW(moto.setPageSize("DescribeAddresses", 2), std::runtime_error);
   // The reset brings back one-item pages (the default VPC has a subnet per zone).
   EXPECT_EQ(ec2->call("DescribeSubnets", {{"MaxResults", 100}})["Subnets"].size(), 1u);
+}
+
+// A snapshot gives back what the peer held when it was taken, as often as
+// asked: resources with their ids, routes, NAT gateway states, S3 objects,
+// and what the test set the peer (page sizes, Elastic IP quota); the faults
+// and the request log are cleared as by a reset. Creations after a restore
+// take new ids.
+TEST_F(MotoPeerTest, ASnapshotGivesTheWholeStateBack) {
+  auto& moto = MotoServer::instance();
+  auto ec2 = motoClient("ec2");
+  auto s3 = motoClient("s3");
+  const std::string vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.4.0.0/16"}})["Vpc"]["VpcId"];
+  std::vector<std::string> subnets;
+  for (int i = 0; i < 3; ++i)
+    subnets.push_back(ec2->call("CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", "10.4." + std::to_string(i) + ".0/24"}})
+                          ["Subnet"]["SubnetId"]);
+  const std::string alloc = ec2->call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"];
+  const std::string nat =
+      ec2->call("CreateNatGateway", {{"SubnetId", subnets[0]}, {"AllocationId", alloc}})["NatGateway"]["NatGatewayId"];
+  const std::string table = ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+  ec2->call("CreateRoute", {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", nat}});
+  s3->call("CreateBucket", {{"Bucket", "snapshot-bucket"}});
+  s3->call("PutObject", {{"Bucket", "snapshot-bucket"}, {"Key", "kept"}, {"Body", "as it was"}});
+  moto.setPageSize("DescribeSubnets", 2);
+  moto.setEipQuota(3);
+  const Json byVpc = {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc}}}})}};
+  auto seen = [&] {
+    Json routes = Json::array();
+    for (const auto& r : ec2->call("DescribeRouteTables", {{"RouteTableIds", {table}}})["RouteTables"][0]["Routes"])
+      routes.push_back(r.value("DestinationCidrBlock", "") + " " + r.value("NatGatewayId", r.value("GatewayId", "")));
+    Json keys = Json::array();
+    for (const auto& o : s3->paginate("ListObjectsV2", {{"Bucket", "snapshot-bucket"}}, "Contents"))
+      keys.push_back(o["Key"]);
+    return Json{
+        {"nat", ec2->call("DescribeNatGateways", {{"NatGatewayIds", {nat}}})["NatGateways"][0]["State"]},
+        {"routes", routes},
+        {"keys", keys},
+        {"kept", s3->getObject("snapshot-bucket", "kept")["Body"]},
+        {"page", ec2->call("DescribeSubnets", byVpc)["Subnets"].size()},
+        {"vpcs", ec2->paginate("DescribeVpcs", Json::object(), "Vpcs").size()},
+        {"quota", ec2->call("DescribeAccountAttributes", {{"AttributeNames", {"vpc-max-elastic-ips"}}})
+                      ["AccountAttributes"][0]["AttributeValues"][0]["AttributeValue"]}};
+  };
+  const Json before = seen();
+  ASSERT_EQ(before["nat"], "available");
+  ASSERT_EQ(before["page"], 2);
+  moto.snapshot("scene");
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ec2->call("DeleteRoute", {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"}});
+    ec2->call("DeleteNatGateway", {{"NatGatewayId", nat}});
+    s3->call("PutObject", {{"Bucket", "snapshot-bucket"}, {"Key", "kept"}, {"Body", "changed"}});
+    s3->call("PutObject", {{"Bucket", "snapshot-bucket"}, {"Key", "later"}, {"Body", "x"}});
+    const std::string later = ec2->call("CreateVpc", {{"CidrBlock", "10.5.0.0/16"}})["Vpc"]["VpcId"];
+    moto.setPageSize("DescribeSubnets", 0);
+    moto.setEipQuota(7);
+    ASSERT_NE(seen(), before);
+    moto.injectFault("DescribeVpcs", "http500", 5);
+
+    moto.restore("scene");
+    EXPECT_EQ(moto.requests().size(), 0u);
+    EXPECT_EQ(seen(), before);
+    const std::string again = ec2->call("CreateVpc", {{"CidrBlock", "10.6.0.0/16"}})["Vpc"]["VpcId"];
+    EXPECT_NE(again, vpc);
+    const std::string table2 = ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+    EXPECT_NE(table2, table);
+    moto.restore("scene");
+  }
+  EXPECT_THROW(moto.restore("no such snapshot"), std::runtime_error);
+}
+
+// The test process's own reads (checkerClient) get whole pages; every other
+// caller keeps the peer's one-item pages.
+TEST_F(MotoPeerTest, TheCheckersReadsGetWholePages) {
+  auto ec2 = motoClient("ec2");
+  const std::string vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.7.0.0/16"}})["Vpc"]["VpcId"];
+  for (int i = 0; i < 3; ++i)
+    ec2->call("CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", "10.7." + std::to_string(i) + ".0/24"}});
+  const Json byVpc = {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc}}}})}};
+  EXPECT_EQ(ec2->call("DescribeSubnets", byVpc)["Subnets"].size(), 1u);
+  const Json whole = checkerClient("ec2")->call("DescribeSubnets", byVpc);
+  EXPECT_EQ(whole["Subnets"].size(), 3u);
+  EXPECT_FALSE(whole.contains("NextToken"));
+  EXPECT_EQ(ec2->call("DescribeSubnets", byVpc)["Subnets"].size(), 1u);
+}
+
+// The peer writes moto's XML replies its own quicker way: text that XML
+// must escape, and empty values, reach the client as they were sent.
+TEST_F(MotoPeerTest, RepliesCarryMarkupCharactersAndEmptyValues) {
+  auto ec2 = motoClient("ec2");
+  const std::string awkward = "a<b> & \"c\" 'd' ]]> &amp;";
+  const Json tags = Json::array({{{"Key", "Name"}, {"Value", awkward}}, {{"Key", "empty"}, {"Value", ""}}});
+  const std::string vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.4.0.0/16"}})["Vpc"]["VpcId"];
+  ec2->call("CreateTags", {{"Resources", {vpc}}, {"Tags", tags}});
+  std::map<std::string, std::string> seen;
+  const Json reply = ec2->call("DescribeVpcs", {{"VpcIds", {vpc}}});
+  for (const auto& tag : reply["Vpcs"][0]["Tags"])
+    seen[tag["Key"].get<std::string>()] = tag.value("Value", "<missing>");
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"Name", awkward}, {"empty", ""}})) << reply.dump();
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ Additions to moto, all in the middleware below:
 - NAT gateways that take their time (POST /_trelmark/nat-linger
   {"seconds": S}): from then on a created NAT gateway stays "pending" and a
   deleted one "deleting" for S seconds, as on AWS (moto switches at once);
-  0 switches at once again. A deleting gateway keeps its Elastic IPs until
+  0 switches at once again. With "now": true, the gateways pending or
+  deleting then reach their state at once too. A deleting gateway keeps its Elastic IPs until
   it is "deleted", so that a new NAT gateway on one of them is refused
   (Resource.AlreadyAssociated) as on AWS.
 - A settable Elastic IP quota (POST /_trelmark/eip-quota {"limit"}, null
@@ -113,6 +114,17 @@ Additions to moto, all in the middleware below:
   interface, and with "release": true releases the address too.
 - POST /_trelmark/reset: fresh moto state, no faults, default metadata,
   empty request log. GET /_trelmark/ping answers "ok".
+- Snapshots (POST /_trelmark/snapshot {"name"}, POST /_trelmark/restore
+  {"name"}): the whole AWS state (every service's backends in every account
+  and region) with what a test set the peer (page sizes, Elastic IP quota,
+  NAT gateway linger, ETags, keys, metadata, ClientTokens) taken under a
+  name, and given back as it was, as often as asked; a restore clears the
+  faults, route triggers, interruption and request log as a reset does.
+  Restoring an unknown name answers 404.
+- The test process's own reads (signed with CHECKER_KEY, "checking") get
+  whole pages: only MaxResults and the operation's own limit rule them, so
+  that a test's state checks cost one request per listing; every other
+  caller keeps the pages set above.
 - Every AWS request's SigV4 signature is checked as AWS checks it
   (moto_sigv4.py); a bad one gets the service's own error and never reaches
   moto. POST /_trelmark/credentials {"keys": {ID: SECRET}, "lifetime": S}
@@ -123,9 +135,12 @@ Additions to moto, all in the middleware below:
 
 import argparse
 import base64
+import copy
 import datetime
+import email.parser
 import functools
 import hashlib
+import http.client
 import io
 import json
 import os
@@ -762,6 +777,8 @@ class PeerMiddleware:
             return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
         if name in ("interrupt", "changes", "release"):
             return self._interruption_control(start_response, name, method, payload)
+        if name in ("snapshot", "restore"):
+            return self._snapshot_control(start_response, name, payload)
         if name == "route-at":
             operation, after, route = payload.get("operation"), payload.get("after", 0), payload.get("route")
             path = payload.get("path", "")
@@ -804,6 +821,8 @@ class PeerMiddleware:
                 return self._send(start_response, 400, "text/plain", b"want seconds >= 0")
             with self.state.lock:
                 NAT_LINGER["seconds"] = seconds
+                if payload.get("now"):
+                    _end_lingers()
             return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
         if name == "nat-fail":
             code, message = payload.get("code"), payload.get("message")
@@ -846,6 +865,19 @@ class PeerMiddleware:
                 self.state.imds.update(payload)
             return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
         return self._send(start_response, 404, "text/plain", b"unknown control path")
+
+    def _snapshot_control(self, start_response, name, payload):
+        snapshot = payload.get("name")
+        if not isinstance(snapshot, str) or not snapshot:
+            return self._send(start_response, 400, "text/plain", b"want name")
+        with self.state.lock:
+            if name == "snapshot":
+                SNAPSHOTS[snapshot] = _take_snapshot(self.state)
+            elif snapshot not in SNAPSHOTS:
+                return self._send(start_response, 404, "text/plain", b"no snapshot of that name")
+            else:
+                _give_back(self.state, SNAPSHOTS[snapshot])
+        return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
 
     def _interruption_control(self, start_response, name, method, payload):
         with self.state.lock:
@@ -941,6 +973,8 @@ class PeerMiddleware:
                     "ec2", "InvalidParameterValue", f"Invalid value '{params['MaxResults']}' for maxResults", 400))
         with self.state.lock:
             cap = self.state.page_sizes.get(operation)
+        if info["access_key_id"] == CHECKER_KEY:
+            cap = None
         if cap is not None:
             limit = cap if limit is None else min(limit, cap)
         offset = 0
@@ -1110,13 +1144,24 @@ class _BadRequest(Exception):
         self.status, self.reason = status, reason
 
 
+class PeerHeaders(http.client.HTTPMessage):
+    """A request's headers as the peer's handler reads them (the plain
+    HTTPMessage, parsed the quicker way of _quicker_request_headers)."""
+
+
+# A header line the email parser takes as one plain "Name: value" line: a
+# name of printable characters but ":" and space, no line break but its end.
+PLAIN_HEADER_LINE = re.compile(r"[\041-\071\073-\176]+:[^\r\n]*\r?\n")
+
+
 class KeepAliveWsgiHandler(BaseHTTPRequestHandler):
     """HTTP/1.1 with kept-alive connections, as the AWS endpoints keep them
     (werkzeug's development server closes every connection after one reply,
     which would hide whether a client reuses its connection)."""
 
     protocol_version = "HTTP/1.1"
-    disable_nagle_algorithm = True  # headers and body go out as two writes
+    MessageClass = PeerHeaders
+    disable_nagle_algorithm = True  # a reply's write goes out at once
     timeout = DEFAULT_READ_TIMEOUT  # per socket read or write; idle kept-alive connections too
     app = None
 
@@ -1269,8 +1314,16 @@ class KeepAliveWsgiHandler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         if int(code) != 204:
             self.send_header("Content-Length", length)
+        with_body = self.command != "HEAD" and int(code) not in (204, 304)
+        if with_body and self.request_version != "HTTP/0.9":
+            # end_headers() and the body in one write: one send instead of
+            # two, and one wake-up of the client.
+            self._headers_buffer.append(b"\r\n")
+            self._headers_buffer.append(body)
+            self.flush_headers()
+            return
         self.end_headers()
-        if self.command != "HEAD" and int(code) not in (204, 304):
+        if with_body:
             self.wfile.write(body)
 
 
@@ -1314,6 +1367,9 @@ def _quicker_moto():
     _quicker_serializer()
     _quicker_replies()
     _paged_results()
+    _remembered_answers()
+    _quicker_xml()
+    _quicker_request_headers()
 
 
 def _quicker_serializer():
@@ -1337,8 +1393,19 @@ def _quicker_serializer():
         if keys is None:
             keys = keys_seen[at] = tuple(self.get_possible_keys(context))
         value = None
+        # get_value's own steps for a plain key, without its two calls
+        # per key tried (most keys tried are missing).
+        subscript = hasattr(obj, "__getitem__")
         for key in keys:
-            found = get_value(obj, key, missing)
+            if type(key) is not str or "." in key:
+                found = get_value(obj, key, missing)
+            elif subscript:
+                try:
+                    found = obj[key]
+                except (KeyError, IndexError, TypeError, AttributeError):
+                    found = missing
+            else:
+                found = getattr(obj, key, missing)
             if found is not missing:
                 value = found
                 break
@@ -1388,6 +1455,195 @@ def _quicker_replies():
     MotoRandom.get_random_string = random_string
 
 
+def _remembered_answers():
+    # Pure functions moto calls anew with the same few arguments at every
+    # request: the host a signed request's service stands for (a scan of
+    # every service's URL patterns, twice a request), the method name of an
+    # action, the pattern of an EC2 filter value, and the text of a
+    # timestamp that the model keeps as text (parsed by dateutil, each item
+    # of each listing). Each answer is remembered, up to a bound.
+    from moto.core import responses, serialize, utils
+    from moto.ec2 import utils as ec2_utils
+    from moto.ec2.models import tags
+    from moto.moto_server.werkzeug_app import DomainDispatcherApplication
+
+    def remembered(function, size=4096):
+        return functools.lru_cache(maxsize=size)(function)
+
+    plain_host = DomainDispatcherApplication.get_backend_for_host
+    hosts = {}
+
+    def backend_for_host(self, host):
+        key = (id(self), host)
+        backend = hosts.get(key)
+        if backend is None:
+            backend = plain_host(self, host)
+            # a host no service takes is said so each time
+            if backend is not None and len(hosts) < 4096:
+                hosts[key] = backend
+        return backend
+
+    DomainDispatcherApplication.get_backend_for_host = backend_for_host
+    responses.camelcase_to_underscores = remembered(utils.camelcase_to_underscores)
+    to_re = remembered(ec2_utils.simple_aws_filter_to_re)
+    ec2_utils.simple_aws_filter_to_re = tags.simple_aws_filter_to_re = to_re
+
+    plain_timestamp = serialize.TimestampSerializer._convert_timestamp_to_str
+    texts = {}
+
+    def timestamp(self, value, timestamp_format):
+        if type(value) is not str:
+            return plain_timestamp(self, value, timestamp_format)
+        key = (type(self), value, timestamp_format)
+        text = texts.get(key)
+        if text is None:
+            text = plain_timestamp(self, value, timestamp_format)
+            if len(texts) < 100000:
+                texts[key] = text
+        return text
+
+    serialize.TimestampSerializer._convert_timestamp_to_str = timestamp
+
+
+def _quicker_xml():
+    # moto writes every XML reply through xmltodict.unparse, an event per
+    # element to a SAX writer that takes each call through its generic
+    # steps (about 8% of the peer's CPU per request). The same writing for the
+    # reply's plain case (a dict and text, no pretty print, comment,
+    # namespaces or output file): the same text, element by element; any
+    # other document, and any one it would refuse, goes the plain way.
+    from xml.sax.saxutils import escape, quoteattr
+
+    import xmltodict
+
+    plain_unparse = xmltodict.unparse
+    to_text = xmltodict._convert_value_to_string
+
+    class Unusual(Exception):
+        pass
+
+    def emit(key, value, out, pending, depth, full_document, short):
+        if key == "#comment":
+            raise Unusual()
+        xmltodict._validate_name(key, "element")
+        if not hasattr(value, "__iter__") or isinstance(value, (str, bytes, bytearray, memoryview, dict)):
+            value = [value]
+        for index, v in enumerate(value):
+            if full_document and depth == 0 and index > 0:
+                raise Unusual()
+            if v is None:
+                v = {}
+            elif not isinstance(v, (dict, str)):
+                v = to_text(v)
+            if isinstance(v, str):
+                v = {"#text": v}
+            cdata = None
+            attrs = {}
+            children = []
+            for ik, iv in v.items():
+                if ik == "#text":
+                    cdata = None if iv is None else to_text(iv)
+                    continue
+                if isinstance(ik, str) and ik.startswith("@"):
+                    if ik == "@xmlns" and isinstance(iv, dict):
+                        raise Unusual()
+                    if iv is None:
+                        iv = ""
+                    elif not isinstance(iv, str):
+                        iv = to_text(iv)
+                    name = ik[1:]
+                    xmltodict._validate_name(name, "attribute")
+                    attrs[name] = iv
+                    continue
+                if isinstance(iv, list) and not iv:
+                    continue
+                children.append((ik, iv))
+            if pending[0]:
+                out.append(">")
+                pending[0] = False
+            out.append("<" + key)
+            for name, text in attrs.items():
+                out.append(" %s=%s" % (name, quoteattr(text)))
+            if short:
+                pending[0] = True
+            else:
+                out.append(">")
+            for child_key, child_value in children:
+                emit(child_key, child_value, out, pending, depth + 1, full_document, short)
+            if cdata:
+                if pending[0]:
+                    out.append(">")
+                    pending[0] = False
+                out.append(escape(cdata))
+            if pending[0]:
+                out.append("/>")
+                pending[0] = False
+            else:
+                out.append("</%s>" % key)
+
+    def quick(input_dict, full_document, short):
+        out = ['<?xml version="1.0" encoding="utf-8"?>\n'] if full_document else []
+        pending = [False]
+        roots = 0
+        for key, value in input_dict.items():
+            if full_document and roots:
+                raise Unusual()
+            emit(key, value, out, pending, 0, full_document, short)
+            roots += 1
+        if full_document and not roots:
+            raise Unusual()
+        return "".join(out)
+
+    def unparse(input_dict, output=None, encoding="utf-8", full_document=True, short_empty_elements=False,
+                comment_key="#comment", **kwargs):
+        if output is None and encoding == "utf-8" and comment_key == "#comment" and \
+                not (kwargs.keys() - {"pretty"}) and not kwargs.get("pretty") and type(input_dict) is dict:
+            try:
+                return quick(input_dict, full_document, bool(short_empty_elements))
+            except Exception:
+                pass  # the plain way raises what it raises
+        return plain_unparse(input_dict, output, encoding, full_document, short_empty_elements, comment_key,
+                             **kwargs)
+
+    xmltodict.unparse = unparse
+
+
+def _quicker_request_headers():
+    # Each request's headers go through the email package's general parser
+    # (about 6% of the peer's CPU per request). Headers of plain lines alone, the
+    # SDKs' kind, make the same message when split line by line as that
+    # parser splits them (name up to the colon, value without its leading
+    # blanks and line end); anything else (folded lines, a line it would
+    # take for the body, a multipart or message body) goes the plain way.
+    plain = http.client.parse_headers
+
+    def parse_headers(fp, _class=http.client.HTTPMessage):
+        if _class is not PeerHeaders:
+            return plain(fp, _class)
+        lines = http.client._read_headers(fp)
+        text = b"".join(lines).decode("iso-8859-1")
+        headers = []
+        for line in lines[:-1]:
+            line = line.decode("iso-8859-1")
+            if not PLAIN_HEADER_LINE.fullmatch(line):
+                headers = None
+                break
+            name, value = line.split(":", 1)
+            lower = name.lower()
+            if lower == "content-type" and ("multipart" in value.lower() or "message" in value.lower()):
+                headers = None
+                break
+            headers.append((name, value.lstrip(" \t").rstrip("\r\n")))
+        if headers is None or lines[-1] not in (b"\r\n", b"\n"):
+            return email.parser.Parser(_class=_class).parsestr(text)
+        message = _class()
+        message._headers = headers
+        message.set_payload("")
+        return message
+
+    http.client.parse_headers = parse_headers
+
+
 def _paged_results():
     # A listing of n items read one a page would otherwise serialize all n
     # items n times.
@@ -1411,6 +1667,73 @@ def _paged_results():
         return plain(ActionResult(trimmed), context)
 
     ActionResult.execute_result = execute_result
+
+
+# --- snapshots -------------------------------------------------------------
+# name -> what _take_snapshot took
+SNAPSHOTS = {}
+# The key the test process signs its own reads with (motoClient's checker):
+# its listings get whole pages.
+CHECKER_KEY = "checking"
+
+
+def _shared_defaults():
+    # The images and their EBS snapshots that moto loads into every EC2
+    # region: nothing the peer serves changes them, and copying them would
+    # cost a snapshot nearly all its time; copies keep the same objects.
+    from moto.core.base_backend import BackendDict
+
+    shared = {}
+    for backends in BackendDict._instances:
+        if backends.service_name != "ec2":
+            continue
+        for _, _, backend in backends.iter_backends():
+            for item in list(backend.amis.values()) + list(backend.snapshots.values()):
+                shared[id(item)] = item
+    return shared
+
+
+def _copy_backends(backends):
+    # {BackendDict: its accounts}: the accounts copied deep, under the same
+    # BackendDicts (moto's module-level tables, refilled in place).
+    shared = _shared_defaults()
+    shared.update({id(b): b for b in backends})
+    return copy.deepcopy(backends, shared)
+
+
+def _take_snapshot(state):
+    from moto.core.base_backend import BackendDict
+
+    live = {backends: dict(backends) for backends in dict.fromkeys(BackendDict._instances)}
+    return {
+        "backends": _copy_backends(live),
+        "peer": copy.deepcopy({"client_tokens": state.client_tokens, "imds": state.imds, "tokens": state.tokens,
+                               "page_sizes": state.page_sizes, "keys": state.keys,
+                               "credential_lifetime": state.credential_lifetime}),
+        "globals": copy.deepcopy({"eip_quota": EIP_QUOTA, "nat_linger": NAT_LINGER, "etags": ETAGS}),
+    }
+
+
+def _give_back(state, snapshot):
+    from moto.core.base_backend import BackendDict, backend_lock
+
+    state.clear()
+    with backend_lock:
+        restored = _copy_backends(snapshot["backends"])
+        for backends in dict.fromkeys(BackendDict._instances):
+            if backends not in restored:
+                backends.clear()
+        for backends, accounts in restored.items():
+            backends.clear()
+            backends.update(accounts)
+        BackendDict._instances[:] = list(restored)
+    peer = copy.deepcopy(snapshot["peer"])
+    for name, value in peer.items():
+        setattr(state, name, value)
+    kept = copy.deepcopy(snapshot["globals"])
+    EIP_QUOTA.update(kept["eip_quota"])
+    NAT_LINGER.update(kept["nat_linger"])
+    ETAGS.update(kept["etags"])
 
 
 # The Elastic IP quota of every account and region; None leaves moto's.
@@ -1599,6 +1922,13 @@ def _settle_nat_gateways(backend):
             nat.state = final
             if final == "deleted":
                 _free_nat_addresses(backend, nat)
+
+
+def _end_lingers():
+    """The gateways pending or deleting now reach their state at the next
+    look, as if their seconds were over."""
+    for nat_id, (_, final) in list(NAT_LINGER["until"].items()):
+        NAT_LINGER["until"][nat_id] = (0, final)
 
 
 def _secondary_allocation_ids(form):

@@ -24,7 +24,8 @@ MAX_SKEW = datetime.timedelta(minutes=15)
 AUTH_RE = re.compile(
     r"^AWS4-HMAC-SHA256 Credential=([^/,\s]+)/(\d{8})/([^/]+)/([^/]+)/([^,\s]+),\s*"
     r"SignedHeaders=([^,\s]+),\s*Signature=([0-9a-f]{64})$")
-STATIC_KEYS = {"testing": "testing"}
+# The test keys, and the key of the test process's own reads (CHECKER_KEY).
+STATIC_KEYS = {"testing": "testing", "checking": "testing"}
 
 
 class Refusal(Exception):

@@ -14,6 +14,9 @@ namespace {
 
 // About ten kill points a slice, so that no slice holds up the suite.
 constexpr int kSlices = 6;
+// Each interruption's stops, each followed by a rerun and by a revert, in
+// twice as many slices.
+constexpr int kMatrixSlices = 2 * kSlices;
 
 class ReleaseEipsFixture : public ::testing::Test {
  protected:
@@ -56,10 +59,10 @@ class ReleaseEipsInterrupted : public ReleaseEipsFixture, public ::testing::With
 
 TEST_P(ReleaseEipsInterrupted, EndsWhereAnUninterruptedRunEnds) {
   testing::InterruptionHarness harness(hooks(), dir_.path());
-  testing::checkSlice(harness, GetParam(), kSlices);
+  testing::checkSlice(harness, GetParam(), kMatrixSlices);
 }
 
-INSTANTIATE_TEST_SUITE_P(Matrix, ReleaseEipsInterrupted, testing::matrixSlices(kSlices),
+INSTANTIATE_TEST_SUITE_P(Matrix, ReleaseEipsInterrupted, testing::matrixSlices(kMatrixSlices),
                          [](const auto& info) { return testing::sliceName(info.param); });
 
 // Killed at each PutObject of its uploads in turn (the S3 copy cut off

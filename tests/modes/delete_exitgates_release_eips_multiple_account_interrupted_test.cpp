@@ -15,6 +15,9 @@ namespace {
 
 // About ten kill points a slice, so that no slice holds up the suite.
 constexpr int kSlices = 6;
+// Each interruption's stops, each followed by a rerun and by a revert, in
+// twice as many slices.
+constexpr int kMatrixSlices = 2 * kSlices;
 
 class ReleaseEipsMultipleAccountInterrupted : public ::testing::TestWithParam<testing::MatrixSlice> {
  protected:
@@ -56,10 +59,10 @@ class ReleaseEipsMultipleAccountInterrupted : public ::testing::TestWithParam<te
 
 TEST_P(ReleaseEipsMultipleAccountInterrupted, EndsWhereAnUninterruptedRunEnds) {
   testing::InterruptionHarness harness(hooks(), dir_.path());
-  testing::checkSlice(harness, GetParam(), kSlices);
+  testing::checkSlice(harness, GetParam(), kMatrixSlices);
 }
 
-INSTANTIATE_TEST_SUITE_P(Matrix, ReleaseEipsMultipleAccountInterrupted, testing::matrixSlices(kSlices),
+INSTANTIATE_TEST_SUITE_P(Matrix, ReleaseEipsMultipleAccountInterrupted, testing::matrixSlices(kMatrixSlices),
                          [](const auto& info) { return testing::sliceName(info.param); });
 
 }  // namespace

@@ -1022,6 +1022,7 @@ TEST_F(ReleaseEips, ARevertStoppedWhileItsNatGatewayIsPendingIsFinishedByTheNext
     if (c.fails) moto.failNextNatGateway("Gateway.NotAttached", "Network " + scene_.vpc + " has no Internet gateway");
     auto env = testing::peerEnvironment();
     env["TRELMARK_AWS_WAITER_DELAY"] = "0.25";
+    env["TRELMARK_WAIT_PROGRESS_INTERVAL"] = "0.25";
     const std::vector<std::string> revert{"--yaml_file", yaml_, "--revert"};
     const int seeded = requestsOf("CreateNatGateway");
 
@@ -1040,7 +1041,10 @@ TEST_F(ReleaseEips, ARevertStoppedWhileItsNatGatewayIsPendingIsFinishedByTheNext
     ASSERT_EQ(pending.size(), 1u);
     const std::string id = pending[0]["NatGatewayId"];
 
-    ProgramRun next = testing::runProgram(testing::kTrelmarkBinary, revert, root(), env);
+    // Its seconds end once the next revert is seen still waiting for it
+    // (it polled and found it pending).
+    ProgramRun next = testing::runProgramSaying(testing::kTrelmarkBinary, revert, root(), env,
+                                                "still waiting for " + id, [&] { moto.endNatLingers(); });
     EXPECT_NE(mainLog().find("  waiting for " + id + " to be available\n"), std::string::npos) << mainLog();
     if (c.fails) {
       EXPECT_EQ(next.status, 1) << next.out << next.err;

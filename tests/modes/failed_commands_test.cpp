@@ -98,7 +98,8 @@ TEST_F(FailedCommands, EachNamesTheCommandThatGoesOnAndFollowingItReachesTheFaul
       {"delete-release's revert, its listing: HTTP 500", kDeleteRelease, std::vector<std::string>{"--cmdcnt", "1"}, {"--revert"},
        [&] { moto.injectFault("DescribeNatGateways", "http500", 3); }},
       {"delete-release's revert, its wait for the NAT gateway it re-creates runs out", kDeleteRelease,
-       std::vector<std::string>{"--cmdcnt", "1"}, {"--revert"}, [&] { moto.setNatLinger(8); }, "0"},
+       // Pending for a few times what the wait's attempts take, polling with no delay.
+       std::vector<std::string>{"--cmdcnt", "1"}, {"--revert"}, [&] { moto.setNatLinger(3); }, "0"},
       {"delete-release's revert, its S3 listing throttled", kDeleteRelease, std::vector<std::string>{}, {"--revert"},
        [&] { moto.injectFault("ListObjectsV2", "throttle", 3); }},
       {"retain-EIP's run, the controller refuses its spoke gateway", kRetain, std::nullopt, {},

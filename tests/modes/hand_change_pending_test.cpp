@@ -52,13 +52,18 @@ class HandChangePending : public testing::ReplaceModeTest {
   }
   aws::AwsClientPtr ec2() const { return testing::motoClient("ec2"); }
   // The revert (or `command`), its waits polling often enough to see a
-  // gateway that stays pending for seconds.
-  ProgramRun revert(const std::vector<std::string>& command = {"--revert"}) {
+  // gateway that stays pending for seconds; once it says it is still waiting
+  // for `pending` (when given: it polled and found it pending), the NAT
+  // gateways' lingers end.
+  ProgramRun revert(const std::vector<std::string>& command = {"--revert"}, const std::string& pending = "") {
     auto e = env();
     e["TRELMARK_AWS_WAITER_DELAY"] = "0.25";
     std::vector<std::string> args{"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"};
     args.insert(args.end(), command.begin(), command.end());
-    return testing::runProgram(testing::kTrelmarkBinary, args, root(), e);
+    if (pending.empty()) return testing::runProgram(testing::kTrelmarkBinary, args, root(), e);
+    e["TRELMARK_WAIT_PROGRESS_INTERVAL"] = "0.25";
+    return testing::runProgramSaying(testing::kTrelmarkBinary, args, root(), e, "still waiting for " + pending,
+                                     [] { testing::MotoServer::instance().endNatLingers(); });
   }
   // Deleted at once (unless gone), then made again in its subnet on its address (pending
   // for `linger` seconds, ending failed where `fails`); routes naming the
@@ -194,14 +199,17 @@ TEST_F(HandChangePending, ARevertWaitsForANatGatewayReCreatedByHandAndNeverTakes
     const Json before = everything();
     const auto mark = logMark();
 
+    // The revert's own wait (the dry run's line ends " (dry run)"): its look's,
+    // or, for the NAT gateway its undo re-creates, the undo's. The gateway's
+    // linger ends once the revert is seen still waiting for it.
     // A dry run cannot know that a pending one ends failed.
-    const ProgramRun back =
-        c.fails ? revert() : dryRunBeside({"--revert"}, [&](const std::vector<std::string>& a) { return revert(a); });
+    const ProgramRun back = c.fails ? revert({"--revert"}, now)
+                                    : dryRunBeside({"--revert"}, [&](const std::vector<std::string>& a) {
+                                        return revert(a, a.back() == "--dry_run" ? "" : now);
+                                      });
     const std::string log = logsSince(mark);
     // Nothing says that none stands in its place.
     EXPECT_EQ(log.find("NAT gateway not found in "), std::string::npos) << log;
-    // The revert's own wait (the dry run's line ends " (dry run)"): its look's,
-    // or, for the NAT gateway its undo re-creates, the undo's.
     const size_t wait =
         c.mode == kDeleteRelease
             ? log.find("waiting for " + now + " to be available\n")
@@ -523,7 +531,7 @@ TEST_F(HandChangePending, TheCleanupsDryRunCountsAPendingNatGatewayInPlaceAsTheC
                                     ": would delete 2 NAT gateways: ");
     EXPECT_NE(would.find(now), std::string::npos) << would;
 
-    const ProgramRun real = revert({"--cleanup"});
+    const ProgramRun real = revert({"--cleanup"}, now);
     EXPECT_EQ(real.status, 0) << all(real);
     EXPECT_EQ(named(testing::lastLine(real.out), ": deleted 2 NAT gateways: "), would);
   }

@@ -165,7 +165,7 @@ class HandChangeRerun : public testing::ReplaceModeTest {
   // primary and the records its revert reads.
   void firstRunLosingPrimaryAddress() {
     controller_.interruptAt(0, "refuse");  // counts only
-    controller_.slow("enable_snat", 5, 1);
+    controller_.slow("enable_snat", 2, 1);  // the address taken off within milliseconds
     const pid_t pid = testing::startProgram(testing::kTrelmarkBinary,
                                             {"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"},
                                             root(), env());

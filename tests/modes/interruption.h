@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "package/json.h"
+#include "support/test_support.h"
 
 namespace trelmark::testing {
 
@@ -42,6 +43,10 @@ class InterruptiblePeer {
   virtual std::vector<std::string> changedOperations() const = 0;
   virtual bool hanging() const = 0;
   virtual void release() = 0;
+  // The peer's whole state taken under a name, and given back (clearing
+  // faults, interruption and request log).
+  virtual void snapshot(const std::string& name) = 0;
+  virtual void restore(const std::string& name) = 0;
   // The VPCs in which a gateway of this peer with SNAT on stands.
   virtual std::set<std::string> snatVpcs() const { return {}; }
 };
@@ -81,6 +86,10 @@ struct ModeHooks {
   // An end state with what a run from another folder may leave otherwise
   // set aside (not set: nothing); the uninterrupted run's goes through it too.
   std::function<Json(Json state)> fromAnotherFolder;
+  // Seed before each trial instead of giving back the peers and the folder
+  // as calibrate() found them after the seed (and after the uninterrupted
+  // run): for a scene that lives partly where no peer snapshot reaches.
+  bool reseed = false;
 };
 
 // What follows an interruption, or which of the two a lost reply falls in.
@@ -112,6 +121,9 @@ class InterruptionHarness {
   // request.
   void checkRerun(size_t peer, int k, Interruption kind);
   void checkRevert(size_t peer, int k, Interruption kind);
+  // Both: one interrupted run, then each follow-up from where it stopped
+  // (the peers and folder given back in between).
+  void checkRerunAndRevert(size_t peer, int k, Interruption kind);
   // After an uninterrupted run, the revert stopped at the k-th change of the
   // peer (as checkRerun stops it), then run again to the original state.
   void checkRevertStop(size_t peer, int k, Interruption kind);
@@ -132,11 +144,25 @@ class InterruptionHarness {
  private:
   // Seeds, runs interrupted, and reports what the run did.
   void interruptedRun(size_t peer, int k, Interruption kind, const std::string& where);
+  // The rerun after an interruption (and its stopped revert), and the revert.
+  void rerunAfterStop(size_t peer, int k, Interruption kind, const std::string& where);
+  void revertAfterStop(const std::string& where);
+  // "AWS change 3 (ReplaceRoute) killed".
+  std::string stopName(size_t peer, int k, Interruption kind) const;
+  // The peers' state and the folder under root, taken under a name of this
+  // harness, and given back.
+  void take(const std::string& name);
+  void giveBack(const std::string& name);
+  // The scene as seeded (given back, and checked against the original
+  // state; or seeded again with hooks.reseed).
+  void fresh();
+  // The scene after the uninterrupted run of calibrate().
+  void afterUninterruptedRun(const std::string& where);
   // Runs `program` with the k-th change of the peer refused, or held while
   // the process is killed; false when the program ended before that change.
   // Its output and status (-1: killed).
-  bool runStopped(const std::string& program, const std::vector<std::string>& args, size_t peer, int k,
-                  Interruption kind, std::string* output, int* status);
+  bool runStopped(const char* what, const std::string& program, const std::vector<std::string>& args, size_t peer,
+                  int k, Interruption kind, std::string* output, int* status);
   // The revert stopped at the k-th change of the peer where it makes that
   // many (the stop's check), then the revert to the original state.
   void stoppedRevert(size_t peer, int k, Interruption kind, const std::string& where);
@@ -144,13 +170,19 @@ class InterruptionHarness {
   // available while no spoke gateway with SNAT on stands in its VPC, a line
   // each; "" when none. One listing of each.
   std::string tablesOnNothing() const;
-  int run(const std::string& program, const std::vector<std::string>& args, std::string* output = nullptr);
+  // `what`: the phase it times (recordTiming).
+  int run(const char* what, const std::string& program, const std::vector<std::string>& args,
+          std::string* output = nullptr);
+  // A state hook's reading of root, timed.
+  Json state(const std::function<Json(const std::string&)>& hook, const std::string& root) const;
   std::string program() const;
   std::string revertProgram() const;
   std::map<std::string, std::string> environment() const;
 
   ModeHooks hooks_;
   std::string root_;
+  std::string prefix_;  // of this harness's snapshot names
+  TempDir folders_;     // copies of root, by snapshot name
   std::vector<int> counts_, revertCounts_;
   std::vector<std::vector<std::string>> operations_, revertOperations_;
   Json original_, end_;
@@ -158,17 +190,17 @@ class InterruptionHarness {
 
 // A mode's matrix is split into slices that ctest runs side by side: one
 // slice interrupts each peer at every k from 1 + slice on, in steps of the
-// number of slices, and follows each with a rerun or with a revert.
-using MatrixSlice = std::tuple<Interruption, Then, int>;
+// number of slices, and follows each stop with a rerun and with a revert.
+using MatrixSlice = std::tuple<Interruption, int>;
 // The operations whose refusal the mode logs and goes past by design; they
 // are only killed.
 using GoesPastRefused = std::set<std::string>;
 // A change of an operation that a mode leaves as a known window (listed in
-// docs/interrupted-runs.md) is passed over.
-using KnownWindow = std::function<bool(const std::string& operation, Interruption kind)>;
-// Calibrates the harness, then checks the slice over every peer; a
-// follow-up by a rerun also stops the revert at each change of the slice
-// (checkRevertStop where the run makes fewer).
+// docs/interrupted-runs.md) is passed over by that follow-up.
+using KnownWindow = std::function<bool(const std::string& operation, Interruption kind, Then then)>;
+// Calibrates the harness, then checks the slice over every peer; the
+// revert after the rerun is also stopped at each change of the slice
+// (checkRevertStop where the run makes fewer, or is not rerun there).
 void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slices,
                 const GoesPastRefused& goesPastRefused = {});
 void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slices, const KnownWindow& knownWindow);
@@ -176,12 +208,11 @@ void checkSlice(InterruptionHarness& harness, const MatrixSlice& slice, int slic
 // slice (1 + slice, in steps of `slices`) among the AWS peer's PutObject
 // changes, whose kills leave the S3 copy cut off mid-upload.
 void checkPutObjectsFromAnotherFolder(InterruptionHarness& harness, int slice, int slices);
-// "refused_rerun_0", ...
+// "refused_0", "killed_3", ...
 std::string sliceName(const MatrixSlice& slice);
-// Every slice: each interruption, each follow-up, `slices` slices.
+// Every slice: each interruption, `slices` slices.
 inline auto matrixSlices(int slices) {
-  return ::testing::Combine(::testing::Values(Interruption::Refuse, Interruption::Kill),
-                            ::testing::Values(Then::Rerun, Then::Revert), ::testing::Range(0, slices));
+  return ::testing::Combine(::testing::Values(Interruption::Refuse, Interruption::Kill), ::testing::Range(0, slices));
 }
 
 }  // namespace trelmark::testing

@@ -17,6 +17,9 @@ namespace {
 
 // About ten kill points a slice, so that no slice holds up the suite.
 constexpr int kSlices = 6;
+// Each interruption's stops, each followed by a rerun and by a revert, in
+// twice as many slices.
+constexpr int kMatrixSlices = 2 * kSlices;
 
 class KeepOnePerAzInterrupted : public ::testing::TestWithParam<testing::MatrixSlice> {
  protected:
@@ -69,10 +72,10 @@ TEST_P(KeepOnePerAzInterrupted, EndsWhereAnUninterruptedRunEnds) {
   testing::InterruptionHarness harness(hooks(), dir_.path());
   // A refused route-table tagging or access-account creation is logged and
   // the run goes on by design; killed there, the change was made.
-  testing::checkSlice(harness, GetParam(), kSlices, {"CreateTags", "setup_account_profile"});
+  testing::checkSlice(harness, GetParam(), kMatrixSlices, {"CreateTags", "setup_account_profile"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Matrix, KeepOnePerAzInterrupted, testing::matrixSlices(kSlices),
+INSTANTIATE_TEST_SUITE_P(Matrix, KeepOnePerAzInterrupted, testing::matrixSlices(kMatrixSlices),
                          [](const auto& info) { return testing::sliceName(info.param); });
 
 // Each change without a ClientToken that the mode makes, its reply lost once.

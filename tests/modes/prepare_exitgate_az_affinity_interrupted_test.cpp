@@ -18,6 +18,9 @@ using testing::Interruption;
 
 // About ten kill points a slice, so that no slice holds up the suite.
 constexpr int kSlices = 9;
+// Each interruption's stops, each followed by a rerun and by a revert, in
+// twice as many slices.
+constexpr int kMatrixSlices = 2 * kSlices;
 
 class PrepareAzAffinityInterrupted : public ::testing::TestWithParam<testing::MatrixSlice> {
  protected:
@@ -70,19 +73,19 @@ class PrepareAzAffinityInterrupted : public ::testing::TestWithParam<testing::Ma
 
 TEST_P(PrepareAzAffinityInterrupted, EndsWhereAnUninterruptedRunEnds) {
   testing::InterruptionHarness harness(hooks(), dir_.path());
-  const bool thenRevert = std::get<1>(GetParam()) == testing::Then::Revert;
-  testing::checkSlice(harness, GetParam(), kSlices, [thenRevert](const std::string& operation, Interruption kind) {
+  testing::checkSlice(harness, GetParam(), kMatrixSlices,
+                      [](const std::string& operation, Interruption kind, testing::Then then) {
     // A refused tag is logged and the run goes on: the tag only marks the
     // tables, and no later step depends on it.
     if (kind == Interruption::Refuse) return operation == "CreateTags";
     // A kill while EC2 creates a per-zone table leaves a table that no record
     // names yet: a rerun takes it over, a revert right after leaves it (a
     // window docs/interrupted-runs.md lists).
-    return thenRevert && operation == "CreateRouteTable";
+    return then == testing::Then::Revert && operation == "CreateRouteTable";
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Matrix, PrepareAzAffinityInterrupted, testing::matrixSlices(kSlices),
+INSTANTIATE_TEST_SUITE_P(Matrix, PrepareAzAffinityInterrupted, testing::matrixSlices(kMatrixSlices),
                          [](const auto& info) { return testing::sliceName(info.param); });
 
 // Killed while EC2 creates each per-zone table, then continued from another

@@ -21,6 +21,9 @@ namespace {
 
 // About ten kill points a slice, so that no slice holds up the suite.
 constexpr int kSlices = 9;
+// Each interruption's stops, each followed by a rerun and by a revert, in
+// twice as many slices.
+constexpr int kMatrixSlices = 2 * kSlices;
 
 class RetainEipInterruptedBase : public ::testing::Test {
  protected:
@@ -90,7 +93,7 @@ class RetainEipInterruptedBase : public ::testing::Test {
     testing::InterruptionHarness harness(hooks(), dir_.path());
     // A refused route-table tagging or access-account creation is logged and
     // the run goes on by design; killed there, the change was made.
-    testing::checkSlice(harness, slice, kSlices, {"CreateTags", "setup_account_profile"});
+    testing::checkSlice(harness, slice, kMatrixSlices, {"CreateTags", "setup_account_profile"});
   }
 
   testing::TempDir dir_, certs_;
@@ -158,9 +161,9 @@ class AzAffinityInterrupted : public AzAffinityScene, public ::testing::WithPara
 TEST_P(RetainEipInterrupted, EndsWhereAnUninterruptedRunEnds) { check(GetParam()); }
 TEST_P(AzAffinityInterrupted, EndsWhereAnUninterruptedRunEnds) { check(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Matrix, RetainEipInterrupted, testing::matrixSlices(kSlices),
+INSTANTIATE_TEST_SUITE_P(Matrix, RetainEipInterrupted, testing::matrixSlices(kMatrixSlices),
                          [](const auto& info) { return testing::sliceName(info.param); });
-INSTANTIATE_TEST_SUITE_P(Matrix, AzAffinityInterrupted, testing::matrixSlices(kSlices),
+INSTANTIATE_TEST_SUITE_P(Matrix, AzAffinityInterrupted, testing::matrixSlices(kMatrixSlices),
                          [](const auto& info) { return testing::sliceName(info.param); });
 
 // Killed at each PutObject of its uploads in turn (the snapshot's too: the

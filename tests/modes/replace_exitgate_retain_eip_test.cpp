@@ -931,6 +931,7 @@ TEST_F(RetainEip, ASignalStopsTheRunAtAStepBoundaryAndTheNextRunWaitsForTheDelet
     testing::MotoServer::instance().setNatLinger(6);
     auto environment = env();
     environment["TRELMARK_AWS_WAITER_DELAY"] = "0.2";
+    environment["TRELMARK_WAIT_PROGRESS_INTERVAL"] = "0.2";
     const std::vector<std::string> args{"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"};
     const auto waitFor = [](const std::function<bool()>& seen) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -966,9 +967,13 @@ TEST_F(RetainEip, ASignalStopsTheRunAtAStepBoundaryAndTheNextRunWaitsForTheDelet
       EXPECT_EQ(mirrored, store["folder"].value(file, "")) << file;
     }
 
+    // The deletion left pending ends once the next command is seen still
+    // waiting for it (it polled and found it deleting).
+    const std::string waiting = "still waiting for " + first + " to be deleted";
+    const auto endLingers = [] { testing::MotoServer::instance().endNatLingers(); };
     if (c.revert) {
-      ProgramRun back =
-          testing::runProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml_, "--revert"}, root(), environment);
+      ProgramRun back = testing::runProgramSaying(testing::kTrelmarkBinary, {"--yaml_file", yaml_, "--revert"}, root(),
+                                                  environment, waiting, endLingers);
       ASSERT_EQ(back.status, 0) << back.out << back.err << logs();
       EXPECT_NE(back.out.find("NAT gateway " + first + " in "), std::string::npos) << back.out;
       EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
@@ -978,6 +983,8 @@ TEST_F(RetainEip, ASignalStopsTheRunAtAStepBoundaryAndTheNextRunWaitsForTheDelet
     // The deleting NAT gateway's state when the controller is first asked
     // to create a gateway.
     pid = testing::startProgram(testing::kTrelmarkBinary, args, root(), environment);
+    EXPECT_TRUE(waitFor([&] { return readFile(root() + "/.stdout").find(waiting) != std::string::npos; }));
+    endLingers();
     const auto created = [&] {
       const auto actions = controller_.actions();
       return std::any_of(actions.begin(), actions.end(),

@@ -16,6 +16,9 @@ namespace trelmark {
 namespace {
 
 constexpr int kSlices = 3;
+// Each interruption's stops, each followed by a rerun and by a revert, in
+// twice as many slices.
+constexpr int kMatrixSlices = 2 * kSlices;
 
 class ReplaceNewEipInterrupted : public ::testing::TestWithParam<testing::MatrixSlice> {
  protected:
@@ -66,11 +69,11 @@ TEST_P(ReplaceNewEipInterrupted, EndsWhereAnUninterruptedRunEnds) {
     testing::InterruptionHarness harness(hooks(hs_mode), dir_.path());
     // A refused route-table tagging or access-account creation is logged and
     // the run goes on by design; killed there, the change was made.
-    testing::checkSlice(harness, GetParam(), kSlices, {"CreateTags", "setup_account_profile"});
+    testing::checkSlice(harness, GetParam(), kMatrixSlices, {"CreateTags", "setup_account_profile"});
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Matrix, ReplaceNewEipInterrupted, testing::matrixSlices(kSlices),
+INSTANTIATE_TEST_SUITE_P(Matrix, ReplaceNewEipInterrupted, testing::matrixSlices(kMatrixSlices),
                          [](const auto& info) { return testing::sliceName(info.param); });
 
 // Each change without a ClientToken that the mode makes, its reply lost once.

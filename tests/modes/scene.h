@@ -161,7 +161,8 @@ Json showState(const Scene& scene);
 // The environment the real binaries need to reach the peer.
 std::map<std::string, std::string> peerEnvironment();
 
-// A client of the scene's account and region (S3: the bucket's account).
+// A client of the scene's account and region (S3: the bucket's account); in
+// the test keys' account the checker's (checkerClient: whole pages).
 aws::AwsClientPtr sceneClient(const Scene& scene, const std::string& service);
 
 }  // namespace trelmark::testing

@@ -996,7 +996,10 @@ TEST(Rollback, ARollbackStoppedWhileNatGatewaysArePendingIsFinishedByTheNext) {
     const size_t created = moto.requests("CreateNatGateway").size();
     ASSERT_GT(created, before);
 
-    next = testing::runProgram(rollback, s.commonArgs(), s.dir.path(), env);
+    // What the stopped one left pending ends once the next is seen still waiting for it.
+    next = c.signal ? testing::runProgramSaying(rollback, s.commonArgs(), s.dir.path(), env, "  still waiting for nat-",
+                                                [&] { moto.endNatLingers(); })
+                    : testing::runProgram(rollback, s.commonArgs(), s.dir.path(), env);
     ASSERT_EQ(next.status, 0) << next.out << next.err;
     EXPECT_EQ(stateOf(s), original) << next.out;
     // The wait for what the stopped one left says how long it has lasted, as
@@ -1043,6 +1046,7 @@ TEST(Rollback, AFailedWaitForPendingNatGatewaysStopsItBeforeAnyChange) {
     EXPECT_THAT(r.err, ::testing::EndsWith(" Stopped: rollback of " + s.vpc + "; rerun rollback to go on\n"));
     EXPECT_EQ(stateOf(s), stopped);
   }
+  moto.endNatLingers();
   auto env = s.env();
   env["TRELMARK_AWS_WAITER_DELAY"] = "0.5";
   const ProgramRun followed =

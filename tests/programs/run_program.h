@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "package/files.h"
@@ -100,6 +103,27 @@ inline ProgramRun runProgram(const std::string& binary, const std::vector<std::s
                              const std::string& workdir, const std::map<std::string, std::string>& env = {},
                              const std::string& input = "") {
   return finishProgram(startProgram(binary, args, workdir, env, input), workdir);
+}
+
+// Runs the program; once its standard output holds `said` (say, the start of
+// a wait the test has to see), calls `then` (say, ending what it waits for),
+// once. A program that never says it ends as it would.
+inline ProgramRun runProgramSaying(const std::string& binary, const std::vector<std::string>& args,
+                                   const std::string& workdir, const std::map<std::string, std::string>& env,
+                                   const std::string& said, const std::function<void()>& then) {
+  const pid_t pid = startProgram(binary, args, workdir, env);
+  siginfo_t info{};
+  for (bool done = false;;) {
+    if (!done && readFile(workdir + "/.stdout").find(said) != std::string::npos) {
+      then();
+      done = true;
+    }
+    info.si_pid = 0;
+    // Not reaped here: finishProgram does.
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return finishProgram(pid, workdir);
 }
 
 }  // namespace trelmark::testing

@@ -131,6 +131,8 @@ int forkedPeer(int out, const std::vector<std::string>& args) {
   }
   char cwd[4096];
   Json request{{"argv", args}, {"env", env}, {"cwd", ::getcwd(cwd, sizeof cwd) ? cwd : "/"}};
+  // The peer records its CPU under this test's name (scripts/test_timings.sh).
+  if (const std::string name = timingName(); !name.empty()) request["timings"] = name;
   std::string text = request.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   int fds[2] = {out, STDERR_FILENO};
   char control[CMSG_SPACE(sizeof fds)] = {};
@@ -292,6 +294,10 @@ Json MotoServer::control(const std::string& method, const std::string& name, con
 
 void MotoServer::reset() { control("POST", "reset", Json::object()); }
 
+void MotoServer::snapshot(const std::string& name) { control("POST", "snapshot", Json{{"name", name}}); }
+
+void MotoServer::restore(const std::string& name) { control("POST", "restore", Json{{"name", name}}); }
+
 void MotoServer::injectFault(const std::string& operation, const std::string& kind, int count, double hangSeconds,
                              int after) {
   if (kind == "hang") recordTiming("moto-hang-set", hangSeconds * count);
@@ -348,6 +354,8 @@ void MotoServer::setNatLinger(double seconds) {
   control("POST", "nat-linger", Json{{"seconds", seconds}});
 }
 
+void MotoServer::endNatLingers() { control("POST", "nat-linger", Json{{"seconds", 0}, {"now", true}}); }
+
 bool MotoServer::holdAddress(const std::string& publicIp, const std::string& vpc, const std::string& subnetCidr,
                              const std::string& holder, const std::string& region) {
   return control("POST", "hold-address",
@@ -396,6 +404,11 @@ Json MotoServer::requests(const std::string& operation) const {
 aws::AwsClientPtr motoClient(const std::string& service, const std::string& region) {
   MotoServer::instance();
   return std::make_shared<aws::AwsClient>(service, region, aws::AwsCredentials{"testing", "testing", ""});
+}
+
+aws::AwsClientPtr checkerClient(const std::string& service, const std::string& region) {
+  MotoServer::instance();
+  return std::make_shared<aws::AwsClient>(service, region, aws::AwsCredentials{"checking", "testing", ""});
 }
 
 }  // namespace trelmark::testing

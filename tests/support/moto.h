@@ -34,6 +34,12 @@ class MotoServer {
   // Fresh moto state; no faults, metadata service back to its defaults,
   // empty request log.
   void reset();
+  // The whole AWS state and what the test set the peer (page sizes, quota,
+  // NAT linger, ETags, keys, metadata), taken under `name`; restore gives it
+  // back (as often as asked) and clears faults, interruption and request log
+  // as reset does.
+  void snapshot(const std::string& name);
+  void restore(const std::string& name);
 
   // The next `count` requests of `operation` (as the AWS API spells it, e.g.
   // "DescribeRouteTables", "PutObject"; "ImdsToken" / "ImdsGet" for the
@@ -93,6 +99,9 @@ class MotoServer {
   // From now on a created NAT gateway stays "pending", a deleted one
   // "deleting", for `seconds` (0: they switch at once, moto's way).
   void setNatLinger(double seconds);
+  // No linger from now on, and the NAT gateways pending or deleting now
+  // reach their state at once: a test's wait ends once it has seen them.
+  void endNatLingers();
   // The next NAT gateway created ends "failed" (once its linger is over)
   // with this FailureCode and FailureMessage, its Elastic IP freed.
   void failNextNatGateway(const std::string& code, const std::string& message);
@@ -164,5 +173,9 @@ class MotoServer {
 
 // A client signed with the test keys, for seeding and checking moto state.
 aws::AwsClientPtr motoClient(const std::string& service, const std::string& region = "us-east-1");
+// The same, signed with the test process's own checking key, whose listings
+// the peer answers in whole pages (the programs under test keep the pages
+// set by setPageSize): for reading a state to compare.
+aws::AwsClientPtr checkerClient(const std::string& service, const std::string& region = "us-east-1");
 
 }  // namespace trelmark::testing

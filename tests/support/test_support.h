@@ -9,6 +9,7 @@
 #include <string>
 
 #include "package/logging.h"
+#include "support/timings.h"
 
 namespace trelmark::testing {
 
@@ -93,11 +94,5 @@ class ChildHolding {
 
 // A free TCP port on 127.0.0.1.
 int freeLoopbackPort();
-
-// With TRELMARK_TEST_TIMINGS naming a file (scripts/test_timings.sh), adds
-// the line "<test> <what> <seconds>" to it: where a test spends its time
-// on its peers (their start-up, the waits it sets them). <test> is the test
-// case the process runs (its --gtest_filter), else the program.
-void recordTiming(const std::string& what, double seconds);
 
 }  // namespace trelmark::testing

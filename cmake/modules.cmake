@@ -1,7 +1,7 @@
 # Helpers that keep each module's build declaration next to its sources.
 #   tm_library(name SOURCES a.cpp ... DEPS other_lib ... [APART a.cpp ...])
 #   tm_program(name SOURCES main.cpp ... DEPS ...)
-#   tm_test(name SOURCES x_test.cpp ... DEPS ... [LABELS e2e])
+#   tm_test(name SOURCES x_test.cpp ... DEPS ... [LABELS e2e] [APART x_test.cpp ...])
 # SOURCES are relative to the fragment's folder.
 
 function(_tm_abs out)
@@ -32,6 +32,22 @@ target_compile_options(tm_pch_tests PRIVATE ${_tm_test_options})
 # batch, so only CI (scripts/test.sh) builds this way by default.
 option(TRELMARK_UNITY_BUILD "Compile each library's sources in batches (unity build)" OFF)
 
+# Batches the target's sources (absolute) in a unity build, but for those
+# named apart (relative to the fragment's folder).
+function(_tm_unity target sources apart)
+  _tm_abs(apart ${apart})
+  set(batched ${sources})
+  if(apart)
+    list(REMOVE_ITEM batched ${apart})
+    set_source_files_properties(${apart} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+  # A batch of one file gains nothing.
+  list(LENGTH batched count)
+  if(TRELMARK_UNITY_BUILD AND count GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+  endif()
+endfunction()
+
 # APART names sources of SOURCES that a unity build compiles on their own:
 # each defines a file-local helper under a name another file of the library
 # uses too, or opens a namespace for the rest of its file (using namespace),
@@ -42,17 +58,7 @@ macro(tm_library name)
   add_library(${name} STATIC ${_tml_src})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${TML_DEPS})
-  _tm_abs(_tml_apart ${TML_APART})
-  set(_tml_batched ${_tml_src})
-  if(_tml_apart)
-    list(REMOVE_ITEM _tml_batched ${_tml_apart})
-    set_source_files_properties(${_tml_apart} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  endif()
-  # A batch of one file gains nothing.
-  list(LENGTH _tml_batched _tml_count)
-  if(TRELMARK_UNITY_BUILD AND _tml_count GREATER 1)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
-  endif()
+  _tm_unity(${name} "${_tml_src}" "${TML_APART}")
 endmacro()
 
 macro(tm_program name)
@@ -74,10 +80,14 @@ endmacro()
 # The Unix socket of the moto peer's fork server (tests/support/moto.cmake).
 set(TM_MOTO_FORK_SERVER ${CMAKE_BINARY_DIR}/moto-fork.sock)
 
+# A test of several files compiles them in batches too (same APART rule): each
+# file of its own would load the precompiled framework and parse the shared
+# headers again.
 macro(tm_test name)
-  cmake_parse_arguments(TMT "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(TMT "" "" "SOURCES;DEPS;LABELS;APART" ${ARGN})
   _tm_abs(_tmt_src ${TMT_SOURCES})
   add_executable(${name} ${_tmt_src})
+  _tm_unity(${name} "${_tmt_src}" "${TMT_APART}")
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${TMT_DEPS} tm_test_cpu GTest::gtest_main)
   tm_test_code(${name})

@@ -1,8 +1,9 @@
 tm_library(tm_mode_e2e
-  SOURCES scene.cpp interruption.cpp controller_scene.cpp
-  DEPS tm_moto tm_controller_emulator tm_testsupport tm_package tm_direct_road GTest::gtest)
+  SOURCES scene.cpp interruption.cpp controller_scene.cpp mode_run.cpp replace_mode_fixture.cpp
+  DEPS tm_moto tm_controller_emulator tm_handler_fixtures tm_testsupport tm_package tm_direct_road tm_history tm_spoke
+       GTest::gtest)
 target_include_directories(tm_mode_e2e PUBLIC ${CMAKE_SOURCE_DIR}/tests)
-target_compile_definitions(tm_mode_e2e PRIVATE TM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+target_compile_definitions(tm_mode_e2e PRIVATE TM_BINARY_DIR="${CMAKE_BINARY_DIR}" TM_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 tm_test_code(tm_mode_e2e)
 
 tm_test(delete_exitgates_release_eips_test

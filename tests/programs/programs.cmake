@@ -8,7 +8,7 @@ tm_program(trelmark_probe
 
 tm_test(trelmark_cli_test
   SOURCES trelmark_cli_test.cpp
-  DEPS tm_package tm_moto tm_testsupport
+  DEPS tm_package tm_moto tm_handler_fixtures tm_testsupport
   LABELS e2e)
 add_dependencies(trelmark_cli_test trelmark trelmark_probe rollback)
 

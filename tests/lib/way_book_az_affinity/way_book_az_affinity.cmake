@@ -1,6 +1,7 @@
 tm_test(waybook_model_test
   SOURCES ip_network_test.cpp waybook_test.cpp waybooks_test.cpp WaybookAzGroup_test.cpp
-  DEPS tm_waybook_model tm_testsupport)
+  DEPS tm_waybook_model tm_testsupport
+  APART waybooks_test.cpp)
 tm_test(waybook_ec2_test
   SOURCES waybook_ec2_test.cpp
   DEPS tm_waybook_model tm_testsupport)

@@ -1672,7 +1672,7 @@ def _paged_results():
 # --- snapshots -------------------------------------------------------------
 # name -> what _take_snapshot took
 SNAPSHOTS = {}
-# The key the test process signs its own reads with (motoClient's checker):
+# The key the test process signs its own reads with (checkerClient):
 # its listings get whole pages.
 CHECKER_KEY = "checking"
 

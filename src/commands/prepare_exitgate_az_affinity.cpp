@@ -282,7 +282,7 @@ void refuseRoutesNoCopyTakes(const VpcFolderRun& run, const SettingsBridge& ca, 
                          : std::dynamic_pointer_cast<WaybookAzCloneMemento>(MementoHistory::read_last());
   if (clone && clone->completed) return;
   const std::string vpc = vpcSectionId(ca);
-  const Json tables = vpcRouteTables(ec2, vpc);
+  const Json tables = direct_road::vpcRouteTables(ec2, vpc);
   // Step two takes these NAT gateways' routes other than 0.0.0.0/0 first.
   const std::vector<std::string> cleaned = natGatewayIds(get_existing_exitgates(ec2, nullptr, ca.text("vpc_id")));
   const std::vector<std::string> toClone = way_book_clone::tables_to_clone(

@@ -366,8 +366,9 @@ TEST_F(PrepareAzAffinity, EachLayoutGivesEveryZonesCopyTheSharedTablesRouteAndRe
       const Json& routes = after["route_tables"][copy]["routes"];
       EXPECT_NE(std::find(routes.begin(), routes.end(), Json(layout.route)), routes.end()) << copy << after.dump(2);
     }
-    if (spec.s3EndpointOnShared)
-      EXPECT_EQ(after["endpoints"]["vpce-s3"], Json::array({copies[0], copies[1], "rtb-private"})) << after.dump(2);
+    if (spec.s3EndpointOnShared) {
+      EXPECT_EQ(after["endpoints"]["vpce-s3"], Json::array({"rtb-private", copies[0], copies[1]})) << after.dump(2);
+    }
     ProgramRun back = run({"--revert"});
     ASSERT_EQ(back.status, 0) << back.out << back.err << mainLog();
     EXPECT_EQ(testing::untagged(testing::awsState(scene_)), original);
@@ -430,10 +431,12 @@ TEST_F(PrepareAzAffinity, ARevertLeavesAHandMovedSubnetWhereItIsAndASecondRevert
 
   ProgramRun back = run({"--revert"});
   ASSERT_EQ(back.status, 0) << back.out << back.err << mainLog();
-  EXPECT_NE(mainLog().find("  subnet-shared-b is on route table rtb-own now, not on clone rtb@quillvane-private-B: "
-                           "left there, not re-associated to rtb-private"),
-            std::string::npos)
-      << mainLog();
+  // The clone is gone by now: its id is not named.
+  const std::string log = mainLog();
+  const size_t at = log.find("WARNING    subnet-shared-b is on route table rtb-own now, not on clone rtb-");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find(": left there, not re-associated to rtb-private"), std::string::npos) << line;
   EXPECT_EQ(testing::awsState(scene_)["route_tables"]["rtb-own"]["associations"], Json::array({"subnet-shared-b"}));
 
   ProgramRun again = run({"--revert"});

@@ -414,8 +414,9 @@ TEST_F(RetainEip, TheReplaceWaitsForThePreparationsRunAndDeploysOnTheAddressItsC
   moto.injectReply("ReplaceRouteTableAssociation", 403,
                    "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>no</Message></Error>"
                    "</Errors><RequestID>r</RequestID></Response>",
-                   2);
+                   100);
   ASSERT_EQ(run().status, 1) << logs();
+  moto.clearFaults();
 
   config_["id"] = kAzAffinity;
   writeConfig();

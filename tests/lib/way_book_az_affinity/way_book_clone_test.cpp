@@ -369,6 +369,13 @@ TEST_F(WayBookCloneRestore, ASecondAttemptUndoesOnlyWhatIsLeft) {
        change("rtb-s", "rtb-c2", Json::array({entry("a-3", "subnet-3", true), entry("a-4", "subnet-4", false)}))});
   struct GoneThenHolding : ScriptedEc2 {
     Json call(const std::string& op, const Json& params) const override {
+      // Where the subnet the first attempt moved back stands now.
+      if (op == "DescribeRouteTables" && params.contains("Filters")) {
+        calls.push_back({op, params});
+        return Json{{"RouteTables", Json::array({Json{
+                                        {"RouteTableId", "rtb-s"},
+                                        {"Associations", Json::array({Json{{"SubnetId", "subnet-3"}}})}}})}};
+      }
       if (op == "DescribeRouteTables" && params["RouteTableIds"][0] == "rtb-c1") {
         calls.push_back({op, params});
         throw aws::AwsError("InvalidRouteTableID.NotFound", "The routeTable ID 'rtb-c1' does not exist");
@@ -380,9 +387,34 @@ TEST_F(WayBookCloneRestore, ASecondAttemptUndoesOnlyWhatIsLeft) {
   client->replies["DescribeRouteTables"] = cloneHolding({"a-4"});
   WaybookAzCloneCmd(client).restore(records);
   EXPECT_EQ(client->operations(), (std::vector<std::string>{"DescribeRouteTables", "DescribeRouteTables",
-                                                            "DescribeRouteTables", "DisassociateRouteTable",
-                                                            "DeleteRouteTable"}));
-  EXPECT_EQ(client->calls[3].second, (Json{{"AssociationId", "a-4"}}));
+                                                            "DescribeRouteTables", "DescribeRouteTables",
+                                                            "DisassociateRouteTable", "DeleteRouteTable"}));
+  EXPECT_EQ(client->calls[4].second, (Json{{"AssociationId", "a-4"}}));
+  EXPECT_FALSE(capture->contains("left there"));
+}
+
+// A subnet moved by hand off the clone onto another table since the run
+// stays there, and a line says so; one back on the shared table is back.
+TEST_F(WayBookCloneRestore, ASubnetMovedByHandOffTheCloneIsLeftWhereItIsAndNamed) {
+  struct MovedByHand : ScriptedEc2 {
+    Json call(const std::string& op, const Json& params) const override {
+      if (op == "DescribeRouteTables" && params.contains("Filters")) {
+        calls.push_back({op, params});
+        return Json{{"RouteTables", Json::array({Json{
+                                        {"RouteTableId", "rtb-own"},
+                                        {"Associations", Json::array({Json{{"SubnetId", "subnet-1"}}})}}})}};
+      }
+      return ScriptedEc2::call(op, params);
+    }
+  };
+  auto client = std::make_shared<MovedByHand>();
+  client->replies["DescribeRouteTables"] = cloneHolding({});
+  WaybookAzCloneCmd(client).restore(
+      Json::array({change("rtb-s", "rtb-c", Json::array({entry("a-1", "subnet-1", true)}))}));
+  EXPECT_TRUE(capture->contains(
+      "  subnet-1 is on route table rtb-own now, not on clone rtb-c: left there, not re-associated to rtb-s"));
+  EXPECT_FALSE(capture->contains("  re-associate subnet-1 to rtb-s"));
+  EXPECT_EQ(client->operations().back(), "DeleteRouteTable");
 }
 
 TEST_F(WayBookCloneRestore, AClonesSubnetsStayOnItWhereTheTableItWasMadeOfIsGone) {

@@ -364,7 +364,7 @@ TEST_F(PrepareAzAffinity, EachLayoutGivesEveryZonesCopyTheSharedTablesRouteAndRe
     const Json after = testing::awsState(scene_);
     for (const auto& copy : copies) {
       const Json& routes = after["route_tables"][copy]["routes"];
-      EXPECT_NE(std::find(routes.begin(), routes.end(), Json(layout.route)), routes.end()) << copy << after.dump(2);
+      EXPECT_TRUE(std::find(routes.begin(), routes.end(), Json(layout.route)) != routes.end()) << copy << after.dump(2);
     }
     if (spec.s3EndpointOnShared) {
       EXPECT_EQ(after["endpoints"]["vpce-s3"], Json::array({"rtb-private", copies[0], copies[1]})) << after.dump(2);

@@ -811,8 +811,7 @@ void refuseMigratedWithoutRecord(const VpcFolderRun& run) {
     // blackhole) is none of a run's doing.
     const std::vector<Json> backups = way_book::backedUpTables(run.folder());
     for (const auto& r : what_stands::routesOnNothing(tagged, what_stands::natListing(ec2, run.vpcId())))
-      if (!heldBeforeRun(backups, r) && std::find(ids.begin(), ids.end(), r.table) == ids.end())
-        ids.push_back(r.table);
+      if (!heldBeforeRun(backups, r) && std::find(ids.begin(), ids.end(), r.table) == ids.end()) ids.push_back(r.table);
     if (!ids.empty())
       what.push_back("route table" + std::string(ids.size() == 1 ? " " : "s ") + joined(ids) + " carr" +
                      (ids.size() == 1 ? "ies" : "y") + " the tag " + runTagKey(run) +

@@ -541,9 +541,10 @@ void refuseUnfinishedRunOfAnother(const VpcFolderRun& run) {
   const std::string by = unfinished.is_object() ? unfinished.value("mode", "") : "";
   if (by.empty() || by == run.modeId()) return;
   run.log().error("**Error** the run of " + by + " on " + run.vpcId() + " has not finished (" + file + "), and " +
-                  run.modeId() + " runs on the records it leaves once finished; nothing was changed: finish that run (" +
-                  Globals::trelmarkCommandOf(by, "") + ") or revert it (" + Globals::trelmarkCommandOf(by, " --revert") +
-                  "), then run again: " + Globals::trelmarkCommand(""));
+                  run.modeId() +
+                  " runs on the records it leaves once finished; nothing was changed: finish that run (" +
+                  Globals::trelmarkCommandOf(by, "") + ") or revert it (" +
+                  Globals::trelmarkCommandOf(by, " --revert") + "), then run again: " + Globals::trelmarkCommand(""));
   run.refused();
 }
 

@@ -284,10 +284,11 @@ TEST_F(MotoPeerTest, AGatewayEndpointKeepsItsRouteInTheTablesItHolds) {
     return ec2->call("CreateRouteTable", {{"VpcId", in}})["RouteTable"]["RouteTableId"].get<std::string>();
   };
   const std::string held = table(vpc), taken = table(vpc), foreign = table(other);
-  const std::string endpoint = ec2->call("CreateVpcEndpoint", {{"VpcId", vpc},
-                                                               {"ServiceName", "com.amazonaws.us-east-1.s3"},
-                                                               {"VpcEndpointType", "Gateway"},
-                                                               {"RouteTableIds", {held}}})["VpcEndpoint"]["VpcEndpointId"];
+  const std::string endpoint =
+      ec2->call("CreateVpcEndpoint", {{"VpcId", vpc},
+                                      {"ServiceName", "com.amazonaws.us-east-1.s3"},
+                                      {"VpcEndpointType", "Gateway"},
+                                      {"RouteTableIds", {held}}})["VpcEndpoint"]["VpcEndpointId"];
   auto endpointRoutes = [&](const std::string& t) {
     size_t n = 0;
     const Json reply = ec2->call("DescribeRouteTables", {{"RouteTableIds", {t}}});
@@ -311,7 +312,8 @@ TEST_F(MotoPeerTest, AGatewayEndpointKeepsItsRouteInTheTablesItHolds) {
   EXPECT_EQ(code("DeleteRouteTable", {{"RouteTableId", taken}}), "DependencyViolation");
   EXPECT_EQ(code("ModifyVpcEndpoint", {{"VpcEndpointId", endpoint}, {"AddRouteTableIds", {foreign}}}),
             "InvalidRouteTableId.NotFound");
-  EXPECT_EQ(code("CreateRoute", {{"RouteTableId", taken}, {"DestinationCidrBlock", "10.9.0.0/16"}, {"VpcEndpointId", endpoint}}),
+  EXPECT_EQ(code("CreateRoute",
+                 {{"RouteTableId", taken}, {"DestinationCidrBlock", "10.9.0.0/16"}, {"VpcEndpointId", endpoint}}),
             "RouteNotSupported");
   EXPECT_EQ(code("ModifyVpcEndpoint", {{"VpcEndpointId", endpoint}, {"RemoveRouteTableIds", {taken}}}), "accepted");
   EXPECT_EQ(endpointRoutes(taken), 0u);

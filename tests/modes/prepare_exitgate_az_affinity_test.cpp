@@ -410,10 +410,11 @@ TEST_F(PrepareAzAffinity, ARevertLeavesAHandMovedSubnetWhereItIsAndASecondRevert
   for (const auto& [id, name] : scene_.names)
     if (name == "rtb-private2") private2 = id;
   const Json address = ec2->call("AllocateAddress", {{"Domain", "vpc"}});
-  const std::string old = ec2->call("CreateNatGateway", {{"SubnetId", scene_.nats[2].subnet},
-                                                         {"AllocationId", address["AllocationId"]}})["NatGateway"]
-                                                                                                 ["NatGatewayId"];
-  ec2->call("CreateRoute", {{"RouteTableId", private2}, {"DestinationCidrBlock", "10.98.0.0/16"}, {"NatGatewayId", old}});
+  const std::string old = ec2->call(
+      "CreateNatGateway",
+      {{"SubnetId", scene_.nats[2].subnet}, {"AllocationId", address["AllocationId"]}})["NatGateway"]["NatGatewayId"];
+  ec2->call("CreateRoute",
+            {{"RouteTableId", private2}, {"DestinationCidrBlock", "10.98.0.0/16"}, {"NatGatewayId", old}});
   ec2->call("DeleteNatGateway", {{"NatGatewayId", old}});
   ProgramRun r = run();
   ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
@@ -422,8 +423,8 @@ TEST_F(PrepareAzAffinity, ARevertLeavesAHandMovedSubnetWhereItIsAndASecondRevert
       ec2->call("CreateRouteTable", {{"VpcId", scene_.vpc}})["RouteTable"]["RouteTableId"].get<std::string>();
   scene_.names[own] = "rtb-own";
   std::string assoc;
-  for (const auto& t : ec2->paginate("DescribeRouteTables", {{"Filters", {{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}}}},
-                                     "RouteTables"))
+  for (const auto& t : ec2->paginate("DescribeRouteTables",
+                                     {{"Filters", {{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}}}}, "RouteTables"))
     for (const auto& a : t["Associations"])
       if (scene_.names[a.value("SubnetId", "")] == "subnet-shared-b") assoc = a["RouteTableAssociationId"];
   ASSERT_FALSE(assoc.empty());

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "lib/spoke.h"
-#include "package/values.h"
 #include "modes/replace_mode_fixture.h"
+#include "package/values.h"
 
 namespace trelmark {
 namespace {

@@ -310,19 +310,21 @@ Scene buildAzScene(const AzSceneSpec& spec) {
         if (r.contains("DestinationPrefixListId")) named(r["DestinationPrefixListId"], "pl-s3");
   }
   if (spec.ipv6EgressOnShared) {
-    const std::string eigw = named(ec2->call("CreateEgressOnlyInternetGateway",
-                                             {{"VpcId", scene.vpc}})["EgressOnlyInternetGateway"]["EgressOnlyInternetGatewayId"],
-                                   "eigw");
+    const std::string eigw =
+        named(ec2->call("CreateEgressOnlyInternetGateway",
+                        {{"VpcId", scene.vpc}})["EgressOnlyInternetGateway"]["EgressOnlyInternetGatewayId"],
+              "eigw");
     ec2->call("CreateRoute",
               {{"RouteTableId", shared}, {"DestinationIpv6CidrBlock", "::/0"}, {"EgressOnlyInternetGatewayId", eigw}});
   }
   if (spec.gwlbRouteOnShared) {
-    const std::string gwlb = named(ec2->call("CreateVpcEndpoint", {{"VpcId", scene.vpc},
-                                                                   {"ServiceName", "com.amazonaws.vpce.us-east-1.gwlb"},
-                                                                   {"VpcEndpointType", "GatewayLoadBalancer"}})["VpcEndpoint"]
-                                                                                                       ["VpcEndpointId"],
-                                   "vpce-gwlb");
-    ec2->call("CreateRoute", {{"RouteTableId", shared}, {"DestinationCidrBlock", "10.99.0.0/16"}, {"VpcEndpointId", gwlb}});
+    const std::string gwlb = named(
+        ec2->call("CreateVpcEndpoint", {{"VpcId", scene.vpc},
+                                        {"ServiceName", "com.amazonaws.vpce.us-east-1.gwlb"},
+                                        {"VpcEndpointType", "GatewayLoadBalancer"}})["VpcEndpoint"]["VpcEndpointId"],
+        "vpce-gwlb");
+    ec2->call("CreateRoute",
+              {{"RouteTableId", shared}, {"DestinationCidrBlock", "10.99.0.0/16"}, {"VpcEndpointId", gwlb}});
   }
   if (spec.vgwOnShared) {
     const std::string vgw = named(ec2->call("CreateVpnGateway", {{"Type", "ipsec.1"}})["VpnGateway"]["VpnGatewayId"],
@@ -592,9 +594,9 @@ Json awsState(const Scene& scene) {
     Json routes = Json::array();
     for (const auto& r : t.value("Routes", Json::array())) {
       std::string target = "?";
-      for (const char* key : {"NatGatewayId", "GatewayId", "VpcPeeringConnectionId", "TransitGatewayId",
-                              "NetworkInterfaceId", "EgressOnlyInternetGatewayId", "CarrierGatewayId", "LocalGatewayId",
-                              "CoreNetworkArn"})
+      for (const char* key :
+           {"NatGatewayId", "GatewayId", "VpcPeeringConnectionId", "TransitGatewayId", "NetworkInterfaceId",
+            "EgressOnlyInternetGatewayId", "CarrierGatewayId", "LocalGatewayId", "CoreNetworkArn"})
         if (r.contains(key)) target = name(r[key]);
       std::string dest = "?";
       for (const char* key : {"DestinationCidrBlock", "DestinationIpv6CidrBlock", "DestinationPrefixListId"})

@@ -126,9 +126,9 @@ std::string sceneVpcFolder(const Scene& scene, const std::string& root);
 // them, and the main log in <root>/backups/log.
 Json migrationConfig(const std::vector<Scene>& scenes, const std::string& root);
 
-// Route tables by name (a table made by a run by "rtb@" and its Name tag) (routes, associations, propagating VGWs), available
-// NAT gateways as "nat@<subnet>/<eip>", Elastic IPs and whether each is in use,
-// and, where the VPC has endpoints, the route tables each one holds.
+// Route tables by name (a table made by a run by "rtb@" and its Name tag) (routes, associations, propagating VGWs),
+// available NAT gateways as "nat@<subnet>/<eip>", Elastic IPs and whether each is in use, and, where the VPC has
+// endpoints, the route tables each one holds.
 Json awsState(const Scene& scene);
 // The NAT gateway ids the routes of each route table of the scene's VPC go
 // to, the tables by their Name tag.

@@ -13,12 +13,10 @@ std::string textMember(const Json& record, const char* key) {
 
 }  // namespace
 
-const char* const Route::kTargetMembers[] = {"GatewayId",           "TransitGatewayId",
-                                             "VpcPeeringConnectionId", "NatGatewayId",
-                                             "NetworkInterfaceId",  "EgressOnlyInternetGatewayId",
-                                             "CarrierGatewayId",    "LocalGatewayId",
-                                             "CoreNetworkArn",      "OdbNetworkArn",
-                                             "InstanceId"};
+const char* const Route::kTargetMembers[] = {"GatewayId",        "TransitGatewayId",   "VpcPeeringConnectionId",
+                                             "NatGatewayId",     "NetworkInterfaceId", "EgressOnlyInternetGatewayId",
+                                             "CarrierGatewayId", "LocalGatewayId",     "CoreNetworkArn",
+                                             "OdbNetworkArn",    "InstanceId"};
 
 Route::Route(const Json& record, std::string nextHop) : target(std::move(nextHop)) {
   for (const char* member : {"DestinationPrefixListId", "DestinationIpv6CidrBlock", "DestinationCidrBlock"}) {

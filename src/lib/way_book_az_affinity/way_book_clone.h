@@ -71,8 +71,7 @@ std::vector<std::string> routes_copy_lacks(const Json& table, const Json& copy);
 // NAT gateway and serving subnets (`subnets`: the VPC's DescribeSubnets
 // entries; the main table's include those of no other table) of more than
 // one zone.
-std::vector<std::string> tables_to_clone(const Json& tables, const Json& subnets,
-                                         const std::set<std::string>& cleaned);
+std::vector<std::string> tables_to_clone(const Json& tables, const Json& subnets, const std::set<std::string>& cleaned);
 // A route of such a table that no copy can be given as the table holds it.
 struct RouteNoCopyTakes {
   std::string table, tableName, destination, target;

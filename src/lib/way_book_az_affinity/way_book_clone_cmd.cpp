@@ -75,8 +75,8 @@ std::optional<std::string> tableOfSubnet(const aws::AwsClientPtr& ec2_client, co
 // What the copy lacks of the table, both as EC2 lists them now.
 std::vector<std::string> routesCopyLacks(const aws::AwsClientPtr& ec2_client, const std::string& tableId,
                                          const std::string& copyId) {
-  const Json tables = ec2_client->paginate(
-      "DescribeRouteTables", {{"RouteTableIds", Json::array({tableId, copyId})}}, "RouteTables");
+  const Json tables =
+      ec2_client->paginate("DescribeRouteTables", {{"RouteTableIds", Json::array({tableId, copyId})}}, "RouteTables");
   const Json* table = nullptr;
   const Json* copy = nullptr;
   for (const auto& t : tables) {

@@ -4,8 +4,8 @@
 // flag, the zone of a per-zone copy, the classification flags and filter rules
 // of route intake, and its dictionary, HCL and EC2 outputs. Not to be confused
 // with lib/way_book.h, the route-table backups and NAT-route moves.
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <set>

@@ -26,6 +26,12 @@ class ScriptedEc2 : public aws::AwsClient {
   ScriptedEc2() : aws::AwsClient("ec2", "us-east-1", aws::AwsCredentials{"AKIDTEST", "test-secret", ""}) {}
   Json call(const std::string& operation, const Json& params) const override {
     calls.push_back({operation, params});
+    // The table a subnet stands on now, asked by a filter on the subnet.
+    if (operation == "DescribeRouteTables" && params.contains("Filters") && !subnetOn.empty()) {
+      const Json subnet = params["Filters"][0]["Values"][0];
+      return Json{{"RouteTables", Json::array({Json{{"RouteTableId", subnetOn},
+                                                    {"Associations", Json::array({Json{{"SubnetId", subnet}}})}}})}};
+    }
     if (auto it = fail.find(operation); it != fail.end() && it->second.second != 0) {
       if (it->second.second > 0) --it->second.second;
       throw it->second.first;
@@ -43,6 +49,7 @@ class ScriptedEc2 : public aws::AwsClient {
   }
   mutable std::vector<std::pair<std::string, Json>> calls;
   mutable std::map<std::string, std::pair<aws::AwsError, int>> fail;
+  std::string subnetOn;
   std::map<std::string, Json> replies = {
       {"CreateRouteTable", {{"RouteTable", {{"RouteTableId", "rtb-new"}}}}},
       {"AssociateRouteTable", {{"AssociationId", "rtbassoc-new"}}},
@@ -141,10 +148,10 @@ TEST_F(WayBookCloneOps, CloneGivesAGatewayEndpointsRouteThroughTheEndpoint) {
   EXPECT_TRUE(made.allRoutes);
   ASSERT_EQ(ec2->calls.size(), 5u);
   EXPECT_EQ(ec2->calls[1].first, "ModifyVpcEndpoint");
-  EXPECT_EQ(ec2->calls[1].second,
-            (Json{{"VpcEndpointId", "vpce-s3"}, {"AddRouteTableIds", Json::array({"rtb-new"})}}));
-  EXPECT_EQ(ec2->calls[2].second,
-            (Json{{"DestinationCidrBlock", "10.99.0.0/16"}, {"RouteTableId", "rtb-new"}, {"VpcEndpointId", "vpce-gwlb"}}));
+  EXPECT_EQ(ec2->calls[1].second, (Json{{"VpcEndpointId", "vpce-s3"}, {"AddRouteTableIds", Json::array({"rtb-new"})}}));
+  EXPECT_EQ(
+      ec2->calls[2].second,
+      (Json{{"DestinationCidrBlock", "10.99.0.0/16"}, {"RouteTableId", "rtb-new"}, {"VpcEndpointId", "vpce-gwlb"}}));
   EXPECT_EQ(ec2->calls[3].second, (Json{{"DestinationIpv6CidrBlock", "::/0"},
                                         {"RouteTableId", "rtb-new"},
                                         {"EgressOnlyInternetGatewayId", "eigw-1"}}));
@@ -181,7 +188,9 @@ TEST(RoutesCopyLacks, NamesEachRouteAndPropagationTheCopyDoesNotHoldAsTheTableDo
        {{"Routes", {local, nat, s3, {{"DestinationIpv6CidrBlock", "::/0"}, {"GatewayId", "igw-1"}}}},
         {"PropagatingVgws", vgw}},
        {"::/0 -> eigw-1"}},
-      {"no endpoint route, no propagation", {{"Routes", {local, nat, eigw}}}, {"pl-s3 -> vpce-s3", "propagation of vgw-1"}},
+      {"no endpoint route, no propagation",
+       {{"Routes", {local, nat, eigw}}},
+       {"pl-s3 -> vpce-s3", "propagation of vgw-1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +207,9 @@ TEST(RoutesNoCopyTakes, NamesEachRouteOfATableToCloneThatNoCopyCanHold) {
                                     Json{{"SubnetId", "s-b2"}, {"AvailabilityZone", "az-b"}}});
   auto assoc = [](const char* subnet) { return Json{{"SubnetId", subnet}}; };
   auto route = [](const char* dest, const char* member, const char* target, const char* state = "active") {
-    return Json{{dest[0] == 'p' ? "DestinationPrefixListId" : "DestinationCidrBlock", dest}, {member, target}, {"State", state}};
+    return Json{{dest[0] == 'p' ? "DestinationPrefixListId" : "DestinationCidrBlock", dest},
+                {member, target},
+                {"State", state}};
   };
   const Json natDefault = route("0.0.0.0/0", "NatGatewayId", "nat-1");
   const Json tables = Json::array({
@@ -369,14 +380,7 @@ TEST_F(WayBookCloneRestore, ASecondAttemptUndoesOnlyWhatIsLeft) {
        change("rtb-s", "rtb-c2", Json::array({entry("a-3", "subnet-3", true), entry("a-4", "subnet-4", false)}))});
   struct GoneThenHolding : ScriptedEc2 {
     Json call(const std::string& op, const Json& params) const override {
-      // Where the subnet the first attempt moved back stands now.
-      if (op == "DescribeRouteTables" && params.contains("Filters")) {
-        calls.push_back({op, params});
-        return Json{{"RouteTables", Json::array({Json{
-                                        {"RouteTableId", "rtb-s"},
-                                        {"Associations", Json::array({Json{{"SubnetId", "subnet-3"}}})}}})}};
-      }
-      if (op == "DescribeRouteTables" && params["RouteTableIds"][0] == "rtb-c1") {
+      if (op == "DescribeRouteTables" && params.contains("RouteTableIds") && params["RouteTableIds"][0] == "rtb-c1") {
         calls.push_back({op, params});
         throw aws::AwsError("InvalidRouteTableID.NotFound", "The routeTable ID 'rtb-c1' does not exist");
       }
@@ -385,10 +389,11 @@ TEST_F(WayBookCloneRestore, ASecondAttemptUndoesOnlyWhatIsLeft) {
   };
   auto client = std::make_shared<GoneThenHolding>();
   client->replies["DescribeRouteTables"] = cloneHolding({"a-4"});
+  client->subnetOn = "rtb-s";  // where the first attempt moved subnet-3 back
   WaybookAzCloneCmd(client).restore(records);
-  EXPECT_EQ(client->operations(), (std::vector<std::string>{"DescribeRouteTables", "DescribeRouteTables",
-                                                            "DescribeRouteTables", "DescribeRouteTables",
-                                                            "DisassociateRouteTable", "DeleteRouteTable"}));
+  EXPECT_EQ(client->operations(),
+            (std::vector<std::string>{"DescribeRouteTables", "DescribeRouteTables", "DescribeRouteTables",
+                                      "DescribeRouteTables", "DisassociateRouteTable", "DeleteRouteTable"}));
   EXPECT_EQ(client->calls[4].second, (Json{{"AssociationId", "a-4"}}));
   EXPECT_FALSE(capture->contains("left there"));
 }
@@ -396,19 +401,9 @@ TEST_F(WayBookCloneRestore, ASecondAttemptUndoesOnlyWhatIsLeft) {
 // A subnet moved by hand off the clone onto another table since the run
 // stays there, and a line says so; one back on the shared table is back.
 TEST_F(WayBookCloneRestore, ASubnetMovedByHandOffTheCloneIsLeftWhereItIsAndNamed) {
-  struct MovedByHand : ScriptedEc2 {
-    Json call(const std::string& op, const Json& params) const override {
-      if (op == "DescribeRouteTables" && params.contains("Filters")) {
-        calls.push_back({op, params});
-        return Json{{"RouteTables", Json::array({Json{
-                                        {"RouteTableId", "rtb-own"},
-                                        {"Associations", Json::array({Json{{"SubnetId", "subnet-1"}}})}}})}};
-      }
-      return ScriptedEc2::call(op, params);
-    }
-  };
-  auto client = std::make_shared<MovedByHand>();
+  auto client = std::make_shared<ScriptedEc2>();
   client->replies["DescribeRouteTables"] = cloneHolding({});
+  client->subnetOn = "rtb-own";
   WaybookAzCloneCmd(client).restore(
       Json::array({change("rtb-s", "rtb-c", Json::array({entry("a-1", "subnet-1", true)}))}));
   EXPECT_TRUE(capture->contains(

@@ -303,6 +303,128 @@ TEST(RoadAfterHandChanges, ASpokeMovedToAnotherTransitGatewayIsNamedBeforeAnyCha
     }
 }
 
+// The Elastic IP of `gateway` (the spoke or its HA gateway) as AWS lists it.
+Json addressOf(const DirectRoadScene& s, const std::string& gateway) {
+  std::string ip;
+  for (const auto& g : s.controller->gateways())
+    if (g.name == gateway) ip = g.public_ip;
+  const Json filters = Json::array({Json{{"Name", "public-ip"}, {"Values", Json::array({ip})}}});
+  return s.ec2->call("DescribeAddresses", Json{{"Filters", filters}})["Addresses"].at(0);
+}
+
+// A hand change between a road declined at its confirmation and its rerun
+// that the rerun would otherwise meet only at a later request, and again at
+// every rerun after it (the controller's refusal of a second transit
+// attachment), or that it would pass over (the spoke's Elastic IP taken off
+// it or moved to an operator's network interface, which the controller still
+// shows as the spoke's). The rerun, told yes, stops with status 1 before any
+// change, naming what is off and the way on; followed as it says, that way
+// ends 0, every table back on its own address where it is rollback. The same
+// change left as the road would attach it, to the transit gateway the run
+// attaches the spoke to, is no refusal: the rerun goes on with it.
+TEST(RoadAfterHandChanges, ARerunThatCouldOnlyFailAgainStopsBeforeAnyChangeNamingTheWayOn) {
+  struct Row {
+    const char* change;
+    bool greenfield;
+    // The change; returns the refusal the rerun ends with ("": it goes on).
+    std::function<std::string(DirectRoadScene&)> make;
+    // The named way on, made; true: it is rollback.
+    std::function<bool(DirectRoadScene&)> follow;
+  };
+  auto& moto = testing::MotoServer::instance();
+  const auto operate = [](DirectRoadScene& s, const std::string& action, const std::string& transit) {
+    ASSERT_EQ(s.controller->operate(action, {{"spoke_gw", "spoke1"}, {"transit_gw", transit}}).value("return", false),
+              true);
+  };
+  const Row rows[] = {
+      {"the new spoke attached to another transit gateway", false,
+       [&](DirectRoadScene& s) {
+         operate(s, "attach_spoke_to_transit_gw", "transit7");
+         return std::string("**Error** spoke gateway spoke1 is attached to transit gateway transit7, where this run "
+                            "attaches it to transit1: detach it from transit7 at the controller, then rerun the road "
+                            "to go on\n");
+       },
+       [&](DirectRoadScene& s) {
+         operate(s, "detach_spoke_from_transit_gw", "transit7");
+         return false;
+       }},
+      {"the new spoke attached to the transit gateway the run attaches it to", false,
+       [&](DirectRoadScene& s) {
+         operate(s, "attach_spoke_to_transit_gw", "transit1");
+         return std::string();
+       },
+       nullptr},
+      {"the spoke's Elastic IP taken off it", true,
+       [&](DirectRoadScene& s) {
+         const Json a = addressOf(s, "green");
+         s.ec2->call("DisassociateAddress", Json{{"AssociationId", a["AssociationId"]}});
+         return "cannot go on with its spoke: spoke gateway green stands on Elastic IP " +
+                a["PublicIp"].get<std::string>() + " (" + a["AllocationId"].get<std::string>() +
+                "), which is no longer associated with it; run rollback to undo it\n";
+       },
+       [](DirectRoadScene&) { return true; }},
+      {"the HA gateway's Elastic IP moved onto an operator's network interface", true,
+       [&](DirectRoadScene& s) {
+         const Json a = addressOf(s, "green-hagw");
+         const std::string ip = a["PublicIp"];
+         moto.releaseAddress(ip);
+         EXPECT_TRUE(moto.holdAddress(ip, s.vpc, "10.0.60.0/24", "an instance"));
+         return "cannot go on with its spoke: spoke gateway green-hagw stands on Elastic IP " + ip + " (" +
+                a["AllocationId"].get<std::string>() + "), which network interface eni-";
+       },
+       [&](DirectRoadScene& s) {
+         // Freed first, as the line says.
+         moto.releaseAddress(addressOf(s, "green-hagw")["PublicIp"]);
+         return true;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.change);
+    DirectRoadScene s(2, !row.greenfield);
+    const std::vector<std::string> options = row.greenfield ? kGreenfield : std::vector<std::string>{};
+    const ProgramRun road = s.run("trelmark", options, "no\n");
+    ASSERT_EQ(road.status, 1) << all(road);
+    const std::string refusal = row.make(s);
+    std::vector<std::map<std::string, std::string>> routes;
+    for (const auto& t : s.tables) routes.push_back(s.routes(t));
+    moto.interruptAt(0, "refuse");
+    s.controller->interruptAt(0, "refuse");
+
+    const ProgramRun rerun = s.run("trelmark", {}, "yes\n");
+    if (refusal.empty()) {
+      EXPECT_EQ(rerun.status, 0) << all(rerun);
+      EXPECT_THAT(rerun.out,
+                  HasSubstr(" Spoke gateway spoke1 is attached to transit gateway transit1 already: going on with it\n"));
+      for (const auto& g : s.controller->gateways())
+        if (g.name == "spoke1") EXPECT_EQ(g.domain, "prod");
+      continue;
+    }
+    EXPECT_EQ(rerun.status, 1) << all(rerun);
+    EXPECT_THAT(rerun.err, HasSubstr(refusal));
+    if (std::string(row.change).find("operator's network interface") != std::string::npos)
+      EXPECT_THAT(rerun.err, HasSubstr("; free Elastic IP " + std::string(addressOf(s, "green-hagw")["PublicIp"]) +
+                                       " first (rollback re-creates a NAT gateway on it); run rollback to undo it\n"));
+    EXPECT_THAT(rerun.out, Not(HasSubstr("Do you want to attach")));
+    EXPECT_EQ(moto.changes()["count"], 0) << moto.changes();
+    EXPECT_EQ(s.controller->changes()["count"], 0) << s.controller->changes();
+    for (size_t i = 0; i < s.tables.size(); ++i) EXPECT_EQ(s.routes(s.tables[i]), routes[i]) << i;
+
+    if (row.follow(s)) {
+      const ProgramRun back = s.run("rollback", {});
+      EXPECT_EQ(back.status, 0) << all(back);
+      EXPECT_EQ(s.routesOffTheirOwnAddresses(), "") << all(back);
+      continue;
+    }
+    const ProgramRun again = s.run("trelmark", {}, "yes\n");
+    EXPECT_EQ(again.status, 0) << all(again);
+    for (const auto& g : s.controller->gateways())
+      if (g.name == "spoke1") {
+        EXPECT_EQ(g.transit_gw, "transit1");
+        EXPECT_EQ(g.domain, "prod");
+      }
+  }
+}
+
 // The operator added 172.16.0.0/12 to private1, backed up before: the rerun
 // backs the table up again (a new file; the first stays as it was) before it
 // deletes the route, and rollback puts the route back.

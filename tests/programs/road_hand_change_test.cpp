@@ -303,12 +303,17 @@ TEST(RoadAfterHandChanges, ASpokeMovedToAnotherTransitGatewayIsNamedBeforeAnyCha
     }
 }
 
+// The controller's gateway of that name.
+testing::EmuGateway gatewayNamed(const DirectRoadScene& s, const std::string& name) {
+  for (const auto& g : s.controller->gateways())
+    if (g.name == name) return g;
+  return {};
+}
+
 // The Elastic IP of `gateway` (the spoke or its HA gateway) as AWS lists it.
 Json addressOf(const DirectRoadScene& s, const std::string& gateway) {
-  std::string ip;
-  for (const auto& g : s.controller->gateways())
-    if (g.name == gateway) ip = g.public_ip;
-  const Json filters = Json::array({Json{{"Name", "public-ip"}, {"Values", Json::array({ip})}}});
+  const Json filters =
+      Json::array({Json{{"Name", "public-ip"}, {"Values", Json::array({gatewayNamed(s, gateway).public_ip})}}});
   return s.ec2->call("DescribeAddresses", Json{{"Filters", filters}})["Addresses"].at(0);
 }
 
@@ -326,8 +331,9 @@ TEST(RoadAfterHandChanges, ARerunThatCouldOnlyFailAgainStopsBeforeAnyChangeNamin
   struct Row {
     const char* change;
     bool greenfield;
-    // The change; returns the refusal the rerun ends with ("": it goes on).
-    std::function<std::string(DirectRoadScene&)> make;
+    // The change; returns the parts of the refusal the rerun ends with (none:
+    // it goes on).
+    std::function<std::vector<std::string>(DirectRoadScene&)> make;
     // The named way on, made; true: it is rollback.
     std::function<bool(DirectRoadScene&)> follow;
   };
@@ -340,9 +346,9 @@ TEST(RoadAfterHandChanges, ARerunThatCouldOnlyFailAgainStopsBeforeAnyChangeNamin
       {"the new spoke attached to another transit gateway", false,
        [&](DirectRoadScene& s) {
          operate(s, "attach_spoke_to_transit_gw", "transit7");
-         return std::string("**Error** spoke gateway spoke1 is attached to transit gateway transit7, where this run "
-                            "attaches it to transit1: detach it from transit7 at the controller, then rerun the road "
-                            "to go on\n");
+         return std::vector<std::string>{
+             "**Error** spoke gateway spoke1 is attached to transit gateway transit7, where this run attaches it to "
+             "transit1: detach it from transit7 at the controller, then rerun the road to go on\n"};
        },
        [&](DirectRoadScene& s) {
          operate(s, "detach_spoke_from_transit_gw", "transit7");
@@ -351,16 +357,17 @@ TEST(RoadAfterHandChanges, ARerunThatCouldOnlyFailAgainStopsBeforeAnyChangeNamin
       {"the new spoke attached to the transit gateway the run attaches it to", false,
        [&](DirectRoadScene& s) {
          operate(s, "attach_spoke_to_transit_gw", "transit1");
-         return std::string();
+         return std::vector<std::string>{};
        },
        nullptr},
       {"the spoke's Elastic IP taken off it", true,
        [&](DirectRoadScene& s) {
          const Json a = addressOf(s, "green");
-         s.ec2->call("DisassociateAddress", Json{{"AssociationId", a["AssociationId"]}});
-         return "cannot go on with its spoke: spoke gateway green stands on Elastic IP " +
-                a["PublicIp"].get<std::string>() + " (" + a["AllocationId"].get<std::string>() +
-                "), which is no longer associated with it; run rollback to undo it\n";
+         moto.releaseAddress(a["PublicIp"]);  // disassociated, the gateway's interface gone
+         return std::vector<std::string>{"cannot go on with its spoke: spoke gateway green stands on Elastic IP " +
+                                         a["PublicIp"].get<std::string>() + " (" +
+                                         a["AllocationId"].get<std::string>() +
+                                         "), which is no longer associated with it; run rollback to undo it\n"};
        },
        [](DirectRoadScene&) { return true; }},
       {"the HA gateway's Elastic IP moved onto an operator's network interface", true,
@@ -369,8 +376,11 @@ TEST(RoadAfterHandChanges, ARerunThatCouldOnlyFailAgainStopsBeforeAnyChangeNamin
          const std::string ip = a["PublicIp"];
          moto.releaseAddress(ip);
          EXPECT_TRUE(moto.holdAddress(ip, s.vpc, "10.0.60.0/24", "an instance"));
-         return "cannot go on with its spoke: spoke gateway green-hagw stands on Elastic IP " + ip + " (" +
-                a["AllocationId"].get<std::string>() + "), which network interface eni-";
+         return std::vector<std::string>{
+             "cannot go on with its spoke: spoke gateway green-hagw stands on Elastic IP " + ip + " (" +
+                 a["AllocationId"].get<std::string>() + "), which network interface eni-",
+             " holds; free Elastic IP " + ip + " first (rollback re-creates a NAT gateway on it); run rollback to "
+                                               "undo it\n"};
        },
        [&](DirectRoadScene& s) {
          // Freed first, as the line says.
@@ -384,7 +394,7 @@ TEST(RoadAfterHandChanges, ARerunThatCouldOnlyFailAgainStopsBeforeAnyChangeNamin
     const std::vector<std::string> options = row.greenfield ? kGreenfield : std::vector<std::string>{};
     const ProgramRun road = s.run("trelmark", options, "no\n");
     ASSERT_EQ(road.status, 1) << all(road);
-    const std::string refusal = row.make(s);
+    const std::vector<std::string> refusal = row.make(s);
     std::vector<std::map<std::string, std::string>> routes;
     for (const auto& t : s.tables) routes.push_back(s.routes(t));
     moto.interruptAt(0, "refuse");
@@ -395,15 +405,11 @@ TEST(RoadAfterHandChanges, ARerunThatCouldOnlyFailAgainStopsBeforeAnyChangeNamin
       EXPECT_EQ(rerun.status, 0) << all(rerun);
       EXPECT_THAT(rerun.out,
                   HasSubstr(" Spoke gateway spoke1 is attached to transit gateway transit1 already: going on with it\n"));
-      for (const auto& g : s.controller->gateways())
-        if (g.name == "spoke1") EXPECT_EQ(g.domain, "prod");
+      EXPECT_EQ(gatewayNamed(s, "spoke1").domain, "prod");
       continue;
     }
     EXPECT_EQ(rerun.status, 1) << all(rerun);
-    EXPECT_THAT(rerun.err, HasSubstr(refusal));
-    if (std::string(row.change).find("operator's network interface") != std::string::npos)
-      EXPECT_THAT(rerun.err, HasSubstr("; free Elastic IP " + std::string(addressOf(s, "green-hagw")["PublicIp"]) +
-                                       " first (rollback re-creates a NAT gateway on it); run rollback to undo it\n"));
+    for (const auto& part : refusal) EXPECT_THAT(rerun.err, HasSubstr(part));
     EXPECT_THAT(rerun.out, Not(HasSubstr("Do you want to attach")));
     EXPECT_EQ(moto.changes()["count"], 0) << moto.changes();
     EXPECT_EQ(s.controller->changes()["count"], 0) << s.controller->changes();
@@ -417,11 +423,8 @@ TEST(RoadAfterHandChanges, ARerunThatCouldOnlyFailAgainStopsBeforeAnyChangeNamin
     }
     const ProgramRun again = s.run("trelmark", {}, "yes\n");
     EXPECT_EQ(again.status, 0) << all(again);
-    for (const auto& g : s.controller->gateways())
-      if (g.name == "spoke1") {
-        EXPECT_EQ(g.transit_gw, "transit1");
-        EXPECT_EQ(g.domain, "prod");
-      }
+    EXPECT_EQ(gatewayNamed(s, "spoke1").transit_gw, "transit1");
+    EXPECT_EQ(gatewayNamed(s, "spoke1").domain, "prod");
   }
 }
 

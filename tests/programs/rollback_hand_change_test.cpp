@@ -178,8 +178,11 @@ TEST(RollbackAfterHandChanges, AnOldSpokeDetachedByHandComesBackWithoutItsNetwor
                         "network domain; where it belongs there, attach spoke1 to its transit gateway, then to prod, "
                         "at the controller"));
   EXPECT_EQ(s.routesOffTheirOwnAddresses(), "") << back.out;
-  for (const auto& g : s.controller->gateways())
-    if (g.name == "spoke1") EXPECT_EQ(g.transit_gw, "");
+  for (const auto& g : s.controller->gateways()) {
+    if (g.name == "spoke1") {
+      EXPECT_EQ(g.transit_gw, "");
+    }
+  }
   EXPECT_FALSE(pathExists(s.backup("road.json")));
   const ProgramRun again = s.run("rollback", {});
   EXPECT_EQ(again.status, 0) << again.out << again.err;

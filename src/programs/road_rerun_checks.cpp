@@ -185,8 +185,11 @@ std::string offTheirAddresses(const Road& road, const RoadRecord& record) {
     seen.state = what_stands::Standing::Stands;
     seen.snatOn = true;  // SNAT is the rerun's own to put back
     what_stands::seeAddressOf(seen, wanted[k], infos[k], listing, nats);
-    const std::string text = what_stands::notCarryingText(seen);
+    std::string text = what_stands::notCarryingText(seen);
     if (text.empty()) continue;
+    // The HA gateway named as the lines of the controller's view name it.
+    const std::string spoke = "spoke gateway ";
+    if (wanted[k].name.ends_with("-hagw") && text.starts_with(spoke)) text = "HA gateway " + text.substr(spoke.size());
     off.push_back(text);
     if (seen.address == what_stands::AddressOn::HeldByOther) toFree.push_back("Elastic IP " + seen.ip);
   }

@@ -377,7 +377,7 @@ TEST(RoadAfterHandChanges, ARerunThatCouldOnlyFailAgainStopsBeforeAnyChangeNamin
          moto.releaseAddress(ip);
          EXPECT_TRUE(moto.holdAddress(ip, s.vpc, "10.0.60.0/24", "an instance"));
          return std::vector<std::string>{
-             "cannot go on with its spoke: spoke gateway green-hagw stands on Elastic IP " + ip + " (" +
+             "cannot go on with its spoke: HA gateway green-hagw stands on Elastic IP " + ip + " (" +
                  a["AllocationId"].get<std::string>() + "), which network interface eni-",
              " holds; free Elastic IP " + ip + " first (rollback re-creates a NAT gateway on it); run rollback to "
                                                "undo it\n"};

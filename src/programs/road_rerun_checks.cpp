@@ -144,8 +144,7 @@ std::string natNamed(const Road& road, const Json& listing, const std::string& i
 std::string allocationOfRecorded(const Road& road, const RoadRecord& record, const std::string& ip) {
   const RunBackups set = road.backups();
   for (const auto& file : set.runBackups(record, "exitgate"))
-    for (const auto& [allocation, held] :
-         kept_addresses::backedUpNat(joinPath(set.path("exitgate"), file)).ips)
+    for (const auto& [allocation, held] : kept_addresses::backedUpNat(joinPath(set.path("exitgate"), file)).ips)
       if (held == ip) return allocation;
   return "";
 }
@@ -207,8 +206,8 @@ void refuseSpokeOnAnotherTransit(const Road& road, const RoadRecord& record) {
   if (record.road() == "replace_nat_gw_only" || !record.done(R::kSpokeCreated) || !name.is_string() ||
       !transit.is_string() || transit.get<std::string>().empty())
     return;
-  const auto info = direct_road::gateway_in_vpc(road.url, road.CID, road.user, road.password,
-                                                name.get<std::string>(), road.vpc);
+  const auto info =
+      direct_road::gateway_in_vpc(road.url, road.CID, road.user, road.password, name.get<std::string>(), road.vpc);
   refuseIfAny(attachedElsewhere(name.get<std::string>(), info ? info->value("transit_gw_name", Json()) : Json(),
                                 transit.get<std::string>(), record.done(R::kTransitAttached)));
 }

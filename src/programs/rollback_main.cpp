@@ -829,7 +829,8 @@ std::string domainNotPutBack(const Rollback& r, const SpokeBackup& spoke) {
   return "; network domain " + *spoke.domain + " of spoke gateway " + spoke.name + " not put back: its backup " +
          joined({r.set.path("gw"), spoke.name + ".txt"}, "/") +
          " shows it attached to no transit gateway, through which a spoke joins a network domain; where it belongs "
-         "there, attach " + spoke.name + " to its transit gateway, then to " + *spoke.domain + ", at the controller";
+         "there, attach " +
+         spoke.name + " to its transit gateway, then to " + *spoke.domain + ", at the controller";
 }
 
 // Undone: no later road or rollback reads this run's files again, and the

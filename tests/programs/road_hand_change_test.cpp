@@ -376,11 +376,12 @@ TEST(RoadAfterHandChanges, ARerunThatCouldOnlyFailAgainStopsBeforeAnyChangeNamin
          const std::string ip = a["PublicIp"];
          moto.releaseAddress(ip);
          EXPECT_TRUE(moto.holdAddress(ip, s.vpc, "10.0.60.0/24", "an instance"));
-         return std::vector<std::string>{
-             "cannot go on with its spoke: HA gateway green-hagw stands on Elastic IP " + ip + " (" +
-                 a["AllocationId"].get<std::string>() + "), which network interface eni-",
-             " holds; free Elastic IP " + ip + " first (rollback re-creates a NAT gateway on it); run rollback to "
-                                               "undo it\n"};
+         return std::vector<std::string>{"cannot go on with its spoke: HA gateway green-hagw stands on Elastic IP " +
+                                             ip + " (" + a["AllocationId"].get<std::string>() +
+                                             "), which network interface eni-",
+                                         " holds; free Elastic IP " + ip +
+                                             " first (rollback re-creates a NAT gateway on it); run rollback to "
+                                             "undo it\n"};
        },
        [&](DirectRoadScene& s) {
          // Freed first, as the line says.
@@ -403,8 +404,9 @@ TEST(RoadAfterHandChanges, ARerunThatCouldOnlyFailAgainStopsBeforeAnyChangeNamin
     const ProgramRun rerun = s.run("trelmark", {}, "yes\n");
     if (refusal.empty()) {
       EXPECT_EQ(rerun.status, 0) << all(rerun);
-      EXPECT_THAT(rerun.out,
-                  HasSubstr(" Spoke gateway spoke1 is attached to transit gateway transit1 already: going on with it\n"));
+      EXPECT_THAT(
+          rerun.out,
+          HasSubstr(" Spoke gateway spoke1 is attached to transit gateway transit1 already: going on with it\n"));
       EXPECT_EQ(gatewayNamed(s, "spoke1").domain, "prod");
       continue;
     }

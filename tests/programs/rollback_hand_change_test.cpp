@@ -1,10 +1,9 @@
 // The rollback program after an operator changed the VPC by hand between the
 // direct road and the rollback, run as users run it against moto and the test
 // controller.
-#include <signal.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "modes/mode_run.h"
 #include "programs/direct_road_scene.h"
@@ -155,8 +154,8 @@ TEST(RollbackAfterHandChanges, AnOldSpokeDetachedByHandComesBackWithoutItsNetwor
   DirectRoadScene s(2);
   auto& moto = testing::MotoServer::instance();
   moto.setNatLinger(1.5);
-  const ProgramRun stopped = s.runStoppedAt("trelmark", {}, "yes\n", "to be deleted", SIGINT,
-                                            {{"TRELMARK_AWS_WAITER_DELAY", "0.25"}});
+  const ProgramRun stopped =
+      s.runStoppedAt("trelmark", {}, "yes\n", "to be deleted", SIGINT, {{"TRELMARK_AWS_WAITER_DELAY", "0.25"}});
   moto.endNatLingers();
   ASSERT_EQ(stopped.status, 130) << stopped.out << stopped.err;
   ASSERT_EQ(s.controller->operate("detach_spoke_from_transit_gw", {{"spoke_gw", "spoke1"}, {"transit_gw", "transit1"}})
@@ -202,8 +201,8 @@ TEST(RollbackAfterHandChanges, TheRollbackThatFinishesNamesASpokeAnEarlierOneReC
     int status;
   };
   auto& moto = testing::MotoServer::instance();
-  for (const Row& row : {Row{"a ReplaceRoute failing with HTTP 500", 0, 1}, Row{"Ctrl-C", SIGINT, 130},
-                         Row{"killed", SIGKILL, -1}}) {
+  for (const Row& row :
+       {Row{"a ReplaceRoute failing with HTTP 500", 0, 1}, Row{"Ctrl-C", SIGINT, 130}, Row{"killed", SIGKILL, -1}}) {
     SCOPED_TRACE(row.stop);
     DirectRoadScene s(2);
     ASSERT_EQ(s.run("trelmark", {}, "yes\n").status, 0);
@@ -215,8 +214,8 @@ TEST(RollbackAfterHandChanges, TheRollbackThatFinishesNamesASpokeAnEarlierOneReC
     } else {
       // Stopped in its wait for the NAT gateways it re-created, after the spoke.
       moto.setNatLinger(30);
-      first = s.runStoppedAt("rollback", {}, "", "to be available", row.signal,
-                             {{"TRELMARK_AWS_WAITER_DELAY", "0.25"}});
+      first =
+          s.runStoppedAt("rollback", {}, "", "to be available", row.signal, {{"TRELMARK_AWS_WAITER_DELAY", "0.25"}});
       moto.endNatLingers();
     }
     ASSERT_EQ(first.status, row.status) << first.out << first.err;
@@ -230,11 +229,10 @@ TEST(RollbackAfterHandChanges, TheRollbackThatFinishesNamesASpokeAnEarlierOneReC
                                     now["spoke1"] + ": putting back what is not back on it yet\n"));
     EXPECT_THAT(back.out, Not(HasSubstr("stands on its own addresses")));
     const std::string last = testing::lastLine(back.out);
-    for (const auto& [name, was] : {std::pair{std::string("spoke1"), s.spokeIps[0]},
-                                    std::pair{std::string("spoke1-hagw"), s.spokeIps[1]}})
+    for (const auto& [name, was] :
+         {std::pair{std::string("spoke1"), s.spokeIps[0]}, std::pair{std::string("spoke1-hagw"), s.spokeIps[1]}})
       EXPECT_THAT(last, HasSubstr("; spoke gateway " + name + " is back on " + now[name] + ", not on " + was +
-                                  " as before the road: allowlists that name " + was + " must change to " +
-                                  now[name]));
+                                  " as before the road: allowlists that name " + was + " must change to " + now[name]));
     EXPECT_EQ(s.routesOffTheirOwnAddresses(), "") << back.out;
   }
 }

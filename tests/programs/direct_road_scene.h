@@ -78,6 +78,25 @@ class DirectRoadScene {
     controller->addGateways(gateways);
   }
 
+  // The scene as it stands now (both peers and the backups), under `name`;
+  // restore gives it back, as often as asked: rows that start from the same
+  // road run it once.
+  void snapshot(const std::string& name) {
+    MotoServer::instance().snapshot(name);
+    controller->snapshot(name);
+    const std::string saved = dir.file(".backups-" + name);
+    std::filesystem::remove_all(saved);
+    if (std::filesystem::exists(dir.file("backups")))
+      std::filesystem::copy(dir.file("backups"), saved, std::filesystem::copy_options::recursive);
+  }
+  void restore(const std::string& name) {
+    MotoServer::instance().restore(name);
+    controller->restore(name);
+    std::filesystem::remove_all(dir.file("backups"));
+    if (std::filesystem::exists(dir.file(".backups-" + name)))
+      std::filesystem::copy(dir.file(".backups-" + name), dir.file("backups"), std::filesystem::copy_options::recursive);
+  }
+
   // Fresh peers and a fresh VPC, no backups: the scene as at the start.
   void seed() {
     MotoServer::instance().reset();

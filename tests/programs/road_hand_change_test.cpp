@@ -389,12 +389,18 @@ TEST(RoadAfterHandChanges, ARerunThatCouldOnlyFailAgainStopsBeforeAnyChangeNamin
          return true;
        }},
   };
+  // Each kind of road declined once, its scene restored for each row.
+  std::map<bool, std::unique_ptr<DirectRoadScene>> scenes;
+  for (const bool greenfield : {false, true}) {
+    auto& s = *(scenes[greenfield] = std::make_unique<DirectRoadScene>(2, !greenfield));
+    const ProgramRun road = s.run("trelmark", greenfield ? kGreenfield : std::vector<std::string>{}, "no\n");
+    ASSERT_EQ(road.status, 1) << all(road);
+    s.snapshot("declined");
+  }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.change);
-    DirectRoadScene s(2, !row.greenfield);
-    const std::vector<std::string> options = row.greenfield ? kGreenfield : std::vector<std::string>{};
-    const ProgramRun road = s.run("trelmark", options, "no\n");
-    ASSERT_EQ(road.status, 1) << all(road);
+    DirectRoadScene& s = *scenes[row.greenfield];
+    s.restore("declined");
     const std::vector<std::string> refusal = row.make(s);
     std::vector<std::map<std::string, std::string>> routes;
     for (const auto& t : s.tables) routes.push_back(s.routes(t));

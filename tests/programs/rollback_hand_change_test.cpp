@@ -201,11 +201,13 @@ TEST(RollbackAfterHandChanges, TheRollbackThatFinishesNamesASpokeAnEarlierOneReC
     int status;
   };
   auto& moto = testing::MotoServer::instance();
+  DirectRoadScene s(2);
+  ASSERT_EQ(s.run("trelmark", {}, "yes\n").status, 0);
+  s.snapshot("road");
   for (const Row& row :
        {Row{"a ReplaceRoute failing with HTTP 500", 0, 1}, Row{"Ctrl-C", SIGINT, 130}, Row{"killed", SIGKILL, -1}}) {
     SCOPED_TRACE(row.stop);
-    DirectRoadScene s(2);
-    ASSERT_EQ(s.run("trelmark", {}, "yes\n").status, 0);
+    s.restore("road");
     ProgramRun first;
     if (row.signal == 0) {
       moto.injectFault("ReplaceRoute", "http500", 3);

@@ -395,12 +395,13 @@ TEST(RoadAfterHandChanges, ARerunThatCouldOnlyFailAgainStopsBeforeAnyChangeNamin
     auto& s = *(scenes[greenfield] = std::make_unique<DirectRoadScene>(2, !greenfield));
     const ProgramRun road = s.run("trelmark", greenfield ? kGreenfield : std::vector<std::string>{}, "no\n");
     ASSERT_EQ(road.status, 1) << all(road);
-    s.snapshot("declined");
+    // One AWS peer for both scenes: a snapshot each.
+    s.snapshot(greenfield ? "declined-greenfield" : "declined-replacing");
   }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.change);
     DirectRoadScene& s = *scenes[row.greenfield];
-    s.restore("declined");
+    s.restore(row.greenfield ? "declined-greenfield" : "declined-replacing");
     const std::vector<std::string> refusal = row.make(s);
     std::vector<std::map<std::string, std::string>> routes;
     for (const auto& t : s.tables) routes.push_back(s.routes(t));

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/config_access.h"
+#include "core/config_keys.h"
 #include "package/exceptions.h"
 #include "package/files.h"
 #include "package/logconf.h"
@@ -177,20 +178,8 @@ std::string Common::remove_prefix(const std::string& text, const std::string& pr
 
 // ---------------------------------------------------------------- options
 
-const std::vector<std::pair<std::string, std::string>> Common::GLOBAL_ATTRIBUTE_LIST = {
-    {"configure_gw_name", "boolean"},
-    {"configure_spoke_advertisement", "boolean"},
-    {"add_vpc_cidr", "boolean"},
-    {"filter_vgw_routes", "boolean"},
-    {"filter_tgw_routes", "boolean"},
-    {"configure_gw_lb_ep", "boolean"},
-    {"configure_transit_gw_egress", "boolean"},
-    {"configure_spoke_gw_hs", "boolean"},
-    {"migrate_exitgate_eip", "boolean"},
-    {"deploy_2_spokes_only", "boolean"},
-    {"deploy_dummy_spokes", "boolean"},
-    {"migrate_exitgate_one_spoke_per_az", "boolean"},
-};
+const std::vector<std::pair<std::string, std::string>>& Common::GLOBAL_ATTRIBUTE_LIST =
+    config_keys::kGlobalConfigOptions;
 
 void Common::validateBoolean(const std::string& scope, const std::string& name, const Json& input) {
   if (!input.is_boolean()) logger().error("Invalid " + scope + " option " + name + ". Valid input is True or False.");

@@ -265,7 +265,11 @@ int main(int argc, char** argv) {
     if (!nonEmptyText(ns["yaml_file"])) {
       const argparse::ParseResult full = parsers.parser.parse_all(args, std::cout, std::cerr);
       refuseYamlOnlyOptions(full, parsers.parser);
-      return runDirectRoad(full.ns);
+      try {
+        return runDirectRoad(full.ns);
+      } catch (const argparse::ArgumentError& e) {
+        parsers.parser.error(e.what(), std::cerr);
+      }
     }
 
     // A typo or a direct-road option must never fall through to a mode run:

@@ -500,16 +500,16 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
        true,
        {"--greenfield", "--account-name", "a", "--spoke-gw-name", "g", "--public-subnet", "p", "--ha-public-subnet",
         "h"},
-       1,
-       "Specifying --greenfield requires --account-name, --spoke-gw-name, --spoke-gw-size, --public-subnet and "
-       "--ha-public-subnet\n"},
+       2,
+       "trelmark: error: Specifying --greenfield requires --account-name, --spoke-gw-name, --spoke-gw-size, "
+       "--public-subnet and --ha-public-subnet\n"},
       {"greenfield with a domain and no transit gateway",
        2,
        true,
        {"--greenfield", "--account-name", "a", "--spoke-gw-name", "g", "--spoke-gw-size", "s", "--public-subnet", "p",
         "--ha-public-subnet", "h", "--network-domain", "d", "--transit-gw", ""},
-       1,
-       "Specifying --greenfield and --network-domain requires --transit-gw\n"},
+       2,
+       "trelmark: error: Specifying --greenfield and --network-domain requires --transit-gw\n"},
       {"an empty VPC option",
        2,
        true,
@@ -596,6 +596,8 @@ TEST(DirectRoad, AVpcWithoutASpokeGatewayIsShownTheGreenfieldRoad) {
   EXPECT_THAT(r.out, ::testing::ContainsRegex(" Couldn't find a spoke gateway in the VPC " + s.vpc +
                                               "\n[-0-9: .]+ A VPC without a spoke gateway takes a new one with "
                                               "--greenfield \\(with --account-name, [^\n]*\\)\n$"));
+  // Nothing to detach is said as such, never as "None".
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("to detach")));
   EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0);
   EXPECT_EQ(s.natGateways().size(), 2u);
 }

@@ -1175,6 +1175,7 @@ TEST(Rollback, StopsBeforeAnyChange) {
        {},
        1,
        "/gw/spoke1.txt that backups/"},
+      // The cause and the way on, as any failure of the rollback.
       {"a refused login", nullptr, {"--controller-password", "wrong"}, 1, " Login failed\n"},
       {"the backup folder in use by another run",
        [&](DirectRoadScene& s) { held.emplace(s.dir.file("backups/" + s.vpc)); },
@@ -1211,6 +1212,13 @@ TEST(Rollback, StopsBeforeAnyChange) {
       EXPECT_THAT(r.err, HasSubstr("**Error** backups/" + s.vpc + "/rt/" + s.tables[1] + ".txt: it holds route table " +
                                    s.tables[0] + ", not " + s.tables[1] + " as its name says: put the backup of " +
                                    s.tables[1] + " in its place"));
+    }
+    if (std::string(c.name) == "a refused login") {
+      EXPECT_THAT(r.err, HasSubstr("**Error** controller login to "));
+      EXPECT_THAT(r.err, ::testing::EndsWith(" Stopped: rollback of " + s.vpc +
+                                             "; check --controller-user and the controller password "
+                                             "(--controller-password, or the one typed at the prompt), then rerun "
+                                             "rollback to go on\n"));
     }
     if (c.output == kNoBackups) {
       EXPECT_THAT(r.err, ::testing::StartsWith("No backups found in backups/" + s.vpc + "/exitgate\n"));

@@ -302,9 +302,15 @@ ParseResult ArgumentParser::parse(const std::vector<std::string>& args, bool che
       for (const auto& [other, typed] : typedAs)
         if (other != &e && other->group == e.group) throw ArgumentError(named + ": not allowed with argument " + typed);
     }
-    if (typedAs.emplace(&e, m.typed).second) {
+    const bool first = typedAs.emplace(&e, m.typed).second;
+    if (first) {
       result.given.push_back(a.flags.front());
       result.typed.push_back(m.typed);
+    } else if (a.action == Action::Store) {
+      // One value: a second would silently replace the first (another file,
+      // another count).
+      throw ArgumentError(named + ": given more than once (" + pyRepr(result.ns[a.dest]) + ", then " +
+                          pyRepr(converted) + "); give it once");
     }
     switch (a.action) {
       case Action::Help:

@@ -21,7 +21,7 @@ class ArgumentError : public std::runtime_error {
 };
 
 enum class Action {
-  Store,      // one value, the last occurrence wins
+  Store,      // one value; given twice, the command line is refused
   StoreTrue,  // a flag
   Append,     // one value per occurrence, gathered in a list
   Help,       // prints the help and ends with status 0

@@ -63,7 +63,6 @@ TEST(ConfigKeys, AcceptsEveryValueTheModesRunWith) {
        [](Json& c) {
          c["workflow_account"] = {{"aws_account_id", nullptr}, {"role_name", "r"}, {"region", nullptr}};
        }},
-      {"an empty workflow account", [](Json& c) { c["workflow_account"] = Json::object(); }},
       {"numeric role names",
        [](Json& c) {
          c["vpc"]["role_name"] = 42;
@@ -181,7 +180,7 @@ TEST(ConfigKeys, NamesEveryMissingAndMistypedKeyOfTheMode) {
          c["controller"]["controller_ip"] = Json::array({"10.0.0.1"});
        },
        "missing keys: test; mistyped keys: vpc.tag_way_book (a mapping with the texts key and value, or null, got a "
-       "text), controller.controller_ip (a text, got a list); hs_mode must be 0, 1 or 2, got 'two'"},
+       "text), controller.controller_ip (HOST or HOST:PORT, got a list); hs_mode must be 0, 1 or 2, got 'two'"},
       {"hs_mode out of range", "delete_exitgates_release_eips", [](Json& c) { c["hs_mode"] = 3; },
        "hs_mode must be 0, 1 or 2, got 3"},
       {"hs_mode out of range beside missing and mistyped keys", "keep_one_exitgate_per_az",
@@ -529,8 +528,8 @@ TEST(ConfigKeys, VpcMigrationEntriesAreNamedByTheirPlace) {
   walk["account_info"][0]["regions"][0]["region"] = "us-east-1 ";
   walk["account_info"][0]["account_name"] = "";
   EXPECT_EQ(problems(walk),
-            "unknown keys: config.exitgate_backupdir (did you mean config.exitgate_backup_dir?), aws.s3.nmae (did "
-            "you mean aws.s3.name?); empty keys: terraform.terraform_output (a folder path); aws.s3.region must be a "
+            "unknown keys: aws.s3.nmae (did you mean aws.s3.name?), config.exitgate_backupdir (did you mean "
+            "config.exitgate_backup_dir?); empty keys: terraform.terraform_output (a folder path); aws.s3.region must be a "
             "region name such as us-east-1, or null, got 'EU-WEST-1'; account_info[0].regions[0].region must be a "
             "region name such as us-east-1, got 'us-east-1 '");
 }

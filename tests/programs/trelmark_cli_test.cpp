@@ -181,13 +181,39 @@ TEST_F(TrelmarkCli, AnOptionNoRoadReadsEndsWithStatus2BeforeAnyRequest) {
            "takes its VPC from vpc.vpc_id of " +
            yaml;
   };
+  const std::string walk = multiConfig();
+  const std::string newEip =
+      testing::writeConfig(dir_.file("new-eip.yaml"), testing::singleVpcConfig(dir_.path(), "replace_exitgate_with_new_eip"));
+  const auto notVpcs = [](const std::string& value) {
+    return "argument --vpcs: '" + value +
+           "' is not a list of VPC_ID or ACCOUNT_ID:VPC_ID, separated by commas without blanks (such as "
+           "\"123456789012:vpc-0a1b2c3d,vpc-0e5f6a7b\")";
+  };
   struct Case {
     std::vector<std::string> args;
     bool yamlRoad;
     std::string error;
+    std::string file = "";  // the mode configuration, when not the delete mode's
   };
   const Case cases[] = {
       {{"--dry-run"}, true, "unrecognized arguments: --dry-run"},
+      // A second value would silently take the first one's place.
+      {{"--yaml_file", newEip}, true,
+       "argument --yaml_file: given more than once ('" + yaml + "', then '" + newEip + "'); give it once"},
+      {{"--cmdcnt", "1", "--cmd=2"}, true, "argument --cmd: given more than once (1, then 2); give it once"},
+      // The modes that do not count their steps would run them all.
+      {{"--cmdcnt", "1"}, true,
+       "argument --cmdcnt: mode replace_exitgate_with_new_eip of " + newEip +
+           " does not count its steps; it would ignore it and run them all",
+       newEip},
+      {{"--vpcs", ""}, true, notVpcs(""), walk},
+      {{"--vpcs", "garbage"}, true, notVpcs("garbage"), walk},
+      {{"--vpcs", "vpc-1;vpc-2"}, true, notVpcs("vpc-1;vpc-2"), walk},
+      {{"--vpcs", "vpc-1", "--vpcs", "vpc-1, vpc-2"}, true, notVpcs("vpc-1, vpc-2"), walk},
+      {{"--vpcs", "vpc-1,"}, true, notVpcs("vpc-1,"), walk},
+      {{"--greenfield", "--account-name", "a"}, false,
+       "Specifying --greenfield requires --account-name, --spoke-gw-name, --spoke-gw-size, --public-subnet and "
+       "--ha-public-subnet"},
       {{"--revrt"}, true, "unrecognized arguments: --revrt"},
       {{"--bogus", "x"}, true, "unrecognized arguments: --bogus x"},
       {{"--revert", "--profile"}, true, "argument --profile: expected one argument"},
@@ -207,7 +233,8 @@ TEST_F(TrelmarkCli, AnOptionNoRoadReadsEndsWithStatus2BeforeAnyRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     moto.reset();
-    std::vector<std::string> args = c.yamlRoad ? std::vector<std::string>{"--yaml_file", yaml} : direct;
+    std::vector<std::string> args =
+        c.yamlRoad ? std::vector<std::string>{"--yaml_file", c.file.empty() ? yaml : c.file} : direct;
     args.insert(args.end(), c.args.begin(), c.args.end());
     ProgramRun r = testing::runProgram(kTrelmark, args, dir_.path(), env);
     EXPECT_EQ(r.status, 2);
@@ -218,6 +245,7 @@ TEST_F(TrelmarkCli, AnOptionNoRoadReadsEndsWithStatus2BeforeAnyRequest) {
     EXPECT_EQ(moto.requests(), Json::array());
     EXPECT_FALSE(controller.reached()) << "the controller was asked";
     EXPECT_FALSE(pathExists(dir_.file("out"))) << "a log was opened";
+    EXPECT_FALSE(pathExists(dir_.file("tf"))) << "the walk's log was opened";
     EXPECT_FALSE(pathExists(dir_.file("backups"))) << "a backup folder was made";
   }
 }

@@ -10,6 +10,7 @@
 #include "core/config_access.h"
 #include "package/Globals.h"
 #include "package/files.h"
+#include "package/text.h"
 #include "package/values.h"
 
 namespace trelmark::config_keys {
@@ -167,17 +168,6 @@ bool allOf(const std::string& text, const std::function<bool(char)>& ok) {
 }
 bool lowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
-
-std::vector<std::string> split(const std::string& text, char at) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    const size_t end = text.find(at, start);
-    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) return parts;
-    start = end + 1;
-  }
-}
 
 // us-east-1, us-gov-west-1, ap-southeast-3: AWS spells its regions in lower
 // case, and an endpoint or a signature in any other spelling is no region.

@@ -66,20 +66,6 @@ std::optional<long long> parseDecimal(const std::string& raw) {
   return value;
 }
 
-std::vector<std::string> splitAt(const std::string& text, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t pos = text.find(sep, start);
-    if (pos == std::string::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- logging
@@ -249,7 +235,7 @@ std::optional<std::string> Common::extractSpokeGwTag(const Json& tag) {
   const std::string given = tag.get<std::string>();
   if (given.empty()) return std::nullopt;
   if (given.find(':') != std::string::npos) return given;
-  auto items = splitAt(given.substr(std::min(given.find_first_not_of(','), given.size())), ',');
+  auto items = split(given.substr(std::min(given.find_first_not_of(','), given.size())), ',');
   if (items.size() % 2 != 0) {
     logger().error("spoke_gw_tag: " + given + " mismatched");
     throw ProcessExit{1};
@@ -267,7 +253,7 @@ std::optional<std::string> Common::extractSpokeGwTag(const Json& tag) {
 void Common::filterVpcInConfig(Json& config, const std::vector<std::string>& vpcs) {
   std::vector<std::string> selectors;
   for (const auto& value : vpcs) {
-    for (auto& s : splitAt(value, ',')) selectors.push_back(std::move(s));
+    for (auto& s : split(value, ',')) selectors.push_back(std::move(s));
   }
   std::map<std::string, bool> matched;
 

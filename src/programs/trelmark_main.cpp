@@ -21,6 +21,7 @@
 #include "package/exceptions.h"
 #include "package/interrupt.h"
 #include "package/logging.h"
+#include "package/text.h"
 #include "package/values.h"
 #include "programs/direct_road_main.h"
 #include "programs/trelmark_options.h"
@@ -152,19 +153,12 @@ void YamlRoad::refuseMalformedVpcs() const {
   if (!vpcs.is_array()) return;
   const std::string typed = typedAs("--vpcs");
   for (const auto& value : vpcs) {
-    const std::string text = value.get<std::string>();
-    size_t start = 0;
-    while (true) {
-      const size_t comma = text.find(',', start);
-      if (!vpcSelectorForm(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start))) {
-        fullParser_.error("argument " + typed + ": " + pyRepr(value) +
-                              " is not a list of VPC_ID or ACCOUNT_ID:VPC_ID, separated by commas without blanks "
-                              "(such as \"123456789012:vpc-0a1b2c3d,vpc-0e5f6a7b\")",
-                          std::cerr);
-      }
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
+    const auto selectors = split(value.get<std::string>(), ',');
+    if (std::all_of(selectors.begin(), selectors.end(), vpcSelectorForm)) continue;
+    fullParser_.error("argument " + typed + ": " + pyRepr(value) +
+                          " is not a list of VPC_ID or ACCOUNT_ID:VPC_ID, separated by commas without blanks "
+                          "(such as \"123456789012:vpc-0a1b2c3d,vpc-0e5f6a7b\")",
+                      std::cerr);
   }
 }
 

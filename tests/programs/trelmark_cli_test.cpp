@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "commands/handler_fixtures.h"
@@ -246,6 +247,59 @@ TEST_F(TrelmarkCli, AnOptionNoRoadReadsEndsWithStatus2BeforeAnyRequest) {
     EXPECT_FALSE(controller.reached()) << "the controller was asked";
     EXPECT_FALSE(pathExists(dir_.file("out"))) << "a log was opened";
     EXPECT_FALSE(pathExists(dir_.file("tf"))) << "the walk's log was opened";
+    EXPECT_FALSE(pathExists(dir_.file("backups"))) << "a backup folder was made";
+  }
+}
+
+// A value that passes its kind but that no request or path can serve is
+// refused at the key check, naming the key and its form: before a log, a
+// lock, the controller or any AWS request (a run would otherwise fail on it
+// midway, and its rerun again).
+TEST_F(TrelmarkCli, ValuesNoRequestCanServeAreRefusedBeforeAnyRequest) {
+  auto& moto = testing::MotoServer::instance();
+  auto env = moto.environment();
+  env.insert(kEnv.begin(), kEnv.end());
+  SilentPort controller;
+  struct Case {
+    const char* id;
+    std::function<void(Json&)> edit;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"prepare_exitgate_az_affinity",
+       [](Json& c) { c["vpc"]["eips"] = Json::array({"203.0.113.5", "203.0.113.5"}); },
+       "vpc.eips names 203.0.113.5 more than once: each address goes to one record"},
+      {"replace_exitgate_with_new_eip_and_test", [](Json& c) { c["vpc"]["spoke_gw_tag"] = "a,b,c"; },
+       "vpc.spoke_gw_tag must be a tag list such as k:v,k2:v2 or k,v,k2,v2, each pair with a key, got 'a,b,c'"},
+      {"keep_one_exitgate_per_az", [](Json& c) { c["controller"]["controller_ip"] = "https://" + c["controller"]["controller_ip"].get<std::string>(); },
+       "controller.controller_ip must be HOST or HOST:PORT"},
+      {"delete_exitgates_release_eips", [](Json& c) { c["vpc"]["region"] = "US-EAST-1"; },
+       "vpc.region must be a region name such as us-east-1, got 'US-EAST-1'"},
+      {"delete_exitgates_release_eips", [](Json& c) { c["backup"]["exitgate_backup_dir"] = " exitgate-backup"; },
+       "backup.exitgate_backup_dir must be a folder name of lower-case letters"},
+      {"replace_exitgate_with_new_eip",
+       [](Json& c) {
+         c["backup"]["s3_bucket"] = "";
+         c["vpc"]["spoke_gw_name"] = "";
+       },
+       "empty keys: vpc.spoke_gw_name (a text), backup.s3_bucket (a bucket name, or null)"},
+      {"delete_exitgates_release_eips", [](Json& c) { c["workflow_account"] = Json::object(); },
+       "workflow_account must be a mapping with role_name, aws_account_id and region, or null, got {}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.problem);
+    moto.reset();
+    Json config = testing::singleVpcConfig(dir_.path(), c.id);
+    config["controller"]["controller_ip"] = controller.address();
+    c.edit(config);
+    const std::string yaml = testing::writeConfig(dir_.file("mode.yaml"), config);
+    ProgramRun r = testing::runProgram(kTrelmark, {"--yaml_file", yaml}, dir_.path(), env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("**Error** " + yaml + ": ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
+    EXPECT_EQ(moto.requests(), Json::array());
+    EXPECT_FALSE(controller.reached()) << "the controller was asked";
+    EXPECT_FALSE(pathExists(dir_.file("out"))) << "a log was opened";
     EXPECT_FALSE(pathExists(dir_.file("backups"))) << "a backup folder was made";
   }
 }

@@ -50,17 +50,17 @@ enum class Kind {
   TextList,
   List,
   NonEmptyList,
-  Folder,          // a local folder path, text or number
-  BackupDir,       // the first folder(s) below the backup folder and of the S3 prefix
-  Region,          // an AWS region name
-  RegionOrNull,    // ... or null: from the instance metadata
-  Bucket,          // an S3 bucket name
-  BucketOrNull,    // ... or null: no mirror
-  Controller,      // HOST or HOST:PORT
-  SpokeTag,        // k:v,k2:v2 or k,v,k2,v2; null or "": no tag
-  Workflow,        // null, or a mapping that names the account
-  Addresses,       // distinct IPv4 address texts
-  AccountName,     // a text, empty or null ("aws-" and the account id)
+  Folder,        // a local folder path, text or number
+  BackupDir,     // the first folder(s) below the backup folder and of the S3 prefix
+  Region,        // an AWS region name
+  RegionOrNull,  // ... or null: from the instance metadata
+  Bucket,        // an S3 bucket name
+  BucketOrNull,  // ... or null: no mirror
+  Controller,    // HOST or HOST:PORT
+  SpokeTag,      // k:v,k2:v2 or k,v,k2,v2; null or "": no tag
+  Workflow,      // null, or a mapping that names the account
+  Addresses,     // distinct IPv4 address texts
+  AccountName,   // a text, empty or null ("aws-" and the account id)
 };
 
 bool isText(const Json& v) { return v.is_string(); }
@@ -183,7 +183,8 @@ bool regionForm(const std::string& r) {
 // underscores, up to 255 characters).
 bool bucketForm(const std::string& b) {
   if (b.size() < 3 || b.size() > 255) return false;
-  return allOf(b, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'; });
+  return allOf(b,
+               [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'; });
 }
 
 bool ipv4Form(const std::string& a) {
@@ -208,7 +209,8 @@ bool controllerForm(const std::string& a) {
   if (!a.empty() && a[0] == '[') {
     const size_t close = a.find(']');
     if (close == std::string::npos || close == 1) return false;
-    if (!allOf(a.substr(1, close - 1), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; }))
+    if (!allOf(a.substr(1, close - 1),
+               [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; }))
       return false;
     const std::string rest = a.substr(close + 1);
     if (rest.empty()) return true;
@@ -248,10 +250,8 @@ bool spokeTagForm(const std::string& t) {
       if (item.find(':') == std::string::npos || item.find(':') == 0) return false;
     return true;
   }
-  const std::vector<std::string> items = split(t.substr(t.find_first_not_of(',') == std::string::npos
-                                                              ? t.size()
-                                                              : t.find_first_not_of(',')),
-                                               ',');
+  const std::vector<std::string> items =
+      split(t.substr(t.find_first_not_of(',') == std::string::npos ? t.size() : t.find_first_not_of(',')), ',');
   if (items.size() % 2 != 0) return false;
   for (size_t i = 0; i < items.size(); i += 2)
     if (items[i].empty()) return false;
@@ -641,7 +641,8 @@ void checkSingleVpcNames(const Json& config, unsigned mode, Findings& findings) 
   const auto members = [&](const Json& where, const std::string& prefix) {
     if (auto w = where.find("workflow_account"); w != where.end())
       checkMembers(*w, prefix + "workflow_account", workflowNames, findings);
-    if (auto t = where.find("tag_way_book"); t != where.end()) checkMembers(*t, prefix + "tag_way_book", tagNames, findings);
+    if (auto t = where.find("tag_way_book"); t != where.end())
+      checkMembers(*t, prefix + "tag_way_book", tagNames, findings);
   };
   members(config, "");
   for (const char* section : kSections)

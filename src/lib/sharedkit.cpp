@@ -13,8 +13,8 @@
 #include "package/files.h"
 #include "package/logconf.h"
 #include "package/logging.h"
-#include "package/values.h"
 #include "package/text.h"
+#include "package/values.h"
 
 namespace trelmark {
 

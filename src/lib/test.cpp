@@ -200,8 +200,9 @@ std::vector<std::string> Test::untested(const Json& test_configs, const Json& wr
   for (const auto& setting : test_configs) {
     if (!setting.is_object()) continue;
     const Json id = setting.value("gw_subnet_id", Json());
-    const bool found = std::any_of(written.begin(), written.end(),
-                                   [&](const Json& entry) { return !id.is_null() && entry.value("gw_subnet_id", Json()) == id; });
+    const bool found = std::any_of(written.begin(), written.end(), [&](const Json& entry) {
+      return !id.is_null() && entry.value("gw_subnet_id", Json()) == id;
+    });
     if (found) continue;
     const std::string name = setting.value("gw_name", Json()).is_string() ? setting["gw_name"].get<std::string>() : "?";
     left.push_back(name + (id.is_null() ? "" : " (" + pyStr(id) + ")"));

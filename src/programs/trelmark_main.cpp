@@ -144,8 +144,9 @@ bool vpcSelectorForm(const std::string& selector) {
     if (account.empty() || !std::all_of(account.begin(), account.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return false;
   }
-  return vpc.size() > 4 && vpc.rfind("vpc-", 0) == 0 &&
-         std::all_of(vpc.begin() + 4, vpc.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+  return vpc.size() > 4 && vpc.rfind("vpc-", 0) == 0 && std::all_of(vpc.begin() + 4, vpc.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+         });
 }
 
 void YamlRoad::refuseMalformedVpcs() const {

@@ -1,7 +1,6 @@
 #include "core/config_keys.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -329,7 +328,9 @@ TEST(ConfigKeys, RefusesValuesNoRequestCanServe) {
        "unknown keys: vpc.tag_way_book.vaule (did you mean vpc.tag_way_book.value?); vpc.tag_way_book must be a "
        "mapping with the texts key (not empty) and value, or null, got {'key': '', 'value': 'v', 'vaule': 'w'}"},
       {"an address named twice", "prepare_exitgate_az_affinity",
-       [](Json& c) { c["vpc"]["eips"] = Json::array({"203.0.113.5", "203.0.113.6", "203.0.113.5"}); },
+       [](Json& c) {
+         c["vpc"]["eips"] = Json::array({"203.0.113.5", "203.0.113.6", "203.0.113.5"});
+       },
        "vpc.eips names 203.0.113.5 more than once: each address goes to one record"},
       {"an address that is none", "prepare_exitgate_az_affinity",
        [](Json& c) { c["vpc"]["eips"] = Json::array({"203.0.113.256"}); },
@@ -527,9 +528,10 @@ TEST(ConfigKeys, VpcMigrationEntriesAreNamedByTheirPlace) {
   walk["aws"]["s3"]["region"] = "EU-WEST-1";
   walk["account_info"][0]["regions"][0]["region"] = "us-east-1 ";
   walk["account_info"][0]["account_name"] = "";
-  EXPECT_EQ(problems(walk),
-            "unknown keys: aws.s3.nmae (did you mean aws.s3.name?), config.exitgate_backupdir (did you mean "
-            "config.exitgate_backup_dir?); empty keys: terraform.terraform_output (a folder path); aws.s3.region must be a "
-            "region name such as us-east-1, or null, got 'EU-WEST-1'; account_info[0].regions[0].region must be a "
-            "region name such as us-east-1, got 'us-east-1 '");
+  EXPECT_EQ(
+      problems(walk),
+      "unknown keys: aws.s3.nmae (did you mean aws.s3.name?), config.exitgate_backupdir (did you mean "
+      "config.exitgate_backup_dir?); empty keys: terraform.terraform_output (a folder path); aws.s3.region must be a "
+      "region name such as us-east-1, or null, got 'EU-WEST-1'; account_info[0].regions[0].region must be a "
+      "region name such as us-east-1, got 'us-east-1 '");
 }

@@ -219,11 +219,12 @@ TEST_F(NewEipAndTest, AnUnreadableTestConfigurationIsRefusedBeforeAnyChange) {
     std::string text, said;
   };
   // No gateway can find its test in any of them; "" stands for no file.
-  for (const Case& c : {Case{R"({"gw_subnet_id": "subnet-1"})", " is not a JSON array"},
-                        Case{"[1]", " holds an entry that is not an object"},
-                        Case{R"([{"ec2": "tester"}])", ": entry 0 has no gw_subnet_id"}, Case{"[", " is not valid JSON"},
-                        Case{"", " not found"}, Case{"[]", " holds no entry: no gateway would find its test"},
-                        Case{R"([{"gw_subnet_id": 5}])", ": entry 0 has gw_subnet_id 5, not a subnet id"}}) {
+  for (const Case& c :
+       {Case{R"({"gw_subnet_id": "subnet-1"})", " is not a JSON array"},
+        Case{"[1]", " holds an entry that is not an object"},
+        Case{R"([{"ec2": "tester"}])", ": entry 0 has no gw_subnet_id"}, Case{"[", " is not valid JSON"},
+        Case{"", " not found"}, Case{"[]", " holds no entry: no gateway would find its test"},
+        Case{R"([{"gw_subnet_id": 5}])", ": entry 0 has gw_subnet_id 5, not a subnet id"}}) {
     SCOPED_TRACE(c.text);
     seedTwo();
     const std::string valid = readFile(root() + "/tests_in.json");

@@ -1081,11 +1081,7 @@ TEST(Rollback, StopsBeforeAnyChange) {
   };
   std::optional<FolderLock> held;
   const Case cases[] = {
-      {"no backups at all",
-       [](DirectRoadScene& s) { std::filesystem::remove_all(s.backup("")); },
-       {},
-       1,
-       kNoBackups},
+      {"no backups at all", [](DirectRoadScene& s) { std::filesystem::remove_all(s.backup("")); }, {}, 1, kNoBackups},
       {"no NAT gateway backups",
        [&](DirectRoadScene& s) {
          unnamed(s);
@@ -1159,9 +1155,7 @@ TEST(Rollback, StopsBeforeAnyChange) {
        1,
        "**Error**"},
       {"a record of another VPC",
-       [](DirectRoadScene& s) {
-         rewriteBackup(s, "road.json", [](Json& r) { r["vpc"] = "vpc-0a0a0a0a0a0a0a0a0"; });
-       },
+       [](DirectRoadScene& s) { rewriteBackup(s, "road.json", [](Json& r) { r["vpc"] = "vpc-0a0a0a0a0a0a0a0a0"; }); },
        {},
        1,
        "road.json is the record of a road on vpc-0a0a0a0a0a0a0a0a0, not on vpc-"},
@@ -1189,9 +1183,15 @@ TEST(Rollback, StopsBeforeAnyChange) {
        1,
        "**Error** argument --vpc: the value is empty; give the VPC's id, such as --vpc vpc-0abc1234\n"},
       // Another region's or account's VPC, or none: before the lock and the login.
-      {"another region", nullptr, {"--region", "us-west-2"}, 1,
+      {"another region",
+       nullptr,
+       {"--region", "us-west-2"},
+       1,
        " not found in account 123456789012, region us-west-2\n"},
-      {"an unknown VPC", nullptr, {"--vpc", "vpc-0000000000000000a"}, 1,
+      {"an unknown VPC",
+       nullptr,
+       {"--vpc", "vpc-0000000000000000a"},
+       1,
        "**Error** VPC vpc-0000000000000000a not found in account 123456789012, region us-east-1\n"},
   };
   DirectRoadScene s(2);

@@ -3,8 +3,6 @@
 // each operation was called with.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -183,8 +182,8 @@ TEST_F(TrelmarkCli, AnOptionNoRoadReadsEndsWithStatus2BeforeAnyRequest) {
            yaml;
   };
   const std::string walk = multiConfig();
-  const std::string newEip =
-      testing::writeConfig(dir_.file("new-eip.yaml"), testing::singleVpcConfig(dir_.path(), "replace_exitgate_with_new_eip"));
+  const std::string newEip = testing::writeConfig(
+      dir_.file("new-eip.yaml"), testing::singleVpcConfig(dir_.path(), "replace_exitgate_with_new_eip"));
   const auto notVpcs = [](const std::string& value) {
     return "argument --vpcs: '" + value +
            "' is not a list of VPC_ID or ACCOUNT_ID:VPC_ID, separated by commas without blanks (such as "
@@ -199,11 +198,13 @@ TEST_F(TrelmarkCli, AnOptionNoRoadReadsEndsWithStatus2BeforeAnyRequest) {
   const Case cases[] = {
       {{"--dry-run"}, true, "unrecognized arguments: --dry-run"},
       // A second value would silently take the first one's place.
-      {{"--yaml_file", newEip}, true,
+      {{"--yaml_file", newEip},
+       true,
        "argument --yaml_file: given more than once ('" + yaml + "', then '" + newEip + "'); give it once"},
       {{"--cmdcnt", "1", "--cmd=2"}, true, "argument --cmd: given more than once (1, then 2); give it once"},
       // The modes that do not count their steps would run them all.
-      {{"--cmdcnt", "1"}, true,
+      {{"--cmdcnt", "1"},
+       true,
        "argument --cmdcnt: mode replace_exitgate_with_new_eip of " + newEip +
            " does not count its steps; it would ignore it and run them all",
        newEip},
@@ -212,7 +213,8 @@ TEST_F(TrelmarkCli, AnOptionNoRoadReadsEndsWithStatus2BeforeAnyRequest) {
       {{"--vpcs", "vpc-1;vpc-2"}, true, notVpcs("vpc-1;vpc-2"), walk},
       {{"--vpcs", "vpc-1", "--vpcs", "vpc-1, vpc-2"}, true, notVpcs("vpc-1, vpc-2"), walk},
       {{"--vpcs", "vpc-1,"}, true, notVpcs("vpc-1,"), walk},
-      {{"--greenfield", "--account-name", "a"}, false,
+      {{"--greenfield", "--account-name", "a"},
+       false,
        "Specifying --greenfield requires --account-name, --spoke-gw-name, --spoke-gw-size, --public-subnet and "
        "--ha-public-subnet"},
       {{"--revrt"}, true, "unrecognized arguments: --revrt"},
@@ -267,11 +269,16 @@ TEST_F(TrelmarkCli, ValuesNoRequestCanServeAreRefusedBeforeAnyRequest) {
   };
   const Case cases[] = {
       {"prepare_exitgate_az_affinity",
-       [](Json& c) { c["vpc"]["eips"] = Json::array({"203.0.113.5", "203.0.113.5"}); },
+       [](Json& c) {
+         c["vpc"]["eips"] = Json::array({"203.0.113.5", "203.0.113.5"});
+       },
        "vpc.eips names 203.0.113.5 more than once: each address goes to one record"},
       {"replace_exitgate_with_new_eip_and_test", [](Json& c) { c["vpc"]["spoke_gw_tag"] = "a,b,c"; },
        "vpc.spoke_gw_tag must be a tag list such as k:v,k2:v2 or k,v,k2,v2, each pair with a key, got 'a,b,c'"},
-      {"keep_one_exitgate_per_az", [](Json& c) { c["controller"]["controller_ip"] = "https://" + c["controller"]["controller_ip"].get<std::string>(); },
+      {"keep_one_exitgate_per_az",
+       [](Json& c) {
+         c["controller"]["controller_ip"] = "https://" + c["controller"]["controller_ip"].get<std::string>();
+       },
        "controller.controller_ip must be HOST or HOST:PORT"},
       {"delete_exitgates_release_eips", [](Json& c) { c["vpc"]["region"] = "US-EAST-1"; },
        "vpc.region must be a region name such as us-east-1, got 'US-EAST-1'"},

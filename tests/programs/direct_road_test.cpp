@@ -522,7 +522,10 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
        {"--vpc", ""},
        1,
        "**Error** argument --vpc: the value is empty; give the VPC's id, such as --vpc vpc-0abc1234\n"},
-      {"wrong password", 2, true, {"--controller-password", "wrong"}, 1, " Login failed\n"},
+      // The cause and the way on, as any failure of the road.
+      {"wrong password", 2, true, {"--controller-password", "wrong"}, 1, " Login failed\n", 20,
+       " Stopped: <vpc>; nothing was changed; check --controller-user and the controller password "
+       "(--controller-password, or the one typed at the prompt), then rerun the road to go on\n"},
       {"no spoke in the VPC", 2, false, {}, 1, " Couldn't find a spoke gateway in the VPC "},
       // The new spoke's HA gateway goes into the old one's subnet.
       {"a spoke without an HA gateway",

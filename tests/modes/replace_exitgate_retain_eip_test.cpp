@@ -370,7 +370,7 @@ TEST_F(RetainEip, ZoneAffineRecordsThatShareAnElasticIpAreRefusedBeforeAnyChange
                                           "preparation (prepare_exitgate_az_affinity with --revert)"));
   EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
   EXPECT_TRUE(controller_.gateways().empty());
-  EXPECT_TRUE(history().empty());
+  EXPECT_FALSE(pathExists(folder() + "/" + MementoHistory::FILE_NAME)) << "a step was recorded";
 }
 
 // The records as the AZ-affinity preparation leaves them: zone a's second NAT

@@ -131,9 +131,14 @@ void Manager::execute(const Json& config) {
       testing = true;
       for (const auto& info : spoke_infos)
         if (info.value("gw_name", Json()).is_string()) spokes.push_back(info["gw_name"].get<std::string>());
+      Json written = Json::array();
       if (!spoke_infos.empty())
-        Test::generate_test_configs(ca.text("input_test_config"), ca.text("output_test_config"), spoke_infos);
+        written = Test::generate_test_configs(ca.text("input_test_config"), ca.text("output_test_config"), spoke_infos);
       if (!Test::run_test()) throw TestStepFailed("EC2 test failure");
+      // A gateway no entry names goes untested: said where the run ends.
+      if (const auto left = Test::untested(spoke_infos, written); !left.empty() && !spoke_infos.empty())
+        run.folderRun.clauseAtEnd("; not tested: spoke gateway(s) " + joined(left) + ", whose subnet no entry of " +
+                                  ca.text("input_test_config") + " names");
     }
     return end;
   }, undo, [&] {

@@ -1,6 +1,7 @@
 #include "commands/replace_modes.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -102,7 +103,12 @@ class RetainEipPlan {
           continue;
         settings.push_back(preTestSetting(record));
       }
-      MementoHistory::append(TestCmd(ca.text("input_test_config"), ca.text("output_test_config"), settings).execute());
+      const auto passed = TestCmd(ca.text("input_test_config"), ca.text("output_test_config"), settings).execute();
+      MementoHistory::append(passed);
+      // A NAT gateway no entry names goes untested: said where the run ends.
+      if (const auto left = Test::untested(settings, passed->test_config); !left.empty())
+        run_.folderRun.clauseAtEnd("; not tested before the first change: NAT gateway(s) " + joined(left) +
+                                   ", whose subnet no entry of " + ca.text("input_test_config") + " names");
     }
 
     bool everyRecord = true;
@@ -175,12 +181,35 @@ class RetainEipPlan {
     return everyRecord ? StepsEnd::Done : StepsEnd::Stopped;
   }
 
+  // Two records on one Elastic IP would deploy a second spoke gateway on an
+  // address a gateway of the run already holds: the controller refuses it
+  // midway, after the NAT gateways are gone, and so again at every rerun.
+  void refuseSharedAddresses() const {
+    std::map<std::string, std::string> holder;
+    for (const auto& record : recorded_) {
+      const Json& eip = record.contains("eip") ? record["eip"] : Json();
+      if (!eip.is_string()) continue;
+      const std::string id = needText(record, "nat_gw_id");
+      const auto [it, first] = holder.emplace(eip.get<std::string>(), id);
+      if (first) continue;
+      run_.folderRun.log().error(
+          "**Error** the NAT-gateway records " + it->second + " and " + id + " of " + folder_ +
+          "/history.json both name Elastic IP " + it->first + ": each spoke gateway goes on an address of its own; " +
+          (zoneAffine_ ? "revert the preparation (prepare_exitgate_az_affinity with --revert), give its vpc.eips each "
+                         "address once, and prepare again"
+                       : "the record was changed by hand: put it back as the run wrote it") +
+          "; nothing was changed");
+      throw RunRefused{};
+    }
+  }
+
   // The look before the first change (lookBeforeResume): the spoke gateways
   // recorded, and the NAT gateways of the records this run reaches whose
   // deletion the history does not hold: it deletes them, and moves the first
   // one's routes onto the second. A deletion left pending is this run's own,
   // whatever stands of its NAT gateway.
   void look() {
+    refuseSharedAddresses();
     const long long hs_mode = run_.ca.get("hs_mode").get<long long>();
     size_t limit = recorded_.size();
     if (hs_mode == 1) limit = std::min<size_t>(limit, 2);
@@ -505,16 +534,15 @@ namespace {
 // run at its test, after its changes (SNAT on, spoke gateways standing):
 // refused before any.
 void refuseUnreadableTestConfig(const ReplaceModeStart& run) {
-  if (!run.ca.has("enable_test")) return;
-  const Json& enable = run.ca.get("enable_test");
-  if (!enable.is_boolean() || !enable.get<bool>()) return;
+  if (!run.ca.has("enable_test") || !isTrue(run.ca.get("enable_test"))) return;
   try {
     Test::checkTestConfig(run.ca.text("input_test_config"));
   } catch (const std::exception& e) {
     run.folderRun.log().error("**Error** " + std::string(e.what()) +
                               ": the connectivity test (enable_test) reads input_test_config as a JSON array of "
-                              "test-instance entries, each an object with gw_subnet_id; mend it, or set enable_test "
-                              "to false, then rerun: " + Globals::trelmarkCommand(""));
+                              "test-instance entries, each an object with gw_subnet_id, the id of the subnet of the "
+                              "gateway it tests; mend it, or set enable_test to false, then rerun: " +
+                              Globals::trelmarkCommand(""));
     run.folderRun.refused();
   }
 }

@@ -1,6 +1,7 @@
 #include "core/config_keys.h"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <iterator>
 #include <vector>
@@ -8,14 +9,34 @@
 #include "core/SettingsBridge.h"
 #include "core/config_access.h"
 #include "package/Globals.h"
+#include "package/files.h"
+#include "package/text.h"
 #include "package/values.h"
 
 namespace trelmark::config_keys {
+
+const std::vector<std::pair<std::string, std::string>> kGlobalConfigOptions = {
+    {"configure_gw_name", "boolean"},
+    {"configure_spoke_advertisement", "boolean"},
+    {"add_vpc_cidr", "boolean"},
+    {"filter_vgw_routes", "boolean"},
+    {"filter_tgw_routes", "boolean"},
+    {"configure_gw_lb_ep", "boolean"},
+    {"configure_transit_gw_egress", "boolean"},
+    {"configure_spoke_gw_hs", "boolean"},
+    {"migrate_exitgate_eip", "boolean"},
+    {"deploy_2_spokes_only", "boolean"},
+    {"deploy_dummy_spokes", "boolean"},
+    {"migrate_exitgate_one_spoke_per_az", "boolean"},
+};
+
 namespace {
 
 using config_access::kindName;
 
 // Present: any value, null included (the reader copies or prints it).
+// A text key takes no empty text unless its kind says so: an empty name,
+// address or folder is no value any request or path can serve.
 enum class Kind {
   Present,
   Text,
@@ -28,31 +49,57 @@ enum class Kind {
   TagOrNull,
   TextList,
   List,
-  NonEmptyList
+  NonEmptyList,
+  Folder,        // a local folder path, text or number
+  BackupDir,     // the first folder(s) below the backup folder and of the S3 prefix
+  Region,        // an AWS region name
+  RegionOrNull,  // ... or null: from the instance metadata
+  Bucket,        // an S3 bucket name
+  BucketOrNull,  // ... or null: no mirror
+  Controller,    // HOST or HOST:PORT
+  SpokeTag,      // k:v,k2:v2 or k,v,k2,v2; null or "": no tag
+  Workflow,      // null, or a mapping that names the account
+  Addresses,     // distinct IPv4 address texts
+  AccountName,   // a text, empty or null ("aws-" and the account id)
 };
 
+bool isText(const Json& v) { return v.is_string(); }
+bool isTextOrNumber(const Json& v) { return v.is_string() || v.is_number_integer(); }
+
+// The JSON kind alone.
 bool fits(Kind kind, const Json& v) {
   switch (kind) {
     case Kind::Present:
       return true;
     case Kind::Text:
-      return v.is_string();
+    case Kind::Region:
+    case Kind::Bucket:
+    case Kind::Controller:
+      return isText(v);
     case Kind::TextOrNumber:
-      return v.is_string() || v.is_number_integer();
+    case Kind::Folder:
+    case Kind::BackupDir:
+      return isTextOrNumber(v);
     case Kind::TextOrNull:
-      return v.is_string() || v.is_null();
+    case Kind::RegionOrNull:
+    case Kind::BucketOrNull:
+    case Kind::SpokeTag:
+    case Kind::AccountName:
+      return isText(v) || v.is_null();
     case Kind::TextNumberOrNull:
-      return v.is_string() || v.is_number_integer() || v.is_null();
+      return isTextOrNumber(v) || v.is_null();
     case Kind::HsMode:
       return v.is_number_integer() && v.get<long long>() >= 0 && v.get<long long>() <= 2;
     case Kind::Mapping:
       return v.is_object();
     case Kind::MappingOrNull:
+    case Kind::Workflow:
       return v.is_object() || v.is_null();
     case Kind::TagOrNull:
       return v.is_null() || (v.is_object() && v.contains("key") && v["key"].is_string() && v.contains("value") &&
                              v["value"].is_string());
     case Kind::TextList:
+    case Kind::Addresses:
       if (!v.is_array()) return false;
       for (const auto& item : v)
         if (!item.is_string()) return false;
@@ -74,6 +121,7 @@ const char* expected(Kind kind) {
     case Kind::TextOrNumber:
       return "a text or a number";
     case Kind::TextOrNull:
+    case Kind::AccountName:
       return "a text or null";
     case Kind::TextNumberOrNull:
       return "a text, a number or null";
@@ -91,9 +139,180 @@ const char* expected(Kind kind) {
       return "a list";
     case Kind::NonEmptyList:
       return "a list of at least one entry";
+    case Kind::Folder:
+      return "a folder path";
+    case Kind::BackupDir:
+      return "a folder name";
+    case Kind::Region:
+      return "a region name such as us-east-1";
+    case Kind::RegionOrNull:
+      return "a region name such as us-east-1, or null";
+    case Kind::Bucket:
+      return "a bucket name";
+    case Kind::BucketOrNull:
+      return "a bucket name, or null";
+    case Kind::Controller:
+      return "HOST or HOST:PORT";
+    case Kind::SpokeTag:
+      return "a tag list such as k:v,k2:v2 or k,v,k2,v2, or null";
+    case Kind::Workflow:
+      return "a mapping with role_name, aws_account_id and region, or null";
+    case Kind::Addresses:
+      return "a list of IPv4 addresses";
   }
   return "";
 }
+
+bool allOf(const std::string& text, const std::function<bool(char)>& ok) {
+  return std::all_of(text.begin(), text.end(), ok);
+}
+bool lowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// us-east-1, us-gov-west-1, ap-southeast-3: AWS spells its regions in lower
+// case, and an endpoint or a signature in any other spelling is no region.
+bool regionForm(const std::string& r) {
+  const std::vector<std::string> parts = split(r, '-');
+  if (parts.size() < 3 || parts[0].size() != 2) return false;
+  for (size_t i = 0; i + 1 < parts.size(); ++i)
+    if (parts[i].empty() || !allOf(parts[i], [](char c) { return c >= 'a' && c <= 'z'; })) return false;
+  return !parts.back().empty() && allOf(parts.back(), digit);
+}
+
+// The names S3 takes, those of old us-east-1 buckets included (capitals,
+// underscores, up to 255 characters).
+bool bucketForm(const std::string& b) {
+  if (b.size() < 3 || b.size() > 255) return false;
+  return allOf(b,
+               [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'; });
+}
+
+bool ipv4Form(const std::string& a) {
+  const std::vector<std::string> parts = split(a, '.');
+  if (parts.size() != 4) return false;
+  for (const auto& p : parts) {
+    if (p.empty() || p.size() > 3 || !allOf(p, digit) || (p.size() > 1 && p[0] == '0') || std::stoi(p) > 255)
+      return false;
+  }
+  return true;
+}
+
+bool portForm(const std::string& p) {
+  return !p.empty() && p.size() <= 5 && allOf(p, digit) && p[0] != '0' && std::stol(p) <= 65535;
+}
+
+// A controller's address as the requests put it after "https://": a host
+// name, an IPv4 address or a bracketed IPv6 one, with an optional port; no
+// scheme, path, user or blank.
+bool controllerForm(const std::string& a) {
+  std::string host = a, port;
+  if (!a.empty() && a[0] == '[') {
+    const size_t close = a.find(']');
+    if (close == std::string::npos || close == 1) return false;
+    if (!allOf(a.substr(1, close - 1),
+               [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; }))
+      return false;
+    const std::string rest = a.substr(close + 1);
+    if (rest.empty()) return true;
+    return rest[0] == ':' && portForm(rest.substr(1));
+  }
+  if (const size_t colon = a.find(':'); colon != std::string::npos) {
+    host = a.substr(0, colon);
+    port = a.substr(colon + 1);
+    if (!portForm(port)) return false;
+  }
+  if (host.empty() || host.size() > 253) return false;
+  for (const auto& label : split(host, '.')) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (!allOf(label, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; })) return false;
+  }
+  return true;
+}
+
+// One spelling per folder: the S3 prefix and the locks that two runs on one
+// VPC meet at are made of it, and S3 keys and this machine's folders tell
+// " exitgate-backup" and "Exitgate-Backup" from exitgate-backup.
+bool backupDirForm(const std::string& d) {
+  for (const auto& name : split(d, '/')) {
+    if (name.empty() || name == "." || name == "..") return false;
+    if (!allOf(name, [](char c) { return lowerAlnum(c) || c == '.' || c == '-' || c == '_'; })) return false;
+  }
+  return true;
+}
+
+// k:v,k2:v2 (a colon anywhere) or k,v,k2,v2 (leading commas dropped), each
+// pair with a key: the controller takes no other, and a tag without a key is
+// none.
+bool spokeTagForm(const std::string& t) {
+  if (t.empty()) return true;
+  if (t.find(':') != std::string::npos) {
+    for (const auto& item : split(t, ','))
+      if (item.find(':') == std::string::npos || item.find(':') == 0) return false;
+    return true;
+  }
+  const std::vector<std::string> items =
+      split(t.substr(t.find_first_not_of(',') == std::string::npos ? t.size() : t.find_first_not_of(',')), ',');
+  if (items.size() % 2 != 0) return false;
+  for (size_t i = 0; i < items.size(); i += 2)
+    if (items[i].empty()) return false;
+  return true;
+}
+
+// What keeps a path from serving as a folder that the run creates or
+// writes in: "" when none does, else what is in its way.
+std::string folderTrouble(const std::string& path) {
+  std::string at = path;
+  while (!at.empty()) {
+    if (pathExists(at)) {
+      if (isDirectory(at)) return "";
+      return at == path ? " (a file)" : " (under the file " + at + ")";
+    }
+    const size_t slash = at.find_last_of('/');
+    if (slash == std::string::npos) return "";
+    at = at.substr(0, slash);
+  }
+  return "";
+}
+
+// The form a value of the right kind must also have: "" when it has it,
+// else what it must be (a folder's trouble after it).
+std::string formTrouble(Kind kind, const Json& v) {
+  if (kind == Kind::Workflow && v.is_object() && v.empty()) return expected(kind);
+  if (kind == Kind::TagOrNull && v.is_object() && v["key"].get<std::string>().empty())
+    return "a mapping with the texts key (not empty) and value, or null";
+  if (kind == Kind::Addresses) {
+    for (const auto& item : v)
+      if (!ipv4Form(item.get<std::string>())) return expected(kind);
+    return "";
+  }
+  if (!v.is_string() && !v.is_number_integer()) return "";
+  const std::string text = textForm(v);
+  switch (kind) {
+    case Kind::Folder: {
+      const std::string trouble = folderTrouble(text);
+      return trouble.empty() ? "" : "a folder" + trouble;
+    }
+    case Kind::BackupDir:
+      return backupDirForm(text) ? ""
+                                 : "a folder name of lower-case letters, digits, '.', '-' and '_' (folders joined "
+                                   "by '/')";
+    case Kind::Region:
+    case Kind::RegionOrNull:
+      return regionForm(text) ? "" : expected(kind);
+    case Kind::Bucket:
+    case Kind::BucketOrNull:
+      return bucketForm(text) ? "" : "a bucket name of 3 to 255 letters, digits, '.', '-' and '_'";
+    case Kind::Controller:
+      return controllerForm(text) ? "" : "HOST or HOST:PORT, such as 10.0.0.1 or ctl.example.com:8443";
+    case Kind::SpokeTag:
+      return spokeTagForm(text) ? "" : "a tag list such as k:v,k2:v2 or k,v,k2,v2, each pair with a key";
+    default:
+      return "";
+  }
+}
+
+// Kinds whose empty text means something: no tag, the default account name.
+bool takesEmptyText(Kind kind) { return kind == Kind::Present || kind == Kind::SpokeTag || kind == Kind::AccountName; }
 
 // Raw: read from the configuration at exactly that place. Field: read from
 // the merged settings, so it may stand at the top level or in any section;
@@ -158,24 +377,24 @@ bool workflowGiven(const Json& merged) {
 const std::vector<Key>& singleVpcKeys() {
   static const std::vector<Key> keys = {
       {"hs_mode", Kind::HsMode, Read::Field, kAll, kAll},
-      {"log_output_path", Kind::TextOrNumber, Read::Raw, kAll, kAll},
-      {"workflow_account", Kind::MappingOrNull, Read::Field, kAll, kAll},
+      {"log_output_path", Kind::Folder, Read::Raw, kAll, kAll},
+      {"workflow_account", Kind::Workflow, Read::Field, kAll, kAll},
       {"workflow_account.aws_account_id", Kind::TextNumberOrNull, Read::Raw, kAll, kAll, workflowGiven},
       {"workflow_account.role_name", Kind::TextOrNumber, Read::Raw, kAll, kAll, workflowGiven},
-      {"workflow_account.region", Kind::TextOrNull, Read::Raw, kAll, kAll, workflowGiven},
+      {"workflow_account.region", Kind::RegionOrNull, Read::Raw, kAll, kAll, workflowGiven},
       {"vpc", Kind::Mapping, Read::Raw, kAll, kAll},
       {"vpc.aws_account_id", Kind::TextOrNumber, Read::Both, kAll, kAll},
       {"vpc.role_name", Kind::TextOrNumber, Read::Raw, kAll, kAll},
-      {"vpc.region", Kind::Text, Read::Both, kAll, kAll},
+      {"vpc.region", Kind::Region, Read::Both, kAll, kAll},
       {"vpc.vpc_id", Kind::Text, Read::Field, kAll, kAll},
       {"vpc.vpc_id", Kind::Text, Read::Raw, kPrepare, kPrepare},
-      {"vpc.eips", Kind::TextList, Read::Raw, kPrepare, kPrepare},
+      {"vpc.eips", Kind::Addresses, Read::Raw, kPrepare, kPrepare},
       {"vpc.spoke_gw_name", Kind::Text, Read::Field, kSpoke, kSpoke},
       {"vpc.spoke_gw_size", Kind::TextOrNull, Read::Field, kSpoke & ~kNewEip, kSpoke},
-      {"vpc.spoke_gw_tag", Kind::TextOrNull, Read::Field, kTested, kTested},
+      {"vpc.spoke_gw_tag", Kind::SpokeTag, Read::Field, kTested, kTested},
       {"vpc.tag_way_book", Kind::TagOrNull, Read::Field, kAll & ~kDelete, kAll & ~kDelete},
       {"controller", Kind::Mapping, Read::Raw, kAll, kAll},
-      {"controller.controller_ip", Kind::Text, Read::Field, kController, kController},
+      {"controller.controller_ip", Kind::Controller, Read::Field, kController, kController},
       {"controller.controller_user", Kind::Text, Read::Field, kController, kController},
       {"controller.controller_password_env", Kind::Text, Read::Field, kController, kController},
       {"controller.aws_account_name", Kind::TextOrNull, Read::Field, kAll, kAll},
@@ -184,9 +403,9 @@ const std::vector<Key>& singleVpcKeys() {
       {"controller.gateway_role_app", Kind::TextNumberOrNull, Read::Field, 0, kController},
       {"controller.gateway_role_ec2", Kind::TextNumberOrNull, Read::Field, 0, kController},
       {"backup", Kind::Mapping, Read::Raw, kAll, kAll},
-      {"backup.backup_folder", Kind::TextOrNumber, Read::Field, kAll, kAll},
-      {"backup.exitgate_backup_dir", Kind::TextOrNumber, Read::Field, kAll, kAll},
-      {"backup.s3_bucket", Kind::TextOrNull, Read::Field, kAll, kAll},
+      {"backup.backup_folder", Kind::Folder, Read::Field, kAll, kAll},
+      {"backup.exitgate_backup_dir", Kind::BackupDir, Read::Field, kAll, kAll},
+      {"backup.s3_bucket", Kind::BucketOrNull, Read::Field, kAll, kAll},
       {"test", Kind::Mapping, Read::Raw, kAll, kAll},
       {"test.enable_test", Kind::Present, Read::Field, kTested, kTested},
       {"test.input_test_config", Kind::Text, Read::Field, kTested, kTested, testEnabled},
@@ -226,18 +445,34 @@ Json mergedSettings(const Json& config) {
 }
 
 struct Findings {
-  // A key of a closed set of values is named with the value it got.
-  std::vector<std::string> missing, unknown, mistyped, outOfRange, disagreeing;
+  // A key of a closed set of values, or of a form, is named with the value
+  // it got and the form it must take.
+  std::vector<std::string> missing, unknown, mistyped, empty, outOfRange, disagreeing;
 
   void note(const std::string& place, Kind kind, const Json* value, bool required) {
     if (value == nullptr) {
       if (required) add(missing, place);
-    } else if (fits(kind, *value)) {
-      return;
-    } else if (kind == Kind::HsMode) {
-      add(outOfRange, place + " must be " + expected(kind) + ", got " + pyRepr(*value));
-    } else {
-      add(mistyped, place + " (" + expected(kind) + ", got " + kindName(*value) + ")");
+    } else if (!fits(kind, *value)) {
+      if (kind == Kind::HsMode) {
+        add(outOfRange, place + " must be " + expected(kind) + ", got " + pyRepr(*value));
+      } else {
+        add(mistyped, place + " (" + expected(kind) + ", got " + kindName(*value) + ")");
+      }
+    } else if (value->is_string() && value->get<std::string>().empty()) {
+      if (!takesEmptyText(kind)) add(empty, place + " (" + expected(kind) + ")");
+    } else if (const std::string form = formTrouble(kind, *value); !form.empty()) {
+      add(outOfRange, place + " must be " + form + ", got " + pyRepr(*value));
+    } else if (kind == Kind::Addresses) {
+      // Each address goes to one record: a second would deploy on an address
+      // a gateway of the run already holds.
+      std::vector<std::string> seen;
+      for (const auto& item : *value) {
+        const std::string address = item.get<std::string>();
+        if (std::find(seen.begin(), seen.end(), address) != seen.end()) {
+          add(outOfRange, place + " names " + address + " more than once: each address goes to one record");
+        }
+        seen.push_back(address);
+      }
     }
   }
 
@@ -249,12 +484,15 @@ struct Findings {
 
   std::string text() const {
     std::string out;
-    if (!missing.empty()) out = "missing keys: " + joined(missing);
-    if (!unknown.empty()) out += (out.empty() ? "" : "; ") + std::string("unknown keys: ") + joined(unknown);
-    if (!mistyped.empty()) out += (out.empty() ? "" : "; ") + std::string("mistyped keys: ") + joined(mistyped);
+    const auto part = [&out](const std::string& heading, const std::vector<std::string>& entries) {
+      if (!entries.empty()) out += (out.empty() ? "" : "; ") + heading + joined(entries);
+    };
+    part("missing keys: ", missing);
+    part("unknown keys: ", unknown);
+    part("mistyped keys: ", mistyped);
+    part("empty keys: ", empty);
     for (const auto& entry : outOfRange) out += (out.empty() ? "" : "; ") + entry;
-    if (!disagreeing.empty())
-      out += (out.empty() ? "" : "; ") + std::string("disagreeing copies: ") + joined(disagreeing);
+    part("disagreeing copies: ", disagreeing);
     return out;
   }
 };
@@ -377,6 +615,19 @@ void noteUnknown(const Json& config, const std::string& prefix, const std::strin
   Findings::add(findings.unknown, prefix + name + hint);
 }
 
+// The names inside a mapping of fixed members ("workflow_account.regoin
+// (did you mean workflow_account.region?)").
+void checkMembers(const Json& mapping, const std::string& place, const std::vector<std::string>& names,
+                  Findings& findings) {
+  if (!mapping.is_object()) return;
+  for (const auto& [name, value] : mapping.items()) {
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    const std::string* nearest = nearestOf(name, names);
+    Findings::add(findings.unknown,
+                  place + "." + name + (nearest ? " (did you mean " + place + "." + *nearest + "?)" : std::string()));
+  }
+}
+
 void checkSingleVpcNames(const Json& config, unsigned mode, Findings& findings) {
   for (const auto& [name, value] : config.items()) noteUnknown(config, "", name, mode, findings);
   for (const char* section : kSections) {
@@ -384,16 +635,18 @@ void checkSingleVpcNames(const Json& config, unsigned mode, Findings& findings) 
     if (it == config.end() || !it->is_object()) continue;
     for (const auto& [name, value] : it->items()) noteUnknown(config, std::string(section) + ".", name, mode, findings);
   }
+  // The mappings the readers take member by member, wherever they stand.
   static const std::vector<std::string> workflowNames = {"aws_account_id", "role_name", "region"};
-  auto workflow = config.find("workflow_account");
-  if (workflow == config.end() || !workflow->is_object()) return;
-  for (const auto& [name, value] : workflow->items()) {
-    if (std::find(workflowNames.begin(), workflowNames.end(), name) != workflowNames.end()) continue;
-    const std::string* nearest = nearestOf(name, workflowNames);
-    Findings::add(
-        findings.unknown,
-        "workflow_account." + name + (nearest ? " (did you mean workflow_account." + *nearest + "?)" : std::string()));
-  }
+  static const std::vector<std::string> tagNames = {"key", "value"};
+  const auto members = [&](const Json& where, const std::string& prefix) {
+    if (auto w = where.find("workflow_account"); w != where.end())
+      checkMembers(*w, prefix + "workflow_account", workflowNames, findings);
+    if (auto t = where.find("tag_way_book"); t != where.end())
+      checkMembers(*t, prefix + "tag_way_book", tagNames, findings);
+  };
+  members(config, "");
+  for (const char* section : kSections)
+    if (auto it = config.find(section); it != config.end() && it->is_object()) members(*it, std::string(section) + ".");
 }
 
 // A key read both at its place and as a field may also stand at the top
@@ -443,24 +696,78 @@ void checkEntry(const Json& entry, const std::string& prefix, const std::vector<
   for (const auto& key : keys) findings.note(prefix + key.key, key.kind, at(entry, key.key), true);
 }
 
+// The names the walk's readers take at each place of a VPC-migration
+// configuration. The layout is shared with the readers of the Terraform
+// migration, which may read keys this tool does not: a name is refused only
+// within a slip of the keyboard of one of these ("config.exitgate_backupdir
+// (did you mean config.exitgate_backup_dir?)"), which a reader would never
+// find.
+void checkNearMisses(const Json& mapping, const std::string& place, const std::vector<std::string>& names,
+                     Findings& findings) {
+  if (!mapping.is_object()) return;
+  for (const auto& [name, value] : mapping.items()) {
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    if (const std::string* nearest = nearestOf(name, names))
+      Findings::add(findings.unknown, place + name + " (did you mean " + place + *nearest + "?)");
+  }
+}
+
+void checkVpcMigrationNames(const Json& config, Findings& findings) {
+  const auto section = [&](const std::string& place, const std::vector<std::string>& names) {
+    if (const Json* mapping = at(config, place)) checkNearMisses(*mapping, place + ".", names, findings);
+  };
+  checkNearMisses(config, "", {"id", "terraform", "quillvane", "aws", "config", "account_info"}, findings);
+  section("terraform",
+          {"terraform_output", "tf_cloud", "module_name", "terraform_version", "quillvane_provider", "aws_provider"});
+  section("quillvane", {"controller_ip", "tf_controller_access", "ctrl_role_app", "ctrl_role_ec2", "gateway_role_app",
+                        "gateway_role_ec2"});
+  section("quillvane.tf_controller_access", {"username"});
+  section("aws", {"s3"});
+  section("aws.s3", {"name", "role_name", "account", "region"});
+  std::vector<std::string> options = {"exitgate_backup_dir", "import_resources"};
+  for (const auto& [option, type] : kGlobalConfigOptions) options.push_back(option);
+  section("config", options);
+  const Json* accounts = at(config, "account_info");
+  if (accounts == nullptr || !accounts->is_array()) return;
+  for (size_t a = 0; a < accounts->size(); ++a) {
+    const std::string account = "account_info[" + std::to_string(a) + "].";
+    const Json& entry = (*accounts)[a];
+    checkNearMisses(entry, account,
+                    {"account_id", "role_name", "account_name", "velox", "max_velox_performance", "spoke_ha",
+                     "spoke_gw_size", "regions", "onboard_account", "enable_spoke_egress"},
+                    findings);
+    const Json* regions = at(entry, "regions");
+    if (regions == nullptr || !regions->is_array()) continue;
+    for (size_t r = 0; r < regions->size(); ++r) {
+      const std::string region = account + "regions[" + std::to_string(r) + "].";
+      checkNearMisses((*regions)[r], region, {"region", "vpcs"}, findings);
+      const Json* vpcs = at((*regions)[r], "vpcs");
+      if (vpcs == nullptr || !vpcs->is_array()) continue;
+      for (size_t v = 0; v < vpcs->size(); ++v)
+        checkNearMisses((*vpcs)[v], region + "vpcs[" + std::to_string(v) + "].",
+                        {"vpc_id", "spoke_gw_size", "spoke_gw_name"}, findings);
+    }
+  }
+}
+
 // A VPC-migration configuration: the shared sections and every account,
 // region and VPC entry, each of which a run may reach. The start-up reads the
 // first VPC of the first region of the first account; any other account or
 // region may have an empty list (the walk logs its banner and goes on).
 void checkVpcMigration(const Json& config, Findings& findings) {
   checkEntry(config, "",
-             {{"terraform.terraform_output", Kind::TextOrNumber},
+             {{"terraform.terraform_output", Kind::Folder},
               {"quillvane.controller_ip", Kind::Text},
               {"quillvane.tf_controller_access.username", Kind::Text},
               {"quillvane.ctrl_role_app", Kind::TextOrNumber},
               {"quillvane.ctrl_role_ec2", Kind::TextOrNumber},
               {"quillvane.gateway_role_app", Kind::TextNumberOrNull},
               {"quillvane.gateway_role_ec2", Kind::TextNumberOrNull},
-              {"aws.s3.name", Kind::Text},
+              {"aws.s3.name", Kind::Bucket},
               {"aws.s3.role_name", Kind::TextOrNumber},
               {"aws.s3.account", Kind::TextNumberOrNull},
-              {"aws.s3.region", Kind::TextOrNull},
-              {"config.exitgate_backup_dir", Kind::TextOrNumber},
+              {"aws.s3.region", Kind::RegionOrNull},
+              {"config.exitgate_backup_dir", Kind::BackupDir},
               // The walk's option readers.
               {"config.import_resources", Kind::Present},
               {"terraform.tf_cloud", Kind::Present},
@@ -478,7 +785,7 @@ void checkVpcMigration(const Json& config, Findings& findings) {
     checkEntry(entry, account,
                {{"account_id", Kind::TextOrNumber},
                 {"role_name", Kind::TextOrNumber},
-                {"account_name", Kind::TextOrNull},
+                {"account_name", Kind::AccountName},
                 {"velox", Kind::Present},
                 {"max_velox_performance", Kind::Present},
                 {"spoke_ha", Kind::Present},
@@ -490,7 +797,7 @@ void checkVpcMigration(const Json& config, Findings& findings) {
     for (size_t r = 0; r < regions->size(); ++r) {
       const std::string region = account + "regions[" + std::to_string(r) + "].";
       checkEntry((*regions)[r], region,
-                 {{"region", Kind::Text}, {"vpcs", a == 0 && r == 0 ? Kind::NonEmptyList : Kind::List}}, findings);
+                 {{"region", Kind::Region}, {"vpcs", a == 0 && r == 0 ? Kind::NonEmptyList : Kind::List}}, findings);
       const Json* vpcs = at((*regions)[r], "vpcs");
       if (vpcs == nullptr || !vpcs->is_array()) continue;
       for (size_t v = 0; v < vpcs->size(); ++v) {
@@ -510,6 +817,7 @@ std::string problems(const Json& config) {
   Findings findings;
   if (Globals::VPC_MIGRATION_ModeIds.count(id)) {
     checkVpcMigration(config, findings);
+    checkVpcMigrationNames(config, findings);
   } else if (unsigned mode = modeBit(id)) {
     checkSingleVpc(config, mode, findings);
   }

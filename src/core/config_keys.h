@@ -5,6 +5,8 @@
 // mistyped key in one run, instead of one missing-key error at a time after
 // the mode has started (downloaded its backups, logged in).
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "package/json.h"
 
@@ -30,5 +32,9 @@ namespace trelmark::config_keys {
 // configuration). A configuration without a known mode id yields "": the
 // dispatch names the id.
 std::string problems(const Json& config);
+
+// The global options of a VPC-migration configuration's `config` section
+// with their type words, in the order the option reader walks them.
+extern const std::vector<std::pair<std::string, std::string>> kGlobalConfigOptions;
 
 }  // namespace trelmark::config_keys

@@ -45,28 +45,30 @@ bool isPeerFailure(const std::exception& e);
 // What to put right before a rerun can go on, as the start of that advice
 // ("fix …, then "): AWS's set-up on this machine (a profile, credentials, a
 // region or an endpoint that does not work, a host name that cannot be
-// resolved) fails the same way every time.
+// resolved) and a refused controller login fail the same way every time.
 // "" for a failure a rerun alone gets past.
 std::string fixBeforeRerun(const std::exception& e);
 
 // ---- controller requests ----
 
-// Logs in; prints "Login failed" and ends the process with status 1
-// (ProcessExit) when the controller refuses. Transport failures reach the
-// caller as ControllerTransportError.
+// Logs in; prints "Login failed" and throws the ControllerLoginError, whose
+// failure path names the cause and the way on, when the controller refuses.
+// Transport failures reach the caller as ControllerTransportError.
 std::string get_quillvane_cid(const std::string& controller_ip, const std::string& username,
                               const std::string& password);
 
 // {spoke_to_detach, transit_to_detach_from, existing_spoke_gw_info,
 // existing_spoke_hagw_info} of the VPC's spoke gateway (the last one listed
-// wins). Prints the lines of sayToDetach and "Couldn't find a spoke gateway
-// in the VPC", then the line that names --greenfield, and ends the process
-// with status 1 when there is none.
+// wins). Prints "Couldn't find a spoke gateway in the VPC", then the line
+// that names --greenfield, and ends the process with status 1 when there is
+// none.
 Json get_existing_gw_info(const std::string& controller_api_url, const std::string& CID, const std::string& username,
                           const std::string& password, const std::string& vpc);
 // "Spoke gateway to detach <s>" and "Transit gateway to detach from <tgw>"
-// of get_existing_gw_info's record: said by a road that goes on to replace
-// that spoke, and by none that finds nothing to replace.
+// (for a spoke on no transit gateway "Spoke gateway <s> is attached to no
+// transit gateway: none to detach it from") of get_existing_gw_info's
+// record: said by a road that goes on to replace that spoke, and by none
+// that finds nothing to replace.
 void sayToDetach(const Json& existing);
 
 // The `results` of get_gateway_info for one gateway; nothing when the

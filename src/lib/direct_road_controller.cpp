@@ -80,6 +80,9 @@ std::string fixBeforeRerun(const std::exception& e) {
   static const std::set<std::string> kLocal = {"ProfileNotFound",   "UnsupportedProfile",      "InvalidConfigError",
                                                "InfiniteLoopConfigError", "InvalidEndpoint", "InvalidRegionError",
                                                "NoCredentialsError", "PartialCredentialsError"};
+  if (dynamic_cast<const ControllerLoginError*>(&e))
+    return "check --controller-user and the controller password (--controller-password, or the one typed at the "
+           "prompt), then ";
   if (const auto* unresolved = dynamic_cast<const aws::EndpointNotResolvedError*>(&e))
     return "fix --region or the endpoint (AWS_ENDPOINT_URL, " + unresolved->endpointVariable() +
            ") whose host name cannot be resolved, or this machine's DNS, then ";
@@ -109,10 +112,10 @@ std::string get_quillvane_cid(const std::string& controller_ip, const std::strin
                               const std::string& password) {
   try {
     return getCid(controller_ip, username, password).second;
-  } catch (const ControllerLoginError& e) {
+  } catch (const ControllerLoginError&) {
+    // The program's failure path names the cause and the way on.
     printTimestamped("Login failed");
-    std::cerr << e.what() << std::endl;
-    throw ProcessExit{1};
+    throw;
   }
 }
 
@@ -166,7 +169,7 @@ Json get_existing_gw_info(const std::string& controller_api_url, const std::stri
                  : Json(nullptr);
   }
   if (spoke.is_null()) {
-    sayToDetach(Json{{"spoke_to_detach", spoke}, {"transit_to_detach_from", transit}});
+    // Nothing to detach: no "to detach None" line.
     printTimestamped("Couldn't find a spoke gateway in the VPC " + vpc);
     // The road replaces a spoke; the way on for a VPC without one.
     printTimestamped(
@@ -185,8 +188,14 @@ Json get_existing_gw_info(const std::string& controller_api_url, const std::stri
 }
 
 void sayToDetach(const Json& existing) {
-  printTimestamped("Spoke gateway to detach " + pyStr(existing["spoke_to_detach"]));
-  printTimestamped("Transit gateway to detach from " + pyStr(existing["transit_to_detach_from"]));
+  const std::string spoke = pyStr(existing["spoke_to_detach"]);
+  printTimestamped("Spoke gateway to detach " + spoke);
+  const Json& transit = existing["transit_to_detach_from"];
+  if (transit.is_string() && !transit.get<std::string>().empty()) {
+    printTimestamped("Transit gateway to detach from " + transit.get<std::string>());
+  } else {
+    printTimestamped("Spoke gateway " + spoke + " is attached to no transit gateway: none to detach it from");
+  }
 }
 
 std::optional<Json> gateway_in_vpc(const std::string& controller_api_url, const std::string& CID,

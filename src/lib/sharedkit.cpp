@@ -8,12 +8,13 @@
 #include <stdexcept>
 
 #include "core/config_access.h"
+#include "core/config_keys.h"
 #include "package/exceptions.h"
 #include "package/files.h"
 #include "package/logconf.h"
 #include "package/logging.h"
-#include "package/values.h"
 #include "package/text.h"
+#include "package/values.h"
 
 namespace trelmark {
 
@@ -63,20 +64,6 @@ std::optional<long long> parseDecimal(const std::string& raw) {
   long long value = std::strtoll(text.c_str(), nullptr, 10);
   if (errno == ERANGE) return std::nullopt;
   return value;
-}
-
-std::vector<std::string> splitAt(const std::string& text, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t pos = text.find(sep, start);
-    if (pos == std::string::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, pos - start));
-    start = pos + 1;
-  }
 }
 
 }  // namespace
@@ -177,20 +164,8 @@ std::string Common::remove_prefix(const std::string& text, const std::string& pr
 
 // ---------------------------------------------------------------- options
 
-const std::vector<std::pair<std::string, std::string>> Common::GLOBAL_ATTRIBUTE_LIST = {
-    {"configure_gw_name", "boolean"},
-    {"configure_spoke_advertisement", "boolean"},
-    {"add_vpc_cidr", "boolean"},
-    {"filter_vgw_routes", "boolean"},
-    {"filter_tgw_routes", "boolean"},
-    {"configure_gw_lb_ep", "boolean"},
-    {"configure_transit_gw_egress", "boolean"},
-    {"configure_spoke_gw_hs", "boolean"},
-    {"migrate_exitgate_eip", "boolean"},
-    {"deploy_2_spokes_only", "boolean"},
-    {"deploy_dummy_spokes", "boolean"},
-    {"migrate_exitgate_one_spoke_per_az", "boolean"},
-};
+const std::vector<std::pair<std::string, std::string>>& Common::GLOBAL_ATTRIBUTE_LIST =
+    config_keys::kGlobalConfigOptions;
 
 void Common::validateBoolean(const std::string& scope, const std::string& name, const Json& input) {
   if (!input.is_boolean()) logger().error("Invalid " + scope + " option " + name + ". Valid input is True or False.");
@@ -260,7 +235,7 @@ std::optional<std::string> Common::extractSpokeGwTag(const Json& tag) {
   const std::string given = tag.get<std::string>();
   if (given.empty()) return std::nullopt;
   if (given.find(':') != std::string::npos) return given;
-  auto items = splitAt(given.substr(std::min(given.find_first_not_of(','), given.size())), ',');
+  auto items = split(given.substr(std::min(given.find_first_not_of(','), given.size())), ',');
   if (items.size() % 2 != 0) {
     logger().error("spoke_gw_tag: " + given + " mismatched");
     throw ProcessExit{1};
@@ -278,7 +253,7 @@ std::optional<std::string> Common::extractSpokeGwTag(const Json& tag) {
 void Common::filterVpcInConfig(Json& config, const std::vector<std::string>& vpcs) {
   std::vector<std::string> selectors;
   for (const auto& value : vpcs) {
-    for (auto& s : splitAt(value, ',')) selectors.push_back(std::move(s));
+    for (auto& s : split(value, ',')) selectors.push_back(std::move(s));
   }
   std::map<std::string, bool> matched;
 

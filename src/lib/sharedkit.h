@@ -21,7 +21,7 @@ class Common {
 
   // Global options of a VPC-migration configuration's `config` section and
   // their type words, in the order the reader walks them.
-  static const std::vector<std::pair<std::string, std::string>> GLOBAL_ATTRIBUTE_LIST;
+  static const std::vector<std::pair<std::string, std::string>>& GLOBAL_ATTRIBUTE_LIST;
 
   // Logging set-up.
   // Registers a level and its operations; throws std::runtime_error

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -180,9 +181,33 @@ void Test::generate_test_config(const std::string& ifilename, const std::string&
 }
 
 void Test::checkTestConfig(const std::string& ifilename) {
-  if (!pathExists(ifilename)) return;
+  if (!pathExists(ifilename)) throw std::runtime_error("test configuration " + ifilename + " not found");
   const Json entries = readEntries(ifilename);
+  if (entries.empty())
+    throw std::runtime_error("test configuration " + ifilename + " holds no entry: no gateway would find its test");
   matching(entries, Json{{"gw_subnet_id", nullptr}}, ifilename);
+  // A subnet id is a text: an entry of another kind never matches a gateway.
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Json& id = entries[i]["gw_subnet_id"];
+    if (!id.is_string() || id.get<std::string>().empty())
+      throw std::runtime_error("test configuration " + ifilename + ": entry " + std::to_string(i) +
+                               " has gw_subnet_id " + pyRepr(id) + ", not a subnet id");
+  }
+}
+
+std::vector<std::string> Test::untested(const Json& test_configs, const Json& written) {
+  std::vector<std::string> left;
+  for (const auto& setting : test_configs) {
+    if (!setting.is_object()) continue;
+    const Json id = setting.value("gw_subnet_id", Json());
+    const bool found = std::any_of(written.begin(), written.end(), [&](const Json& entry) {
+      return !id.is_null() && entry.value("gw_subnet_id", Json()) == id;
+    });
+    if (found) continue;
+    const std::string name = setting.value("gw_name", Json()).is_string() ? setting["gw_name"].get<std::string>() : "?";
+    left.push_back(name + (id.is_null() ? "" : " (" + pyStr(id) + ")"));
+  }
+  return left;
 }
 
 Json Test::generate_test_configs(const std::string& ifilename, const std::string& ofilename, const Json& test_configs) {

@@ -40,11 +40,16 @@ class Test {
   static Json generate_test_configs(const std::string& ifilename, const std::string& ofilename,
                                     const Json& test_configs);
 
-  // Throws, naming what is wrong, when `ifilename` exists and is no JSON array
-  // of objects each with gw_subnet_id: what the generation would fail on,
-  // found before a run's first change. A missing file passes (the
-  // generation says so at its step).
+  // Throws, naming what is wrong, unless `ifilename` is a JSON array of at
+  // least one object, each with a subnet id (a text) as gw_subnet_id: a file
+  // no gateway can find its test in fails a run at its test step, after its
+  // changes; checked before the first.
   static void checkTestConfig(const std::string& ifilename);
+
+  // The gateways of `test_configs` (generate_test_configs's settings) that no
+  // entry of `written` (what it wrote) tests: "<gw_name> (<gw_subnet_id>)".
+  // They go untested, and the run goes on.
+  static std::vector<std::string> untested(const Json& test_configs, const Json& written);
 
   // True when the suite passed (always in a dry run).
   static bool run_test();

@@ -11,6 +11,17 @@ std::string_view trimView(std::string_view s) {
 
 std::string strip(std::string_view s) { return std::string(trimView(s)); }
 
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t end = s.find(sep, start);
+    parts.push_back(s.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
+}
+
 void appendEscapedChar(std::string& out, char c) {
   const auto u = static_cast<unsigned char>(c);
   if (u >= 0x20 && u != 0x7f) {

@@ -242,7 +242,7 @@ bool ArgumentParser::looksLikeOption(const std::string& word) const {
   return word.find(' ') == std::string::npos;
 }
 
-ParseResult ArgumentParser::parse(const std::vector<std::string>& args, bool checkRequired) const {
+ParseResult ArgumentParser::parse(const std::vector<std::string>& args, bool applied) const {
   ParseResult result;
   for (const auto& e : entries_)
     if (e.arg.action != Action::Help) result.ns[e.arg.dest] = e.arg.defaultValue;
@@ -302,9 +302,15 @@ ParseResult ArgumentParser::parse(const std::vector<std::string>& args, bool che
       for (const auto& [other, typed] : typedAs)
         if (other != &e && other->group == e.group) throw ArgumentError(named + ": not allowed with argument " + typed);
     }
-    if (typedAs.emplace(&e, m.typed).second) {
+    const bool first = typedAs.emplace(&e, m.typed).second;
+    if (first) {
       result.given.push_back(a.flags.front());
       result.typed.push_back(m.typed);
+    } else if (a.once && applied) {
+      // One value: a second would silently replace the first (another file,
+      // another count).
+      throw ArgumentError(named + ": given more than once (" + pyRepr(result.ns[a.dest]) + ", then " +
+                          pyRepr(converted) + "); give it once");
     }
     switch (a.action) {
       case Action::Help:
@@ -325,7 +331,7 @@ ParseResult ArgumentParser::parse(const std::vector<std::string>& args, bool che
   }
   for (; i < args.size(); ++i) result.extras.push_back(args[i]);
 
-  if (!checkRequired) return result;
+  if (!applied) return result;
   std::string missing;
   for (const auto& e : entries_)
     if (e.arg.required && !typedAs.count(&e)) missing += (missing.empty() ? "" : ", ") + argName(e);
@@ -343,10 +349,10 @@ ParseResult ArgumentParser::parseKnownArgsOrThrow(const std::vector<std::string>
   }
 }
 
-ParseResult ArgumentParser::parseOrExit(const std::vector<std::string>& args, bool checkRequired, std::ostream& out,
+ParseResult ArgumentParser::parseOrExit(const std::vector<std::string>& args, bool applied, std::ostream& out,
                                         std::ostream& err) const {
   try {
-    return parse(args, checkRequired);
+    return parse(args, applied);
   } catch (const HelpRequested&) {
     out << formatHelp();
     out.flush();

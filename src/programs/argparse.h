@@ -21,7 +21,7 @@ class ArgumentError : public std::runtime_error {
 };
 
 enum class Action {
-  Store,      // one value, the last occurrence wins
+  Store,      // one value, the last occurrence wins (unless `once`)
   StoreTrue,  // a flag
   Append,     // one value per occurrence, gathered in a list
   Help,       // prints the help and ends with status 0
@@ -38,6 +38,9 @@ struct Argument {
   bool required = false;
   std::optional<std::string> help;
   std::string metavar;  // derived from dest when empty
+  // Given twice where its value is applied, the command line is refused: a
+  // second value would silently take the first one's place.
+  bool once = false;
 };
 
 struct ParseResult {
@@ -110,8 +113,10 @@ class ArgumentParser {
   Match matchOption(const std::string& word) const;
   bool looksLikeOption(const std::string& word) const;
   std::string argName(const Entry& e) const;
-  ParseResult parse(const std::vector<std::string>& args, bool checkRequired = true) const;
-  ParseResult parseOrExit(const std::vector<std::string>& args, bool checkRequired, std::ostream& out,
+  // applied: the values are used, so a required option must be there and a
+  // `once` option given once; parse_rest reads options that are set aside.
+  ParseResult parse(const std::vector<std::string>& args, bool applied = true) const;
+  ParseResult parseOrExit(const std::vector<std::string>& args, bool applied, std::ostream& out,
                           std::ostream& err) const;
   void rejectExtras(const ParseResult& r, std::ostream& err) const;
   int textWidth() const;

@@ -18,6 +18,7 @@
 #include "package/interrupt.h"
 #include "package/values.h"
 #include "package/vpc_lock.h"
+#include "programs/argparse.h"
 #include "programs/road.h"
 #include "programs/road_options.h"
 #include "programs/road_phases.h"
@@ -269,6 +270,8 @@ int runDirectRoad(const Json& ns) {
     printTimestamped("interrupted: " + vpc + (ledger.changed ? " at a step boundary; " : " before its first change; ") +
                      ledger.summary());
     throw ProcessExit{signal.status()};
+  } catch (const argparse::ArgumentError&) {
+    throw;  // before any peer was asked: the program reports it as a bad option
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "**Error** " << e.what() << std::endl;

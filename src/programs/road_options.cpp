@@ -7,6 +7,7 @@
 #include "package/console.h"
 #include "package/exceptions.h"
 #include "package/values.h"
+#include "programs/argparse.h"
 
 namespace trelmark::road {
 
@@ -20,15 +21,13 @@ void checkOptions(const Json& ns) {
   if (ns["greenfield"].get<bool>()) {
     for (const char* dest : {"account_name", "spoke_gw_name", "spoke_gw_size", "public_subnet", "ha_public_subnet"}) {
       if (!option(ns, dest)) {
-        std::cout << "Specifying --greenfield requires --account-name, --spoke-gw-name, --spoke-gw-size, "
-                     "--public-subnet and --ha-public-subnet"
-                  << std::endl;
-        throw ProcessExit{1};
+        throw argparse::ArgumentError(
+            "Specifying --greenfield requires --account-name, --spoke-gw-name, --spoke-gw-size, "
+            "--public-subnet and --ha-public-subnet");
       }
     }
     if (nonEmpty(option(ns, "network_domain")) && !nonEmpty(option(ns, "transit_gw"))) {
-      std::cout << "Specifying --greenfield and --network-domain requires --transit-gw" << std::endl;
-      throw ProcessExit{1};
+      throw argparse::ArgumentError("Specifying --greenfield and --network-domain requires --transit-gw");
     }
     // The name becomes the file of the gateway's record.
     direct_road::checkedFileName(*option(ns, "spoke_gw_name"), "spoke gateway name");

@@ -13,7 +13,8 @@ namespace trelmark::road {
 OptText option(const Json& ns, const std::string& dest);
 
 // The options alone, before any peer is asked: an incomplete greenfield set
-// prints its line and ends with status 1.
+// is an argparse::ArgumentError, which the program reports as any bad
+// option (the usage, its line, status 2).
 void checkOptions(const Json& ns);
 
 // The AWS session and the VPC: a VPC of another region or account is not

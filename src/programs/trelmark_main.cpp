@@ -4,6 +4,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <set>
 
 #include "commands/mode_handler_base.h"
 #include "commands/mode_steps.h"
@@ -20,6 +21,7 @@
 #include "package/exceptions.h"
 #include "package/interrupt.h"
 #include "package/logging.h"
+#include "package/text.h"
 #include "package/values.h"
 #include "programs/direct_road_main.h"
 #include "programs/trelmark_options.h"
@@ -43,6 +45,8 @@ class YamlRoad {
   void loadSpanRatingTable(const std::string& path);
   std::shared_ptr<BaseCaseHandler> handlerFor(const Json& config, const std::string& yamlPath);
   void refuseUnreadOptions(bool isVpcMigration, const Json& config, const std::string& yamlPath) const;
+  void refuseMalformedVpcs() const;
+  std::string typedAs(const std::string& flag) const;
 
   const argparse::ParseResult& known_;  // the YAML-mode options
   const Json& ns_;
@@ -90,20 +94,73 @@ std::shared_ptr<BaseCaseHandler> YamlRoad::handlerFor(const Json& config, const 
   return handler;
 }
 
+// The option as the operator first typed it ("--vp"), or "" when not given.
+std::string YamlRoad::typedAs(const std::string& flag) const {
+  const auto at = std::find(known_.given.begin(), known_.given.end(), flag) - known_.given.begin();
+  return static_cast<size_t>(at) < known_.given.size() ? known_.typed.at(static_cast<size_t>(at)) : "";
+}
+
+// The modes that stop at --cmdcnt: the others would run every step whatever
+// it said.
+bool countsItsSteps(const std::string& id) {
+  static const std::set<std::string> counting = {
+      "delete_exitgates_release_eips", "delete_exitgates_release_eips_multiple_account",
+      "replace_exitgate_with_new_eip_and_test", "replace_exitgate_retain_eip_no_tmp_exitgate",
+      "replace_exitgate_with_az_affinity"};
+  return counting.count(id) > 0;
+}
+
 // Only the multi-account walk reads --vpcs: any other mode would run on the
-// file's VPC whatever the option named. Refused like any bad option, before
-// a log, a lock or a request.
+// file's VPC whatever the option named; and only the modes that count their
+// steps read --cmdcnt. Refused like any bad option, before a log, a lock or
+// a request.
 void YamlRoad::refuseUnreadOptions(bool isVpcMigration, const Json& config, const std::string& yamlPath) const {
-  if (isVpcMigration || !ns_["vpcs"].is_array() || ns_["vpcs"].empty()) return;
-  const auto at = std::find(known_.given.begin(), known_.given.end(), "--vpcs") - known_.given.begin();
-  const std::string typed = known_.typed.at(static_cast<size_t>(at));
   const Json id = config.contains("id") ? config["id"] : Json();
   const std::string mode = id.is_string() ? "mode " + id.get<std::string>() : "the configuration";
+  if (const std::string typed = typedAs("--cmdcnt"); !typed.empty() && id.is_string() &&
+                                                     BaseCaseHandler::find(id.get<std::string>()) &&
+                                                     !countsItsSteps(id.get<std::string>())) {
+    fullParser_.error("argument " + typed + ": " + mode + " of " + yamlPath +
+                          " does not count its steps; it would ignore it and run them all",
+                      std::cerr);
+  }
+  if (isVpcMigration || !ns_["vpcs"].is_array() || ns_["vpcs"].empty()) return;
+  const std::string typed = typedAs("--vpcs");
   const std::string walks = joined({Globals::VPC_MIGRATION_ModeIds.begin(), Globals::VPC_MIGRATION_ModeIds.end()});
   fullParser_.error("argument --vpcs" + (typed == "--vpcs" ? "" : " (given as " + typed + ")") +
                         ": read only by mode " + walks + "; " + mode + " takes its VPC from vpc.vpc_id of " +
                         yamlPath,
                     std::cerr);
+}
+
+// A selector names a VPC, alone or after its account: one in another form
+// (an empty item, a blank, a ";" between them) names none, whatever the
+// configuration holds.
+bool vpcSelectorForm(const std::string& selector) {
+  const size_t colon = selector.find(':');
+  const std::string vpc = colon == std::string::npos ? selector : selector.substr(colon + 1);
+  if (colon != std::string::npos) {
+    const std::string account = selector.substr(0, colon);
+    if (account.empty() || !std::all_of(account.begin(), account.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+  }
+  return vpc.size() > 4 && vpc.rfind("vpc-", 0) == 0 && std::all_of(vpc.begin() + 4, vpc.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+         });
+}
+
+void YamlRoad::refuseMalformedVpcs() const {
+  const Json& vpcs = ns_["vpcs"];
+  if (!vpcs.is_array()) return;
+  const std::string typed = typedAs("--vpcs");
+  for (const auto& value : vpcs) {
+    const auto selectors = split(value.get<std::string>(), ',');
+    if (std::all_of(selectors.begin(), selectors.end(), vpcSelectorForm)) continue;
+    fullParser_.error("argument " + typed + ": " + pyRepr(value) +
+                          " is not a list of VPC_ID or ACCOUNT_ID:VPC_ID, separated by commas without blanks "
+                          "(such as \"123456789012:vpc-0a1b2c3d,vpc-0e5f6a7b\")",
+                      std::cerr);
+  }
 }
 
 int YamlRoad::run() {
@@ -117,6 +174,7 @@ int YamlRoad::run() {
   const Json id = config.contains("id") ? config["id"] : Json();
   const bool isVpcMigration = id.is_string() && Globals::VPC_MIGRATION_ModeIds.count(id.get<std::string>()) > 0;
   refuseUnreadOptions(isVpcMigration, config, yamlPath);
+  refuseMalformedVpcs();
   if (nonEmptyText(ns_["span_rating_table"])) loadSpanRatingTable(ns_["span_rating_table"].get<std::string>());
 
   // Every key the mode reads, before its first request.
@@ -265,7 +323,11 @@ int main(int argc, char** argv) {
     if (!nonEmptyText(ns["yaml_file"])) {
       const argparse::ParseResult full = parsers.parser.parse_all(args, std::cout, std::cerr);
       refuseYamlOnlyOptions(full, parsers.parser);
-      return runDirectRoad(full.ns);
+      try {
+        return runDirectRoad(full.ns);
+      } catch (const argparse::ArgumentError& e) {
+        parsers.parser.error(e.what(), std::cerr);
+      }
     }
 
     // A typo or a direct-road option must never fall through to a mode run:

@@ -45,7 +45,10 @@ const std::vector<std::string>& yamlOnlyOptions() {
 
 TrelmarkParsers buildParsers(const std::string& prog, int width, const std::vector<std::string>& modeIds) {
   ArgumentParser argfile_parser(prog, "", false, width);
-  argfile_parser.addArgument(text("--yaml_file"));
+  // The file, the count and the table: one each, never the last of several.
+  Argument yaml_file = text("--yaml_file");
+  yaml_file.once = true;
+  argfile_parser.addArgument(yaml_file);
   int group = argfile_parser.addMutuallyExclusiveGroup();
   // The count given is a limit: 0 runs none, only leaving it out runs all.
   Argument cmdcnt = text("--cmdcnt",
@@ -53,6 +56,7 @@ TrelmarkParsers buildParsers(const std::string& prog, int width, const std::vect
                          "it processes no NAT gateway; left out, there is no limit.",
                          -1);
   cmdcnt.type = ValueType::Int;
+  cmdcnt.once = true;
   argfile_parser.addArgument(group, cmdcnt);
   argfile_parser.addArgument(group, flag("--revert", "undo the steps recorded for the VPC, newest first"));
   argfile_parser.addArgument(group, flag("--cleanup", "run the mode's clean-up instead of its steps"));
@@ -62,7 +66,9 @@ TrelmarkParsers buildParsers(const std::string& prog, int width, const std::vect
                                      "delete the VPC's backup folder in S3 first, then run the operation given (the "
                                      "run, --revert, which uploads the folder again, or --s3_download_only: after a "
                                      "full revert, --clear_s3 --s3_download_only removes the copy)"));
-  argfile_parser.addArgument(text("--span_rating_table", "Spoke gateway size"));
+  Argument span_rating_table = text("--span_rating_table", "Spoke gateway size");
+  span_rating_table.once = true;
+  argfile_parser.addArgument(span_rating_table);
   Argument vpcs = text("--vpcs",
                        "list of vpcs in a single string separated by comma, e.g., "
                        "\"<account_id>:<vpc_id1>,<vpc_id2>\"");

@@ -109,8 +109,11 @@ TEST_F(YamlModeDispatch, SetsDryRunAndTheCommandCountBeforeTheOperation) {
   EXPECT_TRUE(handler_->calls[0].dry_run);
   EXPECT_EQ(handler_->calls[0].cmdcnt, -1);
 
+  // A mode that counts its steps reads the count.
   reset();
-  EXPECT_EQ(run({"--cmdcnt", "2"}, testing::singleVpcConfig(dir_.path())), 0);
+  handler_ = std::make_shared<DispatchHandler>("trelmark.commands.delete_exitgates_release_eips");
+  BaseCaseHandler::register_(handler_);
+  EXPECT_EQ(run({"--cmdcnt", "2"}, testing::singleVpcConfig(dir_.path(), "delete_exitgates_release_eips")), 0);
   ASSERT_EQ(handler_->calls.size(), 1u);
   EXPECT_FALSE(handler_->calls[0].dry_run);
   EXPECT_EQ(handler_->calls[0].cmdcnt, 2);

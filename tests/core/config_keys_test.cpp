@@ -1,7 +1,9 @@
 #include "core/config_keys.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 
 using trelmark::Json;
@@ -60,7 +62,6 @@ TEST(ConfigKeys, AcceptsEveryValueTheModesRunWith) {
        [](Json& c) {
          c["workflow_account"] = {{"aws_account_id", nullptr}, {"role_name", "r"}, {"region", nullptr}};
        }},
-      {"an empty workflow account", [](Json& c) { c["workflow_account"] = Json::object(); }},
       {"numeric role names",
        [](Json& c) {
          c["vpc"]["role_name"] = 42;
@@ -99,6 +100,26 @@ TEST(ConfigKeys, AcceptsEveryValueTheModesRunWith) {
       {"Elastic IPs given",
        [](Json& c) {
          c["vpc"]["eips"] = Json::array({"203.0.113.5", "203.0.113.6"});
+       }},
+      {"a controller with its port, by name, by IPv6",
+       [](Json& c) {
+         c["controller"]["controller_ip"] = "ctl.example.com:8443";
+         c["controller_ip"] = "[2001:db8::1]:443";
+       }},
+      {"a region of a partition of its own, a bucket of the old us-east-1 names",
+       [](Json& c) {
+         c["vpc"]["region"] = "us-gov-west-1";
+         c["backup"]["s3_bucket"] = "Old_Bucket.2017";
+       }},
+      {"a tag of pairs", [](Json& c) { c["vpc"]["spoke_gw_tag"] = "Env:prod,Team:net"; }},
+      {"a tag of items with leading commas and an empty value",
+       [](Json& c) { c["vpc"]["spoke_gw_tag"] = ",,Env,,Team,net"; }},
+      {"an empty tag is none", [](Json& c) { c["vpc"]["spoke_gw_tag"] = ""; }},
+      {"a nested backup prefix", [](Json& c) { c["backup"]["exitgate_backup_dir"] = "exitgate-backup/v_2.1"; }},
+      {"folders not made yet, under folders that stand",
+       [](Json& c) {
+         c["backup"]["backup_folder"] = "/tmp/trelmark-config-keys-test/not/yet";
+         c["log_output_path"] = "relative/logs";
        }},
   };
   for (const char* id :
@@ -158,7 +179,7 @@ TEST(ConfigKeys, NamesEveryMissingAndMistypedKeyOfTheMode) {
          c["controller"]["controller_ip"] = Json::array({"10.0.0.1"});
        },
        "missing keys: test; mistyped keys: vpc.tag_way_book (a mapping with the texts key and value, or null, got a "
-       "text), controller.controller_ip (a text, got a list); hs_mode must be 0, 1 or 2, got 'two'"},
+       "text), controller.controller_ip (HOST or HOST:PORT, got a list); hs_mode must be 0, 1 or 2, got 'two'"},
       {"hs_mode out of range", "delete_exitgates_release_eips", [](Json& c) { c["hs_mode"] = 3; },
        "hs_mode must be 0, 1 or 2, got 3"},
       {"hs_mode out of range beside missing and mistyped keys", "keep_one_exitgate_per_az",
@@ -221,6 +242,106 @@ TEST(ConfigKeys, NamesEveryMissingAndMistypedKeyOfTheMode) {
     c.edit(config);
     EXPECT_EQ(problems(config), c.expected) << c.what;
   }
+}
+
+// Values of the right kind that no request or path can serve: each is named
+// with the form it takes before the first request, beside the values that
+// pass (AcceptsEveryValueTheModesRunWith).
+TEST(ConfigKeys, RefusesValuesNoRequestCanServe) {
+  char fileTemplate[] = "/tmp/config-keys-file-XXXXXX";
+  const int fd = ::mkstemp(fileTemplate);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string file = fileTemplate;
+  struct Case {
+    const char* what;
+    const char* id;
+    std::function<void(Json&)> edit;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty names, addresses, folders and bucket", "replace_exitgate_with_new_eip",
+       [](Json& c) {
+         c["vpc"]["spoke_gw_name"] = "";
+         c["controller"]["controller_ip"] = "";
+         c["backup"]["s3_bucket"] = "";
+         c["vpc"]["region"] = "";
+         c["log_output_path"] = "";
+         c["backup"]["backup_folder"] = "";
+         c["backup"]["exitgate_backup_dir"] = "";
+         c["controller"]["aws_account_name"] = "";
+       },
+       "empty keys: log_output_path (a folder path), vpc.region (a region name such as us-east-1), "
+       "vpc.spoke_gw_name (a text), controller.controller_ip (HOST or HOST:PORT), controller.aws_account_name (a "
+       "text or null), backup.backup_folder (a folder path), backup.exitgate_backup_dir (a folder name), "
+       "backup.s3_bucket (a bucket name, or null)"},
+      {"a controller address with a scheme", "keep_one_exitgate_per_az",
+       [](Json& c) { c["controller"]["controller_ip"] = "https://10.0.0.1"; },
+       "controller.controller_ip must be HOST or HOST:PORT, such as 10.0.0.1 or ctl.example.com:8443, got "
+       "'https://10.0.0.1'"},
+      {"a controller port that is no number", "replace_exitgate_with_az_affinity",
+       [](Json& c) { c["controller"]["controller_ip"] = "127.0.0.1:abc"; },
+       "controller.controller_ip must be HOST or HOST:PORT, such as 10.0.0.1 or ctl.example.com:8443, got "
+       "'127.0.0.1:abc'"},
+      {"a region in capitals; the workflow's region too", "delete_exitgates_release_eips",
+       [](Json& c) {
+         c["vpc"]["region"] = "US-EAST-1";
+         c["workflow_account"] = {{"aws_account_id", "1"}, {"role_name", "r"}, {"region", "us east 1"}};
+       },
+       "workflow_account.region must be a region name such as us-east-1, or null, got 'us east 1'; vpc.region "
+       "must be a region name such as us-east-1, got 'US-EAST-1'"},
+      {"a backup folder that is a file, a log folder under it", "prepare_exitgate_az_affinity",
+       [&](Json& c) {
+         c["backup"]["backup_folder"] = file;
+         c["log_output_path"] = file + "/logs";
+       },
+       "log_output_path must be a folder (under the file " + file + "), got '" + file +
+           "/logs'; backup.backup_folder must be a folder (a file), got '" + file + "'"},
+      // Two runs on one VPC meet at one S3 prefix and its lock only when they
+      // spell it alike.
+      {"a backup prefix with a blank, one in capitals", "replace_exitgate_retain_eip_no_tmp_exitgate",
+       [](Json& c) { c["backup"]["exitgate_backup_dir"] = " exitgate-backup"; },
+       "backup.exitgate_backup_dir must be a folder name of lower-case letters, digits, '.', '-' and '_' (folders "
+       "joined by '/'), got ' exitgate-backup'"},
+      {"a backup prefix in capitals", "delete_exitgates_release_eips",
+       [](Json& c) { c["backup"]["exitgate_backup_dir"] = "Exitgate-Backup"; },
+       "backup.exitgate_backup_dir must be a folder name of lower-case letters, digits, '.', '-' and '_' (folders "
+       "joined by '/'), got 'Exitgate-Backup'"},
+      {"a bucket name with a slash", "keep_one_exitgate_per_az",
+       [](Json& c) { c["backup"]["s3_bucket"] = "bkt/prefix"; },
+       "backup.s3_bucket must be a bucket name of 3 to 255 letters, digits, '.', '-' and '_', got 'bkt/prefix'"},
+      {"a tag of an odd number of items", "replace_exitgate_with_new_eip_and_test",
+       [](Json& c) { c["vpc"]["spoke_gw_tag"] = "a,b,c"; },
+       "vpc.spoke_gw_tag must be a tag list such as k:v,k2:v2 or k,v,k2,v2, each pair with a key, got 'a,b,c'"},
+      {"a tag without a key", "replace_exitgate_retain_eip_no_tmp_exitgate",
+       [](Json& c) { c["vpc"]["spoke_gw_tag"] = ":"; },
+       "vpc.spoke_gw_tag must be a tag list such as k:v,k2:v2 or k,v,k2,v2, each pair with a key, got ':'"},
+      {"a tag whose second item has no value", "replace_exitgate_with_az_affinity",
+       [](Json& c) { c["vpc"]["spoke_gw_tag"] = "a:b,c"; },
+       "vpc.spoke_gw_tag must be a tag list such as k:v,k2:v2 or k,v,k2,v2, each pair with a key, got 'a:b,c'"},
+      {"an empty workflow account", "keep_one_exitgate_per_az", [](Json& c) { c["workflow_account"] = Json::object(); },
+       "workflow_account must be a mapping with role_name, aws_account_id and region, or null, got {}"},
+      {"a route-table tag with a member more and an empty key", "keep_one_exitgate_per_az",
+       [](Json& c) {
+         c["vpc"]["tag_way_book"] = {{"key", ""}, {"value", "v"}, {"vaule", "w"}};
+       },
+       "unknown keys: vpc.tag_way_book.vaule (did you mean vpc.tag_way_book.value?); vpc.tag_way_book must be a "
+       "mapping with the texts key (not empty) and value, or null, got {'key': '', 'value': 'v', 'vaule': 'w'}"},
+      {"an address named twice", "prepare_exitgate_az_affinity",
+       [](Json& c) {
+         c["vpc"]["eips"] = Json::array({"203.0.113.5", "203.0.113.6", "203.0.113.5"});
+       },
+       "vpc.eips names 203.0.113.5 more than once: each address goes to one record"},
+      {"an address that is none", "prepare_exitgate_az_affinity",
+       [](Json& c) { c["vpc"]["eips"] = Json::array({"203.0.113.256"}); },
+       "vpc.eips must be a list of IPv4 addresses, got ['203.0.113.256']"},
+  };
+  for (const auto& c : cases) {
+    Json config = fullConfig(c.id);
+    c.edit(config);
+    EXPECT_EQ(problems(config), c.expected) << c.what;
+  }
+  std::remove(file.c_str());
 }
 
 // A field may stand at the top level or in any section; a key read from its
@@ -392,4 +513,25 @@ TEST(ConfigKeys, VpcMigrationEntriesAreNamedByTheirPlace) {
       "missing keys: quillvane.ctrl_role_ec2, account_info[1].spoke_ha, account_info[1].regions[0].vpcs[1].vpc_id, "
       "account_info[1].regions[0].vpcs[1].spoke_gw_name; mistyped keys: account_info[0].regions (a list of at "
       "least one entry, got a list)");
+
+  // Values no request or path can serve, and names within a slip of one the
+  // readers take; a name far from any may be the Terraform migration's own.
+  Json walk = sparse;
+  walk["account_info"][0]["regions"][0]["vpcs"] =
+      Json::array({{{"vpc_id", "vpc-1"}, {"spoke_gw_size", nullptr}, {"spoke_gw_name", "s"}}});
+  ASSERT_EQ(problems(walk), "");
+  walk["tf_workspace_notes"] = "kept for the Terraform migration";
+  EXPECT_EQ(problems(walk), "");
+  walk["terraform"]["terraform_output"] = "";
+  walk["config"]["exitgate_backupdir"] = "exitgate-backup";
+  walk["aws"]["s3"]["nmae"] = "bkt";
+  walk["aws"]["s3"]["region"] = "EU-WEST-1";
+  walk["account_info"][0]["regions"][0]["region"] = "us-east-1 ";
+  walk["account_info"][0]["account_name"] = "";
+  EXPECT_EQ(
+      problems(walk),
+      "unknown keys: aws.s3.nmae (did you mean aws.s3.name?), config.exitgate_backupdir (did you mean "
+      "config.exitgate_backup_dir?); empty keys: terraform.terraform_output (a folder path); aws.s3.region must be a "
+      "region name such as us-east-1, or null, got 'EU-WEST-1'; account_info[0].regions[0].region must be a "
+      "region name such as us-east-1, got 'us-east-1 '");
 }

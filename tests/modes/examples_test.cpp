@@ -507,7 +507,7 @@ TEST_F(Examples, EveryValueTheModesRunWithPassesTheKeyCheckAndEveryOtherIsNamed)
       {"a null list of Elastic IPs",
        {"prepare_exitgate_az_affinity"},
        [](Json& c) { c["vpc"]["eips"] = nullptr; },
-       "mistyped keys: vpc.eips (a list of texts, got None)"},
+       "mistyped keys: vpc.eips (a list of IPv4 addresses, got None)"},
       {"no spoke-gateway size",
        {"replace_exitgate_retain_eip_no_tmp_exitgate"},
        [](Json& c) { c["vpc"].erase("spoke_gw_size"); },

@@ -349,6 +349,31 @@ TEST_F(RetainEip, ZoneAffineRecordsPlaceSpokesInTheirTargetZonesOnTheRecordsElas
   EXPECT_NE(logs().find("  no need to create EXITGATE in " + virtualSubnet + " us-east-1d"), std::string::npos);
 }
 
+// Two records on one Elastic IP (a preparation given an address twice) would
+// fail at the second spoke gateway, after NAT gateways are gone, and so at
+// every rerun: the look refuses the run before any change, naming both.
+TEST_F(RetainEip, ZoneAffineRecordsThatShareAnElasticIpAreRefusedBeforeAnyChange) {
+  spec_ = testing::SceneSpec{{1e9, 2e9}};
+  seed(spec_, Options{kAzAffinity});
+  const std::string first = publicSubnet("10.20.5.0/24"), second = publicSubnet("10.20.6.0/24");
+  const std::string ip = spareIp();
+  Json other = virtualRecord("nat-virtual-2", second, "10.20.6.0/24", ip, "t3.small", "t3.small");
+  other["az"] = "us-east-1e";
+  prepare(Json::array({realRecord(0, "t3.small", "c5.large"), realRecord(1, "t3.small", nullptr),
+                       virtualRecord("nat-virtual-1", first, "10.20.5.0/24", ip, "t3.small", "t3.small"), other}));
+  const Json original = testing::awsStateWithoutTags(scene_);
+
+  ProgramRun r = run();
+  EXPECT_EQ(r.status, 1) << r.out << r.err << logs();
+  EXPECT_THAT(r.err, ::testing::HasSubstr("**Error** the NAT-gateway records nat-virtual-1 and nat-virtual-2 of " +
+                                          folder() + "/history.json both name Elastic IP " + ip +
+                                          ": each spoke gateway goes on an address of its own; revert the "
+                                          "preparation (prepare_exitgate_az_affinity with --revert)"));
+  EXPECT_EQ(testing::awsStateWithoutTags(scene_), original);
+  EXPECT_TRUE(controller_.gateways().empty());
+  EXPECT_FALSE(pathExists(folder() + "/" + MementoHistory::FILE_NAME)) << "a step was recorded";
+}
+
 // The records as the AZ-affinity preparation leaves them: zone a's second NAT
 // gateway lends its Elastic IP to zone c's spoke gateway, and zone d's spoke
 // gateway comes up on the configured spare Elastic IP.

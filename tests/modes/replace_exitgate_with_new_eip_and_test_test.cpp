@@ -218,21 +218,30 @@ TEST_F(NewEipAndTest, AnUnreadableTestConfigurationIsRefusedBeforeAnyChange) {
   struct Case {
     std::string text, said;
   };
-  for (const Case& c : {Case{R"({"gw_subnet_id": "subnet-1"})", " is not a JSON array"},
-                        Case{"[1]", " holds an entry that is not an object"},
-                        Case{R"([{"ec2": "tester"}])", ": entry 0 has no gw_subnet_id"}, Case{"[", " is not valid JSON"}}) {
+  // No gateway can find its test in any of them; "" stands for no file.
+  for (const Case& c :
+       {Case{R"({"gw_subnet_id": "subnet-1"})", " is not a JSON array"},
+        Case{"[1]", " holds an entry that is not an object"},
+        Case{R"([{"ec2": "tester"}])", ": entry 0 has no gw_subnet_id"}, Case{"[", " is not valid JSON"},
+        Case{"", " not found"}, Case{"[]", " holds no entry: no gateway would find its test"},
+        Case{R"([{"gw_subnet_id": 5}])", ": entry 0 has gw_subnet_id 5, not a subnet id"}}) {
     SCOPED_TRACE(c.text);
     seedTwo();
     const std::string valid = readFile(root() + "/tests_in.json");
-    writeFileAtomic(root() + "/tests_in.json", c.text);
+    if (c.text.empty()) {
+      std::filesystem::remove(root() + "/tests_in.json");
+    } else {
+      writeFileAtomic(root() + "/tests_in.json", c.text);
+    }
     const Json aws = testing::awsState(scene_);
     ProgramRun r = run();
     EXPECT_EQ(r.status, 1) << r.out << r.err << logs();
     EXPECT_NE(r.err.find("**Error** test configuration " + root() + "/tests_in.json" + c.said), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(": the connectivity test (enable_test) reads input_test_config as a JSON array of "
-                         "test-instance entries, each an object with gw_subnet_id; mend it, or set enable_test to "
-                         "false, then rerun: trelmark --yaml_file " + yaml_),
+                         "test-instance entries, each an object with gw_subnet_id, the id of the subnet of the "
+                         "gateway it tests; mend it, or set enable_test to false, then rerun: trelmark --yaml_file " +
+                         yaml_),
               std::string::npos)
         << r.err;
     EXPECT_EQ(testing::lastLine(r.out).rfind("run failed for " + scene_.vpc + ": 0 steps done", 0), 0u) << r.out;
@@ -245,6 +254,26 @@ TEST_F(NewEipAndTest, AnUnreadableTestConfigurationIsRefusedBeforeAnyChange) {
     EXPECT_EQ(mended.status, 0) << mended.out << mended.err << logs();
     EXPECT_EQ(history(), kWholeRun);
   }
+}
+
+// A gateway whose subnet no entry names is left out of the test of the
+// others, and the run goes on: its last line names it.
+TEST_F(NewEipAndTest, AGatewayNoEntryNamesGoesUntestedAndTheLastLineSaysSo) {
+  seedTwo();
+  const std::string tested = testing::controllerSubnetId("10.20.0.0/24");
+  writeFileAtomic(root() + "/tests_in.json", Json::array({{{"gw_subnet_id", tested}, {"ec2", "t"}}}).dump());
+  ProgramRun r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << logs();
+  std::string untested;
+  for (const auto& [name, g] : gateways())
+    if (g.subnet_cidr == "10.20.1.0/24") untested = name;
+  ASSERT_FALSE(untested.empty());
+  EXPECT_EQ(suiteRuns(), 1u);
+  EXPECT_EQ(Json::parse(readFile(root() + "/tests_out.json")).size(), 1u);
+  EXPECT_THAT(testing::lastLine(r.out),
+              ::testing::EndsWith("; not tested: spoke gateway(s) " + untested + " (" +
+                                  testing::controllerSubnetId("10.20.1.0/24") + "), whose subnet no entry of " +
+                                  root() + "/tests_in.json names"));
 }
 
 // A rerun whose steps no longer line up with the recorded ones stops with

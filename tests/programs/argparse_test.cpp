@@ -40,7 +40,6 @@ TEST(ArgfileParser, ReadsTheYamlModeOptions) {
        {}},
       {"an empty value is a value", {"--vpc", "", "--yaml_file", ""}, {{"vpcs", {""}}, {"yaml_file", ""}}, {}},
       {"clear_s3 goes with revert", {"--clear_s3", "--revert"}, {{"clear_s3", true}, {"revert", true}}, {}},
-      {"the last value wins", {"--yaml_file", "a", "--yaml_file", "b"}, {{"yaml_file", "b"}}, {}},
       {"unknown options and their values are set aside in order",
        {"--yaml_file", "m.yaml", "--profile", "p", "--controller-password", "pw", "-h", "--region=r"},
        {{"yaml_file", "m.yaml"}},
@@ -101,6 +100,10 @@ TEST(ArgfileParser, RefusesBadOptions) {
        {"--yaml_file", "--c"},
        "ambiguous option: --c could match --cmdcnt, --cleanup, --clear_s3"},
       {"a flag takes no value", {"--revert=yes"}, "argument --revert: ignored explicit argument 'yes'"},
+      // A second value would silently take the first one's place.
+      {"a value given twice",
+       {"--yaml_file", "a", "--yaml=b"},
+       "argument --yaml: given more than once ('a', then 'b'); give it once"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

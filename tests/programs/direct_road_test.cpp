@@ -492,7 +492,13 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
   };
   const Case cases[] = {
       // Two NAT gateways' addresses and the spoke's two under a quota of five.
-      {"no room for two more Elastic IPs", 2, true, {}, 1, "**Error** only 1 EIP(s) left, require 2 EIP(s)", 5,
+      {"no room for two more Elastic IPs",
+       2,
+       true,
+       {},
+       1,
+       "**Error** only 1 EIP(s) left, require 2 EIP(s)",
+       5,
        " Stopped: <vpc>; nothing was changed; release Elastic IPs the account no longer uses, or have its Elastic IP "
        "quota raised, then rerun the road\n"},
       {"greenfield without a required option",
@@ -500,26 +506,35 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
        true,
        {"--greenfield", "--account-name", "a", "--spoke-gw-name", "g", "--public-subnet", "p", "--ha-public-subnet",
         "h"},
-       1,
-       "Specifying --greenfield requires --account-name, --spoke-gw-name, --spoke-gw-size, --public-subnet and "
-       "--ha-public-subnet\n"},
+       2,
+       "trelmark: error: Specifying --greenfield requires --account-name, --spoke-gw-name, --spoke-gw-size, "
+       "--public-subnet and --ha-public-subnet\n"},
       {"greenfield with a domain and no transit gateway",
        2,
        true,
        {"--greenfield", "--account-name", "a", "--spoke-gw-name", "g", "--spoke-gw-size", "s", "--public-subnet", "p",
         "--ha-public-subnet", "h", "--network-domain", "d", "--transit-gw", ""},
-       1,
-       "Specifying --greenfield and --network-domain requires --transit-gw\n"},
+       2,
+       "trelmark: error: Specifying --greenfield and --network-domain requires --transit-gw\n"},
       {"an empty VPC option",
        2,
        true,
        {"--vpc", ""},
        1,
        "**Error** argument --vpc: the value is empty; give the VPC's id, such as --vpc vpc-0abc1234\n"},
-      {"wrong password", 2, true, {"--controller-password", "wrong"}, 1, " Login failed\n"},
+      // The cause and the way on, as any failure of the road.
+      {"wrong password", 2, true, {"--controller-password", "wrong"}, 1, " Login failed\n", 20,
+       " Stopped: <vpc>; nothing was changed; check --controller-user and the controller password "
+       "(--controller-password, or the one typed at the prompt), then rerun the road to go on\n"},
       {"no spoke in the VPC", 2, false, {}, 1, " Couldn't find a spoke gateway in the VPC "},
       // The new spoke's HA gateway goes into the old one's subnet.
-      {"a spoke without an HA gateway", 2, true, {}, 1, "**Error** spoke gateway spoke1 in ", 20,
+      {"a spoke without an HA gateway",
+       2,
+       true,
+       {},
+       1,
+       "**Error** spoke gateway spoke1 in ",
+       20,
        " has no HA gateway (the controller does not know spoke1-hagw), and a replacing road deploys the new spoke's HA "
        "gateway in the subnet of the old one's: enable HA on spoke gateway spoke1 at the controller, then run the road "
        "again\n",
@@ -531,7 +546,13 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
       // Disabling HA removes spoke1-hagw alone, and the controller deletes a
       // spoke only once its HA gateways are gone: every gateway of the set is
       // looked at first.
-      {"an HS spoke set with a second HA gateway", 2, true, {}, 1, "**Error** spoke gateway spoke1 in ", 20,
+      {"an HS spoke set with a second HA gateway",
+       2,
+       true,
+       {},
+       1,
+       "**Error** spoke gateway spoke1 in ",
+       20,
        " has the HA gateway spoke1-hagw-2 beside spoke1-hagw: a replacing road removes spoke1 and spoke1-hagw alone, "
        "and the controller deletes a spoke gateway only once its HA gateways are gone; delete spoke1-hagw-2 at the "
        "controller (rollback does not bring it back), then run the road again\n",
@@ -547,8 +568,13 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
          });
        }},
       // The new spoke joins a network domain through its transit attachment.
-      {"a replacing road with a domain and its spoke on no transit gateway", 2, true, {"--network-domain", "d"}, 1,
-       "**Error** Specifying --network-domain requires --transit-gw: spoke gateway spoke1 in ", 20,
+      {"a replacing road with a domain and its spoke on no transit gateway",
+       2,
+       true,
+       {"--network-domain", "d"},
+       1,
+       "**Error** Specifying --network-domain requires --transit-gw: spoke gateway spoke1 in ",
+       20,
        " is attached to no transit gateway, and the new spoke joins a network domain through its transit attachment; "
        "give --transit-gw, or leave --network-domain out\n",
        [](DirectRoadScene& s) {
@@ -556,7 +582,13 @@ TEST(DirectRoad, StopsBeforeAnyChangeWithTheStatusOfEachCause) {
            for (auto& g : gateways) g.transit_gw = g.domain = "";
          });
        }},
-      {"one NAT gateway", 1, true, {}, 0, " No available NAT gateways found in ", 20,
+      {"one NAT gateway",
+       1,
+       true,
+       {},
+       0,
+       " No available NAT gateways found in ",
+       20,
        " Found 1 available NAT gateway(s) in <vpc>: the road needs two\n"},
       {"NAT gateway tag without a value", 2, true, {"--nat-gw-tag", "Env"}, 1, "key:value"},
       {"NAT gateway tag that matches none",
@@ -596,6 +628,8 @@ TEST(DirectRoad, AVpcWithoutASpokeGatewayIsShownTheGreenfieldRoad) {
   EXPECT_THAT(r.out, ::testing::ContainsRegex(" Couldn't find a spoke gateway in the VPC " + s.vpc +
                                               "\n[-0-9: .]+ A VPC without a spoke gateway takes a new one with "
                                               "--greenfield \\(with --account-name, [^\n]*\\)\n$"));
+  // Nothing to detach is said as such, never as "None".
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("to detach")));
   EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0);
   EXPECT_EQ(s.natGateways().size(), 2u);
 }

@@ -1081,11 +1081,7 @@ TEST(Rollback, StopsBeforeAnyChange) {
   };
   std::optional<FolderLock> held;
   const Case cases[] = {
-      {"no backups at all",
-       [](DirectRoadScene& s) { std::filesystem::remove_all(s.backup("")); },
-       {},
-       1,
-       kNoBackups},
+      {"no backups at all", [](DirectRoadScene& s) { std::filesystem::remove_all(s.backup("")); }, {}, 1, kNoBackups},
       {"no NAT gateway backups",
        [&](DirectRoadScene& s) {
          unnamed(s);
@@ -1159,9 +1155,7 @@ TEST(Rollback, StopsBeforeAnyChange) {
        1,
        "**Error**"},
       {"a record of another VPC",
-       [](DirectRoadScene& s) {
-         rewriteBackup(s, "road.json", [](Json& r) { r["vpc"] = "vpc-0a0a0a0a0a0a0a0a0"; });
-       },
+       [](DirectRoadScene& s) { rewriteBackup(s, "road.json", [](Json& r) { r["vpc"] = "vpc-0a0a0a0a0a0a0a0a0"; }); },
        {},
        1,
        "road.json is the record of a road on vpc-0a0a0a0a0a0a0a0a0, not on vpc-"},
@@ -1175,6 +1169,7 @@ TEST(Rollback, StopsBeforeAnyChange) {
        {},
        1,
        "/gw/spoke1.txt that backups/"},
+      // The cause and the way on, as any failure of the rollback.
       {"a refused login", nullptr, {"--controller-password", "wrong"}, 1, " Login failed\n"},
       {"the backup folder in use by another run",
        [&](DirectRoadScene& s) { held.emplace(s.dir.file("backups/" + s.vpc)); },
@@ -1188,9 +1183,15 @@ TEST(Rollback, StopsBeforeAnyChange) {
        1,
        "**Error** argument --vpc: the value is empty; give the VPC's id, such as --vpc vpc-0abc1234\n"},
       // Another region's or account's VPC, or none: before the lock and the login.
-      {"another region", nullptr, {"--region", "us-west-2"}, 1,
+      {"another region",
+       nullptr,
+       {"--region", "us-west-2"},
+       1,
        " not found in account 123456789012, region us-west-2\n"},
-      {"an unknown VPC", nullptr, {"--vpc", "vpc-0000000000000000a"}, 1,
+      {"an unknown VPC",
+       nullptr,
+       {"--vpc", "vpc-0000000000000000a"},
+       1,
        "**Error** VPC vpc-0000000000000000a not found in account 123456789012, region us-east-1\n"},
   };
   DirectRoadScene s(2);
@@ -1211,6 +1212,13 @@ TEST(Rollback, StopsBeforeAnyChange) {
       EXPECT_THAT(r.err, HasSubstr("**Error** backups/" + s.vpc + "/rt/" + s.tables[1] + ".txt: it holds route table " +
                                    s.tables[0] + ", not " + s.tables[1] + " as its name says: put the backup of " +
                                    s.tables[1] + " in its place"));
+    }
+    if (std::string(c.name) == "a refused login") {
+      EXPECT_THAT(r.err, HasSubstr("**Error** controller login to "));
+      EXPECT_THAT(r.err, ::testing::EndsWith(" Stopped: rollback of " + s.vpc +
+                                             "; check --controller-user and the controller password "
+                                             "(--controller-password, or the one typed at the prompt), then rerun "
+                                             "rollback to go on\n"));
     }
     if (c.output == kNoBackups) {
       EXPECT_THAT(r.err, ::testing::StartsWith("No backups found in backups/" + s.vpc + "/exitgate\n"));

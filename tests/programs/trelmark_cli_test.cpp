@@ -3,8 +3,6 @@
 // each operation was called with.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "commands/handler_fixtures.h"
@@ -181,13 +181,42 @@ TEST_F(TrelmarkCli, AnOptionNoRoadReadsEndsWithStatus2BeforeAnyRequest) {
            "takes its VPC from vpc.vpc_id of " +
            yaml;
   };
+  const std::string walk = multiConfig();
+  const std::string newEip = testing::writeConfig(
+      dir_.file("new-eip.yaml"), testing::singleVpcConfig(dir_.path(), "replace_exitgate_with_new_eip"));
+  const auto notVpcs = [](const std::string& value) {
+    return "argument --vpcs: '" + value +
+           "' is not a list of VPC_ID or ACCOUNT_ID:VPC_ID, separated by commas without blanks (such as "
+           "\"123456789012:vpc-0a1b2c3d,vpc-0e5f6a7b\")";
+  };
   struct Case {
     std::vector<std::string> args;
     bool yamlRoad;
     std::string error;
+    std::string file = "";  // the mode configuration, when not the delete mode's
   };
   const Case cases[] = {
       {{"--dry-run"}, true, "unrecognized arguments: --dry-run"},
+      // A second value would silently take the first one's place.
+      {{"--yaml_file", newEip},
+       true,
+       "argument --yaml_file: given more than once ('" + yaml + "', then '" + newEip + "'); give it once"},
+      {{"--cmdcnt", "1", "--cmd=2"}, true, "argument --cmd: given more than once (1, then 2); give it once"},
+      // The modes that do not count their steps would run them all.
+      {{"--cmdcnt", "1"},
+       true,
+       "argument --cmdcnt: mode replace_exitgate_with_new_eip of " + newEip +
+           " does not count its steps; it would ignore it and run them all",
+       newEip},
+      {{"--vpcs", ""}, true, notVpcs(""), walk},
+      {{"--vpcs", "garbage"}, true, notVpcs("garbage"), walk},
+      {{"--vpcs", "vpc-1;vpc-2"}, true, notVpcs("vpc-1;vpc-2"), walk},
+      {{"--vpcs", "vpc-1", "--vpcs", "vpc-1, vpc-2"}, true, notVpcs("vpc-1, vpc-2"), walk},
+      {{"--vpcs", "vpc-1,"}, true, notVpcs("vpc-1,"), walk},
+      {{"--greenfield", "--account-name", "a"},
+       false,
+       "Specifying --greenfield requires --account-name, --spoke-gw-name, --spoke-gw-size, --public-subnet and "
+       "--ha-public-subnet"},
       {{"--revrt"}, true, "unrecognized arguments: --revrt"},
       {{"--bogus", "x"}, true, "unrecognized arguments: --bogus x"},
       {{"--revert", "--profile"}, true, "argument --profile: expected one argument"},
@@ -207,7 +236,8 @@ TEST_F(TrelmarkCli, AnOptionNoRoadReadsEndsWithStatus2BeforeAnyRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     moto.reset();
-    std::vector<std::string> args = c.yamlRoad ? std::vector<std::string>{"--yaml_file", yaml} : direct;
+    std::vector<std::string> args =
+        c.yamlRoad ? std::vector<std::string>{"--yaml_file", c.file.empty() ? yaml : c.file} : direct;
     args.insert(args.end(), c.args.begin(), c.args.end());
     ProgramRun r = testing::runProgram(kTrelmark, args, dir_.path(), env);
     EXPECT_EQ(r.status, 2);
@@ -215,6 +245,65 @@ TEST_F(TrelmarkCli, AnOptionNoRoadReadsEndsWithStatus2BeforeAnyRequest) {
     EXPECT_NE(r.err.find("\ntrelmark: error: " + c.error + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Ctl-P4ss"), std::string::npos);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(moto.requests(), Json::array());
+    EXPECT_FALSE(controller.reached()) << "the controller was asked";
+    EXPECT_FALSE(pathExists(dir_.file("out"))) << "a log was opened";
+    EXPECT_FALSE(pathExists(dir_.file("tf"))) << "the walk's log was opened";
+    EXPECT_FALSE(pathExists(dir_.file("backups"))) << "a backup folder was made";
+  }
+}
+
+// A value that passes its kind but that no request or path can serve is
+// refused at the key check, naming the key and its form: before a log, a
+// lock, the controller or any AWS request (a run would otherwise fail on it
+// midway, and its rerun again).
+TEST_F(TrelmarkCli, ValuesNoRequestCanServeAreRefusedBeforeAnyRequest) {
+  auto& moto = testing::MotoServer::instance();
+  auto env = moto.environment();
+  env.insert(kEnv.begin(), kEnv.end());
+  SilentPort controller;
+  struct Case {
+    const char* id;
+    std::function<void(Json&)> edit;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"prepare_exitgate_az_affinity",
+       [](Json& c) {
+         c["vpc"]["eips"] = Json::array({"203.0.113.5", "203.0.113.5"});
+       },
+       "vpc.eips names 203.0.113.5 more than once: each address goes to one record"},
+      {"replace_exitgate_with_new_eip_and_test", [](Json& c) { c["vpc"]["spoke_gw_tag"] = "a,b,c"; },
+       "vpc.spoke_gw_tag must be a tag list such as k:v,k2:v2 or k,v,k2,v2, each pair with a key, got 'a,b,c'"},
+      {"keep_one_exitgate_per_az",
+       [](Json& c) {
+         c["controller"]["controller_ip"] = "https://" + c["controller"]["controller_ip"].get<std::string>();
+       },
+       "controller.controller_ip must be HOST or HOST:PORT"},
+      {"delete_exitgates_release_eips", [](Json& c) { c["vpc"]["region"] = "US-EAST-1"; },
+       "vpc.region must be a region name such as us-east-1, got 'US-EAST-1'"},
+      {"delete_exitgates_release_eips", [](Json& c) { c["backup"]["exitgate_backup_dir"] = " exitgate-backup"; },
+       "backup.exitgate_backup_dir must be a folder name of lower-case letters"},
+      {"replace_exitgate_with_new_eip",
+       [](Json& c) {
+         c["backup"]["s3_bucket"] = "";
+         c["vpc"]["spoke_gw_name"] = "";
+       },
+       "empty keys: vpc.spoke_gw_name (a text), backup.s3_bucket (a bucket name, or null)"},
+      {"delete_exitgates_release_eips", [](Json& c) { c["workflow_account"] = Json::object(); },
+       "workflow_account must be a mapping with role_name, aws_account_id and region, or null, got {}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.problem);
+    moto.reset();
+    Json config = testing::singleVpcConfig(dir_.path(), c.id);
+    config["controller"]["controller_ip"] = controller.address();
+    c.edit(config);
+    const std::string yaml = testing::writeConfig(dir_.file("mode.yaml"), config);
+    ProgramRun r = testing::runProgram(kTrelmark, {"--yaml_file", yaml}, dir_.path(), env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("**Error** " + yaml + ": ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
     EXPECT_EQ(moto.requests(), Json::array());
     EXPECT_FALSE(controller.reached()) << "the controller was asked";
     EXPECT_FALSE(pathExists(dir_.file("out"))) << "a log was opened";

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "package/exceptions.h"
+#include "package/text.h"
 
 namespace trelmark {
 
@@ -19,21 +20,6 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  std::string cur;
-  for (char c : s) {
-    if (c == sep) {
-      parts.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  parts.push_back(cur);
-  return parts;
 }
 
 // Decimal without sign or leading zeros; nullopt when malformed or above max.

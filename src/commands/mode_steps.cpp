@@ -307,21 +307,24 @@ void VpcFolderRun::summary(const char* outcome) const {
               vpc_id_ + ": " + folder_ + " holds a record file that does not read");
     return;
   }
+  // Counted for the operation's mode; what other modes keep here follows the
+  // folder, by mode.
+  std::size_t othersSteps = 0;
+  const std::string others = othersRecorded(othersSteps);
   if (Globals::dry_run) {
-    // What the real run would do, from what this one recorded in memory.
-    const std::string would = revert ? counted(minus(recordedAtStart_, now), "step") + " would be undone (" +
-                                           std::to_string(recordedAtStart_) + " recorded)"
-                                     : counted(minus(now, recordedAtStart_), "step") + " would run (" +
-                                           std::to_string(recordedAtStart_) + " already recorded)";
+    // What the real run would do, from what this one recorded in memory,
+    // counted as the real run counts: its mode's records, then the others'.
+    const std::string atStart = std::to_string(minus(recordedAtStart_, othersSteps));
+    const std::string byMode = others.empty() ? "" : "; " + others.substr(2, others.size() - 3);
+    const std::string would = revert ? counted(minus(recordedAtStart_, now), "step") + " would be undone (" + atStart +
+                                           " recorded" + byMode + ")"
+                                     : counted(minus(now, recordedAtStart_), "step") + " would run (" + atStart +
+                                           " already recorded" + byMode + ")";
     const std::string ended = std::string(outcome) == "done" ? "" : std::string(" ") + outcome;
     log_.info("dry run" + ended + " for " + vpc_id_ + ": " + would + "; nothing recorded, nothing sent" +
               countStop());
     return;
   }
-  // Counted for the operation's mode; what other modes keep here follows the
-  // folder, by mode.
-  std::size_t othersSteps = 0;
-  const std::string others = othersRecorded(othersSteps);
   const std::size_t own = minus(now, othersSteps);
   const std::string done = revert ? counted(minus(recordedAtStart_, now), "step") + " undone in this run, " +
                                         std::to_string(own) + " left recorded in "
@@ -338,14 +341,23 @@ std::string VpcFolderRun::countStop() const {
          " to go on";
 }
 
-void VpcFolderRun::markUnfinished() const {
+void VpcFolderRun::markUnfinished(const Json& progress) const {
   if (Globals::dry_run) return;
-  markedUnfinished_ = !unfinishedRecorded();
+  markedUnfinished_ = markedUnfinished_ || !unfinishedRecorded();
   makeDirs(folder_);
-  writeFileAtomic(joinPath(folder_, UNFINISHED_FILE), dumpJson(Json{{"mode", mode_id_}}, 2) + "\n");
+  Json record{{"mode", mode_id_}};
+  record.update(progress);
+  writeFileAtomic(joinPath(folder_, UNFINISHED_FILE), dumpJson(record, 2) + "\n");
 }
 
 bool VpcFolderRun::unfinishedRecorded() const { return pathExists(joinPath(folder_, UNFINISHED_FILE)); }
+
+Json VpcFolderRun::unfinishedRecord() const {
+  if (!unfinishedRecorded()) return Json::object();
+  // A record that does not read says nothing of how far its run got.
+  const Json record = Json::parse(readFile(joinPath(folder_, UNFINISHED_FILE)), nullptr, false);
+  return record.is_object() ? record : Json::object();
+}
 
 void VpcFolderRun::clearUnfinished() const {
   std::filesystem::remove(joinPath(folder_, UNFINISHED_FILE));

@@ -60,15 +60,22 @@ void refuseStrayHaGateway(const VpcFolderRun& run, const std::string& spoke_gw_n
   run.refused();
 }
 
+// The member of its unfinished-run record by which a run says its whole
+// set was deployed before it stopped.
+constexpr const char* kSetDeployed = "set_deployed";
+
 // What a rerun did again, for its last line: it keeps no step record, so
-// what its earlier run deployed is what stood of the set before its steps
-// (`before`). Each gateway deployed again is named with its new address, the
-// primary's too: allowlists need it.
+// what its earlier run deployed is its whole set where that run deployed it
+// (`earlierDeployed`); a gateway of it that did not stand before the steps
+// (`before`) is named as deployed again, with its new address, the
+// primary's too: allowlists need it. Of a run stopped before its set was
+// whole, the counts alone say what this one deployed.
 std::string doneAgain(const std::string& spoke_gw_name, const std::string& vpc, const std::vector<std::string>& before,
-                      bool snatBefore, const std::vector<ExitGateInfo>& places) {
+                      bool snatBefore, const std::vector<ExitGateInfo>& places, bool earlierDeployed) {
   if (Globals::dry_run) return "";
   std::vector<std::string> deployed;
   for (const auto& place : places) {
+    if (!earlierDeployed) break;
     if (!place.subnet_cidr) continue;
     const Json info = setGatewayIn(spoke_gw_name, *place.subnet_cidr, vpc);
     const Json name = info.value("gw_name", Json());
@@ -221,15 +228,22 @@ void Manager::execute(const Json& config) {
     deploy = std::make_unique<DeployClassicSpokeGwCmd>(text("aws_account_name"), text("spoke_gw_name"),
                                                        text("spoke_gw_size"), vpc_id, text("region"), exitGateInfos);
   }
-  // No step is recorded: a failure leaves what was deployed for a revert.
-  run.markUnfinished();
+  // The earlier run deployed its whole set where it finished (its set
+  // stood before this one) or recorded its deployment done before it stopped.
+  const bool earlierDeployed = run.unfinishedRecorded() ? run.unfinishedRecord().value(kSetDeployed, false)
+                                                        : !before.empty();
+  // No step is recorded: a failure leaves what was deployed for a revert,
+  // and what an earlier run deployed stays known.
+  run.markUnfinished(earlierDeployed ? Json{{kSetDeployed, true}} : Json::object());
   runSteps(run, OnFailure::KeepRecords, [&] {
     const std::vector<std::string> snat = earlier.empty() ? std::vector<std::string>{} : snatGatewaysOfVpc(vpc_id);
     const bool snatBefore = std::find(snat.begin(), snat.end(), spoke_gw_name) != snat.end();
     deploy->execute();
+    run.markUnfinished(Json{{kSetDeployed, true}});
     SnatCmd(spoke_gw_name).enable();
     snatOn = !Globals::dry_run;
-    if (!earlier.empty()) run.clauseAtEnd(doneAgain(spoke_gw_name, vpc_id, before, snatBefore, exitGateInfos));
+    if (!earlier.empty())
+      run.clauseAtEnd(doneAgain(spoke_gw_name, vpc_id, before, snatBefore, exitGateInfos, earlierDeployed));
     return StepsEnd::Done;
   });
 }

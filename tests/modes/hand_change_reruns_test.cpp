@@ -202,6 +202,7 @@ constexpr int kSnatRefused = -1;       // its SNAT step refused by the controlle
 constexpr int kWhole = -2;             // it finishes
 constexpr int kKilledInDeletion = -3;  // kill -9 while it waits for its first NAT gateway's deletion
 constexpr int kPrimaryAddressLost = -4;  // firstRunLosingPrimaryAddress (status 1)
+constexpr int kHaRefused = -5;           // its HA spoke gateway's creation refused by the controller (status 1)
 
 // Each scene: the mode stopped by --cmdcnt, a hand change, then the rerun.
 // A refused rerun changes nothing (no NAT gateway deleted, the routes and the
@@ -222,6 +223,8 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
     std::function<void()> then;
     // Right before the rerun, after the scene's own look at what stands.
     std::function<void()> atRerun = {};
+    // What the rerun's last line must not say.
+    std::string unsaid = "";
   };
   std::string ha;
   std::string recreated;
@@ -485,6 +488,15 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
          EXPECT_TRUE(gateways()["spoke"].snat);
          EXPECT_EQ(controller_.gateways().size(), 2u);
        }},
+      // Stopped before its set stood whole: what the rerun deploys no run
+      // had deployed.
+      {"new-EIP failed at its HA spoke's creation", kNewEip, 2, kHaRefused, [] {}, false,
+       [&] { return "deployed 1 spoke gateway (" + haName() + "); spoke stood already; SNAT enabled"; },
+       [&] {
+         EXPECT_TRUE(gateways()["spoke"].snat);
+         EXPECT_EQ(controller_.gateways().size(), 2u);
+       },
+       {}, "deployed again"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -492,6 +504,7 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
     seed({std::vector<double>(traffic.begin(), traffic.begin() + static_cast<long>(c.nats))}, {c.mode});
     testing::MotoServer::instance().setEipQuota(12);
     if (c.cmdcnt == kSnatRefused) controller_.fault("enable_snat", "refuse", "refused", 1);
+    if (c.cmdcnt == kHaRefused) controller_.fault("create_multicloud_ha_gateway", "refuse", "refused", 1);
     if (c.cmdcnt == kKilledInDeletion) {
       killInFirstDeletion();
     } else if (c.cmdcnt == kPrimaryAddressLost) {
@@ -499,7 +512,7 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
     } else {
       const ProgramRun first = run(c.cmdcnt < 0 ? std::vector<std::string>{}
                                                 : std::vector<std::string>{"--cmdcnt", std::to_string(c.cmdcnt)});
-      ASSERT_EQ(first.status, c.cmdcnt == kSnatRefused ? 1 : 0) << all(first);
+      ASSERT_EQ(first.status, c.cmdcnt == kSnatRefused || c.cmdcnt == kHaRefused ? 1 : 0) << all(first);
     }
     c.change();
     if (::testing::Test::HasFatalFailure()) continue;
@@ -517,6 +530,8 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
     } else {
       EXPECT_EQ(rerun.status, 0) << all(rerun);
       EXPECT_NE(testing::lastLine(rerun.out).find(c.said()), std::string::npos) << rerun.out;
+      if (!c.unsaid.empty())
+        EXPECT_EQ(testing::lastLine(rerun.out).find(c.unsaid), std::string::npos) << rerun.out;
     }
     try {
       c.then();

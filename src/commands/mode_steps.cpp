@@ -282,9 +282,13 @@ void VpcFolderRun::summary(const char* outcome) const {
   if (counts_) {
     std::string counts;
     try {
+      // Also on the way out after a signal, bounded as the last upload is.
+      const interrupt::WayOut wayOut;
       counts = counts_();
     } catch (const std::exception& e) {
       counts = "what stands of its spoke gateways is not known: the look failed (" + std::string(e.what()) + ")";
+    } catch (const Interrupted&) {
+      counts = "what stands of its spoke gateways is not known: the look was stopped";
     }
     const std::string ended = std::string(outcome) == "done" ? "" : std::string(" ") + outcome;
     if (Globals::dry_run) {
@@ -935,6 +939,9 @@ void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::functio
       return "";
     }
   };
+  // Once the undo went through, a signal stops only the looks of the last
+  // line: the revert's steps had finished.
+  bool undone = false;
   try {
     if (!recorded) refuseMigratedWithoutRecord(run);
     requireDeletionBackups(run);
@@ -949,6 +956,7 @@ void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::functio
       before = natIds(what_stands::natListing(ec2, run.vpcId()));
     }
     undo();
+    undone = true;
     run.clauseAtEnd(releasedSinceRun(run, addresses));
     if (!Globals::dry_run && (!backedUp.empty() || !places.empty())) {
       const aws::AwsClientPtr ec2 = cloud_login::currentEc2Client();
@@ -965,7 +973,7 @@ void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::functio
     // The run tagged the tables it backed up.
     if (!backedUp.empty() && !run.holdsRecords()) run.clauseAtEnd(taggedTablesClause(run));
   } catch (const Interrupted& signal) {
-    run.interrupted(signal, false, onNothingAfterStop());
+    run.interrupted(signal, undone, onNothingAfterStop());
   } catch (const RunRefused&) {
     run.refused();
   } catch (const ProcessExit&) {

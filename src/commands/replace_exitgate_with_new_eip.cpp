@@ -25,6 +25,7 @@
 #include "package/exceptions.h"
 #include "package/files.h"
 #include "package/history.h"
+#include "package/interrupt.h"
 #include "package/record_members.h"
 #include "package/values.h"
 
@@ -292,6 +293,9 @@ void Manager::revert(const Json& config) {
     }
     // A dry run deletes nothing: what stands then is no failure.
     if (Globals::dry_run) return;
+    // Its changes are made: the look that records them as undone goes on
+    // after a signal, bounded as the last upload is.
+    const interrupt::WayOut wayOut;
     std::vector<std::string> left = setGatewaysStandingIn(name, run.vpcId());
     for (const auto& gw : found)
       if (std::find(left.begin(), left.end(), gw) == left.end() && !gatewaysOfVpc({gw}, run.vpcId()).empty())

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -204,6 +205,40 @@ TEST_F(FailedCommands, AStopNamesTheWayOnThatWorks) {
     EXPECT_EQ(followed.status, 0) << all(followed);
     EXPECT_EQ(followed.out.find("stopped at the command count"), std::string::npos) << followed.out;
   }
+}
+
+// A revert stopped (Ctrl-C) after its last change, while it looks at what
+// it left: its line says its steps had finished and counts what it deleted;
+// the run after it is a first run.
+TEST_F(FailedCommands, ARevertStoppedAfterItsLastChangeSaysItsStepsHadFinished) {
+  setUp(kNewEip, std::vector<std::string>{});
+  // The look after the deletions answers late, so that the signal meets it.
+  controller_.slow("list_primary_and_ha_spoke_gateways", 1.5);
+  controller_.interruptAt(0, "refuse");  // counts only
+  const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, command({"--revert"}), root(), env());
+  const auto deleted = [&] {
+    const Json operations = controller_.changes()["operations"];
+    return std::count(operations.begin(), operations.end(), Json("delete_multicloud_gateway")) == 2;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!deleted() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(pid, SIGINT);
+  const ProgramRun stopped = testing::finishProgram(pid, root());
+  EXPECT_EQ(stopped.status, 130) << all(stopped);
+  EXPECT_TRUE(controller_.gateways().empty());
+  controller_.reset();  // no gateway stands: its faults go
+  EXPECT_EQ(testing::lastLine(stopped.out), "interrupted: revert of " + scene_.vpc + " after its steps had finished")
+      << all(stopped);
+  EXPECT_NE(stopped.out.find("revert interrupted for " + scene_.vpc +
+                             ": SNAT disabled on spoke gateway spoke; deleted 2 spoke gateways ("),
+            std::string::npos)
+      << stopped.out;
+  const ProgramRun again = program(command({}));
+  EXPECT_EQ(again.status, 0) << all(again);
+  EXPECT_EQ(again.out.find("deployed again"), std::string::npos) << again.out;
+  EXPECT_EQ(controller_.gateways().size(), 2u);
 }
 
 }  // namespace

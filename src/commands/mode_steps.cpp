@@ -330,10 +330,17 @@ void VpcFolderRun::summary(const char* outcome) const {
     return;
   }
   const std::size_t own = minus(now, othersSteps);
-  const std::string done = revert ? counted(minus(recordedAtStart_, now), "step") + " undone in this run, " +
-                                        std::to_string(own) + " left recorded in "
-                                  : counted(minus(now, recordedAtStart_), "step") + " done in this run, " +
-                                        std::to_string(own) + " recorded in ";
+  std::string done = revert ? counted(minus(recordedAtStart_, now), "step") + " undone in this run, " +
+                                  std::to_string(own) + " left recorded in "
+                            : counted(minus(now, recordedAtStart_), "step") + " done in this run, " +
+                                  std::to_string(own) + " recorded in ";
+  // A failure whose undo reached back into an earlier run's records: what
+  // this run did, then what the undo took back, named.
+  if (!revert && !undoneByFailure_.empty() && now < recordedAtStart_)
+    done = counted(minus(beforeUndo_, recordedAtStart_), "step") + " done in this run, " +
+           counted(undoneByFailure_.size(), "step") + " undone after its failure (" +
+           std::to_string(recordedAtStart_ - now) + " of them recorded by an earlier run): " +
+           joined(undoneByFailure_, ", ") + "; " + std::to_string(own) + " recorded in ";
   const std::string note = endNote_.empty() ? "" : "; " + endNote_;
   log_.info(std::string(revert ? "revert " : "run ") + outcome + " for " + vpc_id_ + ": " + done + folder_ + others +
             copy + note + countStop() + endClauses_ + tablesOnNothing());
@@ -406,13 +413,42 @@ void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& un
   // leaves no unfinished run behind.
   if (markedUnfinished_ && dynamic_cast<const HistoryKindMismatch*>(&e) != nullptr) clearUnfinished();
   if (undo) {
+    // What the undo takes out of the current undo history, for the last
+    // line: the newest unit may reach back into an earlier run's records.
+    Json held = Json::array();
+    try {
+      beforeUndo_ = recorded();
+      auto records = MementoHistory::get_memento();
+      for (Json record = records.next(); !record.is_null(); record = records.next()) held.push_back(record);
+    } catch (const std::exception&) {
+      // A record file that does not read: the undo's own failure names it.
+    }
+    const auto describeUndone = [&] {
+      if (held.empty()) return;
+      const std::size_t left = MementoHistory::size();
+      for (std::size_t i = held.size(); i > left; --i) {
+        const Json& record = held[i - 1];
+        try {
+          undoneByFailure_.push_back(
+              buildMemento(record.value("kind", ""), record.value("attributes", Json::object()))->describe(true));
+        } catch (const std::exception&) {
+          undoneByFailure_.push_back("undoing " + record.value("kind", std::string("a record")));
+        }
+      }
+    };
     try {
       undo();
+      describeUndone();
     } catch (const Interrupted& signal) {
       interrupted(signal);
     } catch (const std::exception& undoError) {
       log_.error(std::string("  **Error** ") + undoError.what());
       writeTrace(undoError);
+      try {
+        describeUndone();
+      } catch (const std::exception&) {
+        // The history does not read: the error above names it.
+      }
       unreadable |= dynamic_cast<const UnreadableRecordFile*>(&undoError) != nullptr;
     }
   }

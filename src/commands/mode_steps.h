@@ -279,6 +279,10 @@ class VpcFolderRun {
   mutable bool markedUnfinished_ = false;  // by this run
   mutable bool wayOnNamed_ = false;
   mutable bool stoppedAtCount_ = false;
+  // A failure's undo: the records held right before it, and what it undid,
+  // newest first, in a few words each.
+  mutable std::size_t beforeUndo_ = 0;
+  mutable std::vector<std::string> undoneByFailure_;
 };
 
 // The clean-up's record of the NAT gateways it deletes (mode, id, subnet,

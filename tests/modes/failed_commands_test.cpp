@@ -86,6 +86,8 @@ TEST_F(FailedCommands, EachNamesTheCommandThatGoesOnAndFollowingItReachesTheFaul
     std::vector<std::string> options;  // of the command, and of the one that goes on
     std::function<void()> fault;
     std::string waiterDelay = "0.5";
+    // A part of the failed command's last line ("" none).
+    std::string said = "";
   };
   const std::vector<Case> cases = {
       {"delete-release's run, its first NAT-gateway listing throttled", kDeleteRelease, std::nullopt, {},
@@ -110,6 +112,12 @@ TEST_F(FailedCommands, EachNamesTheCommandThatGoesOnAndFollowingItReachesTheFaul
        }},
       {"retain-EIP's rerun, its NAT-gateway listing dropped", kRetain, std::vector<std::string>{"--cmdcnt", "1"}, {},
        [&] { moto.injectFault("DescribeNatGateways", "drop", 10); }},
+      // The unit of the failed step has no record yet: the undo takes back
+      // the newest unit, the run's before it, and the line names it.
+      {"retain-EIP's rerun, its next NAT gateway's deletion: HTTP 500", kRetain,
+       std::vector<std::string>{"--cmdcnt", "1"}, {}, [&] { moto.injectFault("DeleteNatGateway", "http500", 3); }, "0.5",
+       "0 steps done in this run, 6 steps undone after its failure (6 of them recorded by an earlier run): disabling "
+       "SNAT on spoke, "},
       {"the new-EIP mode's clean-up, its listing's connection dropped", kNewEip, std::vector<std::string>{},
        {"--cleanup"}, [&] { moto.injectFault("DescribeNatGateways", "drop", 10); }},
       {"the new-EIP mode's clean-up, its S3 listing: HTTP 500", kNewEip, std::vector<std::string>{}, {"--cleanup"},
@@ -134,6 +142,7 @@ TEST_F(FailedCommands, EachNamesTheCommandThatGoesOnAndFollowingItReachesTheFaul
     moto.setNatLinger(0);
     moto.clearFaults();  // a dropped connection may be retried fewer times than injected
     EXPECT_EQ(failed.status, 1) << all(failed);
+    if (!c.said.empty()) EXPECT_NE(testing::lastLine(failed.out).find(c.said), std::string::npos) << failed.out;
     // The same command line, nothing added, nothing dropped.
     const std::vector<std::string> rerun = namedRerun(failed.err + failed.out);
     EXPECT_EQ(rerun, command(c.options)) << all(failed);

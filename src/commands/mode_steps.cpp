@@ -921,6 +921,34 @@ std::set<std::string> deletedByTheRun(const VpcFolderRun& run) {
   return out;
 }
 
+// The clause of a revert that stopped part-way (a failure, a signal): a
+// table on a NAT gateway that its records still re-create is named with the
+// revert, which re-creates it on its subnet and address and puts the route
+// back (by hand, the address is still held by what the revert takes down
+// first, or by its own re-creation still pending); the others as any last
+// line names them.
+std::string onNothingOfStoppedRevert(const VpcFolderRun& run,
+                                     const std::map<std::string, what_stands::NatWanted>& places) {
+  const aws::AwsClientPtr ec2 = cloud_login::currentEc2Client();
+  const Json listing = what_stands::natListing(ec2, run.vpcId());
+  const std::set<std::string> again = deletedByTheRun(run);
+  std::string out;
+  for (auto& r : what_stands::routesOnNothing(direct_road::vpcRouteTables(ec2, run.vpcId()), listing)) {
+    if (r.pending || !again.count(r.nat)) {
+      out += what_stands::onNothingClause({r}, places, listing);
+      continue;
+    }
+    const auto it = places.find(r.nat);
+    const std::string where = it == places.end() || it->second.subnet.empty()
+                                  ? ""
+                                  : " in " + it->second.subnet + (it->second.ip.empty() ? "" : " on " + it->second.ip);
+    out += "; route table " + r.table + (r.tableName.empty() ? "" : " (" + r.tableName + ")") + " routes " +
+           r.destination + " to NAT gateway " + r.nat + ", which does not stand: the revert re-creates it" + where +
+           " and puts the route back when run again (--revert)";
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string tablesOnNothingClause(const aws::AwsClientPtr& ec2, const std::string& vpc,
@@ -969,7 +997,7 @@ void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::functio
     if (Globals::dry_run || (backedUp.empty() && places.empty())) return "";
     try {
       const interrupt::WayOut wayOut;
-      return tablesOnNothingClause(cloud_login::currentEc2Client(), run.vpcId(), {}, places);
+      return onNothingOfStoppedRevert(run, places);
     } catch (const std::exception& e) {
       run.log().warning("  **Alert** no look at the route tables left on nothing: " + std::string(e.what()));
       return "";

@@ -103,6 +103,11 @@ TEST_F(FailedCommands, EachNamesTheCommandThatGoesOnAndFollowingItReachesTheFaul
       {"delete-release's revert, its wait for the NAT gateway it re-creates runs out", kDeleteRelease,
        // Pending for a few times what the wait's attempts take, polling with no delay.
        std::vector<std::string>{"--cmdcnt", "1"}, {"--revert"}, [&] { moto.setNatLinger(3); }, "0"},
+      // A table on the NAT gateway it re-creates is named with the revert
+      // that puts it back: by hand, its address is held by the re-creation.
+      {"retain-EIP's revert, its wait for the NAT gateway it re-creates runs out", kRetain, std::vector<std::string>{},
+       {"--revert"}, [&] { moto.setNatLinger(3); }, "0",
+       ", which does not stand: the revert re-creates it in "},
       {"delete-release's revert, its S3 listing throttled", kDeleteRelease, std::vector<std::string>{}, {"--revert"},
        [&] { moto.injectFault("ListObjectsV2", "throttle", 3); }},
       {"retain-EIP's run, the controller refuses its spoke gateway", kRetain, std::nullopt, {},

@@ -826,12 +826,54 @@ std::string recordsElsewhere(const VpcFolderRun& run) {
 
 namespace {
 
+// The NAT gateways of the VPC that show a run's moves, for a revert that
+// finds no record: deleted ones that no route uses, with none standing or
+// pending in their subnets (a run's deletion after its routes moved; a revert
+// re-creates each in its subnet, and a hand deletion leaves its routes on
+// it), and, beside tables that carry the run's tag (`tagged`), available ones
+// that no route uses (merged away; a revert moves their routes back).
+std::vector<std::string> natGatewaysMovedOff(const VpcFolderRun& run, bool tagged) {
+  const aws::AwsClientPtr ec2 = cloud_login::currentEc2Client();
+  const Json listing = what_stands::natListing(ec2, run.vpcId());
+  std::set<std::string> routed;
+  for (const auto& t : direct_road::vpcRouteTables(ec2, run.vpcId()))
+    for (const auto& r : t.value("Routes", Json::array()))
+      if (r.value("NatGatewayId", Json()).is_string()) routed.insert(r["NatGatewayId"].get<std::string>());
+  const auto state = [](const Json& g) { return g.value("State", std::string()); };
+  const auto standsIn = [&](const std::string& subnet) {
+    return std::any_of(listing.begin(), listing.end(), [&](const Json& g) {
+      return g.value("SubnetId", std::string()) == subnet && (state(g) == "available" || state(g) == "pending");
+    });
+  };
+  std::vector<std::string> deleted, idle;
+  for (const auto& g : listing) {
+    const std::string id = g.value("NatGatewayId", std::string());
+    if (id.empty() || routed.count(id) || g.value("ConnectivityType", std::string("public")) != "public") continue;
+    if ((state(g) == "deleted" || state(g) == "deleting") && !standsIn(g.value("SubnetId", std::string())))
+      deleted.push_back(id);
+    else if (tagged && state(g) == "available")
+      idle.push_back(id);
+  }
+  std::vector<std::string> out;
+  if (!deleted.empty())
+    out.push_back("NAT gateway" + std::string(deleted.size() == 1 ? " " : "s ") + joined(deleted) + " of it " +
+                  (deleted.size() == 1 ? "was" : "were") + " deleted with no route left on " +
+                  (deleted.size() == 1 ? "it" : "them") + ", and no NAT gateway stands in " +
+                  (deleted.size() == 1 ? "its subnet" : "their subnets"));
+  if (!idle.empty())
+    out.push_back("NAT gateway" + std::string(idle.size() == 1 ? " " : "s ") + joined(idle) + " stand" +
+                  (idle.size() == 1 ? "s" : "") + " with no route on " + (idle.size() == 1 ? "it" : "them") +
+                  " beside route tables that carry the tag " + runTagKey(run) + " of a run");
+  return out;
+}
+
 // A revert that finds no record of its run where the VPC shows one: the
 // spoke gateways of the configuration's set standing in the VPC (where the
-// revert logs in to the controller), or tables that carry the run's tag and
+// revert logs in to the controller), tables that carry the run's tag and
 // route to a NAT gateway that does not stand (a revert puts every table back
-// on one that stands, and keeps the tag). Named, with where the records may
-// be, then RunRefused: "revert done" would read as the VPC put back.
+// on one that stands, and keeps the tag), or NAT gateways whose routes a run
+// moved off (natGatewaysMovedOff). Named, with where the records may be,
+// then RunRefused: "revert done" would read as the VPC put back.
 void refuseMigratedWithoutRecord(const VpcFolderRun& run) {
   std::vector<std::string> what;
   const std::string name =
@@ -852,6 +894,7 @@ void refuseMigratedWithoutRecord(const VpcFolderRun& run) {
                      (ids.size() == 1 ? "ies" : "y") + " the tag " + runTagKey(run) +
                      " of a run and route to a NAT gateway that does not stand");
   }
+  for (auto& moved : natGatewaysMovedOff(run, !tagged.empty())) what.push_back(std::move(moved));
   if (what.empty()) return;
   run.log().error("**Error** " + run.vpcId() + " does not stand as before a run: " + joined(what, "; ") + "; " +
                   recordsElsewhere(run) + ", then revert: " + Globals::trelmarkCommand(" --revert"));

@@ -147,6 +147,24 @@ void nameNotTheRuns(const VpcFolderRun& run, const Json& notOurs) {
                     " (its --cleanup never deletes them)");
 }
 
+// A revert that finds no gateway of the configuration's name where the
+// folder records a run not reverted, while spoke gateways with SNAT on stand
+// in the VPC: they may be that run's under another name. Named with the way
+// on, then RunRefused: "revert done" would read as the VPC put back, and
+// the run's record would be marked reverted.
+void refuseOtherNamesSet(const VpcFolderRun& run, const std::string& name) {
+  if (earlierRunReplaced(run).empty()) return;
+  const std::vector<std::string> snat = snatGatewaysOfVpc(run.vpcId());
+  if (snat.empty()) return;
+  run.log().error("**Error** no spoke gateway " + name + " stands in " + run.vpcId() + ", while " + run.folder() +
+                  " records a run of " + run.modeId() + " that no revert has undone and spoke gateway" +
+                  (snat.size() == 1 ? " " : "s ") + joined(snat) + " with SNAT on stand" +
+                  (snat.size() == 1 ? "s" : "") + " in it: that run may have deployed " +
+                  (snat.size() == 1 ? "it" : "them") + " under another vpc.spoke_gw_name; set it as that run had it, "
+                  "then revert: " + Globals::trelmarkCommand(" --revert"));
+  throw RunRefused{};
+}
+
 }  // namespace
 
 Manager::Manager() : BaseCaseHandler("trelmark.commands.replace_exitgate_with_new_eip") {}
@@ -289,6 +307,7 @@ void Manager::revert(const Json& config) {
       else
         DeployHsSpokeGwCmd(std::nullopt, name).undo();
     } else {
+      refuseOtherNamesSet(run, name);
       log().info("- No spoke gateway " + name + " in " + run.vpcId() + ": nothing to delete");
     }
     // A dry run deletes nothing: what stands then is no failure.

@@ -784,12 +784,14 @@ std::string nameOf(const DirectRoadScene& s, const std::string& id) {
   return "";
 }
 
-// Ctrl-C at the confirmation of a resumed road (its spoke stood when it
-// stopped), whether its temporaries are its own or ones it took over from a
-// rolled-back road: the line names the temporaries that stand, each with the
-// tables whose routes use it, never "nothing left in place". A temporary
-// taken over keeps the name its tag gives, whatever the order AWS lists the
-// NAT gateways in.
+// Ctrl-C at the confirmation of a road, a first one or a resumed one (its
+// spoke stood when it stopped), whether its temporaries are its own or ones
+// it took over from a rolled-back road: it stands as a "no", and the line
+// names what stands as a "no" does: the NAT gateways deleted, the
+// temporaries that stand, each with the tables whose routes use it (never
+// "nothing left in place"), and the spoke with SNAT on. A temporary taken
+// over keeps the name its tag gives, whatever the order AWS lists the NAT
+// gateways in.
 TEST(DirectRoad, CtrlCAtAResumedRoadsConfirmationNamesTheTemporariesThatStand) {
   DirectRoadScene s(2);
   struct Case {
@@ -797,6 +799,7 @@ TEST(DirectRoad, CtrlCAtAResumedRoadsConfirmationNamesTheTemporariesThatStand) {
     std::function<void()> stop;  // leaves a road that stopped once its spoke stood
   };
   const Case cases[] = {
+      {"a first road", [] {}},
       {"its own temporaries",
        [&] {
          s.controller->fault("enable_snat", "refuse", "not now", 1);
@@ -866,7 +869,11 @@ TEST(DirectRoad, CtrlCAtAResumedRoadsConfirmationNamesTheTemporariesThatStand) {
           EXPECT_THAT(r.out, ::testing::ContainsRegex(g["NatGatewayId"].get<std::string>() +
                                                       " on [0-9.]+ \\(the routes of " + s.tables[i] + " use it\\)"));
         }
-    EXPECT_THAT(r.out, HasSubstr("rerun the road to go on from where it stopped, or run rollback"));
+    EXPECT_THAT(r.out, ::testing::ContainsRegex(" interrupted: " + s.vpc +
+                                                " at the confirmation; the NAT gateways nat-[0-9a-f]+, nat-[0-9a-f]+ "
+                                                "were deleted; their routes are on the road's temporary NAT gateways"));
+    EXPECT_THAT(r.out, HasSubstr(" stand with single IP SNAT on"));
+    EXPECT_THAT(r.out, ::testing::EndsWith("; rerun the road to be asked again, or run rollback to undo what was done\n"));
   }
 }
 

@@ -41,8 +41,7 @@ const char* const kSpanRatingTable = R"({"id": "span_rating_table", "span_rating
 
 // The way on of a refusal of a run given `yaml`: the other mode's revert.
 std::string revertLine(const std::string& mode, const std::string& yaml) {
-  return "revert that mode first: trelmark --yaml_file <a configuration like " + yaml + " with id " + mode +
-         "> --revert";
+  return "revert that mode first: " + testing::otherModesCommand(yaml, mode, " --revert");
 }
 
 class ModeFolder : public testing::ReplaceModeTest {

@@ -1002,12 +1002,14 @@ void expectRoutesOnTheirOwnAddresses(const DirectRoadScene& s) { EXPECT_EQ(s.rou
 // its HA gateway) is a clash: the greenfield road stops with status 1 before
 // any change, naming the name, the VPC that holds it and the option; the
 // other VPC's gateways stay as they were. A name that is no safe file name
-// stops it the same way.
+// stops it the same way, and so does a mode's spoke set carrying the VPC's
+// egress (SNAT on), naming that mode's revert.
 TEST(DirectRoad, AGreenfieldNameHeldInAnotherVpcOrUnsafeStopsBeforeAnyChange) {
   struct Case {
     const char* name;
     std::string spokeName;
     std::vector<std::string> lines;
+    bool modesSetHere = false;  // a mode's HS set "spoke" in this VPC, SNAT on
   };
   const Case cases[] = {
       {"the primary held in another VPC", "shared",
@@ -1017,6 +1019,12 @@ TEST(DirectRoad, AGreenfieldNameHeldInAnotherVpcOrUnsafeStopsBeforeAnyChange) {
        {"**Error** the gateway name solo-hagw is taken by a gateway in vpc-0aaa0aaa0aaa0aaa0, not in ",
         ": choose another --spoke-gw-name\n"}},
       {"a name that climbs out of the folder", "../green", {"../green"}},
+      {"a mode's spoke set carrying the VPC's egress", "green",
+       {"**Error** spoke gateway spoke stands in ",
+        " with SNAT on, carrying its egress: a mode's run (trelmark --yaml_file) deploys such a set; ",
+        "revert that run first (run trelmark --yaml_file with that run's configuration, adding --revert), then take "
+        "the road again"},
+       true},
   };
   DirectRoadScene s(2);
   for (const auto& c : cases) {
@@ -1028,6 +1036,12 @@ TEST(DirectRoad, AGreenfieldNameHeldInAnotherVpcOrUnsafeStopsBeforeAnyChange) {
     other[0].snat = true;
     other.push_back(testing::spokeWithHa("solo-elsewhere", "vpc-0aaa0aaa0aaa0aaa0", "", "54.9.9.3")[1]);
     other.back().name = "solo-hagw";
+    if (c.modesSetHere) {
+      auto set = testing::spokeWithHa("spoke", s.vpc, "54.9.9.5", "54.9.9.6");
+      for (auto& g : set) g.kind = "hs";
+      set[0].snat = true;
+      other.insert(other.end(), set.begin(), set.end());
+    }
     s.controller->addGateways(other);
     const auto before = s.controller->gateways();
     const auto routesBefore = s.routes(s.tables[0]);

@@ -147,7 +147,9 @@ TEST_F(FailedCommands, EachNamesTheCommandThatGoesOnAndFollowingItReachesTheFaul
     moto.setNatLinger(0);
     moto.clearFaults();  // a dropped connection may be retried fewer times than injected
     EXPECT_EQ(failed.status, 1) << all(failed);
-    if (!c.said.empty()) EXPECT_NE(testing::lastLine(failed.out).find(c.said), std::string::npos) << failed.out;
+    if (!c.said.empty()) {
+      EXPECT_NE(testing::lastLine(failed.out).find(c.said), std::string::npos) << failed.out;
+    }
     // The same command line, nothing added, nothing dropped.
     const std::vector<std::string> rerun = namedRerun(failed.err + failed.out);
     EXPECT_EQ(rerun, command(c.options)) << all(failed);

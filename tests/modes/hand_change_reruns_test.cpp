@@ -531,8 +531,9 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
     } else {
       EXPECT_EQ(rerun.status, 0) << all(rerun);
       EXPECT_NE(testing::lastLine(rerun.out).find(c.said()), std::string::npos) << rerun.out;
-      if (!c.unsaid.empty())
+      if (!c.unsaid.empty()) {
         EXPECT_EQ(testing::lastLine(rerun.out).find(c.unsaid), std::string::npos) << rerun.out;
+      }
     }
     try {
       c.then();
@@ -698,7 +699,7 @@ TEST_F(HandChangeRerun, ARevertThatFindsNoRecordOfItsRunEndsOneInEveryMode) {
        " of it was deleted with no route left on it, and no NAT gateway stands in its subnet; the records of that run "
        "are not in "},
       {"keep-one, the folder and its S3 copy gone", kKeepOne, loseFolderAndCopy, nullptr,
-       " stands with no route on it beside route tables that carry the tag Quillvane-Created-Resource of a run; "},
+       " stand with no route on them beside route tables that carry the tag Quillvane-Created-Resource of a run; "},
       {"new-EIP, another spoke_gw_name", kNewEip, nullptr, {{"vpc", {{"spoke_gw_name", "other"}}}},
        "**Error** no spoke gateway other stands in "},
   };
@@ -710,18 +711,19 @@ TEST_F(HandChangeRerun, ARevertThatFindsNoRecordOfItsRunEndsOneInEveryMode) {
     ASSERT_EQ(run().status, 0) << logs();
     const Json asRun = config_;
     if (c.hide) c.hide();
-    for (const auto& [section, members] : c.edit.is_object() ? c.edit.items() : Json::object().items())
-      config_[section].update(members);
+    if (c.edit.is_object())
+      for (const auto& [section, members] : c.edit.items()) config_[section].update(members);
     writeConfig();
     const Json aws = testing::awsState(scene_);
     const Json spokes = testing::controllerState(controller_);
     const ProgramRun back = run({"--revert"});
     EXPECT_EQ(back.status, 1) << all(back);
     EXPECT_NE(back.err.find(c.said), std::string::npos) << back.err;
-    if (c.mode != kNewEip)
+    if (c.mode != kNewEip) {
       EXPECT_NE(lineWith(back.err, c.said).find(elsewhere + "trelmark --yaml_file " + yaml_ + " --revert"),
                 std::string::npos)
           << back.err;
+    }
     EXPECT_EQ(testing::lastLine(back.out).rfind("revert failed for " + scene_.vpc + ": ", 0), 0u) << back.out;
     EXPECT_EQ(testing::awsState(scene_), aws);
     EXPECT_EQ(testing::controllerState(controller_), spokes);

@@ -431,7 +431,8 @@ TEST_F(RetainEip, ADryRunCountsAsItsCommandBesideAnotherModesSteps) {
   config_["vpc"]["eips"] = Json::array();
   writeConfig();
   ASSERT_EQ(run().status, 0) << logs();
-  const auto asItsCommand = [&](const std::string& mode, const std::vector<std::string>& options, int status) {
+  const auto asItsCommand = [&](const std::string& mode, const std::vector<std::string>& options,
+                                int status) -> StepCounts {
     SCOPED_TRACE(mode + " " + joined(options, " "));
     config_["id"] = mode;
     writeConfig();
@@ -441,9 +442,12 @@ TEST_F(RetainEip, ADryRunCountsAsItsCommandBesideAnotherModesSteps) {
     const ProgramRun real = run(options);
     EXPECT_EQ(dry.status, status) << dry.out << dry.err;
     EXPECT_EQ(real.status, status) << real.out << real.err;
-    const StepCounts would = stepCounts(testing::lastLine(dry.out)), did = stepCounts(testing::lastLine(real.out));
-    ASSERT_GE(would.steps, 0) << dry.out;
-    ASSERT_GE(did.steps, 0) << real.out;
+    // A dry run closes with "dry run: nothing is changed" after its line.
+    const StepCounts would = stepCounts(dry.out), did = stepCounts(testing::lastLine(real.out));
+    if (would.steps < 0 || did.steps < 0) {
+      ADD_FAILURE() << "no step counts: " << dry.out << real.out;
+      return did;
+    }
     const bool revert = std::find(options.begin(), options.end(), "--revert") != options.end();
     EXPECT_EQ(would.steps, did.steps) << dry.out << real.out;
     EXPECT_EQ(revert ? would.records - would.steps : would.records + would.steps, did.records) << dry.out << real.out;

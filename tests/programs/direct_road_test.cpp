@@ -1021,7 +1021,8 @@ TEST(DirectRoad, AGreenfieldNameHeldInAnotherVpcOrUnsafeStopsBeforeAnyChange) {
       {"a name that climbs out of the folder", "../green", {"../green"}},
       {"a mode's spoke set carrying the VPC's egress", "green",
        {"**Error** spoke gateway spoke stands in ",
-        " with SNAT on, carrying its egress: a mode's run (trelmark --yaml_file) deploys such a set; ",
+        " with SNAT on and no transit gateway, carrying its egress: a mode's run (trelmark --yaml_file) deploys such "
+        "a set; ",
         "revert that run first (run trelmark --yaml_file with that run's configuration, adding --revert), then take "
         "the road again"},
        true},

@@ -339,8 +339,9 @@ void VpcFolderRun::summary(const char* outcome) const {
   if (!revert && !undoneByFailure_.empty() && now < recordedAtStart_)
     done = counted(minus(beforeUndo_, recordedAtStart_), "step") + " done in this run, " +
            counted(undoneByFailure_.size(), "step") + " undone after its failure (" +
-           std::to_string(recordedAtStart_ - now) + " of them recorded by an earlier run): " +
-           joined(undoneByFailure_, ", ") + "; " + std::to_string(own) + " recorded in ";
+           std::to_string(recordedAtStart_ - now) +
+           " of them recorded by an earlier run): " + joined(undoneByFailure_, ", ") + "; " + std::to_string(own) +
+           " recorded in ";
   const std::string note = endNote_.empty() ? "" : "; " + endNote_;
   log_.info(std::string(revert ? "revert " : "run ") + outcome + " for " + vpc_id_ + ": " + done + folder_ + others +
             copy + note + countStop() + endClauses_ + tablesOnNothing());

@@ -160,8 +160,10 @@ void refuseOtherNamesSet(const VpcFolderRun& run, const std::string& name) {
                   " records a run of " + run.modeId() + " that no revert has undone and spoke gateway" +
                   (snat.size() == 1 ? " " : "s ") + joined(snat) + " with SNAT on stand" +
                   (snat.size() == 1 ? "s" : "") + " in it: that run may have deployed " +
-                  (snat.size() == 1 ? "it" : "them") + " under another vpc.spoke_gw_name; set it as that run had it, "
-                  "then revert: " + Globals::trelmarkCommand(" --revert"));
+                  (snat.size() == 1 ? "it" : "them") +
+                  " under another vpc.spoke_gw_name; set it as that run had it, "
+                  "then revert: " +
+                  Globals::trelmarkCommand(" --revert"));
   throw RunRefused{};
 }
 
@@ -249,8 +251,8 @@ void Manager::execute(const Json& config) {
   }
   // The earlier run deployed its whole set where it finished (its set
   // stood before this one) or recorded its deployment done before it stopped.
-  const bool earlierDeployed = run.unfinishedRecorded() ? run.unfinishedRecord().value(kSetDeployed, false)
-                                                        : !before.empty();
+  const bool earlierDeployed =
+      run.unfinishedRecorded() ? run.unfinishedRecord().value(kSetDeployed, false) : !before.empty();
   // No step is recorded: a failure leaves what was deployed for a revert,
   // and what an earlier run deployed stays known.
   run.markUnfinished(earlierDeployed ? Json{{kSetDeployed, true}} : Json::object());

@@ -72,9 +72,9 @@ void sayToDetach(const Json& existing);
 
 // Every gateway the controller lists (list_spoke_gws) that stands in `vpc`,
 // with get_gateway_info's results, in listing order.
-std::vector<std::pair<std::string, Json>> gateways_in_vpc(const std::string& controller_api_url,
-                                                          const std::string& CID, const std::string& username,
-                                                          const std::string& password, const std::string& vpc);
+std::vector<std::pair<std::string, Json>> gateways_in_vpc(const std::string& controller_api_url, const std::string& CID,
+                                                          const std::string& username, const std::string& password,
+                                                          const std::string& vpc);
 
 // The `results` of get_gateway_info for one gateway; nothing when the
 // controller does not know it (vpcHoldingGateway: a refusal is read against

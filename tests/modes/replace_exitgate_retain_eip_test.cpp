@@ -410,7 +410,8 @@ struct StepCounts {
 StepCounts stepCounts(const std::string& line) {
   static const std::regex real(
       R"(: (\d+) steps? (?:un)?done in this run, (\d+) (?:left )?recorded in \S+?(?: \(([^)]*)\))?, )");
-  static const std::regex dry(R"(: (\d+) steps? would (?:run|be undone) \((\d+) (?:already )?recorded(?:; ([^)]*))?\))");
+  static const std::regex dry(
+      R"(: (\d+) steps? would (?:run|be undone) \((\d+) (?:already )?recorded(?:; ([^)]*))?\))");
   std::smatch m;
   if (!std::regex_search(line, m, real) && !std::regex_search(line, m, dry)) return {};
   return {std::stoi(m[1]), std::stoi(m[2]), m[3]};

@@ -6,6 +6,7 @@
 // gone is deployed again as recorded, or named with the way on before any
 // change; each way on is followed to its end.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 
 #include <chrono>
@@ -265,8 +266,8 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
       {"retain-EIP, SNAT switched off", kRetain, 2, 1, [&] { snatOff("spoke"); }, false,
        [&] { return std::string("; SNAT switched on again on spoke gateway spoke, switched off since the run"); },
        [&] { EXPECT_TRUE(gateways()["spoke"].snat); }},
-      {"retain-EIP, the NAT gateway it deletes next deleted", kRetain, 2, 1, [&] { deleteNat(natOf(record(1)).id); },
-       true,
+      {"retain-EIP, the NAT gateway it deletes next deleted", kRetain, 2, 1,
+       [&] { deleteNat(natOf(record(1)).id); }, true,
        [&] {
          return "**Error** NAT gateway " + natOf(record(1)).id + " (" + natOf(record(1)).ip + ") in " +
                 natOf(record(1)).subnet + ", which the rerun deletes next, no longer stands";
@@ -366,8 +367,8 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
       // An address is the account's by its allocation: the same number
       // allocated again by the operator is theirs, never taken, and the
       // revert brings the NAT gateway back on a new one.
-      {"retain-EIP, an HA spoke deleted, its address released and its number allocated again by the operator", kRetain,
-       3, 2,
+      {"retain-EIP, an HA spoke deleted, its address released and its number allocated again by the operator",
+       kRetain, 3, 2,
        [&] {
          ha = gatewayOn(record(1)["eip"]).name;
          deleteGateway(ha);
@@ -417,14 +418,16 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
       // controller still answers it as its public_ip with SNAT on: the
       // NAT gateways the rerun deletes next would leave their tables on
       // nothing. Its dry run says the same.
-      {"retain-EIP, the primary's address taken off it and released", kRetain, 3, 1, [&] { takeOffPrimary(true); },
-       true, [&] { return primaryRefusal("the account no longer holds"); },
+      {"retain-EIP, the primary's address taken off it and released", kRetain, 3, 1,
+       [&] { takeOffPrimary(true); }, true,
+       [&] { return primaryRefusal("the account no longer holds"); },
        [&] { revertThenRunNaming(natOf(record(0))); },
        [&] { expectDryRunRefused(primaryRefusal("the account no longer holds")); }},
       // The same within the first run, between the primary's deployment and
       // the next NAT-gateway deletion: that step refuses, and the rerun too.
       {"retain-EIP, the primary's address released within the run", kRetain, 3, kPrimaryAddressLost, [] {}, true,
-       [&] { return primaryRefusal("the account no longer holds"); }, [&] { revertThenRunNaming(natOf(record(0))); }},
+       [&] { return primaryRefusal("the account no longer holds"); },
+       [&] { revertThenRunNaming(natOf(record(0))); }},
       {"retain-EIP, the primary's address taken off it", kRetain, 3, 1, [&] { takeOffPrimary(false); }, true,
        [&] { return primaryRefusal("is no longer associated with it"); },
        [&] {
@@ -455,7 +458,10 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
          ha = haName();
          deleteGateway(ha);
        },
-       false, [&] { return "; deployed again: the HA spoke gateway " + ha + " ("; },
+       false,
+       [&] {
+         return "; deployed again: the HA spoke gateway " + ha + " (";
+       },
        [&] {
          EXPECT_TRUE(gateways()["spoke"].snat);
          EXPECT_EQ(gateways()[ha].primary, "spoke");
@@ -485,19 +491,13 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
        }},
       // Stopped before its set stood whole: what the rerun deploys no run
       // had deployed.
-      {"new-EIP failed at its HA spoke's creation",
-       kNewEip,
-       2,
-       kHaRefused,
-       [] {},
-       false,
+      {"new-EIP failed at its HA spoke's creation", kNewEip, 2, kHaRefused, [] {}, false,
        [&] { return "deployed 1 spoke gateway (" + haName() + "); spoke stood already; SNAT enabled"; },
        [&] {
          EXPECT_TRUE(gateways()["spoke"].snat);
          EXPECT_EQ(controller_.gateways().size(), 2u);
        },
-       {},
-       "deployed again"},
+       {}, "deployed again"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -684,17 +684,14 @@ TEST_F(HandChangeRerun, ARevertThatFindsNoRecordOfItsRunEndsOneInEveryMode) {
   };
   struct Case {
     std::string label, mode;
-    std::function<void()> hide;  // the record out of sight; null: the configuration edited
-    Json edit;                   // to the configuration's "backup" ("vpc" for spoke_gw_name)
-    std::string said;            // a part of the refusal's line
+    std::function<void()> hide;    // the record out of sight; null: the configuration edited
+    Json edit;                     // to the configuration's "backup" ("vpc" for spoke_gw_name)
+    std::string said;              // a part of the refusal's line
   };
-  const std::string elsewhere =
-      "they may be under another backup.exitgate_backup_dir, backup.backup_folder or "
-      "backup.s3_bucket; set those as that run had them, then revert: ";
+  const std::string elsewhere = "they may be under another backup.exitgate_backup_dir, backup.backup_folder or "
+                                "backup.s3_bucket; set those as that run had them, then revert: ";
   const std::vector<Case> cases = {
-      {"delete-release, another exitgate_backup_dir",
-       kDeleteRelease,
-       nullptr,
+      {"delete-release, another exitgate_backup_dir", kDeleteRelease, nullptr,
        {{"backup", {{"exitgate_backup_dir", "elsewhere"}}}},
        " of it was deleted with no route left on it, and no NAT gateway stands in its subnet; the records of that run "
        "are not in "},
@@ -703,10 +700,7 @@ TEST_F(HandChangeRerun, ARevertThatFindsNoRecordOfItsRunEndsOneInEveryMode) {
        "are not in "},
       {"keep-one, the folder and its S3 copy gone", kKeepOne, loseFolderAndCopy, nullptr,
        " stand with no route on them beside route tables that carry the tag Quillvane-Created-Resource of a run; "},
-      {"new-EIP, another spoke_gw_name",
-       kNewEip,
-       nullptr,
-       {{"vpc", {{"spoke_gw_name", "other"}}}},
+      {"new-EIP, another spoke_gw_name", kNewEip, nullptr, {{"vpc", {{"spoke_gw_name", "other"}}}},
        "**Error** no spoke gateway other stands in "},
   };
   for (const auto& c : cases) {

@@ -1013,17 +1013,14 @@ TEST(DirectRoad, AGreenfieldNameHeldInAnotherVpcOrUnsafeStopsBeforeAnyChange) {
     bool modesSetHere = false;  // a mode's HS set "spoke" in this VPC, SNAT on
   };
   const Case cases[] = {
-      {"the primary held in another VPC",
-       "shared",
+      {"the primary held in another VPC", "shared",
        {"**Error** the gateway name shared is taken by a gateway in vpc-0aaa0aaa0aaa0aaa0, not in ",
         ": choose another --spoke-gw-name\n"}},
-      {"only the HA name held in another VPC",
-       "solo",
+      {"only the HA name held in another VPC", "solo",
        {"**Error** the gateway name solo-hagw is taken by a gateway in vpc-0aaa0aaa0aaa0aaa0, not in ",
         ": choose another --spoke-gw-name\n"}},
       {"a name that climbs out of the folder", "../green", {"../green"}},
-      {"a mode's spoke set carrying the VPC's egress",
-       "green",
+      {"a mode's spoke set carrying the VPC's egress", "green",
        {"**Error** spoke gateway spoke stands in ",
         " with SNAT on and no transit gateway, carrying its egress: a mode's run (trelmark --yaml_file) deploys such "
         "a set; ",

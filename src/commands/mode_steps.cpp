@@ -282,9 +282,13 @@ void VpcFolderRun::summary(const char* outcome) const {
   if (counts_) {
     std::string counts;
     try {
+      // Also on the way out after a signal, bounded as the last upload is.
+      const interrupt::WayOut wayOut;
       counts = counts_();
     } catch (const std::exception& e) {
       counts = "what stands of its spoke gateways is not known: the look failed (" + std::string(e.what()) + ")";
+    } catch (const Interrupted&) {
+      counts = "what stands of its spoke gateways is not known: the look was stopped";
     }
     const std::string ended = std::string(outcome) == "done" ? "" : std::string(" ") + outcome;
     if (Globals::dry_run) {
@@ -307,26 +311,37 @@ void VpcFolderRun::summary(const char* outcome) const {
               vpc_id_ + ": " + folder_ + " holds a record file that does not read");
     return;
   }
+  // Counted for the operation's mode; what other modes keep here follows the
+  // folder, by mode.
+  std::size_t othersSteps = 0;
+  const std::string others = othersRecorded(othersSteps);
   if (Globals::dry_run) {
-    // What the real run would do, from what this one recorded in memory.
-    const std::string would = revert ? counted(minus(recordedAtStart_, now), "step") + " would be undone (" +
-                                           std::to_string(recordedAtStart_) + " recorded)"
-                                     : counted(minus(now, recordedAtStart_), "step") + " would run (" +
-                                           std::to_string(recordedAtStart_) + " already recorded)";
+    // What the real run would do, from what this one recorded in memory,
+    // counted as the real run counts: its mode's records, then the others'.
+    const std::string atStart = std::to_string(minus(recordedAtStart_, othersSteps));
+    const std::string byMode = others.empty() ? "" : "; " + others.substr(2, others.size() - 3);
+    const std::string would = revert ? counted(minus(recordedAtStart_, now), "step") + " would be undone (" + atStart +
+                                           " recorded" + byMode + ")"
+                                     : counted(minus(now, recordedAtStart_), "step") + " would run (" + atStart +
+                                           " already recorded" + byMode + ")";
     const std::string ended = std::string(outcome) == "done" ? "" : std::string(" ") + outcome;
     log_.info("dry run" + ended + " for " + vpc_id_ + ": " + would + "; nothing recorded, nothing sent" +
               countStop());
     return;
   }
-  // Counted for the operation's mode; what other modes keep here follows the
-  // folder, by mode.
-  std::size_t othersSteps = 0;
-  const std::string others = othersRecorded(othersSteps);
   const std::size_t own = minus(now, othersSteps);
-  const std::string done = revert ? counted(minus(recordedAtStart_, now), "step") + " undone in this run, " +
-                                        std::to_string(own) + " left recorded in "
-                                  : counted(minus(now, recordedAtStart_), "step") + " done in this run, " +
-                                        std::to_string(own) + " recorded in ";
+  std::string done = revert ? counted(minus(recordedAtStart_, now), "step") + " undone in this run, " +
+                                  std::to_string(own) + " left recorded in "
+                            : counted(minus(now, recordedAtStart_), "step") + " done in this run, " +
+                                  std::to_string(own) + " recorded in ";
+  // A failure whose undo reached back into an earlier run's records: what
+  // this run did, then what the undo took back, named.
+  if (!revert && !undoneByFailure_.empty() && now < recordedAtStart_)
+    done = counted(minus(beforeUndo_, recordedAtStart_), "step") + " done in this run, " +
+           counted(undoneByFailure_.size(), "step") + " undone after its failure (" +
+           std::to_string(recordedAtStart_ - now) +
+           " of them recorded by an earlier run): " + joined(undoneByFailure_, ", ") + "; " + std::to_string(own) +
+           " recorded in ";
   const std::string note = endNote_.empty() ? "" : "; " + endNote_;
   log_.info(std::string(revert ? "revert " : "run ") + outcome + " for " + vpc_id_ + ": " + done + folder_ + others +
             copy + note + countStop() + endClauses_ + tablesOnNothing());
@@ -338,14 +353,23 @@ std::string VpcFolderRun::countStop() const {
          " to go on";
 }
 
-void VpcFolderRun::markUnfinished() const {
+void VpcFolderRun::markUnfinished(const Json& progress) const {
   if (Globals::dry_run) return;
-  markedUnfinished_ = !unfinishedRecorded();
+  markedUnfinished_ = markedUnfinished_ || !unfinishedRecorded();
   makeDirs(folder_);
-  writeFileAtomic(joinPath(folder_, UNFINISHED_FILE), dumpJson(Json{{"mode", mode_id_}}, 2) + "\n");
+  Json record{{"mode", mode_id_}};
+  record.update(progress);
+  writeFileAtomic(joinPath(folder_, UNFINISHED_FILE), dumpJson(record, 2) + "\n");
 }
 
 bool VpcFolderRun::unfinishedRecorded() const { return pathExists(joinPath(folder_, UNFINISHED_FILE)); }
+
+Json VpcFolderRun::unfinishedRecord() const {
+  if (!unfinishedRecorded()) return Json::object();
+  // A record that does not read says nothing of how far its run got.
+  const Json record = Json::parse(readFile(joinPath(folder_, UNFINISHED_FILE)), nullptr, false);
+  return record.is_object() ? record : Json::object();
+}
 
 void VpcFolderRun::clearUnfinished() const {
   std::filesystem::remove(joinPath(folder_, UNFINISHED_FILE));
@@ -390,13 +414,42 @@ void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& un
   // leaves no unfinished run behind.
   if (markedUnfinished_ && dynamic_cast<const HistoryKindMismatch*>(&e) != nullptr) clearUnfinished();
   if (undo) {
+    // What the undo takes out of the current undo history, for the last
+    // line: the newest unit may reach back into an earlier run's records.
+    Json held = Json::array();
+    try {
+      beforeUndo_ = recorded();
+      auto records = MementoHistory::get_memento();
+      for (Json record = records.next(); !record.is_null(); record = records.next()) held.push_back(record);
+    } catch (const std::exception&) {
+      // A record file that does not read: the undo's own failure names it.
+    }
+    const auto describeUndone = [&] {
+      if (held.empty()) return;
+      const std::size_t left = MementoHistory::size();
+      for (std::size_t i = held.size(); i > left; --i) {
+        const Json& record = held[i - 1];
+        try {
+          undoneByFailure_.push_back(
+              buildMemento(record.value("kind", ""), record.value("attributes", Json::object()))->describe(true));
+        } catch (const std::exception&) {
+          undoneByFailure_.push_back("undoing " + record.value("kind", std::string("a record")));
+        }
+      }
+    };
     try {
       undo();
+      describeUndone();
     } catch (const Interrupted& signal) {
       interrupted(signal);
     } catch (const std::exception& undoError) {
       log_.error(std::string("  **Error** ") + undoError.what());
       writeTrace(undoError);
+      try {
+        describeUndone();
+      } catch (const std::exception&) {
+        // The history does not read: the error above names it.
+      }
       unreadable |= dynamic_cast<const UnreadableRecordFile*>(&undoError) != nullptr;
     }
   }
@@ -788,12 +841,54 @@ bool heldBeforeRun(const std::vector<Json>& backups, const what_stands::RouteOnN
   return false;
 }
 
+// The NAT gateways of the VPC that show a run's moves, for a revert that
+// finds no record: deleted ones that no route uses, with none standing or
+// pending in their subnets (a run's deletion after its routes moved; a revert
+// re-creates each in its subnet, and a hand deletion leaves its routes on
+// it), and, beside tables that carry the run's tag (`tagged`), available ones
+// that no route uses (merged away; a revert moves their routes back).
+std::vector<std::string> natGatewaysMovedOff(const VpcFolderRun& run, bool tagged) {
+  const aws::AwsClientPtr ec2 = cloud_login::currentEc2Client();
+  const Json listing = what_stands::natListing(ec2, run.vpcId());
+  std::set<std::string> routed;
+  for (const auto& t : direct_road::vpcRouteTables(ec2, run.vpcId()))
+    for (const auto& r : t.value("Routes", Json::array()))
+      if (r.value("NatGatewayId", Json()).is_string()) routed.insert(r["NatGatewayId"].get<std::string>());
+  const auto state = [](const Json& g) { return g.value("State", std::string()); };
+  const auto standsIn = [&](const std::string& subnet) {
+    return std::any_of(listing.begin(), listing.end(), [&](const Json& g) {
+      return g.value("SubnetId", std::string()) == subnet && (state(g) == "available" || state(g) == "pending");
+    });
+  };
+  std::vector<std::string> deleted, idle;
+  for (const auto& g : listing) {
+    const std::string id = g.value("NatGatewayId", std::string());
+    if (id.empty() || routed.count(id) || g.value("ConnectivityType", std::string("public")) != "public") continue;
+    if ((state(g) == "deleted" || state(g) == "deleting") && !standsIn(g.value("SubnetId", std::string())))
+      deleted.push_back(id);
+    else if (tagged && state(g) == "available")
+      idle.push_back(id);
+  }
+  std::vector<std::string> out;
+  if (!deleted.empty())
+    out.push_back("NAT gateway" + std::string(deleted.size() == 1 ? " " : "s ") + joined(deleted) + " of it " +
+                  (deleted.size() == 1 ? "was" : "were") + " deleted with no route left on " +
+                  (deleted.size() == 1 ? "it" : "them") + ", and no NAT gateway stands in " +
+                  (deleted.size() == 1 ? "its subnet" : "their subnets"));
+  if (!idle.empty())
+    out.push_back("NAT gateway" + std::string(idle.size() == 1 ? " " : "s ") + joined(idle) + " stand" +
+                  (idle.size() == 1 ? "s" : "") + " with no route on " + (idle.size() == 1 ? "it" : "them") +
+                  " beside route tables that carry the tag " + runTagKey(run) + " of a run");
+  return out;
+}
+
 // A revert that finds no record of its run where the VPC shows one: the
 // spoke gateways of the configuration's set standing in the VPC (where the
-// revert logs in to the controller), or tables that carry the run's tag and
+// revert logs in to the controller), tables that carry the run's tag and
 // route to a NAT gateway that does not stand (a revert puts every table back
-// on one that stands, and keeps the tag). Named, with where the records may
-// be, then RunRefused: "revert done" would read as the VPC put back.
+// on one that stands, and keeps the tag), or NAT gateways whose routes a run
+// moved off (natGatewaysMovedOff). Named, with where the records may be,
+// then RunRefused: "revert done" would read as the VPC put back.
 void refuseMigratedWithoutRecord(const VpcFolderRun& run) {
   std::vector<std::string> what;
   const std::string name =
@@ -817,6 +912,7 @@ void refuseMigratedWithoutRecord(const VpcFolderRun& run) {
                      (ids.size() == 1 ? "ies" : "y") + " the tag " + runTagKey(run) +
                      " of a run and route to a NAT gateway that does not stand");
   }
+  for (auto& moved : natGatewaysMovedOff(run, !tagged.empty())) what.push_back(std::move(moved));
   if (what.empty()) return;
   run.log().error("**Error** " + run.vpcId() + " does not stand as before a run: " + joined(what, "; ") + "; " +
                   recordsElsewhere(run) + ", then revert: " + Globals::trelmarkCommand(" --revert"));
@@ -886,6 +982,34 @@ std::set<std::string> deletedByTheRun(const VpcFolderRun& run) {
   return out;
 }
 
+// The clause of a revert that stopped part-way (a failure, a signal): a
+// table on a NAT gateway that its records still re-create is named with the
+// revert, which re-creates it on its subnet and address and puts the route
+// back (by hand, the address is still held by what the revert takes down
+// first, or by its own re-creation still pending); the others as any last
+// line names them.
+std::string onNothingOfStoppedRevert(const VpcFolderRun& run,
+                                     const std::map<std::string, what_stands::NatWanted>& places) {
+  const aws::AwsClientPtr ec2 = cloud_login::currentEc2Client();
+  const Json listing = what_stands::natListing(ec2, run.vpcId());
+  const std::set<std::string> again = deletedByTheRun(run);
+  std::string out;
+  for (auto& r : what_stands::routesOnNothing(direct_road::vpcRouteTables(ec2, run.vpcId()), listing)) {
+    if (r.pending || !again.count(r.nat)) {
+      out += what_stands::onNothingClause({r}, places, listing);
+      continue;
+    }
+    const auto it = places.find(r.nat);
+    const std::string where = it == places.end() || it->second.subnet.empty()
+                                  ? ""
+                                  : " in " + it->second.subnet + (it->second.ip.empty() ? "" : " on " + it->second.ip);
+    out += "; route table " + r.table + (r.tableName.empty() ? "" : " (" + r.tableName + ")") + " routes " +
+           r.destination + " to NAT gateway " + r.nat + ", which does not stand: the revert re-creates it" + where +
+           " and puts the route back when run again (--revert)";
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string tablesOnNothingClause(const aws::AwsClientPtr& ec2, const std::string& vpc,
@@ -934,12 +1058,15 @@ void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::functio
     if (Globals::dry_run || (backedUp.empty() && places.empty())) return "";
     try {
       const interrupt::WayOut wayOut;
-      return tablesOnNothingClause(cloud_login::currentEc2Client(), run.vpcId(), {}, places);
+      return onNothingOfStoppedRevert(run, places);
     } catch (const std::exception& e) {
       run.log().warning("  **Alert** no look at the route tables left on nothing: " + std::string(e.what()));
       return "";
     }
   };
+  // Once the undo went through, a signal stops only the looks of the last
+  // line: the revert's steps had finished.
+  bool undone = false;
   try {
     if (!recorded) refuseMigratedWithoutRecord(run);
     requireDeletionBackups(run);
@@ -954,6 +1081,7 @@ void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::functio
       before = natIds(what_stands::natListing(ec2, run.vpcId()));
     }
     undo();
+    undone = true;
     run.clauseAtEnd(releasedSinceRun(run, addresses));
     if (!Globals::dry_run && (!backedUp.empty() || !places.empty())) {
       const aws::AwsClientPtr ec2 = cloud_login::currentEc2Client();
@@ -970,7 +1098,7 @@ void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::functio
     // The run tagged the tables it backed up.
     if (!backedUp.empty() && !run.holdsRecords()) run.clauseAtEnd(taggedTablesClause(run));
   } catch (const Interrupted& signal) {
-    run.interrupted(signal, false, onNothingAfterStop());
+    run.interrupted(signal, undone, onNothingAfterStop());
   } catch (const RunRefused&) {
     run.refused();
   } catch (const ProcessExit&) {

@@ -158,9 +158,13 @@ class VpcFolderRun {
   // revert of the folder finishes. A run whose steps no longer line up with
   // the recorded ones (HistoryKindMismatch) stops before any change: the
   // record it wrote goes again. Nothing in a dry run.
+  // `progress`: members that say how far the run got, kept beside its mode
+  // until the record is cleared (a mode that keeps no step history).
   static constexpr const char* UNFINISHED_FILE = "run_unfinished.json";
-  void markUnfinished() const;
+  void markUnfinished(const Json& progress = Json::object()) const;
   bool unfinishedRecorded() const;
+  // The record of an unfinished run; an empty object when there is none.
+  Json unfinishedRecord() const;
 
   // The end of an operation that went through: the upload, then the summary
   // line. A signal received by then ends it as interrupted after its steps.
@@ -275,6 +279,10 @@ class VpcFolderRun {
   mutable bool markedUnfinished_ = false;  // by this run
   mutable bool wayOnNamed_ = false;
   mutable bool stoppedAtCount_ = false;
+  // A failure's undo: the records held right before it, and what it undid,
+  // newest first, in a few words each.
+  mutable std::size_t beforeUndo_ = 0;
+  mutable std::vector<std::string> undoneByFailure_;
 };
 
 // The clean-up's record of the NAT gateways it deletes (mode, id, subnet,

@@ -25,6 +25,7 @@
 #include "package/exceptions.h"
 #include "package/files.h"
 #include "package/history.h"
+#include "package/interrupt.h"
 #include "package/record_members.h"
 #include "package/values.h"
 
@@ -60,15 +61,22 @@ void refuseStrayHaGateway(const VpcFolderRun& run, const std::string& spoke_gw_n
   run.refused();
 }
 
+// The member of its unfinished-run record by which a run says its whole
+// set was deployed before it stopped.
+constexpr const char* kSetDeployed = "set_deployed";
+
 // What a rerun did again, for its last line: it keeps no step record, so
-// what its earlier run deployed is what stood of the set before its steps
-// (`before`). Each gateway deployed again is named with its new address, the
-// primary's too: allowlists need it.
+// what its earlier run deployed is its whole set where that run deployed it
+// (`earlierDeployed`); a gateway of it that did not stand before the steps
+// (`before`) is named as deployed again, with its new address, the
+// primary's too: allowlists need it. Of a run stopped before its set was
+// whole, the counts alone say what this one deployed.
 std::string doneAgain(const std::string& spoke_gw_name, const std::string& vpc, const std::vector<std::string>& before,
-                      bool snatBefore, const std::vector<ExitGateInfo>& places) {
+                      bool snatBefore, const std::vector<ExitGateInfo>& places, bool earlierDeployed) {
   if (Globals::dry_run) return "";
   std::vector<std::string> deployed;
   for (const auto& place : places) {
+    if (!earlierDeployed) break;
     if (!place.subnet_cidr) continue;
     const Json info = setGatewayIn(spoke_gw_name, *place.subnet_cidr, vpc);
     const Json name = info.value("gw_name", Json());
@@ -137,6 +145,26 @@ void nameNotTheRuns(const VpcFolderRun& run, const Json& notOurs) {
   if (!ids.empty())
     run.clauseAtEnd("; left as they are, not this run's: NAT gateway(s) " + joined(ids) +
                     " (its --cleanup never deletes them)");
+}
+
+// A revert that finds no gateway of the configuration's name where the
+// folder records a run not reverted, while spoke gateways with SNAT on stand
+// in the VPC: they may be that run's under another name. Named with the way
+// on, then RunRefused: "revert done" would read as the VPC put back, and
+// the run's record would be marked reverted.
+void refuseOtherNamesSet(const VpcFolderRun& run, const std::string& name) {
+  if (earlierRunReplaced(run).empty()) return;
+  const std::vector<std::string> snat = snatGatewaysOfVpc(run.vpcId());
+  if (snat.empty()) return;
+  run.log().error("**Error** no spoke gateway " + name + " stands in " + run.vpcId() + ", while " + run.folder() +
+                  " records a run of " + run.modeId() + " that no revert has undone and spoke gateway" +
+                  (snat.size() == 1 ? " " : "s ") + joined(snat) + " with SNAT on stand" +
+                  (snat.size() == 1 ? "s" : "") + " in it: that run may have deployed " +
+                  (snat.size() == 1 ? "it" : "them") +
+                  " under another vpc.spoke_gw_name; set it as that run had it, "
+                  "then revert: " +
+                  Globals::trelmarkCommand(" --revert"));
+  throw RunRefused{};
 }
 
 }  // namespace
@@ -221,15 +249,22 @@ void Manager::execute(const Json& config) {
     deploy = std::make_unique<DeployClassicSpokeGwCmd>(text("aws_account_name"), text("spoke_gw_name"),
                                                        text("spoke_gw_size"), vpc_id, text("region"), exitGateInfos);
   }
-  // No step is recorded: a failure leaves what was deployed for a revert.
-  run.markUnfinished();
+  // The earlier run deployed its whole set where it finished (its set
+  // stood before this one) or recorded its deployment done before it stopped.
+  const bool earlierDeployed =
+      run.unfinishedRecorded() ? run.unfinishedRecord().value(kSetDeployed, false) : !before.empty();
+  // No step is recorded: a failure leaves what was deployed for a revert,
+  // and what an earlier run deployed stays known.
+  run.markUnfinished(earlierDeployed ? Json{{kSetDeployed, true}} : Json::object());
   runSteps(run, OnFailure::KeepRecords, [&] {
     const std::vector<std::string> snat = earlier.empty() ? std::vector<std::string>{} : snatGatewaysOfVpc(vpc_id);
     const bool snatBefore = std::find(snat.begin(), snat.end(), spoke_gw_name) != snat.end();
     deploy->execute();
+    run.markUnfinished(Json{{kSetDeployed, true}});
     SnatCmd(spoke_gw_name).enable();
     snatOn = !Globals::dry_run;
-    if (!earlier.empty()) run.clauseAtEnd(doneAgain(spoke_gw_name, vpc_id, before, snatBefore, exitGateInfos));
+    if (!earlier.empty())
+      run.clauseAtEnd(doneAgain(spoke_gw_name, vpc_id, before, snatBefore, exitGateInfos, earlierDeployed));
     return StepsEnd::Done;
   });
 }
@@ -274,10 +309,14 @@ void Manager::revert(const Json& config) {
       else
         DeployHsSpokeGwCmd(std::nullopt, name).undo();
     } else {
+      refuseOtherNamesSet(run, name);
       log().info("- No spoke gateway " + name + " in " + run.vpcId() + ": nothing to delete");
     }
     // A dry run deletes nothing: what stands then is no failure.
     if (Globals::dry_run) return;
+    // Its changes are made: the look that records them as undone goes on
+    // after a signal, bounded as the last upload is.
+    const interrupt::WayOut wayOut;
     std::vector<std::string> left = setGatewaysStandingIn(name, run.vpcId());
     for (const auto& gw : found)
       if (std::find(left.begin(), left.end(), gw) == left.end() && !gatewaysOfVpc({gw}, run.vpcId()).empty())

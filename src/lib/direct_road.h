@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "aws/client.h"
@@ -70,6 +71,12 @@ Json get_existing_gw_info(const std::string& controller_api_url, const std::stri
 // record: said by a road that goes on to replace that spoke, and by none
 // that finds nothing to replace.
 void sayToDetach(const Json& existing);
+
+// Every gateway the controller lists (list_spoke_gws) that stands in `vpc`,
+// with get_gateway_info's results, in listing order.
+std::vector<std::pair<std::string, Json>> gateways_in_vpc(const std::string& controller_api_url, const std::string& CID,
+                                                          const std::string& username, const std::string& password,
+                                                          const std::string& vpc);
 
 // The `results` of get_gateway_info for one gateway; nothing when the
 // controller does not know it (vpcHoldingGateway: a refusal is read against

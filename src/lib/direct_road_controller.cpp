@@ -135,6 +135,21 @@ std::optional<Json> get_gateway_info(const std::string& controller_api_url, cons
   return reply["results"];
 }
 
+std::vector<std::pair<std::string, Json>> gateways_in_vpc(const std::string& controller_api_url, const std::string& CID,
+                                                          const std::string& username, const std::string& password,
+                                                          const std::string& vpc) {
+  const Json names = resultsOf(query(controller_api_url, CID, username, password, "list_spoke_gws", Json::object()),
+                               "list of spoke gateways");
+  if (!names.is_array()) throw TypeError("the controller's spoke gateway list is not a list: " + pyRepr(names));
+  std::vector<std::pair<std::string, Json>> out;
+  for (const auto& n : names) {
+    if (!n.is_string()) throw TypeError("a spoke gateway name that is not text: " + pyRepr(n));
+    const auto info = get_gateway_info(controller_api_url, CID, username, password, n.get<std::string>());
+    if (info && gatewayInVpc(*info, vpc)) out.emplace_back(n.get<std::string>(), *info);
+  }
+  return out;
+}
+
 Json get_existing_gw_info(const std::string& controller_api_url, const std::string& CID, const std::string& username,
                           const std::string& password, const std::string& vpc) {
   Json names = resultsOf(query(controller_api_url, CID, username, password, "list_spoke_gws", Json::object()),

@@ -18,7 +18,9 @@ bool standsInPlaceOf(const Json& gateway, const std::string& ip) {
 }
 
 Undoer revertUndoer(logging::Logger& logger) {
-  return Undoer{"revert", "the run", "run " + Globals::trelmarkCommand(" --revert") + " again",
+  // A dry run's refusal names the dry run again, as its last line does.
+  return Undoer{"revert", "the run",
+                "run " + Globals::trelmarkCommand(Globals::dry_run ? " --revert --dry_run" : " --revert") + " again",
                 [&logger](const std::string& line) { logger.info(line); }};
 }
 

@@ -60,8 +60,10 @@ std::string Globals::trelmarkCommandOn(const std::string& options, const std::st
 }
 
 std::string Globals::trelmarkCommandOf(const std::string& mode, const std::string& options) {
-  const std::string like = yaml_file.empty() ? "" : "a configuration like " + yaml_file + " with id " + mode;
-  return "trelmark --yaml_file <" + (like.empty() ? "the " + mode + " configuration" : like) + ">" + options;
+  // Its file is not known here: said in words, nothing to paste as a file.
+  return "run trelmark --yaml_file with that run's configuration (id " + mode +
+         (yaml_file.empty() ? "" : ", as " + yaml_file + " with that id") + ")" +
+         (options.empty() ? "" : ", adding" + options);
 }
 
 std::string Globals::dryRunMark() { return dry_run ? " (dry run)" : ""; }

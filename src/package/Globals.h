@@ -44,8 +44,9 @@ struct Globals {
   // what a stop in walk_vpc leaves for the walk's rerun. Empty outside a
   // walk, or in its last VPC.
   static std::string walk_rest;
-  // The same for another mode, whose configuration the run was not given:
-  // "trelmark --yaml_file <a configuration like <that file> with id <mode>><options>".
+  // The same for another mode, whose configuration the run was not given,
+  // said in words: "run trelmark --yaml_file with that run's configuration
+  // (id <mode>, as <that file> with that id), adding<options>".
   static std::string trelmarkCommandOf(const std::string& mode, const std::string& options);
   static const int HS_LIMIT;
   static const std::string VIRTUAL_EXITGATE;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 
@@ -200,7 +201,9 @@ std::string natGatewaysAsLeft(const Road& road, const RoadRecord& record) {
 // The NAT gateways are gone and their routes on the temporaries; a replacing
 // road has removed the old spoke (detached from its transit gateway first,
 // where it was attached), and the new one is attached to nothing yet.
-std::string declinedLine(const Road& road, const RoadRecord& record, const std::vector<std::string>& eips) {
+// `head`: "Stopped" after a "no", "interrupted" after Ctrl-C at the question.
+std::string declinedLine(const Road& road, const RoadRecord& record, const std::vector<std::string>& eips,
+                         const std::string& head = "Stopped") {
   const SpokePlan& plan = road.plan;
   const std::string spoke = plan.gw_name + " on " + eips[0] + " and " + plan.gw_name + "-hagw on " + eips[1] +
                             " stand with " + (road.fqdn ? "egress FQDN discovery" : "single IP SNAT") + " on";
@@ -208,7 +211,7 @@ std::string declinedLine(const Road& road, const RoadRecord& record, const std::
       "; rerun the road to be asked again, or run rollback to undo what was done";
   const std::string nats = natGatewaysAsLeft(road, record) + "; ";
   if (road.greenfield)
-    return "Stopped: " + road.vpc + " at the confirmation; " + nats + "spoke gateway " + spoke +
+    return head + ": " + road.vpc + " at the confirmation; " + nats + "spoke gateway " + spoke +
            "; the RFC 1918 routes, VGW propagation and the transit attachment are as they were" + bothWays;
   const Json oldName = record.plan().value("old_spoke", Json());
   std::string old = "the old spoke gateway " + (oldName.is_string() ? oldName.get<std::string>() + " " : "") + "was ";
@@ -219,7 +222,7 @@ std::string declinedLine(const Road& road, const RoadRecord& record, const std::
         (transit.is_string() ? "transit gateway " + transit.get<std::string>() : std::string("its transit gateway")) +
         " and ";
   }
-  return "Stopped: " + road.vpc + " at the confirmation; " + nats + old + "removed; the new spoke gateway " + spoke +
+  return head + ": " + road.vpc + " at the confirmation; " + nats + old + "removed; the new spoke gateway " + spoke +
          ", attached to no transit gateway yet; the RFC 1918 routes and VGW propagation are as they were" + bothWays;
 }
 
@@ -564,7 +567,19 @@ void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>&
 
   if (!record.done(R::kConfirmation)) {
     record.begin(R::kConfirmation);
-    if (!direct_road::prompt_attach_spoke()) {
+    bool confirmed = false;
+    try {
+      confirmed = direct_road::prompt_attach_spoke();
+    } catch (const Interrupted& signal) {
+      // Ctrl-C at the question stands as a "no": the same record, and the
+      // line names what stands.
+      std::cout << std::endl;
+      const interrupt::WayOut wayOut;  // the look at what stands, bounded
+      record.decline(R::kConfirmation);
+      printTimestamped(declinedLine(road, record, eip_list, "interrupted"));
+      throw ProcessExit{signal.status()};
+    }
+    if (!confirmed) {
       record.decline(R::kConfirmation);
       printTimestamped(declinedLine(road, record, eip_list));
       // The road did not do what it set out to: its status says so.

@@ -147,6 +147,32 @@ SpokePlan planOfRecord(const Json& plan, const std::string& recordPath) {
   return p;
 }
 
+// A mode's run holds the VPC where a spoke set of it carries its egress
+// (SNAT on) attached to no transit gateway (the modes attach none; the VPC's
+// own spoke is attached): a greenfield road, which deploys the VPC's first
+// spoke and deletes its NAT gateways, would take the NAT gateways that run
+// recorded and leave its revert nothing to bring back. Refused before any
+// change, as the modes refuse on the road's temporaries; the road's own
+// gateways (its record shows them created) are its rerun's.
+void refuseModesSpokeSet(const Road& road, const std::optional<RoadRecord>& active) {
+  std::vector<std::string> carrying;
+  for (const auto& [name, info] :
+       direct_road::gateways_in_vpc(road.url, road.CID, road.user, road.password, road.vpc)) {
+    const Json transit = info.value("transit_gw_name", Json());
+    const bool attached = transit.is_string() && !transit.get<std::string>().empty();
+    if (snatShown(info) == true && !attached && !(active && active->created(name))) carrying.push_back(name);
+  }
+  if (carrying.empty()) return;
+  refuseIfAny(
+      "spoke gateway" + std::string(carrying.size() == 1 ? " " : "s ") + joined(carrying) + " stand" +
+      (carrying.size() == 1 ? "s" : "") + " in " + road.vpc +
+      " with SNAT on and no transit gateway, carrying its egress: a mode's run (trelmark --yaml_file) deploys "
+      "such a set; a greenfield "
+      "road deploys the VPC's first spoke gateway and deletes its NAT gateways, which that run recorded; revert "
+      "that run first (run trelmark --yaml_file with that run's configuration, adding --revert), then take the "
+      "road again; where the VPC's own spoke gateway carries it, take the road without --greenfield");
+}
+
 bool planRoad(Road& road, const Json& ns, const std::optional<RoadRecord>& active) {
   // What the spoke will carry: a road that deploys none says nothing of it.
   if (!road.replaceOnly) printTimestamped(road.fqdn ? "Egress FQDN Discovery" : "Single IP SNAT");
@@ -154,6 +180,7 @@ bool planRoad(Road& road, const Json& ns, const std::optional<RoadRecord>& activ
     road.existing = direct_road::get_existing_gw_info(road.url, road.CID, road.user, road.password, road.vpc);
   if (road.greenfield) {
     road.plan = greenfieldPlan(ns);
+    refuseModesSpokeSet(road, active);
   } else if (!road.replaceOnly) {
     road.plan = replacingPlan(ns, road.existing);
     refuseLargerSpokeSet(road);

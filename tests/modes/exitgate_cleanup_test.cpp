@@ -280,8 +280,8 @@ TEST_F(Cleanup, IsRefusedUnlessTheFolderUpToItsS3CopyRecordsAFinishedRun) {
       EXPECT_NE(clean.err.find("records no finished run of " + c.mode + " on " + scene_.vpc +
                                " (or its revert since), so --cleanup deletes no NAT gateway: it records the finished "
                                "run of " +
-                               c.before + ", whose clean-up is that mode's: trelmark --yaml_file <a configuration like " +
-                               yaml_ + " with id " + c.before + "> --cleanup"),
+                               c.before + ", whose clean-up is that mode's: " +
+                               testing::otherModesCommand(yaml_, c.before, " --cleanup")),
                 std::string::npos)
           << clean.err;
       // The way on: that mode's clean-up deletes its merged-away NAT gateways.

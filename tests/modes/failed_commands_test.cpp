@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -85,6 +86,8 @@ TEST_F(FailedCommands, EachNamesTheCommandThatGoesOnAndFollowingItReachesTheFaul
     std::vector<std::string> options;  // of the command, and of the one that goes on
     std::function<void()> fault;
     std::string waiterDelay = "0.5";
+    // A part of the failed command's last line ("" none).
+    std::string said = "";
   };
   const std::vector<Case> cases = {
       {"delete-release's run, its first NAT-gateway listing throttled", kDeleteRelease, std::nullopt, {},
@@ -100,6 +103,11 @@ TEST_F(FailedCommands, EachNamesTheCommandThatGoesOnAndFollowingItReachesTheFaul
       {"delete-release's revert, its wait for the NAT gateway it re-creates runs out", kDeleteRelease,
        // Pending for a few times what the wait's attempts take, polling with no delay.
        std::vector<std::string>{"--cmdcnt", "1"}, {"--revert"}, [&] { moto.setNatLinger(3); }, "0"},
+      // A table on the NAT gateway it re-creates is named with the revert
+      // that puts it back: by hand, its address is held by the re-creation.
+      {"retain-EIP's revert, its wait for the NAT gateway it re-creates runs out", kRetain, std::vector<std::string>{},
+       {"--revert"}, [&] { moto.setNatLinger(3); }, "0",
+       ", which does not stand: the revert re-creates it in "},
       {"delete-release's revert, its S3 listing throttled", kDeleteRelease, std::vector<std::string>{}, {"--revert"},
        [&] { moto.injectFault("ListObjectsV2", "throttle", 3); }},
       {"retain-EIP's run, the controller refuses its spoke gateway", kRetain, std::nullopt, {},
@@ -109,6 +117,13 @@ TEST_F(FailedCommands, EachNamesTheCommandThatGoesOnAndFollowingItReachesTheFaul
        }},
       {"retain-EIP's rerun, its NAT-gateway listing dropped", kRetain, std::vector<std::string>{"--cmdcnt", "1"}, {},
        [&] { moto.injectFault("DescribeNatGateways", "drop", 10); }},
+      // The unit of the failed step has no record yet: the undo takes back
+      // the newest unit, the run's before it, and the line names it.
+      {"retain-EIP's rerun, its next NAT gateway's deletion: HTTP 500", kRetain,
+       std::vector<std::string>{"--cmdcnt", "1"}, {}, [&] { moto.injectFault("DeleteNatGateway", "http500", 3); },
+       "0.5",
+       "0 steps done in this run, 6 steps undone after its failure (6 of them recorded by an earlier run): disabling "
+       "SNAT on spoke, "},
       {"the new-EIP mode's clean-up, its listing's connection dropped", kNewEip, std::vector<std::string>{},
        {"--cleanup"}, [&] { moto.injectFault("DescribeNatGateways", "drop", 10); }},
       {"the new-EIP mode's clean-up, its S3 listing: HTTP 500", kNewEip, std::vector<std::string>{}, {"--cleanup"},
@@ -133,6 +148,9 @@ TEST_F(FailedCommands, EachNamesTheCommandThatGoesOnAndFollowingItReachesTheFaul
     moto.setNatLinger(0);
     moto.clearFaults();  // a dropped connection may be retried fewer times than injected
     EXPECT_EQ(failed.status, 1) << all(failed);
+    if (!c.said.empty()) {
+      EXPECT_NE(testing::lastLine(failed.out).find(c.said), std::string::npos) << failed.out;
+    }
     // The same command line, nothing added, nothing dropped.
     const std::vector<std::string> rerun = namedRerun(failed.err + failed.out);
     EXPECT_EQ(rerun, command(c.options)) << all(failed);
@@ -204,6 +222,40 @@ TEST_F(FailedCommands, AStopNamesTheWayOnThatWorks) {
     EXPECT_EQ(followed.status, 0) << all(followed);
     EXPECT_EQ(followed.out.find("stopped at the command count"), std::string::npos) << followed.out;
   }
+}
+
+// A revert stopped (Ctrl-C) after its last change, while it looks at what
+// it left: its line says its steps had finished and counts what it deleted;
+// the run after it is a first run.
+TEST_F(FailedCommands, ARevertStoppedAfterItsLastChangeSaysItsStepsHadFinished) {
+  setUp(kNewEip, std::vector<std::string>{});
+  // The look after the deletions answers late, so that the signal meets it.
+  controller_.slow("list_primary_and_ha_spoke_gateways", 1.5);
+  controller_.interruptAt(0, "refuse");  // counts only
+  const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, command({"--revert"}), root(), env());
+  const auto deleted = [&] {
+    const Json operations = controller_.changes()["operations"];
+    return std::count(operations.begin(), operations.end(), Json("delete_multicloud_gateway")) == 2;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!deleted() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(pid, SIGINT);
+  const ProgramRun stopped = testing::finishProgram(pid, root());
+  EXPECT_EQ(stopped.status, 130) << all(stopped);
+  EXPECT_TRUE(controller_.gateways().empty());
+  controller_.reset();  // no gateway stands: its faults go
+  EXPECT_EQ(testing::lastLine(stopped.out), "interrupted: revert of " + scene_.vpc + " after its steps had finished")
+      << all(stopped);
+  EXPECT_NE(stopped.out.find("revert interrupted for " + scene_.vpc +
+                             ": SNAT disabled on spoke gateway spoke; deleted 2 spoke gateways ("),
+            std::string::npos)
+      << stopped.out;
+  const ProgramRun again = program(command({}));
+  EXPECT_EQ(again.status, 0) << all(again);
+  EXPECT_EQ(again.out.find("deployed again"), std::string::npos) << again.out;
+  EXPECT_EQ(controller_.gateways().size(), 2u);
 }
 
 }  // namespace

@@ -317,6 +317,10 @@ TEST(HandChangedAddressesWalk, AWalkRevertStoppedByAHeldAddressNamesTheVpcsNotRe
     ProgramRun refused = run(command);
     EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
     EXPECT_NE(refused.err.find(shortOf), std::string::npos) << refused.err;
+    // The way on is the command refused, a dry run's with --dry_run.
+    const std::string again = "trelmark --yaml_file " + yaml + " " + joined(command, " ") + " --vpcs " +
+                              first.account + ":" + first.vpc;
+    EXPECT_NE(refused.err.find("quota raised, then run " + again + " again"), std::string::npos) << refused.err;
     EXPECT_EQ(gatewaysAndTables(first), released);
   }
   moto.setEipQuota(held + 1);

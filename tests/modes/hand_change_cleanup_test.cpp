@@ -549,9 +549,9 @@ TEST_F(HandChangeCleanup, KeepOnesCleanupNamesTheRevertOfTheModeThatDeletedItsKe
   EXPECT_EQ(clean.err.find("no revert brings it back"), std::string::npos) << clean.err;
   EXPECT_NE(clean.err.find(" before the run too: their own NAT gateway is gone, deleted by the run of " + kRetain +
                            " that " + folder() +
-                           " records; the way back: that mode's revert, which brings it back on its Elastic IP: "
-                           "trelmark --yaml_file <a configuration like " + yaml_ + " with id " + kRetain +
-                           "> --revert, then clean up: trelmark --yaml_file " + yaml_ + " --cleanup"),
+                           " records; the way back: that mode's revert, which brings it back on its Elastic IP: " +
+                           testing::otherModesCommand(yaml_, kRetain, " --revert") +
+                           ", then clean up: trelmark --yaml_file " + yaml_ + " --cleanup"),
             std::string::npos)
       << clean.err;
 

@@ -232,9 +232,9 @@ TEST_F(HandChangeClearS3, ASpokeNameClashNamesTheNewEipRunThatHoldsIt) {
                              "vpc.spoke_gw_name to a name that no gateway has; " +
                              folder() + "/replaced_nat_gateways.json records a run of " + kNewEip +
                              ", which keeps no record of the spoke gateways it deploys: where that run deployed "
-                             "it, revert that run (trelmark --yaml_file <a configuration like " + root() + "/" +
-                             kRetainEip + ".yaml with id " +
-                             kNewEip + "> --revert), or keep it and set vpc.spoke_gw_name to a new name for a "
+                             "it, revert that run (" +
+                             testing::otherModesCommand(root() + "/" + kRetainEip + ".yaml", kNewEip, " --revert") +
+                             "), or keep it and set vpc.spoke_gw_name to a new name for a "
                              "second spoke set beside it\n"),
             std::string::npos)
       << refused.err;

@@ -612,11 +612,11 @@ TEST_F(HandChangeRerun, AVirtualNatGatewayOnAnAddressNotHeldNamesThePreparations
               std::string::npos)
         << refused.err;
     EXPECT_EQ(refused.err.find("released since the run"), std::string::npos) << refused.err;
-    const std::string like = "trelmark --yaml_file <a configuration like " + yaml_ + " with id " + kPrepare + ">";
+    const std::string like = testing::otherModesCommand(yaml_, kPrepare);
     EXPECT_NE(refused.err.find("**Error** the " + word + " changes nothing: " +
                                (rerun ? "revert the run: trelmark --yaml_file " + yaml_ + " --revert, then r" : "r") +
                                "evert " + kPrepare + ": " + like +
-                               " --revert, put in its vpc.eips Elastic IPs that the "
+                               ", adding --revert, put in its vpc.eips Elastic IPs that the "
                                "account holds and nothing holds, run it again: " +
                                like + ", then run this mode again: trelmark --yaml_file " + yaml_ + "\n"),
               std::string::npos)
@@ -704,13 +704,13 @@ TEST_F(HandChangeRerun, ThePreparationsCleanupWaitsForTheZoneAffineReplaceRunOnI
   const ProgramRun clean = runWaiting({"--cleanup"});
   EXPECT_EQ(clean.status, 1) << all(clean);
   EXPECT_EQ(testing::awsState(scene_), aws);
-  const std::string replace = "trelmark --yaml_file <a configuration like " + yaml_ + " with id " + kAzAffinity + ">";
+  const std::string replace = testing::otherModesCommand(yaml_, kAzAffinity);
   const std::string line = lineWith(clean.err, "**Error** " + folder() + " holds the steps of " + kAzAffinity);
   EXPECT_NE(line.find(", which runs on the record of " + kPrepare + " and takes the NAT gateways "), std::string::npos)
       << clean.err;
   EXPECT_NE(line.find(" itself (its run deletes them, its revert re-creates them), so --cleanup deletes no NAT "
                       "gateway: revert that mode first: " +
-                      replace + " --revert, then clean up: trelmark --yaml_file " + yaml_ +
+                      replace + ", adding --revert, then clean up: trelmark --yaml_file " + yaml_ +
                       " --cleanup (a run of that mode that reaches its end: " + replace +
                       ", deletes them itself and leaves the clean-up none of them)"),
             std::string::npos)

@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -202,6 +203,7 @@ constexpr int kSnatRefused = -1;       // its SNAT step refused by the controlle
 constexpr int kWhole = -2;             // it finishes
 constexpr int kKilledInDeletion = -3;  // kill -9 while it waits for its first NAT gateway's deletion
 constexpr int kPrimaryAddressLost = -4;  // firstRunLosingPrimaryAddress (status 1)
+constexpr int kHaRefused = -5;           // its HA spoke gateway's creation refused by the controller (status 1)
 
 // Each scene: the mode stopped by --cmdcnt, a hand change, then the rerun.
 // A refused rerun changes nothing (no NAT gateway deleted, the routes and the
@@ -222,6 +224,8 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
     std::function<void()> then;
     // Right before the rerun, after the scene's own look at what stands.
     std::function<void()> atRerun = {};
+    // What the rerun's last line must not say.
+    std::string unsaid = "";
   };
   std::string ha;
   std::string recreated;
@@ -485,6 +489,15 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
          EXPECT_TRUE(gateways()["spoke"].snat);
          EXPECT_EQ(controller_.gateways().size(), 2u);
        }},
+      // Stopped before its set stood whole: what the rerun deploys no run
+      // had deployed.
+      {"new-EIP failed at its HA spoke's creation", kNewEip, 2, kHaRefused, [] {}, false,
+       [&] { return "deployed 1 spoke gateway (" + haName() + "); spoke stood already; SNAT enabled"; },
+       [&] {
+         EXPECT_TRUE(gateways()["spoke"].snat);
+         EXPECT_EQ(controller_.gateways().size(), 2u);
+       },
+       {}, "deployed again"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -492,6 +505,7 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
     seed({std::vector<double>(traffic.begin(), traffic.begin() + static_cast<long>(c.nats))}, {c.mode});
     testing::MotoServer::instance().setEipQuota(12);
     if (c.cmdcnt == kSnatRefused) controller_.fault("enable_snat", "refuse", "refused", 1);
+    if (c.cmdcnt == kHaRefused) controller_.fault("create_multicloud_ha_gateway", "refuse", "refused", 1);
     if (c.cmdcnt == kKilledInDeletion) {
       killInFirstDeletion();
     } else if (c.cmdcnt == kPrimaryAddressLost) {
@@ -499,7 +513,7 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
     } else {
       const ProgramRun first = run(c.cmdcnt < 0 ? std::vector<std::string>{}
                                                 : std::vector<std::string>{"--cmdcnt", std::to_string(c.cmdcnt)});
-      ASSERT_EQ(first.status, c.cmdcnt == kSnatRefused ? 1 : 0) << all(first);
+      ASSERT_EQ(first.status, c.cmdcnt == kSnatRefused || c.cmdcnt == kHaRefused ? 1 : 0) << all(first);
     }
     c.change();
     if (::testing::Test::HasFatalFailure()) continue;
@@ -517,6 +531,9 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
     } else {
       EXPECT_EQ(rerun.status, 0) << all(rerun);
       EXPECT_NE(testing::lastLine(rerun.out).find(c.said()), std::string::npos) << rerun.out;
+      if (!c.unsaid.empty()) {
+        EXPECT_EQ(testing::lastLine(rerun.out).find(c.unsaid), std::string::npos) << rerun.out;
+      }
     }
     try {
       c.then();
@@ -649,6 +666,75 @@ TEST_F(HandChangeRerun, ARevertThatFindsNoRecordOfAMigratedVpcNamesWhereTheRecor
     EXPECT_EQ(again.status, 0) << all(again);
     EXPECT_NE(again.out.find("nothing to revert for " + scene_.vpc + ": no recorded step"), std::string::npos)
         << again.out;
+  }
+}
+
+// Each mode run to its end, then its record out of the revert's sight (the
+// configuration pointed elsewhere, or the folder and its S3 copy gone): the
+// revert changes nothing, ends 1 and names what shows the run and where its
+// records may be. Where the records are still there, set back as the run had
+// it, the revert ends 0, and one after it, with nothing recorded, too.
+TEST_F(HandChangeRerun, ARevertThatFindsNoRecordOfItsRunEndsOneInEveryMode) {
+  const std::string kDeleteRelease = "delete_exitgates_release_eips", kKeepOne = "keep_one_exitgate_per_az";
+  const auto loseFolderAndCopy = [&] {
+    std::filesystem::remove_all(folder());
+    auto s3 = testing::motoClient("s3");
+    for (const auto& o : s3->paginate("ListObjectsV2", {{"Bucket", scene_.bucket}}, "Contents"))
+      s3->call("DeleteObject", {{"Bucket", scene_.bucket}, {"Key", o["Key"]}});
+  };
+  struct Case {
+    std::string label, mode;
+    std::function<void()> hide;    // the record out of sight; null: the configuration edited
+    Json edit;                     // to the configuration's "backup" ("vpc" for spoke_gw_name)
+    std::string said;              // a part of the refusal's line
+  };
+  const std::string elsewhere = "they may be under another backup.exitgate_backup_dir, backup.backup_folder or "
+                                "backup.s3_bucket; set those as that run had them, then revert: ";
+  const std::vector<Case> cases = {
+      {"delete-release, another exitgate_backup_dir", kDeleteRelease, nullptr,
+       {{"backup", {{"exitgate_backup_dir", "elsewhere"}}}},
+       " of it was deleted with no route left on it, and no NAT gateway stands in its subnet; the records of that run "
+       "are not in "},
+      {"delete-release, the folder and its S3 copy gone", kDeleteRelease, loseFolderAndCopy, nullptr,
+       " of it was deleted with no route left on it, and no NAT gateway stands in its subnet; the records of that run "
+       "are not in "},
+      {"keep-one, the folder and its S3 copy gone", kKeepOne, loseFolderAndCopy, nullptr,
+       " stand with no route on them beside route tables that carry the tag Quillvane-Created-Resource of a run; "},
+      {"new-EIP, another spoke_gw_name", kNewEip, nullptr, {{"vpc", {{"spoke_gw_name", "other"}}}},
+       "**Error** no spoke gateway other stands in "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    seed(c.mode == kKeepOne ? testing::zoned({2e9, 1e9, 3e9, 4e9}, {0, 0, 1, 1}) : testing::SceneSpec{{3e9, 1e9}},
+         {c.mode});
+    testing::MotoServer::instance().setEipQuota(12);
+    ASSERT_EQ(run().status, 0) << logs();
+    const Json asRun = config_;
+    if (c.hide) c.hide();
+    if (c.edit.is_object())
+      for (const auto& [section, members] : c.edit.items()) config_[section].update(members);
+    writeConfig();
+    const Json aws = testing::awsState(scene_);
+    const Json spokes = testing::controllerState(controller_);
+    const ProgramRun back = run({"--revert"});
+    EXPECT_EQ(back.status, 1) << all(back);
+    EXPECT_NE(back.err.find(c.said), std::string::npos) << back.err;
+    if (c.mode != kNewEip) {
+      EXPECT_NE(lineWith(back.err, c.said).find(elsewhere + "trelmark --yaml_file " + yaml_ + " --revert"),
+                std::string::npos)
+          << back.err;
+    }
+    EXPECT_EQ(testing::lastLine(back.out).rfind("revert failed for " + scene_.vpc + ": ", 0), 0u) << back.out;
+    EXPECT_EQ(testing::awsState(scene_), aws);
+    EXPECT_EQ(testing::controllerState(controller_), spokes);
+    if (c.hide) continue;
+    config_ = asRun;
+    writeConfig();
+    const ProgramRun followed = run({"--revert"});
+    EXPECT_EQ(followed.status, 0) << all(followed);
+    EXPECT_TRUE(controller_.gateways().empty());
+    const ProgramRun again = run({"--revert"});
+    EXPECT_EQ(again.status, 0) << all(again);
   }
 }
 

@@ -521,8 +521,8 @@ TEST_F(KeepOnePerAz, AnotherModesStepsAreNamedAndItsFullRevertLeavesTheFolderFre
     SCOPED_TRACE(::testing::PrintToString(extra));
     ProgramRun r = run(extra);
     EXPECT_EQ(r.status, 1) << output(r);
-    EXPECT_NE(r.err.find("holds the steps of delete_exitgates_release_eips; revert that mode first: trelmark "
-                         "--yaml_file <a configuration like " + yaml_ + " with id delete_exitgates_release_eips> --revert"),
+    EXPECT_NE(r.err.find("holds the steps of delete_exitgates_release_eips; revert that mode first: " +
+                         testing::otherModesCommand(yaml_, "delete_exitgates_release_eips", " --revert")),
               std::string::npos)
         << r.err;
     EXPECT_EQ(testing::lastLine(r.out).rfind((extra.empty() ? "run failed for " : "revert failed for ") + scene_.vpc, 0), 0u)

@@ -41,8 +41,7 @@ const char* const kSpanRatingTable = R"({"id": "span_rating_table", "span_rating
 
 // The way on of a refusal of a run given `yaml`: the other mode's revert.
 std::string revertLine(const std::string& mode, const std::string& yaml) {
-  return "revert that mode first: trelmark --yaml_file <a configuration like " + yaml + " with id " + mode +
-         "> --revert";
+  return "revert that mode first: " + testing::otherModesCommand(yaml, mode, " --revert");
 }
 
 class ModeFolder : public testing::ReplaceModeTest {
@@ -313,6 +312,9 @@ TEST_F(ModeFolder, AClearOutNeverDeletesRecordsTheFolderLacks) {
     std::vector<std::string> clear;
     // The clear-out ends with the VPC as it was before the run.
     bool reverts;
+    // Its status: a revert that finds no record of the run the VPC shows
+    // (the merged-away NAT gateway without routes) changes nothing and ends 1.
+    int status = 0;
   };
   const auto lost = [&](const std::string&) { std::filesystem::remove_all(folder()); };
   const auto behind = [&](const std::string& mode) {
@@ -337,7 +339,7 @@ TEST_F(ModeFolder, AClearOutNeverDeletesRecordsTheFolderLacks) {
        clearRevert, true},
       {"delete, the folder holds the records", kDelete, {{3e9, 1e9, 2e9}}, {}, kept, false, clearRevert, true},
       {"keep-one, the folder holds the records", kKeepOne, sharedZone, {}, kept, false, clearRevert, true},
-      {"keep-one, a cleared copy", kKeepOne, sharedZone, {}, emptied, false, clearRevert, false},
+      {"keep-one, a cleared copy", kKeepOne, sharedZone, {}, emptied, false, clearRevert, false, 1},
       {"delete, nothing ever sent", kDelete, {{3e9, 1e9, 2e9}}, {"--s3_download_only"}, lost, false, clearRevert,
        true},
   };
@@ -374,7 +376,7 @@ TEST_F(ModeFolder, AClearOutNeverDeletesRecordsTheFolderLacks) {
       ASSERT_EQ(fetched.status, 0) << output(fetched);
     }
     ProgramRun cleared = run(c.mode, c.clear);
-    EXPECT_EQ(cleared.status, 0) << output(cleared);
+    EXPECT_EQ(cleared.status, c.status) << output(cleared);
     EXPECT_EQ(testing::awsStateWithoutTags(scene_), c.reverts ? original : migrated);
     // The copy mirrors the folder (the revert sends it back), or holds only
     // its serial once cleared with the download; the folder keeps its files.

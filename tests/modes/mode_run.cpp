@@ -17,6 +17,11 @@ ProgramRun runYaml(const std::string& root, const std::string& yaml, std::vector
   return runTrelmark(root, args);
 }
 
+std::string otherModesCommand(const std::string& yaml, const std::string& mode, const std::string& options) {
+  return "run trelmark --yaml_file with that run's configuration (id " + mode + ", as " + yaml + " with that id)" +
+         (options.empty() ? "" : ", adding" + options);
+}
+
 std::string lastLine(const std::string& out) {
   const size_t end = out.find_last_not_of('\n');
   if (end == std::string::npos) return "";

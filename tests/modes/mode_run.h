@@ -28,6 +28,10 @@ ProgramRun runYaml(const std::string& root, const std::string& yaml, std::vector
 // The last line of a run's standard output.
 std::string lastLine(const std::string& out);
 
+// How a line of a run given `yaml` names a command of another mode, whose
+// configuration that run was not given (options: " --revert", ...).
+std::string otherModesCommand(const std::string& yaml, const std::string& mode, const std::string& options = "");
+
 // The main log of the runs under root ("" before the first).
 std::string mainLogOf(const std::string& root);
 

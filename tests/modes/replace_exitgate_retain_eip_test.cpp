@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -479,6 +480,69 @@ TEST_F(RetainEip, TheReplaceWaitsForThePreparationsRunAndDeploysOnTheAddressItsC
     }
   EXPECT_TRUE(onLent) << logs();
   expectRevertedTo(afterCleanup);
+}
+
+// The step counts of a last line: done (or undone) by the command, its mode's
+// records (after it; a dry run's: before it) and the other modes' records
+// ("<mode>: <n>; ..."). A dry run counts what its command would do, as that
+// command counts.
+struct StepCounts {
+  int steps = -1, records = -1;
+  std::string others;
+};
+StepCounts stepCounts(const std::string& line) {
+  static const std::regex real(
+      R"(: (\d+) steps? (?:un)?done in this run, (\d+) (?:left )?recorded in \S+?(?: \(([^)]*)\))?, )");
+  static const std::regex dry(
+      R"(: (\d+) steps? would (?:run|be undone) \((\d+) (?:already )?recorded(?:; ([^)]*))?\))");
+  std::smatch m;
+  if (!std::regex_search(line, m, real) && !std::regex_search(line, m, dry)) return {};
+  return {std::stoi(m[1]), std::stoi(m[2]), m[3]};
+}
+
+// The preparation, then the zone-affine replace stopped by --cmdcnt, its
+// rerun, and the reverts of both (the preparation's refused while the
+// replace's steps stand on its records): each command's dry run, right
+// before it, counts its steps, its mode's records and the other mode's as
+// the command then does.
+TEST_F(RetainEip, ADryRunCountsAsItsCommandBesideAnotherModesSteps) {
+  reset();
+  testing::AzSceneSpec az;
+  az.sharedZones = {"a", "b"};
+  az.publicOnlyZones = {};
+  scene_ = testing::buildAzScene(az);
+  configure(Options{"prepare_exitgate_az_affinity"});
+  config_["vpc"]["eips"] = Json::array();
+  writeConfig();
+  ASSERT_EQ(run().status, 0) << logs();
+  const auto asItsCommand = [&](const std::string& mode, const std::vector<std::string>& options,
+                                int status) -> StepCounts {
+    SCOPED_TRACE(mode + " " + joined(options, " "));
+    config_["id"] = mode;
+    writeConfig();
+    std::vector<std::string> dryOptions = options;
+    dryOptions.push_back("--dry_run");
+    const ProgramRun dry = run(dryOptions);
+    const ProgramRun real = run(options);
+    EXPECT_EQ(dry.status, status) << dry.out << dry.err;
+    EXPECT_EQ(real.status, status) << real.out << real.err;
+    // A dry run closes with "dry run: nothing is changed" after its line.
+    const StepCounts would = stepCounts(dry.out), did = stepCounts(testing::lastLine(real.out));
+    if (would.steps < 0 || did.steps < 0) {
+      ADD_FAILURE() << "no step counts: " << dry.out << real.out;
+      return did;
+    }
+    const bool revert = std::find(options.begin(), options.end(), "--revert") != options.end();
+    EXPECT_EQ(would.steps, did.steps) << dry.out << real.out;
+    EXPECT_EQ(revert ? would.records - would.steps : would.records + would.steps, did.records) << dry.out << real.out;
+    EXPECT_EQ(would.others, did.others) << dry.out << real.out;
+    return did;
+  };
+  EXPECT_EQ(asItsCommand(kAzAffinity, {"--cmdcnt", "1"}, 0).others.rfind("prepare_exitgate_az_affinity: ", 0), 0u);
+  EXPECT_GT(asItsCommand(kAzAffinity, {}, 0).steps, 0);
+  EXPECT_EQ(asItsCommand("prepare_exitgate_az_affinity", {"--revert"}, 1).others.rfind(kAzAffinity + ": ", 0), 0u);
+  EXPECT_GT(asItsCommand(kAzAffinity, {"--revert"}, 0).steps, 0);
+  EXPECT_EQ(asItsCommand("prepare_exitgate_az_affinity", {"--revert"}, 0).records, 0);
 }
 
 // Where every zone with private subnets has a NAT gateway the preparation

@@ -818,12 +818,14 @@ std::string nameOf(const DirectRoadScene& s, const std::string& id) {
   return "";
 }
 
-// Ctrl-C at the confirmation of a resumed road (its spoke stood when it
-// stopped), whether its temporaries are its own or ones it took over from a
-// rolled-back road: the line names the temporaries that stand, each with the
-// tables whose routes use it, never "nothing left in place". A temporary
-// taken over keeps the name its tag gives, whatever the order AWS lists the
-// NAT gateways in.
+// Ctrl-C at the confirmation of a road, a first one or a resumed one (its
+// spoke stood when it stopped), whether its temporaries are its own or ones
+// it took over from a rolled-back road: it stands as a "no", and the line
+// names what stands as a "no" does: the NAT gateways deleted, the
+// temporaries that stand, each with the tables whose routes use it (never
+// "nothing left in place"), and the spoke with SNAT on. A temporary taken
+// over keeps the name its tag gives, whatever the order AWS lists the NAT
+// gateways in.
 TEST(DirectRoad, CtrlCAtAResumedRoadsConfirmationNamesTheTemporariesThatStand) {
   DirectRoadScene s(2);
   struct Case {
@@ -831,6 +833,7 @@ TEST(DirectRoad, CtrlCAtAResumedRoadsConfirmationNamesTheTemporariesThatStand) {
     std::function<void()> stop;  // leaves a road that stopped once its spoke stood
   };
   const Case cases[] = {
+      {"a first road", [] {}},
       {"its own temporaries",
        [&] {
          s.controller->fault("enable_snat", "refuse", "not now", 1);
@@ -900,7 +903,12 @@ TEST(DirectRoad, CtrlCAtAResumedRoadsConfirmationNamesTheTemporariesThatStand) {
           EXPECT_THAT(r.out, ::testing::ContainsRegex(g["NatGatewayId"].get<std::string>() +
                                                       " on [0-9.]+ \\(the routes of " + s.tables[i] + " use it\\)"));
         }
-    EXPECT_THAT(r.out, HasSubstr("rerun the road to go on from where it stopped, or run rollback"));
+    EXPECT_THAT(r.out, ::testing::ContainsRegex(" interrupted: " + s.vpc +
+                                                " at the confirmation; the NAT gateways nat-[0-9a-f]+, nat-[0-9a-f]+ "
+                                                "were deleted; their routes are on the road's temporary NAT gateways"));
+    EXPECT_THAT(r.out, HasSubstr(" stand with single IP SNAT on"));
+    EXPECT_THAT(r.out,
+                ::testing::EndsWith("; rerun the road to be asked again, or run rollback to undo what was done\n"));
   }
 }
 
@@ -1029,12 +1037,14 @@ void expectRoutesOnTheirOwnAddresses(const DirectRoadScene& s) { EXPECT_EQ(s.rou
 // its HA gateway) is a clash: the greenfield road stops with status 1 before
 // any change, naming the name, the VPC that holds it and the option; the
 // other VPC's gateways stay as they were. A name that is no safe file name
-// stops it the same way.
+// stops it the same way, and so does a mode's spoke set carrying the VPC's
+// egress (SNAT on), naming that mode's revert.
 TEST(DirectRoad, AGreenfieldNameHeldInAnotherVpcOrUnsafeStopsBeforeAnyChange) {
   struct Case {
     const char* name;
     std::string spokeName;
     std::vector<std::string> lines;
+    bool modesSetHere = false;  // a mode's HS set "spoke" in this VPC, SNAT on
   };
   const Case cases[] = {
       {"the primary held in another VPC", "shared",
@@ -1044,6 +1054,13 @@ TEST(DirectRoad, AGreenfieldNameHeldInAnotherVpcOrUnsafeStopsBeforeAnyChange) {
        {"**Error** the gateway name solo-hagw is taken by a gateway in vpc-0aaa0aaa0aaa0aaa0, not in ",
         ": choose another --spoke-gw-name\n"}},
       {"a name that climbs out of the folder", "../green", {"../green"}},
+      {"a mode's spoke set carrying the VPC's egress", "green",
+       {"**Error** spoke gateway spoke stands in ",
+        " with SNAT on and no transit gateway, carrying its egress: a mode's run (trelmark --yaml_file) deploys such "
+        "a set; ",
+        "revert that run first (run trelmark --yaml_file with that run's configuration, adding --revert), then take "
+        "the road again"},
+       true},
   };
   DirectRoadScene s(2);
   for (const auto& c : cases) {
@@ -1055,6 +1072,12 @@ TEST(DirectRoad, AGreenfieldNameHeldInAnotherVpcOrUnsafeStopsBeforeAnyChange) {
     other[0].snat = true;
     other.push_back(testing::spokeWithHa("solo-elsewhere", "vpc-0aaa0aaa0aaa0aaa0", "", "54.9.9.3")[1]);
     other.back().name = "solo-hagw";
+    if (c.modesSetHere) {
+      auto set = testing::spokeWithHa("spoke", s.vpc, "54.9.9.5", "54.9.9.6");
+      for (auto& g : set) g.kind = "hs";
+      set[0].snat = true;
+      other.insert(other.end(), set.begin(), set.end());
+    }
     s.controller->addGateways(other);
     const auto before = s.controller->gateways();
     const auto routesBefore = s.routes(s.tables[0]);

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "aws/encoding.h"
+#include "aws/error.h"
 #include "package/Globals.h"
 #include "package/files.h"
 #include "support/moto.h"
@@ -887,8 +888,55 @@ TEST_F(S3MirrorTest, FolderDeleteTouchesOnlyItsOwnFolder) {
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"  " + R + "/a.txt", "  " + R + "/rt/s1/rtb-1.txt"}));
   // Each page's object is deleted before the next page is asked for.
   std::vector<std::string> order;
-  for (const auto& r : spy->requests) order.push_back(r.contains("Key") ? "delete" : "list");
+  for (const auto& r : spy->requests) order.push_back(r.contains("Delete") ? "delete" : "list");
   EXPECT_EQ(order, (std::vector<std::string>{"list", "delete", "list", "delete"}));
+}
+
+// Deletions go in DeleteObjects requests of up to 1,000 keys, each with the
+// checksum S3 requires (the peer refuses one without, as S3 does): the
+// upload's removals in one request, a folder of 1,001 objects in two (a
+// request per listing page, the page's keys at once). A key S3 refuses in a
+// request that goes through (a bucket policy) fails the deletion, naming
+// the key, and the request's other keys are gone.
+TEST_F(S3MirrorTest, DeletionsGoInBatchesOfAThousandKeysAndARefusedKeyFailsTheDeletion) {
+  // The keys of each DeleteObjects request since `mark`, and the number of
+  // DeleteObject requests.
+  auto sent = [&](size_t deletesMark, size_t singlesMark) {
+    std::vector<size_t> batches;
+    const Json requests = moto().requests("DeleteObjects");
+    for (size_t i = deletesMark; i < requests.size(); ++i) batches.push_back(requests[i].value("keys", Json::array()).size());
+    return std::make_pair(batches, requestCount("DeleteObject") - singlesMark);
+  };
+
+  // The upload's removal of three vanished files: one request.
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) put(R + "/" + name);
+  s3::downloadAllFiles(s3, kBucket, R, base.path());
+  for (const char* name : {"b.txt", "c.txt", "d.txt"}) fs::remove(local() + "/" + name);
+  size_t deletes = requestCount("DeleteObjects"), singles = requestCount("DeleteObject");
+  s3::uploadAllFiles(s3, base.path(), R, kBucket);
+  EXPECT_EQ(sent(deletes, singles), std::make_pair(std::vector<size_t>{3}, size_t{0}));
+  EXPECT_EQ(keys(), (std::set<std::string>{R + "/a.txt"}));
+
+  // A folder of 1,001 objects: two requests, as the listing's two pages.
+  for (int i = 0; i < 1001; ++i) put(R + "/rt/" + std::to_string(i) + ".json");
+  put(kSibling + "/a.txt");
+  deletes = requestCount("DeleteObjects");
+  singles = requestCount("DeleteObject");
+  s3::deleteFolder(s3, kBucket, R);
+  EXPECT_EQ(sent(deletes, singles), std::make_pair(std::vector<size_t>{1000, 2}, size_t{0}));
+  EXPECT_EQ(keys(), (std::set<std::string>{kSibling + "/a.txt"}));
+
+  // A refused key: named, and the other keys of its request are gone.
+  for (const char* name : {"a.txt", "kept/b.txt", "c.txt"}) put(R + "/" + name);
+  moto().denyS3Deletes(R + "/kept/");
+  try {
+    s3::deleteFolder(s3, kBucket, R);
+    ADD_FAILURE() << "a refused key passed unseen";
+  } catch (const aws::AwsError& e) {
+    EXPECT_EQ(e.code(), "AccessDenied");
+    EXPECT_NE(std::string(e.what()).find("s3://" + kBucket + "/" + R + "/kept/b.txt"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(keys(), (std::set<std::string>{R + "/kept/b.txt", kSibling + "/a.txt"}));
 }
 
 }  // namespace

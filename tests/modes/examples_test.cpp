@@ -119,9 +119,12 @@ TEST_F(Examples, ARerunOfEveryModeSendsOnlyItsLockAndItsLog) {
         const std::string path = r["path"];
         writes.push_back(op + " " + path.substr(path.rfind('/') + 1));
       }
+      if (r.value("service", "") == "s3" && op == "DeleteObjects")
+        for (const auto& key : r.value("keys", Json::array()))
+          writes.push_back(op + " " + key.get<std::string>().substr(key.get<std::string>().rfind('/') + 1));
     }
     for (const auto& op : moto.changes()["operations"])
-      if (op != "PutObject" && op != "DeleteObject") changes.push_back(op);
+      if (op != "PutObject" && op != "DeleteObject" && op != "DeleteObjects") changes.push_back(op);
     std::sort(writes.begin(), writes.end());
     EXPECT_EQ(writes, withPerVpcLog.count(id) ? withLog : lockOnly);
     EXPECT_TRUE(changes.empty()) << ::testing::PrintToString(changes);

@@ -1,8 +1,10 @@
 // Commands failed by a fault of a peer (throttling, HTTP 500, a dropped
 // connection for the next requests of one operation, a wait that runs out,
-// the controller's refusal, S3), through the built trelmark program: each
-// names the command that goes on (its own options kept, a dry run's with
-// --dry_run), and that command, followed as named, reaches the end a
+// the controller's refusal, S3) or of the set-up (credentials, the
+// controller password's variable, a login, a region), through the built
+// trelmark program: each names the command that goes on (its own options
+// kept, a dry run's with --dry_run), after what to mend where the failure
+// lasts, and that command, mended and followed as named, reaches the end a
 // fault-free command reaches. A failure that names its own way on gets no
 // rerun over it; a stop names a way on that works.
 #include <gtest/gtest.h>
@@ -50,6 +52,7 @@ class FailedCommands : public testing::ReplaceModeTest {
   ProgramRun program(const std::vector<std::string>& args, const std::string& waiterDelay = "0.5") {
     auto e = env();
     e["TRELMARK_AWS_WAITER_DELAY"] = waiterDelay;
+    for (const auto& [name, value] : envOverrides_) e[name] = value;
     return testing::runProgram(testing::kTrelmarkBinary, args, root(), e);
   }
   std::vector<std::string> command(const std::vector<std::string>& options) const {
@@ -61,6 +64,10 @@ class FailedCommands : public testing::ReplaceModeTest {
     return Json{{"aws", testing::awsState(scene_)}, {"controller", testing::controllerState(controller_)}};
   }
   std::string all(const ProgramRun& r) const { return r.out + r.err + logs(); }
+
+  // Variables the program runs with beside the fixture's ("" stands for
+  // unset: the programs take an empty one as absent).
+  std::map<std::string, std::string> envOverrides_;
 };
 
 // The arguments of "rerun trelmark <args> to go on" in `text`; empty when
@@ -85,7 +92,15 @@ TEST_F(FailedCommands, EachNamesTheCommandThatGoesOnAndFollowingItReachesTheFaul
     std::vector<std::string> options;  // of the command, and of the one that goes on
     std::function<void()> fault;
     std::string waiterDelay = "0.5";
+    // A lasting failure: what its line names to mend before the rerun, and
+    // the mend, made before the rerun is followed. None: a passing one,
+    // whose line names the rerun alone.
+    std::string mendNamed = "";
+    std::function<void()> mend = nullptr;
   };
+  const std::string unauthorized =
+      "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>You are not authorized to perform this "
+      "operation.</Message></Error></Errors><RequestID>r</RequestID></Response>";
   const std::vector<Case> cases = {
       {"delete-release's run, its first NAT-gateway listing throttled", kDeleteRelease, std::nullopt, {},
        [&] { moto.injectFault("DescribeNatGateways", "throttle", 3); }},
@@ -106,7 +121,36 @@ TEST_F(FailedCommands, EachNamesTheCommandThatGoesOnAndFollowingItReachesTheFaul
        [&] {
          controller_.fault("create_multicloud_primary_gateway", "refuse", "refused", 1);
          controller_.fault("create_spoke_gw", "refuse", "refused", 1);
-       }},
+       },
+       "0.5", "mend what the controller refused"},
+      {"retain-EIP's run without the variable that holds the controller password", kRetain, std::nullopt, {},
+       [&] {
+         config_["controller"]["controller_password_env"] = "TRELMARK_TEST_UNSET_PASSWORD";
+         writeConfig();
+       },
+       "0.5",
+       "set TRELMARK_TEST_UNSET_PASSWORD to the controller's password (controller.controller_password_env names the "
+       "variable)",
+       [&] { envOverrides_["TRELMARK_TEST_UNSET_PASSWORD"] = "test-controller-password"; }},
+      {"retain-EIP's run, its controller login refused", kRetain, std::nullopt, {},
+       [&] { envOverrides_["TRELMARK_TEST_CONTROLLER_PASSWORD"] = "not-the-password"; }, "0.5",
+       "fix controller.controller_user and the password in the variable controller.controller_password_env names",
+       [&] { envOverrides_.clear(); }},
+      {"delete-release's run without AWS credentials", kDeleteRelease, std::nullopt, {},
+       [&] { envOverrides_ = {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""}}; }, "0.5",
+       "fix the AWS set-up the error names (the AWS credentials (AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY",
+       [&] { envOverrides_.clear(); }},
+      {"delete-release's run, its NAT-gateway listing refused (403)", kDeleteRelease, std::nullopt, {},
+       [&] { moto.injectReply("DescribeNatGateways", 403, unauthorized); }, "0.5",
+       "grant what AWS refused to the credentials or the role in use (vpc.role_name)"},
+      {"delete-release's revert in a region where its VPC is not", kDeleteRelease, std::vector<std::string>{"--cmdcnt", "1"},
+       {"--revert"},
+       [&] {
+         config_["vpc"]["region"] = "us-west-2";
+         writeConfig();
+       },
+       "0.5", "set vpc.vpc_id, vpc.aws_account_id and vpc.region to the VPC's id, account and region",
+       [&] { configure({kDeleteRelease}); }},
       {"retain-EIP's rerun, its NAT-gateway listing dropped", kRetain, std::vector<std::string>{"--cmdcnt", "1"}, {},
        [&] { moto.injectFault("DescribeNatGateways", "drop", 10); }},
       {"the new-EIP mode's clean-up, its listing's connection dropped", kNewEip, std::vector<std::string>{},
@@ -128,11 +172,23 @@ TEST_F(FailedCommands, EachNamesTheCommandThatGoesOnAndFollowingItReachesTheFaul
       faultFree[key] = everything();
     }
     setUp(c.mode, c.before);
+    envOverrides_.clear();
     c.fault();
+    const auto mark = logMark();
     const ProgramRun failed = program(command(c.options), c.waiterDelay);
     moto.setNatLinger(0);
     moto.clearFaults();  // a dropped connection may be retried fewer times than injected
     EXPECT_EQ(failed.status, 1) << all(failed);
+    // Its last line, and the mend before the rerun only where it lasts.
+    const std::string said = failed.err + failed.out;
+    EXPECT_NE(logsSince(mark).find(" failed for " + scene_.vpc + ": "), std::string::npos) << all(failed);
+    if (c.mendNamed.empty()) {
+      EXPECT_EQ(said.find(", then rerun trelmark"), std::string::npos) << all(failed);
+    } else {
+      EXPECT_NE(said.find("; " + c.mendNamed), std::string::npos) << all(failed);
+      EXPECT_NE(said.find(", then rerun trelmark"), std::string::npos) << all(failed);
+    }
+    if (c.mend) c.mend();
     // The same command line, nothing added, nothing dropped.
     const std::vector<std::string> rerun = namedRerun(failed.err + failed.out);
     EXPECT_EQ(rerun, command(c.options)) << all(failed);

@@ -530,7 +530,7 @@ TEST_F(VpcLockRuns, AStopWhileTheLocksCreationWaitsForItsReplyLeavesNoLock) {
     }
     EXPECT_FALSE(lockThere());
     for (const auto& op : moto.changes()["operations"])
-      EXPECT_TRUE(op == "PutObject" || op == "DeleteObject") << moto.changes().dump();
+      EXPECT_TRUE(op == "PutObject" || op == "DeleteObject" || op == "DeleteObjects") << moto.changes().dump();
     EXPECT_EQ(endState(), original);
   }
 }
@@ -579,7 +579,7 @@ TEST_F(VpcLockRuns, TheWayOutGivesUpWithinSecondsWhenS3DoesNotAnswer) {
   // Something of the folder that its copy lacks, for the last upload to send.
   const std::string folder = dir_.file("a") + "/backups/exitgate-backup/123456789012/" + scene_.vpc;
   writeFileAtomic(folder + "/note.txt", "not yet in S3\n");
-  for (const char* op : {"ListObjectsV2", "GetObject", "HeadObject", "PutObject", "DeleteObject"})
+  for (const char* op : {"ListObjectsV2", "GetObject", "HeadObject", "PutObject", "DeleteObject", "DeleteObjects"})
     moto.injectFault(op, "hang", 50, 600);
   const auto start = std::chrono::steady_clock::now();
   ::kill(held, SIGINT);

@@ -12,6 +12,7 @@
 
 #include "aws/client.h"
 #include "commands/mode_handler_base.h"
+#include "commands/mode_steps.h"
 #include "core/SettingsBridge.h"
 #include "package/json.h"
 #include "package/logging.h"

@@ -184,8 +184,11 @@ void sayStopped(const WalkTally& tally, ProcessExit::WayOn way, const std::vecto
 // `perVpc` says how each VPC ended. The walk ends with one
 // line counting its VPCs, also when a VPC stops it; `wayOn`, when given,
 // holds the options of the command that takes the VPCs a stop left unreached.
+// `refill`, when given, runs before the line of a walk a VPC stopped: the
+// copies a clear-out emptied hold their folders again by then.
 void walk(const Json& accounts_data, const std::function<VpcEnd(const Json& config)>& perVpc,
-          const std::optional<std::string>& wayOn = std::nullopt, const char* did = "done") {
+          const std::optional<std::string>& wayOn = std::nullopt, const char* did = "done",
+          const std::function<void()>& refill = nullptr) {
   Json options = Json::object();
   Common::readGlobalConfigOption(accounts_data, options);
   // Every VPC's settings are derived before the first banner, so that an
@@ -225,6 +228,7 @@ void walk(const Json& accounts_data, const std::function<VpcEnd(const Json& conf
                           }});
   } catch (const ProcessExit& exit) {
     way = exit.way;
+    if (refill && exit.status != 0 && !interrupt::received()) refill();
     sayStopped(tally, way, selectors, reached, wayOn);
     throw;
   } catch (const Interrupted& signal) {
@@ -239,6 +243,10 @@ void walk(const Json& accounts_data, const std::function<VpcEnd(const Json& conf
                                                               joined(rest, ",")) +
                                    " to go on"));
     throw ProcessExit{signal.status()};
+  } catch (const std::exception&) {
+    if (refill && !interrupt::received()) refill();
+    sayStopped(tally, way, selectors, reached, wayOn);
+    throw;
   } catch (...) {
     sayStopped(tally, way, selectors, reached, wayOn);
     throw;
@@ -301,9 +309,25 @@ void Manager::execute_single_vpc(const Json& config) { (void)executeVpc(config);
 
 void Manager::revert_single_vpc(const Json& config) { (void)revertVpc(config); }
 
-void Manager::execute(const Json& accounts_data) { walk(accounts_data, executeVpc, walkOptions("")); }
+namespace {
 
-void Manager::revert(const Json& accounts_data) { walk(accounts_data, revertVpc, walkOptions(" --revert")); }
+// After a clear-out (--clear_s3), every copy it emptied holds its folder
+// again before the line of a walk that a VPC stopped.
+std::function<void()> refillingAfterClearOut(Manager& manager, const Json& accounts_data, VpcOperation then) {
+  if (!Globals::clear_s3) return nullptr;
+  return [&manager, &accounts_data, then] { manager.refill_s3(accounts_data, then); };
+}
+
+}  // namespace
+
+void Manager::execute(const Json& accounts_data) {
+  walk(accounts_data, executeVpc, walkOptions(""), "done", refillingAfterClearOut(*this, accounts_data, VpcOperation::Run));
+}
+
+void Manager::revert(const Json& accounts_data) {
+  walk(accounts_data, revertVpc, walkOptions(" --revert"), "done",
+       refillingAfterClearOut(*this, accounts_data, VpcOperation::Revert));
+}
 
 void Manager::clear_s3(const Json& accounts_data, VpcOperation then) {
   walk(
@@ -315,7 +339,7 @@ void Manager::clear_s3(const Json& accounts_data, VpcOperation then) {
       walkOptions(then == VpcOperation::Revert       ? " --revert"
                   : then == VpcOperation::S3Download ? " --s3_download_only"
                                                      : ""),
-      "cleared");
+      "cleared", refillingAfterClearOut(*this, accounts_data, then));
 }
 
 // Every VPC of the walk: the clear-out may have emptied the copies of the
@@ -337,7 +361,8 @@ void Manager::s3_download(const Json& accounts_data) {
         bool found = true;
         return passedOverUnless(BaseCaseHandler::s3_download(config, announceVpc(config, found, false)));
       },
-      walkOptions(" --s3_download_only"), "downloaded");
+      walkOptions(" --s3_download_only"), "downloaded",
+      refillingAfterClearOut(*this, accounts_data, VpcOperation::S3Download));
 }
 
 }  // namespace trelmark::delete_exitgates_release_eips_multiple_account

@@ -83,8 +83,8 @@ Additions to moto, all in the middleware below:
   beyond it is refused with AddressLimitExceeded, as AWS refuses it. Without
   one, moto answers a quota of five and allocates without bound.
 - A log of every AWS and metadata request: the access key id that signed
-  it, the account moto serves it from, the query parameters
-  (GET /_trelmark/requests).
+  it, the account moto serves it from, the query parameters, a
+  DeleteObjects request's keys (GET /_trelmark/requests).
 - Interruption of a run at its k-th state-changing request (see the
   "interruption" section): POST /_trelmark/interrupt, GET
   /_trelmark/changes, POST /_trelmark/release.
@@ -287,6 +287,15 @@ def _s3_operation(method, path, query, environ):
     return {"GET": "GetObject", "DELETE": "DeleteObject", "HEAD": "HeadObject"}.get(method)
 
 
+def _delete_keys(body):
+    """The keys of a DeleteObjects body, in order (the request log's "keys")."""
+    try:
+        root = ET.fromstring(body)
+    except ET.ParseError:
+        return []
+    return [key.text or "" for key in root.iter() if key.tag.rsplit("}", 1)[-1] == "Key"]
+
+
 def _account_for(access_key, environ):
     # Same order as moto's own choice of account for a request.
     if "MOTO_ACCOUNT_ID" in os.environ:
@@ -441,6 +450,8 @@ class PeerMiddleware:
             body = self._read_body(environ)
         info = _request_info(environ, body)
         info["headers"] = _logged_headers(environ)
+        if info["operation"] == "DeleteObjects" and info["service"] == "s3":
+            info["keys"] = _delete_keys(self._read_body(environ))
         with self.state.lock:
             self.state.requests.append(info)
         refused = self._check_signature(environ, info)
@@ -476,7 +487,7 @@ class PeerMiddleware:
 
     def _carry_out(self, environ, start_response, info, body):
         if info["service"] == "s3" and info["operation"] == "DeleteObjects":
-            return self._delete_objects(environ, start_response, info)
+            return self._delete_objects(environ, start_response)
         if info["service"] == "s3" and info["operation"] == "DeleteObject" and self._delete_denied(
                 urllib.parse.unquote(environ.get("PATH_INFO", "")).split("/", 2)[-1]):
             return self._send(start_response, *_error_reply("s3", "AccessDenied", "Access Denied", 403))
@@ -510,11 +521,10 @@ class PeerMiddleware:
             prefix = self.state.deny_delete_prefix
         return prefix is not None and key.startswith(prefix)
 
-    def _delete_objects(self, environ, start_response, info):
+    def _delete_objects(self, environ, start_response):
         """DeleteObjects as S3 serves it: the checksum it requires checked
         against the body, at most 1,000 keys, and a refused key answered as
-        an <Error> entry while the others are deleted. The request's log
-        entry gets its keys ("keys")."""
+        an <Error> entry while the others are deleted."""
         body = self._read_body(environ)
         md5, crc32 = environ.get("HTTP_CONTENT_MD5"), environ.get("HTTP_X_AMZ_CHECKSUM_CRC32")
         other = [k for k in environ if k.startswith("HTTP_X_AMZ_CHECKSUM_") and k != "HTTP_X_AMZ_CHECKSUM_CRC32"]
@@ -538,11 +548,9 @@ class PeerMiddleware:
         if not objects or len(objects) > 1000:
             return self._send(start_response, *malformed)
         refused = []
-        info["keys"] = []
         for o in list(objects):
             key = o.find(ns + "Key")
             key = key if key is not None else o.find("Key")
-            info["keys"].append(key.text if key is not None else None)
             if key is not None and self._delete_denied(key.text or ""):
                 refused.append(key.text)
                 root.remove(o)

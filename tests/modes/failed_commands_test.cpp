@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "modes/mode_run.h"
 #include "modes/replace_mode_fixture.h"
 #include "package/files.h"
 #include "package/values.h"
@@ -197,6 +198,99 @@ TEST_F(FailedCommands, EachNamesTheCommandThatGoesOnAndFollowingItReachesTheFaul
     EXPECT_EQ(followed.status, 0) << all(followed);
     EXPECT_EQ(everything(), faultFree[key]);
   }
+}
+
+// The S3-only operations: a download or a clear-out whose S3 request fails
+// ends with its last line and names the same operation (after what to mend
+// where the failure lasts), and that command, followed, reaches the end of
+// one that met no fault: the copy's files in the folder, or the copy
+// cleared. A failed download says what the folder holds. Ctrl-C in a
+// download names the download, not the migration's revert. No bucket: the
+// clear-out says there is nothing to clear and the operation goes on.
+TEST_F(FailedCommands, TheS3OnlyOperationsEndWithTheirLineAndNameTheSameOperation) {
+  auto& moto = testing::MotoServer::instance();
+  const std::string denied =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code><Message>Access Denied</Message>"
+      "</Error>";
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::function<void()> fault;
+    std::string lastLine;  // its start, after the VPC id is put in
+    std::string mend = "";
+  };
+  const std::vector<Case> cases = {
+      {"a download, its listing throttled", {"--s3_download_only"},
+       [&] { moto.injectFault("ListObjectsV2", "throttle", 3, 30, 1); }, "download failed for <vpc>: "},
+      {"a download, its third object refused", {"--s3_download_only"},
+       [&] { moto.injectReply("GetObject", 403, denied, 1, 2); }, "download failed for <vpc>: ",
+       "grant what AWS refused to the credentials or the role in use (vpc.role_name)"},
+      {"a clear-out before a download, its deletion refused", {"--clear_s3", "--s3_download_only"},
+       [&] { moto.injectReply("DeleteObjects", 403, denied); },
+       "download failed for <vpc>: the clear-out of its S3 copy did not go through",
+       "grant what AWS refused to the credentials or the role in use (vpc.role_name)"},
+  };
+  std::map<std::string, Json> faultFree;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = joined(c.options, " ");
+    const auto arrange = [&] {
+      setUp(kDeleteRelease, std::vector<std::string>{"--cmdcnt", "1"});
+      testing::clearRunFolders(root());  // a download fetches the whole copy
+    };
+    if (!faultFree.count(key)) {
+      arrange();
+      ASSERT_EQ(program(command(c.options)).status, 0) << logs();
+      faultFree[key] = testing::storeState(scene_, root());
+    }
+    arrange();
+    c.fault();
+    const ProgramRun failed = program(command(c.options));
+    moto.clearFaults();
+    EXPECT_EQ(failed.status, 1) << all(failed);
+    std::string line = c.lastLine;
+    line.replace(line.find("<vpc>"), 5, scene_.vpc);
+    EXPECT_EQ(testing::lastLine(failed.out).rfind(line, 0), 0u) << all(failed);
+    const std::string said = failed.out + failed.err;
+    EXPECT_NE(said.find("; " + (c.mend.empty() ? "" : c.mend + ", then ") + "rerun trelmark --yaml_file " + yaml_),
+              std::string::npos)
+        << all(failed);
+    EXPECT_EQ(namedRerun(said), command(c.options)) << all(failed);
+    const ProgramRun followed = program(command(c.options));
+    EXPECT_EQ(followed.status, 0) << all(followed);
+    EXPECT_EQ(testing::storeState(scene_, root()), faultFree[key]);
+  }
+
+  // Stopped by Ctrl-C while it fetches: the download goes on by itself.
+  setUp(kDeleteRelease, std::vector<std::string>{"--cmdcnt", "1"});
+  testing::clearRunFolders(root());
+  moto.injectFault("GetObject", "hang", 1, 300, 1);
+  auto e = env();
+  const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, command({"--s3_download_only"}), root(), e);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (moto.requests("GetObject").size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(pid, SIGINT);
+  const ProgramRun stopped = testing::finishProgram(pid, root());
+  moto.releaseInterruption();
+  moto.clearFaults();
+  EXPECT_EQ(stopped.status, 130) << all(stopped);
+  EXPECT_EQ(testing::lastLine(stopped.out),
+            "interrupted: " + scene_.vpc + " at a step boundary; rerun --s3_download_only to go on")
+      << all(stopped);
+
+  // No bucket, nothing to clear: the operation goes on.
+  setUp(kDeleteRelease);
+  config_["backup"]["s3_bucket"] = nullptr;
+  writeConfig();
+  const ProgramRun noBucket = program(command({"--clear_s3", "--dry_run"}));
+  EXPECT_EQ(noBucket.status, 0) << all(noBucket);
+  EXPECT_NE(all(noBucket).find("- Clear S3: " + scene_.vpc +
+                               " has no S3 copy (backup.s3_bucket is not set): nothing to clear"),
+            std::string::npos)
+      << all(noBucket);
+  EXPECT_EQ(all(noBucket).find("ParamValidationError"), std::string::npos) << all(noBucket);
 }
 
 // A failure whose line names its own fix keeps it, with no rerun over it:

@@ -187,11 +187,26 @@ int YamlRoad::run() {
       // Whatever refuses or fails the command after its clear-out, every
       // copy it emptied holds what its folder holds again. A signal's way
       // out sends the folder itself where the operation had reached it.
+      // A walk refills the copies before its own last line.
+      bool refilled = isVpcMigration;
       const auto refill = [&] {
-        if (!interrupt::received()) handler->refill_s3(config, then);
+        if (refilled || interrupt::received()) return;
+        refilled = true;
+        handler->refill_s3(config, then);
       };
       try {
-        endsWithItsLine(VpcOperation::ClearS3, [&] { handler->clear_s3(config, then); }, then);
+        // A clear-out that fails refills what it emptied before its line.
+        endsWithItsLine(
+            VpcOperation::ClearS3,
+            [&] {
+              try {
+                handler->clear_s3(config, then);
+              } catch (const std::exception&) {
+                refill();
+                throw;
+              }
+            },
+            then);
         operation();
       } catch (const ProcessExit& exit) {
         if (exit.status != 0) refill();

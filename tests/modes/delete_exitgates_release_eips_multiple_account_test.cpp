@@ -258,10 +258,12 @@ TEST_F(ReleaseEipsMultipleAccount, WalksEveryVpcInOrderThenRevertsAndClearsTheSa
             clearThenDownload);
   // Clearing and downloading look every VPC up first, as the run does: the
   // one EC2 does not know in B is passed over.
+  // Each walk counts what it did.
   const auto summaries = walkSummaries();
   ASSERT_GE(summaries.size(), 2u);
-  for (size_t i = summaries.size() - 2; i < summaries.size(); ++i)
-    EXPECT_EQ(summaries[i], "walk done: 5 VPCs done, 1 passed over (a1), 0 failed");
+  EXPECT_EQ(std::vector<std::string>(summaries.end() - 2, summaries.end()),
+            (std::vector<std::string>{"walk done: 5 VPCs cleared, 1 passed over (a1), 0 failed",
+                                      "walk done: 5 VPCs downloaded, 1 passed over (a1), 0 failed"}));
   // The local folders stay (the reverted runs' undo histories, their
   // discovery records gone with their last step); only S3 was cleared.
   for (const auto& label : labels_) {

@@ -221,7 +221,7 @@ TEST_F(FailedCommands, TheS3OnlyOperationsEndWithTheirLineAndNameTheSameOperatio
   };
   const std::vector<Case> cases = {
       {"a download, its listing throttled", {"--s3_download_only"},
-       [&] { moto.injectFault("ListObjectsV2", "throttle", 3, 30, 1); }, "download failed for <vpc>: "},
+       [&] { moto.injectFault("ListObjectsV2", "throttle", 3); }, "download failed for <vpc>: "},
       {"a download, its third object refused", {"--s3_download_only"},
        [&] { moto.injectReply("GetObject", 403, denied, 1, 2); }, "download failed for <vpc>: ",
        "grant what AWS refused to the credentials or the role in use (vpc.role_name)"},
@@ -236,7 +236,9 @@ TEST_F(FailedCommands, TheS3OnlyOperationsEndWithTheirLineAndNameTheSameOperatio
     const std::string key = joined(c.options, " ");
     const auto arrange = [&] {
       setUp(kDeleteRelease, std::vector<std::string>{"--cmdcnt", "1"});
-      testing::clearRunFolders(root());  // a download fetches the whole copy
+      // A download fetches the whole copy; a clear-out needs the folder that
+      // holds its records.
+      if (c.options.size() == 1) testing::clearRunFolders(root());
     };
     if (!faultFree.count(key)) {
       arrange();

@@ -321,6 +321,11 @@ TEST(VpcLockRoads, TheDirectRoadBesideAYamlModeAndRollbackAtItsPromptBesideTheDi
   EXPECT_EQ(road.status, 1) << road.out << road.err;
   EXPECT_THAT(road.out + road.err, HasSubstr("**Error** " + s.vpc + " of account 123456789012 is in use by another "
                                              "run (pid " + std::to_string(mode) + ")"));
+  // Its last line names the way on.
+  EXPECT_THAT(testing::lastLine(road.err), ::testing::EndsWith("Stopped: " + s.vpc +
+                                                               "; nothing was changed; wait for it to end, then rerun "
+                                                               "the road to go on"))
+      << road.out << road.err;
   EXPECT_THAT(road.out + road.err, Not(HasSubstr("Password")));
   EXPECT_EQ(moto.changes()["count"], 1);
   ::kill(mode, SIGKILL);

@@ -74,8 +74,7 @@ void visit(const Json& accounts_data, const WalkVisitor& visitor) {
     for (size_t r = 0; r < regions.size(); ++r) {
       if (visitor.region) visitor.region(regions[r]);
       for (int v : vpcPositions(regions[r])) {
-        const std::string selector =
-            selectorAt(accounts_data, static_cast<int>(a), static_cast<int>(r), v);
+        const std::string selector = selectorAt(accounts_data, static_cast<int>(a), static_cast<int>(r), v);
         if (std::find(met.begin(), met.end(), selector) != met.end()) continue;
         met.push_back(selector);
         visitor.vpc(static_cast<int>(a), static_cast<int>(r), v);
@@ -112,8 +111,8 @@ struct WalkTally {
         atCount.empty() ? "" : " (" + std::to_string(atCount.size()) + " stopped at the command count)";
     return std::string(dry ? "dry run " : "") + (stopped ? "walk failed: " : "walk done: ") + std::to_string(done) +
            (done == 1 ? " VPC " : " VPCs ") + (dry ? "previewed" : did) + counted + ", " +
-           std::to_string(passedOver.size()) + " passed over" + ids(passedOver) + ", " +
-           std::to_string(failed.size()) + " failed" + ids(failed) + (dry ? "; nothing recorded, nothing sent" : "");
+           std::to_string(passedOver.size()) + " passed over" + ids(passedOver) + ", " + std::to_string(failed.size()) +
+           " failed" + ids(failed) + (dry ? "; nothing recorded, nothing sent" : "");
   }
 };
 
@@ -121,8 +120,8 @@ struct WalkTally {
 // with them all; "" when none stopped so.
 std::string atCountClause(const WalkTally& tally, const std::optional<std::string>& options) {
   if (tally.atCount.empty() || !options) return "";
-  return "; stopped at the command count (--cmdcnt " + std::to_string(Globals::cmdcnt) +
-         "): " + joined(tally.atCount) + "; rerun " +
+  return "; stopped at the command count (--cmdcnt " + std::to_string(Globals::cmdcnt) + "): " + joined(tally.atCount) +
+         "; rerun " +
          Globals::trelmarkCommandOn(*options + (Globals::dry_run ? " --dry_run" : ""), joined(tally.atCount, ",")) +
          " to go on with " + (tally.atCount.size() == 1 ? "it" : "them");
 }
@@ -148,7 +147,8 @@ std::string goesOnWith(const std::vector<std::string>& selectors, std::size_t re
   if (!options || reached >= selectors.size()) return "";
   const std::string& vpc = selectors[reached];
   if (way == ProcessExit::WayOn::LeftOut) return "; " + vpc + " cannot go on (its lines above say why): leave it out";
-  return "; " + std::string(way == ProcessExit::WayOn::Mend ? "mend what the lines of " + vpc + " above name, then " : "") +
+  return "; " +
+         std::string(way == ProcessExit::WayOn::Mend ? "mend what the lines of " + vpc + " above name, then " : "") +
          "rerun " + Globals::trelmarkCommandOn(*options + (Globals::dry_run ? " --dry_run" : ""), vpc) +
          " to go on with it";
 }
@@ -321,7 +321,8 @@ std::function<void()> refillingAfterClearOut(Manager& manager, const Json& accou
 }  // namespace
 
 void Manager::execute(const Json& accounts_data) {
-  walk(accounts_data, executeVpc, walkOptions(""), "done", refillingAfterClearOut(*this, accounts_data, VpcOperation::Run));
+  walk(accounts_data, executeVpc, walkOptions(""), "done",
+       refillingAfterClearOut(*this, accounts_data, VpcOperation::Run));
 }
 
 void Manager::revert(const Json& accounts_data) {

@@ -394,7 +394,8 @@ void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& un
   const bool ownWayOn = wayOnNamed_ || dynamic_cast<const NamesItsWayOn*>(&e) != nullptr;
   const std::string mend = ownWayOn ? "" : failure_kind::mendBeforeRerun(e, mendWords());
   const std::string wayOn = ownWayOn ? "" : "; " + mend + "rerun " + rerunCommand() + " to go on";
-  const ProcessExit end{1, ownWayOn || !mend.empty() || noBucket ? ProcessExit::WayOn::Mend : ProcessExit::WayOn::Rerun};
+  const ProcessExit end{1,
+                        ownWayOn || !mend.empty() || noBucket ? ProcessExit::WayOn::Mend : ProcessExit::WayOn::Rerun};
   log_.error("  **Error** " + (noBucket ? "the S3 bucket " + bucket +
                                               " (backup.s3_bucket) does not exist: create it, or set backup.s3_bucket "
                                               "(aws.s3.name in a VPC-migration configuration) to a bucket that exists"
@@ -731,7 +732,7 @@ void dropDiscoveryRecord(const VpcFolderRun& run) {
 }
 
 StepsEnd runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<StepsEnd()>& steps,
-              const std::function<void()>& undoUnit, const std::function<void()>& look) {
+                  const std::function<void()>& undoUnit, const std::function<void()>& look) {
   const std::size_t before = run.recorded();
   const std::function<void()> undo = undoUnit ? undoUnit : [&run] { undoNewestUnit(PendingStep(run.folder())); };
   StepsEnd end = StepsEnd::Done;

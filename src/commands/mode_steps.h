@@ -362,7 +362,7 @@ void dropDiscoveryRecord(const VpcFolderRun& run);
 // `look`, when given, runs first (commands/rerun_look.h): a failure of its own
 // undoes nothing, whatever the policy. Returns how the steps ended.
 StepsEnd runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<StepsEnd()>& steps,
-              const std::function<void()>& undoUnit = nullptr, const std::function<void()>& look = nullptr);
+                  const std::function<void()>& undoUnit = nullptr, const std::function<void()>& look = nullptr);
 
 // Where the records of a run that the VPC shows may be when the folder has
 // none (the configuration points at another folder or copy since): "the

@@ -45,8 +45,7 @@ void logIn(const SettingsBridge& ca, const VpcStartOptions& options) {
 // one a VPC that EC2 does not know in this account and region ends it, so
 // that a wrong region or account never reads as a VPC whose NAT gateways are
 // gone, nor reaches its records.
-bool lookUp(const SettingsBridge& ca, const aws::AwsClientPtr& ec2,
-            const VpcStartOptions& options) {
+bool lookUp(const SettingsBridge& ca, const aws::AwsClientPtr& ec2, const VpcStartOptions& options) {
   const std::string vpc_id = ca.text("vpc_id");
   const std::optional<Json> vpc = aws::get_vpc(ec2, vpc_id);
   if (options.gate) return options.gate(vpc);

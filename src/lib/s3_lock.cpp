@@ -251,7 +251,8 @@ void S3Lock::take(const Json& record, bool& unanswered) {
     const auto& [holder, etag] = *held;
     // The request went through before its reply was lost: the lock is ours.
     if (isText(holder, "run_id") && holder["run_id"] == runId_) return;
-    if (!leftByAnEndedRun(holder, record, seeProcess)) throw S3LockHeldError(place_.vpc, holder, record, place_.bucket, place_.key);
+    if (!leftByAnEndedRun(holder, record, seeProcess))
+      throw S3LockHeldError(place_.vpc, holder, record, place_.bucket, place_.key);
     log_.warning("- " + where(place_) + " was left by a run of this host that has ended (pid " +
                  member(holder, "pid") + ", since " + member(holder, "since") + ", folder " +
                  member(holder, "folder") + "): taken over");

@@ -114,8 +114,8 @@ void writeGenerated(const std::string& ifilename, const std::string& ofilename, 
   writeFileAtomic(ofilename, text + "\n");
   // The same file finds no instance again.
   if (output.empty() && !Globals::dry_run)
-    throw LastingRollbackException(noMatch, "name a test instance of each gateway's subnet in " + ifilename +
-                                                " (test.input_test_config)");
+    throw LastingRollbackException(
+        noMatch, "name a test instance of each gateway's subnet in " + ifilename + " (test.input_test_config)");
 }
 
 }  // namespace

@@ -46,9 +46,8 @@ std::string vpcLockFolderIn(const std::string& base) {
   // remove: its owner can, or root.
   if (st.st_uid != ::getuid()) {
     const std::string owner = userName(st.st_uid);
-    throw std::runtime_error("the VPC lock folder " + folder + " is " + owner + "'s (uid " +
-                             std::to_string(st.st_uid) + "), not this user's: have " + owner +
-                             " or root remove it");
+    throw std::runtime_error("the VPC lock folder " + folder + " is " + owner + "'s (uid " + std::to_string(st.st_uid) +
+                             "), not this user's: have " + owner + " or root remove it");
   }
   if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0)
     throw std::runtime_error("the VPC lock folder " + folder +

@@ -669,8 +669,8 @@ TEST_F(MirrorThroughAMode, AClearOutKilledAtEachDeletionLeavesACopyAFreshRunStar
     moto().interruptAt(0, "refuse");
     const auto left = copyKeys();
     // The request it hung at went through.
-    EXPECT_EQ(left.size(), objects - std::accumulate(batches.begin(), batches.begin() + static_cast<std::ptrdiff_t>(k - 2),
-                                                     size_t{0}));
+    EXPECT_EQ(left.size(), objects - std::accumulate(batches.begin(),
+                                                     batches.begin() + static_cast<std::ptrdiff_t>(k - 2), size_t{0}));
     bool recordLeft = false;
     for (const auto& key : left) recordLeft = recordLeft || isRecord(key);
     for (const auto& key : before) {

@@ -1,5 +1,4 @@
 #include "lib/s3.h"
-#include "lib/s3_serial.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 
 #include "aws/encoding.h"
 #include "aws/error.h"
+#include "lib/s3_serial.h"
 #include "package/Globals.h"
 #include "package/files.h"
 #include "support/moto.h"
@@ -936,7 +936,8 @@ TEST_F(S3MirrorTest, DeletionsGoInBatchesOfAThousandKeysAndARefusedKeyFailsTheDe
   auto sent = [&](size_t deletesMark, size_t singlesMark) {
     std::vector<size_t> batches;
     const Json requests = moto().requests("DeleteObjects");
-    for (size_t i = deletesMark; i < requests.size(); ++i) batches.push_back(requests[i].value("keys", Json::array()).size());
+    for (size_t i = deletesMark; i < requests.size(); ++i)
+      batches.push_back(requests[i].value("keys", Json::array()).size());
     return std::make_pair(batches, requestCount("DeleteObject") - singlesMark);
   };
 

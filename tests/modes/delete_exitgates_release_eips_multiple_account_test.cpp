@@ -5,7 +5,6 @@
 // the command count per VPC, revert and S3 clear-out over the same walk, and
 // a VPC look-up that fails.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -493,8 +492,9 @@ TEST_F(ReleaseEipsMultipleAccount, CtrlCBetweenTwoVpcsNamesTheWalksRerunOfTheRes
   moto.clearFaults();
   EXPECT_EQ(stopped.status, 130) << stopped.out << stopped.err;
   const std::string rest = kB + ":" + scene("b1").vpc + "," + kB + ":" + scene("b2").vpc;
-  EXPECT_EQ(testing::lastLine(stopped.out), "interrupted: the VPC walk at a step boundary; rerun trelmark --yaml_file " +
-                                                yaml_ + " --vpcs " + rest + " to go on")
+  EXPECT_EQ(testing::lastLine(stopped.out),
+            "interrupted: the VPC walk at a step boundary; rerun trelmark --yaml_file " + yaml_ + " --vpcs " + rest +
+                " to go on")
       << stopped.out;
   EXPECT_EQ(stopped.out.find("interrupted: " + scene("b1").vpc), std::string::npos) << stopped.out;
   EXPECT_FALSE(pathExists(folder("b1")));
@@ -538,7 +538,8 @@ TEST_F(ReleaseEipsMultipleAccount, CommandCountAppliesToEachVpc) {
     const std::string all = kA + ":a1," + kA + ":a3," + kB + ":b1";
     EXPECT_EQ(walkSummaries().back(),
               "walk done: 3 VPCs done (3 stopped at the command count), 0 passed over, 0 failed; stopped at the "
-              "command count (--cmdcnt " + std::to_string(c.cmdcnt) + "): " + kA + ":a1, " + kA + ":a3, " + kB +
+              "command count (--cmdcnt " +
+                  std::to_string(c.cmdcnt) + "): " + kA + ":a1, " + kA + ":a3, " + kB +
                   ":b1; rerun trelmark --yaml_file " + yaml_ + " --vpcs " + all + " to go on with them");
     ProgramRun rest = run({"--vpcs", scene("a1").account + ":" + scene("a1").vpc + "," + scene("a3").account + ":" +
                                          scene("a3").vpc + "," + scene("b1").account + ":" + scene("b1").vpc});
@@ -564,24 +565,31 @@ TEST_F(ReleaseEipsMultipleAccount, TheLastLineNamesTheWayOnOfTheVpcThatStoppedTh
     std::string name;
     std::vector<std::string> options;
     std::function<void()> fault;
-    std::string way;     // after "(a2)", with <a2> for a2's selector
+    std::string way;  // after "(a2)", with <a2> for a2's selector
     bool leftOut = false;
   };
   const std::string unauthorized =
       "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>no</Message></Error></Errors>"
       "<RequestID>r</RequestID></Response>";
   const std::vector<Case> cases = {
-      {"a passing failure", {}, [&] { moto.injectFault("DeleteNatGateway", "throttle", 3, 30, 1); },
+      {"a passing failure",
+       {},
+       [&] { moto.injectFault("DeleteNatGateway", "throttle", 3, 30, 1); },
        "; rerun <walk> --vpcs <a2> to go on with it"},
-      {"a lasting failure", {}, [&] { moto.injectReply("DeleteNatGateway", 403, unauthorized, 1, 1); },
+      {"a lasting failure",
+       {},
+       [&] { moto.injectReply("DeleteNatGateway", 403, unauthorized, 1, 1); },
        "; mend what the lines of <a2> above name, then rerun <walk> --vpcs <a2> to go on with it"},
-      {"a single NAT gateway", {},
+      {"a single NAT gateway",
+       {},
        [&] {
          const Scene& a2 = scene("a2");
          testing::sceneClient(a2, "ec2")->call("DeleteNatGateway", {{"NatGatewayId", a2.nats[0].id}});
        },
-       "; <a2> cannot go on (its lines above say why): leave it out", true},
-      {"a dry run's passing failure", {"--dry_run"},
+       "; <a2> cannot go on (its lines above say why): leave it out",
+       true},
+      {"a dry run's passing failure",
+       {"--dry_run"},
        [&] { moto.injectFault("DescribeVpcs", "throttle", 3, 30, 1); },
        "; rerun <walk> --dry_run --vpcs <a2> to go on with it"},
   };
@@ -595,12 +603,13 @@ TEST_F(ReleaseEipsMultipleAccount, TheLastLineNamesTheWayOnOfTheVpcThatStoppedTh
     const bool dry = !c.options.empty();
     const std::string a2 = kA + ":a2", b1 = kB + ":b1", command = walk + yaml_ + (dry ? " --dry_run" : "");
     std::string way = c.way;
-    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"<walk>", walk + yaml_}, {"<a2>", a2}})
+    for (const auto& [from, to] :
+         std::vector<std::pair<std::string, std::string>>{{"<walk>", walk + yaml_}, {"<a2>", a2}})
       for (size_t at = way.find(from); at != std::string::npos; at = way.find(from)) way.replace(at, from.size(), to);
-    EXPECT_EQ(walkSummaries().back(), std::string(dry ? "dry run " : "") + "walk failed: 1 VPC " +
-                                          (dry ? "previewed" : "done") + ", 0 passed over, 1 failed (a2)" +
-                                          (dry ? "; nothing recorded, nothing sent" : "") + way + "; not reached: " +
-                                          b1 + "; " + command + " --vpcs " + b1 + " takes them alone");
+    EXPECT_EQ(walkSummaries().back(),
+              std::string(dry ? "dry run " : "") + "walk failed: 1 VPC " + (dry ? "previewed" : "done") +
+                  ", 0 passed over, 1 failed (a2)" + (dry ? "; nothing recorded, nothing sent" : "") + way +
+                  "; not reached: " + b1 + "; " + command + " --vpcs " + b1 + " takes them alone");
     if (dry) continue;
     // Followed as named.
     const std::string a2Vpc = kA + ":" + scene("a2").vpc, b1Vpc = kB + ":" + scene("b1").vpc;
@@ -710,11 +719,11 @@ TEST_F(ReleaseEipsMultipleAccount, AFailedVpcLookUpEndsTheRun) {
     ProgramRun r = run();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(walkLines(), (std::vector<std::string>{"account " + kA, "region " + kR1, "error"})) << mainLog();
-    EXPECT_EQ(walkSummaries(), std::vector<std::string>{"walk failed: 0 VPCs done, 0 passed over, 1 failed (a1); " +
-                                                        c.mend + "rerun trelmark --yaml_file " + yaml_ + " --vpcs " + kA +
-                                                        ":a1 to go on with it; not reached: " + kB +
-                                                        ":b1; trelmark --yaml_file " + yaml_ + " --vpcs " + kB +
-                                                        ":b1 takes them alone"});
+    EXPECT_EQ(walkSummaries(),
+              std::vector<std::string>{"walk failed: 0 VPCs done, 0 passed over, 1 failed (a1); " + c.mend +
+                                       "rerun trelmark --yaml_file " + yaml_ + " --vpcs " + kA +
+                                       ":a1 to go on with it; not reached: " + kB + ":b1; trelmark --yaml_file " +
+                                       yaml_ + " --vpcs " + kB + ":b1 takes them alone"});
     EXPECT_EQ(awsStates(), original);
     EXPECT_FALSE(pathExists(folder("a1")));
     EXPECT_TRUE(s3Keys().empty());

@@ -165,9 +165,9 @@ TEST_F(VpcLockRuns, ASecondRunFromAnotherFolderIsRefusedAndTheFirstEndsAsUninter
   const pid_t first = startHeld("a", firstMove());
   EXPECT_EQ(moto.changes()["operations"].back(), "ReplaceRoute");
   const int before = changes();
-  for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{"--revert"},
-                            std::vector<std::string>{"--cleanup"}, std::vector<std::string>{"--dry_run"},
-                            std::vector<std::string>{"--clear_s3"}}) {
+  for (const auto& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--revert"}, std::vector<std::string>{"--cleanup"},
+        std::vector<std::string>{"--dry_run"}, std::vector<std::string>{"--clear_s3"}}) {
     SCOPED_TRACE(::testing::PrintToString(extra));
     ProgramRun second = run("b", extra);
     EXPECT_EQ(second.status, 1) << second.out << second.err;
@@ -251,9 +251,8 @@ TEST_F(VpcLockRuns, ARunInAnotherPidNamespaceIsRefusedByTheS3Lock) {
   EXPECT_THAT(second.out + second.err, HasSubstr("**Error** " + scene_.vpc + " is in use by a run on " + thisHost() +
                                                  " (pid " + std::to_string(first) + ", since "));
   // Why it is not taken over: its pid means nothing in B's namespace.
-  EXPECT_THAT(second.out + second.err,
-              HasSubstr("), in another PID namespace of this host (" + (*held)["pid_namespace"].get<std::string>() +
-                        ", this one "));
+  EXPECT_THAT(second.out + second.err, HasSubstr("), in another PID namespace of this host (" +
+                                                 (*held)["pid_namespace"].get<std::string>() + ", this one "));
   EXPECT_THAT(second.out + second.err,
               HasSubstr("; wait for it to end, then rerun trelmark --yaml_file " + yaml("b") + " to go on"));
   EXPECT_THAT(second.out + second.err, Not(HasSubstr("taken over")));
@@ -431,8 +430,10 @@ TEST_F(VpcLockRuns, AnotherHostsLockRefusesTheRunUntilItIsRemovedByHand) {
 
   ProgramRun refused = run("a");
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-  EXPECT_THAT(refused.out + refused.err, HasSubstr("**Error** " + held + "; wait for it to end, then rerun trelmark "
-                                                   "--yaml_file " + yaml("a") + " to go on\n"));
+  EXPECT_THAT(refused.out + refused.err, HasSubstr("**Error** " + held +
+                                                   "; wait for it to end, then rerun trelmark "
+                                                   "--yaml_file " +
+                                                   yaml("a") + " to go on\n"));
   // Its one write, the lock's conditional create, was refused.
   EXPECT_EQ(moto.changes()["operations"], Json::array({"PutObject"}));
   EXPECT_EQ(endState(), original);
@@ -510,8 +511,8 @@ TEST_F(VpcLockRuns, ALockOfThisHostIsTakenOverOnlyOnceItsRunHasEnded) {
       EXPECT_THAT(r.out + r.err, HasSubstr("**Error** " + scene_.vpc + " is in use by a run on " + thisHost() +
                                            " (pid " + std::to_string(c.pid) + ", since "));
       if (!c.why.empty()) EXPECT_THAT(r.out + r.err, HasSubstr("2025-05-01T10:00:00Z)" + c.why));
-      EXPECT_THAT(r.out + r.err, HasSubstr("; wait for it to end, then rerun trelmark --yaml_file " + yaml("a") +
-                                           " to go on"));
+      EXPECT_THAT(r.out + r.err,
+                  HasSubstr("; wait for it to end, then rerun trelmark --yaml_file " + yaml("a") + " to go on"));
       EXPECT_EQ(moto.changes()["operations"], Json::array({"PutObject"}));
       EXPECT_EQ(endState(), original);
     }

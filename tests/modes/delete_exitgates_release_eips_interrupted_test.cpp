@@ -97,7 +97,7 @@ TEST_F(ReleaseEipsLostReply, EndsWhereARunWithoutTheLossEnds) {
       {"ReplaceRoute", 3, Then::Revert},
       {"PutObject", 1, Then::Rerun},
       {"PutObject", 1, Then::Revert},
-      {"DeleteObjects", 1, Then::Rerun},
+      {"DeleteObject", 1, Then::Rerun},
       {"PutObject", 2, Then::Rerun},
       {"PutObject", 2, Then::Revert},
   });

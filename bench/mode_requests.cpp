@@ -236,8 +236,8 @@ std::map<std::string, std::string> bucket(const Scene& scene) {
   return out;
 }
 
-// One PutObject for each object a run added or changed, one removal for each
-// object it took away.
+// One PutObject for each object a run added or changed; the objects it took
+// away in DeleteObjects requests of up to 1,000 keys.
 Counts mirrorChanges(const std::map<std::string, std::string>& before,
                      const std::map<std::string, std::string>& after) {
   Counts c;
@@ -245,8 +245,10 @@ Counts mirrorChanges(const std::map<std::string, std::string>& before,
     auto was = before.find(key);
     if (was == before.end() || was->second != etag) ++c["s3 PutObject"];
   }
+  int removed = 0;
   for (const auto& [key, etag] : before)
-    if (!after.count(key)) ++c["s3 DeleteObject"];
+    if (!after.count(key)) ++removed;
+  if (removed > 0) c["s3 DeleteObjects"] = (removed + 999) / 1000;
   return c;
 }
 

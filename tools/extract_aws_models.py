@@ -27,7 +27,7 @@ OPERATIONS = {
     "sts": ("sts", "2011-06-15", ["AssumeRole", "GetCallerIdentity"]),
     "monitoring": ("cloudwatch", "2010-08-01", ["GetMetricStatistics", "PutMetricData"]),
     "s3": ("s3", "2006-03-01", [
-        "ListObjectsV2", "PutObject", "GetObject", "HeadObject", "DeleteObject",
+        "ListObjectsV2", "PutObject", "GetObject", "HeadObject", "DeleteObject", "DeleteObjects",
         "CreateBucket", "ListBuckets", "DeleteBucket",
     ]),
 }

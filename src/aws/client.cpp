@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -71,31 +72,6 @@ Endpoint splitEndpoint(const std::string& url) {
     e.host = e.host.substr(0, e.host.rfind(':'));
   if (scheme != "http" && scheme != "https") throw AwsError("InvalidEndpoint", "Invalid endpoint: " + url);
   return e;
-}
-
-const std::vector<std::string>& throttlingCodes() {
-  static const std::vector<std::string> codes = {"Throttling",
-                                                 "ThrottlingException",
-                                                 "ThrottledException",
-                                                 "RequestThrottledException",
-                                                 "TooManyRequestsException",
-                                                 "ProvisionedThroughputExceededException",
-                                                 "TransactionInProgressException",
-                                                 "RequestLimitExceeded",
-                                                 "BandwidthLimitExceeded",
-                                                 "LimitExceededException",
-                                                 "RequestThrottled",
-                                                 "SlowDown",
-                                                 "PriorRequestNotComplete",
-                                                 "EC2ThrottledException"};
-  return codes;
-}
-
-bool retryableError(int status, const std::string& code) {
-  for (const auto& c : throttlingCodes())
-    if (c == code) return true;
-  if (code == "RequestTimeout" || code == "RequestTimeoutException") return true;
-  return status == 500 || status == 502 || status == 503 || status == 504;
 }
 
 int maxAttempts(const std::optional<std::string>& profile) {
@@ -249,6 +225,18 @@ Json AwsClient::invoke(const std::string& operation, const Json& params, const s
   if (credentials.access_key_id.empty() || credentials.secret_access_key.empty())
     throw AwsError("NoCredentialsError", "Unable to locate credentials");
   PreparedRequest pr = serializeRequest(model, operation, p);
+  if (model.operation(operation).value("httpChecksum", Json::object()).value("requestChecksumRequired", false)) {
+    // S3 refuses such a request (DeleteObjects) without a checksum of its
+    // body; the SDKs send CRC32 unless the caller gave one.
+    // (Header names as the model spells them.)
+    const bool given = std::any_of(pr.headers.begin(), pr.headers.end(), [](const auto& h) {
+      return h.first == "Content-MD5" || h.first.rfind("x-amz-checksum-", 0) == 0;
+    });
+    if (!given) {
+      pr.headers.emplace_back("x-amz-sdk-checksum-algorithm", "CRC32");
+      pr.headers.emplace_back("x-amz-checksum-crc32", crc32Base64(crc32(pr.body)));
+    }
+  }
 
   std::string region = region_;
   bool redirected = false;

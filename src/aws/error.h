@@ -27,6 +27,11 @@ class AwsError : public std::runtime_error {
   int httpStatus_;
 };
 
+// Whether a request that failed so may go through when sent again (the
+// standard retry mode's rule): a throttling or transient error code, or a
+// 500, 502, 503 or 504.
+bool retryableError(int status, const std::string& code);
+
 // A call whose endpoint's host name could not be resolved (the code
 // "EndpointConnectionError"): a region or an endpoint that names no host, or
 // no name service on this machine, which a retry alone meets again.

@@ -13,7 +13,7 @@ tm_library(tm_vpc_start
 tm_library(tm_mode_steps
   SOURCES mode_steps.cpp revert_addresses.cpp revert_backups.cpp
   DEPS tm_pending_step tm_core tm_cloud_login tm_direct_road tm_exitgate tm_kept_addresses tm_spoke tm_what_stands tm_s3 tm_sharedkit tm_span_rating
-       tm_way_book tm_history tm_lib_aws tm_package)
+       tm_way_book tm_history tm_lib_aws tm_failure_kind tm_package)
 
 tm_library(tm_delete_exitgates_release_eips
   SOURCES delete_exitgates_release_eips.cpp

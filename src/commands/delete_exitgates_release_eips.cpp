@@ -370,11 +370,11 @@ void Manager::revert(const Json& config) { revertVpc(log(), config); }
 
 void Manager::cleanup(const Json& config) { cleanupNotImplemented(log(), config); }
 
-void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate) {
+StepsEnd executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate) {
   VpcStartOptions options;
   options.gate = gate;
   const auto start = startVpc(logger, config, options);
-  if (!start) return;
+  if (!start) return StepsEnd::Done;
   const SettingsBridge& ca = start->ca;
   const aws::AwsClientPtr& ec2 = start->ec2;
   const aws::AwsClientPtr& cw = start->cw;
@@ -406,7 +406,7 @@ void executeVpc(logging::Logger& logger, const Json& config, const VpcGate& gate
   } catch (const std::exception& e) {
     run.failOutsideSteps(e);
   }
-  runSteps(run, OnFailure::UndoUnitOnRollback, [&] {
+  return runSteps(run, OnFailure::UndoUnitOnRollback, [&] {
     auto resume = MementoHistory::resumeCursor();
     bool looked = false;
     for (size_t i = 0; i < records.size(); ++i) {

@@ -12,6 +12,7 @@
 
 #include "aws/client.h"
 #include "commands/mode_handler_base.h"
+#include "commands/mode_steps.h"
 #include "core/SettingsBridge.h"
 #include "package/json.h"
 #include "package/logging.h"
@@ -28,8 +29,9 @@ class Manager : public BaseCaseHandler {
 };
 
 // The mode's execute and revert for the VPC of one single-VPC configuration,
-// with their lines on `log`; the multi-account mode runs them per VPC.
-void executeVpc(logging::Logger& log, const Json& config, const VpcGate& gate = nullptr);
+// with their lines on `log`; the multi-account mode runs them per VPC. The
+// run says how its steps ended (Done for a VPC the gate passed over).
+StepsEnd executeVpc(logging::Logger& log, const Json& config, const VpcGate& gate = nullptr);
 void revertVpc(logging::Logger& log, const Json& config, const VpcGate& gate = nullptr);
 
 }  // namespace trelmark::delete_exitgates_release_eips

@@ -60,6 +60,12 @@ bool BaseCaseHandler::clear_s3(const Json& config, const VpcGate& gate, VpcOpera
   const BackupDescriptor& descriptor = start->ca.backup_descriptor();
   const std::string relative = descriptor.getRelativePath();
   const Json& bucket = descriptor.getBucketName();
+  if (bucket.is_null()) {
+    // No bucket, no copy: the operation goes on as without --clear_s3.
+    log.info("- Clear S3: " + start->folderRun.vpcId() +
+             " has no S3 copy (backup.s3_bucket is not set): nothing to clear");
+    return true;
+  }
   log.info("- Clear S3 " + textForm(bucket) + "/" + relative);
   // The copy is listed under the folder key and "/", so a VPC whose id
   // merely begins with this one stays apart; the run's own lock stays until

@@ -18,6 +18,7 @@
 #include "lib/direct_road.h"
 #include "lib/exitgate.h"
 #include "lib/exitgate_backup.h"
+#include "lib/failure_kind.h"
 #include "lib/run_look.h"
 #include "lib/s3.h"
 #include "lib/s3_serial.h"
@@ -30,6 +31,7 @@
 #include "package/backup_layout.h"
 #include "package/exceptions.h"
 #include "package/files.h"
+#include "package/folder_lock.h"
 #include "package/history.h"
 #include "package/json_text.h"
 #include "package/record_members.h"
@@ -278,6 +280,17 @@ void VpcFolderRun::summary(const char* outcome) const {
               (refusal ? "was refused, and nothing was changed (" : "did not go through (") + folder_ + copy + ")");
     return;
   }
+  // A download records no step: its line says what the folder holds, kept
+  // for its rerun, which fetches only what it lacks.
+  if (operation_ == VpcOperation::S3Download) {
+    std::size_t files = 0;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec) && !it->path().filename().string().starts_with(".")) ++files;
+    log_.info(std::string("download ") + outcome + " for " + vpc_id_ + ": " + folder_ + " holds " +
+              counted(files, "file") + ", kept: its rerun fetches what it lacks" + copy);
+    return;
+  }
   const bool revert = operation_ == VpcOperation::Revert;
   if (counts_) {
     std::string counts;
@@ -400,14 +413,20 @@ void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& un
   const bool noBucket = missingBucket(e);
   const std::string bucket = textForm(ca_.backup_descriptor().getBucketName());
   // Whatever the error, the rerun goes on from the records, unless the
-  // failure names a way on of its own.
+  // failure names a way on of its own; a lasting one names what to mend
+  // first.
   const bool ownWayOn = wayOnNamed_ || dynamic_cast<const NamesItsWayOn*>(&e) != nullptr;
-  const std::string wayOn = ownWayOn ? "" : "; rerun " + rerunCommand() + " to go on";
+  const std::string mend = ownWayOn ? "" : failure_kind::mendBeforeRerun(e, mendWords());
+  const std::string wayOn = ownWayOn ? "" : "; " + mend + "rerun " + rerunCommand() + " to go on";
+  const ProcessExit end{1,
+                        ownWayOn || !mend.empty() || noBucket ? ProcessExit::WayOn::Mend : ProcessExit::WayOn::Rerun};
   log_.error("  **Error** " + (noBucket ? "the S3 bucket " + bucket +
                                               " (backup.s3_bucket) does not exist: create it, or set backup.s3_bucket "
                                               "(aws.s3.name in a VPC-migration configuration) to a bucket that exists"
                                         : std::string(e.what()) + wayOn));
-  writeTrace(e);
+  // Another run holding what this one needs is an operator's situation, not
+  // a fault: its line alone.
+  if (!dynamic_cast<const InUseError*>(&e)) writeTrace(e);
   // An unreadable record file must not replace the good one in the S3 copy.
   bool unreadable = dynamic_cast<const UnreadableRecordFile*>(&e) != nullptr;
   // Steps that no longer line up stopped the run before any change: it
@@ -460,7 +479,7 @@ void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& un
   }
   summary("failed");
   if (!unreadable && !noBucket) sendLastLines();
-  throw ProcessExit{1};
+  throw end;
 }
 
 namespace {
@@ -482,11 +501,25 @@ std::string optionOf(VpcOperation operation) {
 }  // namespace
 
 std::string VpcFolderRun::rerunOptions() const {
-  const std::string options = operation_ == VpcOperation::ClearS3 ? " --clear_s3" + optionOf(then_) : optionOf(operation_);
+  const std::string options = operation_ == VpcOperation::ClearS3 ? " --clear_s3" + optionOf(then_)
+                              : Globals::clear_s3                 ? " --clear_s3" + optionOf(operation_)
+                                                                  : optionOf(operation_);
   return options + (Globals::dry_run ? " --dry_run" : "");
 }
 
 std::string VpcFolderRun::rerunCommand() const { return Globals::trelmarkCommand(rerunOptions()); }
+
+failure_kind::Words VpcFolderRun::mendWords() {
+  static const std::string credentials =
+      "the AWS credentials (AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, AWS_PROFILE, or the instance role)";
+  if (Globals::walk_vpc.empty())
+    return {credentials + ", vpc.region, the endpoint", "vpc.region",
+            "controller.controller_user and the password in the variable controller.controller_password_env names",
+            "vpc.role_name"};
+  return {credentials + ", the region in account_info, the endpoint", "the region in account_info",
+          "quillvane.tf_controller_access.username and the password in CONTROLLER_PASSWORD",
+          "the role_name in account_info"};
+}
 
 void VpcFolderRun::countRecordedAtStart() const {
   try {
@@ -506,12 +539,12 @@ void VpcFolderRun::interruptedOutsideSteps(const Interrupted& signal) const {
   interrupted(signal);
 }
 
-void VpcFolderRun::refused() const {
+void VpcFolderRun::refused(bool forGood) const {
   // Refused before its first change: nothing of what the folder holds was
-  // done or undone by this operation.
+  // done or undone by this operation. Its line named the fix, if any.
   recordedAtStart_ = recorded();
   summary(operation_ == VpcOperation::ClearS3 ? "refused" : "failed");
-  throw ProcessExit{1};
+  throw ProcessExit{1, forGood ? ProcessExit::WayOn::LeftOut : ProcessExit::WayOn::Mend};
 }
 
 void VpcFolderRun::refusedByLook() const {
@@ -589,10 +622,14 @@ void VpcFolderRun::interrupted(const Interrupted& signal, bool stepsFinished, co
 std::string VpcFolderRun::wayOnAfterStop() const {
   // A run's revert is offered; a clean-up's is refused once it began.
   const bool run = operation_ == VpcOperation::Run;
-  if (Globals::walk_vpc.empty())
-    return operation_ == VpcOperation::Revert    ? "; rerun --revert to go on"
-           : operation_ == VpcOperation::Cleanup ? "; rerun --cleanup to go on"
-                                                 : "; rerun to go on, or --revert";
+  if (Globals::walk_vpc.empty()) {
+    if (operation_ == VpcOperation::Cleanup) return "; rerun --cleanup to go on";
+    if (Globals::clear_s3 || operation_ == VpcOperation::S3Download || operation_ == VpcOperation::ClearS3)
+      // A download or a clear-out goes on by itself: the migration's revert
+      // is no way on.
+      return "; rerun" + rerunOptions() + " to go on";
+    return operation_ == VpcOperation::Revert ? "; rerun --revert to go on" : "; rerun to go on, or --revert";
+  }
   // Inside a walk each way on takes this VPC alone; the walk's rerun of the
   // VPCs after it follows.
   const std::string dry = Globals::dry_run ? " --dry_run" : "";
@@ -670,7 +707,7 @@ bool discoverOnce(const SettingsBridge& ca, const aws::AwsClientPtr& ec2, const 
   // Refused before the first change: no tag, no backup, no record.
   if (nat_gws.size() < 2) {
     if (discovery.tooFew) discovery.tooFew(nat_gws.size());
-    throw RunRefused{};
+    throw RunRefused{true};
   }
   std::vector<ExitGateInfo> infos;
   if (!discovery.sized) {
@@ -700,8 +737,8 @@ bool discoverOnce(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, const a
                   const Discovery& discovery) {
   try {
     return discoverOnce(run.ca(), ec2, cw, discovery);
-  } catch (const RunRefused&) {
-    run.refused();
+  } catch (const RunRefused& refusal) {
+    run.refused(refusal.forGood);
   }
 }
 
@@ -747,8 +784,8 @@ void dropDiscoveryRecord(const VpcFolderRun& run) {
   RecordWrites::changed();
 }
 
-void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<StepsEnd()>& steps,
-              const std::function<void()>& undoUnit, const std::function<void()>& look) {
+StepsEnd runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<StepsEnd()>& steps,
+                  const std::function<void()>& undoUnit, const std::function<void()>& look) {
   const std::size_t before = run.recorded();
   const std::function<void()> undo = undoUnit ? undoUnit : [&run] { undoNewestUnit(PendingStep(run.folder())); };
   StepsEnd end = StepsEnd::Done;
@@ -764,9 +801,10 @@ void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<Ste
   } catch (const RunRefused&) {
     if (looking) run.refusedByLook();
     run.refused();
-  } catch (const ProcessExit&) {
+  } catch (const ProcessExit& exit) {
     run.stopped();
-    throw;
+    // Its own line said why, and the fix where there is one.
+    throw ProcessExit{exit.status, exit.status == 0 ? exit.way : ProcessExit::WayOn::Mend};
   } catch (const HistoryKindMismatch& e) {
     run.fail(e);
   } catch (const QuillvaneRollbackException& e) {
@@ -779,6 +817,7 @@ void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<Ste
     run.log().info("nothing left to do for " + run.vpcId() + ": every step is recorded");
   if (end == StepsEnd::Stopped) run.stoppedAtCount();
   run.finish();
+  return end;
 }
 
 namespace {
@@ -1101,9 +1140,10 @@ void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::functio
     run.interrupted(signal, undone, onNothingAfterStop());
   } catch (const RunRefused&) {
     run.refused();
-  } catch (const ProcessExit&) {
+  } catch (const ProcessExit& exit) {
     run.stopped();
-    throw;
+    // Its own line said why, and the fix where there is one.
+    throw ProcessExit{exit.status, exit.status == 0 ? exit.way : ProcessExit::WayOn::Mend};
   } catch (const std::exception& e) {
     run.clauseAtEnd(onNothingAfterStop());
     run.fail(e);

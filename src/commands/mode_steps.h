@@ -22,6 +22,7 @@
 #include "commands/pending_step.h"
 #include "core/SettingsBridge.h"
 #include "lib/exitgate.h"
+#include "lib/failure_kind.h"
 #include "lib/spoke.h"
 #include "lib/way_book_az_affinity/ordered_map.h"
 #include "lib/what_stands.h"
@@ -74,8 +75,11 @@ const char* operationWord(VpcOperation operation);
 // A refusal before the first change (too few NAT gateways or zones, another
 // mode's steps or record), thrown after the refusal's own message: the
 // scaffold ends the operation with its last line and status 1, uploading
-// nothing (VpcFolderRun::refused).
-struct RunRefused {};
+// nothing (VpcFolderRun::refused). forGood: no command can take the run on
+// (too few NAT gateways), which a walk's last line says.
+struct RunRefused {
+  bool forGood = false;
+};
 
 // One operation of a mode on one VPC folder and its S3 copy; a revert counts
 // and ends as one, any other as a run.
@@ -189,6 +193,9 @@ class VpcFolderRun {
   std::string rerunCommand() const;
   // Its options: " --revert", " --cleanup ..." and " --dry_run" as given.
   std::string rerunOptions() const;
+  // How a mode's way on names what the operator mends (failure_kind.h): the
+  // configuration's keys, the walk's inside a walk.
+  static failure_kind::Words mendWords();
   // The steps stopped at the command count (--cmdcnt): the summary line
   // says so and names the rerun that goes on.
   void stoppedAtCount() const { stoppedAtCount_ = true; }
@@ -198,7 +205,8 @@ class VpcFolderRun {
   // command, see BaseCaseHandler::refill_s3). A clear-out's line names the
   // operation it goes before: "<operation> refused for <vpc>: the clear-out
   // of its S3 copy was refused, and nothing was changed (...)".
-  [[noreturn]] void refused() const;
+  // forGood: the refusal holds whatever the operator mends (RunRefused).
+  [[noreturn]] void refused(bool forGood = false) const;
   // The look before the steps refused the run: nothing changed, so the
   // record of an unfinished run that this run wrote goes again (the
   // clean-up would take it for a run cut short); then refused().
@@ -360,9 +368,9 @@ void dropDiscoveryRecord(const VpcFolderRun& run);
 // ends the process itself (ProcessExit) has the folder uploaded first; an
 // interrupt (Interrupted) takes VpcFolderRun::interrupted, whatever the policy.
 // `look`, when given, runs first (commands/rerun_look.h): a failure of its own
-// undoes nothing, whatever the policy.
-void runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<StepsEnd()>& steps,
-              const std::function<void()>& undoUnit = nullptr, const std::function<void()>& look = nullptr);
+// undoes nothing, whatever the policy. Returns how the steps ended.
+StepsEnd runSteps(const VpcFolderRun& run, OnFailure policy, const std::function<StepsEnd()>& steps,
+                  const std::function<void()>& undoUnit = nullptr, const std::function<void()>& look = nullptr);
 
 // Where the records of a run that the VPC shows may be when the folder has
 // none (the configuration points at another folder or copy since): "the

@@ -523,8 +523,9 @@ void refuseNameClashes(const VpcFolderRun& run, const std::vector<std::string>& 
                     ": set vpc.spoke_gw_name to a name that no other VPC's gateway has");
     run.refused();
   } catch (const ControllerError& e) {
-    run.log().error("**Error** " + std::string(e.what()));
-    run.refused();
+    // The look could not see: nothing changed, and the same command goes on
+    // (after what its kind names to mend).
+    run.fail(e);
   }
 }
 

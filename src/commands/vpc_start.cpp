@@ -45,14 +45,15 @@ void logIn(const SettingsBridge& ca, const VpcStartOptions& options) {
 // one a VPC that EC2 does not know in this account and region ends it, so
 // that a wrong region or account never reads as a VPC whose NAT gateways are
 // gone, nor reaches its records.
-bool lookUp(logging::Logger& log, const SettingsBridge& ca, const aws::AwsClientPtr& ec2,
-            const VpcStartOptions& options) {
+bool lookUp(const SettingsBridge& ca, const aws::AwsClientPtr& ec2, const VpcStartOptions& options) {
   const std::string vpc_id = ca.text("vpc_id");
   const std::optional<Json> vpc = aws::get_vpc(ec2, vpc_id);
   if (options.gate) return options.gate(vpc);
   if (vpc) return true;
-  log.error(aws::vpcNotFoundLine(vpc_id, ca.text("aws_account_id"), ca.text("region")));
-  throw ProcessExit{1};
+  // The same look-up finds nothing again until the configuration names
+  // where the VPC is.
+  throw LastingFailure(aws::vpcNotFound(vpc_id, ca.text("aws_account_id"), ca.text("region")),
+                       "set vpc.vpc_id, vpc.aws_account_id and vpc.region to the VPC's id, account and region");
 }
 
 }  // namespace
@@ -74,7 +75,7 @@ std::optional<VpcStart> startVpc(logging::Logger& log, const Json& config, const
   if (options.sends) {
     clients = std::make_shared<AwsClientManager>(config);
     Globals::aws_client_manager = clients;
-    if (!lookUp(log, ca, clients->getEc2Client(), options)) return std::nullopt;
+    if (!lookUp(ca, clients->getEc2Client(), options)) return std::nullopt;
   }
   // This folder, then this VPC on this machine; a refusal comes before the
   // per-VPC log opens and, but for the look-up, before any request.
@@ -121,12 +122,14 @@ std::optional<VpcStart> startVpc(logging::Logger& log, const Json& config, const
 }
 
 void endingWithItsLine(logging::Logger& log, const Json& config, VpcOperation operation,
-                       const std::function<void()>& body) {
+                       const std::function<void()>& body, VpcOperation then) {
   // Nothing of the folder to upload: what the steps recorded went up with
   // them.
   const auto ending = [&]() -> std::optional<VpcFolderRun> {
     try {
-      return VpcFolderRun(log, SettingsBridge(config), nullptr, operation, false);
+      VpcFolderRun run(log, SettingsBridge(config), nullptr, operation, false);
+      run.clearOutBefore(then);
+      return run;
     } catch (const std::exception&) {
       return std::nullopt;
     }
@@ -139,8 +142,10 @@ void endingWithItsLine(logging::Logger& log, const Json& config, VpcOperation op
   } catch (const Interrupted& signal) {
     // Inside a walk the stop names the ways on of its VPC alone; outside
     // one the program's line says it.
+    // A VPC whose folder is not there yet had nothing begun: the walk's line
+    // says the stop.
     if (!Globals::walk_vpc.empty())
-      if (const auto run = ending()) run->interruptedOutsideSteps(signal);
+      if (const auto run = ending(); run && isDirectory(run->folder())) run->interruptedOutsideSteps(signal);
     throw;
   } catch (const std::exception& e) {
     if (const auto run = ending()) run->failOutsideSteps(e);

@@ -91,9 +91,10 @@ std::optional<VpcStart> startVpc(logging::Logger& log, const Json& config, const
 // failure path (the start-up's, such as a backup folder that cannot be made
 // or a lock held by another run, or the discovery's) takes it here, once the
 // operation has let its locks go. Settings that make no VPC folder leave the
-// failure as it is.
+// failure as it is. A clear-out of the S3 copy (ClearS3) names `then`, the
+// operation it goes before.
 void endingWithItsLine(logging::Logger& log, const Json& config, VpcOperation operation,
-                       const std::function<void()>& body);
+                       const std::function<void()>& body, VpcOperation then = VpcOperation::Run);
 
 // The clean-up of a mode that has none: its locks are taken (a busy VPC still
 // refuses it), nothing is sent, and it says "Not implemented", then ends

@@ -19,8 +19,12 @@ std::optional<Json> get_vpc(const AwsClientPtr& ec2_client, const std::string& v
   return std::nullopt;
 }
 
+std::string vpcNotFound(const std::string& vpc_id, const std::string& account, const std::string& region) {
+  return "VPC " + vpc_id + " not found in account " + account + ", region " + region;
+}
+
 std::string vpcNotFoundLine(const std::string& vpc_id, const std::string& account, const std::string& region) {
-  return "**Error** VPC " + vpc_id + " not found in account " + account + ", region " + region;
+  return "**Error** " + vpcNotFound(vpc_id, account, region);
 }
 
 }  // namespace trelmark::aws

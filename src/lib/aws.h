@@ -15,8 +15,10 @@ namespace trelmark::aws {
 // InvalidVpcID.NotFound or lists no VPC of that id.
 std::optional<Json> get_vpc(const AwsClientPtr& ec2_client, const std::string& vpc_id);
 
-// The line that ends an operation on a VPC that get_vpc does not find:
-// "**Error** VPC <id> not found in account <account>, region <region>".
+// What get_vpc not finding a VPC means: "VPC <id> not found in account
+// <account>, region <region>".
+std::string vpcNotFound(const std::string& vpc_id, const std::string& account, const std::string& region);
+// The line that ends an operation on such a VPC: "**Error** " and the above.
 std::string vpcNotFoundLine(const std::string& vpc_id, const std::string& account, const std::string& region);
 
 }  // namespace trelmark::aws

@@ -44,10 +44,11 @@ using OptText = std::optional<std::string>;
 // again.
 bool isPeerFailure(const std::exception& e);
 // What to put right before a rerun can go on, as the start of that advice
-// ("fix …, then "): AWS's set-up on this machine (a profile, credentials, a
-// region or an endpoint that does not work, a host name that cannot be
-// resolved) and a refused controller login fail the same way every time.
-// "" for a failure a rerun alone gets past.
+// ("fix …, then "), in the road's words: a lasting failure
+// (lib/failure_kind.h) fails the same way every time: AWS's set-up on this
+// machine (a profile, credentials, a region or an endpoint that does not
+// work, a host name that cannot be resolved), a refusal of AWS or the
+// controller, a login refused. "" for a failure a rerun alone gets past.
 std::string fixBeforeRerun(const std::exception& e);
 
 // ---- controller requests ----

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <iostream>
-#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "aws/http.h"
 #include "lib/direct_road.h"
 #include "lib/exitgate_backup.h"
+#include "lib/failure_kind.h"
 #include "lib/what_stands_nat.h"
 #include "package/console.h"
 #include "package/exceptions.h"
@@ -77,18 +77,12 @@ bool isPeerFailure(const std::exception& e) {
 }
 
 std::string fixBeforeRerun(const std::exception& e) {
-  static const std::set<std::string> kLocal = {"ProfileNotFound",   "UnsupportedProfile",      "InvalidConfigError",
-                                               "InfiniteLoopConfigError", "InvalidEndpoint", "InvalidRegionError",
-                                               "NoCredentialsError", "PartialCredentialsError"};
   if (dynamic_cast<const ControllerLoginError*>(&e))
     return "check --controller-user and the controller password (--controller-password, or the one typed at the "
            "prompt), then ";
-  if (const auto* unresolved = dynamic_cast<const aws::EndpointNotResolvedError*>(&e))
-    return "fix --region or the endpoint (AWS_ENDPOINT_URL, " + unresolved->endpointVariable() +
-           ") whose host name cannot be resolved, or this machine's DNS, then ";
-  const auto* aws = dynamic_cast<const aws::AwsError*>(&e);
-  if (!aws || !kLocal.count(aws->code())) return "";
-  return "fix the AWS set-up the error names (--profile and its credentials, --region, the endpoint), then ";
+  static const failure_kind::Words kRoadWords{"--profile and its credentials, --region, the endpoint", "--region",
+                                              "--controller-user and the controller password", "--profile"};
+  return failure_kind::mendBeforeRerun(e, kRoadWords);
 }
 
 std::string checkedFileName(const std::string& name, const std::string& what) { return requireSafeName(name, what); }

@@ -113,8 +113,12 @@ void login_to_controller(const SettingsBridge& ca) {
   const auto variable = ca.optionalText("controller_password_env");
   const char* password = variable ? std::getenv(variable->c_str()) : nullptr;
   if (password == nullptr) {
-    log().error("**Error** environment variable " + variable.value_or("None") + " is not set");
-    throw ProcessExit{1};
+    // A setting that cannot work: the failure path names it with the rerun.
+    const std::string name = variable.value_or("None");
+    throw LastingFailure("environment variable " + name + " is not set",
+                         "set " + name + " to the controller's password" +
+                             (Globals::walk_vpc.empty() ? " (controller.controller_password_env names the variable)"
+                                                        : " (the VPC walk reads it from there)"));
   }
   std::string controller_ip = ca.text("controller_ip");
   auto [version, cid] = getCid(controller_ip, ca.text("controller_user"), std::string(password));

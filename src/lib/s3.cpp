@@ -39,6 +39,34 @@ logging::Logger& logger() { return logging::getLogger("trelmark.lib.s3"); }
 Json bucketParam(const Json& bucket) { return bucket.is_number() ? Json(textForm(bucket)) : bucket; }
 std::string bucketText(const Json& bucket) { return textForm(bucket); }
 
+// The most keys S3 takes in one DeleteObjects request.
+constexpr std::size_t kDeleteBatch = 1000;
+
+// Deletes `keys` (none in a dry run), up to kDeleteBatch in one request, in
+// the order given: a batch is sent once the one before it went through. A
+// key S3 refused in a batch that went through (a bucket policy) fails the
+// deletion as the request would have, naming the key; the batch's other keys
+// are deleted, as one request each would have left them.
+void deleteKeys(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::vector<std::string>& keys) {
+  if (Globals::dry_run) return;
+  for (std::size_t at = 0; at < keys.size(); at += kDeleteBatch) {
+    Json objects = Json::array();
+    for (std::size_t i = at; i < std::min(keys.size(), at + kDeleteBatch); ++i) objects.push_back({{"Key", keys[i]}});
+    // Quiet: the reply lists only the keys S3 refused.
+    const Json reply = s3_client->call(
+        "DeleteObjects", Json{{"Bucket", bucketParam(s3_bucket)}, {"Delete", {{"Objects", objects}, {"Quiet", true}}}});
+    for (const auto& e : reply.value("Errors", Json::array())) {
+      if (!e.is_object()) continue;
+      const auto text = [&e](const char* member) {
+        return e.value(member, Json()).is_string() ? e[member].get<std::string>() : "";
+      };
+      throw aws::AwsError(text("Code"),
+                          text("Message") + " (" + s3::objectUrl(bucketText(s3_bucket), text("Key")) + ")", 0,
+                          "DeleteObjects");
+    }
+  }
+}
+
 bool endsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -294,10 +322,8 @@ std::set<std::string> vanishedKeys(const Json& s3_bucket, const std::string& fol
 void removeKeys(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::set<std::string>& keys) {
   if (keys.empty()) return;
   logger().info("- Remove from S3:");
-  for (const auto& key : keys) {
-    logger().info("  delete " + key + Globals::dryRunMark());
-    if (!Globals::dry_run) s3_client->call("DeleteObject", Json{{"Bucket", bucketParam(s3_bucket)}, {"Key", key}});
-  }
+  for (const auto& key : keys) logger().info("  delete " + key + Globals::dryRunMark());
+  deleteKeys(s3_client, s3_bucket, {keys.begin(), keys.end()});
 }
 
 // The records of the local mirror: every file but the per-VPC log (written
@@ -758,12 +784,20 @@ void removeDeletedFilesInS3(const aws::AwsClientPtr& s3_client, const Json& s3_b
 void deleteFolder(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const std::string& folder_key,
                   const std::string& keep) {
   forgetKnownCopies(bucketText(s3_bucket), folder_key);
-  for (const auto& entry : listAllFiles(s3_client, s3_bucket, folder_key + "/")) {
-    if (!keep.empty() && entry.key == keep) continue;
-    logger().info("  " + entry.key + Globals::dryRunMark());
-    if (!Globals::dry_run)
-      s3_client->call("DeleteObject", Json{{"Bucket", bucketParam(s3_bucket)}, {"Key", entry.key}});
+  // A page's objects go before the next page is asked for.
+  S3ObjectListing listing = listAllFiles(s3_client, s3_bucket, folder_key + "/");
+  std::vector<std::string> keys;
+  while (const auto entry = listing.next()) {
+    if (keep.empty() || entry->key != keep) {
+      logger().info("  " + entry->key + Globals::dryRunMark());
+      keys.push_back(entry->key);
+    }
+    if (listing.pageUsedUp() || keys.size() == kDeleteBatch) {
+      deleteKeys(s3_client, s3_bucket, keys);
+      keys.clear();
+    }
   }
+  deleteKeys(s3_client, s3_bucket, keys);
 }
 
 namespace {
@@ -830,9 +864,17 @@ void clearCopy(const aws::AwsClientPtr& s3_client, const Json& s3_bucket, const 
     deletions.emplace_back(recordRank(relative_path, key).value_or(std::size(kRecordFiles)), key);
   }
   std::stable_sort(deletions.begin(), deletions.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [rank, key] : deletions) {
-    logger().info("  " + key + Globals::dryRunMark());
-    if (!Globals::dry_run) s3_client->call("DeleteObject", Json{{"Bucket", bucketParam(s3_bucket)}, {"Key", key}});
+  // One rank after the other, each in requests of its own: a request that
+  // goes part-way (or a stop between two) leaves no record deleted after a
+  // backup it names.
+  for (std::size_t at = 0; at < deletions.size();) {
+    std::vector<std::string> keys;
+    const std::size_t rank = deletions[at].first;
+    for (; at < deletions.size() && deletions[at].first == rank; ++at) {
+      logger().info("  " + deletions[at].second + Globals::dryRunMark());
+      keys.push_back(deletions[at].second);
+    }
+    deleteKeys(s3_client, s3_bucket, keys);
   }
 }
 

@@ -40,6 +40,9 @@ class S3ObjectListing {
 
   // The next entry, or nothing once the listing has ended.
   std::optional<S3ObjectEntry> next();
+  // Whether the entries of the page read last are all handed out (the next
+  // entry, if any, asks for a page).
+  bool pageUsedUp() const { return pos_ >= contents_.size(); }
 
   class iterator {
    public:

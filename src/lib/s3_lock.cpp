@@ -103,9 +103,27 @@ std::optional<std::pair<Json, std::string>> readLock(const S3LockPlace& place) {
 
 using s3::preconditionFailed;
 
-std::string holderText(const std::string& vpc, const Json& holder, const std::string& bucket, const std::string& key) {
+// Why a lock of this host name cannot be shown to be an ended run's, where
+// its pid could read as one of this machine's: ", <why>"; "" for another
+// host's, or a lock of this machine's PID namespace (its holder lives).
+std::string whyNotTakenOver(const Json& holder, const Json& ours) {
+  if (!holder.is_object() || !isText(holder, "host") || holder["host"] != ours["host"]) return "";
+  if (!isText(holder, "machine") || holder["machine"] == "" || ours["machine"] == "")
+    return ", with no machine id that shows it to be this machine's";
+  if (holder["machine"] != ours["machine"])
+    return ", on another machine of the same host name (machine id " + member(holder, "machine") + ", this one " +
+           member(ours, "machine") + ")";
+  if (isText(holder, "pid_namespace") && holder["pid_namespace"] != ours["pid_namespace"])
+    return ", in another PID namespace of this host (" + member(holder, "pid_namespace") + ", this one " +
+           member(ours, "pid_namespace") + "), where its pid names no process seen from here";
+  return "";
+}
+
+std::string holderText(const std::string& vpc, const Json& holder, const Json& ours, const std::string& bucket,
+                       const std::string& key) {
   return vpc + " is in use by a run on " + member(holder, "host") + " (pid " + member(holder, "pid") + ", since " +
-         member(holder, "since") + "); if that run is dead, remove s3://" + bucket + "/" + key;
+         member(holder, "since") + ")" + whyNotTakenOver(holder, ours) + "; if that run is dead, remove s3://" +
+         bucket + "/" + key;
 }
 
 }  // namespace
@@ -155,9 +173,9 @@ bool leftByAnEndedRun(const Json& holder, const Json& ours, const std::function<
 
 std::string s3LockKey(const std::string& relativePath) { return relativePath + "/" + S3_LOCK_NAME; }
 
-S3LockHeldError::S3LockHeldError(const std::string& vpc, const Json& holder, const std::string& bucket,
-                                 const std::string& key)
-    : InUseError(holderText(vpc, holder, bucket, key)) {}
+S3LockHeldError::S3LockHeldError(const std::string& vpc, const Json& holder, const Json& ours,
+                                 const std::string& bucket, const std::string& key)
+    : InUseError(holderText(vpc, holder, ours, bucket, key)) {}
 
 std::string hostName() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -233,7 +251,8 @@ void S3Lock::take(const Json& record, bool& unanswered) {
     const auto& [holder, etag] = *held;
     // The request went through before its reply was lost: the lock is ours.
     if (isText(holder, "run_id") && holder["run_id"] == runId_) return;
-    if (!leftByAnEndedRun(holder, record, seeProcess)) throw S3LockHeldError(place_.vpc, holder, place_.bucket, place_.key);
+    if (!leftByAnEndedRun(holder, record, seeProcess))
+      throw S3LockHeldError(place_.vpc, holder, record, place_.bucket, place_.key);
     log_.warning("- " + where(place_) + " was left by a run of this host that has ended (pid " +
                  member(holder, "pid") + ", since " + member(holder, "since") + ", folder " +
                  member(holder, "folder") + "): taken over");
@@ -295,7 +314,8 @@ void S3Lock::release(bool afterFailedTake) {
 
 void S3Lock::warnIfHeld(logging::Logger& log, const S3LockPlace& place) {
   const auto held = readLock(place);
-  if (held) log.warning("**Warning** " + holderText(place.vpc, held->first, place.bucket, place.key));
+  if (held)
+    log.warning("**Warning** " + holderText(place.vpc, held->first, s3LockRecord("", ""), place.bucket, place.key));
 }
 
 }  // namespace trelmark

@@ -35,11 +35,16 @@ namespace trelmark {
 inline constexpr const char* S3_LOCK_NAME = ".run.lock";
 std::string s3LockKey(const std::string& relativePath);
 
-// "<vpc> is in use by a run on <host> (pid N, since <time>); if that run is
-// dead, remove s3://<bucket>/<key>": its own way on.
-class S3LockHeldError : public InUseError, public NamesItsWayOn {
+// "<vpc> is in use by a run on <host> (pid N, since <time>)[, <why>]; if
+// that run is dead, remove s3://<bucket>/<key>", where <why> says why a lock
+// of this host name could not be taken over from `ours` (this run's record):
+// another machine of the same host name (by machine id), another PID
+// namespace of this host, or no machine id. The failure path adds the wait
+// and the rerun.
+class S3LockHeldError : public InUseError {
  public:
-  S3LockHeldError(const std::string& vpc, const Json& holder, const std::string& bucket, const std::string& key);
+  S3LockHeldError(const std::string& vpc, const Json& holder, const Json& ours, const std::string& bucket,
+                  const std::string& key);
 };
 
 // Where a VPC's lock object lives.

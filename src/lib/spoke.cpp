@@ -99,8 +99,10 @@ Json lookUpSpoke(const std::string& CID, const std::string& url, const OptText& 
 Json createdOrFailure(const Json& found, const Json& reply, bool accepted, const OptText& spoke_gw_name) {
   if (hasName(found)) return found;
   std::string why = "Spoke gateway " + txt(spoke_gw_name) + " creation failure";
-  if (!accepted) why += ": " + failureReason(reply);
-  throw QuillvaneRollbackException(why);
+  if (accepted) throw QuillvaneRollbackException(why);
+  // A refusal the same request meets again (an address another gateway
+  // holds, say): its way on names what to mend first.
+  throw LastingRollbackException(why + ": " + failureReason(reply), "mend what the controller refused");
 }
 
 Json nameOnly(const Json& name) { return Json{{"gw_name", name}}; }

@@ -108,11 +108,15 @@ std::string noMatchMessage(const Json& setting) {
 }
 
 // Logs and writes the generated file; outside a dry run an empty result fails.
-void writeGenerated(const std::string& ofilename, const Json& output, const std::string& noMatch) {
+void writeGenerated(const std::string& ifilename, const std::string& ofilename, const Json& output,
+                    const std::string& noMatch) {
   std::string text = dumpJson(output, 2);
   log().info("  " + text);
   writeFileAtomic(ofilename, text + "\n");
-  if (output.empty() && !Globals::dry_run) throw QuillvaneRollbackException(noMatch);
+  // The same file finds no instance again.
+  if (output.empty() && !Globals::dry_run)
+    throw LastingRollbackException(
+        noMatch, "name a test instance of each gateway's subnet in " + ifilename + " (test.input_test_config)");
 }
 
 }  // namespace
@@ -177,7 +181,7 @@ void Test::generate_test_config(const std::string& ifilename, const std::string&
     merge(entries[i], test_config);
     output.push_back(entries[i]);
   }
-  writeGenerated(ofilename, output, noMatchMessage(test_config));
+  writeGenerated(ifilename, ofilename, output, noMatchMessage(test_config));
 }
 
 void Test::checkTestConfig(const std::string& ifilename) {
@@ -227,7 +231,7 @@ Json Test::generate_test_configs(const std::string& ifilename, const std::string
   }
   Json output = Json::array();
   for (size_t i : picked) output.push_back(entries[i]);
-  writeGenerated(ofilename, output,
+  writeGenerated(ifilename, ofilename, output,
                  test_configs.empty() ? "Failed to find test EC2 for testing spoke: no gateway to test"
                                       : noMatchMessage(test_configs.back()));
   return output;

@@ -13,6 +13,7 @@ const std::vector<SpanRatingRow> Globals::DEFAULT_SPAN_RATING_TABLE = {
 
 bool Globals::dry_run = false;
 int Globals::cmdcnt = -1;
+bool Globals::clear_s3 = false;
 std::vector<SpanRatingRow> Globals::SPAN_RATING_TABLE = Globals::DEFAULT_SPAN_RATING_TABLE;
 const std::set<std::string> Globals::ModeIds = {
     "replace_exitgate_with_new_eip",          "delete_exitgates_release_eips",
@@ -82,6 +83,7 @@ std::optional<std::string> Globals::dryRunExitgate(const std::string& subnet_id,
 void Globals::resetForTests() {
   dry_run = false;
   cmdcnt = -1;
+  clear_s3 = false;
   SPAN_RATING_TABLE = DEFAULT_SPAN_RATING_TABLE;
   aws_client_manager.reset();
   CID.clear();

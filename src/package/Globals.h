@@ -20,6 +20,9 @@ using SpanRatingRow = std::pair<std::string, double>;  // instance size, bits pe
 struct Globals {
   static bool dry_run;
   static int cmdcnt;  // -1: no limit
+  // The command cleared the S3 copy first (--clear_s3): the ways on its
+  // lines name take the same clear-out.
+  static bool clear_s3;
   // Never empty, ascending throughput.
   static std::vector<SpanRatingRow> SPAN_RATING_TABLE;
   static const std::vector<SpanRatingRow> DEFAULT_SPAN_RATING_TABLE;

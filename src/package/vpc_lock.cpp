@@ -1,6 +1,7 @@
 #include "package/vpc_lock.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "package/files.h"
 
@@ -15,6 +17,20 @@ namespace trelmark {
 
 VpcInUseError::VpcInUseError(const std::string& account, const std::string& vpc, long pid)
     : InUseError(vpc + " of account " + account + " is in use by another run (pid " + std::to_string(pid) + ")") {}
+
+namespace {
+
+// The user's name, or "user <uid>" where the user database does not know it.
+std::string userName(uid_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+    return found->pw_name;
+  return "user " + std::to_string(uid);
+}
+
+}  // namespace
 
 std::string vpcLockFolder() { return vpcLockFolderIn("/tmp"); }
 
@@ -26,7 +42,14 @@ std::string vpcLockFolderIn(const std::string& base) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0)
     throw std::runtime_error("cannot read the VPC lock folder " + folder + ": " + std::strerror(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+  // Another user's, in a folder with the sticky bit, is one this user cannot
+  // remove: its owner can, or root.
+  if (st.st_uid != ::getuid()) {
+    const std::string owner = userName(st.st_uid);
+    throw std::runtime_error("the VPC lock folder " + folder + " is " + owner + "'s (uid " + std::to_string(st.st_uid) +
+                             "), not this user's: have " + owner + " or root remove it");
+  }
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0)
     throw std::runtime_error("the VPC lock folder " + folder +
                              " is not a folder of this user's alone (mode 0700); remove it");
   return folder;

@@ -16,6 +16,7 @@
 #include "package/console.h"
 #include "package/exceptions.h"
 #include "package/files.h"
+#include "package/folder_lock.h"
 #include "package/interrupt.h"
 #include "package/record_members.h"
 #include "package/values.h"
@@ -242,6 +243,8 @@ void requireRoomForAddresses(const Road& road, const RoadLedger& ledger, int cou
 }  // namespace
 
 std::string wayOnAfterFailure(const std::exception& e, const RoadLedger& ledger) {
+  // Another run holding the VPC: this one changed nothing.
+  if (dynamic_cast<const InUseError*>(&e)) return "; " + direct_road::fixBeforeRerun(e) + "rerun the road to go on";
   if (!direct_road::isPeerFailure(e) || (ledger.backedUp && !ledger.spokeStands)) return "";
   // A line that names the rerun in its own words needs no second one.
   return ledger.summary().find("rerun the road") == std::string::npos

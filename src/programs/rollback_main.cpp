@@ -888,7 +888,7 @@ int setAsideAndReport(Rollback& r, const Saved& saved, const Plan& plan, const s
 // them) the rollback reads what is in place again: a rerun goes on. Its last
 // line says so.
 void sayWayOnAfterFailure(const std::exception& e, const std::string& vpc) {
-  if (!direct_road::isPeerFailure(e)) return;
+  if (!direct_road::isPeerFailure(e) && !dynamic_cast<const InUseError*>(&e)) return;
   std::cerr << localTimestamp() << " Stopped: rollback of " << vpc << "; " << direct_road::fixBeforeRerun(e)
             << "rerun rollback to go on" << std::endl;
 }

@@ -216,9 +216,10 @@ int YamlRoad::run() {
   auto handler = handlerFor(config, yamlPath);
   // A run, a revert or a clean-up of one VPC ends with its line, whatever
   // stops it; the walk's VPCs each end with their own.
-  const auto endsWithItsLine = [&](VpcOperation operation, const std::function<void()>& body) {
+  const auto endsWithItsLine = [&](VpcOperation operation, const std::function<void()>& body,
+                                   VpcOperation before = VpcOperation::Run) {
     if (isVpcMigration) return body();
-    endingWithItsLine(logging::getLogger("trelmark.trelmark"), config, operation, body);
+    endingWithItsLine(logging::getLogger("trelmark.trelmark"), config, operation, body, before);
   };
   // Each operation takes the VPC's locks in its start-up (commands/vpc_start.h).
   const VpcOperation then = ns_["s3_download_only"].get<bool>() ? VpcOperation::S3Download
@@ -228,7 +229,7 @@ int YamlRoad::run() {
   const auto operation = [&] {
     switch (then) {
       case VpcOperation::S3Download:
-        return handler->s3_download(config);
+        return endsWithItsLine(VpcOperation::S3Download, [&] { handler->s3_download(config); });
       case VpcOperation::Revert:
         return endsWithItsLine(VpcOperation::Revert, [&] { handler->revert(config); });
       case VpcOperation::Cleanup:
@@ -244,11 +245,26 @@ int YamlRoad::run() {
       // Whatever refuses or fails the command after its clear-out, every
       // copy it emptied holds what its folder holds again. A signal's way
       // out sends the folder itself where the operation had reached it.
+      // A walk refills the copies before its own last line.
+      bool refilled = isVpcMigration;
       const auto refill = [&] {
-        if (!interrupt::received()) handler->refill_s3(config, then);
+        if (refilled || interrupt::received()) return;
+        refilled = true;
+        handler->refill_s3(config, then);
       };
       try {
-        handler->clear_s3(config, then);
+        // A clear-out that fails refills what it emptied before its line.
+        endsWithItsLine(
+            VpcOperation::ClearS3,
+            [&] {
+              try {
+                handler->clear_s3(config, then);
+              } catch (const std::exception&) {
+                refill();
+                throw;
+              }
+            },
+            then);
         operation();
       } catch (const ProcessExit& exit) {
         if (exit.status != 0) refill();
@@ -268,11 +284,15 @@ int YamlRoad::run() {
     if (revert && !isVpcMigration)
       VpcFolderRun(log, SettingsBridge(config), nullptr, VpcOperation::Revert, false).interrupted(signal);
     const std::string subject = isVpcMigration ? "the VPC walk" : SettingsBridge(config).text("vpc_id");
-    // A clean-up that began is final: its revert is refused.
+    // A clean-up that began is final: its revert is refused. A download or a
+    // clear-out goes on by itself: the migration's revert is no way on.
+    const std::string again = Globals::clear_s3 ? "rerun --clear_s3" : "rerun";
     log.info("interrupted: " + std::string(revert ? "revert of " : "") + subject + " at a step boundary; " +
-             (revert                           ? "rerun --revert to go on"
-              : ns_["cleanup"].get<bool>()     ? "rerun --cleanup to go on"
-                                               : "rerun to go on, or --revert"));
+             (revert                                ? again + " --revert to go on"
+              : ns_["s3_download_only"].get<bool>() ? again + " --s3_download_only to go on"
+              : ns_["cleanup"].get<bool>()          ? "rerun --cleanup to go on"
+              : Globals::clear_s3                   ? again + " to go on"
+                                                    : "rerun to go on, or --revert"));
     throw ProcessExit{signal.status()};
   }
   // A signal after the last step (its summary, the locks' release) still
@@ -319,6 +339,7 @@ int main(int argc, char** argv) {
     const Json& ns = known.ns;
     Globals::dry_run = ns["dry_run"].get<bool>();
     Globals::cmdcnt = ns["cmdcnt"].get<int>();
+    Globals::clear_s3 = ns["clear_s3"].is_boolean() && ns["clear_s3"].get<bool>();
 
     if (!nonEmptyText(ns["yaml_file"])) {
       const argparse::ParseResult full = parsers.parser.parse_all(args, std::cout, std::cerr);

@@ -21,6 +21,14 @@ Additions to moto, all in the middleware below:
   one step, as S3 does (moto checks, then writes); any other If-None-Match
   value is refused with 501 NotImplemented, as S3 refuses it. A conditional
   DeleteObject (If-Match) checks and deletes in one step the same way.
+- DeleteObjects as S3 serves it (moto takes it as it comes): a request
+  without Content-MD5 or an x-amz-checksum-* header is refused
+  (InvalidRequest), one whose checksum does not match its body too
+  (BadDigest), and one of more than 1,000 keys is MalformedXML. Keys under a
+  prefix set with POST /_trelmark/s3-deny-delete {"prefix"} are refused as a
+  bucket policy refuses them: DeleteObject with 403 AccessDenied,
+  DeleteObjects with an <Error> entry for each such key beside the deletion
+  of the others (until the next reset).
 - DeleteNatGateway frees the gateway's Elastic IPs, as AWS does (moto keeps
   them associated, so no new NAT gateway could take them).
 - ReleaseAddress of an address that a NAT gateway (a deleting one too), a
@@ -75,8 +83,8 @@ Additions to moto, all in the middleware below:
   beyond it is refused with AddressLimitExceeded, as AWS refuses it. Without
   one, moto answers a quota of five and allocates without bound.
 - A log of every AWS and metadata request: the access key id that signed
-  it, the account moto serves it from, the query parameters
-  (GET /_trelmark/requests).
+  it, the account moto serves it from, the query parameters, a
+  DeleteObjects request's keys (GET /_trelmark/requests).
 - Interruption of a run at its k-th state-changing request (see the
   "interruption" section): POST /_trelmark/interrupt, GET
   /_trelmark/changes, POST /_trelmark/release.
@@ -154,6 +162,7 @@ import traceback
 import urllib.parse
 import uuid
 import xml.etree.ElementTree as ET
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import fork_server
@@ -221,6 +230,7 @@ class PeerState:
         self.interrupt = Interruption()
         self.keys = moto_sigv4.KeyBook()
         self.credential_lifetime = None  # seconds, for keys issued from now on
+        self.deny_delete_prefix = None  # S3 keys whose deletion is refused
 
 
 def _request_info(environ, body):
@@ -275,6 +285,15 @@ def _s3_operation(method, path, query, environ):
     if method == "PUT":
         return "CopyObject" if environ.get("HTTP_X_AMZ_COPY_SOURCE") else "PutObject"
     return {"GET": "GetObject", "DELETE": "DeleteObject", "HEAD": "HeadObject"}.get(method)
+
+
+def _delete_keys(body):
+    """The keys of a DeleteObjects body, in order (the request log's "keys")."""
+    try:
+        root = ET.fromstring(body)
+    except ET.ParseError:
+        return []
+    return [key.text or "" for key in root.iter() if key.tag.rsplit("}", 1)[-1] == "Key"]
 
 
 def _account_for(access_key, environ):
@@ -431,6 +450,8 @@ class PeerMiddleware:
             body = self._read_body(environ)
         info = _request_info(environ, body)
         info["headers"] = _logged_headers(environ)
+        if info["operation"] == "DeleteObjects" and info["service"] == "s3":
+            info["keys"] = _delete_keys(self._read_body(environ))
         with self.state.lock:
             self.state.requests.append(info)
         refused = self._check_signature(environ, info)
@@ -465,6 +486,11 @@ class PeerMiddleware:
         return self._carry_out(environ, start_response, info, body)
 
     def _carry_out(self, environ, start_response, info, body):
+        if info["service"] == "s3" and info["operation"] == "DeleteObjects":
+            return self._delete_objects(environ, start_response)
+        if info["service"] == "s3" and info["operation"] == "DeleteObject" and self._delete_denied(
+                urllib.parse.unquote(environ.get("PATH_INFO", "")).split("/", 2)[-1]):
+            return self._send(start_response, *_error_reply("s3", "AccessDenied", "Access Denied", 403))
         if info["service"] == "s3" and info["operation"] in ("PutObject", "DeleteObject") and (
                 "HTTP_IF_NONE_MATCH" in environ or "HTTP_IF_MATCH" in environ):
             return self._conditional_put(environ, start_response)
@@ -493,6 +519,69 @@ class PeerMiddleware:
         if info["service"] == "ec2" and info["operation"] == "ModifyVpcEndpoint":
             return self._then(environ, start_response, self._endpoint_routes(environ, info, body))
         return self.app(environ, start_response)
+
+    def _delete_denied(self, key):
+        with self.state.lock:
+            prefix = self.state.deny_delete_prefix
+        return prefix is not None and key.startswith(prefix)
+
+    def _delete_objects(self, environ, start_response):
+        """DeleteObjects as S3 serves it: the checksum it requires checked
+        against the body, at most 1,000 keys, and a refused key answered as
+        an <Error> entry while the others are deleted."""
+        body = self._read_body(environ)
+        md5, crc32 = environ.get("HTTP_CONTENT_MD5"), environ.get("HTTP_X_AMZ_CHECKSUM_CRC32")
+        other = [k for k in environ if k.startswith("HTTP_X_AMZ_CHECKSUM_") and k != "HTTP_X_AMZ_CHECKSUM_CRC32"]
+        if md5 is None and crc32 is None and not other:
+            return self._send(start_response, *_error_reply(
+                "s3", "InvalidRequest", "Missing required header for this request: Content-MD5", 400))
+        if md5 is not None and md5 != base64.b64encode(hashlib.md5(body).digest()).decode():
+            return self._send(start_response, *_error_reply(
+                "s3", "BadDigest", "The Content-MD5 you specified did not match what we received.", 400))
+        if crc32 is not None and crc32 != base64.b64encode(zlib.crc32(body).to_bytes(4, "big")).decode():
+            return self._send(start_response, *_error_reply(
+                "s3", "BadDigest", "The CRC32 you specified did not match the calculated checksum.", 400))
+        malformed = _error_reply("s3", "MalformedXML", "The XML you provided was not well-formed or did not "
+                                 "validate against our published schema", 400)
+        try:
+            root = ET.fromstring(body)
+        except ET.ParseError:
+            return self._send(start_response, *malformed)
+        ns = "{http://s3.amazonaws.com/doc/2006-03-01/}"
+        objects = root.findall(ns + "Object") or root.findall("Object")
+        if not objects or len(objects) > 1000:
+            return self._send(start_response, *malformed)
+        refused = []
+        for o in list(objects):
+            key = o.find(ns + "Key")
+            key = key if key is not None else o.find("Key")
+            if key is not None and self._delete_denied(key.text or ""):
+                refused.append(key.text)
+                root.remove(o)
+        errors = "".join(f"<Error><Key>{_xml_escape(k)}</Key><Code>AccessDenied</Code>"
+                         f"<Message>Access Denied</Message></Error>" for k in refused)
+        if len(refused) == len(objects):
+            reply = ('<?xml version="1.0" encoding="UTF-8"?>\n<DeleteResult '
+                     'xmlns="http://s3.amazonaws.com/doc/2006-03-01/">' + errors + "</DeleteResult>")
+            return self._send(start_response, 200, "application/xml", reply.encode())
+        if refused:
+            body = ET.tostring(root, default_namespace=ns[1:-1] if root.tag.startswith(ns) else None)
+            environ["wsgi.input"] = io.BytesIO(body)
+            environ["CONTENT_LENGTH"] = str(len(body))
+            environ["trelmark.body"] = body
+        seen = {}
+
+        def capture(status, headers, exc_info=None):
+            seen["status"], seen["headers"] = status, headers
+            return lambda data: None
+
+        reply = b"".join(self.app(environ, capture))
+        if refused and seen.get("status", "").startswith("200"):
+            reply = reply.replace(b"</DeleteResult>", errors.encode() + b"</DeleteResult>")
+        headers = [(k, v) for k, v in seen.get("headers", []) if k.lower() != "content-length"]
+        start_response(seen.get("status", "500 Internal Server Error"),
+                       headers + [("Content-Length", str(len(reply)))])
+        return [reply]
 
     def _conditional_put(self, environ, start_response):
         """A conditional PutObject or DeleteObject as S3 serves it:
@@ -820,6 +909,13 @@ class PeerMiddleware:
             moto_api_backend.reset()
             with self.state.lock:
                 self.state.clear()
+            return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
+        if name == "s3-deny-delete":
+            prefix = payload.get("prefix")
+            if prefix is not None and (not isinstance(prefix, str) or not prefix):
+                return self._send(start_response, 400, "text/plain", b"want prefix: a non-empty text, or null")
+            with self.state.lock:
+                self.state.deny_delete_prefix = prefix
             return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
         if name == "faults-clear":
             with self.state.lock:

@@ -199,15 +199,16 @@ TEST_F(QlvAccountTest, TheLoginNeedsItsPasswordVariable) {
   c["controller"]["controller_ip"] = ctl().address();
   ctl().clearRequests();
   LogCapture logs;
+  // A setting that cannot work: the failure path names the variable and
+  // the key that names it before the rerun.
   try {
     qlv_account::login_to_controller(SettingsBridge(c));
     ADD_FAILURE();
-  } catch (const ProcessExit& e) {
-    EXPECT_EQ(e.status, 1);
+  } catch (const LastingFailure& e) {
+    EXPECT_EQ(std::string(e.what()), "environment variable TRELMARK_TEST_CONTROLLER_PASSWORD is not set");
+    EXPECT_EQ(e.mend(), "set TRELMARK_TEST_CONTROLLER_PASSWORD to the controller's password "
+                        "(controller.controller_password_env names the variable)");
   }
-  EXPECT_EQ(logs.messages(),
-            std::vector<std::string>{"**Error** environment variable TRELMARK_TEST_CONTROLLER_PASSWORD "
-                                     "is not set"});
   EXPECT_TRUE(ctl().requests().empty());
 
   password.reset();

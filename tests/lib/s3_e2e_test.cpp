@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -72,23 +73,27 @@ class MirrorThroughAMode : public ::testing::Test {
     EXPECT_EQ(other.afterRevert, first.afterRevert);
     return first;
   }
-  // The requests of an operation on the folder's own objects: the tool's
+  // The objects an operation put or deleted of the folder's own: the tool's
   // bookkeeping objects (hidden names, such as the run's lock) aside.
   std::vector<std::string> mirrored(const std::string& operation) const {
     std::vector<std::string> paths;
     for (const auto& request : moto().requests(operation)) {
-      const std::string path = request.value("path", "");
-      const std::string name = path.substr(path.rfind('/') + 1);
-      if (!name.starts_with(".")) paths.push_back(path);
+      const Json keys = operation == "DeleteObjects" ? request.value("keys", Json::array())
+                                                     : Json::array({request.value("path", "")});
+      for (const auto& key : keys) {
+        const std::string path = key.get<std::string>();
+        const std::string name = path.substr(path.rfind('/') + 1);
+        if (!name.starts_with(".")) paths.push_back(path);
+      }
     }
     return paths;
   }
   // Runs and returns how many objects of the folder the run put and deleted.
   std::pair<size_t, size_t> runCountingTransfers(std::vector<std::string> extra = {}) {
-    const size_t puts = mirrored("PutObject").size(), deletes = mirrored("DeleteObject").size();
+    const size_t puts = mirrored("PutObject").size(), deletes = mirrored("DeleteObjects").size();
     ProgramRun r = run(std::move(extra));
     EXPECT_EQ(r.status, 0) << r.out << r.err << mainLog();
-    return {mirrored("PutObject").size() - puts, mirrored("DeleteObject").size() - deletes};
+    return {mirrored("PutObject").size() - puts, mirrored("DeleteObjects").size() - deletes};
   }
   // Takes every NAT route out of the VPC's route tables.
   void dropNatRoutes() const {
@@ -606,7 +611,7 @@ TEST_F(MirrorThroughAMode, ACopyChangedWhileTheRunWaitsIsMendedByItsLastUpload) 
   EXPECT_EQ(testing::awsState(scene_), original);
 }
 
-// --clear_s3 killed (SIGKILL) at each of its deletions in turn: the copy
+// --clear_s3 killed (SIGKILL) at each of its deletion requests in turn: the copy
 // holds no record that names a missing backup, and a run from a fresh
 // folder ends as one on an empty copy does (AWS, the folder and the copy).
 TEST_F(MirrorThroughAMode, AClearOutKilledAtEachDeletionLeavesACopyAFreshRunStartsOver) {
@@ -633,16 +638,21 @@ TEST_F(MirrorThroughAMode, AClearOutKilledAtEachDeletionLeavesACopyAFreshRunStar
   ASSERT_GE(objects, 4u);
   moto().interruptAt(0, "refuse");
   ASSERT_EQ(run({"--clear_s3", "--s3_download_only"}).status, 0) << mainLog();
-  // The lock's creation, the serial, then one deletion per object.
+  // The lock's creation, the serial, then the deletions: a request per kind
+  // of record, then one for the backups.
   const Json operations = moto().changes()["operations"];
-  ASSERT_GE(operations.size(), objects + 2) << operations.dump();
-  for (size_t i = 2; i < objects + 2; ++i) ASSERT_EQ(operations[i], "DeleteObject") << operations.dump();
+  std::vector<size_t> batches;
+  for (const auto& request : moto().requests("DeleteObjects")) batches.push_back(request["keys"].size());
+  ASSERT_GE(batches.size(), 2u);
+  ASSERT_EQ(std::accumulate(batches.begin(), batches.end(), size_t{0}), objects);
+  ASSERT_GE(operations.size(), batches.size() + 2) << operations.dump();
+  for (size_t i = 2; i < batches.size() + 2; ++i) ASSERT_EQ(operations[i], "DeleteObjects") << operations.dump();
   moto().interruptAt(0, "refuse");
   EXPECT_TRUE(copyKeys().empty());
   const Json onAnEmptyCopy = freshRun();
 
-  for (size_t k = 3; k <= objects + 2; ++k) {
-    SCOPED_TRACE("killed at deletion " + std::to_string(k - 2));
+  for (size_t k = 3; k <= batches.size() + 2; ++k) {
+    SCOPED_TRACE("killed at deletion request " + std::to_string(k - 2));
     firstRun();
     const auto before = copyKeys();  // the ids of this scene
     ASSERT_EQ(before.size(), objects);
@@ -658,7 +668,9 @@ TEST_F(MirrorThroughAMode, AClearOutKilledAtEachDeletionLeavesACopyAFreshRunStar
     moto().releaseInterruption();
     moto().interruptAt(0, "refuse");
     const auto left = copyKeys();
-    EXPECT_EQ(left.size(), objects + 2 - k);
+    // The request it hung at went through.
+    EXPECT_EQ(left.size(), objects - std::accumulate(batches.begin(),
+                                                     batches.begin() + static_cast<std::ptrdiff_t>(k - 2), size_t{0}));
     bool recordLeft = false;
     for (const auto& key : left) recordLeft = recordLeft || isRecord(key);
     for (const auto& key : before) {

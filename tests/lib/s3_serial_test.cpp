@@ -387,9 +387,8 @@ TEST_F(S3SerialTest, AClearOutFromAFolderThatLacksTheCopysRecordsIsRefused) {
     int lacking;  // 0: the clear-out goes on
   };
   const Case cases[] = {
-      {"the folder that raised the copy", [](const Machine&, const Machine& two, const Machine&) -> const Machine& {
-         return two;
-       }, 0},
+      {"the folder that raised the copy",
+       [](const Machine&, const Machine& two, const Machine&) -> const Machine& { return two; }, 0},
       {"the folder that raised the copy, ahead of it since (a record changed, a backup dropped)",
        [](const Machine&, const Machine& two, const Machine&) -> const Machine& {
          two.write("memento.json", "m3");
@@ -397,21 +396,19 @@ TEST_F(S3SerialTest, AClearOutFromAFolderThatLacksTheCopysRecordsIsRefused) {
          return two;
        },
        0},
-      {"an empty folder", [](const Machine&, const Machine&, const Machine& other) -> const Machine& {
-         return other;
-       }, 3},
-      {"a folder behind the copy", [](const Machine& one, const Machine&, const Machine&) -> const Machine& {
-         return one;
-       }, 1},
+      {"an empty folder", [](const Machine&, const Machine&, const Machine& other) -> const Machine& { return other; },
+       3},
+      {"a folder behind the copy",
+       [](const Machine& one, const Machine&, const Machine&) -> const Machine& { return one; }, 1},
       {"a folder behind the copy that holds its records otherwise",
        [](const Machine& one, const Machine&, const Machine&) -> const Machine& {
          one.write("memento.json", "m-older");
          return one;
        },
        1},
-      {"an empty folder, after a clear-out cut off at its second deletion",
+      {"an empty folder, after a clear-out cut off at its second request",
        [&](const Machine&, const Machine& two, const Machine& other) -> const Machine& {
-         moto().injectReply("DeleteObject", 403,
+         moto().injectReply("DeleteObjects", 403,
                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code>"
                             "<Message>Access Denied</Message></Error>",
                             1, 1);
@@ -483,10 +480,11 @@ TEST_F(S3SerialTest, AClearOutFromAFolderThatLacksTheCopysRecordsIsRefused) {
 
 // A clear-out raises the serial first (marked cleared), then removes the
 // records (every history.json, then every memento.json, then every
-// pending_step.json, step folders' too) before the backups they name. Cut
-// off at any of its deletions, the copy holds no record that names a missing
-// backup; a fresh folder fetches nothing of what the cut left (a cleared
-// copy holds no records), and its upload removes it; a rerun of the
+// pending_step.json, step folders' too, each kind in a DeleteObjects request
+// of its own) before the backups they name. Cut off at any of its requests,
+// or inside one (a key of it refused), the copy holds no record that names a
+// missing backup; a fresh folder fetches nothing of what the cut left (a
+// cleared copy holds no records), and its upload removes it; a rerun of the
 // clear-out finishes it.
 TEST_F(S3SerialTest, AClearOutRemovesTheRecordsFirstAndACutOneLeavesNothingToGoOnFrom) {
   const std::vector<std::string> records = {"1_pre_merge/history.json", "history.json", "1_pre_merge/memento.json",
@@ -504,60 +502,80 @@ TEST_F(S3SerialTest, AClearOutRemovesTheRecordsFirstAndACutOneLeavesNothingToGoO
     }
     return keys;
   };
-  const size_t deletions = records.size() + backups.size();
-  // k: the deletion the clear-out is cut off at (none: it goes through).
+  // The requests, each with its keys, in order.
+  const std::vector<std::vector<std::string>> batches = {{"1_pre_merge/history.json", "history.json"},
+                                                         {"1_pre_merge/memento.json", "memento.json"},
+                                                         {"pending_step.json"},
+                                                         backups};
+  const size_t deletions = batches.size();
+  // k: the request the clear-out is cut off at (none: it goes through);
+  // inside: the cut refuses one key of it, and its other keys go.
   for (size_t k = 1; k <= deletions + 1; ++k) {
-    for (const bool rerunClear : {false, true}) {
-      SCOPED_TRACE("cut at deletion " + std::to_string(k) + (rerunClear ? ", then cleared again" : ", then a fresh folder"));
-      moto().reset();
-      s3->call("CreateBucket", Json{{"Bucket", kBucket}});
-      Machine one, clearer, fresh;
-      run(one, [&] {
-        for (const auto& name : records) one.write(name, "record " + name);
-        for (const auto& name : backups) one.write(name, "backup " + name);
-      });
-      // Another machine clears the copy, once it holds its records.
-      download(clearer);
-      const size_t mark = moto().requests().size();
-      if (k <= deletions) moto().injectReply("DeleteObject", 403, accessDenied, 1, static_cast<int>(k) - 1);
-      if (k <= deletions) {
-        EXPECT_THROW(s3::clearCopy(s3, kBucket, clearer.folder(), R, "", "the download"), aws::AwsError);
-      } else {
-        s3::clearCopy(s3, kBucket, clearer.folder(), R, "", "the download");
-      }
+    for (const bool inside : {false, true}) {
+      if (inside && k > deletions) continue;
+      for (const bool rerunClear : {false, true}) {
+        SCOPED_TRACE("cut at request " + std::to_string(k) + (inside ? ", inside it" : "") +
+                     (rerunClear ? ", then cleared again" : ", then a fresh folder"));
+        moto().reset();
+        s3->call("CreateBucket", Json{{"Bucket", kBucket}});
+        Machine one, clearer, fresh;
+        run(one, [&] {
+          for (const auto& name : records) one.write(name, "record " + name);
+          for (const auto& name : backups) one.write(name, "backup " + name);
+        });
+        // Another machine clears the copy, once it holds its records.
+        download(clearer);
+        const size_t mark = moto().requests().size();
+        if (k <= deletions && inside) {
+          moto().denyS3Deletes(R + "/" + batches[k - 1].front());
+        } else if (k <= deletions) {
+          moto().injectReply("DeleteObjects", 403, accessDenied, 1, static_cast<int>(k) - 1);
+        }
+        if (k <= deletions) {
+          EXPECT_THROW(s3::clearCopy(s3, kBucket, clearer.folder(), R, "", "the download"), aws::AwsError);
+        } else {
+          s3::clearCopy(s3, kBucket, clearer.folder(), R, "", "the download");
+        }
 
-      std::vector<std::string> order;
-      const Json requests = moto().requests();
-      for (size_t i = mark; i < requests.size(); ++i) {
-        const std::string operation = requests[i].value("operation", "");
-        if (operation == "PutObject" || operation == "DeleteObject")
-          order.push_back(requests[i].value("path", "").substr(("/" + kBucket + "/" + R + "/").size()));
-      }
-      std::vector<std::string> expected{s3::kSerialObject};
-      expected.insert(expected.end(), records.begin(), records.end());
-      expected.insert(expected.end(), backups.begin(), backups.end());
-      expected.resize(1 + std::min(k, deletions));
-      EXPECT_EQ(order, expected);
-      const auto left = copy();
-      for (const auto& name : records) {
-        if (!left.count(name)) continue;
-        for (const auto& backup : backups) EXPECT_EQ(left.count(backup), 1u) << name << " names " << backup;
-      }
+        moto().denyS3Deletes("");
+        std::vector<std::vector<std::string>> order;
+        const Json requests = moto().requests();
+        for (size_t i = mark; i < requests.size(); ++i) {
+          const std::string operation = requests[i].value("operation", "");
+          if (operation == "PutObject")
+            order.push_back({requests[i].value("path", "").substr(("/" + kBucket + "/" + R + "/").size())});
+          if (operation != "DeleteObjects") continue;
+          order.emplace_back();
+          for (const auto& key : requests[i].value("keys", Json::array()))
+            order.back().push_back(key.get<std::string>().substr(R.size() + 1));
+        }
+        std::vector<std::vector<std::string>> expected{{s3::kSerialObject}};
+        expected.insert(expected.end(), batches.begin(),
+                        batches.begin() + static_cast<std::ptrdiff_t>(std::min(k, deletions)));
+        EXPECT_EQ(order, expected);
+        EXPECT_EQ(moto().requests("DeleteObject").size(), 0u);
+        const auto left = copy();
+        for (const auto& name : records) {
+          if (!left.count(name)) continue;
+          for (const auto& backup : backups) EXPECT_EQ(left.count(backup), 1u) << name << " names " << backup;
+        }
 
-      if (rerunClear) {
-        s3::clearCopy(s3, kBucket, clearer.folder(), R, "", "the download");
-        EXPECT_TRUE(copy().empty());
-        continue;
+        if (rerunClear) {
+          s3::clearCopy(s3, kBucket, clearer.folder(), R, "", "the download");
+          EXPECT_TRUE(copy().empty());
+          continue;
+        }
+        download(fresh);
+        std::set<std::string> fetched;
+        for (const auto& entry : fs::recursive_directory_iterator(fresh.folder()))
+          if (entry.path().filename() != s3::kFolderCopyState) fetched.insert(entry.path().string());
+        EXPECT_TRUE(fetched.empty()) << "nothing of the cut clear-out is fetched: "
+                                     << ::testing::PrintToString(fetched);
+        fresh.write("history.json", "a fresh run's record");
+        upload(fresh);
+        EXPECT_EQ(copy(), std::set<std::string>{"history.json"});
+        EXPECT_EQ(object("history.json"), "a fresh run's record");
       }
-      download(fresh);
-      std::set<std::string> fetched;
-      for (const auto& entry : fs::recursive_directory_iterator(fresh.folder()))
-        if (entry.path().filename() != s3::kFolderCopyState) fetched.insert(entry.path().string());
-      EXPECT_TRUE(fetched.empty()) << "nothing of the cut clear-out is fetched: " << ::testing::PrintToString(fetched);
-      fresh.write("history.json", "a fresh run's record");
-      upload(fresh);
-      EXPECT_EQ(copy(), std::set<std::string>{"history.json"});
-      EXPECT_EQ(object("history.json"), "a fresh run's record");
     }
   }
 }

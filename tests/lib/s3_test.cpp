@@ -1,5 +1,4 @@
 #include "lib/s3.h"
-#include "lib/s3_serial.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -12,6 +11,8 @@
 #include <set>
 
 #include "aws/encoding.h"
+#include "aws/error.h"
+#include "lib/s3_serial.h"
 #include "package/Globals.h"
 #include "package/files.h"
 #include "support/moto.h"
@@ -311,6 +312,12 @@ std::vector<std::pair<std::string, std::string>> s3ChangesSince(size_t from) {
   const std::string below = "/" + kBucket + "/" + R + "/";
   for (size_t i = from; i < requests.size(); ++i) {
     const std::string operation = requests[i].value("operation", "");
+    if (operation == "DeleteObjects") {
+      for (const auto& key : requests[i].value("keys", Json::array()))
+        if (key.get<std::string>().starts_with(R + "/"))
+          out.emplace_back(operation, key.get<std::string>().substr(R.size() + 1));
+      continue;
+    }
     if (operation != "PutObject" && operation != "DeleteObject") continue;
     const std::string path = aws::uriDecode(requests[i].value("path", ""));
     if (path.starts_with(below)) out.emplace_back(operation, path.substr(below.size()));
@@ -340,7 +347,7 @@ TEST_F(S3MirrorTest, AnUploadSendsTheBackupsBeforeTheRecordsThatNameThem) {
   ASSERT_EQ(sent.size(), 14u) << ::testing::PrintToString(sent);
   using Change = std::pair<std::string, std::string>;
   EXPECT_EQ(sent.front(), Change("PutObject", s3::kSerialObject));
-  EXPECT_EQ(sent.back(), Change("DeleteObject", "gone.json"));
+  EXPECT_EQ(sent.back(), Change("DeleteObjects", "gone.json"));
   // The rank of a key among the record files, the backups before them all.
   auto rank = [](const std::string& key) {
     const std::string name = key.substr(key.rfind('/') + 1);
@@ -887,8 +894,84 @@ TEST_F(S3MirrorTest, FolderDeleteTouchesOnlyItsOwnFolder) {
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"  " + R + "/a.txt", "  " + R + "/rt/s1/rtb-1.txt"}));
   // Each page's object is deleted before the next page is asked for.
   std::vector<std::string> order;
-  for (const auto& r : spy->requests) order.push_back(r.contains("Key") ? "delete" : "list");
+  for (const auto& r : spy->requests) order.push_back(r.contains("Delete") ? "delete" : "list");
   EXPECT_EQ(order, (std::vector<std::string>{"list", "delete", "list", "delete"}));
+}
+
+// Lists through moto and adds `count` keys under `prefix` to a listing's
+// first page, as objects the bucket holds.
+class ExtraKeysLister : public aws::AwsClient {
+ public:
+  ExtraKeysLister(std::string prefix, int count)
+      : aws::AwsClient("s3", "us-east-1", aws::AwsCredentials{"testing", "testing", ""}),
+        prefix_(std::move(prefix)),
+        count_(count) {}
+  Json call(const std::string& operation, const Json& params) const override {
+    Json reply = aws::AwsClient::call(operation, params);
+    if (operation != "ListObjectsV2" || params.contains("ContinuationToken") || !reply.contains("Contents") ||
+        reply["Contents"].empty())
+      return reply;
+    const Json like = reply["Contents"][0];
+    for (int i = 0; i < count_; ++i) {
+      Json object = like;
+      object["Key"] = prefix_ + std::to_string(i) + ".json";
+      reply["Contents"].push_back(object);
+    }
+    return reply;
+  }
+
+ private:
+  std::string prefix_;
+  int count_;
+};
+
+// Deletions go in DeleteObjects requests of up to 1,000 keys, each with the
+// checksum S3 requires (the peer refuses one without, as S3 does): the
+// upload's removals in one request, 1,001 of them in two. A key S3 refuses in a
+// request that goes through (a bucket policy) fails the deletion, naming
+// the key, and the request's other keys are gone.
+TEST_F(S3MirrorTest, DeletionsGoInBatchesOfAThousandKeysAndARefusedKeyFailsTheDeletion) {
+  // The keys of each DeleteObjects request since `mark`, and the number of
+  // DeleteObject requests.
+  auto sent = [&](size_t deletesMark, size_t singlesMark) {
+    std::vector<size_t> batches;
+    const Json requests = moto().requests("DeleteObjects");
+    for (size_t i = deletesMark; i < requests.size(); ++i)
+      batches.push_back(requests[i].value("keys", Json::array()).size());
+    return std::make_pair(batches, requestCount("DeleteObject") - singlesMark);
+  };
+
+  // The upload's removal of three vanished files: one request.
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) put(R + "/" + name);
+  s3::downloadAllFiles(s3, kBucket, R, base.path());
+  for (const char* name : {"b.txt", "c.txt", "d.txt"}) fs::remove(local() + "/" + name);
+  size_t deletes = requestCount("DeleteObjects"), singles = requestCount("DeleteObject");
+  s3::uploadAllFiles(s3, base.path(), R, kBucket);
+  EXPECT_EQ(sent(deletes, singles), std::make_pair(std::vector<size_t>{3}, size_t{0}));
+  EXPECT_EQ(keys(), (std::set<std::string>{R + "/a.txt"}));
+
+  // The removal of 1,001 vanished files (listed beside a.txt, as a copy
+  // that a run's steps emptied lists them): two requests, of 1,000 and 1.
+  auto lister = std::make_shared<ExtraKeysLister>(R + "/rt/", 1001);
+  resetS3DownloadsForTests();  // a new run, which lists the copy again
+  s3::downloadAllFiles(s3, kBucket, R, base.path());
+  deletes = requestCount("DeleteObjects");
+  singles = requestCount("DeleteObject");
+  s3::uploadAllFiles(lister, base.path(), R, kBucket);
+  EXPECT_EQ(sent(deletes, singles), std::make_pair(std::vector<size_t>{1000, 1}, size_t{0}));
+  put(kSibling + "/a.txt");
+
+  // A refused key: named, and the other keys of its request are gone.
+  for (const char* name : {"a.txt", "kept/b.txt", "c.txt"}) put(R + "/" + name);
+  moto().denyS3Deletes(R + "/kept/");
+  try {
+    s3::deleteFolder(s3, kBucket, R);
+    ADD_FAILURE() << "a refused key passed unseen";
+  } catch (const aws::AwsError& e) {
+    EXPECT_EQ(e.code(), "AccessDenied");
+    EXPECT_NE(std::string(e.what()).find("s3://" + kBucket + "/" + R + "/kept/b.txt"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(keys(), (std::set<std::string>{R + "/kept/b.txt", kSibling + "/a.txt"}));
 }
 
 }  // namespace

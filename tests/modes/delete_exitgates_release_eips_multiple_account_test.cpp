@@ -5,10 +5,10 @@
 // the command count per VPC, revert and S3 clear-out over the same walk, and
 // a VPC look-up that fails.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -257,10 +257,12 @@ TEST_F(ReleaseEipsMultipleAccount, WalksEveryVpcInOrderThenRevertsAndClearsTheSa
             clearThenDownload);
   // Clearing and downloading look every VPC up first, as the run does: the
   // one EC2 does not know in B is passed over.
+  // Each walk counts what it did.
   const auto summaries = walkSummaries();
   ASSERT_GE(summaries.size(), 2u);
-  for (size_t i = summaries.size() - 2; i < summaries.size(); ++i)
-    EXPECT_EQ(summaries[i], "walk done: 5 VPCs done, 1 passed over (a1), 0 failed");
+  EXPECT_EQ(std::vector<std::string>(summaries.end() - 2, summaries.end()),
+            (std::vector<std::string>{"walk done: 5 VPCs cleared, 1 passed over (a1), 0 failed",
+                                      "walk done: 5 VPCs downloaded, 1 passed over (a1), 0 failed"}));
   // The local folders stay (the reverted runs' undo histories, their
   // discovery records gone with their last step); only S3 was cleared.
   for (const auto& label : labels_) {
@@ -470,6 +472,37 @@ TEST_F(ReleaseEipsMultipleAccount, CtrlCInTheSecondVpcNamesWaysOnThatTakeItAlone
   EXPECT_EQ(vpcState("a1"), a1Done);
 }
 
+// Ctrl-C between two VPCs, before the next one's operation began (its
+// look-up waits for a reply): no VPC's line speaks for it, the walk's line
+// names the stop and the command that goes on with that VPC and the rest,
+// and no folder or S3 copy of a VPC that was not begun.
+TEST_F(ReleaseEipsMultipleAccount, CtrlCBetweenTwoVpcsNamesTheWalksRerunOfTheRest) {
+  auto& moto = testing::MotoServer::instance();
+  seed({{"a1", kA, kR1}, {"b1", kB, kR1}, {"b2", kB, kR2}});
+  moto.injectFault("DescribeVpcs", "hang", 1, 300, 1);
+  const pid_t pid =
+      testing::startProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml_}, root(), testing::peerEnvironment());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (moto.requests("DescribeVpcs").size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(pid, SIGINT);
+  const ProgramRun stopped = testing::finishProgram(pid, root());
+  moto.releaseInterruption();
+  moto.clearFaults();
+  EXPECT_EQ(stopped.status, 130) << stopped.out << stopped.err;
+  const std::string rest = kB + ":" + scene("b1").vpc + "," + kB + ":" + scene("b2").vpc;
+  EXPECT_EQ(testing::lastLine(stopped.out),
+            "interrupted: the VPC walk at a step boundary; rerun trelmark --yaml_file " + yaml_ + " --vpcs " + rest +
+                " to go on")
+      << stopped.out;
+  EXPECT_EQ(stopped.out.find("interrupted: " + scene("b1").vpc), std::string::npos) << stopped.out;
+  EXPECT_FALSE(pathExists(folder("b1")));
+  ProgramRun goesOn = run({"--vpcs", rest});
+  ASSERT_EQ(goesOn.status, 0) << goesOn.out << goesOn.err << mainLog();
+  for (const auto& label : labels_) EXPECT_EQ(natsLeft(label), std::vector<std::string>{staying(label)}) << label;
+}
+
 // The count is a position in each VPC's own discovery record: every VPC
 // stops at it and the walk goes on with the next.
 TEST_F(ReleaseEipsMultipleAccount, CommandCountAppliesToEachVpc) {
@@ -501,13 +534,108 @@ TEST_F(ReleaseEipsMultipleAccount, CommandCountAppliesToEachVpc) {
       EXPECT_EQ(natsLeft(label).size(), c.natsLeft);
       EXPECT_EQ(mementos(label), c.mementos);
     }
-    ProgramRun rest = run();
+    // The walk counts them, and names one command that goes on with all.
+    const std::string all = kA + ":a1," + kA + ":a3," + kB + ":b1";
+    EXPECT_EQ(walkSummaries().back(),
+              "walk done: 3 VPCs done (3 stopped at the command count), 0 passed over, 0 failed; stopped at the "
+              "command count (--cmdcnt " +
+                  std::to_string(c.cmdcnt) + "): " + kA + ":a1, " + kA + ":a3, " + kB +
+                  ":b1; rerun trelmark --yaml_file " + yaml_ + " --vpcs " + all + " to go on with them");
+    ProgramRun rest = run({"--vpcs", scene("a1").account + ":" + scene("a1").vpc + "," + scene("a3").account + ":" +
+                                         scene("a3").vpc + "," + scene("b1").account + ":" + scene("b1").vpc});
     ASSERT_EQ(rest.status, 0) << rest.out << rest.err << mainLog();
+    EXPECT_EQ(walkSummaries().back(), "walk done: 3 VPCs done, 0 passed over, 0 failed");
     for (const auto& label : labels_) {
       EXPECT_EQ(natsLeft(label).size(), 1u) << label;
       EXPECT_EQ(mementos(label), 4u) << label;
     }
   }
+}
+
+// The walk's last line names the way on of the VPC that stopped it, by how
+// it stopped: after a passing failure its rerun alone; after a lasting one
+// what its lines name to mend first; for a VPC that no command takes on (a
+// single NAT gateway) none, only the command that takes the VPCs after it. A
+// dry run names the VPCs it did not reach too. Each way, followed, ends where
+// a walk without the fault ends.
+TEST_F(ReleaseEipsMultipleAccount, TheLastLineNamesTheWayOnOfTheVpcThatStoppedTheWalk) {
+  auto& moto = testing::MotoServer::instance();
+  const std::string walk = "trelmark --yaml_file ";
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::function<void()> fault;
+    std::string way;  // after "(a2)", with <a2> for a2's selector
+    bool leftOut = false;
+  };
+  const std::string unauthorized =
+      "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>no</Message></Error></Errors>"
+      "<RequestID>r</RequestID></Response>";
+  const std::vector<Case> cases = {
+      {"a passing failure",
+       {},
+       [&] { moto.injectFault("DeleteNatGateway", "throttle", 3, 30, 1); },
+       "; rerun <walk> --vpcs <a2> to go on with it"},
+      {"a lasting failure",
+       {},
+       [&] { moto.injectReply("DeleteNatGateway", 403, unauthorized, 1, 1); },
+       "; mend what the lines of <a2> above name, then rerun <walk> --vpcs <a2> to go on with it"},
+      {"a single NAT gateway",
+       {},
+       [&] {
+         const Scene& a2 = scene("a2");
+         testing::sceneClient(a2, "ec2")->call("DeleteNatGateway", {{"NatGatewayId", a2.nats[0].id}});
+       },
+       "; <a2> cannot go on (its lines above say why): leave it out",
+       true},
+      {"a dry run's passing failure",
+       {"--dry_run"},
+       [&] { moto.injectFault("DescribeVpcs", "throttle", 3, 30, 1); },
+       "; rerun <walk> --dry_run --vpcs <a2> to go on with it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed({{"a1", kA, kR1}, {"a2", kA, kR1}, {"b1", kB, kR1}});
+    c.fault();
+    ProgramRun r = run(c.options);
+    moto.clearFaults();
+    EXPECT_EQ(r.status, 1) << r.out << r.err << mainLog();
+    const bool dry = !c.options.empty();
+    const std::string a2 = kA + ":a2", b1 = kB + ":b1", command = walk + yaml_ + (dry ? " --dry_run" : "");
+    std::string way = c.way;
+    for (const auto& [from, to] :
+         std::vector<std::pair<std::string, std::string>>{{"<walk>", walk + yaml_}, {"<a2>", a2}})
+      for (size_t at = way.find(from); at != std::string::npos; at = way.find(from)) way.replace(at, from.size(), to);
+    EXPECT_EQ(walkSummaries().back(),
+              std::string(dry ? "dry run " : "") + "walk failed: 1 VPC " + (dry ? "previewed" : "done") +
+                  ", 0 passed over, 1 failed (a2)" + (dry ? "; nothing recorded, nothing sent" : "") + way +
+                  "; not reached: " + b1 + "; " + command + " --vpcs " + b1 + " takes them alone");
+    if (dry) continue;
+    // Followed as named.
+    const std::string a2Vpc = kA + ":" + scene("a2").vpc, b1Vpc = kB + ":" + scene("b1").vpc;
+    if (!c.leftOut) {
+      ProgramRun alone = run({"--vpcs", a2Vpc});
+      ASSERT_EQ(alone.status, 0) << alone.out << alone.err << mainLog();
+    }
+    ProgramRun rest = run({"--vpcs", b1Vpc});
+    ASSERT_EQ(rest.status, 0) << rest.out << rest.err << mainLog();
+    for (const std::string label : {"a1", "b1"})
+      EXPECT_EQ(natsLeft(label), std::vector<std::string>{staying(label)}) << label;
+    if (!c.leftOut) EXPECT_EQ(natsLeft("a2"), std::vector<std::string>{staying("a2")});
+  }
+}
+
+// A VPC the configuration lists twice (its account listed twice) is walked
+// and counted once.
+TEST_F(ReleaseEipsMultipleAccount, AnAccountListedTwiceIsWalkedOnce) {
+  seed({{"a1", kA, kR1}, {"b1", kB, kR1}});
+  config_["account_info"].push_back(config_["account_info"][0]);
+  writeConfig();
+  ProgramRun r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+  EXPECT_EQ(walkSummaries(), std::vector<std::string>{"walk done: 2 VPCs done, 0 passed over, 0 failed"});
+  const auto lines = walkLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "vpc a1"), 1) << ::testing::PrintToString(lines);
 }
 
 // Every VPC's settings are read before the first VPC: incomplete entries
@@ -570,6 +698,7 @@ TEST_F(ReleaseEipsMultipleAccount, AFailedVpcLookUpEndsTheRun) {
   struct Case {
     std::string what;
     std::function<void()> arrange;
+    std::string mend = "";  // what the walk's line names before the rerun
   };
   auto& moto = testing::MotoServer::instance();
   const std::vector<Case> cases = {
@@ -578,7 +707,8 @@ TEST_F(ReleaseEipsMultipleAccount, AFailedVpcLookUpEndsTheRun) {
          moto.injectReply("DescribeVpcs", 403,
                           "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>no</Message></Error>"
                           "</Errors><RequestID>r</RequestID></Response>");
-       }},
+       },
+       "mend what the lines of " + kA + ":a1 above name, then "},
       {"throttled past the retries", [&] { moto.injectFault("DescribeVpcs", "throttle", 3); }},
   };
   for (const auto& c : cases) {
@@ -589,11 +719,11 @@ TEST_F(ReleaseEipsMultipleAccount, AFailedVpcLookUpEndsTheRun) {
     ProgramRun r = run();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(walkLines(), (std::vector<std::string>{"account " + kA, "region " + kR1, "error"})) << mainLog();
-    EXPECT_EQ(walkSummaries(), std::vector<std::string>{"walk failed: 0 VPCs done, 0 passed over, 1 failed (a1); "
-                                                        "rerun trelmark --yaml_file " + yaml_ + " --vpcs " + kA +
-                                                        ":a1 to go on with it; not reached: " + kB +
-                                                        ":b1; trelmark --yaml_file " + yaml_ + " --vpcs " + kB +
-                                                        ":b1 takes them alone"});
+    EXPECT_EQ(walkSummaries(),
+              std::vector<std::string>{"walk failed: 0 VPCs done, 0 passed over, 1 failed (a1); " + c.mend +
+                                       "rerun trelmark --yaml_file " + yaml_ + " --vpcs " + kA +
+                                       ":a1 to go on with it; not reached: " + kB + ":b1; trelmark --yaml_file " +
+                                       yaml_ + " --vpcs " + kB + ":b1 takes them alone"});
     EXPECT_EQ(awsStates(), original);
     EXPECT_FALSE(pathExists(folder("a1")));
     EXPECT_TRUE(s3Keys().empty());

@@ -654,7 +654,7 @@ TEST_F(ReleaseEips, WithoutABucketRunRerunAndRevertWorkFromTheLocalFolder) {
   EXPECT_TRUE(mementoKinds().empty());
   EXPECT_EQ(count(mainLog(), noDownload), 3u) << mainLog();
 
-  for (const char* operation : {"ListObjectsV2", "GetObject", "PutObject", "DeleteObject"})
+  for (const char* operation : {"ListObjectsV2", "GetObject", "PutObject", "DeleteObject", "DeleteObjects"})
     EXPECT_EQ(requestsOf(operation), 0) << operation;
   EXPECT_TRUE(s3Keys().empty());
 }

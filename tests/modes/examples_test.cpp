@@ -119,9 +119,12 @@ TEST_F(Examples, ARerunOfEveryModeSendsOnlyItsLockAndItsLog) {
         const std::string path = r["path"];
         writes.push_back(op + " " + path.substr(path.rfind('/') + 1));
       }
+      if (r.value("service", "") == "s3" && op == "DeleteObjects")
+        for (const auto& key : r.value("keys", Json::array()))
+          writes.push_back(op + " " + key.get<std::string>().substr(key.get<std::string>().rfind('/') + 1));
     }
     for (const auto& op : moto.changes()["operations"])
-      if (op != "PutObject" && op != "DeleteObject") changes.push_back(op);
+      if (op != "PutObject" && op != "DeleteObject" && op != "DeleteObjects") changes.push_back(op);
     std::sort(writes.begin(), writes.end());
     EXPECT_EQ(writes, withPerVpcLog.count(id) ? withLog : lockOnly);
     EXPECT_TRUE(changes.empty()) << ::testing::PrintToString(changes);
@@ -352,8 +355,10 @@ TEST_F(Examples, AVpcOutsideItsRegionLeavesTheFolderAndItsS3CopyAsTheyWere) {
 
     writeFileAtomic(yaml, std::regex_replace(filled(id), std::regex(walk ? "- region: us-east-1" : "\n  region: us-east-1"),
                                              walk ? "- region: us-west-2" : "\n  region: us-west-2"));
-    const std::string notFound =
-        "**Error** VPC " + scene_.vpc + " not found in account 123456789012, region us-west-2\n";
+    // The lasting failure names the keys to mend before the rerun.
+    const std::string notFound = "**Error** VPC " + scene_.vpc +
+                                 " not found in account 123456789012, region us-west-2; set vpc.vpc_id, "
+                                 "vpc.aws_account_id and vpc.region to the VPC's id, account and region, then rerun ";
     for (const bool fresh : {false, true}) {
       for (const auto& operation : operations) {
         if (fresh) std::filesystem::remove_all(folder);

@@ -44,7 +44,9 @@ void expectUnknownVpcForRunAndRevert(const std::function<ProgramRun(std::vector<
     SCOPED_TRACE(::testing::PrintToString(extra));
     ProgramRun r = run(extra);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("**Error** VPC " + vpc + " not found in account 123456789012, region us-east-1\n"),
+    EXPECT_NE(r.err.find("**Error** VPC " + vpc + " not found in account 123456789012, region us-east-1; set "
+                         "vpc.vpc_id, vpc.aws_account_id and vpc.region to the VPC's id, account and region, then "
+                         "rerun trelmark --yaml_file " + yaml + (extra.empty() ? "" : " --revert") + " to go on\n"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("not found"), std::string::npos) << r.out;

@@ -1,6 +1,7 @@
 #include "package/vpc_lock.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -105,6 +106,26 @@ TEST(VpcLock, ALockFolderOpenToOthersALinkOrAFileIsRefusedNamingIt) {
     }
   }
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
+// Another user's folder under this user's name, in a shared folder with the
+// sticky bit, is one this user cannot remove: the refusal names its owner.
+TEST(VpcLock, AnotherUsersLockFolderIsRefusedNamingItsOwner) {
+  if (::getuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+  testing::TempDir base;
+  ::chmod(base.path().c_str(), 01777);
+  const std::string folder = base.path() + "/trelmark-" + std::to_string(::getuid());
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  const struct passwd* nobody = ::getpwuid(65534);
+  const std::string owner = nobody ? nobody->pw_name : "user 65534";
+  try {
+    vpcLockFolderIn(base.path());
+    ADD_FAILURE() << "taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "the VPC lock folder " + folder + " is " + owner +
+                                         "'s (uid 65534), not this user's: have " + owner + " or root remove it");
+  }
 }
 
 }  // namespace

@@ -153,8 +153,10 @@ class VpcLockRuns : public ::testing::Test {
 };
 
 // Two folders, one bucket, one VPC: while the first run is held in its first
-// step, a second run from another folder ends with status 1 having sent no
-// change; the first then ends as an uninterrupted run.
+// step, a second run from another folder (a run, a revert, a clean-up, a dry
+// run, a clear-out) ends with status 1 having sent no change, in one line
+// that says to wait for the first and then rerun the same command, with no
+// type name on standard error; the first then ends as an uninterrupted run.
 TEST_F(VpcLockRuns, ASecondRunFromAnotherFolderIsRefusedAndTheFirstEndsAsUninterrupted) {
   const Json want = uninterruptedEnd();
   auto& moto = MotoServer::instance();
@@ -163,13 +165,17 @@ TEST_F(VpcLockRuns, ASecondRunFromAnotherFolderIsRefusedAndTheFirstEndsAsUninter
   const pid_t first = startHeld("a", firstMove());
   EXPECT_EQ(moto.changes()["operations"].back(), "ReplaceRoute");
   const int before = changes();
-  for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{"--revert"},
-                            std::vector<std::string>{"--clear_s3"}}) {
+  for (const auto& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--revert"}, std::vector<std::string>{"--cleanup"},
+        std::vector<std::string>{"--dry_run"}, std::vector<std::string>{"--clear_s3"}}) {
     SCOPED_TRACE(::testing::PrintToString(extra));
     ProgramRun second = run("b", extra);
     EXPECT_EQ(second.status, 1) << second.out << second.err;
-    EXPECT_THAT(second.out + second.err, HasSubstr("**Error** " + scene_.vpc + " of account 123456789012 is in use "
-                                                   "by another run (pid " + std::to_string(first) + ")"));
+    EXPECT_THAT(second.out + second.err,
+                HasSubstr("**Error** " + scene_.vpc + " of account 123456789012 is in use by another run (pid " +
+                          std::to_string(first) + "); wait for it to end, then rerun trelmark --yaml_file " +
+                          yaml("b") + (extra.empty() ? "" : " " + extra[0]) + " to go on\n"));
+    EXPECT_THAT(second.err, Not(HasSubstr("InUseError"))) << second.err;
     EXPECT_EQ(changes(), before) << moto.changes().dump();
   }
   moto.releaseInterruption();
@@ -244,6 +250,11 @@ TEST_F(VpcLockRuns, ARunInAnotherPidNamespaceIsRefusedByTheS3Lock) {
   EXPECT_EQ(second.status, 1) << second.out << second.err;
   EXPECT_THAT(second.out + second.err, HasSubstr("**Error** " + scene_.vpc + " is in use by a run on " + thisHost() +
                                                  " (pid " + std::to_string(first) + ", since "));
+  // Why it is not taken over: its pid means nothing in B's namespace.
+  EXPECT_THAT(second.out + second.err, HasSubstr("), in another PID namespace of this host (" +
+                                                 (*held)["pid_namespace"].get<std::string>() + ", this one "));
+  EXPECT_THAT(second.out + second.err,
+              HasSubstr("; wait for it to end, then rerun trelmark --yaml_file " + yaml("b") + " to go on"));
   EXPECT_THAT(second.out + second.err, Not(HasSubstr("taken over")));
   // Its one write, the lock's conditional create, was refused.
   EXPECT_EQ(changes(), before + 1) << moto.changes().dump();
@@ -309,6 +320,11 @@ TEST(VpcLockRoads, TheDirectRoadBesideAYamlModeAndRollbackAtItsPromptBesideTheDi
   EXPECT_EQ(road.status, 1) << road.out << road.err;
   EXPECT_THAT(road.out + road.err, HasSubstr("**Error** " + s.vpc + " of account 123456789012 is in use by another "
                                              "run (pid " + std::to_string(mode) + ")"));
+  // Its last line names the way on.
+  EXPECT_THAT(testing::lastLine(road.err), ::testing::EndsWith("Stopped: " + s.vpc +
+                                                               "; nothing was changed; wait for it to end, then rerun "
+                                                               "the road to go on"))
+      << road.out << road.err;
   EXPECT_THAT(road.out + road.err, Not(HasSubstr("Password")));
   EXPECT_EQ(moto.changes()["count"], 1);
   ::kill(mode, SIGKILL);
@@ -414,7 +430,10 @@ TEST_F(VpcLockRuns, AnotherHostsLockRefusesTheRunUntilItIsRemovedByHand) {
 
   ProgramRun refused = run("a");
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-  EXPECT_THAT(refused.out + refused.err, HasSubstr("**Error** " + held + "\n"));
+  EXPECT_THAT(refused.out + refused.err, HasSubstr("**Error** " + held +
+                                                   "; wait for it to end, then rerun trelmark "
+                                                   "--yaml_file " +
+                                                   yaml("a") + " to go on\n"));
   // Its one write, the lock's conditional create, was refused.
   EXPECT_EQ(moto.changes()["operations"], Json::array({"PutObject"}));
   EXPECT_EQ(endState(), original);
@@ -452,10 +471,17 @@ TEST_F(VpcLockRuns, ALockOfThisHostIsTakenOverOnlyOnceItsRunHasEnded) {
     bool marked;  // with boot id, PID namespace and start time
     bool taken;
     Json changed = Json::object();  // members that differ from the marks
+    std::string why = "";           // why a refused one is not taken over
   };
   const Case cases[] = {
       {"live holder", thisMachine(), live, true, false},
-      {"namesake machine", "0123456789abcdef0123456789abcdef", gone, true, false},
+      {"namesake machine", "0123456789abcdef0123456789abcdef", gone, true, false, Json::object(),
+       ", on another machine of the same host name (machine id 0123456789abcdef0123456789abcdef, this one " +
+           thisMachine() + ")"},
+      // pid 1 is this namespace's init, always alive: only the namespace
+      // tells that it is another process.
+      {"another PID namespace", thisMachine(), 1, true, false, Json{{"pid_namespace", "pid:[4026530000]"}},
+       ", in another PID namespace of this host (pid:[4026530000], this one "},
       {"ended run", thisMachine(), gone, true, true},
       {"ended run of an older version", thisMachine(), gone, false, false},
       // Its pid alive again after a restart, its start time unread.
@@ -484,6 +510,9 @@ TEST_F(VpcLockRuns, ALockOfThisHostIsTakenOverOnlyOnceItsRunHasEnded) {
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       EXPECT_THAT(r.out + r.err, HasSubstr("**Error** " + scene_.vpc + " is in use by a run on " + thisHost() +
                                            " (pid " + std::to_string(c.pid) + ", since "));
+      if (!c.why.empty()) EXPECT_THAT(r.out + r.err, HasSubstr("2025-05-01T10:00:00Z)" + c.why));
+      EXPECT_THAT(r.out + r.err,
+                  HasSubstr("; wait for it to end, then rerun trelmark --yaml_file " + yaml("a") + " to go on"));
       EXPECT_EQ(moto.changes()["operations"], Json::array({"PutObject"}));
       EXPECT_EQ(endState(), original);
     }
@@ -530,7 +559,7 @@ TEST_F(VpcLockRuns, AStopWhileTheLocksCreationWaitsForItsReplyLeavesNoLock) {
     }
     EXPECT_FALSE(lockThere());
     for (const auto& op : moto.changes()["operations"])
-      EXPECT_TRUE(op == "PutObject" || op == "DeleteObject") << moto.changes().dump();
+      EXPECT_TRUE(op == "PutObject" || op == "DeleteObject" || op == "DeleteObjects") << moto.changes().dump();
     EXPECT_EQ(endState(), original);
   }
 }
@@ -579,7 +608,7 @@ TEST_F(VpcLockRuns, TheWayOutGivesUpWithinSecondsWhenS3DoesNotAnswer) {
   // Something of the folder that its copy lacks, for the last upload to send.
   const std::string folder = dir_.file("a") + "/backups/exitgate-backup/123456789012/" + scene_.vpc;
   writeFileAtomic(folder + "/note.txt", "not yet in S3\n");
-  for (const char* op : {"ListObjectsV2", "GetObject", "HeadObject", "PutObject", "DeleteObject"})
+  for (const char* op : {"ListObjectsV2", "GetObject", "HeadObject", "PutObject", "DeleteObject", "DeleteObjects"})
     moto.injectFault(op, "hang", 50, 600);
   const auto start = std::chrono::steady_clock::now();
   ::kill(held, SIGINT);

@@ -354,6 +354,10 @@ void MotoServer::setNatLinger(double seconds) {
   control("POST", "nat-linger", Json{{"seconds", seconds}});
 }
 
+void MotoServer::denyS3Deletes(const std::string& prefix) {
+  control("POST", "s3-deny-delete", Json{{"prefix", prefix.empty() ? Json() : Json(prefix)}});
+}
+
 void MotoServer::endNatLingers() { control("POST", "nat-linger", Json{{"seconds", 0}, {"now", true}}); }
 
 bool MotoServer::holdAddress(const std::string& publicIp, const std::string& vpc, const std::string& subnetCidr,

@@ -118,6 +118,11 @@ class MotoServer {
   // ETag that is no MD5 of its content (a new one at each write), as under
   // SSE-KMS; the objects written before keep their MD5 ETags.
   void setMd5Etags(bool md5);
+  // Until the next reset, deletions of the S3 keys that begin with `prefix`
+  // are refused as a bucket policy refuses them: DeleteObject with 403
+  // AccessDenied, DeleteObjects with an error entry for each such key while
+  // its other keys are deleted ("" lifts it).
+  void denyS3Deletes(const std::string& prefix);
 
   // Instance metadata service. Defaults after reset: no identity document and
   // no role (both answer 404), tokens supported but not required.

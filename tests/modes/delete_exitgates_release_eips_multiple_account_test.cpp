@@ -619,9 +619,12 @@ TEST_F(ReleaseEipsMultipleAccount, TheLastLineNamesTheWayOnOfTheVpcThatStoppedTh
     }
     ProgramRun rest = run({"--vpcs", b1Vpc});
     ASSERT_EQ(rest.status, 0) << rest.out << rest.err << mainLog();
-    for (const std::string label : {"a1", "b1"})
+    for (const std::string label : {"a1", "b1"}) {
       EXPECT_EQ(natsLeft(label), std::vector<std::string>{staying(label)}) << label;
-    if (!c.leftOut) EXPECT_EQ(natsLeft("a2"), std::vector<std::string>{staying("a2")});
+    }
+    if (!c.leftOut) {
+      EXPECT_EQ(natsLeft("a2"), std::vector<std::string>{staying("a2")});
+    }
   }
 }
 

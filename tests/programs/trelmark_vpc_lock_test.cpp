@@ -510,7 +510,9 @@ TEST_F(VpcLockRuns, ALockOfThisHostIsTakenOverOnlyOnceItsRunHasEnded) {
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       EXPECT_THAT(r.out + r.err, HasSubstr("**Error** " + scene_.vpc + " is in use by a run on " + thisHost() +
                                            " (pid " + std::to_string(c.pid) + ", since "));
-      if (!c.why.empty()) EXPECT_THAT(r.out + r.err, HasSubstr("2025-05-01T10:00:00Z)" + c.why));
+      if (!c.why.empty()) {
+        EXPECT_THAT(r.out + r.err, HasSubstr("2025-05-01T10:00:00Z)" + c.why));
+      }
       EXPECT_THAT(r.out + r.err,
                   HasSubstr("; wait for it to end, then rerun trelmark --yaml_file " + yaml("a") + " to go on"));
       EXPECT_EQ(moto.changes()["operations"], Json::array({"PutObject"}));

@@ -16,6 +16,7 @@
 #include "lib/exitgate.h"
 #include "lib/exitgate_backup.h"
 #include "lib/exitgate_util.h"
+#include "lib/gates.h"
 #include "lib/nat_routes.h"
 #include "lib/qlv_account.h"
 #include "lib/run_look.h"
@@ -460,8 +461,8 @@ std::string goneText(const std::vector<std::string>& gone, const std::string& vp
 // routes back onto them.
 struct CleanupLook {
   std::vector<std::string> deleted, left, notOurs, keptByRun, carrying, orphaned;
-  // The gateways with SNAT on that do not carry the egress (the address
-  // each stands on, read from AWS, is not the account's, associated with it).
+  // Why nothing carries the egress of the tables of a NAT gateway it would
+  // delete (gates::Finding::why): the gateways with SNAT on that do not.
   std::vector<std::string> notCarrying;
   std::map<std::string, std::vector<std::string>> usedBy;
   std::map<std::string, Json> gateways;           // the run's, by id
@@ -510,18 +511,33 @@ CleanupLook lookBeforeCleanup(const VpcStart& start, const std::vector<ReplacedN
   }
   look.usedBy = direct_road::tablesUsing(direct_road::vpcRouteTables(start.ec2, vpc));
   if (!look.anyStands) return look;
-  const bool anyUsed = std::any_of(ours.begin(), ours.end(), [&](const std::string& id) { return look.usedBy.count(id); });
-  if (anyUsed && carriers == SpokeCarriers::OnController) {
+  // What the gates of the deletions of those that routes use find now: only
+  // the carriers of their own tables decide.
+  std::vector<gate_point::Change> used;
+  for (const auto& id : ours)
+    if (!look.keptGone.count(id) && look.usedBy.count(id))
+      used.push_back({gate_point::EgressDown::NatGatewayDeleted, id, vpc, start.ec2});
+  std::map<std::string, gates::Finding> found;
+  if (!used.empty() && carriers == SpokeCarriers::OnController) {
     logIn();
-    for (const auto& seen : what_stands::seeSnatCarriers(start.ec2, vpc, available))
-      (seen.carries() ? look.carrying : look.notCarrying)
-          .push_back(seen.carries() ? seen.name : what_stands::notCarryingText(seen));
+    for (auto& f : gates::find(used)) found.emplace(f.change.subject, std::move(f));
   }
   for (const auto& id : ours) {
-    if (look.keptGone.count(id))
+    const auto f = found.find(id);
+    if (look.keptGone.count(id)) {
       look.orphaned.push_back(id);
-    else
-      (look.usedBy.count(id) && look.carrying.empty() ? look.left : look.deleted).push_back(id);
+    } else if (!look.usedBy.count(id)) {
+      look.deleted.push_back(id);
+    } else if (f == found.end() || f->second.noneWithSnat) {
+      look.left.push_back(id);
+    } else {
+      look.deleted.push_back(id);
+      for (const auto& c : f->second.carrying)
+        if (std::find(look.carrying.begin(), look.carrying.end(), c) == look.carrying.end()) look.carrying.push_back(c);
+      if (!f->second.why.empty() && std::find(look.notCarrying.begin(), look.notCarrying.end(), f->second.why) ==
+                                        look.notCarrying.end())
+        look.notCarrying.push_back(f->second.why);
+    }
   }
   return look;
 }
@@ -1048,7 +1064,7 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
   try {
     for (const auto& id : look.deleted) {
       recordDeletion(run, look.gateways.at(id));
-      delete_exitgates(start->ec2, {id}, &asked);
+      delete_exitgates(start->ec2, run.vpcId(), {id}, &asked);
       done.push_back(id);
     }
   } catch (const std::exception& e) {

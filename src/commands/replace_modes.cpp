@@ -129,12 +129,9 @@ class RetainEipPlan {
           runRecorded(pending_, snat.pendingMemento(), [&]() -> MementoPtr { return snat.enable(); });
         }
       } else {
-        if (due(deleteKind(), natGatewaySubject(nat_gw))) {
-          // The primary deployed in the first unit carries this gateway's
-          // tables once it goes (a virtual record's stands nowhere).
-          if (!exitgate_util::isVirtual(needText(nat_gw, "nat_gw_id"))) requirePrimaryCarries(run_.folderRun);
-          deleteExitgate(nat_gw, true, false);
-        }
+        // The primary deployed in the first unit carries this gateway's
+        // tables once it goes: its deletion's gate sees to it.
+        if (due(deleteKind(), natGatewaySubject(nat_gw))) deleteExitgate(nat_gw, true, false);
         if (due(HsSpokeCreateMemento::KIND, spokeSubject(nat_gw))) spoke_info = createSpoke(nat_gw, false);
       }
       if (enable_test && !spoke_info.is_null()) {

@@ -9,6 +9,7 @@
 #include "lib/ec2_change.h"
 #include "lib/exitgate_backup.h"
 #include "lib/exitgate_util.h"
+#include "lib/gate_point.h"
 #include "lib/kept_addresses.h"
 #include "lib/what_stands_nat.h"
 #include "package/Globals.h"
@@ -416,10 +417,11 @@ void wait_for_nat_gateway_availability(const aws::AwsClientPtr& ec2_client,
   }
 }
 
-void delete_nat_gateway(const aws::AwsClientPtr& ec2_client, const std::string& nat_gw_id,
+void delete_nat_gateway(const aws::AwsClientPtr& ec2_client, const std::string& vpc, const std::string& nat_gw_id,
                         const std::string& publicIp) {
   log().info("- Delete NAT gateway " + nat_gw_id + " with " + publicIp + Globals::dryRunMark());
   if (Globals::dry_run) return;
+  gate_point::pass({gate_point::EgressDown::NatGatewayDeleted, nat_gw_id, vpc, ec2_client});
   ec2_change::call(ec2_client, "DeleteNatGateway", Json{{"NatGatewayId", nat_gw_id}});
   aws::waitNatGatewayDeleted(*ec2_client, Json{{"NatGatewayIds", Json::array({nat_gw_id})}});
 }
@@ -447,14 +449,15 @@ void wait_for_deleting_exitgates(const aws::AwsClientPtr& ec2_client, const std:
 void delete_all_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_gw_tag, const std::string& vpc) {
   std::vector<std::string> ids;
   for (const auto& g : get_existing_exitgates(ec2_client, nat_gw_tag, vpc)) ids.push_back(needText(g, "NatGatewayId"));
-  delete_exitgates(ec2_client, ids);
+  delete_exitgates(ec2_client, vpc, ids);
 }
 
-void delete_exitgates(const aws::AwsClientPtr& ec2_client, const std::vector<std::string>& ids,
+void delete_exitgates(const aws::AwsClientPtr& ec2_client, const std::string& vpc, const std::vector<std::string>& ids,
                       std::vector<std::string>* asked) {
   for (const auto& id : ids) {
     log().info("- Delete NAT gateway " + id + Globals::dryRunMark());
     if (Globals::dry_run) continue;
+    gate_point::pass({gate_point::EgressDown::NatGatewayDeleted, id, vpc, ec2_client});
     ec2_change::call(ec2_client, "DeleteNatGateway", Json{{"NatGatewayId", id}});
     if (asked) asked->push_back(id);
     aws::waitNatGatewayDeleted(*ec2_client, Json{{"NatGatewayIds", Json::array({id})}});

@@ -139,7 +139,10 @@ void backup_exitgate(const Json& description, const std::string& backupdir);
 // named with AWS's failure code and message.
 void wait_for_nat_gateway_availability(const aws::AwsClientPtr& ec2_client,
                                        const std::vector<std::string>& exitGateIds);
-void delete_nat_gateway(const aws::AwsClientPtr& ec2_client, const std::string& nat_gw_id, const std::string& publicIp);
+// Each NAT-gateway deletion passes the gate point (lib/gate_point.h) right
+// before its request, its tables' carriers in `vpc` read then.
+void delete_nat_gateway(const aws::AwsClientPtr& ec2_client, const std::string& vpc, const std::string& nat_gw_id,
+                        const std::string& publicIp);
 // Waits (with the waiter's progress lines) until the VPC's NAT gateways that
 // are still "deleting" in `subnet_id` or on `eip` are deleted: AWS keeps a
 // deleting gateway's Elastic IP until then, so nothing may take the address
@@ -153,7 +156,7 @@ void delete_all_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_g
 // a dry run). The first error ends it; those deleted before stay deleted.
 // `asked`, when given, gets each id once AWS took its deletion request, so
 // that a failed wait is told from a refused deletion.
-void delete_exitgates(const aws::AwsClientPtr& ec2_client, const std::vector<std::string>& ids,
+void delete_exitgates(const aws::AwsClientPtr& ec2_client, const std::string& vpc, const std::vector<std::string>& ids,
                       std::vector<std::string>* asked = nullptr);
 
 // ---- backup files and re-creation ----

@@ -132,7 +132,7 @@ std::vector<std::string> requireFreeAddresses(const std::vector<BackedUpNat>& na
                                               const std::vector<KeptAddresses>& kept,
                                               const std::map<std::string, Json>& described,
                                               const std::vector<std::optional<Json>>& running,
-                                              const std::function<bool(const std::string& ip)>& freed,
+                                              const std::function<bool(const Json& address)>& freed,
                                               const std::string& vpc, const aws::AwsClientPtr& ec2,
                                               const Undoer& undoer) {
   const Json deleting = natGatewaysIn(vpc, Json::array({"deleting"}), ec2);
@@ -147,7 +147,7 @@ std::vector<std::string> requireFreeAddresses(const std::vector<BackedUpNat>& na
       const Json& address = described.at(allocation);
       if (!address.contains("AssociationId")) continue;
       const std::string ip = needText(address, "PublicIp");
-      if (freed && freed(ip)) continue;
+      if (freed && freed(address)) continue;
       bool leaving = false;
       for (const auto& g : deleting) {
         if (!onAllocation(g, allocation)) continue;

@@ -102,7 +102,8 @@ struct AddressHeld : std::runtime_error, NamesItsWayOn {
 
 // Before the first change: every kept address a NAT gateway is re-created on
 // (those not `running` already) is free, held by something the undo frees
-// first (`freed`, by public IP), or held by a NAT gateway that is being
+// first (`freed`, given the address's DescribeAddresses entry), or held by a
+// NAT gateway that is being
 // deleted (waited for; its ids are returned). Any other holder throws
 // AddressHeld naming it and the ways on: free it, or release it so that the
 // undo allocates a new one in its place.
@@ -110,7 +111,7 @@ std::vector<std::string> requireFreeAddresses(const std::vector<BackedUpNat>& na
                                               const std::vector<KeptAddresses>& kept,
                                               const std::map<std::string, Json>& described,
                                               const std::vector<std::optional<Json>>& running,
-                                              const std::function<bool(const std::string& ip)>& freed,
+                                              const std::function<bool(const Json& address)>& freed,
                                               const std::string& vpc, const aws::AwsClientPtr& ec2,
                                               const Undoer& undoer);
 

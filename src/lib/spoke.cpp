@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "lib/gate_point.h"
 #include "lib/sharedkit.h"
 #include "lib/spoke_util.h"
 #include "package/Globals.h"
@@ -184,6 +185,7 @@ bool deleteHsSpokeChecked(const std::string& CID, const std::string& url, const 
   Json f = fields2(CID, "delete_multicloud_gateway");
   f["gw_name"] = opt(spoke_gw_name);
   if (Globals::dry_run) return true;
+  gate_point::pass({gate_point::EgressDown::SpokeDeleted, txt(spoke_gw_name)});
   Json reply = postAndWait(url, f, "spoke gateway " + txt(spoke_gw_name) + " to be deleted");
   if (controllerAccepted(reply)) {
     log().info("  " + replyText(reply));
@@ -405,6 +407,7 @@ void deployClassicSpoke(const std::string& CID, const std::string& controller_ap
 void deleteSpoke(const std::string& CID, const std::string& controller_api_url, const OptText& spoke_gw_name) {
   log().info("- Disable HA on spoke gateway " + txt(spoke_gw_name) + Globals::dryRunMark());
   if (!Globals::dry_run) {
+    gate_point::pass({gate_point::EgressDown::SpokeDeleted, txt(spoke_gw_name)});
     Json f = fields2(CID, "disable_spoke_ha");
     f["gw_name"] = opt(spoke_gw_name);
     Json reply = postAndWait(controller_api_url, f, "HA of spoke gateway " + txt(spoke_gw_name) + " to be removed");
@@ -599,6 +602,7 @@ void enableSNAT(const std::string& spoke_gw_name, const std::string& controller_
 void disable_snat(const std::string& CID, const std::string& controller_api_url, const std::string& spoke_gw_name) {
   log().info("- Disable SNAT on spoke gateway " + spoke_gw_name + Globals::dryRunMark());
   if (Globals::dry_run) return;
+  gate_point::pass({gate_point::EgressDown::SnatOff, spoke_gw_name});
   Json f = fields2(CID, "disable_snat");
   f["gateway_name"] = spoke_gw_name;
   Json reply = post(controller_api_url, f);

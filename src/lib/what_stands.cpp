@@ -300,7 +300,11 @@ std::vector<SpokeSeen> seeSpokes(const std::vector<SpokeWanted>& wanted, const s
 }
 
 std::vector<SpokeSeen> seeSnatCarriers(const aws::AwsClientPtr& ec2, const std::string& vpc, const Json& natListing) {
-  const std::vector<std::pair<std::string, Json>> details = snatGatewayDetailsOfVpc(vpc);
+  return seeCarriers(ec2, snatGatewayDetailsOfVpc(vpc), natListing);
+}
+
+std::vector<SpokeSeen> seeCarriers(const aws::AwsClientPtr& ec2, const std::vector<std::pair<std::string, Json>>& details,
+                                   const Json& natListing) {
   std::vector<SpokeWanted> wanted;
   std::vector<SpokeSeen> out;
   for (const auto& [name, info] : details) {

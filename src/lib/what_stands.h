@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "aws/client.h"
@@ -160,6 +161,10 @@ std::vector<SpokeSeen> seeSpokes(const std::vector<SpokeWanted>& wanted, const s
 // (by the number the controller gives: no record holds its allocation):
 // what the egress goes to once the NAT gateways go.
 std::vector<SpokeSeen> seeSnatCarriers(const aws::AwsClientPtr& ec2, const std::string& vpc, const Json& natListing);
+// The same from the controller's gateways with SNAT on, with their details
+// (snatGatewayDetailsOfVpc, or a listing of a caller with its own session).
+std::vector<SpokeSeen> seeCarriers(const aws::AwsClientPtr& ec2, const std::vector<std::pair<std::string, Json>>& details,
+                                   const Json& natListing);
 // The address state of carrier `seen` (standing, its controller details
 // `info`: public_ip, private_ip) from `addresses` (addressListing) and the
 // NAT gateways of `natListing`: held and associated with it (on the private

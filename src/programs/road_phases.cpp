@@ -8,6 +8,7 @@
 
 #include "lib/ec2_change.h"
 #include "lib/exitgate_backup.h"
+#include "lib/gate_point.h"
 #include "lib/nat_routes.h"
 #include "lib/run_look.h"
 #include "lib/sharedkit.h"
@@ -442,6 +443,10 @@ std::vector<std::string> backUpAndDelete(const Road& road, RoadRecord& record, R
     // A route that came back since the move (a Terraform apply) would lose
     // its egress: the road stops with status 1 and the gateway stays.
     nat_routes::requireUnused(road.ec2, road.vpc, id);
+    // The road's spoke is not deployed yet: nothing but the temporaries
+    // carries the egress of a table that routes to it.
+    gate_point::pass({gate_point::EgressDown::NatGatewayDeleted, id, road.vpc, road.ec2,
+                      [] { return std::vector<std::pair<std::string, Json>>{}; }});
     printTimestamped("Deleting existing NAT gateway " + id);
     ec2_change::call(road.ec2, "DeleteNatGateway", Json{{"NatGatewayId", id}});
     record.askedDeletion(id, ip);

@@ -13,6 +13,7 @@
 #include "aws/session.h"
 #include "lib/direct_road.h"
 #include "lib/exitgate_backup.h"
+#include "lib/gates.h"
 #include "lib/gone_tables.h"
 #include "lib/kept_addresses.h"
 #include "lib/road_backups.h"
@@ -622,16 +623,15 @@ Plan planRollback(Rollback& r, const Saved& saved) {
                  spoke ? std::optional<EarlierSpoke>(EarlierSpoke{spoke->name, spoke->ip, spoke->account, spoke->cidr})
                        : std::nullopt,
                  greenfieldNames(r.record, saved.greenfield.names), plan.ownership, r.vpc);
-  // The spokes this rollback removes hold the kept addresses until then.
-  std::set<std::string> spokeIps;
-  for (const auto& g : plan.spokes.removed) {
-    spokeIps.insert(textOf(g.live, "public_ip"));
-    spokeIps.insert(textOf(g.ha, "public_ip"));
-  }
-  plan.deleting =
-      kept_addresses::requireFreeAddresses(backedUp(saved.nats), plan.kept, described, plan.running,
-                                           [&](const std::string& ip) { return spokeIps.count(ip) > 0; }, r.vpc,
-                                           r.ec2, rollbackUndoer());
+  // The spokes this rollback removes hold the kept addresses until then:
+  // each that AWS shows on one of them.
+  const auto freed = [&](const Json& address) {
+    return std::any_of(plan.spokes.removed.begin(), plan.spokes.removed.end(), [&](const auto& g) {
+      return gates::spokeHolds(g.live, address) || (g.ha && gates::spokeHolds(*g.ha, address));
+    });
+  };
+  plan.deleting = kept_addresses::requireFreeAddresses(backedUp(saved.nats), plan.kept, described, plan.running, freed,
+                                                       r.vpc, r.ec2, rollbackUndoer());
   plan.left = roadLeft(r, saved);
   plan.routed = way_book::routedNatGateways(r.ec2, r.vpc);
   // The road's temporaries, of any run, are left in place with their own line.
@@ -811,6 +811,35 @@ std::string spokeReaddressed(const Rollback& r, const SpokeBackup& spoke) {
   return text;
 }
 
+// The closing look once the road is undone: each route of the VPC on a NAT
+// gateway the backups name (or one the rollback re-created) that does not
+// stand must be carried by a spoke gateway it put back with SNAT on
+// (gates::notCarried). Where one is not, its line names each such table and
+// what does not carry it: status 1.
+int closingLook(const Rollback& r, const Saved& saved, const std::vector<KeptAddresses>& kept) {
+  std::set<std::string> concerned;
+  for (const auto& n : saved.nats) concerned.insert(n.ids.begin(), n.ids.end());
+  for (const auto& [id, g] : saved.standing) concerned.insert(id);
+  for (const auto& k : kept)
+    if (!k.gateway.empty()) concerned.insert(k.gateway);
+  std::vector<std::string> lines;
+  try {
+    lines = gates::notCarried(r.ec2, r.vpc, concerned, [&r, &saved] {
+      std::vector<std::pair<std::string, Json>> out;
+      if (!saved.spoke) return out;
+      const std::optional<Json> info = inThisVpc(r, saved.spoke->name);
+      if (info && what_stands::seeSpoke(info).snatOn) out.emplace_back(saved.spoke->name, *info);
+      return out;
+    });
+  } catch (const std::exception& e) {
+    lines.push_back("the look at what carries it failed (" + std::string(e.what()) + ")");
+  }
+  if (lines.empty()) return 0;
+  std::cout.flush();
+  std::cerr << "**Error** the egress of " << r.vpc << " is not carried: " << joined(lines, "; ") << std::endl;
+  return 1;
+}
+
 // Undone: no later road or rollback reads this run's files again, and the
 // runs whose temporaries are left in place are named beside them, so that the
 // next road knows them. A spoke that could not be put back leaves the
@@ -856,7 +885,7 @@ int setAsideAndReport(Rollback& r, const Saved& saved, const Plan& plan, const s
   r.record->setRolledBack(RoadRecord::kDone);
   r.set.setAside(RunBackups::kRolledBack, r.record->runId());
   printTimestamped(last);
-  return 0;
+  return closingLook(r, saved, kept);
 }
 
 // After a failure of AWS or the controller (a waiter that gave up among

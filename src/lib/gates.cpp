@@ -1,0 +1,205 @@
+// The gates in front of the changes that take egress down, and the closing look.
+#include "lib/gates.h"
+
+#include <algorithm>
+
+#include "lib/cloud_login.h"
+#include "lib/run_look.h"
+#include "lib/spoke.h"
+#include "package/Globals.h"
+#include "package/controller.h"
+#include "package/values.h"
+
+namespace trelmark::gates {
+
+namespace {
+
+std::string text(const Json& j, const char* key) {
+  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+}
+
+std::string tableText(const what_stands::RouteOnNothing& r) {
+  return "route table " + r.table + (r.tableName.empty() ? "" : " (" + r.tableName + ")");
+}
+
+// The way back that undoes the run, where this process knows its command.
+std::string revertText() {
+  return Globals::yaml_file.empty() ? "roll the road back: rollback"
+                                    : "revert the run: " + Globals::trelmarkCommand(" --revert");
+}
+
+// How to mend one that does not carry.
+std::string mendOf(const what_stands::SpokeSeen& seen) {
+  if (seen.state != what_stands::Standing::Stands) return revertText();
+  switch (seen.address) {
+    case what_stands::AddressOn::TakenOff:
+      return "associate " + (seen.allocation.empty() ? seen.ip : seen.allocation) + " with spoke gateway " +
+             seen.name + " again, or " + revertText();
+    case what_stands::AddressOn::HeldByOther:
+      return "free it and associate it with spoke gateway " + seen.name + " again, or " + revertText();
+    case what_stands::AddressOn::Released:
+      return "an address released is gone for good: " + revertText();
+    case what_stands::AddressOn::Unread:
+    case what_stands::AddressOn::Held:
+      break;
+  }
+  return "switch SNAT on on spoke gateway " + seen.name + " again, or " + revertText();
+}
+
+// Whether a NAT gateway of `listing` stands (available) on the subnet and
+// first address that the listing shows for `id` (a gateway re-created in
+// its place, by hand or by an undo).
+bool standsInPlace(const Json& listing, const std::string& id) {
+  for (const auto& g : listing) {
+    if (text(g, "NatGatewayId") != id) continue;
+    const Json addresses = g.value("NatGatewayAddresses", Json::array());
+    const Json first = addresses.is_array() && !addresses.empty() ? addresses.front() : Json();
+    const what_stands::NatWanted wanted{id, text(g, "SubnetId"), text(first, "PublicIp"), text(first, "AllocationId")};
+    return what_stands::seeNat(listing, wanted).state == what_stands::Standing::Stands;
+  }
+  return false;
+}
+
+// The NAT routes of `tables` whose gateway does not stand, pending ones left
+// out: they carry once available.
+std::vector<what_stands::RouteOnNothing> onNothing(const Json& tables, const Json& listing) {
+  std::vector<what_stands::RouteOnNothing> out;
+  for (auto& r : what_stands::routesOnNothing(tables, listing))
+    if (!r.pending) out.push_back(std::move(r));
+  return out;
+}
+
+std::string vpcOf(const gate_point::Change& change) {
+  if (!change.vpc.empty()) return change.vpc;
+  try {
+    return text(spokeGatewayDetails(change.subject), "vpc_id");
+  } catch (const ControllerTransportError&) {
+    throw;
+  } catch (const ControllerError&) {
+    // The controller does not know it: it carries nothing.
+    return "";
+  }
+}
+
+bool spokeChange(const gate_point::Change& change) { return change.kind != gate_point::EgressDown::NatGatewayDeleted; }
+
+}  // namespace
+
+bool Carriers::noneWithSnat(const std::string& except) const {
+  return std::none_of(snat.begin(), snat.end(), [&](const auto& s) { return s.name != except; });
+}
+
+std::string Carriers::whyNot(const std::string& vpc, const std::string& except) const {
+  if (!seen) return "this command reaches no controller to see a spoke gateway of " + vpc + " with SNAT on";
+  if (noneWithSnat(except))
+    return "no spoke gateway of " + vpc + (except.empty() ? "" : " but " + except) + " has SNAT on";
+  std::vector<std::string> out;
+  for (const auto& s : snat)
+    if (s.name != except && !s.carries()) out.push_back(what_stands::notCarryingText(s));
+  return joined(out, "; ");
+}
+
+std::string Carriers::mend(const std::string& except) const {
+  if (!seen || noneWithSnat(except)) return "switch SNAT on on a spoke gateway that carries, or " + revertText();
+  std::vector<std::string> out;
+  for (const auto& s : snat)
+    if (s.name != except && !s.carries()) out.push_back(mendOf(s));
+  return joined(out, "; ");
+}
+
+Carriers readCarriers(const aws::AwsClientPtr& ec2, const std::string& vpc, const Json& natListing,
+                      const gate_point::SnatGateways& snatGateways) {
+  if (!snatGateways && Globals::CID.empty()) return {{}, false};
+  return {what_stands::seeCarriers(ec2, snatGateways ? snatGateways() : snatGatewayDetailsOfVpc(vpc), natListing)};
+}
+
+std::string Finding::text() const {
+  const std::string what =
+      change.kind == gate_point::EgressDown::NatGatewayDeleted ? "NAT gateway " + change.subject + " is not deleted: "
+      : change.kind == gate_point::EgressDown::SnatOff         ? "spoke gateway " + change.subject + " keeps its SNAT on: "
+                                                               : "spoke gateway " + change.subject + " is not deleted: ";
+  std::vector<std::string> routes;
+  for (const auto& r : left) routes.push_back(tableText(r) + " routes " + r.destination + " to NAT gateway " + r.nat);
+  return what + joined(routes, ", ") + ", and nothing else carries that egress now: " + why + ": " + mend;
+}
+
+std::vector<Finding> find(const std::vector<gate_point::Change>& changes) {
+  std::vector<Finding> out;
+  if (changes.empty()) return out;
+  const gate_point::Change& first = changes.front();
+  const aws::AwsClientPtr ec2 = first.ec2 ? first.ec2 : cloud_login::currentEc2Client();
+  const std::string vpc = vpcOf(first);
+  for (const auto& c : changes) out.push_back(Finding{c});
+  if (vpc.empty()) return out;
+  const Json listing = what_stands::natListing(ec2, vpc);
+  const Json tables = direct_road::vpcRouteTables(ec2, vpc);
+  // Every NAT route, as if no NAT gateway stood: those of a gateway to delete.
+  const std::vector<what_stands::RouteOnNothing> natRoutes = what_stands::routesOnNothing(tables, Json::array());
+  std::vector<what_stands::RouteOnNothing> carried;  // by the spoke gateways now
+  for (auto& r : onNothing(tables, listing))
+    if (!standsInPlace(listing, r.nat)) carried.push_back(std::move(r));
+  for (auto& f : out) {
+    if (!spokeChange(f.change)) {
+      for (const auto& r : natRoutes)
+        if (r.nat == f.change.subject) f.left.push_back(r);
+    } else {
+      f.left = carried;
+    }
+  }
+  if (std::all_of(out.begin(), out.end(), [](const Finding& f) { return f.left.empty(); })) return out;
+  const Carriers carriers = readCarriers(ec2, vpc, listing, first.snatGateways);
+  for (auto& f : out) {
+    if (f.left.empty()) continue;
+    for (const auto& s : carriers.snat)
+      if (s.carries()) f.carrying.push_back(s.name);
+    const std::string except = spokeChange(f.change) ? f.change.subject : "";
+    // SNAT off where it was off already, or a gateway that never had it,
+    // carries nothing now: nothing goes down with it.
+    if (!except.empty() && carriers.seen &&
+        std::none_of(carriers.snat.begin(), carriers.snat.end(), [&](const auto& s) { return s.name == except; })) {
+      f.left.clear();
+      continue;
+    }
+    f.why = carriers.whyNot(vpc, except);
+    f.mend = carriers.mend(except);
+    f.noneWithSnat = !carriers.seen || carriers.noneWithSnat(except);
+    if (f.why.empty()) f.left.clear();
+  }
+  return out;
+}
+
+void checkEgressDown(const gate_point::Change& change) {
+  if (Globals::dry_run) return;
+  const Finding finding = find({change}).front();
+  if (!finding.why.empty()) throw Refused(finding.text());
+}
+
+void install() { gate_point::install(checkEgressDown); }
+
+bool spokeHolds(const Json& info, const Json& address) {
+  if (!address.is_object() || !address.contains("AssociationId")) return false;
+  if (text(address, "PublicIp") != text(info, "public_ip")) return false;
+  const std::string own = text(info, "private_ip"), associated = text(address, "PrivateIpAddress");
+  return own.empty() || associated.empty() || own == associated;
+}
+
+std::vector<std::string> notCarried(const aws::AwsClientPtr& ec2, const std::string& vpc,
+                                    const std::set<std::string>& concerned,
+                                    const gate_point::SnatGateways& snatGateways) {
+  const Json listing = what_stands::natListing(ec2, vpc);
+  std::vector<what_stands::RouteOnNothing> left;
+  for (auto& r : onNothing(direct_road::vpcRouteTables(ec2, vpc), listing))
+    if (concerned.count(r.nat)) left.push_back(std::move(r));
+  if (left.empty()) return {};
+  const Carriers carriers = readCarriers(ec2, vpc, listing, snatGateways);
+  const std::string why = carriers.whyNot(vpc);
+  if (why.empty()) return {};
+  std::vector<std::string> out;
+  for (const auto& r : left)
+    out.push_back(tableText(r) + " routes " + r.destination + " to NAT gateway " + r.nat +
+                  ", which does not stand, and nothing carries its egress: " + why);
+  out.back() += ": " + carriers.mend();
+  return out;
+}
+
+}  // namespace trelmark::gates

@@ -191,14 +191,16 @@ TEST_F(MotoPeerTest, AHandChangeComesAtTheKthRequestOfItsOperationOnce) {
         out.push_back(r["DestinationCidrBlock"].get<std::string>() + " " + r["NatGatewayId"].get<std::string>());
     return out;
   };
-  // The address as DescribeAddresses shows it: "released", "free", or what
-  // holds it ("eni <description>").
-  auto address = [&](const std::string& ip) -> std::string {
+  // The address as DescribeAddresses shows it: "released", "free", "held"
+  // (by the interface that held it when the case began) or "another" (by
+  // another interface, `*eni`).
+  std::string heldBy;
+  auto address = [&](const std::string& ip, std::string* eni = nullptr) -> std::string {
     for (const auto& a : ec2->call("DescribeAddresses")["Addresses"]) {
       if (a["PublicIp"] != ip) continue;
       if (!a.contains("NetworkInterfaceId")) return "free";
-      const Json eni = ec2->call("DescribeNetworkInterfaces", {{"NetworkInterfaceIds", {a["NetworkInterfaceId"]}}});
-      return "eni " + eni["NetworkInterfaces"][0].value("Description", "");
+      if (eni) *eni = a["NetworkInterfaceId"];
+      return a["NetworkInterfaceId"] == heldBy ? "held" : "another";
     }
     return "released";
   };
@@ -227,19 +229,19 @@ TEST_F(MotoPeerTest, AHandChangeComesAtTheKthRequestOfItsOperationOnce) {
       {"a route added", [&](const std::string&) { return HandChange::route(table, "203.0.113.0/24", nat); }, natIp,
        routesNow, ::testing::PrintToString(std::vector<std::string>{"0.0.0.0/0 " + other}),
        ::testing::PrintToString(std::vector<std::string>{"0.0.0.0/0 " + other, "203.0.113.0/24 " + nat})},
-      {"an address taken off", HandChange::takeOff, "", addressOf, "eni test controller gateway spoke", "free"},
-      {"an address released", HandChange::release, "", addressOf, "eni test controller gateway spoke", "released"},
+      {"an address taken off", HandChange::takeOff, "", addressOf, "held", "free"},
+      {"an address released", HandChange::release, "", addressOf, "held", "released"},
       {"an address moved to the operator's interface",
-       [&](const std::string& ip) { return HandChange::toInterface(ip, vpc); }, "", addressOf,
-       "eni test controller gateway spoke", "eni the operator's own interface"},
+       [&](const std::string& ip) { return HandChange::toInterface(ip, vpc); }, "", addressOf, "held", "another"},
       {"a free address moved to the operator's interface",
        [&](const std::string& ip) { return HandChange::toInterface(ip, vpc, subnet); }, "", addressOf, "free",
-       "eni the operator's own interface"},
-      {"a NAT gateway's address is not taken off", HandChange::takeOff, natIp, addressOf, "eni ", "eni ", false},
+       "another"},
+      {"a NAT gateway's address is not taken off", HandChange::takeOff, natIp, addressOf, "held", "held", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string ip = c.ip.empty() ? held() : c.ip;
+    address(ip, &heldBy);
     if (c.before == "free") moto.releaseAddress(ip);
     moto.handChangeAt("DescribeVpcs", 2, c.change(ip));
     ec2->call("DescribeVpcs");
@@ -252,8 +254,11 @@ TEST_F(MotoPeerTest, AHandChangeComesAtTheKthRequestOfItsOperationOnce) {
     EXPECT_EQ(made["operation"], "DescribeVpcs");
     EXPECT_EQ(made["request"], logged) << "the triggering request is the last one before it";
     EXPECT_EQ(made["done"], c.done) << made.dump();
-    if (c.after == "eni the operator's own interface")
-      EXPECT_THAT(made["result"].value("eni", ""), ::testing::StartsWith("eni-"));
+    if (c.after == "another") {
+      std::string eni;
+      address(ip, &eni);
+      EXPECT_EQ(made["result"].value("eni", ""), eni);
+    }
     const size_t count = moto.handChanges().size();
     ec2->call("DescribeVpcs");
     EXPECT_EQ(moto.handChanges().size(), count) << "once";

@@ -182,4 +182,4 @@ tm_test(gate_table_test
   SOURCES gate_table_test.cpp
   DEPS tm_mode_e2e tm_controller_emulator
   LABELS e2e)
-add_dependencies(gate_table_test trelmark test_controller)
+add_dependencies(gate_table_test trelmark rollback test_controller)

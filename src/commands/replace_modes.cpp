@@ -328,6 +328,8 @@ class RetainEipPlan {
       memento = std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id_, folder_, BACKUP_LAYOUT_VERSION);
     }
     cmd->afterMove = routesMoved;
+    // The first unit's deletion frees the address its primary is deployed on next.
+    cmd->handover = !markBegin;
     runRecorded(
         pending_, memento, [&]() -> MementoPtr { return cmd->delete_(nat_gw); }, markBegin);
   }

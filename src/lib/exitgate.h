@@ -140,9 +140,10 @@ void backup_exitgate(const Json& description, const std::string& backupdir);
 void wait_for_nat_gateway_availability(const aws::AwsClientPtr& ec2_client,
                                        const std::vector<std::string>& exitGateIds);
 // Each NAT-gateway deletion passes the gate point (lib/gate_point.h) right
-// before its request, its tables' carriers in `vpc` read then.
+// before its request, its tables' carriers in `vpc` read then (`handover`:
+// gate_point::Change::handover).
 void delete_nat_gateway(const aws::AwsClientPtr& ec2_client, const std::string& vpc, const std::string& nat_gw_id,
-                        const std::string& publicIp);
+                        const std::string& publicIp, bool handover = false);
 // Waits (with the waiter's progress lines) until the VPC's NAT gateways that
 // are still "deleting" in `subnet_id` or on `eip` are deleted: AWS keeps a
 // deleting gateway's Elastic IP until then, so nothing may take the address
@@ -298,6 +299,9 @@ class ExitGateCmd {
   // (nat_routes::requireUnused); one that does fails the step, the gateway
   // stays and its backup is kept for the rerun.
   bool afterMove = false;
+  // The deletion hands its address over to the spoke gateway the next step
+  // deploys on it (gate_point::Change::handover).
+  bool handover = false;
   // The NAT-gateway backup folder of this command.
   std::string natBackupFolder() const;
 

@@ -33,6 +33,12 @@ struct Change {
   std::string vpc = {};           // "" when the sender does not know it (an undo record of a spoke)
   aws::AwsClientPtr ec2 = {};     // null: the current client
   SnatGateways snatGateways = {}; // null: read with the session of Globals
+  // A NAT gateway's deletion that hands its address over to the spoke
+  // gateway the next step deploys on it (a mode that keeps the addresses
+  // and has no temporary NAT gateway, whose second NAT gateway takes no
+  // routes): its tables are on nothing until that spoke carries, by the
+  // mode's design, and its closing look sees that they are carried then.
+  bool handover = false;
 };
 
 using Gate = std::function<void(const Change&)>;

@@ -169,7 +169,7 @@ std::vector<Finding> find(const std::vector<gate_point::Change>& changes) {
 }
 
 void checkEgressDown(const gate_point::Change& change) {
-  if (Globals::dry_run) return;
+  if (Globals::dry_run || change.handover) return;
   const Finding finding = find({change}).front();
   if (!finding.why.empty()) throw Refused(finding.text());
 }

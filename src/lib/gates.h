@@ -63,7 +63,8 @@ std::vector<Finding> find(const std::vector<gate_point::Change>& changes);
 
 // The gate itself, right before a request: throws Refused with the
 // finding's text where it may not go. A dry run sends nothing and is not
-// looked at.
+// looked at; nor is a deletion that hands its address over
+// (gate_point::Change::handover).
 void checkEgressDown(const gate_point::Change& change);
 
 // What carries the egress of the tables whose NAT gateway does not stand:

@@ -334,20 +334,28 @@ void seeAddressOf(SpokeSeen& seen, const SpokeWanted& wanted, const Json& info, 
     if (state(g) == "pending" || state(g) == "available" || state(g) == "deleting") live.push_back(g);
   const bool onNat = std::any_of(live.begin(), live.end(), [&](const Json& g) { return onAllocation(g, seen.allocation); });
   const std::string privateIp = text(info, "private_ip"), associatedIp = text(address, "PrivateIpAddress");
+  const std::string awsIp = text(address, "PublicIp");
   if (onNat || (address.contains("AssociationId") && !privateIp.empty() && !associatedIp.empty() &&
                 privateIp != associatedIp)) {
     seen.address = AddressOn::HeldByOther;
     seen.holder = kept_addresses::holderOf(address, live);
-  } else if (!address.contains("AssociationId") || text(address, "PublicIp") != seen.ip) {
+  } else if (!address.contains("AssociationId") || awsIp != seen.ip) {
     seen.address = AddressOn::TakenOff;
   } else {
     seen.address = AddressOn::Held;
   }
+  if (awsIp != seen.ip)
+    seen.awsShows = "AWS shows " + seen.allocation + " as " + awsIp +
+                    (seen.address == AddressOn::HeldByOther ? ", which " + seen.holder + " holds"
+                     : address.contains("AssociationId")    ? ", associated with it"
+                                                            : ", associated with nothing");
 }
 
 std::string notCarryingText(const SpokeSeen& seen) {
   const std::string gateway = "spoke gateway " + seen.name;
   if (seen.state != Standing::Stands) return gateway + " no longer stands";
+  if (!seen.awsShows.empty())
+    return gateway + " stands on Elastic IP " + seen.ip + " as the controller says, while " + seen.awsShows;
   const std::string on = gateway + " stands on Elastic IP " + seen.ip +
                          (seen.allocation.empty() ? "" : " (" + seen.allocation + ")") + ", which ";
   switch (seen.address) {

@@ -143,6 +143,10 @@ struct SpokeSeen {
   std::string allocation = {};  // the recorded one, else the one AWS lists for `ip`
   AddressOn address = AddressOn::Unread;
   std::string holder = {};  // HeldByOther: what holds it, as a line names it
+  // Where AWS shows the allocation under another number than the
+  // controller's `ip`: "AWS shows <allocation> as <number>, associated with
+  // it" (", associated with nothing", ", which <holder> holds"); "" else.
+  std::string awsShows = {};
   // It carries a table's egress once the NAT gateways go: it stands, has
   // SNAT on, on an address the account holds, associated with it.
   bool carries() const { return state == Standing::Stands && snatOn && address == AddressOn::Held; }
@@ -176,8 +180,11 @@ void seeAddressOf(SpokeSeen& seen, const SpokeWanted& wanted, const Json& info, 
 // was read, SNAT where it was asked): "spoke gateway <name> no longer
 // stands"; "spoke gateway <name> stands on Elastic IP <ip> (<allocation>),
 // which the account no longer holds" / "..., which is no longer associated
-// with it" / "..., which <holder> holds"; "spoke gateway <name> has SNAT
-// off". "" when it carries.
+// with it" / "..., which <holder> holds"; where the controller's number and
+// AWS's differ, "spoke gateway <name> stands on Elastic IP <ip> as the
+// controller says, while AWS shows <allocation> as <number>, associated
+// with it" (or with nothing, or held by <holder>); "spoke gateway <name> has
+// SNAT off". "" when it carries.
 std::string notCarryingText(const SpokeSeen& seen);
 // The same for one gateway whose controller record a caller with its own
 // session read (the direct road and rollback): nothing is Gone; SNAT on as

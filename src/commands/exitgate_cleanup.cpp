@@ -464,6 +464,8 @@ struct CleanupLook {
   // Why nothing carries the egress of the tables of a NAT gateway it would
   // delete (gates::Finding::why): the gateways with SNAT on that do not.
   std::vector<std::string> notCarrying;
+  // Those of `left` whose deletion's gate does not hold: why, and the mend.
+  std::map<std::string, std::string> blocked;
   std::map<std::string, std::vector<std::string>> usedBy;
   std::map<std::string, Json> gateways;           // the run's, by id
   std::map<std::string, std::string> keptGone;    // orphaned: the kept one gone
@@ -530,13 +532,15 @@ CleanupLook lookBeforeCleanup(const VpcStart& start, const std::vector<ReplacedN
       look.deleted.push_back(id);
     } else if (f == found.end() || f->second.noneWithSnat) {
       look.left.push_back(id);
+    } else if (!f->second.why.empty()) {
+      look.left.push_back(id);
+      look.blocked[id] = f->second.why + ": " + f->second.mend;
+      if (std::find(look.notCarrying.begin(), look.notCarrying.end(), f->second.why) == look.notCarrying.end())
+        look.notCarrying.push_back(f->second.why);
     } else {
       look.deleted.push_back(id);
       for (const auto& c : f->second.carrying)
         if (std::find(look.carrying.begin(), look.carrying.end(), c) == look.carrying.end()) look.carrying.push_back(c);
-      if (!f->second.why.empty() && std::find(look.notCarrying.begin(), look.notCarrying.end(), f->second.why) ==
-                                        look.notCarrying.end())
-        look.notCarrying.push_back(f->second.why);
     }
   }
   return look;
@@ -1010,7 +1014,7 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
   // A spoke gateway with SNAT on that stands on no address of the account
   // would carry nothing once they go: the run's own NAT gateways still
   // carry the egress, and its revert leaves them to it.
-  if (!look.notCarrying.empty()) {
+  if (!look.notCarrying.empty() && look.deleted.empty()) {
     run.log().error("**Error** " + joined(look.notCarrying, "; ") + ", so --cleanup deletes no NAT gateway: they " +
                     "still carry the egress of " + vpc + "; revert the run, which leaves the egress to them: " +
                     Globals::trelmarkCommand(" --revert") + ", then run it again: " + Globals::trelmarkCommand("") +
@@ -1031,7 +1035,9 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
   for (const auto& id : look.left)
     run.log().warning(
         "  NAT gateway " + id + " left as it is" + direct_road::usedByText(look.usedBy, id) +
-        (carriers == SpokeCarriers::OnController
+        (look.blocked.count(id) ? ": nothing else carries the egress of its tables now: " + look.blocked.at(id) +
+                                      "; --cleanup deletes it once one does"
+         : carriers == SpokeCarriers::OnController
              ? ": no spoke gateway of " + vpc + " has SNAT on to carry its traffic; --cleanup deletes it once one has"
              : ": this mode reaches no controller to see a spoke gateway of " + vpc +
                    " that would carry its traffic; the --cleanup of a spoke mode deletes it once one "

@@ -211,15 +211,24 @@ TEST_F(EgressGates, ARevertIsRefusedBeforeAnyChangeWhileTheOperatorHoldsItsAddre
   EXPECT_EQ(back.err.find("AlreadyAssociated"), std::string::npos) << back.err;
 }
 
-// Keep-one's clean-up deletes NAT gateways whose routes it moved off: an
-// unrelated spoke gateway of the VPC with SNAT on, standing on an address
-// taken off it, carries none of their tables and stops none of them.
+// Keep-one's clean-up, one of its merged-away NAT gateways used by a route
+// again: an unrelated spoke gateway of the VPC with SNAT on, standing on an
+// address taken off it, carries nothing, so that one is left and named; the
+// other, which no route uses, is deleted all the same.
 TEST_F(EgressGates, AKeepOneCleanupLooksOnlyAtTheCarriersOfTheTablesItTouches) {
   reset();
   scene_ = testing::buildScene(testing::zoned({2e9, 1e9, 3e9, 4e9}, {0, 0, 1, 1}));
   testing::MotoServer::instance().setEipQuota(12);
   configure({kKeepOne});
   ASSERT_EQ(run().status, 0) << logs();
+  std::set<std::string> routed, mergedAway;
+  for (const auto& [table, nat] : defaultRoutes()) routed.insert(nat);
+  for (const auto& id : standingNatGateways())
+    if (!routed.count(id)) mergedAway.insert(id);
+  ASSERT_EQ(mergedAway.size(), 2u);
+  const std::string used = *mergedAway.begin(), free = *mergedAway.rbegin();
+  const std::string table = defaultRoutes().begin()->first;
+  ec2()->call("ReplaceRoute", {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", used}});
   const Json address = ec2()->call("AllocateAddress", {{"Domain", "vpc"}});
   testing::EmuGateway other;
   other.name = "other-spoke";
@@ -231,11 +240,16 @@ TEST_F(EgressGates, AKeepOneCleanupLooksOnlyAtTheCarriersOfTheTablesItTouches) {
   other.public_ip = address.at("PublicIp");
   other.snat = true;
   controller_.addGateways({other});
-  const std::set<std::string> before = standingNatGateways();
   const ProgramRun clean = run({"--cleanup"});
   EXPECT_EQ(clean.status, 0) << all(clean);
-  EXPECT_EQ(standingNatGateways().size(), before.size() - 2) << all(clean);
-  EXPECT_EQ(clean.err.find("other-spoke"), std::string::npos) << clean.err;
+  const std::set<std::string> after = standingNatGateways();
+  EXPECT_TRUE(after.count(used)) << all(clean);
+  EXPECT_FALSE(after.count(free)) << all(clean);
+  EXPECT_NE(lineWith(all(clean), "  NAT gateway " + used + " left as it is")
+                .find(": nothing else carries the egress of its tables now: spoke gateway other-spoke stands on "
+                      "Elastic IP " + other.public_ip),
+            std::string::npos)
+      << all(clean);
 }
 
 }  // namespace

@@ -16,8 +16,12 @@
 #include "package/json_text.h"
 #include "support/moto.h"
 #include "support/test_support.h"
+#include "support/open_gate.h"
 
 namespace trelmark {
+
+// The requests themselves are tested here; the gates in front of them elsewhere.
+const ::testing::Environment* const kOpenGate = ::testing::AddGlobalTestEnvironment(new testing::OpenGate);
 namespace {
 
 using testing::LogCapture;
@@ -192,7 +196,7 @@ TEST_F(ExitgateMotoTest, CreateWaitsUntilAvailableAndAWaitOnADeletedGatewayFails
   EXPECT_EQ(now["NatGatewayAddresses"][0]["PublicIp"], e.ip);
   EXPECT_EQ(now["Tags"], Json::array({Json{{"Key", "Name"}, {"Value", "egress"}}}));
 
-  delete_nat_gateway(ec2, id, e.ip);
+  delete_nat_gateway(ec2, vpc, id, e.ip);
   EXPECT_EQ(describe(id)["State"], "deleted");
 
   LogCapture log;
@@ -334,7 +338,7 @@ TEST_F(ExitgateMotoTest, DryRunReadsButCreatesDeletesAndWritesNothing) {
 
   exitgate::backup_exitgate(describe(other), tmp.path() + "/elsewhere");
   EXPECT_TRUE(exitgate::create_nat_gateway(ec2, s2, spare.allocation, Json::array()).is_null());
-  delete_nat_gateway(ec2, other, "x");
+  delete_nat_gateway(ec2, vpc, other, "x");
   delete_all_exitgates(ec2, nullptr, vpc);
   CleanupExitGateCmd(ec2, nullptr, vpc, "us-east-1").execute();
 

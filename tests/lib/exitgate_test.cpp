@@ -13,8 +13,12 @@
 #include "package/files.h"
 #include "package/json_text.h"
 #include "support/test_support.h"
+#include "support/open_gate.h"
 
 namespace trelmark {
+
+// The requests themselves are tested here; the gates in front of them elsewhere.
+const ::testing::Environment* const kOpenGate = ::testing::AddGlobalTestEnvironment(new testing::OpenGate);
 namespace {
 
 using testing::FakeEc2;
@@ -525,7 +529,7 @@ TEST_F(ExitgateTest, DryRunDeletesLogOnly) {
   ec2->on("DescribeNatGateways",
           Json{{"NatGateways", {gateway("nat-1", "s1", Json::array()), gateway("nat-2", "s2", Json::array())}}});
   LogCapture log;
-  delete_nat_gateway(ec2, "nat-9", "9.9.9.9");
+  delete_nat_gateway(ec2, "vpc-1", "nat-9", "9.9.9.9");
   CleanupExitGateCmd cmd(ec2, nullptr, "vpc-1", "us-west-2");
   cmd.execute();
   cmd.undo();

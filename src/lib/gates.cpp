@@ -46,16 +46,20 @@ std::string mendOf(const what_stands::SpokeSeen& seen) {
   return "switch SNAT on on spoke gateway " + seen.name + " again, or " + revertText();
 }
 
-// Whether a NAT gateway of `listing` stands (available) on the subnet and
-// first address that the listing shows for `id` (a gateway re-created in
-// its place, by hand or by an undo).
-bool standsInPlace(const Json& listing, const std::string& id) {
+// Whether the spoke gateways carry a table whose route targets `id`, a NAT
+// gateway that does not stand: AWS still lists it (deleted within about an
+// hour, or failed), and no NAT gateway stands on the subnet and first
+// address the listing shows for it (one re-created in its place, by hand or
+// by an undo, which the undo moves the route back onto). One AWS no longer
+// lists tells no place: an undo days after the run would find every one of
+// them so; the closing look judges those.
+bool carriedBySpokes(const Json& listing, const std::string& id) {
   for (const auto& g : listing) {
     if (text(g, "NatGatewayId") != id) continue;
     const Json addresses = g.value("NatGatewayAddresses", Json::array());
     const Json first = addresses.is_array() && !addresses.empty() ? addresses.front() : Json();
     const what_stands::NatWanted wanted{id, text(g, "SubnetId"), text(first, "PublicIp"), text(first, "AllocationId")};
-    return what_stands::seeNat(listing, wanted).state == what_stands::Standing::Stands;
+    return what_stands::seeNat(listing, wanted).state != what_stands::Standing::Stands;
   }
   return false;
 }
@@ -137,7 +141,7 @@ std::vector<Finding> find(const std::vector<gate_point::Change>& changes) {
   const std::vector<what_stands::RouteOnNothing> natRoutes = what_stands::routesOnNothing(tables, Json::array());
   std::vector<what_stands::RouteOnNothing> carried;  // by the spoke gateways now
   for (auto& r : onNothing(tables, listing))
-    if (!standsInPlace(listing, r.nat)) carried.push_back(std::move(r));
+    if (carriedBySpokes(listing, r.nat)) carried.push_back(std::move(r));
   for (auto& f : out) {
     if (!spokeChange(f.change)) {
       for (const auto& r : natRoutes)

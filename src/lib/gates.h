@@ -40,9 +40,9 @@ void install();
 //   the VPC's spoke gateways with SNAT on, which must carry now (a gateway
 //   no route targets takes no egress down);
 // - SNAT off on a spoke gateway, or its deletion: where it has SNAT on and
-//   tables route to a NAT gateway that does not stand (none stands in its
-//   place on its subnet and address either), the other gateways with SNAT
-//   on must carry them.
+//   tables route to a NAT gateway that does not stand (AWS still lists it,
+//   and none stands in its place on its subnet and address), the other
+//   gateways with SNAT on must carry them.
 struct Finding {
   gate_point::Change change;
   std::vector<what_stands::RouteOnNothing> left = {};  // the routes it would leave on nothing

@@ -24,6 +24,7 @@ class GatesMotoTest : public ::testing::Test {
   void SetUp() override {
     testing::resetProcessState();
     MotoServer::instance().reset();
+    asked = 0;
     ec2 = testing::motoClient("ec2");
     vpc = ec2->call("CreateVpc", Json{{"CidrBlock", "10.0.0.0/16"}})["Vpc"]["VpcId"];
     subnet = ec2->call("CreateSubnet", Json{{"VpcId", vpc}, {"CidrBlock", "10.0.1.0/24"}})["Subnet"]["SubnetId"];

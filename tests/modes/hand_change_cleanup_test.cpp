@@ -423,12 +423,12 @@ TEST_F(HandChangeCleanup, KeepOnesCleanupLeavesWhatItsKeptNatGatewayGoneLeavesTo
     // revert's closing look names them, status 1.
     const ProgramRun back = run({"--revert"});
     EXPECT_EQ(back.status, 1) << all(back);
-    for (const auto& table : dead)
-      EXPECT_NE(lineWith(back.err, "**Error** the egress of " + scene_.vpc + " is not carried: ")
-                    .find("route table " + table + " (private0) routes 0.0.0.0/0 to NAT gateway " + scene_.nats[0].id +
-                          ", which does not stand"),
-                std::string::npos)
-          << back.err;
+    const std::string notCarried = lineWith(back.err, "**Error** the egress of " + scene_.vpc + " is not carried: ");
+    for (const auto& table : ownTables)
+      EXPECT_NE(notCarried.find("route table " + table + " ("), std::string::npos) << back.err;
+    EXPECT_NE(notCarried.find(" routes 0.0.0.0/0 to NAT gateway " + scene_.nats[0].id + ", which does not stand"),
+              std::string::npos)
+        << back.err;
     const auto after = testing::natRoutes(scene_);
     for (const auto& [table, targets] : routes) {
       if (targets.count(merged)) {
@@ -455,9 +455,16 @@ TEST_F(HandChangeCleanup, ACleanupWhoseLastLookFailsSaysWhatItDeleted) {
                                                                            : "its closing look throttled");
     seedLayout(Layout::TwoPerZone, kKeepOne);
     ASSERT_EQ(run().status, 0) << logs();
+    // The peer answers in pages: the pages of one listing of the VPC's tables.
+    const size_t pages = moto.requests("DescribeRouteTables").size();
+    ec2()->paginate("DescribeRouteTables", {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}})}},
+                    "RouteTables");
+    const size_t listing = moto.requests("DescribeRouteTables").size() - pages;
     const size_t before = moto.requests("DescribeRouteTables").size();
+    // The closing look's listing is the last, the last line's the one before.
     if (blind != Blind::No)
-      moto.injectFault("DescribeRouteTables", "throttle", 3, 30, static_cast<int>(looks - (blind == Blind::LastLine ? 2 : 1)));
+      moto.injectFault("DescribeRouteTables", "throttle", 3, 30,
+                       static_cast<int>(looks - 1 - (blind == Blind::LastLine ? listing : 0)));
     const ProgramRun clean = run({"--cleanup"});
     if (blind == Blind::No) looks = moto.requests("DescribeRouteTables").size() - before;
     EXPECT_EQ(clean.status, blind == Blind::ClosingLook ? 1 : 0) << all(clean);

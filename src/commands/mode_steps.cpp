@@ -918,7 +918,10 @@ class NotCarried : public std::runtime_error {
 }  // namespace
 
 void VpcFolderRun::closingLook() const {
-  if (operation_ != VpcOperation::Run && operation_ != VpcOperation::Revert && operation_ != VpcOperation::Cleanup)
+  // A dry run changed nothing that its command would: what stands now is
+  // not what that command leaves.
+  if (Globals::dry_run ||
+      (operation_ != VpcOperation::Run && operation_ != VpcOperation::Revert && operation_ != VpcOperation::Cleanup))
     return;
   std::vector<std::string> lines;
   try {
@@ -927,10 +930,17 @@ void VpcFolderRun::closingLook() const {
     for (const auto& id : deletedByTheRun(*this)) concerned.insert(id);
     for (const auto& [id, place] : recordedNatPlaces(*this)) concerned.insert(id);
     if (concerned.empty()) return;
-    lines = gates::notCarried(cloud_login::currentEc2Client(), vpc_id_, concerned, [this] {
-      if (Globals::CID.empty()) qlv_account::login_to_controller(ca_);
-      return snatGatewayDetailsOfVpc(vpc_id_);
-    });
+    // A mode that reaches no controller (no password in its variable) sees
+    // no spoke gateway: nothing but the NAT gateways carries for it.
+    const auto variable = ca_.optionalText("controller_password_env");
+    const bool reaches = !Globals::CID.empty() || (variable && std::getenv(variable->c_str()) != nullptr);
+    gate_point::SnatGateways snat = nullptr;
+    if (reaches)
+      snat = [this] {
+        if (Globals::CID.empty()) qlv_account::login_to_controller(ca_);
+        return snatGatewayDetailsOfVpc(vpc_id_);
+      };
+    lines = gates::notCarried(cloud_login::currentEc2Client(), vpc_id_, concerned, snat);
   } catch (const std::exception& e) {
     fail(std::runtime_error("the closing look at what carries the egress of " + vpc_id_ + " failed (" + e.what() +
                             ")"));

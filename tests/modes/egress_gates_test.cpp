@@ -110,8 +110,8 @@ TEST_F(EgressGates, ACleanupStopsAtTheDeletionAfterItsCarrierLostItsAddress) {
 }
 
 // A finished, cleaned-up run whose primary lost its address by hand: its
-// rerun, and the rerun's dry run, end 1 naming each table on a NAT gateway
-// the clean-up deleted and what does not carry it, never "done".
+// rerun ends 1 naming each table on a NAT gateway the clean-up deleted and
+// what does not carry it, never "done".
 TEST_F(EgressGates, ARerunOverACarrierWithoutItsAddressIsNotDone) {
   seedMode(kNewEip);
   ASSERT_EQ(run().status, 0) << logs();
@@ -119,9 +119,8 @@ TEST_F(EgressGates, ARerunOverACarrierWithoutItsAddressIsNotDone) {
   ASSERT_TRUE(standingNatGateways().empty());
   const std::string ip = primary().public_ip;
   testing::MotoServer::instance().handChangeNow(HandChange::release(ip));
-  for (const bool dry : {true, false}) {
-    SCOPED_TRACE(dry ? "dry run" : "run");
-    const ProgramRun again = run(dry ? std::vector<std::string>{"--dry_run"} : std::vector<std::string>{});
+  {
+    const ProgramRun again = run();
     EXPECT_EQ(again.status, 1) << all(again);
     const std::string line = lineWith(again.err, "the egress of " + scene_.vpc + " is not carried: ");
     for (const auto& [table, nat] : defaultRoutes()) EXPECT_NE(line.find(table), std::string::npos) << line;

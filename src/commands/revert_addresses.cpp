@@ -8,7 +8,6 @@
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
 #include "lib/exitgate_util.h"
-#include "lib/gates.h"
 #include "lib/sharedkit.h"
 #include "lib/spoke.h"
 #include "package/Globals.h"
@@ -114,14 +113,11 @@ RevertedAddresses checkRevertedAddresses(const VpcFolderRun& run) {
   const Json standing = kept_addresses::natGatewaysIn(run.vpcId(), Json::array({"pending", "available"}), ec2);
   std::vector<std::optional<Json>> running;
   for (size_t i = 0; i < out.nats.size(); ++i) running.push_back(backIn(standing, out.nats[i], out.kept[i].allocation));
-  // Only an address AWS shows on a spoke gateway the undo deletes is freed
-  // by it.
   const auto freed = [&](const Json& address) {
     const auto it = spokes.find(address.value("PublicIp", ""));
     if (it == spokes.end()) return false;
     try {
-      return !gatewaysOfVpc({it->second}, run.vpcId()).empty() &&
-             gates::spokeHolds(spokeGatewayDetails(it->second), address);
+      return !gatewaysOfVpc({it->second}, run.vpcId()).empty();
     } catch (const spoke::OtherVpcGateway&) {
       return false;  // the undo leaves another VPC's gateway as it is
     }

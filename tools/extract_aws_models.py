@@ -17,7 +17,7 @@ OPERATIONS = {
         "DescribeVpcs", "DescribeNatGateways", "CreateNatGateway", "DeleteNatGateway",
         "DescribeRouteTables", "CreateRoute", "ReplaceRoute", "DeleteRoute",
         "CreateRouteTable", "DeleteRouteTable", "AssociateRouteTable", "DisassociateRouteTable",
-        "ReplaceRouteTableAssociation", "DescribeSubnets", "DescribeVpcEndpoints", "CreateTags",
+        "ReplaceRouteTableAssociation", "DescribeSubnets", "DescribeVpcEndpoints", "ModifyVpcEndpoint", "CreateTags",
         "DeleteTags", "EnableVgwRoutePropagation", "DisableVgwRoutePropagation",
         # used by the tests to build scenes
         "CreateVpc", "CreateSubnet", "CreateInternetGateway", "AttachInternetGateway",

@@ -159,12 +159,20 @@ bool samePlace(const ReplacedNatGateway& a, const ReplacedNatGateway& b) {
   return a.eip && b.eip && *a.eip == *b.eip && !a.subnet.empty() && a.subnet == b.subnet;
 }
 
+}  // namespace
+
+std::vector<ReplacedNatGateway> cleanupDeleted(const std::string& folder, const std::string& mode) {
+  std::vector<ReplacedNatGateway> out;
+  for (const auto& e : gatewayList(joinPath(folder, CLEANUP_DELETED_FILE)))
+    if (e.value("mode", Json()) == Json(mode)) out.push_back(fromEntry(e));
+  return out;
+}
+
+namespace {
+
 // What the clean-ups of the folder's mode deleted (CLEANUP_DELETED_FILE).
 std::vector<ReplacedNatGateway> deletedByCleanup(const VpcFolderRun& run) {
-  std::vector<ReplacedNatGateway> out;
-  for (const auto& e : gatewayList(joinPath(run.folder(), CLEANUP_DELETED_FILE)))
-    if (e.value("mode", Json()) == Json(run.modeId())) out.push_back(fromEntry(e));
-  return out;
+  return cleanupDeleted(run.folder(), run.modeId());
 }
 
 // Recorded, and sent to the S3 copy, before its deletion. A clean-up cut

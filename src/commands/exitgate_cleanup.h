@@ -48,6 +48,10 @@ bool standsFor(const Json& gateway, const ReplacedNatGateway& replaced);
 // NAT_GATEWAYS_FILE), the _and_test mode's discovered ones.
 std::vector<ReplacedNatGateway> replacedNatGateways(const VpcFolderRun& run);
 
+// The NAT gateways the clean-ups of `mode` recorded deleting in `folder`
+// (CLEANUP_DELETED_FILE): gone by that clean-up, their addresses kept.
+std::vector<ReplacedNatGateway> cleanupDeleted(const std::string& folder, const std::string& mode);
+
 // The new-EIP mode's record of the NAT gateways it replaces, beside its
 // route-table backups: where each stood, for the revert's guard once one is
 // gone. Entries of an earlier run stay; a dry run writes nothing.

@@ -779,6 +779,20 @@ std::string recordsElsewhere(const VpcFolderRun& run) {
 
 namespace {
 
+// Whether a backup of `route`'s table holds it: the same destination to the
+// same NAT gateway.
+bool heldBeforeRun(const std::vector<Json>& backups, const what_stands::RouteOnNothing& route) {
+  for (const auto& t : backups) {
+    if (t.value("RouteTableId", "") != route.table) continue;
+    for (const auto& r : t.value("Routes", Json::array())) {
+      if (r.value("NatGatewayId", "") != route.nat) continue;
+      for (const char* member : {"DestinationCidrBlock", "DestinationIpv6CidrBlock", "DestinationPrefixListId"})
+        if (r.value(member, "") == route.destination) return true;
+    }
+  }
+  return false;
+}
+
 // A revert that finds no record of its run where the VPC shows one: the
 // spoke gateways of the configuration's set standing in the VPC (where the
 // revert logs in to the controller), or tables that carry the run's tag and
@@ -798,8 +812,11 @@ void refuseMigratedWithoutRecord(const VpcFolderRun& run) {
   if (!tagged.empty()) {
     const aws::AwsClientPtr ec2 = cloud_login::currentEc2Client();
     std::vector<std::string> ids;
+    // A route the folder's backups show the table held before a run (an old
+    // blackhole) is none of a run's doing.
+    const std::vector<Json> backups = way_book::backedUpTables(run.folder());
     for (const auto& r : what_stands::routesOnNothing(tagged, what_stands::natListing(ec2, run.vpcId())))
-      if (std::find(ids.begin(), ids.end(), r.table) == ids.end()) ids.push_back(r.table);
+      if (!heldBeforeRun(backups, r) && std::find(ids.begin(), ids.end(), r.table) == ids.end()) ids.push_back(r.table);
     if (!ids.empty())
       what.push_back("route table" + std::string(ids.size() == 1 ? " " : "s ") + joined(ids) + " carr" +
                      (ids.size() == 1 ? "ies" : "y") + " the tag " + runTagKey(run) +

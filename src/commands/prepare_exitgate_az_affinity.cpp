@@ -7,24 +7,25 @@
 #include <stdexcept>
 #include <vector>
 
+#include "commands/exitgate_cleanup.h"
 #include "commands/mode_steps.h"
 #include "commands/pending_step.h"
 #include "commands/rerun_look.h"
-#include "commands/exitgate_cleanup.h"
 #include "commands/vpc_start.h"
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
 #include "lib/exitgate_util.h"
+#include "lib/run_look.h"
 #include "lib/s3.h"
 #include "lib/save_state.h"
 #include "lib/sharedkit.h"
 #include "lib/span_rating.h"
 #include "lib/way_book.h"
-#include "lib/what_stands.h"
 #include "lib/way_book_az_affinity/ordered_map.h"
 #include "lib/way_book_az_affinity/way_book_clone.h"
 #include "lib/way_book_az_affinity/way_book_discovery.h"
 #include "lib/way_book_az_affinity/waybooks.h"
+#include "lib/what_stands.h"
 #include "package/Globals.h"
 #include "package/backup_layout.h"
 #include "package/exceptions.h"
@@ -266,6 +267,39 @@ void refuseUnusableEips(const VpcFolderRun& run, const SettingsBridge& ca, const
       "**Error** nothing was changed: put in vpc.eips only Elastic IPs that the account holds and nothing "
       "holds (allocate one where none is free), then run again: " +
       Globals::trelmarkCommand(""));
+  run.refused();
+}
+
+// Before the first change, while step three has not finished: a zone's
+// copy of a shared table must hold every route of the table, or the zone
+// stays on the table and every run ends unfinished. Each route that no copy
+// can be given is named with its way on (a NAT gateway's as the last line
+// names it), and nothing is changed.
+void refuseRoutesNoCopyTakes(const VpcFolderRun& run, const SettingsBridge& ca, const aws::AwsClientPtr& ec2) {
+  MementoHistory::init(stepFolder(run.folder(), AZ_AFFINITY), kModeId);
+  const auto clone = MementoHistory::isEmpty()
+                         ? nullptr
+                         : std::dynamic_pointer_cast<WaybookAzCloneMemento>(MementoHistory::read_last());
+  if (clone && clone->completed) return;
+  const std::string vpc = vpcSectionId(ca);
+  const Json tables = direct_road::vpcRouteTables(ec2, vpc);
+  // Step two takes these NAT gateways' routes other than 0.0.0.0/0 first.
+  const std::vector<std::string> cleaned = natGatewayIds(get_existing_exitgates(ec2, nullptr, ca.text("vpc_id")));
+  const std::vector<std::string> toClone = way_book_clone::tables_to_clone(
+      tables, DiscoveryLib::listSubnets(ec2, vpc).records(), {cleaned.begin(), cleaned.end()});
+  if (toClone.empty()) return;
+  std::vector<std::string> lines;
+  for (const auto& r : what_stands::routesOnNothing(tables, what_stands::natListing(ec2, vpc), toClone))
+    if (!r.pending) lines.push_back(what_stands::onNothingClause({r}).substr(2));
+  for (const auto& r : way_book_clone::routes_no_copy_takes(tables, toClone, way_book_clone::vpc_endpoints(ec2, vpc)))
+    lines.push_back("route table " + r.table + (r.tableName.empty() ? "" : " (" + r.tableName + ")") + " routes " +
+                    r.destination + " to " + r.target + ", " + r.why);
+  if (lines.empty()) return;
+  for (const auto& line : lines) log().error("**Error** " + line);
+  log().error("**Error** each further zone of " + listForm(toClone) +
+              " gets a copy of its table, which must hold every route of the table before the zone's subnets move "
+              "onto it; nothing was changed: mend each route named, then run again: " +
+              Globals::trelmarkCommand(""));
   run.refused();
 }
 
@@ -581,6 +615,8 @@ void Manager::execute(const Json& config) {
     refuseUnusableEips(run, ca, ec2);
     requireZoneNeeds(run, ca, ec2);
   }
+  refuseRoutesNoCopyTakes(run, ca, ec2);
+  run.openCommandHistory();
   // What a stopped run recorded reaches the mirror too, so that a revert
   // from there undoes it.
   run.markUnfinished();

@@ -106,9 +106,17 @@ class RetainEipPlan {
     }
 
     bool everyRecord = true;
+    std::vector<std::string> leftNats, leftVirtual;  // the records hs_mode 1 leaves out
     for (size_t i = 0; i < infos_.size(); ++i) {
       const RecordStep step = recordStep(logger_, hs_mode, i);
-      if (step == RecordStep::Skip) continue;
+      if (step == RecordStep::Skip) {
+        const std::string id = needText(infos_[i], "nat_gw_id");
+        if (exitgate_util::isVirtual(id))
+          leftVirtual.push_back(id + " (" + needText(infos_[i], "az") + ")");
+        else
+          leftNats.push_back(id);
+        continue;
+      }
       if (step == RecordStep::Stop) {
         everyRecord = false;
         break;
@@ -129,9 +137,11 @@ class RetainEipPlan {
           runRecorded(pending_, snat.pendingMemento(), [&]() -> MementoPtr { return snat.enable(); });
         }
       } else {
+        // One that the preparation's clean-up deleted has no deletion step.
         // The primary deployed in the first unit carries this gateway's
         // tables once it goes: its deletion's gate sees to it.
-        if (due(deleteKind(), natGatewaySubject(nat_gw))) deleteExitgate(nat_gw, true, false);
+        if (!deletedByPreparationCleanup(nat_gw) && due(deleteKind(), natGatewaySubject(nat_gw)))
+          deleteExitgate(nat_gw, true, false);
         if (due(HsSpokeCreateMemento::KIND, spokeSubject(nat_gw))) spoke_info = createSpoke(nat_gw, false);
       }
       if (enable_test && !spoke_info.is_null()) {
@@ -139,6 +149,13 @@ class RetainEipPlan {
         if (!Test::run_test()) throw QuillvaneRollbackException("EC2 test failure");
       }
     }
+
+    if (!leftNats.empty() || !leftVirtual.empty())
+      run_.folderRun.clauseAtEnd(
+          "; hs_mode 1 replaces the first two records only" +
+          (leftNats.empty() ? std::string() : ": NAT gateway(s) " + joined(leftNats) + " stand as they were") +
+          (leftVirtual.empty() ? std::string()
+                               : (leftNats.empty() ? ": " : ", and ") + joined(leftVirtual) + " get no spoke gateway"));
 
     // After a command-count stop the primary keeps its initial size until a
     // run has handled every record: a resize record in the middle of the
@@ -180,6 +197,10 @@ class RetainEipPlan {
         deployed.push_back(created->spoke_info.value("gw_public_ip", Json()));
       }
     }
+    // The NAT gateways the preparation's clean-up deleted are deleted
+    // already: their addresses stay allocated for the spoke gateways.
+    for (const auto& d : preparationCleanupDeleted())
+      deleted.push_back(Json{{"nat_gw_id", d.id}, {"subnet_id", d.subnet}, {"eip", d.eip ? Json(*d.eip) : Json()}});
     const size_t deletionsDone = deleted.size();
     // A dry run reads it too: the rerun it previews finishes that deletion.
     const Json left = pending_.unrecorded();
@@ -199,9 +220,11 @@ class RetainEipPlan {
       nats.push_back({{needText(r, "nat_gw_id"), needText(r, "subnet_id"), needNullableText(r, "eip").value_or("")},
                       use, deletes});
     };
-    for (size_t j = 0; j < limit; ++j) relied(j, ", which the rerun deletes next", true);
+    // A first run's words: it has recorded nothing yet.
+    const std::string runs = MementoHistory::isEmpty() && !left.is_object() ? "the run" : "the rerun";
+    for (size_t j = 0; j < limit; ++j) relied(j, ", which " + runs + " deletes next", true);
     if (!moved && limit < 2 && limit < recorded_.size() && routesMoveToSecond())
-      relied(1, ", onto which the rerun moves the routes of " + needText(recorded_[0], "nat_gw_id"), false);
+      relied(1, ", onto which " + runs + " moves the routes of " + needText(recorded_[0], "nat_gw_id"), false);
     // The address each spoke gateway still to deploy goes on: its NAT
     // gateway holds it until the rerun deletes that (a deletion left pending
     // too); a virtual record's is to be free.
@@ -252,6 +275,19 @@ class RetainEipPlan {
     Json subject = buildMemento(deleteKind(), need(record, "attributes"))->subject();
     if (!subject.contains("nat_gw_id")) subject["nat_gw_id"] = need(record, "attributes").value("nat_gw_id", Json());
     return subject;
+  }
+
+  // The NAT gateways that the AZ-affinity preparation's clean-up deleted
+  // (zone-affine records only): by its record of each deletion.
+  std::vector<ReplacedNatGateway> preparationCleanupDeleted() const {
+    return zoneAffine_ ? cleanupDeleted(folder_, kPreparation) : std::vector<ReplacedNatGateway>{};
+  }
+  bool deletedByPreparationCleanup(const Json& nat_gw) const {
+    const OptText eip = needNullableText(nat_gw, "eip");
+    for (const auto& d : preparationCleanupDeleted())
+      if (d.id == needText(nat_gw, "nat_gw_id") || (eip && d.eip == eip && d.subnet == needText(nat_gw, "subnet_id")))
+        return true;
+    return false;
   }
 
   std::string deleteKind() const { return zoneAffine_ ? ExitGateDeleteV2Memento::KIND : ExitGateDeleteMemento::KIND; }
@@ -493,6 +529,27 @@ void refuseShortOfEips(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, lo
   run.refused();
 }
 
+namespace {
+
+// A mode that runs on another's records (the preparation's zone-affine ones,
+// keep-one's merged ones) refuses while that mode's run has not finished:
+// its records are not there yet, or not whole.
+void refuseUnfinishedRunOfAnother(const VpcFolderRun& run) {
+  const std::string file = joinPath(run.folder(), VpcFolderRun::UNFINISHED_FILE);
+  if (!pathExists(file)) return;
+  const Json unfinished = Json::parse(readFile(file));
+  const std::string by = unfinished.is_object() ? unfinished.value("mode", "") : "";
+  if (by.empty() || by == run.modeId()) return;
+  run.log().error("**Error** the run of " + by + " on " + run.vpcId() + " has not finished (" + file + "), and " +
+                  run.modeId() +
+                  " runs on the records it leaves once finished; nothing was changed: finish that run (" +
+                  Globals::trelmarkCommandOf(by, "") + ") or revert it (" +
+                  Globals::trelmarkCommandOf(by, " --revert") + "), then run again: " + Globals::trelmarkCommand(""));
+  run.refused();
+}
+
+}  // namespace
+
 ReplaceModeStart startReplaceMode(
     logging::Logger& logger, const Json& config, bool uploadAfterBackup, const std::string& banner,
     const std::function<void(const VpcFolderRun&, const std::vector<ExitGateInfo>&)>& lookFirst) {
@@ -503,6 +560,7 @@ ReplaceModeStart startReplaceMode(
   ReplaceModeStart run(std::move(*startVpc(logger, config, options)));
   run.spoke_gw_tag = Common::extractSpokeGwTag(run.ca.get("spoke_gw_tag"));
   refuseUnreadableTestConfig(run);
+  refuseUnfinishedRunOfAnother(run.folderRun);
   // The controller names the HA gateways itself: the primary's is the one name sent.
   refuseNameClashes(run.folderRun, {run.ca.text("spoke_gw_name")}, OwnGateways::Recorded);
 

@@ -214,6 +214,7 @@ int directRoad(const Json& given, RoadLedger& ledger) {
     try {
       refuseRoutesOnNothing(road, *active);
       refuseUnusableHaAddress(road, earlier ? *earlier : *active);
+      refuseSpokeOnAnotherTransit(road, earlier ? *earlier : *active);
     } catch (const std::exception&) {
       noteWhatStands(road, *active, ledger);
       throw;

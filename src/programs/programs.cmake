@@ -4,7 +4,7 @@ tm_library(tm_argparse
 
 tm_library(tm_trelmark_main
   SOURCES trelmark_main.cpp direct_road_main.cpp road.cpp road_options.cpp road_plan.cpp road_rerun_checks.cpp road_phases.cpp
-  DEPS tm_argparse tm_mode_handler_base tm_mode_steps tm_core tm_sharedkit tm_lib_aws tm_direct_road tm_exitgate_backup tm_ec2_change tm_gates tm_nat_routes tm_s3 tm_what_stands tm_package
+  DEPS tm_argparse tm_mode_handler_base tm_mode_steps tm_core tm_sharedkit tm_lib_aws tm_direct_road tm_exitgate_backup tm_kept_addresses tm_ec2_change tm_gates tm_nat_routes tm_s3 tm_what_stands tm_package
   APART direct_road_main.cpp)
 
 tm_library(tm_registrations

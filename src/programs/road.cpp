@@ -50,6 +50,14 @@ bool standsOn(const Road& road, const std::string& name, const std::string& ip) 
   return direct_road::stands_on(road.url, road.CID, road.user, road.password, name, road.vpc, ip);
 }
 
+std::string attachedElsewhere(const std::string& spoke, const Json& now, const std::string& transit, bool attached) {
+  const std::string other = now.is_string() ? now.get<std::string>() : "";
+  if (other.empty() || other == transit) return "";
+  return "spoke gateway " + spoke + " is attached to transit gateway " + other + ", where this run " +
+         (attached ? "had attached it to " : "attaches it to ") + transit + ": detach it from " + other +
+         " at the controller, then rerun the road to go on";
+}
+
 void sayLeftOver(const Road& road, bool tookOver) {
   std::vector<const Json*> left;
   for (const auto& g : road.earlier)

@@ -65,6 +65,13 @@ void refuseIfAny(const std::string& reason);
 // run's creation on its own address made, whether or not its reply came.
 bool standsOn(const Road& road, const std::string& name, const std::string& ip);
 
+// The spoke attached to another transit gateway than the one this run
+// attaches it to (`now`, the controller's transit_gw_name of it): the
+// controller refuses a second attachment, so the operator detaches it first.
+// The refusal's text, naming that detach; "" where `now` is none or
+// `transit`. `attached`: this run had attached it to `transit` already.
+std::string attachedElsewhere(const std::string& spoke, const Json& now, const std::string& transit, bool attached);
+
 // The earlier runs' temporaries this run did not take over: after a run
 // that took over those in its NAT gateways' subnets, the rest stand in other
 // subnets; a run that found no NAT gateways to replace took none. Each is

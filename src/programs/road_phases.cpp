@@ -143,12 +143,9 @@ void keepTransitAttached(const Road& road) {
       road,
       [&](const std::optional<Json>& info) {
         const Json now = info ? info->value("transit_gw_name", Json()) : Json();
-        const std::string other = now.is_string() ? now.get<std::string>() : "";
-        if (other == transit) return std::string();
-        if (!other.empty())
-          throw std::runtime_error("spoke gateway " + plan.gw_name + " is attached to transit gateway " + other +
-                                   ", where this run had attached it to " + transit + ": detach it from " + other +
-                                   " at the controller, then rerun the road to go on");
+        if (now == Json(transit)) return std::string();
+        const std::string elsewhere = attachedElsewhere(plan.gw_name, now, transit, true);
+        if (!elsewhere.empty()) throw std::runtime_error(elsewhere);
         return "Spoke gateway " + plan.gw_name + " is attached to no transit gateway, where this run had attached it to " +
                transit + ": attaching it again";
       },
@@ -157,6 +154,23 @@ void keepTransitAttached(const Road& road) {
       },
       "spoke gateway " + plan.gw_name + " is still not attached to transit gateway " + transit +
           " after the controller answered attach_spoke_to_transit_gw with success");
+}
+
+// An attachment the controller refuses fails its phase, unless the spoke is
+// attached to that transit gateway already (by the operator, between a stop
+// and the rerun): the road goes on with it. Sent again, the request would be
+// refused again.
+void attachOrFind(const Road& road) {
+  const SpokePlan& plan = road.plan;
+  const std::string& transit = *plan.transit_gw;
+  try {
+    direct_road::attach_spoke_to_transit_gw(road.url, road.CID, road.user, road.password, plan.gw_name, transit);
+  } catch (const ControllerRefusedError&) {
+    const auto info = direct_road::gateway_in_vpc(road.url, road.CID, road.user, road.password, plan.gw_name, road.vpc);
+    if (!info || info->value("transit_gw_name", Json()) != Json(transit)) throw;
+    printTimestamped("Spoke gateway " + plan.gw_name + " is attached to transit gateway " + transit +
+                     " already: going on with it");
+  }
 }
 
 // What a declined confirmation leaves of the NAT gateways: those the road
@@ -577,8 +591,7 @@ void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>&
   if (nonEmpty(plan.transit_gw) && record.done(R::kTransitAttached)) {
     keepTransitAttached(road);
   } else if (nonEmpty(plan.transit_gw)) {
-    inPhase(record, R::kTransitAttached,
-            [&] { direct_road::attach_spoke_to_transit_gw(url, CID, user, password, plan.gw_name, *plan.transit_gw); });
+    inPhase(record, R::kTransitAttached, [&] { attachOrFind(road); });
   }
   if (nonEmpty(plan.domain))
     inPhase(record, R::kDomainAttached,

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "lib/kept_addresses.h"
 #include "lib/road_backups.h"
 #include "lib/run_look.h"
 #include "lib/what_stands.h"
@@ -137,7 +138,79 @@ std::string natNamed(const Road& road, const Json& listing, const std::string& i
   return "NAT gateway " + id;
 }
 
+// The allocation of an Elastic IP the run deploys its spoke on, as the run's
+// backup of the NAT gateway that held it shows it; "" where none does (the
+// number alone decides then).
+std::string allocationOfRecorded(const Road& road, const RoadRecord& record, const std::string& ip) {
+  const RunBackups set = road.backups();
+  for (const auto& file : set.runBackups(record, "exitgate"))
+    for (const auto& [allocation, held] : kept_addresses::backedUpNat(joinPath(set.path("exitgate"), file)).ips)
+      if (held == ip) return allocation;
+  return "";
+}
+
+// The spoke and HA gateway the record shows created that the controller
+// places in this VPC on the record's Elastic IPs, as AWS shows those
+// addresses: one the account no longer holds, associated with nothing, or
+// held by something else is named (notCarryingText), with the address to free
+// first where something else holds it; "" when each is on its own.
+std::string offTheirAddresses(const Road& road, const RoadRecord& record) {
+  const Json eips = record.get("eips");
+  const Json name = record.plan().value("gw_name", Json());
+  if (!eips.is_array() || eips.size() != 2 || !name.is_string()) return "";
+  std::vector<what_stands::SpokeWanted> wanted;
+  std::vector<Json> infos;
+  std::vector<what_stands::AddressWanted> addresses;
+  const std::pair<std::string, const char*> gateways[] = {{name.get<std::string>(), R::kSpokeCreated},
+                                                          {name.get<std::string>() + "-hagw", R::kHaCreated}};
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& [gateway, phase] = gateways[i];
+    if (!record.done(phase) || !eips[i].is_string()) continue;
+    // Elsewhere by the controller's word: named as such.
+    const auto info = direct_road::gateway_in_vpc(road.url, road.CID, road.user, road.password, gateway, road.vpc);
+    if (!info || info->value("public_ip", Json()) != eips[i]) continue;
+    const std::string ip = eips[i].get<std::string>();
+    wanted.push_back({gateway, false, true, allocationOfRecorded(road, record, ip)});
+    infos.push_back(*info);
+    addresses.push_back({ip, wanted.back().allocation});
+  }
+  if (wanted.empty()) return "";
+  const Json listing = what_stands::addressListing(road.ec2, addresses);
+  const Json nats = what_stands::natListing(road.ec2, road.vpc);
+  std::vector<std::string> off, toFree;
+  for (size_t k = 0; k < wanted.size(); ++k) {
+    what_stands::SpokeSeen seen;
+    seen.name = wanted[k].name;
+    seen.state = what_stands::Standing::Stands;
+    seen.snatOn = true;  // SNAT is the rerun's own to put back
+    what_stands::seeAddressOf(seen, wanted[k], infos[k], listing, nats);
+    std::string text = what_stands::notCarryingText(seen);
+    if (text.empty()) continue;
+    // The HA gateway named as the lines of the controller's view name it.
+    const std::string spoke = "spoke gateway ";
+    if (wanted[k].name.ends_with("-hagw") && text.starts_with(spoke)) text = "HA gateway " + text.substr(spoke.size());
+    off.push_back(text);
+    if (seen.address == what_stands::AddressOn::HeldByOther) toFree.push_back("Elastic IP " + seen.ip);
+  }
+  if (off.empty()) return "";
+  // Rollback re-creates the NAT gateways on these addresses.
+  return joined(off, "; ") +
+         (toFree.empty() ? "" : "; free " + joined(toFree) + " first (rollback re-creates a NAT gateway on it)");
+}
+
 }  // namespace
+
+void refuseSpokeOnAnotherTransit(const Road& road, const RoadRecord& record) {
+  const Json name = record.plan().value("gw_name", Json());
+  const Json transit = record.plan().value("transit_gw", Json());
+  if (record.road() == "replace_nat_gw_only" || !record.done(R::kSpokeCreated) || !name.is_string() ||
+      !transit.is_string() || transit.get<std::string>().empty())
+    return;
+  const auto info =
+      direct_road::gateway_in_vpc(road.url, road.CID, road.user, road.password, name.get<std::string>(), road.vpc);
+  refuseIfAny(attachedElsewhere(name.get<std::string>(), info ? info->value("transit_gw_name", Json()) : Json(),
+                                transit.get<std::string>(), record.done(R::kTransitAttached)));
+}
 
 void refuseRoutesOnNothing(const Road& road, const RoadRecord& record) {
   const RunBackups set = road.backups();
@@ -316,8 +389,10 @@ std::optional<RoadRecord> refuseHalfDoneRoad(const Road& road, std::optional<Roa
   if (record->allDeletionsAsked()) return record;
   if (spokeStands) {
     // Going on would change and attach whatever gateway holds the name now.
-    const std::string apart =
+    std::string apart =
         direct_road::recorded_gateways_apart(road.url, road.CID, road.user, road.password, road.vpc, *record);
+    const std::string off = offTheirAddresses(road, *record);
+    apart += (apart.empty() || off.empty() ? "" : "; ") + off;
     if (!apart.empty())
       refuseIfAny("the road stopped on " + road.vpc + " cannot go on with its spoke: " + apart +
                   "; run rollback to undo it");

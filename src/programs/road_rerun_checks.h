@@ -27,7 +27,12 @@ void refuseUnknownTemporaries(const Road& road, const std::optional<RoadRecord>&
 // deletion and its spoke standing stops here, before any change, with status
 // 1, naming the phases not done and rollback: only rollback can put that VPC
 // back; unless it stopped in its wait for those deletions, every one asked
-// for, which the rerun waits out and goes on from.
+// for, which the rerun waits out and goes on from. One whose spoke stands goes
+// on only where the spoke and HA gateway its record shows created stand in
+// this VPC on the record's Elastic IPs, as the controller names them and as
+// AWS shows them (by allocation: an address taken off the gateway, moved to
+// something else or released is not the gateway's, whatever the controller
+// says).
 std::optional<RoadRecord> refuseHalfDoneRoad(const Road& road, std::optional<RoadRecord> record);
 
 // The record is of a run a rerun goes on with: one that has changed
@@ -50,6 +55,13 @@ void refuseRoutesOnNothing(const Road& road, const RoadRecord& record);
 // holds, stops the rerun with status 1, naming it and the way on: a gateway
 // there would rest the egress on an address that is not the account's.
 void refuseUnusableHaAddress(const Road& road, const RoadRecord& record);
+
+// Before a rerun's first change, once its spoke stands: the transit gateway
+// the run attaches it to (the record's plan). A spoke the operator attached
+// to another one since stops the rerun with status 1, naming the detach: the
+// controller refuses a second attachment, so the rerun would otherwise make
+// its route changes and stop at the attachment again, every time.
+void refuseSpokeOnAnotherTransit(const Road& road, const RoadRecord& record);
 
 // Before a rerun's first change, for a replacing road that has yet to remove
 // the old spoke: the controller's spoke of the VPC, as the road's discovery

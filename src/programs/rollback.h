@@ -132,6 +132,7 @@ struct SpokePlan {
   std::vector<RoadSpoke> removed;     // the road's: detached, HA off, deleted
   std::vector<std::string> unproven;  // this VPC's of a greenfield name on none of the addresses, left standing
   std::optional<Json> earlier;        // the backed-up spoke as it stands, kept (none: re-created)
+  bool recreated = false;             // `earlier` is the one an earlier rollback re-created, on new addresses
   bool restoreEarlier = false;        // the backed-up spoke is put back
   std::string notRestored;            // why the backed-up spoke is not put back; "" when it is, or there is none
   bool rerunTakes = false;            // not put back, but the name's gateway has the backup's account and subnet:

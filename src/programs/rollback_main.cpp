@@ -755,9 +755,17 @@ std::vector<KeptAddresses> undo(Rollback& r, const Saved& saved, const Plan& pla
     const std::optional<Json> now = inThisVpc(r, spoke->name);
     if (spoke->transit && transitOf(now).empty())
       direct_road::attach_spoke_to_transit_gw(r.url, r.CID, r.user, r.password, spoke->name, *spoke->transit);
-    // A spoke joins its network domain through its transit attachment.
-    if (spoke->domain && textOf(now, "domain") != *spoke->domain)
-      direct_road::attach_spoke_to_domain(r.url, r.CID, r.user, r.password, spoke->name, *spoke->domain);
+    // A spoke joins its network domain through its transit attachment: a
+    // backup on none has a domain the rollback cannot put back (the last
+    // line names it).
+    if (spoke->domain && textOf(now, "domain") != *spoke->domain) {
+      if (spoke->transit)
+        direct_road::attach_spoke_to_domain(r.url, r.CID, r.user, r.password, spoke->name, *spoke->domain);
+      else
+        printTimestamped("Not putting spoke gateway " + spoke->name + " back in network domain " + *spoke->domain +
+                         ": its backup shows it attached to no transit gateway, through which a spoke joins a "
+                         "network domain");
+    }
   }
   return kept;
 }
@@ -840,6 +848,20 @@ int closingLook(const Rollback& r, const Saved& saved, const std::vector<KeptAdd
   return 1;
 }
 
+// The network domain of a backed-up spoke on no transit gateway (detached by
+// hand before the road backed it up): a spoke joins a domain through its
+// transit attachment, so the rollback puts back neither, and names the
+// domain with the way to put it back by hand. "" when there is none, or the
+// spoke is in it.
+std::string domainNotPutBack(const Rollback& r, const SpokeBackup& spoke) {
+  if (!spoke.domain || spoke.transit || textOf(inThisVpc(r, spoke.name), "domain") == *spoke.domain) return "";
+  return "; network domain " + *spoke.domain + " of spoke gateway " + spoke.name + " not put back: its backup " +
+         joined({r.set.path("gw"), spoke.name + ".txt"}, "/") +
+         " shows it attached to no transit gateway, through which a spoke joins a network domain; where it belongs "
+         "there, attach " +
+         spoke.name + " to its transit gateway, then to " + *spoke.domain + ", at the controller";
+}
+
 // Undone: no later road or rollback reads this run's files again, and the
 // runs whose temporaries are left in place are named beside them, so that the
 // next road knows them. A spoke that could not be put back leaves the
@@ -865,8 +887,11 @@ int setAsideAndReport(Rollback& r, const Saved& saved, const Plan& plan, const s
   last += what_stands::onNothingClause(
       what_stands::routesOnNothing(direct_road::vpcRouteTables(r.ec2, r.vpc), what_stands::natListing(r.ec2, r.vpc)),
       places);
-  if (saved.spoke && plan.spokes.restoreEarlier && !plan.spokes.earlier)
+  // Re-created by this rollback or an earlier one: on the addresses the
+  // controller gave it.
+  if (saved.spoke && plan.spokes.restoreEarlier && (!plan.spokes.earlier || plan.spokes.recreated))
     last += spokeReaddressed(r, *saved.spoke) + addressesLeftAllocated(r, *saved.spoke);
+  if (saved.spoke && plan.spokes.restoreEarlier) last += domainNotPutBack(r, *saved.spoke);
   r.record->set(RunBackups::kTemporariesLeft, runs);
   if (!plan.spokes.notRestored.empty()) {
     const SpokeBackup& spoke = *saved.spoke;

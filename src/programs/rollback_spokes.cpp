@@ -52,15 +52,17 @@ bool cutShort(const EarlierSpoke& earlier, const Ownership& own) {
   return own.restoredName == earlier.name && own.restoredIp.empty();
 }
 
-// The backed-up spoke itself: on its backed-up address, or the one an earlier
-// rollback re-created.
-bool isEarlierSpoke(const EarlierSpoke& earlier, const Json& info, const Ownership& own) {
+// How a gateway of the backed-up spoke's name in this VPC is that spoke: the
+// one an earlier rollback re-created (on the addresses the controller gave
+// it), or the spoke itself on its backed-up address; or neither.
+enum class EarlierAs { Neither, ReCreated, Itself };
+EarlierAs asEarlierSpoke(const EarlierSpoke& earlier, const Json& info, const Ownership& own) {
   const std::string ip = ipOf(info);
-  if (own.restoredName == earlier.name && !own.restoredIp.empty() && own.restoredIp == ip) return true;
+  if (own.restoredName == earlier.name && !own.restoredIp.empty() && own.restoredIp == ip) return EarlierAs::ReCreated;
   if (cutShort(earlier, own) && textIn(info, "account_name") == earlier.account &&
       textIn(info, "gw_subnet_cidr") == earlier.subnet)
-    return true;
-  return !earlier.ip.empty() && earlier.ip == ip;
+    return EarlierAs::ReCreated;
+  return !earlier.ip.empty() && earlier.ip == ip ? EarlierAs::Itself : EarlierAs::Neither;
 }
 
 }  // namespace
@@ -81,11 +83,19 @@ SpokePlan planSpokes(const std::function<std::optional<Json>(const std::string&)
       if (gw.here) plan.removed.push_back({name, *gw.here, find(lookup, name + "-hagw", vpc).here});
       return;
     }
-    if (isEarlier && isEarlierSpoke(*earlier, *gw.here, own)) {
+    const EarlierAs as = isEarlier ? asEarlierSpoke(*earlier, *gw.here, own) : EarlierAs::Neither;
+    if (as != EarlierAs::Neither) {
+      // One an earlier rollback re-created stands on the addresses the
+      // controller gave it: the last line names them.
       printTimestamped("Spoke gateway " + name +
-                       " stands on its own addresses: putting back only what the direct road changed on it");
+                       (as == EarlierAs::Itself
+                            ? " stands on its own addresses: putting back only what the direct road changed on it"
+                            : " stands as an earlier rollback re-created it, on " +
+                                  (ipOf(*gw.here).empty() ? "no address shown" : ipOf(*gw.here)) +
+                                  ": putting back what is not back on it yet"));
       plan.earlier = gw.here;
       plan.restoreEarlier = true;
+      plan.recreated = as == EarlierAs::ReCreated;
     } else if (isEarlier && cutShort(*earlier, own)) {
       const Json& info = *gw.here;
       const std::string found = "account " + textIn(info, "account_name") + ", subnet " +

@@ -363,6 +363,55 @@ TEST_F(MotoPeerTest, VgwRoutePropagation) {
   }
 }
 
+// A gateway endpoint's route reaches a table only through the endpoint, as
+// on EC2: the tables it takes get its prefix-list route and the ones it lets
+// go lose it, a table of another VPC is refused, a table it holds is not
+// deleted, and CreateRoute to it is refused.
+TEST_F(MotoPeerTest, AGatewayEndpointKeepsItsRouteInTheTablesItHolds) {
+  auto ec2 = motoClient("ec2");
+  const std::string vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.3.0.0/16"}})["Vpc"]["VpcId"];
+  const std::string other = ec2->call("CreateVpc", {{"CidrBlock", "10.4.0.0/16"}})["Vpc"]["VpcId"];
+  auto table = [&](const std::string& in) {
+    return ec2->call("CreateRouteTable", {{"VpcId", in}})["RouteTable"]["RouteTableId"].get<std::string>();
+  };
+  const std::string held = table(vpc), taken = table(vpc), foreign = table(other);
+  const std::string endpoint =
+      ec2->call("CreateVpcEndpoint", {{"VpcId", vpc},
+                                      {"ServiceName", "com.amazonaws.us-east-1.s3"},
+                                      {"VpcEndpointType", "Gateway"},
+                                      {"RouteTableIds", {held}}})["VpcEndpoint"]["VpcEndpointId"];
+  auto endpointRoutes = [&](const std::string& t) {
+    size_t n = 0;
+    const Json reply = ec2->call("DescribeRouteTables", {{"RouteTableIds", {t}}});
+    for (const auto& r : reply["RouteTables"][0]["Routes"])
+      n += r.value("GatewayId", "") == endpoint && r.contains("DestinationPrefixListId");
+    return n;
+  };
+  auto code = [&](const std::string& operation, const Json& params) {
+    try {
+      ec2->call(operation, params);
+      return std::string("accepted");
+    } catch (const aws::AwsError& e) {
+      return e.code();
+    }
+  };
+  EXPECT_EQ(endpointRoutes(held), 1u);
+  const Json add = {{"VpcEndpointId", endpoint}, {"AddRouteTableIds", {taken}}};
+  EXPECT_EQ(code("ModifyVpcEndpoint", add), "accepted");
+  EXPECT_EQ(code("ModifyVpcEndpoint", add), "accepted");  // twice: still one route
+  EXPECT_EQ(endpointRoutes(taken), 1u);
+  EXPECT_EQ(code("DeleteRouteTable", {{"RouteTableId", taken}}), "DependencyViolation");
+  EXPECT_EQ(code("ModifyVpcEndpoint", {{"VpcEndpointId", endpoint}, {"AddRouteTableIds", {foreign}}}),
+            "InvalidRouteTableId.NotFound");
+  EXPECT_EQ(code("CreateRoute",
+                 {{"RouteTableId", taken}, {"DestinationCidrBlock", "10.9.0.0/16"}, {"VpcEndpointId", endpoint}}),
+            "RouteNotSupported");
+  EXPECT_EQ(code("ModifyVpcEndpoint", {{"VpcEndpointId", endpoint}, {"RemoveRouteTableIds", {taken}}}), "accepted");
+  EXPECT_EQ(endpointRoutes(taken), 0u);
+  EXPECT_EQ(endpointRoutes(held), 1u);
+  EXPECT_EQ(code("DeleteRouteTable", {{"RouteTableId", taken}}), "accepted");
+}
+
 TEST_F(MotoPeerTest, DeletedNatGatewayFreesItsElasticIp) {
   auto ec2 = motoClient("ec2");
   const std::string vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.2.0.0/16"}})["Vpc"]["VpcId"];

@@ -499,12 +499,16 @@ class PeerMiddleware:
             "ReplaceRoute": lambda: self._nat_gateway_gone(environ, info, body),
             "CreateNatGateway": lambda: self._secondary_addresses_refused(environ, info, body),
             "ReleaseAddress": lambda: self._address_in_use(environ, info, body),
+            "ModifyVpcEndpoint": lambda: self._endpoint_tables_refused(environ, info, body),
+            "DeleteRouteTable": lambda: self._table_of_endpoint(environ, info, body),
         }.get(info["operation"]) if info["service"] == "ec2" else None
         refused = check() if check else None
         if refused:
             return self._send(start_response, *refused)
         if info["service"] == "ec2" and info["operation"] == "DeleteNatGateway":
             return self._then(environ, start_response, lambda: self._release_nat_addresses(environ, info, body))
+        if info["service"] == "ec2" and info["operation"] == "ModifyVpcEndpoint":
+            return self._then(environ, start_response, self._endpoint_routes(environ, info, body))
         return self.app(environ, start_response)
 
     def _conditional_put(self, environ, start_response):
@@ -742,6 +746,66 @@ class PeerMiddleware:
             if address is None or (address.eni is None and address.instance is None):
                 return None  # moto answers an unknown address itself
             return _error_reply("ec2", "InvalidIPAddress.InUse", f"Address {address.public_ip} is in use.", 400)
+
+    # --- gateway endpoints and their route tables ----------------------------------
+    def _endpoint_form(self, environ, info, body):
+        from moto.ec2.models import ec2_backends
+
+        form = urllib.parse.parse_qs(body.decode("utf-8", "replace"))
+        backend = ec2_backends[_account_for(info["access_key_id"], environ)][info["region"] or "us-east-1"]
+        listed = lambda prefix: [v[0] for k, v in sorted(form.items()) if k.startswith(prefix + ".")]
+        return (form.get("VpcEndpointId") or [""])[0], listed("AddRouteTableId"), listed("RemoveRouteTableId"), backend
+
+    def _endpoint_tables_refused(self, environ, info, body):
+        """EC2 adds only route tables of the endpoint's own VPC to it; moto
+        takes any id."""
+        endpoint_id, added, removed, backend = self._endpoint_form(environ, info, body)
+        endpoint = backend.vpc_end_points.get(endpoint_id)
+        if endpoint is None:
+            return _error_reply("ec2", "InvalidVpcEndpointId.NotFound",
+                                f"The Vpc Endpoint Id '{endpoint_id}' does not exist", 400)
+        for table_id in added + removed:
+            table = backend.route_tables.get(table_id)
+            if table is None or table.vpc_id != endpoint.vpc_id:
+                return _error_reply("ec2", "InvalidRouteTableId.NotFound",
+                                    f"The routeTable ID '{table_id}' does not exist", 400)
+        return None
+
+    def _endpoint_routes(self, environ, info, body):
+        """What EC2 does to the tables a gateway endpoint takes or lets go:
+        each table taken gets the endpoint's prefix-list route, each let go
+        loses it (moto only keeps the list). Taking a table twice changes
+        nothing."""
+        endpoint_id, added, removed, backend = self._endpoint_form(environ, info, body)
+        endpoint = backend.vpc_end_points.get(endpoint_id)
+        before = list(endpoint.route_table_ids or []) if endpoint is not None else []
+
+        def after():
+            prefix_list = getattr(endpoint, "destination_prefix_list_id", None)
+            if endpoint is None or (endpoint.vpc_endpoint_type or "Gateway").lower() != "gateway" or not prefix_list:
+                return
+            with self.state.lock:
+                for table_id in added:
+                    if table_id not in before:
+                        backend.create_route(table_id, None, gateway_id=endpoint_id,
+                                             destination_prefix_list_id=prefix_list)
+                for table_id in removed:
+                    if table_id in before and table_id not in added:
+                        backend.delete_route(table_id, None, destination_prefix_list_id=prefix_list)
+        return after
+
+    def _table_of_endpoint(self, environ, info, body):
+        """EC2 keeps a route table that an endpoint lists from being deleted."""
+        from moto.ec2.models import ec2_backends
+
+        form = urllib.parse.parse_qs(body.decode("utf-8", "replace"))
+        table_id = (form.get("RouteTableId") or [""])[0]
+        backend = ec2_backends[_account_for(info["access_key_id"], environ)][info["region"] or "us-east-1"]
+        for endpoint in backend.vpc_end_points.values():
+            if endpoint.state != "deleted" and table_id in (endpoint.route_table_ids or []):
+                return _error_reply("ec2", "DependencyViolation",
+                                    f"The routeTable '{table_id}' has dependencies and cannot be deleted.", 400)
+        return None
 
     # --- NAT gateway deletion ---------------------------------------------------
     def _release_nat_addresses(self, environ, info, body):

@@ -30,8 +30,11 @@ class PrepareAzAffinityInterrupted : public ::testing::TestWithParam<testing::Ma
       testing::MotoServer::instance().reset();
       testing::clearRunFolders(root);
       // The smallest scene with every kind of change: a table shared by
-      // three zones, two NAT gateways in one zone and one in another.
-      scene_ = testing::buildAzScene({});
+      // three zones, two NAT gateways in one zone and one in another, and an
+      // S3 gateway endpoint that takes each zone's copy of the table.
+      testing::AzSceneSpec spec;
+      spec.s3EndpointOnShared = true;
+      scene_ = testing::buildAzScene(spec);
       configure(root);
     };
     h.endState = [this](const std::string& root) {
@@ -159,6 +162,8 @@ TEST_F(PrepareAzAffinityLostReply, EndsWhereARunWithoutTheLossEnds) {
       {"DisassociateRouteTable", 1, Then::Revert},
       {"DeleteRouteTable", 1, Then::Revert},
       {"CreateRoute", 1, Then::Revert},
+      {"ModifyVpcEndpoint", 1, Then::Rerun},
+      {"ModifyVpcEndpoint", 1, Then::Revert},
   });
 }
 

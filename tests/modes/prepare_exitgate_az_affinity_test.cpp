@@ -331,6 +331,120 @@ TEST_F(PrepareAzAffinity, AZonesCopyOfATablePropagatesEveryVgwTheTableDid) {
   EXPECT_EQ(testing::untagged(testing::awsState(scene_)), original);
 }
 
+// The layouts real VPCs have on a table shared by zones a, b and c: each
+// further zone's copy holds the shared table's route with its own
+// destination and next hop (a gateway endpoint's by taking the copy into
+// the endpoint), and the revert leaves the VPC as before the first run,
+// endpoints included.
+TEST_F(PrepareAzAffinity, EachLayoutGivesEveryZonesCopyTheSharedTablesRouteAndRevertsToTheVpcAsItWas) {
+  struct Layout {
+    const char* name;
+    void (*shape)(AzSceneSpec&);
+    std::string route;  // as awsState shows it
+  };
+  const Layout layouts[] = {
+      {"an S3 gateway endpoint", [](AzSceneSpec& s) { s.s3EndpointOnShared = true; },
+       "pl-s3 -> vpce-s3 active CreateRoute"},
+      {"IPv6 egress through an egress-only internet gateway", [](AzSceneSpec& s) { s.ipv6EgressOnShared = true; },
+       "::/0 -> eigw active CreateRoute"},
+      {"a Gateway Load Balancer endpoint", [](AzSceneSpec& s) { s.gwlbRouteOnShared = true; },
+       "10.99.0.0/16 -> vpce-gwlb active CreateRoute"},
+  };
+  const std::vector<std::string> copies{"rtb@quillvane-private-B", "rtb@quillvane-private-C"};
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    testing::MotoServer::instance().reset();
+    testing::clearRunFolders(root());
+    AzSceneSpec spec;
+    layout.shape(spec);
+    seed(spec);
+    const Json original = testing::awsState(scene_);
+    ProgramRun r = run();
+    ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+    const Json after = testing::awsState(scene_);
+    for (const auto& copy : copies) {
+      const Json& routes = after["route_tables"][copy]["routes"];
+      EXPECT_TRUE(std::find(routes.begin(), routes.end(), Json(layout.route)) != routes.end()) << copy << after.dump(2);
+    }
+    if (spec.s3EndpointOnShared) {
+      EXPECT_EQ(after["endpoints"]["vpce-s3"], Json::array({"rtb-private", copies[0], copies[1]})) << after.dump(2);
+    }
+    ProgramRun back = run({"--revert"});
+    ASSERT_EQ(back.status, 0) << back.out << back.err << mainLog();
+    EXPECT_EQ(testing::untagged(testing::awsState(scene_)), original);
+  }
+}
+
+// A route of a shared table that no zone's copy could hold (here a default
+// route whose NAT gateway is gone) stops the run and its dry run before any
+// change, naming the route and its way on; nothing loops on "run again".
+TEST_F(PrepareAzAffinity, ASharedTablesRouteNoCopyCanHoldStopsTheRunAndItsDryRunBeforeAnyChange) {
+  AzSceneSpec spec{{"a", "b", "a"}, {"a", "b", "c"}, {"c"}, 2, 0};
+  seed(spec);
+  testing::motoClient("ec2")->call("DeleteNatGateway", {{"NatGatewayId", scene_.nats[2].id}});
+  const Json before = testing::awsState(scene_);
+  const std::string line = "ERROR    **Error** route table rtb-private (private) routes 0.0.0.0/0 to NAT gateway " +
+                           kNat2 + ", which does not stand";
+  for (const bool dry : {true, false}) {
+    SCOPED_TRACE(dry ? "dry run" : "run");
+    testing::MotoServer::instance().interruptAt(0, "refuse");  // only counts
+    ProgramRun r = run(dry ? std::vector<std::string>{"--dry_run"} : std::vector<std::string>{});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(mainLog().find(line), std::string::npos) << mainLog();
+    EXPECT_EQ(awsChanges(), std::vector<std::string>{});
+    EXPECT_EQ(testing::awsState(scene_), before);
+    for (const char* step : {"1_pre_merge", "2_cleanup", "3_az_affinity"})
+      EXPECT_FALSE(pathExists(folder() + "/" + step)) << step;
+  }
+}
+
+// A subnet that the operator moved off its zone's copy onto a table of
+// their own stays there at the revert, and a line says so; a second revert
+// then has nothing to revert and ends 0, though a table the run tagged holds
+// an old route to a NAT gateway gone before the run.
+TEST_F(PrepareAzAffinity, ARevertLeavesAHandMovedSubnetWhereItIsAndASecondRevertEndsRight) {
+  seed();
+  auto ec2 = testing::motoClient("ec2");
+  // rtb-private2's old route to a NAT gateway deleted before the run.
+  std::string private2;
+  for (const auto& [id, name] : scene_.names)
+    if (name == "rtb-private2") private2 = id;
+  const Json address = ec2->call("AllocateAddress", {{"Domain", "vpc"}});
+  const std::string old = ec2->call(
+      "CreateNatGateway",
+      {{"SubnetId", scene_.nats[2].subnet}, {"AllocationId", address["AllocationId"]}})["NatGateway"]["NatGatewayId"];
+  ec2->call("CreateRoute",
+            {{"RouteTableId", private2}, {"DestinationCidrBlock", "10.98.0.0/16"}, {"NatGatewayId", old}});
+  ec2->call("DeleteNatGateway", {{"NatGatewayId", old}});
+  ProgramRun r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << mainLog();
+  // The operator's own table for subnet-shared-b.
+  const std::string own =
+      ec2->call("CreateRouteTable", {{"VpcId", scene_.vpc}})["RouteTable"]["RouteTableId"].get<std::string>();
+  scene_.names[own] = "rtb-own";
+  std::string assoc;
+  for (const auto& t : ec2->paginate("DescribeRouteTables",
+                                     {{"Filters", {{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}}}}, "RouteTables"))
+    for (const auto& a : t["Associations"])
+      if (scene_.names[a.value("SubnetId", "")] == "subnet-shared-b") assoc = a["RouteTableAssociationId"];
+  ASSERT_FALSE(assoc.empty());
+  ec2->call("ReplaceRouteTableAssociation", {{"AssociationId", assoc}, {"RouteTableId", own}});
+
+  ProgramRun back = run({"--revert"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err << mainLog();
+  // The clone is gone by now: its id is not named.
+  const std::string log = mainLog();
+  const size_t at = log.find("WARNING    subnet-shared-b is on route table rtb-own now, not on clone rtb-");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find(": left there, not re-associated to rtb-private"), std::string::npos) << line;
+  EXPECT_EQ(testing::awsState(scene_)["route_tables"]["rtb-own"]["associations"], Json::array({"subnet-shared-b"}));
+
+  ProgramRun again = run({"--revert"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err << mainLog();
+  EXPECT_NE(again.out.find("nothing to revert for " + scene_.vpc), std::string::npos) << again.out;
+}
+
 // A stop right after the merged record was stored, before the list of
 // redundant NAT gateways was saved: the rerun makes the list again.
 TEST_F(PrepareAzAffinity, AStopBetweenTheMergedRecordAndItsSavedStateResumes) {

@@ -17,6 +17,7 @@
 
 #include "lib/spoke.h"
 #include "modes/replace_mode_fixture.h"
+#include "package/values.h"
 
 namespace trelmark {
 namespace {
@@ -397,6 +398,64 @@ TEST_F(RetainEip, RunsOnTheRecordsThePreparationModeLeaves) {
   EXPECT_EQ(awsStateWithoutTags(scene_), original);
 }
 
+// While the preparation's run is unfinished (a zone's subnets could not
+// move onto its copy), the replace and its dry run are refused before any
+// change, naming that run. Once it is finished and its clean-up deleted the
+// redundant NAT gateway that lends its address to zone c, the replace
+// deploys zone c's spoke gateway on that address, which the clean-up kept,
+// and its revert leaves the VPC as the clean-up left it.
+TEST_F(RetainEip, TheReplaceWaitsForThePreparationsRunAndDeploysOnTheAddressItsCleanupKept) {
+  reset();
+  scene_ = testing::buildAzScene({});
+  auto& moto = testing::MotoServer::instance();
+  configure(Options{"prepare_exitgate_az_affinity"});
+  config_["vpc"]["eips"] = Json::array();
+  writeConfig();
+  moto.injectReply("ReplaceRouteTableAssociation", 403,
+                   "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>no</Message></Error>"
+                   "</Errors><RequestID>r</RequestID></Response>",
+                   100);
+  ASSERT_EQ(run().status, 1) << logs();
+  moto.clearFaults();
+
+  config_["id"] = kAzAffinity;
+  writeConfig();
+  const Json unfinished = testing::awsState(scene_);
+  for (const bool dry : {true, false}) {
+    SCOPED_TRACE(dry ? "dry run" : "run");
+    ProgramRun refused = run(dry ? std::vector<std::string>{"--dry_run"} : std::vector<std::string>{});
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_NE(logs().find("**Error** the run of prepare_exitgate_az_affinity on " + scene_.vpc + " has not finished"),
+              std::string::npos)
+        << logs();
+    EXPECT_EQ(testing::awsState(scene_), unfinished);
+    EXPECT_TRUE(controller_.gateways().empty());
+  }
+
+  config_["id"] = "prepare_exitgate_az_affinity";
+  writeConfig();
+  ASSERT_EQ(run().status, 0) << logs();
+  ProgramRun cleaned = run({"--cleanup"});
+  ASSERT_EQ(cleaned.status, 0) << cleaned.out << cleaned.err << logs();
+  const Json lender = record(2);
+  ASSERT_FALSE(lender["target_spoke"].is_null()) << lender.dump();
+  EXPECT_EQ(standingNatGateways().count(lender["nat_gw_id"].get<std::string>()), 0u);
+  const Json afterCleanup = awsStateWithoutTags(scene_);
+
+  config_["id"] = kAzAffinity;
+  writeConfig();
+  ProgramRun r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << logs();
+  bool onLent = false;
+  for (const auto& [name, g] : gateways())
+    if (g.public_ip == lender["eip"]) {
+      onLent = true;
+      EXPECT_EQ(g.subnet_cidr, lender["target_spoke"]["subnet_cidr"]) << name;
+    }
+  EXPECT_TRUE(onLent) << logs();
+  expectRevertedTo(afterCleanup);
+}
+
 // Where every zone with private subnets has a NAT gateway the preparation
 // leaves no record for the zone-affine mode, which discovers the NAT gateways
 // itself. Its full revert takes that record with it and names the
@@ -476,6 +535,12 @@ TEST_F(RetainEip, HsMode1ReplacesTheFirstTwoNatGatewaysOnly) {
     EXPECT_EQ(after["route_tables"][table], original["route_tables"][table]) << table;
   }
   EXPECT_EQ(history(), wholeRun(2, false, true));
+  // The last line names the NAT gateways the run leaves.
+  std::vector<std::string> left{record(2)["nat_gw_id"], record(3)["nat_gw_id"]};
+  EXPECT_NE(testing::lastLine(r.out).find("; hs_mode 1 replaces the first two records only: NAT gateway(s) " +
+                                          joined(left) + " stand as they were"),
+            std::string::npos)
+      << r.out;
 
   expectRevertedTo(original);
 }

@@ -299,6 +299,33 @@ Scene buildAzScene(const AzSceneSpec& spec) {
     named(address["AllocationId"], "spare" + std::to_string(j));
     named(address["PublicIp"], "spare-ip" + std::to_string(j));
   }
+  if (spec.s3EndpointOnShared) {
+    const Json endpoint = ec2->call("CreateVpcEndpoint", {{"VpcId", scene.vpc},
+                                                          {"ServiceName", "com.amazonaws.us-east-1.s3"},
+                                                          {"VpcEndpointType", "Gateway"},
+                                                          {"RouteTableIds", {shared}}})["VpcEndpoint"];
+    named(endpoint["VpcEndpointId"], "vpce-s3");
+    for (const auto& t : ec2->paginate("DescribeRouteTables", {{"RouteTableIds", {shared}}}, "RouteTables"))
+      for (const auto& r : t["Routes"])
+        if (r.contains("DestinationPrefixListId")) named(r["DestinationPrefixListId"], "pl-s3");
+  }
+  if (spec.ipv6EgressOnShared) {
+    const std::string eigw =
+        named(ec2->call("CreateEgressOnlyInternetGateway",
+                        {{"VpcId", scene.vpc}})["EgressOnlyInternetGateway"]["EgressOnlyInternetGatewayId"],
+              "eigw");
+    ec2->call("CreateRoute",
+              {{"RouteTableId", shared}, {"DestinationIpv6CidrBlock", "::/0"}, {"EgressOnlyInternetGatewayId", eigw}});
+  }
+  if (spec.gwlbRouteOnShared) {
+    const std::string gwlb = named(
+        ec2->call("CreateVpcEndpoint", {{"VpcId", scene.vpc},
+                                        {"ServiceName", "com.amazonaws.vpce.us-east-1.gwlb"},
+                                        {"VpcEndpointType", "GatewayLoadBalancer"}})["VpcEndpoint"]["VpcEndpointId"],
+        "vpce-gwlb");
+    ec2->call("CreateRoute",
+              {{"RouteTableId", shared}, {"DestinationCidrBlock", "10.99.0.0/16"}, {"VpcEndpointId", gwlb}});
+  }
   if (spec.vgwOnShared) {
     const std::string vgw = named(ec2->call("CreateVpnGateway", {{"Type", "ipsec.1"}})["VpnGateway"]["VpnGatewayId"],
                                   "vgw");
@@ -567,10 +594,14 @@ Json awsState(const Scene& scene) {
     Json routes = Json::array();
     for (const auto& r : t.value("Routes", Json::array())) {
       std::string target = "?";
-      for (const char* key : {"NatGatewayId", "GatewayId", "VpcPeeringConnectionId", "TransitGatewayId"})
+      for (const char* key :
+           {"NatGatewayId", "GatewayId", "VpcPeeringConnectionId", "TransitGatewayId", "NetworkInterfaceId",
+            "EgressOnlyInternetGatewayId", "CarrierGatewayId", "LocalGatewayId", "CoreNetworkArn"})
         if (r.contains(key)) target = name(r[key]);
-      routes.push_back(r.value("DestinationCidrBlock", r.value("DestinationPrefixListId", "?")) + " -> " + target +
-                       " " + r.value("State", "") + " " + r.value("Origin", ""));
+      std::string dest = "?";
+      for (const char* key : {"DestinationCidrBlock", "DestinationIpv6CidrBlock", "DestinationPrefixListId"})
+        if (r.contains(key)) dest = name(r[key]);
+      routes.push_back(dest + " -> " + target + " " + r.value("State", "") + " " + r.value("Origin", ""));
     }
     std::sort(routes.begin(), routes.end());
     Json subnets = Json::array();
@@ -597,7 +628,16 @@ Json awsState(const Scene& scene) {
     inUse[name(a["AllocationId"])] = a.contains("AssociationId") || a.contains("NetworkInterfaceId");
   Json addresses = Json::object();
   for (const auto& [k, v] : inUse) addresses[k] = v;
-  return {{"route_tables", tables}, {"nat_gateways", available}, {"addresses", addresses}};
+  Json state = {{"route_tables", tables}, {"nat_gateways", available}, {"addresses", addresses}};
+  Json endpoints = Json::object();
+  for (const auto& e : ec2->paginate("DescribeVpcEndpoints", {{"Filters", byVpc}}, "VpcEndpoints")) {
+    Json held = Json::array();
+    for (const auto& t : e.value("RouteTableIds", Json::array())) held.push_back(name(t));
+    std::sort(held.begin(), held.end());
+    endpoints[name(e["VpcEndpointId"])] = held;
+  }
+  if (!endpoints.empty()) state["endpoints"] = endpoints;
+  return state;
 }
 
 Json awsStateWithoutTags(const Scene& scene) {

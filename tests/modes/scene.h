@@ -77,6 +77,14 @@ struct AzSceneSpec {
   int spareEips = 0;
   // A VGW ("vgw") propagating into the shared table.
   bool vgwOnShared = false;
+  // An S3 gateway endpoint ("vpce-s3") that holds the shared table (its
+  // prefix-list route "pl-s3" there).
+  bool s3EndpointOnShared = false;
+  // ::/0 to an egress-only internet gateway ("eigw") in the shared table.
+  bool ipv6EgressOnShared = false;
+  // 10.99.0.0/16 to a Gateway Load Balancer endpoint ("vpce-gwlb") in the
+  // shared table.
+  bool gwlbRouteOnShared = false;
 };
 Scene buildAzScene(const AzSceneSpec& spec);
 // The public IPs of the spare Elastic IPs, in order.
@@ -118,8 +126,9 @@ std::string sceneVpcFolder(const Scene& scene, const std::string& root);
 // them, and the main log in <root>/backups/log.
 Json migrationConfig(const std::vector<Scene>& scenes, const std::string& root);
 
-// Route tables by name (a table made by a run by "rtb@" and its Name tag) (routes, associations, propagating VGWs), available
-// NAT gateways as "nat@<subnet>/<eip>", Elastic IPs and whether each is in use.
+// Route tables by name (a table made by a run by "rtb@" and its Name tag) (routes, associations, propagating VGWs),
+// available NAT gateways as "nat@<subnet>/<eip>", Elastic IPs and whether each is in use, and, where the VPC has
+// endpoints, the route tables each one holds.
 Json awsState(const Scene& scene);
 // The NAT gateway ids the routes of each route table of the scene's VPC go
 // to, the tables by their Name tag.

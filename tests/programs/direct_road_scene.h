@@ -5,6 +5,8 @@
 // (default route through it), the first table also holding RFC 1918 routes
 // through a transit gateway and a propagating VGW, and one more table whose
 // only link is that VGW's propagation.
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -74,6 +76,25 @@ class DirectRoadScene {
     change(gateways);
     controller->reset();
     controller->addGateways(gateways);
+  }
+
+  // The scene as it stands now (both peers and the backups), under `name`;
+  // restore gives it back, as often as asked: rows that start from the same
+  // road run it once.
+  void snapshot(const std::string& name) {
+    MotoServer::instance().snapshot(name);
+    controller->snapshot(name);
+    const std::string saved = dir.file(".backups-" + name);
+    std::filesystem::remove_all(saved);
+    if (std::filesystem::exists(dir.file("backups")))
+      std::filesystem::copy(dir.file("backups"), saved, std::filesystem::copy_options::recursive);
+  }
+  void restore(const std::string& name) {
+    MotoServer::instance().restore(name);
+    controller->restore(name);
+    std::filesystem::remove_all(dir.file("backups"));
+    if (std::filesystem::exists(dir.file(".backups-" + name)))
+      std::filesystem::copy(dir.file(".backups-" + name), dir.file("backups"), std::filesystem::copy_options::recursive);
   }
 
   // Fresh peers and a fresh VPC, no backups: the scene as at the start.
@@ -215,6 +236,25 @@ class DirectRoadScene {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       MotoServer::instance().injectFault("DescribeNatGateways", "throttle", 3);
     }
+    return finishProgram(pid, dir.path());
+  }
+
+  // The program stopped by `signal` once its standard output holds `said`
+  // (its status: 128 + the signal where it handles it, -1 when killed
+  // outright). `envExtra` adds to the scene's environment.
+  ProgramRun runStoppedAt(const std::string& program, std::vector<std::string> extra, const std::string& input,
+                          const std::string& said, int signal,
+                          const std::map<std::string, std::string>& envExtra = {}) {
+    std::vector<std::string> args = commonArgs();
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto e = env();
+    for (const auto& [k, v] : envExtra) e[k] = v;
+    const pid_t pid = startProgram(std::string(TM_BINARY_DIR) + "/" + program, args, dir.path(), e, input);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (readFile(dir.path() + "/.stdout").find(said) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(pid, signal);
     return finishProgram(pid, dir.path());
   }
 

@@ -303,6 +303,140 @@ TEST(RoadAfterHandChanges, ASpokeMovedToAnotherTransitGatewayIsNamedBeforeAnyCha
     }
 }
 
+// The controller's gateway of that name.
+testing::EmuGateway gatewayNamed(const DirectRoadScene& s, const std::string& name) {
+  for (const auto& g : s.controller->gateways())
+    if (g.name == name) return g;
+  return {};
+}
+
+// The Elastic IP of `gateway` (the spoke or its HA gateway) as AWS lists it.
+Json addressOf(const DirectRoadScene& s, const std::string& gateway) {
+  const Json filters =
+      Json::array({Json{{"Name", "public-ip"}, {"Values", Json::array({gatewayNamed(s, gateway).public_ip})}}});
+  return s.ec2->call("DescribeAddresses", Json{{"Filters", filters}})["Addresses"].at(0);
+}
+
+// A hand change between a road declined at its confirmation and its rerun
+// that the rerun would otherwise meet only at a later request, and again at
+// every rerun after it (the controller's refusal of a second transit
+// attachment), or that it would pass over (the spoke's Elastic IP taken off
+// it or moved to an operator's network interface, which the controller still
+// shows as the spoke's). The rerun, told yes, stops with status 1 before any
+// change, naming what is off and the way on; followed as it says, that way
+// ends 0, every table back on its own address where it is rollback. The same
+// change left as the road would attach it, to the transit gateway the run
+// attaches the spoke to, is no refusal: the rerun goes on with it.
+TEST(RoadAfterHandChanges, ARerunThatCouldOnlyFailAgainStopsBeforeAnyChangeNamingTheWayOn) {
+  struct Row {
+    const char* change;
+    bool greenfield;
+    // The change; returns the parts of the refusal the rerun ends with (none:
+    // it goes on).
+    std::function<std::vector<std::string>(DirectRoadScene&)> make;
+    // The named way on, made; true: it is rollback.
+    std::function<bool(DirectRoadScene&)> follow;
+  };
+  auto& moto = testing::MotoServer::instance();
+  const auto operate = [](DirectRoadScene& s, const std::string& action, const std::string& transit) {
+    ASSERT_EQ(s.controller->operate(action, {{"spoke_gw", "spoke1"}, {"transit_gw", transit}}).value("return", false),
+              true);
+  };
+  const Row rows[] = {
+      {"the new spoke attached to another transit gateway", false,
+       [&](DirectRoadScene& s) {
+         operate(s, "attach_spoke_to_transit_gw", "transit7");
+         return std::vector<std::string>{
+             "**Error** spoke gateway spoke1 is attached to transit gateway transit7, where this run attaches it to "
+             "transit1: detach it from transit7 at the controller, then rerun the road to go on\n"};
+       },
+       [&](DirectRoadScene& s) {
+         operate(s, "detach_spoke_from_transit_gw", "transit7");
+         return false;
+       }},
+      {"the new spoke attached to the transit gateway the run attaches it to", false,
+       [&](DirectRoadScene& s) {
+         operate(s, "attach_spoke_to_transit_gw", "transit1");
+         return std::vector<std::string>{};
+       },
+       nullptr},
+      {"the spoke's Elastic IP taken off it", true,
+       [&](DirectRoadScene& s) {
+         const Json a = addressOf(s, "green");
+         moto.releaseAddress(a["PublicIp"]);  // disassociated, the gateway's interface gone
+         return std::vector<std::string>{"cannot go on with its spoke: spoke gateway green stands on Elastic IP " +
+                                         a["PublicIp"].get<std::string>() + " (" +
+                                         a["AllocationId"].get<std::string>() +
+                                         "), which is no longer associated with it; run rollback to undo it\n"};
+       },
+       [](DirectRoadScene&) { return true; }},
+      {"the HA gateway's Elastic IP moved onto an operator's network interface", true,
+       [&](DirectRoadScene& s) {
+         const Json a = addressOf(s, "green-hagw");
+         const std::string ip = a["PublicIp"];
+         moto.releaseAddress(ip);
+         EXPECT_TRUE(moto.holdAddress(ip, s.vpc, "10.0.60.0/24", "an instance"));
+         return std::vector<std::string>{"cannot go on with its spoke: HA gateway green-hagw stands on Elastic IP " +
+                                             ip + " (" + a["AllocationId"].get<std::string>() +
+                                             "), which network interface eni-",
+                                         " holds; free Elastic IP " + ip +
+                                             " first (rollback re-creates a NAT gateway on it); run rollback to "
+                                             "undo it\n"};
+       },
+       [&](DirectRoadScene& s) {
+         // Freed first, as the line says.
+         moto.releaseAddress(addressOf(s, "green-hagw")["PublicIp"]);
+         return true;
+       }},
+  };
+  // Each kind of road declined once, its scene restored for each row.
+  std::map<bool, std::unique_ptr<DirectRoadScene>> scenes;
+  for (const bool greenfield : {false, true}) {
+    auto& s = *(scenes[greenfield] = std::make_unique<DirectRoadScene>(2, !greenfield));
+    const ProgramRun road = s.run("trelmark", greenfield ? kGreenfield : std::vector<std::string>{}, "no\n");
+    ASSERT_EQ(road.status, 1) << all(road);
+    // One AWS peer for both scenes: a snapshot each.
+    s.snapshot(greenfield ? "declined-greenfield" : "declined-replacing");
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.change);
+    DirectRoadScene& s = *scenes[row.greenfield];
+    s.restore(row.greenfield ? "declined-greenfield" : "declined-replacing");
+    const std::vector<std::string> refusal = row.make(s);
+    std::vector<std::map<std::string, std::string>> routes;
+    for (const auto& t : s.tables) routes.push_back(s.routes(t));
+    moto.interruptAt(0, "refuse");
+    s.controller->interruptAt(0, "refuse");
+
+    const ProgramRun rerun = s.run("trelmark", {}, "yes\n");
+    if (refusal.empty()) {
+      EXPECT_EQ(rerun.status, 0) << all(rerun);
+      EXPECT_THAT(
+          rerun.out,
+          HasSubstr(" Spoke gateway spoke1 is attached to transit gateway transit1 already: going on with it\n"));
+      EXPECT_EQ(gatewayNamed(s, "spoke1").domain, "prod");
+      continue;
+    }
+    EXPECT_EQ(rerun.status, 1) << all(rerun);
+    for (const auto& part : refusal) EXPECT_THAT(rerun.err, HasSubstr(part));
+    EXPECT_THAT(rerun.out, Not(HasSubstr("Do you want to attach")));
+    EXPECT_EQ(moto.changes()["count"], 0) << moto.changes();
+    EXPECT_EQ(s.controller->changes()["count"], 0) << s.controller->changes();
+    for (size_t i = 0; i < s.tables.size(); ++i) EXPECT_EQ(s.routes(s.tables[i]), routes[i]) << i;
+
+    if (row.follow(s)) {
+      const ProgramRun back = s.run("rollback", {});
+      EXPECT_EQ(back.status, 0) << all(back);
+      EXPECT_EQ(s.routesOffTheirOwnAddresses(), "") << all(back);
+      continue;
+    }
+    const ProgramRun again = s.run("trelmark", {}, "yes\n");
+    EXPECT_EQ(again.status, 0) << all(again);
+    EXPECT_EQ(gatewayNamed(s, "spoke1").transit_gw, "transit1");
+    EXPECT_EQ(gatewayNamed(s, "spoke1").domain, "prod");
+  }
+}
+
 // The operator added 172.16.0.0/12 to private1, backed up before: the rerun
 // backs the table up again (a new file; the first stays as it was) before it
 // deletes the route, and rollback puts the route back.

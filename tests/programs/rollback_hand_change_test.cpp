@@ -3,6 +3,7 @@
 // controller.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "modes/mode_run.h"
 #include "programs/direct_road_scene.h"
@@ -139,6 +140,102 @@ TEST(RollbackAfterHandChanges, ARouteMovedSinceTheRoadIsPutBackAndNamed) {
       EXPECT_THAT(testing::lastLine(r.out), Not(HasSubstr("is left without any route"))) << r.out;
     EXPECT_EQ(s.routesOffTheirOwnAddresses(), "") << r.out;
     EXPECT_TRUE(s.natGateways().count(mine)) << r.out;
+  }
+}
+
+// A replacing road stopped by Ctrl-C in its wait for the NAT gateways'
+// deletion; the operator then detached the old spoke from its transit
+// gateway, and the road's rerun finished, backing the spoke up attached to no
+// transit gateway and still in network domain prod (as the controller may
+// keep it). The rollback puts back what the backup can, names the domain it
+// cannot put back without a transit attachment, ends 0 and sets the run
+// aside: a second rollback has nothing to do.
+TEST(RollbackAfterHandChanges, AnOldSpokeDetachedByHandComesBackWithoutItsNetworkDomain) {
+  DirectRoadScene s(2);
+  auto& moto = testing::MotoServer::instance();
+  moto.setNatLinger(1.5);
+  const ProgramRun stopped =
+      s.runStoppedAt("trelmark", {}, "yes\n", "to be deleted", SIGINT, {{"TRELMARK_AWS_WAITER_DELAY", "0.25"}});
+  moto.endNatLingers();
+  ASSERT_EQ(stopped.status, 130) << stopped.out << stopped.err;
+  ASSERT_EQ(s.controller->operate("detach_spoke_from_transit_gw", {{"spoke_gw", "spoke1"}, {"transit_gw", "transit1"}})
+                .value("return", false),
+            true);
+  const ProgramRun rerun = s.run("trelmark", {}, "yes\n");
+  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+  const Json backup = Json::parse(readFile(s.backup("gw/spoke1.txt")));
+  ASSERT_TRUE(backup["transit_gw_name"].is_null() || backup["transit_gw_name"] == "") << backup;
+  ASSERT_EQ(backup["domain"], "prod") << backup;
+
+  const ProgramRun back = s.run("rollback", {});
+  EXPECT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_THAT(back.out, HasSubstr(" Not putting spoke gateway spoke1 back in network domain prod: its backup shows "
+                                  "it attached to no transit gateway, through which a spoke joins a network domain\n"));
+  EXPECT_THAT(testing::lastLine(back.out),
+              HasSubstr("; network domain prod of spoke gateway spoke1 not put back: its backup backups/" + s.vpc +
+                        "/gw/spoke1.txt shows it attached to no transit gateway, through which a spoke joins a "
+                        "network domain; where it belongs there, attach spoke1 to its transit gateway, then to prod, "
+                        "at the controller"));
+  EXPECT_EQ(s.routesOffTheirOwnAddresses(), "") << back.out;
+  for (const auto& g : s.controller->gateways()) {
+    if (g.name == "spoke1") {
+      EXPECT_EQ(g.transit_gw, "");
+    }
+  }
+  EXPECT_FALSE(pathExists(s.backup("road.json")));
+  const ProgramRun again = s.run("rollback", {});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_THAT(again.out, HasSubstr("Nothing to roll back in "));
+}
+
+// A rollback that re-created the backed-up spoke on the addresses the
+// controller gave it (its own went with it when the road removed it), then
+// failed, was interrupted or killed before it finished. The rollback that
+// finishes takes that gateway for the spoke, as re-created, not as standing
+// on its own addresses, and its last line names each of its gateways back on
+// another address, with the allowlists to change.
+TEST(RollbackAfterHandChanges, TheRollbackThatFinishesNamesASpokeAnEarlierOneReCreatedOnNewAddresses) {
+  struct Row {
+    const char* stop;
+    int signal;  // 0: a ReplaceRoute failing with HTTP 500
+    int status;
+  };
+  auto& moto = testing::MotoServer::instance();
+  DirectRoadScene s(2);
+  ASSERT_EQ(s.run("trelmark", {}, "yes\n").status, 0);
+  s.snapshot("road");
+  for (const Row& row :
+       {Row{"a ReplaceRoute failing with HTTP 500", 0, 1}, Row{"Ctrl-C", SIGINT, 130}, Row{"killed", SIGKILL, -1}}) {
+    SCOPED_TRACE(row.stop);
+    s.restore("road");
+    ProgramRun first;
+    if (row.signal == 0) {
+      moto.injectFault("ReplaceRoute", "http500", 3);
+      first = s.run("rollback", {});
+      moto.clearFaults();
+    } else {
+      // Stopped in its wait for the NAT gateways it re-created, after the spoke.
+      moto.setNatLinger(30);
+      first =
+          s.runStoppedAt("rollback", {}, "", "to be available", row.signal, {{"TRELMARK_AWS_WAITER_DELAY", "0.25"}});
+      moto.endNatLingers();
+    }
+    ASSERT_EQ(first.status, row.status) << first.out << first.err;
+    std::map<std::string, std::string> now;
+    for (const auto& g : s.controller->gateways()) now[g.name] = g.public_ip;
+    ASSERT_NE(now["spoke1"], s.spokeIps[0]) << first.out;
+
+    const ProgramRun back = s.run("rollback", {});
+    EXPECT_EQ(back.status, 0) << back.out << back.err;
+    EXPECT_THAT(back.out, HasSubstr(" Spoke gateway spoke1 stands as an earlier rollback re-created it, on " +
+                                    now["spoke1"] + ": putting back what is not back on it yet\n"));
+    EXPECT_THAT(back.out, Not(HasSubstr("stands on its own addresses")));
+    const std::string last = testing::lastLine(back.out);
+    for (const auto& [name, was] :
+         {std::pair{std::string("spoke1"), s.spokeIps[0]}, std::pair{std::string("spoke1-hagw"), s.spokeIps[1]}})
+      EXPECT_THAT(last, HasSubstr("; spoke gateway " + name + " is back on " + now[name] + ", not on " + was +
+                                  " as before the road: allowlists that name " + was + " must change to " + now[name]));
+    EXPECT_EQ(s.routesOffTheirOwnAddresses(), "") << back.out;
   }
 }
 

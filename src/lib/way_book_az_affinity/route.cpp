@@ -13,6 +13,11 @@ std::string textMember(const Json& record, const char* key) {
 
 }  // namespace
 
+const char* const Route::kTargetMembers[] = {"GatewayId",        "TransitGatewayId",   "VpcPeeringConnectionId",
+                                             "NatGatewayId",     "NetworkInterfaceId", "EgressOnlyInternetGatewayId",
+                                             "CarrierGatewayId", "LocalGatewayId",     "CoreNetworkArn",
+                                             "OdbNetworkArn",    "InstanceId"};
+
 Route::Route(const Json& record, std::string nextHop) : target(std::move(nextHop)) {
   for (const char* member : {"DestinationPrefixListId", "DestinationIpv6CidrBlock", "DestinationCidrBlock"}) {
     std::string value = textMember(record, member);
@@ -23,6 +28,11 @@ Route::Route(const Json& record, std::string nextHop) : target(std::move(nextHop
     }
   }
   if (destMember_.empty()) destMember_ = "DestinationCidrBlock";
+  for (const char* member : kTargetMembers)
+    if (!target.empty() && textMember(record, member) == target) {
+      targetMember_ = member;
+      break;
+    }
   if (record.is_object() && record.contains("Origin") && record["Origin"].is_string())
     origin = record["Origin"].get<std::string>();
   state_ = textMember(record, "State");

@@ -16,6 +16,10 @@ class Route {
   // list, IPv6 block or IPv4 block, the first of them it holds.
   Route(const Json& record, std::string target);
 
+  // The members of an EC2 route record that name its next hop, in the order
+  // discovery takes the first one held.
+  static const char* const kTargetMembers[11];
+
   std::string id;                     // written by the table that keeps the route (route_1, ...)
   std::string dest;                   // destination: IPv4 or IPv6 block, or prefix-list id
   std::string target;                 // next-hop id, or "local"
@@ -27,6 +31,10 @@ class Route {
   // The EC2 request member that carries the destination: "DestinationCidrBlock",
   // "DestinationIpv6CidrBlock" or "DestinationPrefixListId".
   const std::string& getDestMember() const { return destMember_; }
+  // The member of the record that names the next hop ("GatewayId",
+  // "EgressOnlyInternetGatewayId", "CoreNetworkArn", ...); empty when the
+  // record holds the next hop under no member (a route built by hand).
+  const std::string& getTargetMember() const { return targetMember_; }
 
   // {"dest": ..., "target": ...}
   Json toDict() const;
@@ -36,6 +44,7 @@ class Route {
  private:
   std::string state_;
   std::string destMember_;
+  std::string targetMember_;
 };
 
 using RoutePtr = std::shared_ptr<Route>;

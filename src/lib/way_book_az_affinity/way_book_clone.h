@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "aws/client.h"
 #include "lib/way_book_az_affinity/waybook.h"
@@ -26,8 +27,10 @@ namespace way_book_clone {
 // table could not be created or a route of it could not be copied.
 using CloneResult = Waybook::Created;
 // `onCreated` gets the new table's id before its routes are copied.
+// A route to one of `gatewayEndpoints` reaches the copy through the endpoint.
 CloneResult clone_way_book(const aws::AwsClientPtr& ec2_client, const std::string& vpcId, const Waybook& rtb,
-                           const std::function<void(const std::string&)>& onCreated = {});
+                           const std::function<void(const std::string&)>& onCreated = {},
+                           const GatewayEndpoints& gatewayEndpoints = {});
 
 // The route table a stopped run created for this copy before its record was
 // kept, or none. Only a table that is unambiguously the tool's clone of this
@@ -42,7 +45,45 @@ std::optional<std::string> find_unrecorded_clone(const aws::AwsClientPtr& ec2_cl
 
 // Copies the routes of the table into such a table, as clone_way_book would
 // have into a new one.
-CloneResult adopt_way_book(const aws::AwsClientPtr& ec2_client, const std::string& tableId, const Waybook& rtb);
+CloneResult adopt_way_book(const aws::AwsClientPtr& ec2_client, const std::string& tableId, const Waybook& rtb,
+                           const GatewayEndpoints& gatewayEndpoints = {});
+
+// The VPC's endpoints as EC2 lists them (every page).
+Json vpc_endpoints(const aws::AwsClientPtr& ec2_client, const std::string& vpcId);
+// The gateway endpoints of such a listing.
+GatewayEndpoints gateway_endpoints(const Json& endpoints);
+// Takes the table off the route-table list of every endpoint of `endpoints`
+// that holds it, so that nothing of the endpoint keeps the table (EC2 keeps
+// a table an endpoint lists from being deleted). Nothing is sent in a dry
+// run. Returns false when EC2 refused (logged as an alert).
+bool leave_endpoints(const aws::AwsClientPtr& ec2_client, const std::string& tableId, const Json& endpoints);
+
+// The routes of `table` (a DescribeRouteTables entry) that `copy` does not
+// hold with the same destination and next hop, as "<destination> -> <next
+// hop>", and the VGWs that propagate into `table` and not into `copy`, as
+// "propagation of <vgw>". The VPC's local routes and propagated routes come
+// with the table and its propagation, and are not compared.
+std::vector<std::string> routes_copy_lacks(const Json& table, const Json& copy);
+
+// The tables of `tables` (the VPC's DescribeRouteTables entries) that the
+// clone gives further zones copies of, as they will stand once the routes
+// to the NAT gateways of `cleaned` other than 0.0.0.0/0 are gone: routed to a
+// NAT gateway and serving subnets (`subnets`: the VPC's DescribeSubnets
+// entries; the main table's include those of no other table) of more than
+// one zone.
+std::vector<std::string> tables_to_clone(const Json& tables, const Json& subnets, const std::set<std::string>& cleaned);
+// A route of such a table that no copy can be given as the table holds it.
+struct RouteNoCopyTakes {
+  std::string table, tableName, destination, target;
+  std::string why;  // what stands in the way and the way on, as a line names them
+};
+// The routes of the tables `toClone` of `tables` other than their NAT
+// routes (the NAT gateways' own look names those) that no copy can be
+// given: a blackhole, a next hop EC2 lists under no member a route can be
+// created with, an endpoint that is not listed, takes no route, or is not
+// available (`endpoints`: the VPC's DescribeVpcEndpoints entries).
+std::vector<RouteNoCopyTakes> routes_no_copy_takes(const Json& tables, const std::vector<std::string>& toClone,
+                                                   const Json& endpoints);
 
 // Points the subnet at the table: a new association when `assocId` is none,
 // else the replacement of that association. Returns the new association id;

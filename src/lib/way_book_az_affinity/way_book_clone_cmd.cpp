@@ -30,6 +30,13 @@ bool isCode(const std::exception& e, const char* code) {
 
 const char* kBanner = "WaybookAzCloneCmd";
 
+// The endpoints of the VPC of a listed table (none when the listing is empty).
+Json endpointsOf(const aws::AwsClientPtr& ec2_client, const Json& tables) {
+  for (const auto& t : tables)
+    if (t.value("VpcId", Json()).is_string()) return way_book_clone::vpc_endpoints(ec2_client, t["VpcId"]);
+  return Json::array();
+}
+
 // The subnet associations of the clone's description that the change record
 // lacks: a run stopped after AWS moved a subnet and before the record took
 // it. Each gets the entry the record would hold: the subnets of a main
@@ -51,6 +58,33 @@ Json unrecordedAssociations(const aws::AwsClientPtr& ec2_client, const Json& cha
     for (const auto& a : t.value("Associations", Json::array())) sharedIsMain = sharedIsMain || a.value("Main", false);
   for (auto& entry : found) entry["explicit"] = !sharedIsMain;
   return found;
+}
+
+// The route table that holds the subnet by an explicit association now.
+std::optional<std::string> tableOfSubnet(const aws::AwsClientPtr& ec2_client, const std::string& subnetId) {
+  const Json tables = ec2_client->paginate(
+      "DescribeRouteTables",
+      {{"Filters", Json::array({Json{{"Name", "association.subnet-id"}, {"Values", Json::array({subnetId})}}})}},
+      "RouteTables");
+  for (const auto& t : tables)
+    for (const auto& a : t.value("Associations", Json::array()))
+      if (a.value("SubnetId", "") == subnetId) return t.value("RouteTableId", "");
+  return std::nullopt;
+}
+
+// What the copy lacks of the table, both as EC2 lists them now.
+std::vector<std::string> routesCopyLacks(const aws::AwsClientPtr& ec2_client, const std::string& tableId,
+                                         const std::string& copyId) {
+  const Json tables =
+      ec2_client->paginate("DescribeRouteTables", {{"RouteTableIds", Json::array({tableId, copyId})}}, "RouteTables");
+  const Json* table = nullptr;
+  const Json* copy = nullptr;
+  for (const auto& t : tables) {
+    if (t.value("RouteTableId", "") == tableId) table = &t;
+    if (t.value("RouteTableId", "") == copyId) copy = &t;
+  }
+  if (!table || !copy) throw std::runtime_error("the listing of " + tableId + " and " + copyId + " lacks one of them");
+  return way_book_clone::routes_copy_lacks(*table, *copy);
 }
 
 }  // namespace
@@ -97,6 +131,7 @@ void WaybookAzCloneCmd::clone(const std::string& vpcId) {
 
   Waybooks rtbs(vpcId);
   DiscoveryLib::discoverWaybooks(ec2_client, vpcId, rtbs, {});
+  const GatewayEndpoints endpoints = gateway_endpoints(vpc_endpoints(ec2_client, vpcId));
   WaybookAzManager::createRtbAzGroup(rtbs);
   auto& groups = WaybookAzManager::getRtbAzGroup();
 
@@ -140,9 +175,9 @@ void WaybookAzCloneCmd::clone(const std::string& vpcId) {
         if (left) {
           log().info("  take over " + *left + ", made before its record was kept");
           recordTable(*left);
-          made = adopt_way_book(ec2_client, *left, *copy);
+          made = adopt_way_book(ec2_client, *left, *copy, endpoints);
         } else {
-          made = clone_way_book(ec2_client, vpcId, *copy, recordTable);
+          made = clone_way_book(ec2_client, vpcId, *copy, recordTable, endpoints);
         }
       } catch (const std::exception& e) {
         log().error(std::string("  **Error** ") + e.what());
@@ -155,9 +190,21 @@ void WaybookAzCloneCmd::clone(const std::string& vpcId) {
         if (!made.allRoutes) completed = false;
         continue;
       }
-      if (!made.allRoutes) {
-        log().error("  **Error** " + *made.id + " lacks routes of " + rtbId + "; the subnets of " + zone + " stay on " +
-                    rtbId);
+      // Judged by what EC2 lists, not by what discovery made of the table:
+      // a route it could not read is no route the copy was given.
+      std::vector<std::string> lacks;
+      if (made.allRoutes && !Globals::dry_run) {
+        try {
+          lacks = routesCopyLacks(ec2_client, rtbId, *made.id);
+        } catch (const std::exception& e) {
+          log().error(std::string("  **Error** ") + e.what());
+          completed = false;
+          continue;
+        }
+      }
+      if (!made.allRoutes || !lacks.empty()) {
+        log().error("  **Error** " + *made.id + " lacks " + (lacks.empty() ? "routes" : listForm(lacks)) + " of " +
+                    rtbId + "; the subnets of " + zone + " stay on " + rtbId);
         completed = false;
         continue;
       }
@@ -221,6 +268,8 @@ void WaybookAzCloneCmd::takeOverRecords() {
       continue;
     }
     log().info("  delete clone " + cloneId + " without subnets" + Globals::dryRunMark());
+    if (!way_book_clone::leave_endpoints(ec2_client, cloneId, endpointsOf(ec2_client, tables)))
+      throw std::runtime_error("clone " + cloneId + " could not be taken off its endpoints");
     ec2_change::call(ec2_client, "DeleteRouteTable", {{"RouteTableId", cloneId}});
     changed = true;
   }
@@ -245,10 +294,12 @@ void WaybookAzCloneCmd::restore(const Json& changes) {
     // finished, and an association the table no longer holds was moved back.
     bool gone = false;
     std::optional<std::set<std::string>> held;
+    Json cloneTables = Json::array();
     if (cloneId && !Globals::dry_run) {
       try {
         const Json tables =
             ec2_client->paginate("DescribeRouteTables", {{"RouteTableIds", Json::array({*cloneId})}}, "RouteTables");
+        cloneTables = tables;
         held.emplace();
         for (const auto& t : tables)
           for (const auto& a : t.value("Associations", Json::array()))
@@ -295,6 +346,16 @@ void WaybookAzCloneCmd::restore(const Json& changes) {
       if (!entry["explicit"].is_boolean()) throw TypeError("'explicit' must be a truth value");
       const bool isExplicit = entry["explicit"].get<bool>();
       const bool undone = gone || (held && !held->count(assocId));
+      if (undone && !gone) {
+        // Off the clone since: back where it was already (an earlier
+        // attempt), or moved by hand, where it stays.
+        const std::optional<std::string> now = tableOfSubnet(ec2_client, subnetId);
+        if (isExplicit ? now != rtbId : (now && *now != rtbId)) {
+          log().warning("  " + subnetId + " is on " + (now ? "route table " + *now : "the main route table") +
+                        " now, not on clone " + *cloneId + ": left there, not re-associated to " + rtbId);
+          continue;
+        }
+      }
       if (isExplicit) {
         log().info("  re-associate " + subnetId + " to " + rtbId + Globals::dryRunMark());
         if (undone) continue;
@@ -309,6 +370,12 @@ void WaybookAzCloneCmd::restore(const Json& changes) {
     try {
       log().info("  delete clone " + needText(change, "cloneRtbId") + Globals::dryRunMark());
       if (Globals::dry_run || gone) continue;
+      // The subnets are back on the shared table, which holds the endpoint
+      // routes: the clone leaves the endpoints before it goes.
+      if (!way_book_clone::leave_endpoints(ec2_client, *cloneId, endpointsOf(ec2_client, cloneTables))) {
+        failed = true;
+        continue;
+      }
       ec2_change::call(ec2_client, "DeleteRouteTable", {{"RouteTableId", *cloneId}});
     } catch (const std::exception& e) {
       if (isCode(e, "InvalidRouteTableID.NotFound")) continue;

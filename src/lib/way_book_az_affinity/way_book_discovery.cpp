@@ -48,9 +48,6 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-const char* kNextHopKeys[] = {"GatewayId", "TransitGatewayId", "VpcPeeringConnectionId", "NatGatewayId",
-                              "NetworkInterfaceId"};
-
 std::string listingLine(const Json& route, const std::string& nextHop) {
   if (auto prefixList = heldText(route, "DestinationPrefixListId"))
     return "  " + padded(*prefixList, 25) + padded(nextHop, 30) + "manual";
@@ -73,7 +70,7 @@ void listRoutes(logging::Logger& log, Waybook& table, const Json& routes) {
   log.info(rule);
   for (const auto& route : routes) {
     std::optional<std::string> nextHop;
-    for (const char* key : kNextHopKeys)
+    for (const char* key : Route::kTargetMembers)
       if ((nextHop = heldText(route, key))) break;
     if (!nextHop) {
       log.error("**Error** unsupported " + pyRepr(route) + " - NOT copied");

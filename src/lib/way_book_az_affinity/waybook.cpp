@@ -343,7 +343,8 @@ const char* targetMember(const std::string& target) {
 }  // namespace
 
 Waybook::Created Waybook::toWaybook(const aws::AwsClientPtr& ec2_client, const std::string& vpcId,
-                                    const std::function<void(const std::string&)>& onCreated) const {
+                                    const std::function<void(const std::string&)>& onCreated,
+                                    const GatewayEndpoints& gatewayEndpoints) const {
   Created created;
   if (Globals::dry_run) return created;
   if (!ec2_client) throw std::invalid_argument("toWaybook needs an EC2 client");
@@ -367,29 +368,46 @@ Waybook::Created Waybook::toWaybook(const aws::AwsClientPtr& ec2_client, const s
   }
   created.id = tableId;
   if (onCreated) onCreated(tableId);
-  created.allRoutes = copyRoutes(ec2_client, tableId);
+  created.allRoutes = copyRoutes(ec2_client, tableId, gatewayEndpoints);
   return created;
 }
 
-bool Waybook::copyRoutes(const aws::AwsClientPtr& ec2_client, const std::string& tableId) const {
+bool Waybook::copyRoutes(const aws::AwsClientPtr& ec2_client, const std::string& tableId,
+                         const GatewayEndpoints& gatewayEndpoints) const {
   bool allRoutes = true;
   if (Globals::dry_run) return allRoutes;
   for (const auto& [rid, route] : routes) {
     const std::string& dest = route->getDest();
     const std::string& target = route->getTarget();
     if (target == "local") continue;
-    Json routeRequest = Json::object();
-    routeRequest[route->getDestMember()] = dest;
-    routeRequest["RouteTableId"] = tableId;
-    const char* member = targetMember(target);
-    if (!member) {
-      // EC2 refuses a route without a target: nothing to send.
-      logger->error("  **Error** unsupported route " + dest + " to " + target);
-      allRoutes = false;
-      continue;
-    }
-    routeRequest[member] = target;
     try {
+      if (gatewayEndpoints.count(target)) {
+        // EC2 takes no route to a gateway endpoint: the endpoint puts its
+        // own route into every table on its list.
+        const Json reply = ec2_client->call(
+            "ModifyVpcEndpoint", Json{{"VpcEndpointId", target}, {"AddRouteTableIds", Json::array({tableId})}});
+        if (reply.value("Return", Json(true)) != Json(true))
+          throw std::runtime_error("ModifyVpcEndpoint answered Return false");
+        continue;
+      }
+      Json routeRequest = Json::object();
+      routeRequest[route->getDestMember()] = dest;
+      routeRequest["RouteTableId"] = tableId;
+      // A route's own next-hop member where the listing gave one; an
+      // endpoint's (a Gateway Load Balancer's, listed as GatewayId) travels
+      // as VpcEndpointId.
+      std::string member = route->getTargetMember();
+      if (member.empty() || startsWith(target, "vpce-")) {
+        const char* byPrefix = targetMember(target);
+        member = byPrefix ? byPrefix : "";
+      }
+      if (member.empty()) {
+        // EC2 refuses a route without a target: nothing to send.
+        logger->error("  **Error** unsupported route " + dest + " to " + target);
+        allRoutes = false;
+        continue;
+      }
+      routeRequest[member] = target;
       ec2_change::call(ec2_client, "CreateRoute", routeRequest);
     } catch (const std::exception& e) {
       logger->error(std::string("  **Error** ") + e.what() + " - route " + dest + " to " + target + " not copied");

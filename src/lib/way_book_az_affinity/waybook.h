@@ -4,10 +4,11 @@
 // flag, the zone of a per-zone copy, the classification flags and filter rules
 // of route intake, and its dictionary, HCL and EC2 outputs. Not to be confused
 // with lib/way_book.h, the route-table backups and NAT-route moves.
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ namespace trelmark {
 
 class Waybook;
 using WaybookPtr = std::shared_ptr<Waybook>;
+
+// The VPC's gateway endpoints (S3, DynamoDB) by id: EC2 takes no route to one;
+// a table gets its route only by joining the endpoint's route tables.
+using GatewayEndpoints = std::set<std::string>;
 
 class Waybook {
  public:
@@ -102,18 +107,22 @@ class Waybook {
     std::optional<std::string> id;
     bool allRoutes = true;
   };
-  // Creates the table with its tags in the VPC, then its routes, each target
-  // by its own EC2 member (the VPC's own "local" route comes with every table
-  // and is not sent). A route that cannot be copied (a target EC2 takes no
-  // member for, a refused request) is logged by destination and target and
-  // clears `allRoutes`; nothing is sent in a dry run. `onCreated` gets the
-  // new table's id before any route is sent, so a caller can record it first.
+  // Creates the table with its tags in the VPC, then its routes, each with
+  // its own destination and next-hop member (the VPC's own "local" route
+  // comes with every table and is not sent); a route to one of
+  // `gatewayEndpoints` by adding the table to that endpoint. A route that
+  // cannot be copied (a target EC2 takes no member for, a refused request) is
+  // logged by destination and target and clears `allRoutes`; nothing is sent
+  // in a dry run. `onCreated` gets the new table's id before any route is
+  // sent, so a caller can record it first.
   Created toWaybook(const aws::AwsClientPtr& ec2_client, const std::string& vpcId,
-                    const std::function<void(const std::string&)>& onCreated = {}) const;
+                    const std::function<void(const std::string&)>& onCreated = {},
+                    const GatewayEndpoints& gatewayEndpoints = {}) const;
   // toWaybook's route copy into a table that exists, then the propagation of
   // every VGW of `propagatingVgws`: false when a route or a propagation could
   // not be copied. A route the table already holds counts as copied.
-  bool copyRoutes(const aws::AwsClientPtr& ec2_client, const std::string& tableId) const;
+  bool copyRoutes(const aws::AwsClientPtr& ec2_client, const std::string& tableId,
+                  const GatewayEndpoints& gatewayEndpoints = {}) const;
 
   // ---- fields (read and written by name across the zone-affinity modules) ----
   std::string id;

@@ -372,15 +372,18 @@ std::vector<ExitGateInfo> get_exitgate_infos(const aws::AwsClientPtr& ec2_client
 
 // ---------------------------------------------------------------- create, delete, wait
 
-Json exitgate::create_nat_gateway(const aws::AwsClientPtr& client, const std::string& subnetid,
-                                  const std::string& allocationid, const Json& tags,
-                                  const std::vector<std::string>& secondary) {
+Json exitgate::create_nat_gateway(const aws::AwsClientPtr& client, const std::string& vpc, const std::string& inPlaceOf,
+                                  const std::string& subnetid, const std::string& allocationid, const Json& tags,
+                                  const std::vector<std::string>& secondary, const kept_addresses::Undoer& undoer) {
   log().info("- Create NAT gateway" + Globals::dryRunMark());
   std::vector<std::string> allocations{allocationid};
   allocations.insert(allocations.end(), secondary.begin(), secondary.end());
-  // Every address asked for at once: one AWS no longer has is named before
-  // anything is created.
-  Json addresses = client->paginate("DescribeAddresses", Json{{"AllocationIds", allocations}}, "Addresses");
+  // Every address asked for at once, right before the creation: one AWS no
+  // longer has, or that something else holds, is named before anything is
+  // created.
+  const Json addresses = gate_point::passAddresses(
+      {"the NAT gateway re-created in place of " + inPlaceOf, allocations, {}, vpc, client, undoer.who, undoer.rerun,
+       true});
   std::map<std::string, std::string> ipOf;
   for (const auto& a : addresses) ipOf[needText(a, "AllocationId")] = needText(a, "PublicIp");
   std::vector<std::string> ips;
@@ -539,7 +542,7 @@ Json restore_nat_gw(const aws::AwsClientPtr& ec2_client, const std::string& nat_
     if (!tags.is_array()) tags = Json::array();
     tags.push_back(Json{{"Key", kept_addresses::kInPlaceOfTag}, {"Value", publicIp}});
   }
-  Json created = exitgate::create_nat_gateway(ec2_client, subnet, kept.allocation, tags, kept.secondary);
+  Json created = exitgate::create_nat_gateway(ec2_client, vpc_id, nat_gw_id, subnet, kept.allocation, tags, kept.secondary, undoer);
   if (!created.is_null() && !kept.released.empty()) {
     kept.gateway = needText(created, "NatGatewayId");
     log().info("  " + kept_addresses::releasedAddresses({nat}, {kept}, undoer).substr(2));

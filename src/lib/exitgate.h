@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "aws/client.h"
+#include "lib/kept_addresses.h"
 #include "package/json.h"
 #include "package/memento.h"
 
@@ -127,9 +128,13 @@ std::vector<std::string> check_eips(const aws::AwsClientPtr& ec2_client, const J
 namespace exitgate {
 // The new gateway's description once it is available; null in a dry run.
 // `secondary`: further Elastic IPs (allocation ids) of the gateway. Tags
-// under "aws:" are left out.
-Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& subnetid, const std::string& allocationid,
-                        const Json& tags, const std::vector<std::string>& secondary = {});
+// under "aws:" are left out. The addresses pass the gate point right before
+// the request (gate_point::passAddresses): each held by the account and by
+// nothing else, or the undo (`undoer`) re-creating the NAT gateway in place
+// of `inPlaceOf` stops there.
+Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& vpc, const std::string& inPlaceOf,
+                        const std::string& subnetid, const std::string& allocationid, const Json& tags,
+                        const std::vector<std::string>& secondary, const kept_addresses::Undoer& undoer);
 // Writes a gateway's description, as a listing of the gateways gave it, once
 // to <backupdir>/<NatGatewayId>.txt.
 void backup_exitgate(const Json& description, const std::string& backupdir);

@@ -2,8 +2,10 @@
 #include "lib/gates.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "lib/cloud_login.h"
+#include "lib/kept_addresses.h"
 #include "lib/run_look.h"
 #include "lib/spoke.h"
 #include "package/Globals.h"
@@ -178,7 +180,39 @@ void checkEgressDown(const gate_point::Change& change) {
   if (!finding.why.empty()) throw Refused(finding.text());
 }
 
-void install() { gate_point::install(checkEgressDown); }
+void install() { gate_point::install(checkEgressDown, checkAddressesFree); }
+
+Json checkAddressesFree(const gate_point::AddressUse& use) {
+  const aws::AwsClientPtr ec2 = use.ec2 ? use.ec2 : cloud_login::currentEc2Client();
+  const Json addresses = gate_point::readAddresses(use, ec2);
+  if (Globals::dry_run) return addresses;
+  const std::vector<std::string>& asked = use.allocations.empty() ? use.ips : use.allocations;
+  const char* key = use.allocations.empty() ? "PublicIp" : "AllocationId";
+  std::optional<Json> standing;  // listed once, where a holder is to be named
+  for (const auto& one : asked) {
+    const auto found =
+        std::find_if(addresses.begin(), addresses.end(), [&](const Json& a) { return text(a, key) == one; });
+    if (found == addresses.end())
+      throw AddressRefused("Elastic IP " + one + " that " + use.what + " is to stand on is no longer held by the account: " +
+                           use.wayOn + (use.inPlace ? ", which allocates a new Elastic IP in its place" : ""));
+    if (!found->contains("AssociationId") || (use.own && use.own(*found))) continue;
+    if (!standing) standing = kept_addresses::natGatewaysIn(use.vpc, Json::array({"pending", "available"}), ec2);
+    const std::string ip = text(*found, "PublicIp");
+    throw AddressRefused(
+        "Elastic IP " + kept_addresses::addressText(ip, text(*found, "AllocationId")) + " that " + use.what +
+        " is to stand on is held by " + kept_addresses::holderOf(*found, *standing) + ", which this " + use.who +
+        " does not remove; free the address and " + use.wayOn +
+        (use.inPlace ? ", or release it so that the " + use.who +
+                           " allocates a new Elastic IP in its place (allowlists that name " + ip +
+                           " must then change to the new one)"
+                     : ""));
+  }
+  return addresses;
+}
+
+bool undoFrees(const std::vector<Json>& gateways, const Json& address) {
+  return std::any_of(gateways.begin(), gateways.end(), [&](const Json& g) { return spokeHolds(g, address); });
+}
 
 bool spokeHolds(const Json& info, const Json& address) {
   if (!address.is_object() || !address.contains("AssociationId")) return false;

@@ -21,6 +21,7 @@
 #include "aws/client.h"
 #include "lib/gate_point.h"
 #include "lib/what_stands.h"
+#include "package/exceptions.h"
 #include "package/json.h"
 
 namespace trelmark::gates {
@@ -31,9 +32,31 @@ class Refused : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// One on an address the account no longer holds, or that something else
+// holds: its text names the holder and the way on.
+class AddressRefused : public Refused, public NamesItsWayOn {
+ public:
+  using Refused::Refused;
+};
 
-// Installs checkEgressDown at the gate point.
+// Installs checkEgressDown and checkAddressesFree at the gate point.
 void install();
+
+// The gate of a NAT gateway created, or a gateway deployed, on Elastic IPs,
+// from one look-up of them right before the request (returned): each is
+// listed, and associated with nothing but what `use` deploys. Otherwise
+// throws AddressRefused: "Elastic IP <ip> (<allocation>) that <what> is to
+// stand on is held by <holder>, which this <who> does not remove; free the
+// address and <way on>" ("... is no longer held by the account: <way on>").
+// A dry run sends nothing and is not looked at.
+Json checkAddressesFree(const gate_point::AddressUse& use);
+
+// Whether an undo that removes `gateways` (the controller's details of each:
+// public_ip, private_ip) frees `address` (a DescribeAddresses entry): AWS
+// shows it associated with one of them (spokeHolds). The undo looks at every
+// address it will need before its first change: one held by anything else
+// is refused then.
+bool undoFrees(const std::vector<Json>& gateways, const Json& address);
 
 // What the gate finds for one change that takes egress down:
 // - a NAT gateway's deletion: each table whose route targets it goes on to

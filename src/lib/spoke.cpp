@@ -106,6 +106,24 @@ Json createdOrFailure(const Json& found, const Json& reply, bool accepted, const
 
 Json nameOnly(const Json& name) { return Json{{"gw_name", name}}; }
 
+// A deployment on a given Elastic IP, right before its request: the address
+// is the account's and nothing holds it but the gateway of the set in that
+// subnet (one whose creation's reply was lost stands on it already).
+void passDeployAddress(const std::string& CID, const std::string& url, const std::string& set,
+                       const OptText& subnet_cidr, const OptText& vpc, const OptText& eip) {
+  if (!eip || eip->empty() || Globals::dry_run) return;
+  gate_point::passAddresses(
+      {"spoke gateway " + set + " in " + txt(subnet_cidr), {}, {*eip}, vpc.value_or(""), nullptr, "run",
+       "rerun " + Globals::trelmarkCommand("") + ", or revert the run: " + Globals::trelmarkCommand(" --revert"), false,
+       [&](const Json& address) {
+         const Json own = gatewayOfSetIn(CID, url, set, subnet_cidr.value_or(""), vpc.value_or(""));
+         const Json ip = own.value("gw_public_ip", Json()), privateIp = own.value("gw_private_ip", Json());
+         return ip == address.value("PublicIp", Json()) &&
+                (!privateIp.is_string() || !address.contains("PrivateIpAddress") ||
+                 privateIp == address["PrivateIpAddress"]);
+       }});
+}
+
 // Names of the listing of list_primary_and_ha_spoke_gateways, in order, or
 // none when the listing failed (after the judge's error line).
 std::optional<std::vector<std::string>> tryListedSpokeNames(const std::string& CID, const std::string& url,
@@ -449,6 +467,7 @@ Json deployPrimaryHsSpoke(const std::string& CID, const std::string& controller_
   f["eip"] = opt(eip);
   f["tag"] = opt(tag);
   if (!Globals::dry_run) {
+    passDeployAddress(CID, controller_api_url, txt(spoke_gw_name), subnet_cidr, vpc, eip);
     Json reply = postAndWait(controller_api_url, f, "spoke gateway " + txt(spoke_gw_name) + " to be deployed");
     const bool accepted = handleControllerApiFailure(reply);
     resultLine(reply);
@@ -474,6 +493,7 @@ Json deployHaHsSpoke(const std::string& CID, const std::string& controller_api_u
   f["tag"] = opt(tag);
   f["ha_gw_name"] = opt(ha_gw_name);
   if (Globals::dry_run) return nameOnly(opt(ha_gw_name));
+  passDeployAddress(CID, controller_api_url, txt(spoke_gw_name), subnet_cidr, vpc, eip);
   Json reply = postAndWait(controller_api_url, f, "HA spoke gateway of " + txt(spoke_gw_name) + " to be deployed");
   const bool accepted = handleControllerApiFailure(reply);
   resultLine(reply);

@@ -625,11 +625,12 @@ Plan planRollback(Rollback& r, const Saved& saved) {
                  greenfieldNames(r.record, saved.greenfield.names), plan.ownership, r.vpc);
   // The spokes this rollback removes hold the kept addresses until then:
   // each that AWS shows on one of them.
-  const auto freed = [&](const Json& address) {
-    return std::any_of(plan.spokes.removed.begin(), plan.spokes.removed.end(), [&](const auto& g) {
-      return gates::spokeHolds(g.live, address) || (g.ha && gates::spokeHolds(*g.ha, address));
-    });
-  };
+  std::vector<Json> removed;
+  for (const auto& g : plan.spokes.removed) {
+    removed.push_back(g.live);
+    if (g.ha) removed.push_back(*g.ha);
+  }
+  const auto freed = [&](const Json& address) { return gates::undoFrees(removed, address); };
   plan.deleting = kept_addresses::requireFreeAddresses(backedUp(saved.nats), plan.kept, described, plan.running, freed,
                                                        r.vpc, r.ec2, rollbackUndoer());
   plan.left = roadLeft(r, saved);
@@ -688,7 +689,10 @@ std::vector<Json> recreateNatGateways(const Rollback& r, const std::vector<NatBa
       out.push_back(*running);
     } else {
       if (k.allocation.empty()) kept_addresses::allocateInPlace(r.ec2, r.vpc, n, k, rollbackUndoer());
-      out.push_back(direct_road::createNatGatewayOn(r.ec2, n.subnet, k.allocation, k.ip, n.tags, k.secondary));
+      const kept_addresses::Undoer& undoer = rollbackUndoer();
+      out.push_back(direct_road::createNatGatewayOn(
+          r.ec2, r.vpc, n.subnet, k.allocation, k.ip, n.tags, k.secondary,
+          {"the NAT gateway re-created in place of " + n.id, {}, {}, {}, {}, undoer.who, undoer.rerun, true}));
     }
     k.gateway = needText(out.back(), "NatGatewayId");
   }

@@ -2050,7 +2050,8 @@ def _hand_change(change, region):
         destination, nat = change["DestinationCidrBlock"], change["NatGatewayId"]
         if nat not in backend.nat_gateways:
             raise ValueError(f"no NAT gateway {nat}")
-        if any(r.destination_cidr_block == destination for r in table.routes.values()):
+        routes = table.routes  # a list in moto 5, a dict by id before
+        if any(r.destination_cidr_block == destination for r in (routes.values() if isinstance(routes, dict) else routes)):
             backend.replace_route(table.id, destination, nat_gateway_id=nat)
         else:
             backend.create_route(table.id, destination, nat_gateway_id=nat)

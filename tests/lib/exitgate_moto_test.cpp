@@ -22,6 +22,7 @@ namespace trelmark {
 
 // The requests themselves are tested here; the gates in front of them elsewhere.
 const ::testing::Environment* const kOpenGate = ::testing::AddGlobalTestEnvironment(new testing::OpenGate);
+const kept_addresses::Undoer kUndoer{"revert", "the run", "run the revert again", [](const std::string&) {}};
 namespace {
 
 using testing::LogCapture;
@@ -189,7 +190,7 @@ TEST_F(ExitgateMotoTest, RefreshFollowsAGatewayReCreatedOnTheSameEip) {
 TEST_F(ExitgateMotoTest, CreateWaitsUntilAvailableAndAWaitOnADeletedGatewayFails) {
   Eip e = allocate();
   Json tags = Json::array({Json{{"Key", "Name"}, {"Value", "egress"}}, Json{{"Key", "aws:createdBy"}, {"Value", "x"}}});
-  Json created = exitgate::create_nat_gateway(ec2, s1, e.allocation, tags);
+  Json created = exitgate::create_nat_gateway(ec2, vpc, "nat-old", s1, e.allocation, tags, {}, kUndoer);
   std::string id = created["NatGatewayId"];
   Json now = describe(id);
   EXPECT_EQ(now["State"], "available");
@@ -337,7 +338,7 @@ TEST_F(ExitgateMotoTest, DryRunReadsButCreatesDeletesAndWritesNothing) {
   EXPECT_TRUE(log.contains("- Delete NAT gateway " + id + " with " + e.ip));
 
   exitgate::backup_exitgate(describe(other), tmp.path() + "/elsewhere");
-  EXPECT_TRUE(exitgate::create_nat_gateway(ec2, s2, spare.allocation, Json::array()).is_null());
+  EXPECT_TRUE(exitgate::create_nat_gateway(ec2, vpc, "nat-old", s2, spare.allocation, Json::array(), {}, kUndoer).is_null());
   delete_nat_gateway(ec2, vpc, other, "x");
   delete_all_exitgates(ec2, nullptr, vpc);
   CleanupExitGateCmd(ec2, nullptr, vpc, "us-east-1").execute();

@@ -19,6 +19,7 @@ namespace trelmark {
 
 // The requests themselves are tested here; the gates in front of them elsewhere.
 const ::testing::Environment* const kOpenGate = ::testing::AddGlobalTestEnvironment(new testing::OpenGate);
+const kept_addresses::Undoer kUndoer{"revert", "the run", "run the revert again", [](const std::string&) {}};
 namespace {
 
 using testing::FakeEc2;
@@ -518,7 +519,7 @@ TEST_F(ExitgateTest, DryRunCreateLooksTheAllocationUpAndCreatesNothing) {
   Globals::dry_run = true;
   ec2->on("DescribeAddresses", Json{{"Addresses", {Json{{"PublicIp", "1.2.3.4"}, {"AllocationId", "eipalloc-1"}}}}});
   LogCapture log;
-  EXPECT_TRUE(exitgate::create_nat_gateway(ec2, "s1", "eipalloc-1", Json::array()).is_null());
+  EXPECT_TRUE(exitgate::create_nat_gateway(ec2, "vpc-1", "nat-old", "s1", "eipalloc-1", Json::array(), {}, kUndoer).is_null());
   EXPECT_EQ(ec2->operations(), std::vector<std::string>{"DescribeAddresses"});
   EXPECT_EQ(ec2->calls[0].second, Json({{"AllocationIds", {"eipalloc-1"}}}));
   EXPECT_EQ(log.messages(), std::vector<std::string>{"- Create NAT gateway (dry run)"});
@@ -616,7 +617,7 @@ TEST_F(ExitgateTest, AGatewayThatFailsInsteadOfBecomingAvailableFailsTheCreation
                                                {"FailureCode", "Gateway.NotAttached"},
                                                {"FailureMessage", "Network vpc-1 has no\nInternet gateway"}}}}});
     LogCapture log;
-    EXPECT_THROW(exitgate::create_nat_gateway(ec2, "s1", "eipalloc-1", Json::array()), std::runtime_error) << c.state;
+    EXPECT_THROW(exitgate::create_nat_gateway(ec2, "vpc-1", "nat-old", "s1", "eipalloc-1", Json::array(), {}, kUndoer), std::runtime_error) << c.state;
     ASSERT_FALSE(log.records().empty());
     EXPECT_EQ(log.records().back().level, logging::ERROR) << c.state;
     EXPECT_EQ(log.messages().back().rfind(c.error, 0), 0u) << log.joined();

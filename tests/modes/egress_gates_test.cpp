@@ -180,7 +180,7 @@ TEST_F(EgressGates, ARevertLeavesARouteItsRunNeverChanged) {
     }
   }
   ASSERT_FALSE(table.empty());
-  ec2()->call("ReplaceRoute", {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", target}});
+  ASSERT_EQ(testing::MotoServer::instance().handChangeNow(HandChange::route(table, "0.0.0.0/0", target))["done"], true);
   ASSERT_EQ(defaultRoutes().at(table), target);
   const ProgramRun back = run({"--revert"});
   EXPECT_EQ(back.status, 0) << all(back);
@@ -196,10 +196,6 @@ TEST_F(EgressGates, ARevertLeavesARouteItsRunNeverChanged) {
 // address onto a network interface of their own. The revert is refused
 // before it switches SNAT off or deletes anything, naming the holder.
 TEST_F(EgressGates, ARevertIsRefusedBeforeAnyChangeWhileTheOperatorHoldsItsAddress) {
-  // Open: the revert's look by AWS's association took the address an HA
-  // gateway's killed creation holds for the operator's (interruption
-  // harness); rollback's holds (rollback_test).
-  GTEST_SKIP() << "the revert's address look by AWS's association is open (issue 108)";
   seedMode(kRetain);
   ASSERT_EQ(run({"--cmdcnt", "1"}).status, 0) << logs();
   const testing::EmuGateway spoke = primary();
@@ -231,7 +227,7 @@ TEST_F(EgressGates, AKeepOneCleanupLooksOnlyAtTheCarriersOfTheTablesItTouches) {
   ASSERT_EQ(mergedAway.size(), 2u);
   const std::string used = *mergedAway.begin(), free = *mergedAway.rbegin();
   const std::string table = defaultRoutes().begin()->first;
-  ec2()->call("ReplaceRoute", {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", used}});
+  ASSERT_EQ(testing::MotoServer::instance().handChangeNow(HandChange::route(table, "0.0.0.0/0", used))["done"], true);
   const Json address = ec2()->call("AllocateAddress", {{"Domain", "vpc"}});
   testing::EmuGateway other;
   other.name = "other-spoke";

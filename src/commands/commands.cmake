@@ -12,7 +12,7 @@ tm_library(tm_vpc_start
 
 tm_library(tm_mode_steps
   SOURCES mode_steps.cpp revert_addresses.cpp revert_backups.cpp
-  DEPS tm_pending_step tm_core tm_cloud_login tm_direct_road tm_exitgate tm_gates tm_qlv_account tm_kept_addresses tm_spoke tm_what_stands tm_s3 tm_sharedkit tm_span_rating
+  DEPS tm_pending_step tm_core tm_cloud_login tm_direct_road tm_exitgate tm_gates tm_kept_addresses tm_spoke tm_what_stands tm_s3 tm_sharedkit tm_span_rating
        tm_way_book tm_history tm_lib_aws tm_package)
 
 tm_library(tm_delete_exitgates_release_eips
@@ -28,7 +28,7 @@ tm_library(tm_exitgate_cleanup
 # A rerun's look names the clean-up's ways on, so it sits above the clean-up.
 tm_library(tm_rerun_look
   SOURCES rerun_look.cpp
-  DEPS tm_exitgate_cleanup tm_mode_steps tm_pending_step tm_core tm_cloud_login tm_direct_road tm_exitgate tm_gone_tables
+  DEPS tm_exitgate_cleanup tm_mode_steps tm_pending_step tm_core tm_cloud_login tm_direct_road tm_exitgate tm_gates tm_gone_tables
        tm_spoke tm_what_stands tm_history tm_package)
 
 tm_library(tm_replace_exitgate_with_new_eip

@@ -836,16 +836,6 @@ void refuseWhileRunOn(const VpcStart& start) {
   run.refused();
 }
 
-// What a line says of each gateway of the VPC with SNAT on that does not
-// carry the egress (its address, read from AWS, is not the account's,
-// associated with it).
-std::vector<std::string> notCarryingOf(const VpcStart& start, const Json& natListing) {
-  std::vector<std::string> out;
-  for (const auto& seen : what_stands::seeSnatCarriers(start.ec2, start.folderRun.vpcId(), natListing))
-    if (!seen.carries()) out.push_back(what_stands::notCarryingText(seen));
-  return out;
-}
-
 }  // namespace
 
 bool standsFor(const Json& gateway, const ReplacedNatGateway& replaced) {
@@ -1223,11 +1213,11 @@ void refuseRevertAfterCleanup(const VpcStart& start, RevertTakes takes, SpokeCar
             (off ? "switch SNAT on for " + name + " on the controller"
                  : "deploy " + name + " again on the controller, with SNAT on") +
             " for the spoke gateways to carry it";
-  } else if (const std::vector<std::string> notCarrying = spokes ? notCarryingOf(start, live) : std::vector<std::string>{};
-             !notCarrying.empty()) {
+  } else if (const gates::Carriers carriers = spokes ? gates::readCarriers(start.ec2, vpc, live) : gates::Carriers{};
+             spokes && !carriers.noneWithSnat() && !carriers.whyNot(vpc).empty()) {
     // SNAT on, on an address that is not the account's: nothing carries it.
     wayOn = "no NAT gateway the clean-up would delete is left, so this tool can no longer revert this run of " +
-            run.modeId() + ": " + joined(notCarrying, "; ") + ", so nothing carries the egress of " + vpc +
+            run.modeId() + ": " + carriers.whyNot(vpc) + ", so nothing carries the egress of " + vpc +
             "; deploy " + start.ca.text("spoke_gw_name") +
             " again on the controller on an Elastic IP the account holds, with SNAT on, for the spoke gateways to "
             "carry it";

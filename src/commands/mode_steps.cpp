@@ -19,7 +19,6 @@
 #include "lib/exitgate.h"
 #include "lib/exitgate_backup.h"
 #include "lib/gates.h"
-#include "lib/qlv_account.h"
 #include "lib/run_look.h"
 #include "lib/s3.h"
 #include "lib/s3_serial.h"
@@ -372,7 +371,6 @@ void VpcFolderRun::finish() const {
   summary("done");
   sendLastLines();
 }
-
 
 void VpcFolderRun::fail(const std::exception& e, const std::function<void()>& undo) const {
   // A bucket that does not exist is a setting to mend: named with it, and
@@ -935,35 +933,23 @@ class NotCarried : public std::runtime_error {
 }  // namespace
 
 void VpcFolderRun::closingLook() const {
-  // A dry run changed nothing that its command would: what stands now is
-  // not what that command leaves.
-  if (Globals::dry_run ||
-      (operation_ != VpcOperation::Run && operation_ != VpcOperation::Revert && operation_ != VpcOperation::Cleanup))
+  // A dry run looks at what stands with what it passed over taken as done
+  // (gates::notCarried): it ends as its command would.
+  if (operation_ != VpcOperation::Run && operation_ != VpcOperation::Revert && operation_ != VpcOperation::Cleanup)
     return;
-  std::vector<std::string> lines;
+  std::string line;
   try {
     const interrupt::WayOut wayOut;
     std::set<std::string> concerned = concerned_;
     for (const auto& id : deletedByTheRun(*this)) concerned.insert(id);
     for (const auto& [id, place] : recordedNatPlaces(*this)) concerned.insert(id);
-    if (concerned.empty()) return;
-    // A mode that reaches no controller (no password in its variable) sees
-    // no spoke gateway: nothing but the NAT gateways carries for it.
-    const auto variable = ca_.optionalText("controller_password_env");
-    const bool reaches = !Globals::CID.empty() || (variable && std::getenv(variable->c_str()) != nullptr);
-    gate_point::SnatGateways snat = nullptr;
-    if (reaches)
-      snat = [this] {
-        if (Globals::CID.empty()) qlv_account::login_to_controller(ca_);
-        return snatGatewayDetailsOfVpc(vpc_id_);
-      };
-    lines = gates::notCarried(cloud_login::currentEc2Client(), vpc_id_, concerned, snat);
+    if (concerned.empty() && Globals::dry_run_would.natDeleted.empty()) return;
+    line = gates::closingLook(cloud_login::currentEc2Client(), vpc_id_, concerned, gates::modeGateways(ca_, vpc_id_));
   } catch (const std::exception& e) {
     fail(std::runtime_error("the closing look at what carries the egress of " + vpc_id_ + " failed (" + e.what() +
                             ")"));
   }
-  if (lines.empty()) return;
-  fail(NotCarried("the egress of " + vpc_id_ + " is not carried: " + joined(lines, "; ")));
+  if (!line.empty()) fail(NotCarried(line));
 }
 
 void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::function<void()>& undo) {

@@ -165,8 +165,9 @@ class VpcFolderRun {
   // The end of an operation that went through: the upload, the closing
   // look, then the summary line. A signal received by then ends it as
   // interrupted after its steps. A run or a revert clears the record of an
-  // unfinished run first. The closing look (a run, a revert, a clean-up; not
-  // their dry runs, which change nothing the command would): each route of the VPC's tables on a NAT gateway that
+  // unfinished run first. The closing look (a run, a revert, a clean-up,
+  // and their dry runs, with what they passed over taken as done): each
+  // route of the VPC's tables on a NAT gateway that
   // the folder's records know (concerns(), the discovery records, the
   // deletions of the run and its clean-ups) that does not stand must be
   // carried by the spoke gateways with SNAT on (gates::notCarried); where

@@ -364,8 +364,12 @@ class RetainEipPlan {
       memento = std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id_, folder_, BACKUP_LAYOUT_VERSION);
     }
     cmd->afterMove = routesMoved;
-    // The first unit's deletion frees the address its primary is deployed on next.
-    cmd->handover = !markBegin;
+    // The first unit's deletion frees the address its primary is deployed on
+    // next. Where its routes moved to the second NAT gateway first, the gate
+    // finds nothing on it; where none stands to take them (a virtual second
+    // record, or a single one), nothing can carry them before that primary
+    // stands on its address: they wait for it, as the mode is made.
+    cmd->handover = !markBegin && !routesMoved;
     runRecorded(
         pending_, memento, [&]() -> MementoPtr { return cmd->delete_(nat_gw); }, markBegin);
   }

@@ -11,6 +11,7 @@
 #include "lib/cloud_login.h"
 #include "lib/direct_road.h"
 #include "lib/exitgate.h"
+#include "lib/gates.h"
 #include "lib/gone_tables.h"
 #include "lib/run_look.h"
 #include "lib/spoke.h"
@@ -255,9 +256,7 @@ bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nat
                            ? primarySpokeGoneWayOn(run, cloud_login::currentEc2Client())
                            : revert + " (it skips what is gone), " + again));
     // SNAT off is switched on again below: its address alone decides here.
-    const bool onItsAddress =
-        seen[i].address == what_stands::AddressOn::Unread || seen[i].address == what_stands::AddressOn::Held;
-    if (!onItsAddress) refuse(run, primaryNotCarryingText(run, seen[i]));
+    if (!gates::onItsAddress(seen[i])) refuse(run, primaryNotCarryingText(run, seen[i]));
   }
 
   std::vector<AddressRelied> relied = addresses;

@@ -117,8 +117,8 @@ RevertedAddresses checkRevertedAddresses(const VpcFolderRun& run) {
     for (const auto& member : setGatewaysStandingIn(name, run.vpcId())) removed.push_back(spokeGatewayDetails(member));
   const auto freed = [&](const Json& address) { return gates::undoFrees(removed, address); };
   try {
-    kept_addresses::requireFreeAddresses(out.nats, out.kept, described, running, freed, run.vpcId(), ec2, undoer);
-  } catch (const kept_addresses::AddressHeld& e) {
+    gates::requireAddressesFree(out.nats, out.kept, described, running, freed, run.vpcId(), ec2, undoer);
+  } catch (const gates::AddressRefused& e) {
     run.log().error("**Error** " + std::string(e.what()));
     throw RunRefused{};
   }

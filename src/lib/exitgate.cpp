@@ -423,7 +423,10 @@ void wait_for_nat_gateway_availability(const aws::AwsClientPtr& ec2_client,
 void delete_nat_gateway(const aws::AwsClientPtr& ec2_client, const std::string& vpc, const std::string& nat_gw_id,
                         const std::string& publicIp, bool handover) {
   log().info("- Delete NAT gateway " + nat_gw_id + " with " + publicIp + Globals::dryRunMark());
-  if (Globals::dry_run) return;
+  if (Globals::dry_run) {
+    Globals::dry_run_would.natDeleted.insert(nat_gw_id);
+    return;
+  }
   gate_point::pass({gate_point::EgressDown::NatGatewayDeleted, nat_gw_id, vpc, ec2_client, nullptr, handover});
   ec2_change::call(ec2_client, "DeleteNatGateway", Json{{"NatGatewayId", nat_gw_id}});
   aws::waitNatGatewayDeleted(*ec2_client, Json{{"NatGatewayIds", Json::array({nat_gw_id})}});
@@ -459,7 +462,10 @@ void delete_exitgates(const aws::AwsClientPtr& ec2_client, const std::string& vp
                       std::vector<std::string>* asked) {
   for (const auto& id : ids) {
     log().info("- Delete NAT gateway " + id + Globals::dryRunMark());
-    if (Globals::dry_run) continue;
+    if (Globals::dry_run) {
+      Globals::dry_run_would.natDeleted.insert(id);
+      continue;
+    }
     gate_point::pass({gate_point::EgressDown::NatGatewayDeleted, id, vpc, ec2_client});
     ec2_change::call(ec2_client, "DeleteNatGateway", Json{{"NatGatewayId", id}});
     if (asked) asked->push_back(id);

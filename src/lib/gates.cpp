@@ -2,10 +2,12 @@
 #include "lib/gates.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 
 #include "lib/cloud_login.h"
 #include "lib/kept_addresses.h"
+#include "lib/qlv_account.h"
 #include "lib/run_look.h"
 #include "lib/spoke.h"
 #include "package/Globals.h"
@@ -89,6 +91,47 @@ std::string vpcOf(const gate_point::Change& change) {
 
 bool spokeChange(const gate_point::Change& change) { return change.kind != gate_point::EgressDown::NatGatewayDeleted; }
 
+// A dry run's closing look takes what it passed over as done: each NAT
+// gateway it would delete as deleted, each route it would move where the
+// real run puts it (onto one it would create, taken as available).
+void asTheDryRunLeavesIt(Json& listing, Json& tables) {
+  const auto& deleted = Globals::dry_run_would.natDeleted;
+  for (auto& g : listing)
+    if (deleted.count(text(g, "NatGatewayId"))) g["State"] = "deleted";
+  for (const auto& [route, target] : Globals::dry_run_routes) {
+    const auto& [table, member, destination] = route;
+    for (auto& t : tables) {
+      if (text(t, "RouteTableId") != table) continue;
+      if (!t.contains("Routes") || !t["Routes"].is_array()) t["Routes"] = Json::array();
+      Json& routes = t["Routes"];
+      const auto at = std::find_if(routes.begin(), routes.end(), [&](const Json& r) { return text(r, member.c_str()) == destination; });
+      if (at == routes.end())
+        routes.push_back(Json{{member, destination}, {"NatGatewayId", target}});
+      else
+        *at = Json{{member, destination}, {"NatGatewayId", target}};
+    }
+    const bool listed = std::any_of(listing.begin(), listing.end(), [&](const Json& g) { return text(g, "NatGatewayId") == target; });
+    if (!listed && !deleted.count(target)) listing.push_back(Json{{"NatGatewayId", target}, {"State", "available"}});
+  }
+}
+
+// The gateways with SNAT on as the dry run leaves them: those it would
+// switch it off on (or delete) left out, those it would switch it on on
+// added.
+void asTheDryRunLeavesThem(std::vector<std::pair<std::string, Json>>& details, const std::string& vpc) {
+  const auto& would = Globals::dry_run_would;
+  std::erase_if(details, [&](const auto& d) { return would.snatOff.count(d.first) > 0; });
+  for (const auto& name : would.snatOn) {
+    if (would.snatOff.count(name) ||
+        std::any_of(details.begin(), details.end(), [&](const auto& d) { return d.first == name; }))
+      continue;
+    Json info = spokeGatewayDetails(name);
+    if (!gatewayInVpc(info, vpc)) continue;
+    info["enable_nat"] = "yes";
+    details.emplace_back(name, std::move(info));
+  }
+}
+
 }  // namespace
 
 bool Carriers::noneWithSnat(const std::string& except) const {
@@ -116,7 +159,9 @@ std::string Carriers::mend(const std::string& except) const {
 Carriers readCarriers(const aws::AwsClientPtr& ec2, const std::string& vpc, const Json& natListing,
                       const gate_point::SnatGateways& snatGateways) {
   if (!snatGateways && Globals::CID.empty()) return {{}, false};
-  return {what_stands::seeCarriers(ec2, snatGateways ? snatGateways() : snatGatewayDetailsOfVpc(vpc), natListing)};
+  std::vector<std::pair<std::string, Json>> details = snatGateways ? snatGateways() : snatGatewayDetailsOfVpc(vpc);
+  if (Globals::dry_run) asTheDryRunLeavesThem(details, vpc);
+  return {what_stands::seeCarriers(ec2, details, natListing)};
 }
 
 std::string Finding::text() const {
@@ -182,13 +227,31 @@ void checkEgressDown(const gate_point::Change& change) {
 
 void install() { gate_point::install(checkEgressDown, checkAddressesFree); }
 
+namespace {
+
+// The refusal of an address something else holds: "Elastic IP <ip>
+// (<allocation>) <phrase> is held by <holder>, which this <who> does not
+// remove; free the address and <way on>".
+AddressRefused heldRefusal(const Json& address, const std::string& phrase, const std::string& holder,
+                           const std::string& who, const std::string& wayOn, bool inPlace) {
+  const std::string ip = text(address, "PublicIp");
+  return AddressRefused("Elastic IP " + kept_addresses::addressText(ip, text(address, "AllocationId")) + " " + phrase +
+                        " is held by " + holder + ", which this " + who + " does not remove; free the address and " +
+                        wayOn +
+                        (inPlace ? ", or release it so that the " + who +
+                                       " allocates a new Elastic IP in its place (allowlists that name " + ip +
+                                       " must then change to the new one)"
+                                 : ""));
+}
+
+}  // namespace
+
 Json checkAddressesFree(const gate_point::AddressUse& use) {
   const aws::AwsClientPtr ec2 = use.ec2 ? use.ec2 : cloud_login::currentEc2Client();
   const Json addresses = gate_point::readAddresses(use, ec2);
   if (Globals::dry_run) return addresses;
   const std::vector<std::string>& asked = use.allocations.empty() ? use.ips : use.allocations;
   const char* key = use.allocations.empty() ? "PublicIp" : "AllocationId";
-  std::optional<Json> standing;  // listed once, where a holder is to be named
   for (const auto& one : asked) {
     const auto found =
         std::find_if(addresses.begin(), addresses.end(), [&](const Json& a) { return text(a, key) == one; });
@@ -196,22 +259,51 @@ Json checkAddressesFree(const gate_point::AddressUse& use) {
       throw AddressRefused("Elastic IP " + one + " that " + use.what + " is to stand on is no longer held by the account: " +
                            use.wayOn + (use.inPlace ? ", which allocates a new Elastic IP in its place" : ""));
     if (!found->contains("AssociationId") || (use.own && use.own(*found))) continue;
-    if (!standing) standing = kept_addresses::natGatewaysIn(use.vpc, Json::array({"pending", "available"}), ec2);
-    const std::string ip = text(*found, "PublicIp");
-    throw AddressRefused(
-        "Elastic IP " + kept_addresses::addressText(ip, text(*found, "AllocationId")) + " that " + use.what +
-        " is to stand on is held by " + kept_addresses::holderOf(*found, *standing) + ", which this " + use.who +
-        " does not remove; free the address and " + use.wayOn +
-        (use.inPlace ? ", or release it so that the " + use.who +
-                           " allocates a new Elastic IP in its place (allowlists that name " + ip +
-                           " must then change to the new one)"
-                     : ""));
+    const Json standing = kept_addresses::natGatewaysIn(use.vpc, Json::array({"pending", "available"}), ec2);
+    throw heldRefusal(*found, "that " + use.what + " is to stand on", kept_addresses::holderOf(*found, standing),
+                      use.who, use.wayOn, use.inPlace);
   }
   return addresses;
 }
 
+std::vector<std::string> requireAddressesFree(const std::vector<kept_addresses::BackedUpNat>& nats,
+                                              const std::vector<kept_addresses::KeptAddresses>& kept,
+                                              const std::map<std::string, Json>& described,
+                                              const std::vector<std::optional<Json>>& running,
+                                              const std::function<bool(const Json& address)>& freed,
+                                              const std::string& vpc, const aws::AwsClientPtr& ec2,
+                                              const kept_addresses::Undoer& undoer) {
+  const Json deleting = kept_addresses::natGatewaysIn(vpc, Json::array({"deleting"}), ec2);
+  std::vector<std::string> awaited;
+  for (size_t i = 0; i < nats.size(); ++i) {
+    if (running[i]) continue;
+    // The gateway comes back on every address it has left, its secondary ones too.
+    std::vector<std::string> allocations = kept[i].secondary;
+    if (!kept[i].allocation.empty()) allocations.insert(allocations.begin(), kept[i].allocation);
+    for (const auto& allocation : allocations) {
+      const Json& address = described.at(allocation);
+      if (!address.contains("AssociationId") || (freed && freed(address))) continue;
+      bool leaving = false;
+      for (const auto& g : deleting) {
+        if (!kept_addresses::onAllocation(g, allocation)) continue;
+        awaited.push_back(text(g, "NatGatewayId"));
+        leaving = true;
+      }
+      if (leaving) continue;
+      const Json standing = kept_addresses::natGatewaysIn(vpc, Json::array({"pending", "available"}), ec2);
+      throw heldRefusal(address, "of NAT gateway backup " + nats[i].file, kept_addresses::holderOf(address, standing),
+                        undoer.who, undoer.rerun, true);
+    }
+  }
+  return awaited;
+}
+
 bool undoFrees(const std::vector<Json>& gateways, const Json& address) {
   return std::any_of(gateways.begin(), gateways.end(), [&](const Json& g) { return spokeHolds(g, address); });
+}
+
+bool onItsAddress(const what_stands::SpokeSeen& seen) {
+  return seen.address == what_stands::AddressOn::Unread || seen.address == what_stands::AddressOn::Held;
 }
 
 bool spokeHolds(const Json& info, const Json& address) {
@@ -224,11 +316,19 @@ bool spokeHolds(const Json& info, const Json& address) {
 std::vector<std::string> notCarried(const aws::AwsClientPtr& ec2, const std::string& vpc,
                                     const std::set<std::string>& concerned,
                                     const gate_point::SnatGateways& snatGateways) {
-  const Json listing = what_stands::natListing(ec2, vpc);
+  Json listing = what_stands::natListing(ec2, vpc);
+  Json tables = direct_road::vpcRouteTables(ec2, vpc);
+  std::set<std::string> ours = concerned;
+  if (Globals::dry_run) {
+    asTheDryRunLeavesIt(listing, tables);
+    ours.insert(Globals::dry_run_would.natDeleted.begin(), Globals::dry_run_would.natDeleted.end());
+  }
   std::vector<what_stands::RouteOnNothing> left;
-  for (auto& r : onNothing(direct_road::vpcRouteTables(ec2, vpc), listing))
-    if (concerned.count(r.nat)) left.push_back(std::move(r));
-  if (left.empty()) return {};
+  for (auto& r : onNothing(tables, listing))
+    if (ours.count(r.nat)) left.push_back(std::move(r));
+  // A gateway the dry run would deploy cannot be looked at: taken as it
+  // would stand, carrying.
+  if (left.empty() || (Globals::dry_run && !Globals::dry_run_would.deployed.empty())) return {};
   const Carriers carriers = readCarriers(ec2, vpc, listing, snatGateways);
   const std::string why = carriers.whyNot(vpc);
   if (why.empty()) return {};
@@ -238,6 +338,32 @@ std::vector<std::string> notCarried(const aws::AwsClientPtr& ec2, const std::str
                   ", which does not stand, and nothing carries its egress: " + why);
   out.back() += ": " + carriers.mend();
   return out;
+}
+
+std::string closingLook(const aws::AwsClientPtr& ec2, const std::string& vpc, const std::set<std::string>& concerned,
+                        const gate_point::SnatGateways& snatGateways) {
+  const std::vector<std::string> lines = notCarried(ec2, vpc, concerned, snatGateways);
+  return lines.empty() ? "" : "the egress of " + vpc + " is not carried: " + joined(lines, "; ");
+}
+
+gate_point::SnatGateways modeGateways(const SettingsBridge& ca, const std::string& vpc) {
+  const auto variable = ca.optionalText("controller_password_env");
+  if (Globals::CID.empty() && !(variable && std::getenv(variable->c_str()) != nullptr)) return nullptr;
+  return [&ca, vpc] {
+    if (Globals::CID.empty()) qlv_account::login_to_controller(ca);
+    return snatGatewayDetailsOfVpc(vpc);
+  };
+}
+
+gate_point::SnatGateways ownGateway(const std::string& url, const std::string& CID, const std::string& user,
+                                    const std::string& password, const std::string& name, const std::string& vpc) {
+  return [=] {
+    std::vector<std::pair<std::string, Json>> out;
+    if (name.empty()) return out;
+    const std::optional<Json> info = direct_road::gateway_in_vpc(url, CID, user, password, name, vpc);
+    if (info && what_stands::seeSpoke(info).snatOn) out.emplace_back(name, *info);
+    return out;
+  };
 }
 
 }  // namespace trelmark::gates

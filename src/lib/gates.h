@@ -13,13 +13,18 @@
 // by the VPC's spoke gateways with SNAT on: at least one of them, and each
 // of them carrying (what_stands::SpokeSeen::carries: it stands, with SNAT
 // on, on an address the account holds, associated with it).
+#include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "aws/client.h"
+#include "core/SettingsBridge.h"
 #include "lib/gate_point.h"
+#include "lib/kept_addresses.h"
 #include "lib/what_stands.h"
 #include "package/exceptions.h"
 #include "package/json.h"
@@ -50,6 +55,24 @@ void install();
 // address and <way on>" ("... is no longer held by the account: <way on>").
 // A dry run sends nothing and is not looked at.
 Json checkAddressesFree(const gate_point::AddressUse& use);
+
+// Before an undo's first change: every kept address a NAT gateway is
+// re-created on (those not `running` already) is free, held by something
+// the undo frees first (`freed`, given the address's DescribeAddresses
+// entry: undoFrees), or held by a NAT gateway that is being deleted (waited
+// for; its ids are returned). Any other holder throws AddressRefused naming
+// it and the ways on, as the gate of the creation itself does: "Elastic IP
+// <ip> (<allocation>) of NAT gateway backup <file> is held by <holder>,
+// which this <who> does not remove; free the address and <rerun>, or
+// release it so that the <who> allocates a new Elastic IP in its place
+// (allowlists that name <ip> must then change to the new one)".
+std::vector<std::string> requireAddressesFree(const std::vector<kept_addresses::BackedUpNat>& nats,
+                                              const std::vector<kept_addresses::KeptAddresses>& kept,
+                                              const std::map<std::string, Json>& described,
+                                              const std::vector<std::optional<Json>>& running,
+                                              const std::function<bool(const Json& address)>& freed,
+                                              const std::string& vpc, const aws::AwsClientPtr& ec2,
+                                              const kept_addresses::Undoer& undoer);
 
 // Whether an undo that removes `gateways` (the controller's details of each:
 // public_ip, private_ip) frees `address` (a DescribeAddresses entry): AWS
@@ -108,6 +131,12 @@ struct Carriers {
 Carriers readCarriers(const aws::AwsClientPtr& ec2, const std::string& vpc, const Json& natListing,
                       const gate_point::SnatGateways& snatGateways = nullptr);
 
+// Whether a spoke gateway `seen` stands on its own address as AWS shows it
+// (or its address was not read): once its SNAT is on, it carries. The look
+// before a rerun's first change asks it of the primary that is to carry the
+// egress of the NAT gateways the rerun deletes.
+bool onItsAddress(const what_stands::SpokeSeen& seen);
+
 // Whether the gateway the controller describes by `info` (public_ip,
 // private_ip) holds `address` (a DescribeAddresses entry) as AWS shows it:
 // associated with it, on its private IP where both tell one. Only then does
@@ -128,5 +157,23 @@ bool spokeHolds(const Json& info, const Json& address);
 std::vector<std::string> notCarried(const aws::AwsClientPtr& ec2, const std::string& vpc,
                                     const std::set<std::string>& concerned,
                                     const gate_point::SnatGateways& snatGateways = nullptr);
+// The closing look's line: "" where notCarried finds nothing, else "the
+// egress of <vpc> is not carried: <its lines, joined by "; ">". A look that
+// fails throws.
+std::string closingLook(const aws::AwsClientPtr& ec2, const std::string& vpc, const std::set<std::string>& concerned,
+                        const gate_point::SnatGateways& snatGateways = nullptr);
+
+// The carriers a mode sees through the controller of its settings `ca`,
+// logged in to on first need: the VPC's gateways with SNAT on. None for a
+// mode that reaches no controller (no password in its variable): nothing
+// but the NAT gateways carries for it.
+gate_point::SnatGateways modeGateways(const SettingsBridge& ca, const std::string& vpc);
+
+// The carriers of a command with a controller session of its own (the
+// direct road, rollback): the one spoke gateway `name` it deploys or puts
+// back, read from the controller at `url` where it stands in `vpc` with SNAT
+// on. None for "".
+gate_point::SnatGateways ownGateway(const std::string& url, const std::string& CID, const std::string& user,
+                                    const std::string& password, const std::string& name, const std::string& vpc);
 
 }  // namespace trelmark::gates

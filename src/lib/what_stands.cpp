@@ -269,7 +269,18 @@ void readAddresses(const aws::AwsClientPtr& ec2, const Json& natListing, const s
     look.push_back({text(infos.back(), "public_ip"), wanted[i].allocation});
   }
   if (read.empty()) return;
-  const Json addresses = addressListing(ec2, look);
+  Json addresses = addressListing(ec2, look);
+  // A number AWS does not show in the account: what it shows on the
+  // gateway's private IP tells the controller's number from AWS's.
+  std::vector<std::string> privateIps;
+  for (size_t k = 0; k < read.size(); ++k)
+    if (!addressOf(addresses, look[k]).is_object() && !text(infos[k], "private_ip").empty())
+      privateIps.push_back(text(infos[k], "private_ip"));
+  if (!privateIps.empty()) {
+    const Json filters = Json::array({Json{{"Name", "private-ip-address"}, {"Values", privateIps}}});
+    for (auto& a : ec2->paginate("DescribeAddresses", Json{{"Filters", filters}}, "Addresses"))
+      addresses.push_back(std::move(a));
+  }
   for (size_t k = 0; k < read.size(); ++k)
     seeAddressOf(seen[read[k]], wanted[read[k]], infos[k], addresses, natListing);
 }
@@ -326,6 +337,19 @@ void seeAddressOf(SpokeSeen& seen, const SpokeWanted& wanted, const Json& info, 
   const Json address = addressOf(addresses, {seen.ip, wanted.allocation});
   if (!address.is_object()) {
     seen.address = AddressOn::Released;
+    // No allocation known: the number may never have been the account's,
+    // and AWS may show another on the gateway's interface.
+    if (!wanted.allocation.empty()) return;
+    const std::string privateIp = text(info, "private_ip");
+    for (const auto& a : addresses)
+      if (!privateIp.empty() && a.contains("AssociationId") && text(a, "PrivateIpAddress") == privateIp) {
+        seen.address = AddressOn::TakenOff;
+        seen.allocation = text(a, "AllocationId");
+        seen.awsShows = "AWS shows no Elastic IP " + seen.ip + " in the account, and " + seen.allocation + " as " +
+                        text(a, "PublicIp") + ", associated with it";
+        return;
+      }
+    // Nothing on it either: released, as far as AWS can tell.
     return;
   }
   seen.allocation = text(address, "AllocationId");

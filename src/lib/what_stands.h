@@ -145,7 +145,11 @@ struct SpokeSeen {
   std::string holder = {};  // HeldByOther: what holds it, as a line names it
   // Where AWS shows the allocation under another number than the
   // controller's `ip`: "AWS shows <allocation> as <number>, associated with
-  // it" (", associated with nothing", ", which <holder> holds"); "" else.
+  // it" (", associated with nothing", ", which <holder> holds"); where no
+  // allocation is known, AWS does not show `ip` in the account and shows
+  // another number on the gateway's private IP: "AWS shows no Elastic IP
+  // <ip> in the account, and <allocation> as <number>, associated with it";
+  // "" else.
   std::string awsShows = {};
   // It carries a table's egress once the NAT gateways go: it stands, has
   // SNAT on, on an address the account holds, associated with it.

@@ -89,23 +89,15 @@ void sayRoutesOnNothing(const Road& road) {
 }
 
 void closingLook(const Road& road, const std::vector<std::string>& concerned) {
-  std::vector<std::string> lines;
+  std::string line;
   try {
-    lines = gates::notCarried(road.ec2, road.vpc, std::set<std::string>(concerned.begin(), concerned.end()), [&road] {
-      std::vector<std::pair<std::string, Json>> out;
-      const std::string& name = road.plan.gw_name;
-      if (name.empty()) return out;
-      const std::optional<Json> info =
-          direct_road::gateway_in_vpc(road.url, road.CID, road.user, road.password, name, road.vpc);
-      if (info && what_stands::seeSpoke(info).snatOn) out.emplace_back(name, *info);
-      return out;
-    });
+    line = gates::closingLook(road.ec2, road.vpc, std::set<std::string>(concerned.begin(), concerned.end()),
+                              gates::ownGateway(road.url, road.CID, road.user, road.password, road.plan.gw_name, road.vpc));
   } catch (const std::exception& e) {
     refuseIfAny("the closing look at what carries the egress of " + road.vpc + " failed (" + e.what() +
                 "): run the road again to look again");
   }
-  if (lines.empty()) return;
-  refuseIfAny("the egress of " + road.vpc + " is not carried: " + joined(lines, "; "));
+  refuseIfAny(line);
 }
 
 }  // namespace trelmark::road

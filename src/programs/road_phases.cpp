@@ -9,6 +9,7 @@
 #include "lib/ec2_change.h"
 #include "lib/exitgate_backup.h"
 #include "lib/gate_point.h"
+#include "lib/gates.h"
 #include "lib/nat_routes.h"
 #include "lib/run_look.h"
 #include "lib/sharedkit.h"
@@ -505,8 +506,19 @@ void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>&
             direct_road::detach_spoke_from_transit_gw(url, CID, user, password, spoke, transit.get<std::string>());
           },
           Json{{"transit_gw", transit}});
-    inPhase(record, R::kOldSpokeHaOff, [&] { direct_road::disable_spoke_ha(url, CID, user, password, spoke); });
-    inPhase(record, R::kOldSpokeDeleted, [&] { direct_road::delete_existing_spoke(url, CID, user, password, spoke); });
+    // The old spoke goes only while nothing but it carries no table's egress.
+    const auto gate = [&] {
+      gate_point::pass({gate_point::EgressDown::SpokeDeleted, spoke, road.vpc, road.ec2,
+                        gates::ownGateway(url, CID, user, password, spoke, road.vpc)});
+    };
+    inPhase(record, R::kOldSpokeHaOff, [&] {
+      gate();
+      direct_road::disable_spoke_ha(url, CID, user, password, spoke);
+    });
+    inPhase(record, R::kOldSpokeDeleted, [&] {
+      gate();
+      direct_road::delete_existing_spoke(url, CID, user, password, spoke);
+    });
   }
 
   const std::string eip = eip_list[0], ha_eip = eip_list[1];

@@ -631,7 +631,7 @@ Plan planRollback(Rollback& r, const Saved& saved) {
     if (g.ha) removed.push_back(*g.ha);
   }
   const auto freed = [&](const Json& address) { return gates::undoFrees(removed, address); };
-  plan.deleting = kept_addresses::requireFreeAddresses(backedUp(saved.nats), plan.kept, described, plan.running, freed,
+  plan.deleting = gates::requireAddressesFree(backedUp(saved.nats), plan.kept, described, plan.running, freed,
                                                        r.vpc, r.ec2, rollbackUndoer());
   plan.left = roadLeft(r, saved);
   plan.routed = way_book::routedNatGateways(r.ec2, r.vpc);
@@ -639,6 +639,13 @@ Plan planRollback(Rollback& r, const Saved& saved) {
   for (const auto& g : natGatewaysIn(r.vpc, Json::array({"pending", "available"}), r.ec2))
     if (direct_road::isRoadTemporary(g, r.vpc)) plan.routed.erase(needText(g, "NatGatewayId"));
   return plan;
+}
+
+// A change that takes egress down passes the gate right before its
+// request: the tables stay on the road's temporaries, which carry them,
+// until the NAT gateways they go back to stand.
+void passGate(const Rollback& r, gate_point::EgressDown kind, const std::string& name) {
+  gate_point::pass({kind, name, r.vpc, r.ec2, gates::ownGateway(r.url, r.CID, r.user, r.password, name, r.vpc)});
 }
 
 // The backed-up spoke as it was: re-created where it does not stand, with its
@@ -664,6 +671,7 @@ void restoreSpoke(Rollback& r, const SpokeBackup& spoke, std::optional<Json> liv
   // gateway that shows it so already is not asked again.
   const Json liveNat = live ? live->value("enable_nat", Json()) : Json();
   if (spoke.enableNat == "no" && liveNat != Json("no")) {
+    passGate(r, gate_point::EgressDown::SnatOff, spoke.name);
     disable_single_ip_snat(r.url, r.CID, r.user, r.password, spoke.name);
   } else if (spoke.enableNat == "yes" && liveNat == Json("no")) {
     direct_road::enable_single_ip_snat(r.url, r.CID, r.user, r.password, spoke.account, spoke.name);
@@ -724,7 +732,9 @@ std::vector<KeptAddresses> undo(Rollback& r, const Saved& saved, const Plan& pla
   for (const auto& g : plan.spokes.removed) {
     printTimestamped("Removing spoke gateway " + g.name + (g.ha ? " and its HA gateway" : "") +
                      ", which the direct road deployed, to free the NAT gateways' Elastic IPs");
+    passGate(r, gate_point::EgressDown::SpokeDeleted, g.name);
     if (g.ha) direct_road::disable_spoke_ha(r.url, r.CID, r.user, r.password, g.name);
+    passGate(r, gate_point::EgressDown::SpokeDeleted, g.name);
     direct_road::delete_existing_spoke(r.url, r.CID, r.user, r.password, g.name);
   }
   if (!plan.deleting.empty()) {
@@ -834,21 +844,16 @@ int closingLook(const Rollback& r, const Saved& saved, const std::vector<KeptAdd
   for (const auto& [id, g] : saved.standing) concerned.insert(id);
   for (const auto& k : kept)
     if (!k.gateway.empty()) concerned.insert(k.gateway);
-  std::vector<std::string> lines;
+  std::string line;
   try {
-    lines = gates::notCarried(r.ec2, r.vpc, concerned, [&r, &saved] {
-      std::vector<std::pair<std::string, Json>> out;
-      if (!saved.spoke) return out;
-      const std::optional<Json> info = inThisVpc(r, saved.spoke->name);
-      if (info && what_stands::seeSpoke(info).snatOn) out.emplace_back(saved.spoke->name, *info);
-      return out;
-    });
+    line = gates::closingLook(r.ec2, r.vpc, concerned,
+                              gates::ownGateway(r.url, r.CID, r.user, r.password, saved.spoke ? saved.spoke->name : "", r.vpc));
   } catch (const std::exception& e) {
-    lines.push_back("the look at what carries it failed (" + std::string(e.what()) + ")");
+    line = "the egress of " + r.vpc + " is not carried: the look at what carries it failed (" + e.what() + ")";
   }
-  if (lines.empty()) return 0;
+  if (line.empty()) return 0;
   std::cout.flush();
-  std::cerr << "**Error** the egress of " << r.vpc << " is not carried: " << joined(lines, "; ") << std::endl;
+  std::cerr << "**Error** " << line << std::endl;
   return 1;
 }
 
@@ -1020,6 +1025,7 @@ int run(const Json& ns) {
 int main(int argc, char** argv) {
   disableCoreDumps();
   interrupt::install();
+  gates::install();
   printWaitProgress();
   std::string vpc;
   try {

@@ -3,6 +3,7 @@
 // which tables a change would leave on nothing, and what carries them.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,6 +145,95 @@ TEST_F(GatesMotoTest, SnatOffAndTheClosingLookTellWhatCarriesATableOnAGoneNatGat
   const std::string alloc = ec2->call("DescribeAddresses", Json{{"Filters", filters}})["Addresses"][0]["AllocationId"];
   ec2->call("CreateNatGateway", Json{{"SubnetId", subnet}, {"AllocationId", alloc}});
   EXPECT_TRUE(findOne(EgressDown::SnatOff, "spoke", carrier).why.empty());
+}
+
+
+// A NAT gateway created, or a gateway deployed, on an address: it passes
+// only where AWS shows the address in the account and associated with
+// nothing but the sender's own; else the refusal names the holder and the
+// way on. A dry run sends nothing and is not refused.
+TEST_F(GatesMotoTest, AnAddressPassesOnlyWhereTheAccountHoldsItAndNothingElseDoes) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& ip)> hand;
+    bool own = false;
+    bool dryRun = false;
+    std::string refused;  // "" where it passes
+  };
+  const std::vector<Case> cases = {
+      {"free", [](const std::string&) {}},
+      {"on the operator's interface",
+       [&](const std::string& ip) { MotoServer::instance().handChangeNow(testing::HandChange::toInterface(ip, vpc)); },
+       false, false, " that the NAT gateway re-created in place of nat-old is to stand on is held by network interface eni-"},
+      {"the sender's own", [&](const std::string& ip) { MotoServer::instance().holdAddress(ip, vpc, "10.0.60.0/24", "own"); },
+       true},
+      {"released", [](const std::string& ip) { MotoServer::instance().releaseAddress(ip); }, false, false,
+       " that the NAT gateway re-created in place of nat-old is to stand on is no longer held by the account: run "
+       "rollback again, which allocates a new Elastic IP in its place"},
+      {"held, in a dry run",
+       [&](const std::string& ip) { MotoServer::instance().handChangeNow(testing::HandChange::toInterface(ip, vpc)); },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const Json a = ec2->call("AllocateAddress", Json{{"Domain", "vpc"}});
+    const std::string ip = a["PublicIp"], allocation = a["AllocationId"];
+    c.hand(ip);
+    Globals::dry_run = c.dryRun;
+    gate_point::AddressUse use{"the NAT gateway re-created in place of nat-old", {allocation}, {}, vpc, ec2,
+                               "rollback", "run rollback again", true};
+    if (c.own) use.own = [&](const Json& address) { return address.value("PublicIp", "") == ip; };
+    if (c.refused.empty()) {
+      const Json read = gates::checkAddressesFree(use);
+      ASSERT_EQ(read.size(), 1u);
+      EXPECT_EQ(read[0]["PublicIp"], ip);
+      continue;
+    }
+    try {
+      gates::checkAddressesFree(use);
+      ADD_FAILURE() << "passed";
+    } catch (const gates::AddressRefused& e) {
+      // One the account no longer holds is named by its allocation alone.
+      const bool gone = c.refused.find("no longer held") != std::string::npos;
+      EXPECT_EQ(std::string(e.what()).rfind("Elastic IP " + (gone ? allocation : ip + " (" + allocation + ")") + c.refused, 0),
+                0u)
+          << e.what();
+    }
+  }
+}
+
+// An undo frees an address only where AWS shows it on a gateway it removes,
+// on that gateway's private IP.
+TEST_F(GatesMotoTest, AnUndoFreesAnAddressOnlyOnAGatewayItRemoves) {
+  ASSERT_TRUE(MotoServer::instance().holdAddress(spokeIp, vpc, "10.0.50.0/24", "spoke"));
+  const Json filters = Json::array({Json{{"Name", "public-ip"}, {"Values", {spokeIp}}}});
+  const Json address = ec2->call("DescribeAddresses", Json{{"Filters", filters}})["Addresses"][0];
+  const std::string privateIp = address["PrivateIpAddress"];
+  const Json gateway{{"public_ip", spokeIp}, {"private_ip", privateIp}};
+  const Json elsewhere{{"public_ip", spokeIp}, {"private_ip", "10.0.99.99"}};
+  EXPECT_TRUE(gates::undoFrees({elsewhere, gateway}, address));
+  EXPECT_FALSE(gates::undoFrees({elsewhere}, address));
+  EXPECT_FALSE(gates::undoFrees({}, address));
+}
+
+// A dry run's closing look takes what it passed over as done: a NAT gateway
+// it would delete as gone, a route it would move where the real run puts
+// it, and a gateway it would deploy as carrying.
+TEST_F(GatesMotoTest, ADryRunsClosingLookTakesWhatItPassedOverAsDone) {
+  Globals::dry_run = true;
+  EXPECT_TRUE(gates::notCarried(ec2, vpc, {}, none()).empty());
+  Globals::dry_run_would.natDeleted.insert(nat);
+  const std::vector<std::string> lines = gates::notCarried(ec2, vpc, {}, none());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("route table " + table + " routes 0.0.0.0/0 to NAT gateway " + nat + ", which does not stand", 0),
+            0u)
+      << lines[0];
+  Globals::dry_run_routes[{table, "DestinationCidrBlock", "0.0.0.0/0"}] = "<NAT gateway created in " + subnet + ">";
+  EXPECT_TRUE(gates::notCarried(ec2, vpc, {}, none()).empty());
+  Globals::dry_run_routes.clear();
+  Globals::dry_run_would.deployed.insert("spoke");
+  EXPECT_TRUE(gates::notCarried(ec2, vpc, {}, none()).empty());
 }
 
 }  // namespace

@@ -244,6 +244,14 @@ TEST(SpokeCarries, OnlyOnAnAddressTheAccountHoldsAssociatedWithIt) {
        Json::array({address("eipalloc-a", otherNumber(Json::object()))}), Json::array(), AddressOn::TakenOff, false,
        "spoke gateway spoke stands on Elastic IP 3.3.3.3 as the controller says, while AWS shows eipalloc-a as "
        "4.4.4.4, associated with nothing"},
+      {"a number the account never held, AWS's on its interface", Standing::Stands, true, "",
+       Json::array({address("eipalloc-b", otherNumber(onIt))}),
+       Json::array(), AddressOn::TakenOff, false,
+       "spoke gateway spoke stands on Elastic IP 3.3.3.3 as the controller says, while AWS shows no Elastic IP "
+       "3.3.3.3 in the account, and eipalloc-b as 4.4.4.4, associated with it"},
+      {"no allocation known, nothing on its interface", Standing::Stands, true, "",
+       Json::array({address("eipalloc-b", otherNumber(onTheirs))}), Json::array(), AddressOn::Released, false,
+       "spoke gateway spoke stands on Elastic IP 3.3.3.3, which the account no longer holds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -110,8 +110,8 @@ TEST_F(EgressGates, ACleanupStopsAtTheDeletionAfterItsCarrierLostItsAddress) {
 }
 
 // A finished, cleaned-up run whose primary lost its address by hand: its
-// rerun ends 1 naming each table on a NAT gateway the clean-up deleted and
-// what does not carry it, never "done".
+// rerun, and its dry run, end 1 naming each table on a NAT gateway the
+// clean-up deleted and what does not carry it, never "done".
 TEST_F(EgressGates, ARerunOverACarrierWithoutItsAddressIsNotDone) {
   seedMode(kNewEip);
   ASSERT_EQ(run().status, 0) << logs();
@@ -119,8 +119,12 @@ TEST_F(EgressGates, ARerunOverACarrierWithoutItsAddressIsNotDone) {
   ASSERT_TRUE(standingNatGateways().empty());
   const std::string ip = primary().public_ip;
   testing::MotoServer::instance().handChangeNow(HandChange::release(ip));
-  {
-    const ProgramRun again = run();
+  const Json aws = testing::awsState(scene_);
+  // The dry run ends as the rerun does, and changes nothing.
+  for (const std::vector<std::string>& options : {std::vector<std::string>{"--dry_run"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(options.empty() ? "rerun" : "dry run");
+    const ProgramRun again = run(options);
+    if (!options.empty()) EXPECT_EQ(testing::awsState(scene_), aws);
     EXPECT_EQ(again.status, 1) << all(again);
     const std::string line = lineWith(again.err, "the egress of " + scene_.vpc + " is not carried: ");
     for (const auto& [table, nat] : defaultRoutes()) EXPECT_NE(line.find(table), std::string::npos) << line;

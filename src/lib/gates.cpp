@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "lib/cloud_login.h"
+#include "lib/direct_road.h"
 #include "lib/kept_addresses.h"
 #include "lib/qlv_account.h"
 #include "lib/run_look.h"

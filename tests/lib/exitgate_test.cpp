@@ -573,7 +573,7 @@ TEST_F(ExitgateTest, CreateSendsEveryAddressOnlyUserTagsAndWaitsForTheNewGateway
     ec2->on("CreateNatGateway", Json{{"NatGateway", {{"NatGatewayId", "nat-new"}, {"State", "pending"}}}});
     ec2->on("DescribeNatGateways", Json{{"NatGateways", {Json{{"NatGatewayId", "nat-new"}, {"State", "available"}}}}});
     LogCapture log;
-    Json created = exitgate::create_nat_gateway(ec2, "s1", "eipalloc-1", c.tags, c.secondary);
+    Json created = exitgate::create_nat_gateway(ec2, "vpc-1", "nat-old", "s1", "eipalloc-1", c.tags, c.secondary, kUndoer);
     EXPECT_EQ(created, Json({{"NatGatewayId", "nat-new"}, {"State", "pending"}})) << c.name;
     EXPECT_EQ(ec2->operations(),
               (std::vector<std::string>{"DescribeAddresses", "CreateNatGateway", "DescribeNatGateways"}))

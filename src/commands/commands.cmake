@@ -12,8 +12,8 @@ tm_library(tm_vpc_start
 
 tm_library(tm_mode_steps
   SOURCES mode_steps.cpp revert_addresses.cpp revert_backups.cpp
-  DEPS tm_pending_step tm_core tm_cloud_login tm_direct_road tm_exitgate tm_kept_addresses tm_spoke tm_what_stands tm_s3 tm_sharedkit tm_span_rating
-       tm_way_book tm_history tm_lib_aws tm_failure_kind tm_package)
+  DEPS tm_pending_step tm_core tm_cloud_login tm_direct_road tm_exitgate tm_failure_kind tm_gates tm_kept_addresses tm_spoke tm_what_stands tm_s3 tm_sharedkit tm_span_rating
+       tm_way_book tm_history tm_lib_aws tm_package)
 
 tm_library(tm_delete_exitgates_release_eips
   SOURCES delete_exitgates_release_eips.cpp
@@ -22,13 +22,13 @@ tm_library(tm_delete_exitgates_release_eips
 
 tm_library(tm_exitgate_cleanup
   SOURCES exitgate_cleanup.cpp
-  DEPS tm_vpc_start tm_mode_steps tm_direct_road tm_exitgate tm_way_book tm_spoke tm_qlv_account tm_history tm_core tm_package
-       tm_what_stands)
+  DEPS tm_vpc_start tm_mode_steps tm_direct_road tm_exitgate tm_gates tm_way_book tm_spoke tm_qlv_account tm_history tm_core
+       tm_package tm_what_stands)
 
 # A rerun's look names the clean-up's ways on, so it sits above the clean-up.
 tm_library(tm_rerun_look
   SOURCES rerun_look.cpp
-  DEPS tm_exitgate_cleanup tm_mode_steps tm_pending_step tm_core tm_cloud_login tm_direct_road tm_exitgate tm_gone_tables
+  DEPS tm_exitgate_cleanup tm_mode_steps tm_pending_step tm_core tm_cloud_login tm_direct_road tm_exitgate tm_gates tm_gone_tables
        tm_spoke tm_what_stands tm_history tm_package)
 
 tm_library(tm_replace_exitgate_with_new_eip

@@ -16,6 +16,7 @@
 #include "lib/exitgate.h"
 #include "lib/exitgate_backup.h"
 #include "lib/exitgate_util.h"
+#include "lib/gates.h"
 #include "lib/nat_routes.h"
 #include "lib/qlv_account.h"
 #include "lib/run_look.h"
@@ -468,9 +469,11 @@ std::string goneText(const std::vector<std::string>& gone, const std::string& vp
 // routes back onto them.
 struct CleanupLook {
   std::vector<std::string> deleted, left, notOurs, keptByRun, carrying, orphaned;
-  // The gateways with SNAT on that do not carry the egress (the address
-  // each stands on, read from AWS, is not the account's, associated with it).
+  // Why nothing carries the egress of the tables of a NAT gateway it would
+  // delete (gates::Finding::why): the gateways with SNAT on that do not.
   std::vector<std::string> notCarrying;
+  // Those of `left` whose deletion's gate does not hold: why, and the mend.
+  std::map<std::string, std::string> blocked;
   std::map<std::string, std::vector<std::string>> usedBy;
   std::map<std::string, Json> gateways;           // the run's, by id
   std::map<std::string, std::string> keptGone;    // orphaned: the kept one gone
@@ -518,18 +521,35 @@ CleanupLook lookBeforeCleanup(const VpcStart& start, const std::vector<ReplacedN
   }
   look.usedBy = direct_road::tablesUsing(direct_road::vpcRouteTables(start.ec2, vpc));
   if (!look.anyStands) return look;
-  const bool anyUsed = std::any_of(ours.begin(), ours.end(), [&](const std::string& id) { return look.usedBy.count(id); });
-  if (anyUsed && carriers == SpokeCarriers::OnController) {
+  // What the gates of the deletions of those that routes use find now: only
+  // the carriers of their own tables decide.
+  std::vector<gate_point::Change> used;
+  for (const auto& id : ours)
+    if (!look.keptGone.count(id) && look.usedBy.count(id))
+      used.push_back({gate_point::EgressDown::NatGatewayDeleted, id, vpc, start.ec2});
+  std::map<std::string, gates::Finding> found;
+  if (!used.empty() && carriers == SpokeCarriers::OnController) {
     logIn();
-    for (const auto& seen : what_stands::seeSnatCarriers(start.ec2, vpc, available))
-      (seen.carries() ? look.carrying : look.notCarrying)
-          .push_back(seen.carries() ? seen.name : what_stands::notCarryingText(seen));
+    for (auto& f : gates::find(used)) found.emplace(f.change.subject, std::move(f));
   }
   for (const auto& id : ours) {
-    if (look.keptGone.count(id))
+    const auto f = found.find(id);
+    if (look.keptGone.count(id)) {
       look.orphaned.push_back(id);
-    else
-      (look.usedBy.count(id) && look.carrying.empty() ? look.left : look.deleted).push_back(id);
+    } else if (!look.usedBy.count(id)) {
+      look.deleted.push_back(id);
+    } else if (f == found.end() || f->second.noneWithSnat) {
+      look.left.push_back(id);
+    } else if (!f->second.why.empty()) {
+      look.left.push_back(id);
+      look.blocked[id] = f->second.why + ": " + f->second.mend;
+      if (std::find(look.notCarrying.begin(), look.notCarrying.end(), f->second.why) == look.notCarrying.end())
+        look.notCarrying.push_back(f->second.why);
+    } else {
+      look.deleted.push_back(id);
+      for (const auto& c : f->second.carrying)
+        if (std::find(look.carrying.begin(), look.carrying.end(), c) == look.carrying.end()) look.carrying.push_back(c);
+    }
   }
   return look;
 }
@@ -816,16 +836,6 @@ void refuseWhileRunOn(const VpcStart& start) {
   run.refused();
 }
 
-// What a line says of each gateway of the VPC with SNAT on that does not
-// carry the egress (its address, read from AWS, is not the account's,
-// associated with it).
-std::vector<std::string> notCarryingOf(const VpcStart& start, const Json& natListing) {
-  std::vector<std::string> out;
-  for (const auto& seen : what_stands::seeSnatCarriers(start.ec2, start.folderRun.vpcId(), natListing))
-    if (!seen.carries()) out.push_back(what_stands::notCarryingText(seen));
-  return out;
-}
-
 }  // namespace
 
 bool standsFor(const Json& gateway, const ReplacedNatGateway& replaced) {
@@ -1002,7 +1012,7 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
   // A spoke gateway with SNAT on that stands on no address of the account
   // would carry nothing once they go: the run's own NAT gateways still
   // carry the egress, and its revert leaves them to it.
-  if (!look.notCarrying.empty()) {
+  if (!look.notCarrying.empty() && look.deleted.empty()) {
     run.log().error("**Error** " + joined(look.notCarrying, "; ") + ", so --cleanup deletes no NAT gateway: they " +
                     "still carry the egress of " + vpc + "; revert the run, which leaves the egress to them: " +
                     Globals::trelmarkCommand(" --revert") + ", then run it again: " + Globals::trelmarkCommand("") +
@@ -1023,7 +1033,9 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
   for (const auto& id : look.left)
     run.log().warning(
         "  NAT gateway " + id + " left as it is" + direct_road::usedByText(look.usedBy, id) +
-        (carriers == SpokeCarriers::OnController
+        (look.blocked.count(id) ? ": nothing else carries the egress of its tables now: " + look.blocked.at(id) +
+                                      "; --cleanup deletes it once one does"
+         : carriers == SpokeCarriers::OnController
              ? ": no spoke gateway of " + vpc + " has SNAT on to carry its traffic; --cleanup deletes it once one has"
              : ": this mode reaches no controller to see a spoke gateway of " + vpc +
                    " that would carry its traffic; the --cleanup of a spoke mode deletes it once one "
@@ -1056,7 +1068,7 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
   try {
     for (const auto& id : look.deleted) {
       recordDeletion(run, look.gateways.at(id));
-      delete_exitgates(start->ec2, {id}, &asked);
+      delete_exitgates(start->ec2, run.vpcId(), {id}, &asked);
       done.push_back(id);
     }
   } catch (const std::exception& e) {
@@ -1201,11 +1213,11 @@ void refuseRevertAfterCleanup(const VpcStart& start, RevertTakes takes, SpokeCar
             (off ? "switch SNAT on for " + name + " on the controller"
                  : "deploy " + name + " again on the controller, with SNAT on") +
             " for the spoke gateways to carry it";
-  } else if (const std::vector<std::string> notCarrying = spokes ? notCarryingOf(start, live) : std::vector<std::string>{};
-             !notCarrying.empty()) {
+  } else if (const gates::Carriers carriers = spokes ? gates::readCarriers(start.ec2, vpc, live) : gates::Carriers{};
+             spokes && !carriers.noneWithSnat() && !carriers.whyNot(vpc).empty()) {
     // SNAT on, on an address that is not the account's: nothing carries it.
     wayOn = "no NAT gateway the clean-up would delete is left, so this tool can no longer revert this run of " +
-            run.modeId() + ": " + joined(notCarrying, "; ") + ", so nothing carries the egress of " + vpc +
+            run.modeId() + ": " + carriers.whyNot(vpc) + ", so nothing carries the egress of " + vpc +
             "; deploy " + start.ca.text("spoke_gw_name") +
             " again on the controller on an Elastic IP the account holds, with SNAT on, for the spoke gateways to "
             "carry it";

@@ -19,6 +19,7 @@
 #include "lib/exitgate.h"
 #include "lib/exitgate_backup.h"
 #include "lib/failure_kind.h"
+#include "lib/gates.h"
 #include "lib/run_look.h"
 #include "lib/s3.h"
 #include "lib/s3_serial.h"
@@ -403,6 +404,7 @@ void VpcFolderRun::finish() const {
     fail(e);
   }
   if (const int signal = interrupt::received()) interrupted(Interrupted{signal}, true);
+  closingLook();
   summary("done");
   sendLastLines();
 }
@@ -810,7 +812,8 @@ StepsEnd runSteps(const VpcFolderRun& run, OnFailure policy, const std::function
   } catch (const QuillvaneRollbackException& e) {
     run.fail(e, looking || policy == OnFailure::KeepRecords ? nullptr : undo);
   } catch (const std::exception& e) {
-    const bool refusedStep = dynamic_cast<const StepRefused*>(&e) != nullptr;
+    const bool refusedStep =
+        dynamic_cast<const StepRefused*>(&e) != nullptr || dynamic_cast<const gates::Refused*>(&e) != nullptr;
     run.fail(e, !looking && !refusedStep && policy == OnFailure::UndoUnitOnAnyError ? undo : nullptr);
   }
   if (end == StepsEnd::NothingLeft || (end == StepsEnd::Done && before > 0 && run.recorded() == before))
@@ -1082,6 +1085,36 @@ std::string VpcFolderRun::tablesOnNothing() const {
   return tablesOnNothingOfLastLine(nullptr, vpc_id_, deletedByTheRun(*this), recordedNatPlaces(*this));
 }
 
+namespace {
+
+// The closing look found a table whose egress nothing carries.
+class NotCarried : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+void VpcFolderRun::closingLook() const {
+  // A dry run looks at what stands with what it passed over taken as done
+  // (gates::notCarried): it ends as its command would.
+  if (operation_ != VpcOperation::Run && operation_ != VpcOperation::Revert && operation_ != VpcOperation::Cleanup)
+    return;
+  std::string line;
+  try {
+    const interrupt::WayOut wayOut;
+    std::set<std::string> concerned = concerned_;
+    for (const auto& id : deletedByTheRun(*this)) concerned.insert(id);
+    for (const auto& [id, place] : recordedNatPlaces(*this)) concerned.insert(id);
+    if (concerned.empty() && Globals::dry_run_would.natDeleted.empty()) return;
+    line = gates::closingLook(cloud_login::currentEc2Client(), vpc_id_, concerned, gates::modeGateways(ca_, vpc_id_));
+  } catch (const std::exception& e) {
+    fail(std::runtime_error("the closing look at what carries the egress of " + vpc_id_ + " failed (" + e.what() +
+                            ")"));
+  }
+  if (!line.empty()) fail(NotCarried(line));
+}
+
 void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::function<void()>& undo) {
   const bool recorded = recordedElse || run.holdsRecords();
   if (!recorded) {
@@ -1113,6 +1146,7 @@ void revertFolder(const VpcFolderRun& run, bool recordedElse, const std::functio
     if (recorded) backedUp = way_book::backedUpTables(run.folder());
     std::set<std::string> routed, before;
     if (recorded) places = recordedNatPlaces(run);
+    for (const auto& [id, place] : places) run.concerns({id});
     if (!backedUp.empty()) {
       const aws::AwsClientPtr ec2 = cloud_login::currentEc2Client();
       run.clauseAtEnd(gone_tables::lastLineClause(way_book::lookForGoneTables(ec2, run.vpcId(), backedUp)));

@@ -170,10 +170,21 @@ class VpcFolderRun {
   // The record of an unfinished run; an empty object when there is none.
   Json unfinishedRecord() const;
 
-  // The end of an operation that went through: the upload, then the summary
-  // line. A signal received by then ends it as interrupted after its steps.
-  // A run or a revert clears the record of an unfinished run first.
+  // The end of an operation that went through: the upload, the closing
+  // look, then the summary line. A signal received by then ends it as
+  // interrupted after its steps. A run or a revert clears the record of an
+  // unfinished run first. The closing look (a run, a revert, a clean-up,
+  // and their dry runs, with what they passed over taken as done): each
+  // route of the VPC's tables on a NAT gateway that
+  // the folder's records know (concerns(), the discovery records, the
+  // deletions of the run and its clean-ups) that does not stand must be
+  // carried by the spoke gateways with SNAT on (gates::notCarried); where
+  // one is not, the operation fails, naming each such table and what does
+  // not carry it.
   void finish() const;
+  // NAT gateways the operation's records knew at its start (an undo drops
+  // the records it read them from).
+  void concerns(const std::set<std::string>& natGateways) const { concerned_.insert(natGateways.begin(), natGateways.end()); }
   // The one failure path: "  **Error** <e>; rerun <rerunCommand()> to go
   // on", whatever the error, but for one that names its own way on
   // (NamesItsWayOn, or wayOnNamed()), the trace, `undo` when given (a
@@ -249,6 +260,9 @@ class VpcFolderRun {
   // "; stopped at the command count (--cmdcnt <n>): rerun <command> to go
   // on" after a stop at the count; "" otherwise.
   std::string countStop() const;
+  // The closing look of finish(): fails the operation where it finds a
+  // table whose egress nothing carries.
+  void closingLook() const;
   // outcome: "done", "failed", "interrupted", "refused" (a clear-out's).
   // A run's line, whatever its outcome, ends with tablesOnNothing().
   void summary(const char* outcome) const;
@@ -291,6 +305,7 @@ class VpcFolderRun {
   // newest first, in a few words each.
   mutable std::size_t beforeUndo_ = 0;
   mutable std::vector<std::string> undoneByFailure_;
+  mutable std::set<std::string> concerned_;
 };
 
 // The clean-up's record of the NAT gateways it deletes (mode, id, subnet,

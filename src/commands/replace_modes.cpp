@@ -144,12 +144,10 @@ class RetainEipPlan {
         }
       } else {
         // One that the preparation's clean-up deleted has no deletion step.
-        if (!deletedByPreparationCleanup(nat_gw) && due(deleteKind(), natGatewaySubject(nat_gw))) {
-          // The primary deployed in the first unit carries this gateway's
-          // tables once it goes (a virtual record's stands nowhere).
-          if (!exitgate_util::isVirtual(needText(nat_gw, "nat_gw_id"))) requirePrimaryCarries(run_.folderRun);
+        // The primary deployed in the first unit carries this gateway's
+        // tables once it goes: its deletion's gate sees to it.
+        if (!deletedByPreparationCleanup(nat_gw) && due(deleteKind(), natGatewaySubject(nat_gw)))
           deleteExitgate(nat_gw, true, false);
-        }
         if (due(HsSpokeCreateMemento::KIND, spokeSubject(nat_gw))) spoke_info = createSpoke(nat_gw, false);
       }
       if (enable_test && !spoke_info.is_null()) {
@@ -395,6 +393,12 @@ class RetainEipPlan {
       memento = std::make_shared<ExitGateDeleteMemento>(nat_gw_id, vpc_id_, folder_, BACKUP_LAYOUT_VERSION);
     }
     cmd->afterMove = routesMoved;
+    // The first unit's deletion frees the address its primary is deployed on
+    // next. Where its routes moved to the second NAT gateway first, the gate
+    // finds nothing on it; where none stands to take them (a virtual second
+    // record, or a single one), nothing can carry them before that primary
+    // stands on its address: they wait for it, as the mode is made.
+    cmd->handover = !markBegin && !routesMoved;
     runRecorded(
         pending_, memento, [&]() -> MementoPtr { return cmd->delete_(nat_gw); }, markBegin);
   }

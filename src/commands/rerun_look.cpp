@@ -11,6 +11,7 @@
 #include "lib/cloud_login.h"
 #include "lib/direct_road.h"
 #include "lib/exitgate.h"
+#include "lib/gates.h"
 #include "lib/gone_tables.h"
 #include "lib/run_look.h"
 #include "lib/spoke.h"
@@ -129,38 +130,16 @@ RecordedRun readRecordedRun(const VpcFolderRun& run) {
 }
 
 // The line for a primary spoke gateway that does not carry where the next
-// steps of the `word` ("run", "rerun") delete NAT gateways: what it stands
-// on, what that does instead (`outcome`), and the way on.
-std::string primaryNotCarryingText(const VpcFolderRun& run, const what_stands::SpokeSeen& seen,
-                                   const std::string& word, const std::string& outcome) {
+// steps of the rerun delete NAT gateways: what it stands on, and the way on.
+std::string primaryNotCarryingText(const VpcFolderRun& run, const what_stands::SpokeSeen& seen) {
   return what_stands::notCarryingText(seen) + ": the primary spoke gateway this run deployed in " + run.vpcId() +
-         " is to carry the egress of the NAT gateways the " + word + " deletes next, so " + outcome +
+         " is to carry the egress of the NAT gateways the rerun deletes next, so the rerun changes nothing" +
          "; revert the run: " + Globals::trelmarkCommand(" --revert") +
          " (it brings each NAT gateway the run deleted back, on a new Elastic IP in place of a released one, and "
          "names it)" +
          (seen.address == what_stands::AddressOn::HeldByOther ? " once that address is freed" : "") +
          ", then run it again: " + Globals::trelmarkCommand("");
 }
-
-}  // namespace
-
-void requirePrimaryCarries(const VpcFolderRun& run) {
-  // A dry run deployed nothing to look at.
-  if (Globals::dry_run) return;
-  const RecordedRun recorded = readRecordedRun(run);
-  const std::string primary = run.ca().text("spoke_gw_name");
-  std::string ip;
-  for (const auto& s : recorded.spokes)
-    if (infoText(s.info, "gw_name") == primary) ip = infoText(s.info, "gw_public_ip");
-  const auto allocation = recorded.allocations.find(ip);
-  const std::vector<what_stands::SpokeSeen> seen = what_stands::seeSpokes(
-      {{primary, true, true, allocation == recorded.allocations.end() ? "" : allocation->second}}, run.vpcId(),
-      cloud_login::currentEc2Client());
-  if (!seen[0].carries())
-    throw StepRefused(primaryNotCarryingText(run, seen[0], "run", "the run deletes none of them"));
-}
-
-namespace {
 
 [[noreturn]] void refuse(const VpcFolderRun& run, const std::string& why) {
   run.log().error("**Error** " + why);
@@ -277,9 +256,7 @@ bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nat
                            ? primarySpokeGoneWayOn(run, cloud_login::currentEc2Client())
                            : revert + " (it skips what is gone), " + again));
     // SNAT off is switched on again below: its address alone decides here.
-    const bool onItsAddress =
-        seen[i].address == what_stands::AddressOn::Unread || seen[i].address == what_stands::AddressOn::Held;
-    if (!onItsAddress) refuse(run, primaryNotCarryingText(run, seen[i], "rerun", "the rerun changes nothing"));
+    if (!gates::onItsAddress(seen[i])) refuse(run, primaryNotCarryingText(run, seen[i]));
   }
 
   std::vector<AddressRelied> relied = addresses;

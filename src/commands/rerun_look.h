@@ -71,14 +71,6 @@ bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nat
                       const std::vector<AddressRelied>& addresses, DeployAgainOn againOn,
                       const std::function<Json(const Json& spokeInfo, std::size_t index)>& deployAgain);
 
-// Before a step of a run deletes a NAT gateway whose tables' egress the
-// primary spoke gateway it deployed is to carry: that gateway stands, has SNAT
-// on, and stands on an address the account holds, associated with it (read
-// from AWS by the allocation its NAT gateway's backup names, as the rerun's
-// look reads it). Otherwise throws StepRefused with the rerun's words and the
-// revert as the way on. A dry run deployed nothing and looks at nothing.
-void requirePrimaryCarries(const VpcFolderRun& run);
-
 // The route tables of `backedUp` (the backups that the moves still due read)
 // that no longer stand: each named before the rerun's first change ("  route
 // table <id> (<name>) that the run backed up no longer stands in <vpc>: the

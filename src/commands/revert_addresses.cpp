@@ -8,6 +8,7 @@
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
 #include "lib/exitgate_util.h"
+#include "lib/gates.h"
 #include "lib/sharedkit.h"
 #include "lib/spoke.h"
 #include "package/Globals.h"
@@ -19,18 +20,13 @@
 namespace trelmark {
 namespace {
 
-// The spoke gateways the undo deletes before it re-creates the NAT gateways
-// (a spoke comes up on a deleted NAT gateway's address after its deletion
-// is recorded): gateway name by the address it was created on.
-void addSpoke(const Memento& memento, std::map<std::string, std::string>& spokes) {
-  const OptText name = spokeGatewayOf(memento);
-  if (!name) return;
-  if (const auto* created = dynamic_cast<const HsSpokeCreateMemento*>(&memento)) {
-    const Json ip = created->spoke_info.value("gw_public_ip", Json());
-    if (ip.is_string()) spokes[ip.get<std::string>()] = *name;
-  } else if (const auto* pending = dynamic_cast<const HsSpokeCreatePendingMemento*>(&memento)) {
-    if (pending->eip) spokes[*pending->eip] = *name;
-  }
+// The spoke gateway sets the undo deletes before it re-creates the NAT
+// gateways (a spoke comes up on a deleted NAT gateway's address after its
+// deletion is recorded), a creation left pending too.
+void addSpoke(const Memento& memento, std::set<std::string>& sets) {
+  if (!dynamic_cast<const HsSpokeCreateMemento*>(&memento) && !dynamic_cast<const HsSpokeCreatePendingMemento*>(&memento))
+    return;
+  if (const OptText name = spokeGatewayOf(memento)) sets.insert(*name);
 }
 
 // The NAT gateway of `standing` in the backup's subnet on the allocation:
@@ -92,10 +88,10 @@ RevertedAddresses checkRevertedAddresses(const VpcFolderRun& run) {
   auto records = MementoHistory::get_memento();
   for (Json record = records.next(); !record.is_null(); record = records.next()) add(record);
 
-  std::map<std::string, std::string> spokes;
+  std::set<std::string> sets;
   std::set<std::string> files;
   for (const auto& m : undone) {
-    addSpoke(*m, spokes);
+    addSpoke(*m, sets);
     const auto* deletion = dynamic_cast<const ExitGateDeleteMemento*>(m.get());
     if (!deletion || exitgate_util::isVirtual(deletion->nat_gw_id)) continue;
     const std::string file = deletion->backupFile();
@@ -113,18 +109,16 @@ RevertedAddresses checkRevertedAddresses(const VpcFolderRun& run) {
   const Json standing = kept_addresses::natGatewaysIn(run.vpcId(), Json::array({"pending", "available"}), ec2);
   std::vector<std::optional<Json>> running;
   for (size_t i = 0; i < out.nats.size(); ++i) running.push_back(backIn(standing, out.nats[i], out.kept[i].allocation));
-  const auto freed = [&](const std::string& ip) {
-    const auto it = spokes.find(ip);
-    if (it == spokes.end()) return false;
-    try {
-      return !gatewaysOfVpc({it->second}, run.vpcId()).empty();
-    } catch (const spoke::OtherVpcGateway&) {
-      return false;  // the undo leaves another VPC's gateway as it is
-    }
-  };
+  // The gateways of the run's own sets, recorded or left pending by a
+  // killed creation, go before the NAT gateways come back: an address AWS
+  // shows on one of them is the undo's to free.
+  std::vector<Json> removed;
+  for (const auto& name : sets)
+    for (const auto& member : setGatewaysStandingIn(name, run.vpcId())) removed.push_back(spokeGatewayDetails(member));
+  const auto freed = [&](const Json& address) { return gates::undoFrees(removed, address); };
   try {
-    kept_addresses::requireFreeAddresses(out.nats, out.kept, described, running, freed, run.vpcId(), ec2, undoer);
-  } catch (const kept_addresses::AddressHeld& e) {
+    gates::requireAddressesFree(out.nats, out.kept, described, running, freed, run.vpcId(), ec2, undoer);
+  } catch (const gates::AddressRefused& e) {
     run.log().error("**Error** " + std::string(e.what()));
     throw RunRefused{};
   }

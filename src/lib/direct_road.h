@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "aws/client.h"
+#include "lib/gate_point.h"
 #include "lib/road_backups.h"
 #include "lib/road_record.h"
 #include "package/controller.h"
@@ -242,9 +243,13 @@ Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& vpc,
                         const std::string& allocationid, const Json& tags,
                         const std::vector<std::string>& secondary = {});
 // The creation alone, for a caller that has looked for a gateway on the
-// allocation already: `publicIp` is the allocation's, for the line.
-Json createNatGatewayOn(const aws::AwsClientPtr& client, const std::string& subnetid, const std::string& allocationid,
-                        const std::string& publicIp, const Json& tags, const std::vector<std::string>& secondary);
+// allocation already: `publicIp` is the allocation's, for the line. The
+// addresses pass the gate point right before the request
+// (gate_point::passAddresses, with `use`'s words and the client, VPC and
+// allocations of this creation).
+Json createNatGatewayOn(const aws::AwsClientPtr& client, const std::string& vpc, const std::string& subnetid,
+                        const std::string& allocationid, const std::string& publicIp, const Json& tags,
+                        const std::vector<std::string>& secondary, gate_point::AddressUse use);
 // `backedUp`, when given, runs after each table's backup, with that backup,
 // and before the change that follows it (the road names the backup in its
 // record there).

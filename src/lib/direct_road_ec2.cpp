@@ -220,13 +220,20 @@ Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& vpc,
     printTimestamped("NAT gateway " + needText(*existing, "NatGatewayId") + " already runs on " + allocationid);
     return *existing;
   }
-  return createNatGatewayOn(client, subnetid, allocationid, publicIp, tags, secondary);
+  return createNatGatewayOn(client, vpc, subnetid, allocationid, publicIp, tags, secondary,
+                            {"the road's temporary NAT gateway in " + subnetid, {}, {}, {}, {}, "road",
+                             "run the road again"});
 }
 
-Json createNatGatewayOn(const aws::AwsClientPtr& client, const std::string& subnetid, const std::string& allocationid,
-                        const std::string& publicIp, const Json& tags, const std::vector<std::string>& secondary) {
+Json createNatGatewayOn(const aws::AwsClientPtr& client, const std::string& vpc, const std::string& subnetid,
+                        const std::string& allocationid, const std::string& publicIp, const Json& tags,
+                        const std::vector<std::string>& secondary, gate_point::AddressUse use) {
   std::vector<std::string> allocations{allocationid};
   allocations.insert(allocations.end(), secondary.begin(), secondary.end());
+  use.allocations = allocations;
+  use.vpc = vpc;
+  use.ec2 = client;
+  gate_point::passAddresses(use);
   Json reply = client->call("CreateNatGateway", exitgate_backup::creationParams(subnetid, allocations, tags));
   if (!reply.contains("NatGateway")) throw KeyError("NatGateway");
   Json gateway = reply["NatGateway"];

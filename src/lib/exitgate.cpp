@@ -9,6 +9,7 @@
 #include "lib/ec2_change.h"
 #include "lib/exitgate_backup.h"
 #include "lib/exitgate_util.h"
+#include "lib/gate_point.h"
 #include "lib/kept_addresses.h"
 #include "lib/what_stands_nat.h"
 #include "package/Globals.h"
@@ -371,15 +372,18 @@ std::vector<ExitGateInfo> get_exitgate_infos(const aws::AwsClientPtr& ec2_client
 
 // ---------------------------------------------------------------- create, delete, wait
 
-Json exitgate::create_nat_gateway(const aws::AwsClientPtr& client, const std::string& subnetid,
-                                  const std::string& allocationid, const Json& tags,
-                                  const std::vector<std::string>& secondary) {
+Json exitgate::create_nat_gateway(const aws::AwsClientPtr& client, const std::string& vpc, const std::string& inPlaceOf,
+                                  const std::string& subnetid, const std::string& allocationid, const Json& tags,
+                                  const std::vector<std::string>& secondary, const kept_addresses::Undoer& undoer) {
   log().info("- Create NAT gateway" + Globals::dryRunMark());
   std::vector<std::string> allocations{allocationid};
   allocations.insert(allocations.end(), secondary.begin(), secondary.end());
-  // Every address asked for at once: one AWS no longer has is named before
-  // anything is created.
-  Json addresses = client->paginate("DescribeAddresses", Json{{"AllocationIds", allocations}}, "Addresses");
+  // Every address asked for at once, right before the creation: one AWS no
+  // longer has, or that something else holds, is named before anything is
+  // created.
+  const Json addresses = gate_point::passAddresses(
+      {"the NAT gateway re-created in place of " + inPlaceOf, allocations, {}, vpc, client, undoer.who, undoer.rerun,
+       true});
   std::map<std::string, std::string> ipOf;
   for (const auto& a : addresses) ipOf[needText(a, "AllocationId")] = needText(a, "PublicIp");
   std::vector<std::string> ips;
@@ -416,10 +420,14 @@ void wait_for_nat_gateway_availability(const aws::AwsClientPtr& ec2_client,
   }
 }
 
-void delete_nat_gateway(const aws::AwsClientPtr& ec2_client, const std::string& nat_gw_id,
-                        const std::string& publicIp) {
+void delete_nat_gateway(const aws::AwsClientPtr& ec2_client, const std::string& vpc, const std::string& nat_gw_id,
+                        const std::string& publicIp, bool handover) {
   log().info("- Delete NAT gateway " + nat_gw_id + " with " + publicIp + Globals::dryRunMark());
-  if (Globals::dry_run) return;
+  if (Globals::dry_run) {
+    Globals::dry_run_would.natDeleted.insert(nat_gw_id);
+    return;
+  }
+  gate_point::pass({gate_point::EgressDown::NatGatewayDeleted, nat_gw_id, vpc, ec2_client, nullptr, handover});
   ec2_change::call(ec2_client, "DeleteNatGateway", Json{{"NatGatewayId", nat_gw_id}});
   aws::waitNatGatewayDeleted(*ec2_client, Json{{"NatGatewayIds", Json::array({nat_gw_id})}});
 }
@@ -447,14 +455,18 @@ void wait_for_deleting_exitgates(const aws::AwsClientPtr& ec2_client, const std:
 void delete_all_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_gw_tag, const std::string& vpc) {
   std::vector<std::string> ids;
   for (const auto& g : get_existing_exitgates(ec2_client, nat_gw_tag, vpc)) ids.push_back(needText(g, "NatGatewayId"));
-  delete_exitgates(ec2_client, ids);
+  delete_exitgates(ec2_client, vpc, ids);
 }
 
-void delete_exitgates(const aws::AwsClientPtr& ec2_client, const std::vector<std::string>& ids,
+void delete_exitgates(const aws::AwsClientPtr& ec2_client, const std::string& vpc, const std::vector<std::string>& ids,
                       std::vector<std::string>* asked) {
   for (const auto& id : ids) {
     log().info("- Delete NAT gateway " + id + Globals::dryRunMark());
-    if (Globals::dry_run) continue;
+    if (Globals::dry_run) {
+      Globals::dry_run_would.natDeleted.insert(id);
+      continue;
+    }
+    gate_point::pass({gate_point::EgressDown::NatGatewayDeleted, id, vpc, ec2_client});
     ec2_change::call(ec2_client, "DeleteNatGateway", Json{{"NatGatewayId", id}});
     if (asked) asked->push_back(id);
     aws::waitNatGatewayDeleted(*ec2_client, Json{{"NatGatewayIds", Json::array({id})}});
@@ -536,7 +548,7 @@ Json restore_nat_gw(const aws::AwsClientPtr& ec2_client, const std::string& nat_
     if (!tags.is_array()) tags = Json::array();
     tags.push_back(Json{{"Key", kept_addresses::kInPlaceOfTag}, {"Value", publicIp}});
   }
-  Json created = exitgate::create_nat_gateway(ec2_client, subnet, kept.allocation, tags, kept.secondary);
+  Json created = exitgate::create_nat_gateway(ec2_client, vpc_id, nat_gw_id, subnet, kept.allocation, tags, kept.secondary, undoer);
   if (!created.is_null() && !kept.released.empty()) {
     kept.gateway = needText(created, "NatGatewayId");
     log().info("  " + kept_addresses::releasedAddresses({nat}, {kept}, undoer).substr(2));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "aws/client.h"
+#include "lib/kept_addresses.h"
 #include "package/json.h"
 #include "package/memento.h"
 
@@ -127,9 +128,13 @@ std::vector<std::string> check_eips(const aws::AwsClientPtr& ec2_client, const J
 namespace exitgate {
 // The new gateway's description once it is available; null in a dry run.
 // `secondary`: further Elastic IPs (allocation ids) of the gateway. Tags
-// under "aws:" are left out.
-Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& subnetid, const std::string& allocationid,
-                        const Json& tags, const std::vector<std::string>& secondary = {});
+// under "aws:" are left out. The addresses pass the gate point right before
+// the request (gate_point::passAddresses): each held by the account and by
+// nothing else, or the undo (`undoer`) re-creating the NAT gateway in place
+// of `inPlaceOf` stops there.
+Json create_nat_gateway(const aws::AwsClientPtr& client, const std::string& vpc, const std::string& inPlaceOf,
+                        const std::string& subnetid, const std::string& allocationid, const Json& tags,
+                        const std::vector<std::string>& secondary, const kept_addresses::Undoer& undoer);
 // Writes a gateway's description, as a listing of the gateways gave it, once
 // to <backupdir>/<NatGatewayId>.txt.
 void backup_exitgate(const Json& description, const std::string& backupdir);
@@ -139,7 +144,11 @@ void backup_exitgate(const Json& description, const std::string& backupdir);
 // named with AWS's failure code and message.
 void wait_for_nat_gateway_availability(const aws::AwsClientPtr& ec2_client,
                                        const std::vector<std::string>& exitGateIds);
-void delete_nat_gateway(const aws::AwsClientPtr& ec2_client, const std::string& nat_gw_id, const std::string& publicIp);
+// Each NAT-gateway deletion passes the gate point (lib/gate_point.h) right
+// before its request, its tables' carriers in `vpc` read then (`handover`:
+// gate_point::Change::handover).
+void delete_nat_gateway(const aws::AwsClientPtr& ec2_client, const std::string& vpc, const std::string& nat_gw_id,
+                        const std::string& publicIp, bool handover = false);
 // Waits (with the waiter's progress lines) until the VPC's NAT gateways that
 // are still "deleting" in `subnet_id` or on `eip` are deleted: AWS keeps a
 // deleting gateway's Elastic IP until then, so nothing may take the address
@@ -153,7 +162,7 @@ void delete_all_exitgates(const aws::AwsClientPtr& ec2_client, const Json& nat_g
 // a dry run). The first error ends it; those deleted before stay deleted.
 // `asked`, when given, gets each id once AWS took its deletion request, so
 // that a failed wait is told from a refused deletion.
-void delete_exitgates(const aws::AwsClientPtr& ec2_client, const std::vector<std::string>& ids,
+void delete_exitgates(const aws::AwsClientPtr& ec2_client, const std::string& vpc, const std::vector<std::string>& ids,
                       std::vector<std::string>* asked = nullptr);
 
 // ---- backup files and re-creation ----
@@ -295,6 +304,9 @@ class ExitGateCmd {
   // (nat_routes::requireUnused); one that does fails the step, the gateway
   // stays and its backup is kept for the rerun.
   bool afterMove = false;
+  // The deletion hands its address over to the spoke gateway the next step
+  // deploys on it (gate_point::Change::handover).
+  bool handover = false;
   // The NAT-gateway backup folder of this command.
   std::string natBackupFolder() const;
 

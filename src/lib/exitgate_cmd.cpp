@@ -197,7 +197,7 @@ MementoPtr ExitGateCmd::delete_(const Json& exitgate) {
   // seen only by a check made after them, right before the deletion.
   exitgate::backup_exitgate(gateway, natBackupFolder());
   if (afterMove) nat_routes::requireUnused(ec2_client, vpc_id, id, nat_routes::modeWayOn(false));
-  delete_nat_gateway(ec2_client, id, publicIp);
+  delete_nat_gateway(ec2_client, vpc_id, id, publicIp, handover);
   return _saveMemento(id);
 }
 

@@ -130,46 +130,6 @@ std::string holderOf(const Json& address, const Json& natGateways) {
   return holder;
 }
 
-std::vector<std::string> requireFreeAddresses(const std::vector<BackedUpNat>& nats,
-                                              const std::vector<KeptAddresses>& kept,
-                                              const std::map<std::string, Json>& described,
-                                              const std::vector<std::optional<Json>>& running,
-                                              const std::function<bool(const std::string& ip)>& freed,
-                                              const std::string& vpc, const aws::AwsClientPtr& ec2,
-                                              const Undoer& undoer) {
-  const Json deleting = natGatewaysIn(vpc, Json::array({"deleting"}), ec2);
-  std::optional<Json> standing;  // listed once, where a holder is to be named
-  std::vector<std::string> awaited;
-  for (size_t i = 0; i < nats.size(); ++i) {
-    if (running[i]) continue;
-    // The gateway comes back on every address it has left, its secondary ones too.
-    std::vector<std::string> allocations = kept[i].secondary;
-    if (!kept[i].allocation.empty()) allocations.insert(allocations.begin(), kept[i].allocation);
-    for (const auto& allocation : allocations) {
-      const Json& address = described.at(allocation);
-      if (!address.contains("AssociationId")) continue;
-      const std::string ip = needText(address, "PublicIp");
-      if (freed && freed(ip)) continue;
-      bool leaving = false;
-      for (const auto& g : deleting) {
-        if (!onAllocation(g, allocation)) continue;
-        awaited.push_back(needText(g, "NatGatewayId"));
-        leaving = true;
-      }
-      if (leaving) continue;
-      if (!standing) standing = natGatewaysIn(vpc, Json::array({"pending", "available"}), ec2);
-      const std::string holder = holderOf(address, *standing);
-      throw AddressHeld("Elastic IP " + ip + " (" + allocation + ") of NAT gateway backup " + nats[i].file +
-                        " is held by " + holder + ", which this " + undoer.who +
-                        " does not remove; free the address and " + undoer.rerun +
-                        ", or release it so that the " + undoer.who +
-                        " allocates a new Elastic IP in its place (allowlists that name " + ip +
-                        " must then change to the new one)");
-    }
-  }
-  return awaited;
-}
-
 void allocateInPlace(const aws::AwsClientPtr& ec2, const std::string& vpc, const BackedUpNat& n, KeptAddresses& k,
                      const Undoer& undoer) {
   const KeptAddresses::Released& gone = k.released.front();

@@ -95,25 +95,6 @@ std::vector<KeptAddresses> keptAddresses(const std::vector<BackedUpNat>& nats, c
 // instance <id>" as the entry tells, else its association.
 std::string holderOf(const Json& address, const Json& natGateways);
 
-// An Elastic IP that something the undo does not remove holds.
-struct AddressHeld : std::runtime_error, NamesItsWayOn {
-  using std::runtime_error::runtime_error;
-};
-
-// Before the first change: every kept address a NAT gateway is re-created on
-// (those not `running` already) is free, held by something the undo frees
-// first (`freed`, by public IP), or held by a NAT gateway that is being
-// deleted (waited for; its ids are returned). Any other holder throws
-// AddressHeld naming it and the ways on: free it, or release it so that the
-// undo allocates a new one in its place.
-std::vector<std::string> requireFreeAddresses(const std::vector<BackedUpNat>& nats,
-                                              const std::vector<KeptAddresses>& kept,
-                                              const std::map<std::string, Json>& described,
-                                              const std::vector<std::optional<Json>>& running,
-                                              const std::function<bool(const std::string& ip)>& freed,
-                                              const std::string& vpc, const aws::AwsClientPtr& ec2,
-                                              const Undoer& undoer);
-
 // A new Elastic IP in place of the released first one of `n`, tagged as
 // allocated in its place: a rerun finds it by that tag.
 void allocateInPlace(const aws::AwsClientPtr& ec2, const std::string& vpc, const BackedUpNat& n, KeptAddresses& k,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "lib/gate_point.h"
 #include "lib/sharedkit.h"
 #include "lib/spoke_util.h"
 #include "package/Globals.h"
@@ -107,6 +108,24 @@ Json createdOrFailure(const Json& found, const Json& reply, bool accepted, const
 
 Json nameOnly(const Json& name) { return Json{{"gw_name", name}}; }
 
+// A deployment on a given Elastic IP, right before its request: the address
+// is the account's and nothing holds it but the gateway of the set in that
+// subnet (one whose creation's reply was lost stands on it already).
+void passDeployAddress(const std::string& CID, const std::string& url, const std::string& set,
+                       const OptText& subnet_cidr, const OptText& vpc, const OptText& eip) {
+  if (!eip || eip->empty() || Globals::dry_run) return;
+  gate_point::passAddresses(
+      {"spoke gateway " + set + " in " + txt(subnet_cidr), {}, {*eip}, vpc.value_or(""), nullptr, "run",
+       "rerun " + Globals::trelmarkCommand("") + ", or revert the run: " + Globals::trelmarkCommand(" --revert"), false,
+       [&](const Json& address) {
+         const Json own = spoke::gatewayOfSetIn(CID, url, set, subnet_cidr.value_or(""), vpc.value_or(""));
+         const Json ip = own.value("gw_public_ip", Json()), privateIp = own.value("gw_private_ip", Json());
+         return ip == address.value("PublicIp", Json()) &&
+                (!privateIp.is_string() || !address.contains("PrivateIpAddress") ||
+                 privateIp == address["PrivateIpAddress"]);
+       }});
+}
+
 // Names of the listing of list_primary_and_ha_spoke_gateways, in order, or
 // none when the listing failed (after the judge's error line).
 std::optional<std::vector<std::string>> tryListedSpokeNames(const std::string& CID, const std::string& url,
@@ -185,7 +204,11 @@ bool goneAlready(const Json& reply, const std::string& CID, const std::string& u
 bool deleteHsSpokeChecked(const std::string& CID, const std::string& url, const OptText& spoke_gw_name) {
   Json f = fields2(CID, "delete_multicloud_gateway");
   f["gw_name"] = opt(spoke_gw_name);
-  if (Globals::dry_run) return true;
+  if (Globals::dry_run) {
+    Globals::dry_run_would.snatOff.insert(txt(spoke_gw_name));
+    return true;
+  }
+  gate_point::pass({gate_point::EgressDown::SpokeDeleted, txt(spoke_gw_name)});
   Json reply = postAndWait(url, f, "spoke gateway " + txt(spoke_gw_name) + " to be deleted");
   if (controllerAccepted(reply)) {
     log().info("  " + replyText(reply));
@@ -370,6 +393,7 @@ void deployClassicSpoke(const std::string& CID, const std::string& controller_ap
   OptText size = spoke_gw_size ? spoke_gw_size : exitGateInfos.front().span_rating;
 
   log().info("- Deploy spoke gateway " + txt(spoke_gw_name) + " in " + txt(cidrs[0]) + Globals::dryRunMark());
+  if (Globals::dry_run) Globals::dry_run_would.deployed.insert(txt(spoke_gw_name));
   if (!Globals::dry_run) {
     Json f = fields2(CID, "create_spoke_gw");
     f["account_name"] = opt(account_name);
@@ -407,6 +431,7 @@ void deployClassicSpoke(const std::string& CID, const std::string& controller_ap
 void deleteSpoke(const std::string& CID, const std::string& controller_api_url, const OptText& spoke_gw_name) {
   log().info("- Disable HA on spoke gateway " + txt(spoke_gw_name) + Globals::dryRunMark());
   if (!Globals::dry_run) {
+    gate_point::pass({gate_point::EgressDown::SpokeDeleted, txt(spoke_gw_name)});
     Json f = fields2(CID, "disable_spoke_ha");
     f["gw_name"] = opt(spoke_gw_name);
     Json reply = postAndWait(controller_api_url, f, "HA of spoke gateway " + txt(spoke_gw_name) + " to be removed");
@@ -448,6 +473,7 @@ Json deployPrimaryHsSpoke(const std::string& CID, const std::string& controller_
   f["eip"] = opt(eip);
   f["tag"] = opt(tag);
   if (!Globals::dry_run) {
+    passDeployAddress(CID, controller_api_url, txt(spoke_gw_name), subnet_cidr, vpc, eip);
     Json reply = postAndWait(controller_api_url, f, "spoke gateway " + txt(spoke_gw_name) + " to be deployed");
     const bool accepted = handleControllerApiFailure(reply);
     resultLine(reply);
@@ -456,6 +482,7 @@ Json deployPrimaryHsSpoke(const std::string& CID, const std::string& controller_
     return createdOrFailure(lookUpSpoke(CID, controller_api_url, spoke_gw_name, subnet_cidr, vpc, nameOnly(nullptr)),
                             reply, accepted, spoke_gw_name);
   }
+  Globals::dry_run_would.deployed.insert(txt(spoke_gw_name));
   return lookUpSpoke(CID, controller_api_url, spoke_gw_name, subnet_cidr, vpc, nameOnly(opt(spoke_gw_name)));
 }
 
@@ -472,7 +499,11 @@ Json deployHaHsSpoke(const std::string& CID, const std::string& controller_api_u
   f["eip"] = opt(eip);
   f["tag"] = opt(tag);
   f["ha_gw_name"] = opt(ha_gw_name);
-  if (Globals::dry_run) return nameOnly(opt(ha_gw_name));
+  if (Globals::dry_run) {
+    Globals::dry_run_would.deployed.insert(txt(spoke_gw_name));
+    return nameOnly(opt(ha_gw_name));
+  }
+  passDeployAddress(CID, controller_api_url, txt(spoke_gw_name), subnet_cidr, vpc, eip);
   Json reply = postAndWait(controller_api_url, f, "HA spoke gateway of " + txt(spoke_gw_name) + " to be deployed");
   const bool accepted = handleControllerApiFailure(reply);
   resultLine(reply);
@@ -589,7 +620,10 @@ void deleteAllHsSpokes(const std::string& CID, const std::string& controller_api
 
 void enableSNAT(const std::string& spoke_gw_name, const std::string& controller_api_url, const std::string& CID) {
   log().info("- Enable Single IP SNAT on spoke gateway " + spoke_gw_name + Globals::dryRunMark());
-  if (Globals::dry_run) return;
+  if (Globals::dry_run) {
+    Globals::dry_run_would.snatOn.insert(spoke_gw_name);
+    return;
+  }
   Json f = fields2(CID, "enable_snat");
   f["gateway_name"] = spoke_gw_name;
   Json reply = post(controller_api_url, f);
@@ -600,7 +634,11 @@ void enableSNAT(const std::string& spoke_gw_name, const std::string& controller_
 
 void disable_snat(const std::string& CID, const std::string& controller_api_url, const std::string& spoke_gw_name) {
   log().info("- Disable SNAT on spoke gateway " + spoke_gw_name + Globals::dryRunMark());
-  if (Globals::dry_run) return;
+  if (Globals::dry_run) {
+    Globals::dry_run_would.snatOff.insert(spoke_gw_name);
+    return;
+  }
+  gate_point::pass({gate_point::EgressDown::SnatOff, spoke_gw_name});
   Json f = fields2(CID, "disable_snat");
   f["gateway_name"] = spoke_gw_name;
   Json reply = post(controller_api_url, f);

@@ -384,6 +384,12 @@ void restore_route_to_new_exitgate_from_backup(const aws::AwsClientPtr& ec2_clie
           log().info("  route \"" + dest->value + " to " + new_nat_gw_id + "\" in " + rtbId + " is already in place");
           continue;
         }
+        if (source.restore && source.untouched) {
+          log().warning("  leave route \"" + dest->value + " to " + (now ? *now : std::string("nothing")) + "\" in " + rtbId +
+                        " (" + tableName(table, rtbId) + ") as it stands: the run never changed it (its backup has it on " +
+                        old_nat_gw_id + ")");
+          continue;
+        }
         if (source.restore && now && !usesMoved && source.beforeRun &&
             movedBeforeSnapshot(*source.beforeRun, rtbId, dest->value, routeTarget(route)) && carries(*now)) {
           log().info("  leave route \"" + dest->value + " to " + *now + "\" in " + rtbId +

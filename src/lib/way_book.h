@@ -71,6 +71,10 @@ struct RouteSource {
   // Other ids the backups may know the moved gateway by: gateways deleted
   // earlier in its place, which it was re-created in place of.
   std::vector<std::string> before;
+  // A restore onto the very gateway the backups name, which stands: the run
+  // deleted nothing its routes went to, so a route that points elsewhere
+  // now was not changed by the run: left as it stands, and named.
+  bool untouched = false;
 };
 
 // The id a route points at (its NAT gateway, gateway, ...); "" when none.

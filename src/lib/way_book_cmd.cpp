@@ -231,6 +231,7 @@ std::vector<std::string> SnapshotRTCmd::moveRoutesToCurrentGateways() {
     // The second snapshot is taken after the run's first move: a route of
     // that move changed since goes back through the move's own undo.
     if (tag == "s2") source.beforeRun = joinComponents({from, "rt"});
+    source.untouched = !source.removedOnly && target == oldId;
     try {
       way_book::restore_route_to_new_exitgate_from_backup(ec2_client, oldId, target, from, tag, source);
     } catch (const std::runtime_error& e) {

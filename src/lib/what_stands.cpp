@@ -269,7 +269,18 @@ void readAddresses(const aws::AwsClientPtr& ec2, const Json& natListing, const s
     look.push_back({text(infos.back(), "public_ip"), wanted[i].allocation});
   }
   if (read.empty()) return;
-  const Json addresses = addressListing(ec2, look);
+  Json addresses = addressListing(ec2, look);
+  // A number AWS does not show in the account: what it shows on the
+  // gateway's private IP tells the controller's number from AWS's.
+  std::vector<std::string> privateIps;
+  for (size_t k = 0; k < read.size(); ++k)
+    if (!addressOf(addresses, look[k]).is_object() && !text(infos[k], "private_ip").empty())
+      privateIps.push_back(text(infos[k], "private_ip"));
+  if (!privateIps.empty()) {
+    const Json filters = Json::array({Json{{"Name", "private-ip-address"}, {"Values", privateIps}}});
+    for (auto& a : ec2->paginate("DescribeAddresses", Json{{"Filters", filters}}, "Addresses"))
+      addresses.push_back(std::move(a));
+  }
   for (size_t k = 0; k < read.size(); ++k)
     seeAddressOf(seen[read[k]], wanted[read[k]], infos[k], addresses, natListing);
 }
@@ -300,7 +311,11 @@ std::vector<SpokeSeen> seeSpokes(const std::vector<SpokeWanted>& wanted, const s
 }
 
 std::vector<SpokeSeen> seeSnatCarriers(const aws::AwsClientPtr& ec2, const std::string& vpc, const Json& natListing) {
-  const std::vector<std::pair<std::string, Json>> details = snatGatewayDetailsOfVpc(vpc);
+  return seeCarriers(ec2, snatGatewayDetailsOfVpc(vpc), natListing);
+}
+
+std::vector<SpokeSeen> seeCarriers(const aws::AwsClientPtr& ec2, const std::vector<std::pair<std::string, Json>>& details,
+                                   const Json& natListing) {
   std::vector<SpokeWanted> wanted;
   std::vector<SpokeSeen> out;
   for (const auto& [name, info] : details) {
@@ -322,6 +337,19 @@ void seeAddressOf(SpokeSeen& seen, const SpokeWanted& wanted, const Json& info, 
   const Json address = addressOf(addresses, {seen.ip, wanted.allocation});
   if (!address.is_object()) {
     seen.address = AddressOn::Released;
+    // No allocation known: the number may never have been the account's,
+    // and AWS may show another on the gateway's interface.
+    if (!wanted.allocation.empty()) return;
+    const std::string privateIp = text(info, "private_ip");
+    for (const auto& a : addresses)
+      if (!privateIp.empty() && a.contains("AssociationId") && text(a, "PrivateIpAddress") == privateIp) {
+        seen.address = AddressOn::TakenOff;
+        seen.allocation = text(a, "AllocationId");
+        seen.awsShows = "AWS shows no Elastic IP " + seen.ip + " in the account, and " + seen.allocation + " as " +
+                        text(a, "PublicIp") + ", associated with it";
+        return;
+      }
+    // Nothing on it either: released, as far as AWS can tell.
     return;
   }
   seen.allocation = text(address, "AllocationId");
@@ -330,20 +358,28 @@ void seeAddressOf(SpokeSeen& seen, const SpokeWanted& wanted, const Json& info, 
     if (state(g) == "pending" || state(g) == "available" || state(g) == "deleting") live.push_back(g);
   const bool onNat = std::any_of(live.begin(), live.end(), [&](const Json& g) { return onAllocation(g, seen.allocation); });
   const std::string privateIp = text(info, "private_ip"), associatedIp = text(address, "PrivateIpAddress");
+  const std::string awsIp = text(address, "PublicIp");
   if (onNat || (address.contains("AssociationId") && !privateIp.empty() && !associatedIp.empty() &&
                 privateIp != associatedIp)) {
     seen.address = AddressOn::HeldByOther;
     seen.holder = kept_addresses::holderOf(address, live);
-  } else if (!address.contains("AssociationId") || text(address, "PublicIp") != seen.ip) {
+  } else if (!address.contains("AssociationId") || awsIp != seen.ip) {
     seen.address = AddressOn::TakenOff;
   } else {
     seen.address = AddressOn::Held;
   }
+  if (awsIp != seen.ip)
+    seen.awsShows = "AWS shows " + seen.allocation + " as " + awsIp +
+                    (seen.address == AddressOn::HeldByOther ? ", which " + seen.holder + " holds"
+                     : address.contains("AssociationId")    ? ", associated with it"
+                                                            : ", associated with nothing");
 }
 
 std::string notCarryingText(const SpokeSeen& seen) {
   const std::string gateway = "spoke gateway " + seen.name;
   if (seen.state != Standing::Stands) return gateway + " no longer stands";
+  if (!seen.awsShows.empty())
+    return gateway + " stands on Elastic IP " + seen.ip + " as the controller says, while " + seen.awsShows;
   const std::string on = gateway + " stands on Elastic IP " + seen.ip +
                          (seen.allocation.empty() ? "" : " (" + seen.allocation + ")") + ", which ";
   switch (seen.address) {

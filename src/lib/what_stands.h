@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "aws/client.h"
@@ -142,6 +143,14 @@ struct SpokeSeen {
   std::string allocation = {};  // the recorded one, else the one AWS lists for `ip`
   AddressOn address = AddressOn::Unread;
   std::string holder = {};  // HeldByOther: what holds it, as a line names it
+  // Where AWS shows the allocation under another number than the
+  // controller's `ip`: "AWS shows <allocation> as <number>, associated with
+  // it" (", associated with nothing", ", which <holder> holds"); where no
+  // allocation is known, AWS does not show `ip` in the account and shows
+  // another number on the gateway's private IP: "AWS shows no Elastic IP
+  // <ip> in the account, and <allocation> as <number>, associated with it";
+  // "" else.
+  std::string awsShows = {};
   // It carries a table's egress once the NAT gateways go: it stands, has
   // SNAT on, on an address the account holds, associated with it.
   bool carries() const { return state == Standing::Stands && snatOn && address == AddressOn::Held; }
@@ -160,6 +169,10 @@ std::vector<SpokeSeen> seeSpokes(const std::vector<SpokeWanted>& wanted, const s
 // (by the number the controller gives: no record holds its allocation):
 // what the egress goes to once the NAT gateways go.
 std::vector<SpokeSeen> seeSnatCarriers(const aws::AwsClientPtr& ec2, const std::string& vpc, const Json& natListing);
+// The same from the controller's gateways with SNAT on, with their details
+// (snatGatewayDetailsOfVpc, or a listing of a caller with its own session).
+std::vector<SpokeSeen> seeCarriers(const aws::AwsClientPtr& ec2, const std::vector<std::pair<std::string, Json>>& details,
+                                   const Json& natListing);
 // The address state of carrier `seen` (standing, its controller details
 // `info`: public_ip, private_ip) from `addresses` (addressListing) and the
 // NAT gateways of `natListing`: held and associated with it (on the private
@@ -171,8 +184,11 @@ void seeAddressOf(SpokeSeen& seen, const SpokeWanted& wanted, const Json& info, 
 // was read, SNAT where it was asked): "spoke gateway <name> no longer
 // stands"; "spoke gateway <name> stands on Elastic IP <ip> (<allocation>),
 // which the account no longer holds" / "..., which is no longer associated
-// with it" / "..., which <holder> holds"; "spoke gateway <name> has SNAT
-// off". "" when it carries.
+// with it" / "..., which <holder> holds"; where the controller's number and
+// AWS's differ, "spoke gateway <name> stands on Elastic IP <ip> as the
+// controller says, while AWS shows <allocation> as <number>, associated
+// with it" (or with nothing, or held by <holder>); "spoke gateway <name> has
+// SNAT off". "" when it carries.
 std::string notCarryingText(const SpokeSeen& seen);
 // The same for one gateway whose controller record a caller with its own
 // session read (the direct road and rollback): nothing is Gone; SNAT on as

@@ -73,6 +73,8 @@ std::map<std::pair<std::string, std::string>, std::string> Globals::dry_run_exit
 
 std::map<std::tuple<std::string, std::string, std::string>, std::string> Globals::dry_run_routes;
 
+Globals::DryRunWould Globals::dry_run_would;
+
 std::optional<std::string> Globals::dryRunExitgate(const std::string& subnet_id, const std::string& public_ip) {
   if (!dry_run) return std::nullopt;
   const auto it = dry_run_exitgates.find({subnet_id, public_ip});
@@ -93,6 +95,7 @@ void Globals::resetForTests() {
   walk_rest.clear();
   dry_run_exitgates.clear();
   dry_run_routes.clear();
+  dry_run_would = {};
 }
 
 }  // namespace trelmark

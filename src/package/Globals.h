@@ -70,6 +70,13 @@ struct Globals {
   // member, destination), with the target it showed: a later step reads them
   // where the real run would have put them.
   static std::map<std::tuple<std::string, std::string, std::string>, std::string> dry_run_routes;
+  // What a dry run passed over that its closing look takes as done: the NAT
+  // gateways it would delete, the gateways it would switch SNAT on or off
+  // on (a deletion switches it off), and those it would deploy.
+  struct DryRunWould {
+    std::set<std::string> natDeleted, snatOn, snatOff, deployed;
+  };
+  static DryRunWould dry_run_would;
   static void resetForTests();
 };
 

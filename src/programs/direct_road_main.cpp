@@ -61,15 +61,27 @@ void sayKeptForRollback(const Road& road, const RoadRecord& record) {
   }
 }
 
+// The NAT gateways the closing look of a road looks at: the VPC's own it
+// found, and those its record shows it asked AWS to delete.
+std::vector<std::string> concernedOf(const Road& road, const RoadRecord& record) {
+  std::vector<std::string> out = road.natIds;
+  if (const auto asked = record.allDeletionsAsked())
+    for (const auto& [id, ip] : *asked) out.push_back(id);
+  return out;
+}
+
 // The finished road's lines: the earlier runs' temporaries it left, with the
 // tables whose routes use them, and the addresses kept for rollback. Only
 // looks, made once every phase is finished: a signal meanwhile lets them end,
 // bounded as the way out is, and the run then ends as stopped after its steps.
 void sayFinished(const Road& road, const RoadRecord& record, bool tookOver) {
-  const interrupt::WayOut wayOut;
-  sayLeftOver(road, tookOver);
-  sayKeptForRollback(road, record);
-  sayRoutesOnNothing(road);
+  {
+    const interrupt::WayOut wayOut;
+    sayLeftOver(road, tookOver);
+    sayKeptForRollback(road, record);
+    sayRoutesOnNothing(road);
+  }
+  closingLook(road, concernedOf(road, record));
 }
 
 // A road the record shows stopped past its NAT gateways' deletion, with its
@@ -214,7 +226,10 @@ int directRoad(const Json& given, RoadLedger& ledger) {
     // A finished road's rerun finds no NAT gateways to replace: it names
     // what that road keeps for rollback.
     if (active && active->complete() && active->rolledBack().empty()) sayKeptForRollback(road, *active);
-    if (active) sayRoutesOnNothing(road);
+    if (active) {
+      sayRoutesOnNothing(road);
+      closingLook(road, concernedOf(road, *active));
+    }
     return 0;
   }
   const std::optional<EarlierRun> aside = refusingBlocked([&] { return runToSetAside(road, active); });

@@ -2,6 +2,7 @@
 
 #include "commands/mode_modules.h"
 #include "lib/exitgate.h"
+#include "lib/gates.h"
 #include "lib/save_state.h"
 #include "lib/spoke.h"
 #include "lib/test.h"
@@ -12,6 +13,8 @@ namespace trelmark {
 
 void registerAll() {
   registerModeHandlers();
+  // Every change that takes egress down passes its gate.
+  gates::install();
   // Every memento kind a stored history may hold, so a revert in a new
   // process can rebuild it.
   registerSaveStateMementos();

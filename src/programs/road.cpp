@@ -3,8 +3,10 @@
 
 #include <iostream>
 #include <map>
+#include <set>
 #include <vector>
 
+#include "lib/gates.h"
 #include "lib/run_look.h"
 #include "lib/what_stands.h"
 #include "package/console.h"
@@ -84,6 +86,18 @@ void sayRoutesOnNothing(const Road& road) {
   } catch (const std::exception& e) {
     printTimestamped("Could not read the route tables of " + road.vpc + " (" + std::string(e.what()) + ")");
   }
+}
+
+void closingLook(const Road& road, const std::vector<std::string>& concerned) {
+  std::string line;
+  try {
+    line = gates::closingLook(road.ec2, road.vpc, std::set<std::string>(concerned.begin(), concerned.end()),
+                              gates::ownGateway(road.url, road.CID, road.user, road.password, road.plan.gw_name, road.vpc));
+  } catch (const std::exception& e) {
+    refuseIfAny("the closing look at what carries the egress of " + road.vpc + " failed (" + e.what() +
+                "): run the road again to look again");
+  }
+  refuseIfAny(line);
 }
 
 }  // namespace trelmark::road

@@ -83,4 +83,11 @@ void sayLeftOver(const Road& road, bool tookOver);
 // on; nothing when there is none. A finished road's lines end with it.
 void sayRoutesOnNothing(const Road& road);
 
+// The closing look before a road ends 0: each route of the VPC on a NAT
+// gateway of `concerned` (the road's own, and those its record shows it
+// deleted) that does not stand must be carried by the road's spoke with
+// SNAT on (gates::notCarried). Where one is not, its line names each such
+// table and what does not carry it, and the road ends with status 1.
+void closingLook(const Road& road, const std::vector<std::string>& concerned);
+
 }  // namespace trelmark::road

@@ -9,6 +9,8 @@
 
 #include "lib/ec2_change.h"
 #include "lib/exitgate_backup.h"
+#include "lib/gate_point.h"
+#include "lib/gates.h"
 #include "lib/nat_routes.h"
 #include "lib/run_look.h"
 #include "lib/sharedkit.h"
@@ -462,6 +464,10 @@ std::vector<std::string> backUpAndDelete(const Road& road, RoadRecord& record, R
     // A route that came back since the move (a Terraform apply) would lose
     // its egress: the road stops with status 1 and the gateway stays.
     nat_routes::requireUnused(road.ec2, road.vpc, id);
+    // The road's spoke is not deployed yet: nothing but the temporaries
+    // carries the egress of a table that routes to it.
+    gate_point::pass({gate_point::EgressDown::NatGatewayDeleted, id, road.vpc, road.ec2,
+                      [] { return std::vector<std::pair<std::string, Json>>{}; }});
     printTimestamped("Deleting existing NAT gateway " + id);
     ec2_change::call(road.ec2, "DeleteNatGateway", Json{{"NatGatewayId", id}});
     record.askedDeletion(id, ip);
@@ -506,8 +512,19 @@ void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>&
             direct_road::detach_spoke_from_transit_gw(url, CID, user, password, spoke, transit.get<std::string>());
           },
           Json{{"transit_gw", transit}});
-    inPhase(record, R::kOldSpokeHaOff, [&] { direct_road::disable_spoke_ha(url, CID, user, password, spoke); });
-    inPhase(record, R::kOldSpokeDeleted, [&] { direct_road::delete_existing_spoke(url, CID, user, password, spoke); });
+    // The old spoke goes only while nothing but it carries no table's egress.
+    const auto gate = [&] {
+      gate_point::pass({gate_point::EgressDown::SpokeDeleted, spoke, road.vpc, road.ec2,
+                        gates::ownGateway(url, CID, user, password, spoke, road.vpc)});
+    };
+    inPhase(record, R::kOldSpokeHaOff, [&] {
+      gate();
+      direct_road::disable_spoke_ha(url, CID, user, password, spoke);
+    });
+    inPhase(record, R::kOldSpokeDeleted, [&] {
+      gate();
+      direct_road::delete_existing_spoke(url, CID, user, password, spoke);
+    });
   }
 
   const std::string eip = eip_list[0], ha_eip = eip_list[1];

@@ -13,6 +13,7 @@
 #include "aws/session.h"
 #include "lib/direct_road.h"
 #include "lib/exitgate_backup.h"
+#include "lib/gates.h"
 #include "lib/gone_tables.h"
 #include "lib/kept_addresses.h"
 #include "lib/road_backups.h"
@@ -622,22 +623,29 @@ Plan planRollback(Rollback& r, const Saved& saved) {
                  spoke ? std::optional<EarlierSpoke>(EarlierSpoke{spoke->name, spoke->ip, spoke->account, spoke->cidr})
                        : std::nullopt,
                  greenfieldNames(r.record, saved.greenfield.names), plan.ownership, r.vpc);
-  // The spokes this rollback removes hold the kept addresses until then.
-  std::set<std::string> spokeIps;
+  // The spokes this rollback removes hold the kept addresses until then:
+  // each that AWS shows on one of them.
+  std::vector<Json> removed;
   for (const auto& g : plan.spokes.removed) {
-    spokeIps.insert(textOf(g.live, "public_ip"));
-    spokeIps.insert(textOf(g.ha, "public_ip"));
+    removed.push_back(g.live);
+    if (g.ha) removed.push_back(*g.ha);
   }
-  plan.deleting =
-      kept_addresses::requireFreeAddresses(backedUp(saved.nats), plan.kept, described, plan.running,
-                                           [&](const std::string& ip) { return spokeIps.count(ip) > 0; }, r.vpc,
-                                           r.ec2, rollbackUndoer());
+  const auto freed = [&](const Json& address) { return gates::undoFrees(removed, address); };
+  plan.deleting = gates::requireAddressesFree(backedUp(saved.nats), plan.kept, described, plan.running, freed,
+                                                       r.vpc, r.ec2, rollbackUndoer());
   plan.left = roadLeft(r, saved);
   plan.routed = way_book::routedNatGateways(r.ec2, r.vpc);
   // The road's temporaries, of any run, are left in place with their own line.
   for (const auto& g : natGatewaysIn(r.vpc, Json::array({"pending", "available"}), r.ec2))
     if (direct_road::isRoadTemporary(g, r.vpc)) plan.routed.erase(needText(g, "NatGatewayId"));
   return plan;
+}
+
+// A change that takes egress down passes the gate right before its
+// request: the tables stay on the road's temporaries, which carry them,
+// until the NAT gateways they go back to stand.
+void passGate(const Rollback& r, gate_point::EgressDown kind, const std::string& name) {
+  gate_point::pass({kind, name, r.vpc, r.ec2, gates::ownGateway(r.url, r.CID, r.user, r.password, name, r.vpc)});
 }
 
 // The backed-up spoke as it was: re-created where it does not stand, with its
@@ -663,6 +671,7 @@ void restoreSpoke(Rollback& r, const SpokeBackup& spoke, std::optional<Json> liv
   // gateway that shows it so already is not asked again.
   const Json liveNat = live ? live->value("enable_nat", Json()) : Json();
   if (spoke.enableNat == "no" && liveNat != Json("no")) {
+    passGate(r, gate_point::EgressDown::SnatOff, spoke.name);
     disable_single_ip_snat(r.url, r.CID, r.user, r.password, spoke.name);
   } else if (spoke.enableNat == "yes" && liveNat == Json("no")) {
     direct_road::enable_single_ip_snat(r.url, r.CID, r.user, r.password, spoke.account, spoke.name);
@@ -688,7 +697,10 @@ std::vector<Json> recreateNatGateways(const Rollback& r, const std::vector<NatBa
       out.push_back(*running);
     } else {
       if (k.allocation.empty()) kept_addresses::allocateInPlace(r.ec2, r.vpc, n, k, rollbackUndoer());
-      out.push_back(direct_road::createNatGatewayOn(r.ec2, n.subnet, k.allocation, k.ip, n.tags, k.secondary));
+      const kept_addresses::Undoer& undoer = rollbackUndoer();
+      out.push_back(direct_road::createNatGatewayOn(
+          r.ec2, r.vpc, n.subnet, k.allocation, k.ip, n.tags, k.secondary,
+          {"the NAT gateway re-created in place of " + n.id, {}, {}, {}, {}, undoer.who, undoer.rerun, true}));
     }
     k.gateway = needText(out.back(), "NatGatewayId");
   }
@@ -720,7 +732,9 @@ std::vector<KeptAddresses> undo(Rollback& r, const Saved& saved, const Plan& pla
   for (const auto& g : plan.spokes.removed) {
     printTimestamped("Removing spoke gateway " + g.name + (g.ha ? " and its HA gateway" : "") +
                      ", which the direct road deployed, to free the NAT gateways' Elastic IPs");
+    passGate(r, gate_point::EgressDown::SpokeDeleted, g.name);
     if (g.ha) direct_road::disable_spoke_ha(r.url, r.CID, r.user, r.password, g.name);
+    passGate(r, gate_point::EgressDown::SpokeDeleted, g.name);
     direct_road::delete_existing_spoke(r.url, r.CID, r.user, r.password, g.name);
   }
   if (!plan.deleting.empty()) {
@@ -819,6 +833,30 @@ std::string spokeReaddressed(const Rollback& r, const SpokeBackup& spoke) {
   return text;
 }
 
+// The closing look once the road is undone: each route of the VPC on a NAT
+// gateway the backups name (or one the rollback re-created) that does not
+// stand must be carried by a spoke gateway it put back with SNAT on
+// (gates::notCarried). Where one is not, its line names each such table and
+// what does not carry it: status 1.
+int closingLook(const Rollback& r, const Saved& saved, const std::vector<KeptAddresses>& kept) {
+  std::set<std::string> concerned;
+  for (const auto& n : saved.nats) concerned.insert(n.ids.begin(), n.ids.end());
+  for (const auto& [id, g] : saved.standing) concerned.insert(id);
+  for (const auto& k : kept)
+    if (!k.gateway.empty()) concerned.insert(k.gateway);
+  std::string line;
+  try {
+    line = gates::closingLook(r.ec2, r.vpc, concerned,
+                              gates::ownGateway(r.url, r.CID, r.user, r.password, saved.spoke ? saved.spoke->name : "", r.vpc));
+  } catch (const std::exception& e) {
+    line = "the egress of " + r.vpc + " is not carried: the look at what carries it failed (" + e.what() + ")";
+  }
+  if (line.empty()) return 0;
+  std::cout.flush();
+  std::cerr << "**Error** " << line << std::endl;
+  return 1;
+}
+
 // The network domain of a backed-up spoke on no transit gateway (detached by
 // hand before the road backed it up): a spoke joins a domain through its
 // transit attachment, so the rollback puts back neither, and names the
@@ -881,7 +919,7 @@ int setAsideAndReport(Rollback& r, const Saved& saved, const Plan& plan, const s
   r.record->setRolledBack(RoadRecord::kDone);
   r.set.setAside(RunBackups::kRolledBack, r.record->runId());
   printTimestamped(last);
-  return 0;
+  return closingLook(r, saved, kept);
 }
 
 // After a failure of AWS or the controller (a waiter that gave up among
@@ -987,6 +1025,7 @@ int run(const Json& ns) {
 int main(int argc, char** argv) {
   disableCoreDumps();
   interrupt::install();
+  gates::install();
   printWaitProgress();
   std::string vpc;
   try {

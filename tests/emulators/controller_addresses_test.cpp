@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "emulators/controller_fixture.h"
@@ -193,6 +194,53 @@ TEST_P(ControllerAddressesTest, TakesOnlyAnAddressTheAccountHoldsAndNothingElseD
     ASSERT_FALSE(after.is_null());
     EXPECT_FALSE(after.contains("AssociationId"));
   }
+}
+
+// The AWS peer makes an operator's hand change right before the
+// controller's k-th request of an action, once: each change is logged at its
+// place in both request logs. Without an AWS peer none is made.
+class ControllerHandChangeTest : public ControllerAddressesTest {};
+
+TEST_F(ControllerHandChangeTest, TheAwsPeerMakesItBeforeTheKthRequestOfTheAction) {
+  auto& controller = env_.controller();
+  const std::string ip = allocate();
+  ASSERT_EQ(create("create_multicloud_primary_gateway", "spoke", 3, ip)["return"], true);
+  controller.handChangeAt("disable_snat", 2, HandChange::takeOff(ip).change);
+  controller.handChangeAt("delete_multicloud_gateway", 1, HandChange::toInterface(ip, vpc_).change);
+  const Json snatOff{{"action", "disable_snat"}, {"gateway_name", "spoke"}};
+
+  ASSERT_EQ(post(snatOff)["return"], true);
+  EXPECT_TRUE(address(ip).contains("AssociationId"));
+  EXPECT_TRUE(controller.handChanges().empty());
+  const size_t awsLogged = moto_.requests().size();
+  ASSERT_EQ(post(snatOff)["return"], true);
+  EXPECT_FALSE(address(ip).contains("AssociationId"));
+  Json made = controller.handChanges();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0]["action"], "disable_snat");
+  EXPECT_EQ(made[0]["request"], controller.requests().size() - 1);
+  EXPECT_EQ(made[0]["made"]["done"], true) << made.dump();
+  EXPECT_EQ(made[0]["made"]["request"], awsLogged - 1) << made.dump();
+  ASSERT_EQ(moto_.handChanges().size(), 1u);
+  EXPECT_EQ(moto_.handChanges()[0]["operation"], "disable_snat");
+  ASSERT_EQ(post(snatOff)["return"], true);
+  EXPECT_EQ(controller.handChanges().size(), 1u) << "once";
+
+  // Before the deletion: the gateway lets go of no address it no longer holds.
+  ASSERT_EQ(post({{"action", "delete_multicloud_gateway"}, {"gw_name", "spoke"}})["return"], true);
+  made = controller.handChanges();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[1]["made"]["done"], true) << made.dump();
+  const std::string eni = made[1]["made"]["result"].value("eni", "");
+  EXPECT_THAT(eni, ::testing::StartsWith("eni-"));
+  EXPECT_EQ(address(ip).value("NetworkInterfaceId", ""), eni);
+
+  controller.holdAddressesIn("");
+  controller.handChangeAt("disable_snat", 1, HandChange::release(ip).change);
+  post(snatOff);
+  EXPECT_EQ(controller.handChanges().back()["made"]["done"], false);
+  EXPECT_FALSE(address(ip).is_null()) << "no AWS peer: nothing released";
+  EXPECT_THROW(controller.handChangeAt("disable_snat", 0, HandChange::release(ip).change), std::invalid_argument);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ControllerAddressesTest, ::testing::ValuesIn(kCases),

@@ -184,8 +184,8 @@ Json LoggedRequest::toJson() const {
     for (const auto& [k, v] : f) a.push_back(Json::array({k, v}));
     return a;
   };
-  return Json{
-      {"method", method}, {"path", path}, {"fields_in", fieldsIn()}, {"query", conv(query)}, {"body", conv(body)}};
+  return Json{{"method", method}, {"path", path},        {"fields_in", fieldsIn()},
+              {"query", conv(query)}, {"body", conv(body)}, {"time", time}};
 }
 
 LoggedRequest LoggedRequest::fromJson(const Json& j) {
@@ -199,6 +199,7 @@ LoggedRequest LoggedRequest::fromJson(const Json& j) {
   r.path = j.at("path").get<std::string>();
   r.query = conv(j.at("query"));
   r.body = conv(j.at("body"));
+  r.time = j.value("time", 0.0);
   return r;
 }
 
@@ -386,6 +387,7 @@ void ControllerEmulator::serveConnection(int fd) {
 
   LoggedRequest req;
   req.method = method;
+  req.time = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   size_t q = target.find('?');
   req.path = target.substr(0, q);
   if (q != std::string::npos) req.query = parseForm(target.substr(q + 1));
@@ -424,6 +426,7 @@ void ControllerEmulator::serveConnection(int fd) {
 ControllerEmulator::Outcome ControllerEmulator::handle(const LoggedRequest& req) {
   std::lock_guard<std::mutex> lock(mutex_);
   log_.push_back(req);
+  handChangeBefore(req.action());
   Outcome out;
   if (req.path != "/v1/api" && req.path != "/v2/api") {
     out.status = 404;
@@ -554,6 +557,13 @@ ControllerEmulator::Outcome ControllerEmulator::handleControl(const std::string&
       Json i = Json::parse(body);
       interruptAt(i.value("at", 0), i.value("kind", std::string("refuse")));
       out.body = "{}";
+    } else if (method == "POST" && path == "/__emulator/hand-at") {
+      Json h = Json::parse(body);
+      handChangeAt(h.at("action").get<std::string>(), h.at("k").get<int>(), h.at("change"),
+                   h.value("region", std::string("us-east-1")));
+      out.body = "{}";
+    } else if (method == "GET" && path == "/__emulator/hand-changes") {
+      out.body = handChanges().dump();
     } else if (method == "GET" && path == "/__emulator/changes") {
       out.body = changes().dump();
     } else if (method == "POST" && path == "/__emulator/release") {
@@ -760,6 +770,44 @@ std::optional<std::string> ControllerEmulator::takeAddress(EmuGateway& g, const 
   return std::nullopt;
 }
 
+void ControllerEmulator::handChangeAt(const std::string& action, int k, const Json& change,
+                                      const std::string& region) {
+  if (action.empty() || k < 1 || !change.is_object()) throw std::invalid_argument("want an action, k >= 1, a change");
+  std::lock_guard<std::mutex> lock(mutex_);
+  handTriggers_.push_back(HandTrigger{action, k - 1, change, region});
+}
+
+Json ControllerEmulator::handChanges() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return handChanges_;
+}
+
+void ControllerEmulator::handChangeBefore(const std::string& action) {
+  auto due = handTriggers_.end();
+  for (auto it = handTriggers_.begin(); it != handTriggers_.end(); ++it) {
+    if (it->action != action) continue;
+    if (it->after > 0) {
+      --it->after;
+      continue;
+    }
+    due = it;
+    break;
+  }
+  if (due == handTriggers_.end()) return;
+  const HandTrigger trigger = *due;
+  handTriggers_.erase(due);
+  Json made;
+  try {
+    if (awsPeer_.empty()) throw std::runtime_error("no AWS peer to make it");
+    made = awsPeerControl(awsPeer_, "hand-change",
+                          Json{{"change", trigger.change}, {"region", trigger.region}, {"operation", action}});
+  } catch (const std::exception& e) {
+    made = Json{{"done", false}, {"error", e.what()}};
+  }
+  handChanges_.push_back(Json{
+      {"action", action}, {"request", log_.size() - 1}, {"change", trigger.change}, {"made", made}});
+}
+
 void ControllerEmulator::releaseAddresses(const std::map<std::string, EmuGateway>& before) {
   if (awsPeer_.empty()) return;
   for (const auto& [name, g] : before) {
@@ -779,6 +827,8 @@ void ControllerEmulator::reset() {
   subnetIds_.clear();
   accounts_ = Json::array();
   interruption_ = Interruption{};
+  handTriggers_.clear();
+  handChanges_ = Json::array();
   ++releases_;
   hangCv_.notify_all();
 }
@@ -803,6 +853,8 @@ bool ControllerEmulator::restore(const std::string& name) {
   log_.clear();
   faults_.clear();
   interruption_ = Interruption{};
+  handTriggers_.clear();
+  handChanges_ = Json::array();
   ++releases_;
   hangCv_.notify_all();
   return true;

@@ -27,6 +27,7 @@ struct LoggedRequest {
   std::string path;    // "/v1/api", "/v2/api"
   Fields query;        // fields of the query string, in order
   Fields body;         // fields of the form body, in order
+  double time = 0;     // when it came, in seconds since the epoch
 
   // Where the fields travelled: "body", "query", "both" or "none".
   std::string fieldsIn() const;
@@ -176,15 +177,27 @@ class ControllerEmulator {
   Json changes() const;
   void releaseInterruption();
 
+  // An operator's hand change on AWS (the AWS peer's change, as
+  // HandChange::change in support/moto.h has it) that the AWS peer makes in
+  // `region` right before this controller's k-th request of `action` (k >= 1,
+  // counted from this call on), as an operator changes AWS while the
+  // controller works; once. Without an AWS peer it is logged as not made.
+  void handChangeAt(const std::string& action, int k, const Json& change, const std::string& region = "us-east-1");
+  // The hand changes asked for, oldest first: {"action", "request" (its
+  // index in requests()), "change", "made" (the AWS peer's record of it:
+  // "done", "error", "request" (the AWS request log's index of the last
+  // request before it), ...)}.
+  Json handChanges() const;
+
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requests(const std::string& action) const;
   std::vector<std::string> actions() const;  // actions in order
   void clearRequests();
-  // Resets gateways, accounts, sessions, faults and the log.
+  // Resets gateways, accounts, sessions, faults, hand changes and the log.
   void reset();
   // The gateways, accounts, sessions, subnet ids, answers and AWS peer taken
   // under `name`; restore gives them back (as often as asked) and clears the
-  // faults, interruption and log as reset does. Addresses and session ids
+  // faults, interruption, hand changes and log as reset does. Addresses and session ids
   // made later never repeat one a snapshot holds. False: no such snapshot.
   void snapshot(const std::string& name);
   bool restore(const std::string& name);
@@ -229,6 +242,12 @@ class ControllerEmulator {
     std::vector<std::string> seen;
     bool hanging = false;
   };
+  struct HandTrigger {
+    std::string action;
+    int after;  // requests of the action still to let pass
+    Json change;
+    std::string region;
+  };
   struct Saved {
     std::vector<std::string> sessions;
     std::vector<EmuGateway> gateways;
@@ -247,6 +266,8 @@ class ControllerEmulator {
   // Lets go of the addresses of gateways an action removed (the table
   // before the action, by name).
   void releaseAddresses(const std::map<std::string, EmuGateway>& before);
+  // The hand change due before this request (the last one logged), if any.
+  void handChangeBefore(const std::string& action);
   std::string nextPublicIp();
 
   std::string certFile_, keyFile_, username_, password_;
@@ -263,6 +284,8 @@ class ControllerEmulator {
   std::map<std::string, Action> actions_;
   std::map<std::string, std::vector<Fault>> faults_;
   Interruption interruption_;
+  std::vector<HandTrigger> handTriggers_;
+  Json handChanges_ = Json::array();
   int releases_ = 0;  // a held reply goes once this moves on
   std::vector<LoggedRequest> log_;
   std::vector<std::string> sessions_;

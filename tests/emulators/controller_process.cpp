@@ -139,6 +139,13 @@ void ControllerProcess::holdAddressesIn(const std::string& awsEndpoint) {
   control("POST", "/__emulator/aws-peer", Json{{"endpoint", awsEndpoint}}.dump());
 }
 
+void ControllerProcess::handChangeAt(const std::string& action, int k, const Json& change, const std::string& region) {
+  control("POST", "/__emulator/hand-at",
+          Json{{"action", action}, {"k", k}, {"change", change}, {"region", region}}.dump());
+}
+
+Json ControllerProcess::handChanges() const { return control("GET", "/__emulator/hand-changes"); }
+
 void ControllerProcess::interruptAt(int at, const std::string& kind) {
   control("POST", "/__emulator/interrupt", Json{{"at", at}, {"kind", kind}}.dump());
 }

@@ -46,6 +46,10 @@ class ControllerProcess {
   void restore(const std::string& name);
   // See ControllerEmulator::holdAddressesIn.
   void holdAddressesIn(const std::string& awsEndpoint);
+  // See ControllerEmulator::handChangeAt (`change`: HandChange::change of
+  // support/moto.h) and handChanges.
+  void handChangeAt(const std::string& action, int k, const Json& change, const std::string& region = "us-east-1");
+  Json handChanges() const;
   // The interruption harness (see ControllerEmulator::interruptAt).
   void interruptAt(int at, const std::string& kind);
   Json changes() const;

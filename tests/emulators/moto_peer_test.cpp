@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -154,19 +155,34 @@ TEST_F(MotoPeerTest, BadControlRequestsAreRefused) {
   EXPECT_THROW(moto.setEipQuota(-1), std::runtime_error);
   EXPECT_THROW(moto.addRouteAt("DescribeVpcs", 0, "rtb-1", "10.0.0.0/8", "nat-1"), std::runtime_error);
   EXPECT_THROW(moto.addRouteAt("DescribeVpcs", 1, "", "10.0.0.0/8", "nat-1"), std::runtime_error);
+  EXPECT_THROW(moto.handChangeAt("DescribeVpcs", 1, {Json{{"kind", "explode"}, {"public_ip", "1.2.3.4"}}}),
+               std::runtime_error);
+  EXPECT_THROW(moto.handChangeAt("DescribeVpcs", 1, HandChange::toInterface("1.2.3.4", "")), std::runtime_error);
+  EXPECT_THROW(moto.handChangeAt("DescribeVpcs", 1, {Json{{"kind", "release"}, {"public_ip", "1.2.3.4"}, {"x", "y"}}}),
+               std::runtime_error);
 }
 
-// The route comes at the k-th request of the operation, once.
-TEST_F(MotoPeerTest, ARouteIsAddedAtTheKthRequestOfItsOperationOnce) {
+// Each hand change comes right before the k-th request of its operation,
+// once, and is logged with the place in the request log it came at; one that
+// the state no longer allows (a NAT gateway's address) is logged as not done
+// and the request goes on.
+TEST_F(MotoPeerTest, AHandChangeComesAtTheKthRequestOfItsOperationOnce) {
   auto& moto = MotoServer::instance();
   auto ec2 = motoClient("ec2");
   const std::string vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.3.0.0/16"}})["Vpc"]["VpcId"];
   const std::string subnet =
       ec2->call("CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", "10.3.1.0/24"}})["Subnet"]["SubnetId"];
-  const std::string alloc = ec2->call("AllocateAddress", {{"Domain", "vpc"}})["AllocationId"];
-  const std::string nat =
-      ec2->call("CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", alloc}})["NatGateway"]["NatGatewayId"];
+  auto natOnNewAddress = [&](std::string* ip) {
+    const Json eip = ec2->call("AllocateAddress", {{"Domain", "vpc"}});
+    *ip = eip["PublicIp"];
+    return ec2->call("CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", eip["AllocationId"]}})["NatGateway"]
+                    ["NatGatewayId"]
+                        .get<std::string>();
+  };
+  std::string natIp, otherIp;
+  const std::string nat = natOnNewAddress(&natIp), other = natOnNewAddress(&otherIp);
   const std::string table = ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+  ec2->call("CreateRoute", {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"NatGatewayId", nat}});
   auto routes = [&] {
     std::vector<std::string> out;
     const Json reply = ec2->call("DescribeRouteTables", {{"RouteTableIds", {table}}});
@@ -175,15 +191,90 @@ TEST_F(MotoPeerTest, ARouteIsAddedAtTheKthRequestOfItsOperationOnce) {
         out.push_back(r["DestinationCidrBlock"].get<std::string>() + " " + r["NatGatewayId"].get<std::string>());
     return out;
   };
+  // The address as DescribeAddresses shows it: "released", "free", "held"
+  // (by the interface that held it when the case began) or "another" (by
+  // another interface, `*eni`).
+  std::string heldBy;
+  auto address = [&](const std::string& ip, std::string* eni = nullptr) -> std::string {
+    for (const auto& a : ec2->call("DescribeAddresses")["Addresses"]) {
+      if (a["PublicIp"] != ip) continue;
+      if (!a.contains("NetworkInterfaceId")) return "free";
+      if (eni) *eni = a["NetworkInterfaceId"];
+      return a["NetworkInterfaceId"] == heldBy ? "held" : "another";
+    }
+    return "released";
+  };
+  // A gateway's address, held on an interface of its subnet as the test
+  // controller holds it.
+  auto held = [&] {
+    const std::string ip = ec2->call("AllocateAddress", {{"Domain", "vpc"}})["PublicIp"];
+    EXPECT_TRUE(moto.holdAddress(ip, vpc, "10.3.1.0/24", "spoke"));
+    return ip;
+  };
 
-  moto.addRouteAt("DescribeVpcs", 2, table, "203.0.113.0/24", nat);
+  struct Case {
+    std::string what;
+    std::function<HandChange(const std::string& ip)> change;
+    std::string ip;  // empty: a gateway's held address
+    std::function<std::string(const std::string& ip)> state;
+    std::string before, after;
+    bool done = true;
+  };
+  const auto addressOf = [&](const std::string& ip) { return address(ip); };
+  const auto routesNow = [&](const std::string&) { return ::testing::PrintToString(routes()); };
+  const std::vector<Case> cases = {
+      {"a route moved", [&](const std::string&) { return HandChange::route(table, "0.0.0.0/0", other); }, natIp,
+       routesNow, ::testing::PrintToString(std::vector<std::string>{"0.0.0.0/0 " + nat}),
+       ::testing::PrintToString(std::vector<std::string>{"0.0.0.0/0 " + other})},
+      {"a route added", [&](const std::string&) { return HandChange::route(table, "203.0.113.0/24", nat); }, natIp,
+       routesNow, ::testing::PrintToString(std::vector<std::string>{"0.0.0.0/0 " + other}),
+       ::testing::PrintToString(std::vector<std::string>{"0.0.0.0/0 " + other, "203.0.113.0/24 " + nat})},
+      {"an address taken off", HandChange::takeOff, "", addressOf, "held", "free"},
+      {"an address released", HandChange::release, "", addressOf, "held", "released"},
+      {"an address moved to the operator's interface",
+       [&](const std::string& ip) { return HandChange::toInterface(ip, vpc); }, "", addressOf, "held", "another"},
+      {"a free address moved to the operator's interface",
+       [&](const std::string& ip) { return HandChange::toInterface(ip, vpc, subnet); }, "", addressOf, "free",
+       "another"},
+      {"a NAT gateway's address is not taken off", HandChange::takeOff, natIp, addressOf, "held", "held", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string ip = c.ip.empty() ? held() : c.ip;
+    address(ip, &heldBy);
+    if (c.before == "free") moto.releaseAddress(ip);
+    moto.handChangeAt("DescribeVpcs", 2, c.change(ip));
+    ec2->call("DescribeVpcs");
+    EXPECT_EQ(c.state(ip), c.before);
+    const size_t logged = moto.requests().size();
+    ec2->call("DescribeVpcs");
+    EXPECT_EQ(c.state(ip), c.after);
+    const Json made = moto.handChanges().back();
+    EXPECT_EQ(made["change"], c.change(ip).change);
+    EXPECT_EQ(made["operation"], "DescribeVpcs");
+    EXPECT_EQ(made["request"], logged) << "the triggering request is the last one before it";
+    EXPECT_EQ(made["done"], c.done) << made.dump();
+    if (c.after == "another") {
+      std::string eni;
+      address(ip, &eni);
+      EXPECT_EQ(made["result"].value("eni", ""), eni);
+    }
+    const size_t count = moto.handChanges().size();
+    ec2->call("DescribeVpcs");
+    EXPECT_EQ(moto.handChanges().size(), count) << "once";
+  }
+
+  // At once, as the test controller asks for one; a restore forgets the
+  // triggers not yet met and the log.
+  const std::string ip = held();
+  EXPECT_EQ(moto.handChangeNow(HandChange::takeOff(ip))["done"], true);
+  EXPECT_EQ(address(ip), "free");
+  moto.snapshot("hand");
+  moto.handChangeAt("DescribeVpcs", 1, HandChange::release(ip));
+  moto.restore("hand");
   ec2->call("DescribeVpcs");
-  EXPECT_TRUE(routes().empty());
-  ec2->call("DescribeVpcs");
-  EXPECT_EQ(routes(), std::vector<std::string>{"203.0.113.0/24 " + nat});
-  ec2->call("DeleteRoute", {{"RouteTableId", table}, {"DestinationCidrBlock", "203.0.113.0/24"}});
-  ec2->call("DescribeVpcs");
-  EXPECT_TRUE(routes().empty());
+  EXPECT_EQ(address(ip), "free");
+  EXPECT_TRUE(moto.handChanges().empty());
 }
 
 TEST_F(MotoPeerTest, ResetClearsStateFaultsMetadataAndLog) {

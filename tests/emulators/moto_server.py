@@ -88,13 +88,28 @@ Additions to moto, all in the middleware below:
 - Interruption of a run at its k-th state-changing request (see the
   "interruption" section): POST /_trelmark/interrupt, GET
   /_trelmark/changes, POST /_trelmark/release.
-- A route added at a given request, as a Terraform apply might add one while
-  a run goes on (POST /_trelmark/route-at {"operation", "after": k, "route":
-  {"RouteTableId", "DestinationCidrBlock", "NatGatewayId"}, "path"}): the
-  first request of the operation after k of them creates the route in the
-  caller's account and region before the request is answered; once. With
-  "path", only requests whose path ends with it count (an S3 key: the
-  PutObject of one backup).
+- Hand changes made at a given request, as an operator (or a Terraform
+  apply) makes them while a run goes on, so that a test needs no timing
+  (POST /_trelmark/hand-at {"operation", "after": k, "path", "change"}):
+  the first request of the operation after k of them makes the change
+  before it is answered; once. With "path", only requests whose path ends
+  with it count (an S3 key: the PutObject of one backup). A change is one of
+  {"kind": "route", "RouteTableId", "DestinationCidrBlock", "NatGatewayId"}
+  (the table's route to the destination moved onto that NAT gateway, or
+  added where it has none), {"kind": "disassociate", "public_ip"} (the
+  Elastic IP taken off what holds it; a NAT gateway's is refused, as AWS
+  refuses it), {"kind": "release", "public_ip"} (taken off and released) and
+  {"kind": "to-interface", "public_ip", "vpc_id"[, "subnet_id"]} (taken off
+  and associated with a new network interface of the operator's in the VPC,
+  in that subnet or its first). POST /_trelmark/hand-change {"change",
+  "region"} makes one at once (the test controller's trigger, before its
+  k-th request of an action). GET /_trelmark/hand-changes lists those made:
+  {"change", "operation", "request" (the index in the request log of the
+  last request before it: the triggering one), "time" (seconds since the
+  epoch), "done", "result" ({"eni"} for an interface) or "error" (a change
+  the state no longer allowed: the request goes on as usual)}. POST
+  /_trelmark/route-at {"operation", "after", "route": {"RouteTableId",
+  "DestinationCidrBlock", "NatGatewayId"}, "path"} is hand-at with a route.
 - A NAT gateway that fails (POST /_trelmark/nat-fail {"code", "message"}):
   the next NAT gateway created ends "failed" instead of "available" (after
   the linger, if any), with that FailureCode and FailureMessage, and its
@@ -127,7 +142,8 @@ Additions to moto, all in the middleware below:
   and region) with what a test set the peer (page sizes, Elastic IP quota,
   NAT gateway linger, ETags, keys, metadata, ClientTokens) taken under a
   name, and given back as it was, as often as asked; a restore clears the
-  faults, route triggers, interruption and request log as a reset does.
+  faults, hand-change triggers and log, interruption and request log as a
+  reset does.
   Restoring an unknown name answers 404.
 - The test process's own reads (signed with CHECKER_KEY, "checking") get
   whole pages: only MaxResults and the operation's own limit rule them, so
@@ -211,7 +227,8 @@ class PeerState:
 
     def clear(self):
         self.faults = []  # [operation, kind, remaining, options]
-        self.route_triggers = []  # {"operation", "after", "route"}, each fired once
+        self.hand_triggers = []  # {"operation", "after", "path", "change"}, each fired once
+        self.hand_changes = []  # the hand changes made, oldest first (GET /_trelmark/hand-changes)
         # (account, region, ClientToken) -> {"request", "reply"} of the
         # successful request that carried it
         self.client_tokens = {}
@@ -457,7 +474,7 @@ class PeerMiddleware:
         refused = self._check_signature(environ, info)
         if refused:
             return refused
-        self._add_triggered_route(environ, info)
+        self._hand_change_at(environ, info)
         fault = self._take_fault(info["operation"])
         if fault and fault[0] == "lose":
             # The change is made, but its reply never reaches the caller.
@@ -696,13 +713,11 @@ class PeerMiddleware:
             return None
         return _error_reply("ec2", "AddressLimitExceeded", "The maximum number of addresses has been reached.", 400)
 
-    # --- routes added at a request ------------------------------------------------
-    def _add_triggered_route(self, environ, info):
-        from moto.ec2.models import ec2_backends
-
+    # --- hand changes made at a request -------------------------------------------
+    def _hand_change_at(self, environ, info):
         with self.state.lock:
             due = None
-            for trigger in self.state.route_triggers:
+            for trigger in self.state.hand_triggers:
                 if trigger["operation"] != info["operation"]:
                     continue
                 if trigger["path"] and not (info.get("path") or "").endswith(trigger["path"]):
@@ -714,11 +729,22 @@ class PeerMiddleware:
                 break
             if due is None:
                 return
-            self.state.route_triggers.remove(due)
-        route = due["route"]
-        backend = ec2_backends[_account_for(info["access_key_id"], environ)][info["region"] or "us-east-1"]
-        backend.create_route(route["RouteTableId"], route["DestinationCidrBlock"],
-                             nat_gateway_id=route["NatGatewayId"])
+            self.state.hand_triggers.remove(due)
+            self._make_hand_change(due["change"], info["region"] or "us-east-1", info["operation"])
+
+    def _make_hand_change(self, change, region, operation):
+        """Carries out one hand change (state lock held) and logs it with the
+        place in the request log it came at: the request that triggered it
+        (None when the test controller asked) is the last one logged."""
+        record = {"change": change, "operation": operation, "request": len(self.state.requests) - 1,
+                  "time": time.time()}
+        try:
+            record["result"] = _hand_change(change, region)
+            record["done"] = True
+        except Exception as error:  # a change the state no longer allows: logged, the request goes on
+            record["done"], record["error"] = False, str(error)
+        self.state.hand_changes.append(record)
+        return record
 
     # --- route table associations ----------------------------------------------
     def _subnet_associated(self, environ, info, body):
@@ -897,9 +923,9 @@ class PeerMiddleware:
             return self._send(start_response, 200, "text/plain", b"ok")
         if name == "changes" and method == "GET":
             return self._interruption_control(start_response, name, method, payload)
-        if name == "requests" and method == "GET":
+        if name in ("requests", "hand-changes") and method == "GET":
             with self.state.lock:
-                text = json.dumps(self.state.requests)
+                text = json.dumps(self.state.requests if name == "requests" else self.state.hand_changes)
             return self._send(start_response, 200, "application/json", text.encode())
         if method != "POST":
             return self._send(start_response, 400, "text/plain", b"POST expected")
@@ -939,20 +965,27 @@ class PeerMiddleware:
             return self._interruption_control(start_response, name, method, payload)
         if name in ("snapshot", "restore"):
             return self._snapshot_control(start_response, name, payload)
-        if name == "route-at":
-            operation, after, route = payload.get("operation"), payload.get("after", 0), payload.get("route")
-            path = payload.get("path", "")
-            members = ("RouteTableId", "DestinationCidrBlock", "NatGatewayId")
+        if name in ("route-at", "hand-at"):
+            operation, after, path = payload.get("operation"), payload.get("after", 0), payload.get("path", "")
+            change = {"kind": "route", **payload["route"]} if name == "route-at" and isinstance(
+                payload.get("route"), dict) else payload.get("change")
+            wrong = _hand_change_refused(change)
             if not isinstance(operation, str) or not operation or not isinstance(after, int) or \
-                    isinstance(after, bool) or after < 0 or not isinstance(route, dict) or \
-                    set(route) != set(members) or not all(isinstance(route[m], str) and route[m] for m in members) \
-                    or not isinstance(path, str):
+                    isinstance(after, bool) or after < 0 or not isinstance(path, str) or wrong:
                 return self._send(start_response, 400, "text/plain",
-                                  f"want operation, after >= 0, route with exactly {list(members)}, path text".encode())
+                                  f"want operation, after >= 0, path text and a change: {wrong}".encode())
             with self.state.lock:
-                self.state.route_triggers.append({"operation": operation, "after": after, "route": route,
-                                                  "path": path})
+                self.state.hand_triggers.append({"operation": operation, "after": after, "path": path,
+                                                 "change": change})
             return self._send(start_response, 200, "application/json", b'{"status": "ok"}')
+        if name == "hand-change":
+            change, region = payload.get("change"), payload.get("region") or "us-east-1"
+            wrong = _hand_change_refused(change)
+            if wrong or not isinstance(region, str):
+                return self._send(start_response, 400, "text/plain", f"want a change and region: {wrong}".encode())
+            with self.state.lock:
+                record = self._make_hand_change(change, region, payload.get("operation"))
+            return self._send(start_response, 200, "application/json", json.dumps(record).encode())
         if name == "paging":
             operation, size = payload.get("operation"), payload.get("pageSize")
             if (operation != "*" and operation not in PAGED) or \
@@ -2060,6 +2093,90 @@ def _release_address(ip, region, release):
     if release:
         backend.release_address(address=ip)
     return True
+
+
+# What an operator changes by hand while a run goes on (see _hand_change).
+HAND_CHANGES = {
+    "route": ("RouteTableId", "DestinationCidrBlock", "NatGatewayId"),
+    "disassociate": ("public_ip",),
+    "release": ("public_ip",),
+    "to-interface": ("public_ip", "vpc_id"),
+}
+OPERATOR_INTERFACE = "the operator's own interface"
+
+
+def _hand_change_refused(change):
+    """Why a hand change is malformed; "" when it is well formed."""
+    if not isinstance(change, dict) or change.get("kind") not in HAND_CHANGES:
+        return f"change with kind in {sorted(HAND_CHANGES)}"
+    members = set(HAND_CHANGES[change["kind"]])
+    optional = {"subnet_id"} if change["kind"] == "to-interface" else set()
+    given = set(change) - {"kind"}
+    if not members <= given or given - members - optional or \
+            not all(isinstance(change[m], str) and change[m] for m in given):
+        return f"{change['kind']} with exactly {sorted(members)} (and {sorted(optional)}) as texts"
+    return ""
+
+
+def _table_backend(table_id, region):
+    from moto.ec2.models import ec2_backends
+
+    for account in list(ec2_backends.keys()):
+        backend = ec2_backends[account][region]
+        if table_id in backend.route_tables:
+            return backend
+    raise ValueError(f"no route table {table_id} in {region}")
+
+
+def _hand_change(change, region):
+    """One hand change, as the operator makes it with the EC2 API; what it
+    made ({"eni"} for an interface), or ValueError when the state no longer
+    allows it (AWS would refuse the operator's request).
+    - route: the table's route to the destination moved onto the NAT gateway
+      (ReplaceRoute), or added (CreateRoute) where the table has none;
+    - disassociate: the address taken off what holds it (DisassociateAddress;
+      a NAT gateway's is refused, as AWS refuses it);
+    - release: taken off, then released (ReleaseAddress);
+    - to-interface: taken off and associated with a new network interface of
+      the operator's in the VPC (subnet_id, or its first subnet)."""
+    kind = change["kind"]
+    if kind == "route":
+        backend = _table_backend(change["RouteTableId"], region)
+        table = backend.route_tables[change["RouteTableId"]]
+        destination, nat = change["DestinationCidrBlock"], change["NatGatewayId"]
+        if nat not in backend.nat_gateways:
+            raise ValueError(f"no NAT gateway {nat}")
+        routes = table.routes  # a list in moto 5, a dict by id before
+        if any(r.destination_cidr_block == destination for r in (routes.values() if isinstance(routes, dict) else routes)):
+            backend.replace_route(table.id, destination, nat_gateway_id=nat)
+        else:
+            backend.create_route(table.id, destination, nat_gateway_id=nat)
+        return {}
+    ip = change["public_ip"]
+    backend, address = _address_in(ip, region)
+    if address is None:
+        raise ValueError(f"no Elastic IP {ip} in {region}")
+    _settle_nat_gateways(backend)
+    holder = _holder_of(backend, address)
+    if holder is not None and holder.startswith("NAT gateway "):
+        raise ValueError(f"Elastic IP {ip} is held by {holder}, which AWS does not let go of it")
+    if holder is not None:
+        backend.disassociate_address(address=ip)
+    if kind == "release":
+        backend.release_address(address=ip)
+    if kind != "to-interface":
+        return {}
+    vpc_id = change["vpc_id"]
+    subnets = backend.describe_subnets(filters={"vpc-id": [vpc_id]})
+    subnet = next((s for s in subnets if s.id == change.get("subnet_id", s.id)), None)
+    if subnet is None:
+        raise ValueError(f"no subnet {change.get('subnet_id', '')} in {vpc_id}")
+    from moto.ec2.utils import random_private_ip
+
+    eni = backend.create_network_interface(subnet, random_private_ip(subnet.cidr_block),
+                                           description=OPERATOR_INTERFACE)
+    backend.associate_address(eni=eni, address=ip)
+    return {"eni": eni.id}
 
 
 def _fail_nat_gateway(backend, nat, failure):

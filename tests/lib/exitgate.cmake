@@ -10,3 +10,6 @@ tm_test(exitgate_controller_test
 tm_test(step_subjects_test
   SOURCES step_subjects_test.cpp
   DEPS tm_exitgate tm_way_book tm_spoke tm_history tm_testsupport)
+tm_test(gates_moto_test
+  SOURCES gates_moto_test.cpp
+  DEPS tm_gates tm_moto tm_testsupport)

@@ -16,8 +16,13 @@
 #include "package/json_text.h"
 #include "support/moto.h"
 #include "support/test_support.h"
+#include "support/open_gate.h"
 
 namespace trelmark {
+
+// The requests themselves are tested here; the gates in front of them elsewhere.
+const ::testing::Environment* const kOpenGate = ::testing::AddGlobalTestEnvironment(new testing::OpenGate);
+const kept_addresses::Undoer kUndoer{"revert", "the run", "run the revert again", [](const std::string&) {}};
 namespace {
 
 using testing::LogCapture;
@@ -185,14 +190,14 @@ TEST_F(ExitgateMotoTest, RefreshFollowsAGatewayReCreatedOnTheSameEip) {
 TEST_F(ExitgateMotoTest, CreateWaitsUntilAvailableAndAWaitOnADeletedGatewayFails) {
   Eip e = allocate();
   Json tags = Json::array({Json{{"Key", "Name"}, {"Value", "egress"}}, Json{{"Key", "aws:createdBy"}, {"Value", "x"}}});
-  Json created = exitgate::create_nat_gateway(ec2, s1, e.allocation, tags);
+  Json created = exitgate::create_nat_gateway(ec2, vpc, "nat-old", s1, e.allocation, tags, {}, kUndoer);
   std::string id = created["NatGatewayId"];
   Json now = describe(id);
   EXPECT_EQ(now["State"], "available");
   EXPECT_EQ(now["NatGatewayAddresses"][0]["PublicIp"], e.ip);
   EXPECT_EQ(now["Tags"], Json::array({Json{{"Key", "Name"}, {"Value", "egress"}}}));
 
-  delete_nat_gateway(ec2, id, e.ip);
+  delete_nat_gateway(ec2, vpc, id, e.ip);
   EXPECT_EQ(describe(id)["State"], "deleted");
 
   LogCapture log;
@@ -333,8 +338,8 @@ TEST_F(ExitgateMotoTest, DryRunReadsButCreatesDeletesAndWritesNothing) {
   EXPECT_TRUE(log.contains("- Delete NAT gateway " + id + " with " + e.ip));
 
   exitgate::backup_exitgate(describe(other), tmp.path() + "/elsewhere");
-  EXPECT_TRUE(exitgate::create_nat_gateway(ec2, s2, spare.allocation, Json::array()).is_null());
-  delete_nat_gateway(ec2, other, "x");
+  EXPECT_TRUE(exitgate::create_nat_gateway(ec2, vpc, "nat-old", s2, spare.allocation, Json::array(), {}, kUndoer).is_null());
+  delete_nat_gateway(ec2, vpc, other, "x");
   delete_all_exitgates(ec2, nullptr, vpc);
   CleanupExitGateCmd(ec2, nullptr, vpc, "us-east-1").execute();
 

@@ -13,8 +13,13 @@
 #include "package/files.h"
 #include "package/json_text.h"
 #include "support/test_support.h"
+#include "support/open_gate.h"
 
 namespace trelmark {
+
+// The requests themselves are tested here; the gates in front of them elsewhere.
+const ::testing::Environment* const kOpenGate = ::testing::AddGlobalTestEnvironment(new testing::OpenGate);
+const kept_addresses::Undoer kUndoer{"revert", "the run", "run the revert again", [](const std::string&) {}};
 namespace {
 
 using testing::FakeEc2;
@@ -514,7 +519,7 @@ TEST_F(ExitgateTest, DryRunCreateLooksTheAllocationUpAndCreatesNothing) {
   Globals::dry_run = true;
   ec2->on("DescribeAddresses", Json{{"Addresses", {Json{{"PublicIp", "1.2.3.4"}, {"AllocationId", "eipalloc-1"}}}}});
   LogCapture log;
-  EXPECT_TRUE(exitgate::create_nat_gateway(ec2, "s1", "eipalloc-1", Json::array()).is_null());
+  EXPECT_TRUE(exitgate::create_nat_gateway(ec2, "vpc-1", "nat-old", "s1", "eipalloc-1", Json::array(), {}, kUndoer).is_null());
   EXPECT_EQ(ec2->operations(), std::vector<std::string>{"DescribeAddresses"});
   EXPECT_EQ(ec2->calls[0].second, Json({{"AllocationIds", {"eipalloc-1"}}}));
   EXPECT_EQ(log.messages(), std::vector<std::string>{"- Create NAT gateway (dry run)"});
@@ -525,7 +530,7 @@ TEST_F(ExitgateTest, DryRunDeletesLogOnly) {
   ec2->on("DescribeNatGateways",
           Json{{"NatGateways", {gateway("nat-1", "s1", Json::array()), gateway("nat-2", "s2", Json::array())}}});
   LogCapture log;
-  delete_nat_gateway(ec2, "nat-9", "9.9.9.9");
+  delete_nat_gateway(ec2, "vpc-1", "nat-9", "9.9.9.9");
   CleanupExitGateCmd cmd(ec2, nullptr, "vpc-1", "us-west-2");
   cmd.execute();
   cmd.undo();
@@ -568,7 +573,7 @@ TEST_F(ExitgateTest, CreateSendsEveryAddressOnlyUserTagsAndWaitsForTheNewGateway
     ec2->on("CreateNatGateway", Json{{"NatGateway", {{"NatGatewayId", "nat-new"}, {"State", "pending"}}}});
     ec2->on("DescribeNatGateways", Json{{"NatGateways", {Json{{"NatGatewayId", "nat-new"}, {"State", "available"}}}}});
     LogCapture log;
-    Json created = exitgate::create_nat_gateway(ec2, "s1", "eipalloc-1", c.tags, c.secondary);
+    Json created = exitgate::create_nat_gateway(ec2, "vpc-1", "nat-old", "s1", "eipalloc-1", c.tags, c.secondary, kUndoer);
     EXPECT_EQ(created, Json({{"NatGatewayId", "nat-new"}, {"State", "pending"}})) << c.name;
     EXPECT_EQ(ec2->operations(),
               (std::vector<std::string>{"DescribeAddresses", "CreateNatGateway", "DescribeNatGateways"}))
@@ -612,7 +617,7 @@ TEST_F(ExitgateTest, AGatewayThatFailsInsteadOfBecomingAvailableFailsTheCreation
                                                {"FailureCode", "Gateway.NotAttached"},
                                                {"FailureMessage", "Network vpc-1 has no\nInternet gateway"}}}}});
     LogCapture log;
-    EXPECT_THROW(exitgate::create_nat_gateway(ec2, "s1", "eipalloc-1", Json::array()), std::runtime_error) << c.state;
+    EXPECT_THROW(exitgate::create_nat_gateway(ec2, "vpc-1", "nat-old", "s1", "eipalloc-1", Json::array(), {}, kUndoer), std::runtime_error) << c.state;
     ASSERT_FALSE(log.records().empty());
     EXPECT_EQ(log.records().back().level, logging::ERROR) << c.state;
     EXPECT_EQ(log.messages().back().rfind(c.error, 0), 0u) << log.joined();

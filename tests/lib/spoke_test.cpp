@@ -18,8 +18,12 @@
 #include "package/files.h"
 #include "package/json_text.h"
 #include "support/test_support.h"
+#include "support/open_gate.h"
 
 namespace trelmark {
+
+// The requests themselves are tested here; the gates in front of them elsewhere.
+const ::testing::Environment* const kOpenGate = ::testing::AddGlobalTestEnvironment(new testing::OpenGate);
 namespace {
 
 using testing::ControllerEmulator;

@@ -192,6 +192,10 @@ TEST(SpokeCarries, OnlyOnAnAddressTheAccountHoldsAssociatedWithIt) {
     return a;
   };
   const Json onIt{{"AssociationId", "eipassoc-1"}, {"NetworkInterfaceId", "eni-gw"}, {"PrivateIpAddress", "10.0.1.10"}};
+  const auto otherNumber = [](Json extra) {
+    extra["PublicIp"] = "4.4.4.4";
+    return extra;
+  };
   const Json onTheirs{{"AssociationId", "eipassoc-2"}, {"NetworkInterfaceId", "eni-theirs"},
                       {"PrivateIpAddress", "10.0.9.9"}};
   struct Case {
@@ -232,6 +236,22 @@ TEST(SpokeCarries, OnlyOnAnAddressTheAccountHoldsAssociatedWithIt) {
                          {"SubnetId", "subnet-9"},
                          {"NatGatewayAddresses", Json::array({Json{{"AllocationId", "eipalloc-a"}}})}}}),
        AddressOn::HeldByOther, false, on + "NAT gateway nat-9 in subnet-9 holds"},
+      {"the controller's number is not AWS's for the allocation", Standing::Stands, true, "eipalloc-a",
+       Json::array({address("eipalloc-a", otherNumber(onIt))}), Json::array(), AddressOn::TakenOff, false,
+       "spoke gateway spoke stands on Elastic IP 3.3.3.3 as the controller says, while AWS shows eipalloc-a as "
+       "4.4.4.4, associated with it"},
+      {"the controller's number is not AWS's, nothing holds it", Standing::Stands, true, "eipalloc-a",
+       Json::array({address("eipalloc-a", otherNumber(Json::object()))}), Json::array(), AddressOn::TakenOff, false,
+       "spoke gateway spoke stands on Elastic IP 3.3.3.3 as the controller says, while AWS shows eipalloc-a as "
+       "4.4.4.4, associated with nothing"},
+      {"a number the account never held, AWS's on its interface", Standing::Stands, true, "",
+       Json::array({address("eipalloc-b", otherNumber(onIt))}),
+       Json::array(), AddressOn::TakenOff, false,
+       "spoke gateway spoke stands on Elastic IP 3.3.3.3 as the controller says, while AWS shows no Elastic IP "
+       "3.3.3.3 in the account, and eipalloc-b as 4.4.4.4, associated with it"},
+      {"no allocation known, nothing on its interface", Standing::Stands, true, "",
+       Json::array({address("eipalloc-b", otherNumber(onTheirs))}), Json::array(), AddressOn::Released, false,
+       "spoke gateway spoke stands on Elastic IP 3.3.3.3, which the account no longer holds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

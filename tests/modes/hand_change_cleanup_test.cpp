@@ -397,7 +397,8 @@ TEST_F(HandChangeCleanup, KeepOnesCleanupLeavesWhatItsKeptNatGatewayGoneLeavesTo
       // clean-up then deletes the merged-away one.
       const std::string now = putInPlace(0, c.way == Way::Recreate);
       const ProgramRun again = run({"--cleanup"});
-      EXPECT_EQ(again.status, 0) << all(again);
+      // Routes left on the deleted id carry nothing: its closing look says so.
+      EXPECT_EQ(again.status, c.way == Way::Recreate ? 0 : 1) << all(again);
       EXPECT_EQ(standing(), (Ids{now, scene_.nats[2].id}));
       const std::string line = testing::lastLine(again.out);
       if (c.way == Way::Recreate) {
@@ -411,10 +412,23 @@ TEST_F(HandChangeCleanup, KeepOnesCleanupLeavesWhatItsKeptNatGatewayGoneLeavesTo
                 std::string::npos)
           << line;
       EXPECT_EQ(line.find("re-create it there"), std::string::npos) << line;
+      for (const auto& table : dead)
+        EXPECT_NE(lineWith(again.err, "**Error** the egress of " + scene_.vpc + " is not carried: ")
+                      .find("route table " + table),
+                  std::string::npos)
+            << again.err;
       continue;
     }
+    // The tables of the kept NAT gateway deleted by hand stay on it: the
+    // revert's closing look names them, status 1.
     const ProgramRun back = run({"--revert"});
-    EXPECT_EQ(back.status, 0) << all(back);
+    EXPECT_EQ(back.status, 1) << all(back);
+    const std::string notCarried = lineWith(back.err, "**Error** the egress of " + scene_.vpc + " is not carried: ");
+    for (const auto& table : ownTables)
+      EXPECT_NE(notCarried.find("route table " + table + " ("), std::string::npos) << back.err;
+    EXPECT_NE(notCarried.find(" routes 0.0.0.0/0 to NAT gateway " + scene_.nats[0].id + ", which does not stand"),
+              std::string::npos)
+        << back.err;
     const auto after = testing::natRoutes(scene_);
     for (const auto& [table, targets] : routes) {
       if (targets.count(merged)) {
@@ -424,30 +438,51 @@ TEST_F(HandChangeCleanup, KeepOnesCleanupLeavesWhatItsKeptNatGatewayGoneLeavesTo
   }
 }
 
-// A clean-up whose last look at the route tables fails, once its deletions
-// are made, still ends with its line: what it deleted, and that the tables
-// were not looked at, never read as none left on nothing.
+// A clean-up whose look at the route tables for its last line fails, once
+// its deletions are made, still ends with its line: what it deleted, and
+// that the tables were not looked at, never read as none left on nothing.
+// Its closing look that fails (the last listing) is no "done" either: it
+// ends 1, naming the look that failed.
 TEST_F(HandChangeCleanup, ACleanupWhoseLastLookFailsSaysWhatItDeleted) {
   auto& moto = testing::MotoServer::instance();
-  // The same scene twice: the first clean-up counts the listings of the
-  // route tables, the second has its last one throttled past the retries.
+  // The same scene three times: the first clean-up counts the listings of
+  // the route tables, the others have one of the last two throttled past
+  // the retries.
   size_t looks = 0;
-  for (const bool blind : {false, true}) {
-    SCOPED_TRACE(blind ? "its last look throttled" : "counted");
+  enum class Blind { No, LastLine, ClosingLook };
+  for (const Blind blind : {Blind::No, Blind::LastLine, Blind::ClosingLook}) {
+    SCOPED_TRACE(blind == Blind::No ? "counted" : blind == Blind::LastLine ? "its last line's look throttled"
+                                                                           : "its closing look throttled");
     seedLayout(Layout::TwoPerZone, kKeepOne);
     ASSERT_EQ(run().status, 0) << logs();
+    // The peer answers in pages: the pages of one listing of the VPC's tables.
+    const size_t pages = moto.requests("DescribeRouteTables").size();
+    ec2()->paginate("DescribeRouteTables", {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {scene_.vpc}}}})}},
+                    "RouteTables");
+    const size_t listing = moto.requests("DescribeRouteTables").size() - pages;
     const size_t before = moto.requests("DescribeRouteTables").size();
-    if (blind) moto.injectFault("DescribeRouteTables", "throttle", 3, 30, static_cast<int>(looks - 1));
+    // The closing look's listing is the last, the last line's the one before.
+    if (blind != Blind::No)
+      moto.injectFault("DescribeRouteTables", "throttle", 3, 30,
+                       static_cast<int>(looks - 1 - (blind == Blind::LastLine ? listing : 0)));
     const ProgramRun clean = run({"--cleanup"});
-    looks = moto.requests("DescribeRouteTables").size() - before;
-    EXPECT_EQ(clean.status, 0) << all(clean);
+    if (blind == Blind::No) looks = moto.requests("DescribeRouteTables").size() - before;
+    EXPECT_EQ(clean.status, blind == Blind::ClosingLook ? 1 : 0) << all(clean);
     EXPECT_EQ(standing(), ids({0, 2}));
     const std::string last = testing::lastLine(clean.out);
-    EXPECT_EQ(last.rfind("cleanup done for " + scene_.vpc + ": deleted 2 NAT gateways: ", 0), 0u) << clean.out;
+    EXPECT_EQ(last.rfind(std::string("cleanup ") + (blind == Blind::ClosingLook ? "failed" : "done") + " for " +
+                             scene_.vpc + ": deleted 2 NAT gateways: ",
+                         0),
+              0u)
+        << clean.out;
     EXPECT_EQ(last.find("; the route tables were not looked at for a NAT gateway that does not stand (") !=
                   std::string::npos,
-              blind)
+              blind == Blind::LastLine)
         << last;
+    if (blind == Blind::ClosingLook)
+      EXPECT_NE(clean.err.find("the closing look at what carries the egress of " + scene_.vpc + " failed ("),
+                std::string::npos)
+          << clean.err;
   }
 }
 
@@ -791,8 +826,16 @@ TEST_F(HandChangeCleanup, ASpokeWithoutSnatOrGoneNamesTheRerunThatWorks) {
                                "carry it: this tool can no longer revert this run of " + c.mode),
                 std::string::npos)
           << rerun.err;
-      for (auto& g : set)
-        if (g.primary.empty()) g.snat = true;
+      // Deployed again by hand: on a new address of the account (the
+      // deletion released the one it stood on), held by its interface.
+      for (auto& g : set) {
+        if (!g.primary.empty()) continue;
+        g.snat = true;
+        g.public_ip = ec2()->call("AllocateAddress", {{"Domain", "vpc"}}).at("PublicIp");
+        ASSERT_TRUE(testing::MotoServer::instance().holdAddress(g.public_ip, scene_.vpc, g.subnet_cidr, g.name));
+        const Json filters = Json::array({Json{{"Name", "public-ip"}, {"Values", {g.public_ip}}}});
+        g.private_ip = ec2()->paginate("DescribeAddresses", {{"Filters", filters}}, "Addresses").at(0).at("PrivateIpAddress");
+      }
       controller_.addGateways(set);
       const ProgramRun cleaned = run({"--cleanup"});
       EXPECT_EQ(cleaned.status, 0) << all(cleaned);

@@ -301,7 +301,9 @@ TEST_F(HandChangeRerun, KeepOnesRerunLooksAtTheNatGatewaysItsMovesRelyOn) {
     const ProgramRun rerun = runWaiting();
     testing::MotoServer::instance().setNatLinger(0);
     if (c.then == Then::Pending) {
-      EXPECT_EQ(rerun.status, 0) << all(rerun);
+      // Its moves done, the kept one's own table stays on the deleted id,
+      // which carries nothing: the closing look ends it 1 (below).
+      EXPECT_EQ(rerun.status, 1) << all(rerun);
       EXPECT_NE(all(rerun).find("- Wait for NAT gateway(s) ['" + now + "'], still pending, to become available"),
                 std::string::npos)
           << all(rerun);
@@ -318,6 +320,11 @@ TEST_F(HandChangeRerun, KeepOnesRerunLooksAtTheNatGatewaysItsMovesRelyOn) {
                           " on " + gone.ip + "): move the route onto it"),
                 std::string::npos)
           << rerun.out;
+      EXPECT_NE(lineWith(rerun.err, "**Error** the egress of " + scene_.vpc + " is not carried: ")
+                    .find("route table " + own[0] + " (private2) routes 0.0.0.0/0 to NAT gateway " + gone.id +
+                          ", which does not stand, and nothing carries its egress"),
+                std::string::npos)
+          << rerun.err;
       continue;
     }
     EXPECT_EQ(rerun.status, 1) << all(rerun);
@@ -337,8 +344,14 @@ TEST_F(HandChangeRerun, KeepOnesRerunLooksAtTheNatGatewaysItsMovesRelyOn) {
     if (c.then == Then::Failed) continue;
 
     if (c.then == Then::Revert) {
+      // The merged routes go back; the kept one's own table stays on the
+      // NAT gateway deleted by hand: the closing look names it, status 1.
       const ProgramRun back = run({"--revert"});
-      EXPECT_EQ(back.status, 0) << all(back);
+      EXPECT_EQ(back.status, 1) << all(back);
+      EXPECT_NE(lineWith(back.err, "**Error** the egress of " + scene_.vpc + " is not carried: ")
+                    .find(" routes 0.0.0.0/0 to NAT gateway " + scene_.nats[0].id + ", which does not stand"),
+                std::string::npos)
+          << back.err;
       for (const auto& [table, targets] : original) {
         if (targets.count(scene_.nats[1].id)) {
           EXPECT_EQ(testing::natRoutes(scene_).at(table), targets) << table;

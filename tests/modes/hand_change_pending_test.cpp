@@ -280,9 +280,10 @@ TEST_F(HandChangePending, ARevertRefusesWhileATableItHandsBackRoutesToNothing) {
 }
 
 // The operator deleted the NAT gateway that stays (delete-release's) or that
-// keep-one kept in its zone: the revert puts back what its run changed and
-// ends 0, its last line naming each table whose route still points at it,
-// with where it stood and the way back. A rerun before it names them too;
+// keep-one kept in its zone: the revert puts back what its run changed, its
+// last line naming each table whose route still points at it, with where it
+// stood and the way back; nothing carries those tables, so its closing look
+// ends it 1, naming them. A rerun before it names them too;
 // where its look at them fails, its line says so, never that none is left.
 TEST_F(HandChangePending, ARevertNamesEveryTableLeftOnANatGatewayThatDoesNotStand) {
   for (const std::string& mode : {kDeleteRelease, kKeepOne}) {
@@ -320,9 +321,14 @@ TEST_F(HandChangePending, ARevertNamesEveryTableLeftOnANatGatewayThatDoesNotStan
     EXPECT_EQ(blindLast.find(named), std::string::npos) << blindLast;
 
     const ProgramRun back = revert();
-    EXPECT_EQ(back.status, 0) << all(back);
+    EXPECT_EQ(back.status, 1) << all(back);
     const std::vector<std::string> onNothing = tablesNaming(stays);
     ASSERT_FALSE(onNothing.empty());
+    for (const auto& table : onNothing)
+      EXPECT_NE(lineWith(back.err, "**Error** the egress of " + scene_.vpc + " is not carried: ")
+                    .find("route table " + table + " ("),
+                std::string::npos)
+          << back.err;
     const std::string last = testing::lastLine(back.out);
     for (const auto& table : onNothing) {
       const size_t at = last.find("; route table " + table);

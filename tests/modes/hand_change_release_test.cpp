@@ -391,8 +391,11 @@ TEST_F(HandChangedRelease, TheStayingNatGatewayReplacedOrDeletedByHandRefusesThe
     EXPECT_EQ(testing::awsState(scene_), before);
     EXPECT_EQ(testing::lastLine(rerun.out).find(onNothing) != std::string::npos, !replaced) << rerun.out;
 
+    // The staying one deleted by hand leaves its own table on nothing: the
+    // revert's closing look ends it 1. The run after it discovers anew: no
+    // record of it knows that NAT gateway, and its line names the table.
     ProgramRun back = run({"--revert"});
-    ASSERT_EQ(back.status, 0) << back.out << back.err << log();
+    ASSERT_EQ(back.status, replaced ? 0 : 1) << back.out << back.err << log();
     EXPECT_EQ(natGateways(scene_.vpc).size(), replaced ? 3u : 2u);
     EXPECT_EQ(testing::lastLine(back.out).find(onNothing) != std::string::npos, !replaced) << back.out;
     ProgramRun again = run();
@@ -639,8 +642,10 @@ TEST(HandChangedReleaseWalk, AHandChangeInTheFirstVpcNamesWaysOnThatTakeOneVpcAl
     ProgramRun rest = testing::runYaml(root, yaml, {"--vpcs", other});
     ASSERT_EQ(rest.status, 0) << rest.out << rest.err << testing::mainLogOf(root);
     EXPECT_EQ(natGateways(scenes[1].vpc).size(), 1u);
+    // The staying one's own table stays on the deleted one: the revert's
+    // closing look ends it 1; the run after it discovers anew.
     ProgramRun back = testing::runYaml(root, yaml, {"--revert", "--vpcs", one});
-    ASSERT_EQ(back.status, 0) << back.out << back.err << testing::mainLogOf(root);
+    ASSERT_EQ(back.status, 1) << back.out << back.err << testing::mainLogOf(root);
     ProgramRun again = testing::runYaml(root, yaml, {"--vpcs", one});
     ASSERT_EQ(again.status, 0) << again.out << again.err << testing::mainLogOf(root);
     EXPECT_EQ(natGateways(first.vpc).size(), 1u);

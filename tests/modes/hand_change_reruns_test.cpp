@@ -148,14 +148,12 @@ class HandChangeRerun : public testing::ReplaceModeTest {
     testing::MotoServer::instance().releaseAddress(nat.ip);  // disassociated from the gateway
     if (release) ec2()->call("ReleaseAddress", {{"AllocationId", nat.allocation}});
   }
-  // `word`: the rerun's look, or the run's step ("run") that refuses before
-  // its next NAT-gateway deletion.
-  std::string primaryRefusal(const std::string& which, const std::string& word = "rerun") {
+  // The rerun's look, which refuses before its first change.
+  std::string primaryRefusal(const std::string& which) {
     const testing::SceneNat& nat = natOf(record(0));
     return "**Error** spoke gateway spoke stands on Elastic IP " + nat.ip + " (" + nat.allocation + "), which " +
            which + ": the primary spoke gateway this run deployed in " + scene_.vpc +
-           " is to carry the egress of the NAT gateways the " + word + " deletes next, so " +
-           (word == "rerun" ? "the rerun changes nothing" : "the run deletes none of them") +
+           " is to carry the egress of the NAT gateways the rerun deletes next, so the rerun changes nothing"
            "; revert the run: trelmark --yaml_file " + yaml_ + " --revert (it brings each NAT gateway the run "
            "deleted back, on a new Elastic IP in place of a released one, and names it), then run it again: "
            "trelmark --yaml_file " + yaml_;
@@ -180,7 +178,14 @@ class HandChangeRerun : public testing::ReplaceModeTest {
     const ProgramRun first = testing::finishProgram(pid, root());
     EXPECT_EQ(first.status, 1) << all(first);
     EXPECT_EQ(natStates(), nats);
-    EXPECT_NE(first.err.find(primaryRefusal("the account no longer holds", "run")), std::string::npos) << first.err;
+    // The gate of its next NAT-gateway deletion.
+    const testing::SceneNat& nat = natOf(record(0));
+    EXPECT_NE(lineWith(first.err, " is not deleted: route table ")
+                  .find(", and nothing else carries that egress now: spoke gateway spoke stands on Elastic IP " +
+                        nat.ip + ", which the account no longer holds: an address released is gone for good: revert "
+                        "the run: trelmark --yaml_file " + yaml_ + " --revert"),
+              std::string::npos)
+        << first.err;
     EXPECT_EQ(controller_.gateways().size(), 1u);
   }
   void expectDryRunRefused(const std::string& said) {

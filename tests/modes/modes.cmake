@@ -177,3 +177,15 @@ tm_test(failed_commands_test
   DEPS tm_mode_e2e tm_controller_emulator tm_history
   LABELS e2e)
 add_dependencies(failed_commands_test trelmark test_controller)
+
+tm_test(gate_table_test
+  SOURCES gate_table_test.cpp
+  DEPS tm_mode_e2e tm_controller_emulator
+  LABELS e2e)
+add_dependencies(gate_table_test trelmark rollback test_controller)
+
+tm_test(egress_gates_test
+  SOURCES egress_gates_test.cpp
+  DEPS tm_mode_e2e tm_controller_emulator
+  LABELS e2e)
+add_dependencies(egress_gates_test trelmark test_controller)

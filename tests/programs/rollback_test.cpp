@@ -778,24 +778,31 @@ TEST(Rollback, AGreenfieldRoadIsRolledBack) {
 
 // An address the rollback would re-create a NAT gateway on that something
 // other than the road's spoke holds stops it before any change, naming the
-// address and its holder.
+// address and its holder: one free after the road taken by an instance, and
+// one the spoke stood on moved onto an interface of the operator's (the
+// controller still names it the spoke's).
 TEST(Rollback, AnAddressHeldBySomethingElseStopsItBeforeAnyChange) {
-  DirectRoadScene s(3, false);
-  ProgramRun road = s.run("trelmark", kGreenfield, "yes\n");
-  ASSERT_EQ(road.status, 0) << road.out << road.err;
-  // The third address, free after the road, taken by an instance.
-  ASSERT_TRUE(testing::MotoServer::instance().holdAddress(s.nats[2].ip, s.vpc, "10.0.60.0/26", "web-1"));
-  const std::string eni = addressOf(s, s.nats[2].allocation)["NetworkInterfaceId"];
-  const Json before = stateOf(s);
-  countChanges(s);
-  ProgramRun r = s.run("rollback", {});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_THAT(r.err, HasSubstr("Elastic IP " + s.nats[2].ip + " (" + s.nats[2].allocation +
-                               ") of NAT gateway backup backups/" + s.vpc + "/exitgate/" + s.nats[2].id +
-                               ".txt is held by network interface " + eni + " ("));
-  EXPECT_EQ(stateOf(s), before);
-  EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0);
-  EXPECT_EQ(s.controller->changes()["count"], 0);
+  for (const size_t i : {size_t{2}, size_t{0}}) {
+    SCOPED_TRACE(i == 2 ? "a free one taken" : "the spoke's moved");
+    DirectRoadScene s(3, false);
+    ProgramRun road = s.run("trelmark", kGreenfield, "yes\n");
+    ASSERT_EQ(road.status, 0) << road.out << road.err;
+    if (i == 2)
+      ASSERT_TRUE(testing::MotoServer::instance().holdAddress(s.nats[2].ip, s.vpc, "10.0.60.0/26", "web-1"));
+    else
+      testing::MotoServer::instance().handChangeNow(testing::HandChange::toInterface(s.nats[0].ip, s.vpc));
+    const std::string eni = addressOf(s, s.nats[i].allocation)["NetworkInterfaceId"];
+    const Json before = stateOf(s);
+    countChanges(s);
+    ProgramRun r = s.run("rollback", {});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Elastic IP " + s.nats[i].ip + " (" + s.nats[i].allocation +
+                                 ") of NAT gateway backup backups/" + s.vpc + "/exitgate/" + s.nats[i].id +
+                                 ".txt is held by network interface " + eni + " ("));
+    EXPECT_EQ(stateOf(s), before);
+    EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0);
+    EXPECT_EQ(s.controller->changes()["count"], 0);
+  }
 }
 
 // The road stopped after moving routes and before deleting any NAT gateway

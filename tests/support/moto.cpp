@@ -311,16 +311,43 @@ void MotoServer::loseReply(const std::string& operation, int k) {
   control("POST", "fault", Json{{"operation", operation}, {"kind", "lose"}, {"count", 1}, {"after", k - 1}});
 }
 
+HandChange HandChange::route(const std::string& routeTableId, const std::string& destination,
+                             const std::string& natGatewayId) {
+  return {Json{{"kind", "route"},
+               {"RouteTableId", routeTableId},
+               {"DestinationCidrBlock", destination},
+               {"NatGatewayId", natGatewayId}}};
+}
+
+HandChange HandChange::takeOff(const std::string& publicIp) {
+  return {Json{{"kind", "disassociate"}, {"public_ip", publicIp}}};
+}
+
+HandChange HandChange::release(const std::string& publicIp) {
+  return {Json{{"kind", "release"}, {"public_ip", publicIp}}};
+}
+
+HandChange HandChange::toInterface(const std::string& publicIp, const std::string& vpc, const std::string& subnetId) {
+  Json change{{"kind", "to-interface"}, {"public_ip", publicIp}, {"vpc_id", vpc}};
+  if (!subnetId.empty()) change["subnet_id"] = subnetId;
+  return {change};
+}
+
+void MotoServer::handChangeAt(const std::string& operation, int k, const HandChange& change,
+                              const std::string& pathSuffix) {
+  control("POST", "hand-at", Json{{"operation", operation}, {"after", k - 1}, {"path", pathSuffix}, {"change", change.change}});
+}
+
+Json MotoServer::handChangeNow(const HandChange& change, const std::string& region) {
+  return control("POST", "hand-change", Json{{"change", change.change}, {"region", region}});
+}
+
+Json MotoServer::handChanges() const { return control("GET", "hand-changes", nullptr); }
+
 void MotoServer::addRouteAt(const std::string& operation, int k, const std::string& routeTableId,
                             const std::string& destination, const std::string& natGatewayId,
                             const std::string& pathSuffix) {
-  control(
-      "POST", "route-at",
-      Json{{"operation", operation},
-           {"after", k - 1},
-           {"route",
-            {{"RouteTableId", routeTableId}, {"DestinationCidrBlock", destination}, {"NatGatewayId", natGatewayId}}},
-           {"path", pathSuffix}});
+  handChangeAt(operation, k, HandChange::route(routeTableId, destination, natGatewayId), pathSuffix);
 }
 
 void MotoServer::injectReply(const std::string& operation, int status, const std::string& body, int count,

@@ -16,6 +16,25 @@
 
 namespace trelmark::testing {
 
+// A change an operator makes by hand with the EC2 API, for the peer to make
+// at a given request (MotoServer::handChangeAt) or the test controller before
+// its k-th request of an action (ControllerProcess::handChangeAt).
+struct HandChange {
+  Json change;
+  // The table's route to `destination` moved onto the NAT gateway (added
+  // where the table has none).
+  static HandChange route(const std::string& routeTableId, const std::string& destination,
+                          const std::string& natGatewayId);
+  // The Elastic IP taken off what holds it (DisassociateAddress); a NAT
+  // gateway's cannot be.
+  static HandChange takeOff(const std::string& publicIp);
+  // Taken off and released.
+  static HandChange release(const std::string& publicIp);
+  // Taken off and associated with a new network interface of the operator's
+  // in the VPC (in `subnetId`, or the VPC's first subnet).
+  static HandChange toInterface(const std::string& publicIp, const std::string& vpc, const std::string& subnetId = "");
+};
+
 class MotoServer {
  public:
   // Starts the peer on a free loopback port the first time, waits until it
@@ -62,12 +81,22 @@ class MotoServer {
   // `after` requests of the operation pass first.
   void injectReply(const std::string& operation, int status, const std::string& body, int count = 1, int after = 0);
 
-  // The k-th request of `operation` from now on (k >= 1) first adds the
-  // route `destination` -> `natGatewayId` to `routeTableId` (in the caller's
-  // account and region), then goes on as usual: a route that appears while a
-  // run goes on, as a Terraform apply would add it. Once.
-  // With `pathSuffix`, only requests whose path ends with it count (an S3
-  // object's key: "/nat/<id>.txt").
+  // The k-th request of `operation` from now on (k >= 1) first makes the
+  // hand change, then goes on as usual: what an operator (or a Terraform
+  // apply) changes while a run goes on, with no timing. Once. With
+  // `pathSuffix`, only requests whose path ends with it count (an S3
+  // object's key: "/nat/<id>.txt"). A change the state no longer allows when
+  // it comes is logged as not done (handChanges) and the request goes on.
+  void handChangeAt(const std::string& operation, int k, const HandChange& change, const std::string& pathSuffix = "");
+  // The change made at once.
+  Json handChangeNow(const HandChange& change, const std::string& region = "us-east-1");
+  // The hand changes made since the last reset or restore, oldest first:
+  // {"change", "operation", "request" (index in requests() of the last
+  // request before it: the one that triggered it), "time" (seconds since the
+  // epoch), "done", "result" ({"eni": id} for to-interface) or "error"}.
+  Json handChanges() const;
+  // handChangeAt with HandChange::route: a route that appears while a run
+  // goes on.
   void addRouteAt(const std::string& operation, int k, const std::string& routeTableId, const std::string& destination,
                   const std::string& natGatewayId, const std::string& pathSuffix = "");
 

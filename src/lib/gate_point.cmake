@@ -1,0 +1,3 @@
+tm_library(tm_gate_point
+  SOURCES gate_point.cpp
+  DEPS tm_package tm_aws)

@@ -161,18 +161,18 @@ TEST_F(GatesMotoTest, AnAddressPassesOnlyWhereTheAccountHoldsItAndNothingElseDoe
     std::string refused;  // "" where it passes
   };
   const std::vector<Case> cases = {
-      {"free", [](const std::string&) {}},
+      {"free", [](const std::string&) {}, false, false, ""},
       {"on the operator's interface",
        [&](const std::string& ip) { MotoServer::instance().handChangeNow(testing::HandChange::toInterface(ip, vpc)); },
        false, false, " that the NAT gateway re-created in place of nat-old is to stand on is held by network interface eni-"},
       {"the sender's own", [&](const std::string& ip) { MotoServer::instance().holdAddress(ip, vpc, "10.0.60.0/24", "own"); },
-       true},
+       true, false, ""},
       {"released", [](const std::string& ip) { MotoServer::instance().releaseAddress(ip); }, false, false,
        " that the NAT gateway re-created in place of nat-old is to stand on is no longer held by the account: run "
        "rollback again, which allocates a new Elastic IP in its place"},
       {"held, in a dry run",
        [&](const std::string& ip) { MotoServer::instance().handChangeNow(testing::HandChange::toInterface(ip, vpc)); },
-       false, true},
+       false, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -124,7 +124,9 @@ TEST_F(EgressGates, ARerunOverACarrierWithoutItsAddressIsNotDone) {
   for (const std::vector<std::string>& options : {std::vector<std::string>{"--dry_run"}, std::vector<std::string>{}}) {
     SCOPED_TRACE(options.empty() ? "rerun" : "dry run");
     const ProgramRun again = run(options);
-    if (!options.empty()) EXPECT_EQ(testing::awsState(scene_), aws);
+    if (!options.empty()) {
+      EXPECT_EQ(testing::awsState(scene_), aws);
+    }
     EXPECT_EQ(again.status, 1) << all(again);
     const std::string line = lineWith(again.err, "the egress of " + scene_.vpc + " is not carried: ");
     for (const auto& [table, nat] : defaultRoutes()) EXPECT_NE(line.find(table), std::string::npos) << line;

@@ -320,15 +320,18 @@ void checkTable(const Peers& peers, const std::string& vpc, const Table& t) {
                                        << said;
       } else {
         EXPECT_EQ(command.status, 1) << said;
-        if (!after.empty())
-          for (const auto& on : onNothing)
+        if (!after.empty()) {
+          for (const auto& on : onNothing) {
             EXPECT_NE(said.find(on.substr(0, on.find(' '))), std::string::npos)
                 << "changed " << ::testing::PrintToString(after) << " after the hand change, and names no " << on
                 << ":\n"
                 << said;
+          }
+        }
       }
-      if (hand == Hand::RouteMoved && t.revert)
+      if (hand == Hand::RouteMoved && t.revert) {
         EXPECT_EQ(peers.defaultRoutes()[table], target) << "a route the run never changed is put back:\n" << said;
+      }
     }
   }
   EXPECT_GT(rows, 0u) << "no row: no address or table to change by hand";

@@ -479,10 +479,11 @@ TEST_F(HandChangeCleanup, ACleanupWhoseLastLookFailsSaysWhatItDeleted) {
                   std::string::npos,
               blind == Blind::LastLine)
         << last;
-    if (blind == Blind::ClosingLook)
+    if (blind == Blind::ClosingLook) {
       EXPECT_NE(clean.err.find("the closing look at what carries the egress of " + scene_.vpc + " failed ("),
                 std::string::npos)
           << clean.err;
+    }
   }
 }
 

@@ -1100,6 +1100,9 @@ void VpcFolderRun::closingLook() const {
   // (gates::notCarried): it ends as its command would.
   if (operation_ != VpcOperation::Run && operation_ != VpcOperation::Revert && operation_ != VpcOperation::Cleanup)
     return;
+  // An operation that never reached AWS (a clean-up of a mode that has none)
+  // changed nothing there and leaves what stood.
+  if (!Globals::aws_client_manager) return;
   std::string line;
   try {
     const interrupt::WayOut wayOut;

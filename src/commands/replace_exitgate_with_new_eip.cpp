@@ -249,10 +249,11 @@ void Manager::execute(const Json& config) {
     deploy = std::make_unique<DeployClassicSpokeGwCmd>(text("aws_account_name"), text("spoke_gw_name"),
                                                        text("spoke_gw_size"), vpc_id, text("region"), exitGateInfos);
   }
-  // The earlier run deployed its whole set where it finished (its set
-  // stood before this one) or recorded its deployment done before it stopped.
-  const bool earlierDeployed =
-      run.unfinishedRecorded() ? run.unfinishedRecord().value(kSetDeployed, false) : !before.empty();
+  // The earlier run deployed its whole set where it finished (its set stood
+  // before this one, or it recorded the NAT gateways it replaced and left no
+  // unfinished record) or recorded its deployment done before it stopped.
+  const bool earlierDeployed = run.unfinishedRecorded() ? run.unfinishedRecord().value(kSetDeployed, false)
+                                                        : !before.empty() || !earlier.empty();
   // No step is recorded: a failure leaves what was deployed for a revert,
   // and what an earlier run deployed stays known.
   run.markUnfinished(earlierDeployed ? Json{{kSetDeployed, true}} : Json::object());

@@ -566,13 +566,16 @@ namespace {
 
 // A mode that runs on another's records (the preparation's zone-affine ones,
 // keep-one's merged ones) refuses while that mode's run has not finished:
-// its records are not there yet, or not whole.
+// its records are not whole. Keep-one stopped before it wrote its merged
+// record leaves none to run on: a spoke mode then discovers for itself (the
+// preparation's zone-affine records no discovery makes).
 void refuseUnfinishedRunOfAnother(const VpcFolderRun& run) {
   const std::string file = joinPath(run.folder(), VpcFolderRun::UNFINISHED_FILE);
   if (!pathExists(file)) return;
   const Json unfinished = Json::parse(readFile(file));
   const std::string by = unfinished.is_object() ? unfinished.value("mode", "") : "";
   if (by.empty() || by == run.modeId()) return;
+  if (by == "keep_one_exitgate_per_az" && !pathExists(joinPath(run.folder(), CommandHistory::FILE_NAME))) return;
   run.log().error("**Error** the run of " + by + " on " + run.vpcId() + " has not finished (" + file + "), and " +
                   run.modeId() +
                   " runs on the records it leaves once finished; nothing was changed: finish that run (" +

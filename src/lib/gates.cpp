@@ -69,6 +69,16 @@ bool carriedBySpokes(const Json& listing, const std::string& id) {
   return false;
 }
 
+// The first public IP AWS lists for NAT gateway `id` ("" when not listed).
+std::string firstIpOf(const Json& listing, const std::string& id) {
+  for (const auto& g : listing) {
+    if (text(g, "NatGatewayId") != id) continue;
+    const Json addresses = g.value("NatGatewayAddresses", Json::array());
+    return addresses.is_array() && !addresses.empty() ? text(addresses.front(), "PublicIp") : "";
+  }
+  return "";
+}
+
 // The NAT routes of `tables` whose gateway does not stand, pending ones left
 // out: they carry once available.
 std::vector<what_stands::RouteOnNothing> onNothing(const Json& tables, const Json& listing) {
@@ -212,6 +222,18 @@ std::vector<Finding> find(const std::vector<gate_point::Change>& changes) {
         std::none_of(carriers.snat.begin(), carriers.snat.end(), [&](const auto& s) { return s.name == except; })) {
       f.left.clear();
       continue;
+    }
+    // A spoke gateway that stands on the address of a NAT gateway gone from
+    // its tables hands their egress back by going: an undo re-creates that
+    // NAT gateway on the address only once the spoke frees it (the reverse of
+    // the run's handover). Its closing look judges those tables.
+    if (!except.empty()) {
+      const auto self =
+          std::find_if(carriers.snat.begin(), carriers.snat.end(), [&](const auto& s) { return s.name == except; });
+      if (self != carriers.snat.end() && !self->ip.empty())
+        std::erase_if(f.left,
+                      [&](const what_stands::RouteOnNothing& r) { return firstIpOf(listing, r.nat) == self->ip; });
+      if (f.left.empty()) continue;
     }
     f.why = carriers.whyNot(vpc, except);
     f.mend = carriers.mend(except);

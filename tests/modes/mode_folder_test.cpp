@@ -451,10 +451,18 @@ TEST_F(ModeFolder, ABackupFolderThatCannotBeMadeEndsARunAndARevertWithTheirLine)
     std::string errorLine;
     for (std::istringstream lines(r.err); std::getline(lines, errorLine);)
       if (errorLine.find("**Error**") != std::string::npos) break;
-    EXPECT_EQ(errorLine.rfind("  **Error** cannot create folder " + plainFile + ": ", 0), 0u) << r.err;
     EXPECT_EQ(r.status, 1) << output(r);
-    const std::string last = c.extra.empty() ? "run failed for " : "revert failed for ";
-    EXPECT_EQ(testing::lastLine(r.out).rfind(last + scene_.vpc + ": 0 steps ", 0), 0u) << r.out;
+    if (!c.vpcFolderIsFile) {
+      // A backup_folder under a file is refused with the other settings,
+      // before any request.
+      EXPECT_NE(errorLine.find("backup.backup_folder must be a folder (under the file " + plainFile + ")"),
+                std::string::npos)
+          << r.err;
+    } else {
+      EXPECT_EQ(errorLine.rfind("  **Error** cannot create folder " + plainFile + ": ", 0), 0u) << r.err;
+      const std::string last = c.extra.empty() ? "run failed for " : "revert failed for ";
+      EXPECT_EQ(testing::lastLine(r.out).rfind(last + scene_.vpc + ": 0 steps ", 0), 0u) << r.out;
+    }
     EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0) << testing::MotoServer::instance().changes();
     EXPECT_EQ(readFile(plainFile), "not a folder");
   }

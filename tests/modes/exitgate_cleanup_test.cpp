@@ -464,5 +464,76 @@ TEST_F(Cleanup, ANatGatewayRecreatedInPlaceStandsForTheOneTheRunRecorded) {
   }
 }
 
+
+// Modes stacked on one VPC. A mode that runs on another's record finishes,
+// and both clean-ups, in either order, leave no NAT gateway that either run
+// made redundant: each NAT gateway is the newest finished run's, whose
+// clean-up deletes it, and a clean-up that leaves one to the other names
+// that one, which ends 0 (never the other way round as well). A mode that
+// cannot run on another's record is refused before any change, naming that
+// one's revert.
+TEST_F(Cleanup, StackedModesEachFinishAndCleanUpInEitherOrder) {
+  const std::string kRetain = "replace_exitgate_retain_eip_no_tmp_exitgate";
+  struct Case {
+    std::string first, second;
+    bool refused;  // the second run, before any change
+    // The clean-ups' statuses in the order they run: the first mode's
+    // first, then the second mode's first.
+    std::vector<int> firstsFirst, secondsFirst;
+  };
+  const std::vector<Case> cases = {
+      // The test mode's spoke set replaces what keep-one kept and merged
+      // away: its clean-up deletes them all; keep-one's leaves them to it.
+      {kKeepOne, kNewEipTest, false, {1, 0}, {0, 0}},
+      // Retain-EIP deletes the NAT gateways keep-one kept: keep-one's
+      // clean-up deletes the ones it merged away, whatever the order.
+      {kKeepOne, kRetain, false, {0, 0}, {0, 0}},
+      {kNewEipTest, kKeepOne, true, {}, {}},
+      {kKeepOne, kNewEip, true, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first + " then " + c.second);
+    seedLayout(Layout::TwoPerZone, c.first);
+    ASSERT_EQ(run().status, 0) << logs();
+    configure({c.second});
+    if (c.refused) {
+      const Json aws = testing::awsState(scene_);
+      const std::string before = spokes();
+      const ProgramRun second = run();
+      EXPECT_EQ(second.status, 1) << all(second);
+      EXPECT_EQ(testing::awsState(scene_), aws);
+      EXPECT_EQ(spokes(), before);
+      EXPECT_NE(second.err.find(testing::otherModesCommand(yaml_, c.first, " --revert")), std::string::npos)
+          << second.err;
+      continue;
+    }
+    const ProgramRun second = run();
+    ASSERT_EQ(second.status, 0) << all(second);
+    testing::MotoServer::instance().snapshot("stacked");
+    controller_.snapshot("stacked");
+    for (const bool firstsCleanupFirst : {true, false}) {
+      SCOPED_TRACE(firstsCleanupFirst ? "the first mode's clean-up first" : "the second mode's clean-up first");
+      testing::MotoServer::instance().restore("stacked");
+      controller_.restore("stacked");
+      testing::clearRunFolders(root());
+      const std::vector<std::string> order =
+          firstsCleanupFirst ? std::vector<std::string>{c.first, c.second} : std::vector<std::string>{c.second, c.first};
+      const std::vector<int>& statuses = firstsCleanupFirst ? c.firstsFirst : c.secondsFirst;
+      for (size_t i = 0; i < order.size(); ++i) {
+        configure({order[i]});
+        const ProgramRun clean = run({"--cleanup"});
+        EXPECT_EQ(clean.status, statuses[i]) << order[i] << "\n" << all(clean);
+        EXPECT_EQ(clean.err.find("records no finished run of"), std::string::npos) << clean.err;
+        // A clean-up left to the other names it: the one that follows.
+        if (clean.status != 0 && i == 0) {
+          EXPECT_NE(clean.err.find(testing::otherModesCommand(yaml_, order[1], " --cleanup")), std::string::npos)
+              << clean.err;
+        }
+      }
+      EXPECT_EQ(standing(), Names{});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trelmark

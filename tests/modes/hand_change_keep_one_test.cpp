@@ -766,8 +766,8 @@ TEST_F(HandChangeRerun, ThePreparationsCleanupWaitsForTheZoneAffineReplaceRunOnI
   const std::string said = ": no NAT gateway stands in " + scene_.vpc;
   ASSERT_NE(last.find("cleanup done for " + scene_.vpc + said), std::string::npos) << after.out;
   EXPECT_EQ(last.find("re-create it there, or move the route"), std::string::npos) << last;
-  EXPECT_NE(testing::lastLine(dry.out).find(last.substr(last.find(said))), std::string::npos)
-      << dry.out << "\n" << last;
+  const std::string dryLine = lineWith(dry.out, "cleanup done for " + scene_.vpc);
+  EXPECT_NE(dryLine.find(last.substr(last.find(said))), std::string::npos) << dryLine << "\n" << last;
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ class HandChangeRerun : public testing::ReplaceModeTest {
                                             environment);
     EXPECT_TRUE(waitFor([&] {
       return moto.requests("CreateNatGateway").size() > created &&
-             testing::mainLogOf(root()).find(" to be available") != std::string::npos;
+             readFile(root() + "/.stdout").find(" to be available") != std::string::npos;
     })) << logs();
     ::kill(pid, signal);
     testing::finishProgram(pid, root());

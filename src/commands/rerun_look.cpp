@@ -143,6 +143,12 @@ std::string primaryNotCarryingText(const VpcFolderRun& run, const what_stands::S
          ", then run it again: " + Globals::trelmarkCommand("");
 }
 
+// A run with no step of its own recorded yet is a first run: its lines say
+// "run", and name no revert (it would undo nothing).
+bool isRerun(const VpcFolderRun& run) {
+  return MementoHistory::sizeIn(run.folder()) > 0 || PendingStep(run.folder()).named();
+}
+
 [[noreturn]] void refuse(const VpcFolderRun& run, const std::string& why) {
   run.log().error("**Error** " + why);
   throw RunRefused{};
@@ -171,7 +177,7 @@ void refuseAddresses(const VpcFolderRun& run, const std::vector<AddressRelied>& 
   for (const auto& r : relied) wanted.push_back({r.ip, r.allocation});
   const std::vector<what_stands::AddressSeen> seen = what_stands::seeAddresses(
       what_stands::addressListing(cloud_login::currentEc2Client(), wanted), natListing, wanted);
-  const bool rerun = MementoHistory::sizeIn(run.folder()) > 0 || PendingStep(run.folder()).named();
+  const bool rerun = isRerun(run);
   const std::string word = rerun ? "rerun" : "run";
   bool released = false, held = false;
   std::string notHeldKeyOf, notHeldKey;  // a configuration's address the account does not hold
@@ -299,21 +305,24 @@ bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nat
       run.log().error(line);
     }
     if (!gone.empty() || !replaced.empty()) {
+      const bool rerun = isRerun(run);
+      const std::string word = rerun ? "rerun" : "run";
+      const std::string wayOn = rerun ? revert + ", " + again : "run it again: " + Globals::trelmarkCommand("");
       if (!replaced.empty() && gone.empty())
-        refuse(run, "the rerun changes nothing: " + revert + ", " + again +
-                        " (a new run takes the NAT gateways that stand then)");
+        refuse(run,
+               "the " + word + " changes nothing: " + wayOn + " (a new run takes the NAT gateways that stand then)");
       const std::vector<std::string> tables = tablesRoutingTo(run.vpcId(), gone, listing);
       const std::string routes = tables.empty() ? "" : " with the routes of " + joined(tables) + " that use it on it";
       // On its address only while the account holds that allocation, free.
       const std::vector<std::string> lost = addressesLost(goneAddresses, listing);
       if (!lost.empty())
-        refuse(run, "the rerun changes nothing, and no NAT gateway can be re-created on " + joined(lost) +
+        refuse(run, "the " + word + " changes nothing, and no NAT gateway can be re-created on " + joined(lost) +
                         ", which the account no longer holds free: put a NAT gateway in each subnet on an address the "
-                        "account holds" + routes + ", then " + revert + ", " + again +
-                        " (a new run takes the NAT gateways that stand then)");
-      refuse(run, "the rerun changes nothing: re-create each in its subnet on its address" + routes +
-                      " (the rerun takes one that stands there), then run again: " + Globals::trelmarkCommand("") +
-                      "; or " + revert);
+                        "account holds" +
+                        routes + ", then " + wayOn + " (a new run takes the NAT gateways that stand then)");
+      refuse(run, "the " + word + " changes nothing: re-create each in its subnet on its address" + routes + " (the " +
+                      word + " takes one that stands there), then run again: " + Globals::trelmarkCommand("") +
+                      (rerun ? "; or " + revert : ""));
     }
   }
   // An address is the account's by its allocation: the one the run's backup

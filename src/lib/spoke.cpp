@@ -315,10 +315,17 @@ std::vector<std::string> listedGatewayNames(const std::string& CID, const std::s
 }
 
 std::vector<std::string> setGatewayNames(const std::string& CID, const std::string& controller_api_url,
-                                         const std::string& primary) {
+                                         const std::string& name) {
   Json reply = post(controller_api_url, fields2(CID, "list_primary_and_ha_spoke_gateways"));
-  if (!handleControllerApiFailure(reply)) throw ControllerError("cannot list the spoke gateways of " + primary);
+  if (!handleControllerApiFailure(reply)) throw ControllerError("cannot list the spoke gateways of " + name);
   const Json listed = reply["results"].is_array() ? reply["results"] : Json::array();
+  // An HA gateway's name stands for its set: the controller summarises a set
+  // only under its primary's name.
+  std::string primary = name;
+  for (const auto& e : listed)
+    if (e.is_object() && e.value("name", Json()) == Json(name) && e.value("primary_gw_name", Json()).is_string() &&
+        !e["primary_gw_name"].get<std::string>().empty())
+      primary = e["primary_gw_name"].get<std::string>();
   const bool primaryListed = std::any_of(listed.begin(), listed.end(), [&](const Json& e) {
     return e.is_object() && e.value("name", Json()) == Json(primary);
   });

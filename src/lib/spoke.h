@@ -39,7 +39,8 @@ ControllerResponse list_gateway_info(const std::string& api_endpoint_url = "", c
 // The names list_primary_and_ha_spoke_gateways shows, in order; throws
 // ControllerError when the listing fails.
 std::vector<std::string> listedGatewayNames(const std::string& CID, const std::string& controller_api_url);
-// The gateways of the set of `primary`, in listing order: the primary, the
+// The gateways of the set of `primary` (or of the HA gateway so named, where
+// the listing names its primary), in listing order: the primary, the
 // HA gateways its summary lists, and those the listing names under it
 // (primary_gw_name, when the controller gives it: HA gateways outlive a
 // primary deleted outside the tool). Never a gateway matched by its name.

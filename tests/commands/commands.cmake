@@ -19,7 +19,7 @@ tm_test(mode_handler_s3_test
 
 tm_test(mode_steps_test
   SOURCES mode_steps_test.cpp
-  DEPS tm_mode_steps tm_spoke tm_controller_emulator tm_handler_fixtures tm_testsupport)
+  DEPS tm_mode_steps tm_spoke tm_controller_emulator tm_handler_fixtures tm_moto tm_testsupport)
 
 tm_test(pending_step_test
   SOURCES pending_step_test.cpp

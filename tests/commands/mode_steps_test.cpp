@@ -21,6 +21,9 @@
 #include "package/history.h"
 #include "package/json_text.h"
 #include "package/values.h"
+#include "support/moto.h"
+#include "support/moto_clients.h"
+#include "support/open_gate.h"
 #include "support/test_support.h"
 
 namespace trelmark {
@@ -31,6 +34,9 @@ using ::testing::ElementsAre;
 using testing::EmuGateway;
 using ::testing::IsEmpty;
 using PendingStepTest = testing::StepHistoryTest;
+
+// The undo of a step sends its requests as they are; the gates have tests of their own.
+const ::testing::Environment* const kOpenGate = ::testing::AddGlobalTestEnvironment(new testing::OpenGate);
 
 EmuGateway gateway(const std::string& name, const std::string& cidr, const std::string& primary = "") {
   EmuGateway g;
@@ -233,18 +239,39 @@ TEST(DiscoveryRecord, AFullRevertTakesItsOwnRecordUnlessStepsThatNeedItStay) {
     std::string summary;
   };
   const Case cases[] = {
-      {"a mode run before it", affine, affine, {{"2_cleanup", prepare}, {"4_merge", prepare}}, true,
-       "- Remove the discovery record ", "0 left recorded in <folder> (" + prepare + ": 2), S3 copy"},
+      {"a mode run before it",
+       affine,
+       affine,
+       {{"2_cleanup", prepare}, {"4_merge", prepare}},
+       true,
+       "- Remove the discovery record ",
+       "0 left recorded in <folder> (" + prepare + ": 2), S3 copy"},
       {"nothing else", retain, retain, {}, true, "- Remove the discovery record ", "0 left recorded in <folder>, S3"},
       {"its own steps", affine, affine, {{"", affine}}, false, "", "1 left recorded in <folder>, S3"},
       {"steps naming no mode", affine, affine, {{"2_cleanup", ""}}, false, "", "1 left recorded in <folder>, S3"},
-      {"a record naming no mode", affine, "", {{"2_cleanup", prepare}}, false, "",
+      {"a record naming no mode",
+       affine,
+       "",
+       {{"2_cleanup", prepare}},
+       false,
+       "",
        "0 left recorded in <folder> (" + prepare + ": 1), S3"},
-      {"a mode that runs on it", keepOne, keepOne, {{"", retain}}, false,
-       "/history.json stays: the steps of " + retain + " in <folder> run on it; once they are reverted (trelmark "
-       "--yaml_file <the " + retain + " configuration> --revert), this --revert removes it",
+      {"a mode that runs on it",
+       keepOne,
+       keepOne,
+       {{"", retain}},
+       false,
+       "/history.json stays: the steps of " + retain +
+           " in <folder> run on it; once they are reverted (run trelmark "
+           "--yaml_file with that run's configuration (id " +
+           retain + "), adding --revert), this --revert removes it",
        "0 left recorded in <folder> (" + retain + ": 1), S3"},
-      {"another mode's record", keepOne, retain, {{"pre_merge", prepare}}, false, "",
+      {"another mode's record",
+       keepOne,
+       retain,
+       {{"pre_merge", prepare}},
+       false,
+       "",
        "0 left recorded in <folder> (" + prepare + ": 1; " + retain + ": the discovery record), S3"},
   };
   const Json record{{"nat_gw_id", "nat-1"}, {"subnet_id", "subnet-1"}, {"eip", "1.2.3.4"},
@@ -253,6 +280,10 @@ TEST(DiscoveryRecord, AFullRevertTakesItsOwnRecordUnlessStepsThatNeedItStay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::resetProcessState();
+    // The revert's closing look reads the VPC's route tables: none routes to
+    // the recorded NAT gateway.
+    testing::MotoServer::instance().reset();
+    testing::publishMotoClients(c.mode);
     testing::TempDir dir;
     const std::string folder = testing::vpcFolder(dir.path());
     CommandHistory::init(folder, testing::kVpc);

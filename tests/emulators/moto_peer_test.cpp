@@ -196,9 +196,10 @@ TEST_F(MotoPeerTest, AHandChangeComesAtTheKthRequestOfItsOperationOnce) {
   // another interface, `*eni`).
   std::string heldBy;
   auto address = [&](const std::string& ip, std::string* eni = nullptr) -> std::string {
-    for (const auto& a : ec2->call("DescribeAddresses")["Addresses"]) {
+    const Json reply = ec2->call("DescribeAddresses");
+    for (const auto& a : reply["Addresses"]) {
       if (a["PublicIp"] != ip) continue;
-      if (!a.contains("NetworkInterfaceId")) return "free";
+      if (!a.contains("AssociationId")) return "free";
       if (eni) *eni = a["NetworkInterfaceId"];
       return a["NetworkInterfaceId"] == heldBy ? "held" : "another";
     }
@@ -949,7 +950,8 @@ TEST_F(MotoPeerTest, ASnapshotGivesTheWholeStateBack) {
   const Json byVpc = {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc}}}})}};
   auto seen = [&] {
     Json routes = Json::array();
-    for (const auto& r : ec2->call("DescribeRouteTables", {{"RouteTableIds", {table}}})["RouteTables"][0]["Routes"])
+    for (const Json read = ec2->call("DescribeRouteTables", {{"RouteTableIds", {table}}});
+         const auto& r : read["RouteTables"][0]["Routes"])
       routes.push_back(r.value("DestinationCidrBlock", "") + " " + r.value("NatGatewayId", r.value("GatewayId", "")));
     Json keys = Json::array();
     for (const auto& o : s3->paginate("ListObjectsV2", {{"Bucket", "snapshot-bucket"}}, "Contents"))

@@ -167,7 +167,13 @@ TEST_F(GatesMotoTest, AnAddressPassesOnlyWhereTheAccountHoldsItAndNothingElseDoe
        false, false, " that the NAT gateway re-created in place of nat-old is to stand on is held by network interface eni-"},
       {"the sender's own", [&](const std::string& ip) { MotoServer::instance().holdAddress(ip, vpc, "10.0.60.0/24", "own"); },
        true, false, ""},
-      {"released", [](const std::string& ip) { MotoServer::instance().releaseAddress(ip); }, false, false,
+      {"released",
+       [&](const std::string& ip) {
+         const Json filters = Json::array({Json{{"Name", "public-ip"}, {"Values", {ip}}}});
+         const Json read = ec2->call("DescribeAddresses", Json{{"Filters", filters}});
+         ec2->call("ReleaseAddress", Json{{"AllocationId", read["Addresses"][0]["AllocationId"]}});
+       },
+       false, false,
        " that the NAT gateway re-created in place of nat-old is to stand on is no longer held by the account: run "
        "rollback again, which allocates a new Elastic IP in its place"},
       {"held, in a dry run",

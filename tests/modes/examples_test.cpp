@@ -123,7 +123,7 @@ TEST_F(Examples, ARerunOfEveryModeSendsOnlyItsLockAndItsLog) {
         for (const auto& key : r.value("keys", Json::array()))
           writes.push_back(op + " " + key.get<std::string>().substr(key.get<std::string>().rfind('/') + 1));
     }
-    for (const auto& op : moto.changes()["operations"])
+    for (const Json read = moto.changes(); const auto& op : read["operations"])
       if (op != "PutObject" && op != "DeleteObject" && op != "DeleteObjects") changes.push_back(op);
     std::sort(writes.begin(), writes.end());
     EXPECT_EQ(writes, withPerVpcLog.count(id) ? withLog : lockOnly);

@@ -104,7 +104,7 @@ class KeepOnePerAz : public ::testing::Test {
     EXPECT_EQ(testing::lastLine(r.out).rfind("run failed for " + scene_.vpc + ": 0 steps done in this run, 0 recorded in ", 0),
               0u)
         << r.out;
-    for (const auto& op : moto.changes()["operations"])
+    for (const Json read = moto.changes(); const auto& op : read["operations"])
       EXPECT_NE(op.get<std::string>().find("Object"), std::string::npos) << op;  // the lock's only
     EXPECT_FALSE(pathExists(preMerge()));
     EXPECT_FALSE(pathExists(folder() + "/history.json"));
@@ -214,7 +214,7 @@ TEST_F(KeepOnePerAz, MergesTwoZonesSizesTheMergedSetResumesAndReverts) {
   // A rerun after the merge changes nothing.
   testing::MotoServer::instance().interruptAt(0, "refuse");
   ASSERT_EQ(run().status, 0);
-  for (const auto& op : testing::MotoServer::instance().changes()["operations"])
+  for (const Json read = testing::MotoServer::instance().changes(); const auto& op : read["operations"])
     EXPECT_EQ(op.get<std::string>().rfind("ReplaceRoute", 0), std::string::npos);
 
   const std::string mainLog = root() + "/out/log/trelmark.log";

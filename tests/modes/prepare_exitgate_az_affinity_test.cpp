@@ -59,7 +59,7 @@ class PrepareAzAffinity : public ::testing::Test {
   // Changes to AWS (not to the mirror) since the last count began.
   std::vector<std::string> awsChanges() const {
     std::vector<std::string> out;
-    for (const auto& op : testing::MotoServer::instance().changes()["operations"])
+    for (const Json read = testing::MotoServer::instance().changes(); const auto& op : read["operations"])
       if (op.get<std::string>().find("Object") == std::string::npos) out.push_back(op);
     return out;
   }

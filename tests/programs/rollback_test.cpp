@@ -99,7 +99,7 @@ Json stateOf(const DirectRoadScene& s) {
     Json routes = Json::object();
     for (const auto& [dest, target] : s.routes(id)) routes[dest] = name(target);
     Json vgws = Json::array();
-    for (const auto& v : s.table(id)["PropagatingVgws"]) vgws.push_back(name(v["GatewayId"]));
+    for (const Json read = s.table(id); const auto& v : read["PropagatingVgws"]) vgws.push_back(name(v["GatewayId"]));
     tables[name(id)] = Json{{"routes", routes}, {"vgws", vgws}};
   }
   Json spokes = Json::object();
@@ -854,7 +854,7 @@ TEST(Rollback, ARerunFinishesAPartialRollback) {
     EXPECT_EQ(std::count(changed.begin(), changed.end(), Json("create_spoke_gw")),
               refused == std::string("create_spoke_gw") ? 1 : 0);
     for (const auto& n : s.nats) EXPECT_THAT(second.out, HasSubstr("already runs on " + n.allocation));
-    for (const auto& op : testing::MotoServer::instance().changes()["operations"])
+    for (const Json read = testing::MotoServer::instance().changes(); const auto& op : read["operations"])
       EXPECT_NE(op, "CreateNatGateway") << second.out;
   }
 }

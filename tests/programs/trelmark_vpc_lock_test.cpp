@@ -560,7 +560,7 @@ TEST_F(VpcLockRuns, AStopWhileTheLocksCreationWaitsForItsReplyLeavesNoLock) {
       EXPECT_EQ(last, "interrupted: " + scene_.vpc + " at a step boundary; rerun to go on, or --revert") << r.out;
     }
     EXPECT_FALSE(lockThere());
-    for (const auto& op : moto.changes()["operations"])
+    for (const Json read = moto.changes(); const auto& op : read["operations"])
       EXPECT_TRUE(op == "PutObject" || op == "DeleteObject" || op == "DeleteObjects") << moto.changes().dump();
     EXPECT_EQ(endState(), original);
   }

@@ -570,7 +570,7 @@ TEST_F(HandChangeCleanup, ARevertAfterAHandDeletionNamesTheWayBackThatWorks) {
 // Retain-EIP run on keep-one's merged record deletes the NAT gateways
 // keep-one kept, its spoke gateways carrying their tables: keep-one's
 // clean-up deletes the ones it merged away, which no route uses, and touches
-// nothing of the newer run.
+// nothing of the newer run, which its own revert still undoes.
 TEST_F(HandChangeCleanup, KeepOnesCleanupAfterAModeThatDeletedItsKeptNatGatewaysDeletesWhatItMergedAway) {
   seedLayout(Layout::TwoPerZone, kKeepOne);
   ASSERT_EQ(run().status, 0) << logs();
@@ -586,6 +586,12 @@ TEST_F(HandChangeCleanup, KeepOnesCleanupAfterAModeThatDeletedItsKeptNatGateways
   EXPECT_EQ(testing::natRoutes(scene_), routes);
   EXPECT_EQ(testing::controllerState(controller_).dump(), before);
   EXPECT_EQ(clean.err.find("--revert"), std::string::npos) << clean.err;
+
+  // The newer run's revert still undoes it.
+  configure({kRetain});
+  const ProgramRun back = run({"--revert"});
+  EXPECT_EQ(back.status, 0) << all(back);
+  EXPECT_TRUE(testing::controllerState(controller_).empty()) << testing::controllerState(controller_).dump();
 }
 
 // After keep-one's clean-up its run is final: another mode on the same

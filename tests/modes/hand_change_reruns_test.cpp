@@ -514,7 +514,11 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
          const ProgramRun dry = run({"--dry_run"});
          EXPECT_EQ(dry.status, 0) << all(dry);
          EXPECT_EQ(dry.err.find("which the rerun does not take down"), std::string::npos) << dry.err;
-         EXPECT_NE(testing::lastLine(dry.out).find(", was taken as the run's to delete"), std::string::npos) << dry.out;
+         EXPECT_NE(lineWith(dry.out, " stands where the run deleted ")
+                       .find("(re-created since, by a --revert stopped before it recorded it, or by hand): the run "
+                             "takes it as the one it deletes"),
+                   std::string::npos)
+             << dry.out;
        },
        "which the rerun does not take down"},
       {"retain-EIP finished, its revert stopped by Ctrl-C in its NAT-gateway wait", kRetain, 2, kWhole,

@@ -376,7 +376,7 @@ StepsEnd executeVpc(logging::Logger& logger, const Json& config, const VpcGate& 
         const what_stands::NatWanted r = wantedOf(records[i]);
         if (r.id == deleted.id || (r.subnet == deleted.subnet && r.ip == deleted.ip))
           return Globals::cmdcnt < 0 || static_cast<long long>(i) < Globals::cmdcnt ? TakeOver::Reached
-                                                                                   : TakeOver::NotReached;
+                                                                                    : TakeOver::NotReached;
       }
       return TakeOver::Reached;
     }));

@@ -471,7 +471,8 @@ std::string deletedByOtherMode(const VpcFolderRun& run, const ReplacedNatGateway
     if (kind != ExitGateDeleteMemento::KIND && kind != ExitGateDeleteV2Memento::KIND) continue;
     const Json subject = buildMemento(kind, r["attributes"])->subject();
     if (subject.value("nat_gw_id", Json()) == Json(nat.id) ||
-        (nat.eip && subject.value("subnet_id", Json()) == Json(nat.subnet) && subject.value("eip", Json()) == Json(*nat.eip)))
+        (nat.eip && subject.value("subnet_id", Json()) == Json(nat.subnet) &&
+         subject.value("eip", Json()) == Json(*nat.eip)))
       return by;
   }
   return "";
@@ -800,6 +801,16 @@ void refuseTablesOnNothing(const VpcStart& start, const std::vector<ReplacedNatG
   run.refused();
 }
 
+// The VPC's NAT gateways before the clean-up's first change; a look that
+// could not see ends it there, naming the failure.
+Json natListingBeforeChange(const VpcStart& start) {
+  try {
+    return what_stands::natListing(start.ec2, start.folderRun.vpcId());
+  } catch (const what_stands::LookFailed& e) {
+    start.folderRun.failOutsideSteps(e);
+  }
+}
+
 // Keep-one's NAT gateways, merged away and kept, once a finished run of the
 // test mode on its merged record replaced them with its spoke set: that
 // run's clean-up deletes them, so this one deletes none. While one of them
@@ -810,12 +821,7 @@ bool takenOverByRunOnIt(const VpcStart& start, const std::function<void()>& logI
   if (run.modeId() != kKeepOne || !finishedRunRecorded(start, kNewEipAndTest, logIn)) return false;
   std::vector<ReplacedNatGateway> ours = replacedNatGateways(run);
   for (const auto& [zone, kept] : keptByZone(run)) ours.push_back(kept);
-  Json listing;
-  try {
-    listing = what_stands::natListing(start.ec2, run.vpcId());
-  } catch (const what_stands::LookFailed& e) {
-    run.failOutsideSteps(e);
-  }
+  const Json listing = natListingBeforeChange(start);
   std::vector<std::string> standing;
   for (const auto& r : ours) {
     const what_stands::NatSeen seen = what_stands::seeNat(listing, {r.id, r.subnet, r.eip.value_or("")});
@@ -853,12 +859,7 @@ void refuseWhileRunOn(const VpcStart& start) {
   run.openCommandHistory();
   if (!CommandHistory::is_command_i_done(0)) return;
   const Json plan = CommandHistory::get_discovered_exitgates();
-  Json listing;
-  try {
-    listing = what_stands::natListing(start.ec2, run.vpcId());
-  } catch (const what_stands::LookFailed& e) {
-    run.failOutsideSteps(e);
-  }
+  const Json listing = natListingBeforeChange(start);
   std::vector<std::string> named;
   for (const auto& r : replacedNatGateways(run)) {
     const bool inPlan = std::any_of(plan.begin(), plan.end(), [&](const Json& p) {

@@ -650,7 +650,7 @@ void runRetainEipPlan(logging::Logger& logger, const ReplaceModeStart& run, cons
         if (r.value("nat_gw_id", Json()) == Json(deleted.id) ||
             (r.value("subnet_id", Json()) == Json(deleted.subnet) && r.value("eip", Json()) == Json(deleted.ip)))
           return Globals::cmdcnt < 0 || static_cast<long long>(i) < Globals::cmdcnt ? TakeOver::Reached
-                                                                                   : TakeOver::NotReached;
+                                                                                    : TakeOver::NotReached;
       }
       return TakeOver::NotTheRuns;
     }));

@@ -379,17 +379,15 @@ std::string takeOverStoppedRevert(const VpcFolderRun& run, const aws::AwsClientP
   }
   const TakeOver take = takes(deleted);
   if (take == TakeOver::NotTheRuns) return "";
-  const what_stands::NatSeen seen =
-      what_stands::seeNats(what_stands::natListing(ec2, run.vpcId()), {deleted}).front();
-  if (!seen.inPlace() ||
-      (seen.state != what_stands::Standing::Stands && seen.state != what_stands::Standing::Pending))
+  const what_stands::NatSeen seen = what_stands::seeNats(what_stands::natListing(ec2, run.vpcId()), {deleted}).front();
+  if (!seen.inPlace() || (seen.state != what_stands::Standing::Stands && seen.state != what_stands::Standing::Pending))
     return "";
   const what_stands::NatWanted now{seen.id, deleted.subnet, deleted.ip};
   const std::string why = " (re-created since, by a --revert stopped before it recorded it, or by hand)";
   if (take == TakeOver::NotReached) {
-    const std::string ways = "the run takes it as the one it deletes once its steps reach it: " +
-                             Globals::trelmarkCommand("") + ", or the revert goes on with it: " +
-                             Globals::trelmarkCommand(" --revert");
+    const std::string ways =
+        "the run takes it as the one it deletes once its steps reach it: " + Globals::trelmarkCommand("") +
+        ", or the revert goes on with it: " + Globals::trelmarkCommand(" --revert");
     run.log().info("- " + what_stands::natText(now) + " stands where the run deleted " + deleted.id + why +
                    ", and this run's steps stop before its record: " + ways);
     return "; " + what_stands::natText(now) + ", re-created where the run had deleted " + deleted.id +

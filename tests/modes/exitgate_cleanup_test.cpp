@@ -464,7 +464,6 @@ TEST_F(Cleanup, ANatGatewayRecreatedInPlaceStandsForTheOneTheRunRecorded) {
   }
 }
 
-
 // Modes stacked on one VPC. A mode that runs on another's record finishes,
 // and both clean-ups, in either order, leave no NAT gateway that either run
 // made redundant: each NAT gateway is the newest finished run's, whose
@@ -516,8 +515,8 @@ TEST_F(Cleanup, StackedModesEachFinishAndCleanUpInEitherOrder) {
       testing::MotoServer::instance().restore("stacked");
       controller_.restore("stacked");
       testing::clearRunFolders(root());
-      const std::vector<std::string> order =
-          firstsCleanupFirst ? std::vector<std::string>{c.first, c.second} : std::vector<std::string>{c.second, c.first};
+      const std::vector<std::string> order = firstsCleanupFirst ? std::vector<std::string>{c.first, c.second}
+                                                                : std::vector<std::string>{c.second, c.first};
       const std::vector<int>& statuses = firstsCleanupFirst ? c.firstsFirst : c.secondsFirst;
       for (size_t i = 0; i < order.size(); ++i) {
         configure({order[i]});

@@ -529,8 +529,8 @@ TEST_F(HandChangedRelease, ARunAfterAStoppedRevertTakesItsNatGatewayAndTheNextRe
         const std::string last = testing::lastLine(counted.out);
         EXPECT_NE(last.find("NAT gateway " + idle + " ("), std::string::npos) << count << ": " << last;
         EXPECT_NE(last.find(", stands, and this run's steps stopped before its record: the run takes it as the one it "
-                            "deletes once its steps reach it: trelmark --yaml_file " + yaml_ +
-                            ", or the revert goes on with it: trelmark --yaml_file " + yaml_ + " --revert"),
+                            "deletes once its steps reach it: trelmark --yaml_file " +
+                            yaml_ + ", or the revert goes on with it: trelmark --yaml_file " + yaml_ + " --revert"),
                   std::string::npos)
             << count << ": " << last;
         EXPECT_EQ(last.find("was taken as the run's to delete"), std::string::npos) << last;

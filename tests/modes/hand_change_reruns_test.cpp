@@ -135,8 +135,8 @@ class HandChangeRerun : public testing::ReplaceModeTest {
     moto.setNatLinger(1);
     auto environment = env();
     environment["TRELMARK_AWS_WAITER_DELAY"] = "0.2";
-    const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml_, "--revert"}, root(),
-                                            environment);
+    const pid_t pid =
+        testing::startProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml_, "--revert"}, root(), environment);
     EXPECT_TRUE(waitFor([&] {
       return moto.requests("CreateNatGateway").size() > created &&
              readFile(root() + "/.stdout").find(" to be available") != std::string::npos;
@@ -146,8 +146,8 @@ class HandChangeRerun : public testing::ReplaceModeTest {
     moto.setNatLinger(0);
     EXPECT_TRUE(waitFor([&] {
       const auto states = natStates();
-      return !states.empty() && std::all_of(states.begin(), states.end(),
-                                            [](const auto& s) { return s.second != "pending"; });
+      return !states.empty() &&
+             std::all_of(states.begin(), states.end(), [](const auto& s) { return s.second != "pending"; });
     }));
   }
   // The way on a released address's refusal names, followed: the revert

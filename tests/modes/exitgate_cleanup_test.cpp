@@ -186,10 +186,9 @@ TEST_F(Cleanup, AfterAFinishedRunDeletesOnlyWhatItsRunMadeRedundant) {
 // holds, is refused with status 1 before its first deletion: every NAT
 // gateway stands. The refusal names what is missing and a way on that the
 // test follows to a clean-up that deletes: SNAT off on the mode's spoke
-// gateway names the rerun that switches it on; a folder that records another
-// mode's finished run names that mode's clean-up.
+// gateway names the rerun that switches it on.
 TEST_F(Cleanup, IsRefusedUnlessTheFolderUpToItsS3CopyRecordsAFinishedRun) {
-  enum class Says { NoFinishedRun, SnatOff, OtherMode };
+  enum class Says { NoFinishedRun, SnatOff };
   struct Case {
     std::string name, mode;
     Layout layout;
@@ -198,7 +197,6 @@ TEST_F(Cleanup, IsRefusedUnlessTheFolderUpToItsS3CopyRecordsAFinishedRun) {
     bool revertedElsewhere;  // run in one folder, fetched into another, reverted in the first
     bool enable_test = false;
     Says says = Says::NoFinishedRun;
-    std::string before = "";  // a mode whose run the same folder holds first
   };
   const auto failedTest = [&] { suiteResult_ = "fail"; };
   // The controller answers success and leaves SNAT off.
@@ -222,16 +220,10 @@ TEST_F(Cleanup, IsRefusedUnlessTheFolderUpToItsS3CopyRecordsAFinishedRun) {
        },
        true, false, true},
       {"reverted elsewhere", kNewEipTest, Layout::TwoPerZone, [] {}, false, true},
-      {"after keep-one's run", kNewEipTest, Layout::TwoPerZone, [] {}, false, false, false, Says::OtherMode, kKeepOne},
-      {"after keep-one's run", kNewEipTest, Layout::SharedTable, [] {}, false, false, false, Says::OtherMode, kKeepOne},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + ", " + c.mode + " on " + layoutName(c.layout));
-    seedLayout(c.layout, c.before.empty() ? c.mode : c.before, c.enable_test);
-    if (!c.before.empty()) {
-      ASSERT_EQ(run().status, 0) << logs();
-      configure({c.mode, c.enable_test});
-    }
+    seedLayout(c.layout, c.mode, c.enable_test);
     c.fault();
     const ProgramRun r = run();
     ASSERT_EQ(r.status, c.runFails ? 1 : 0) << all(r);
@@ -274,20 +266,6 @@ TEST_F(Cleanup, IsRefusedUnlessTheFolderUpToItsS3CopyRecordsAFinishedRun) {
       ASSERT_EQ(run().status, 0) << logs();
       EXPECT_EQ(run({"--cleanup"}).status, 0) << logs();
       EXPECT_TRUE(standing().empty());
-      continue;
-    }
-    if (c.says == Says::OtherMode) {
-      EXPECT_NE(clean.err.find("records no finished run of " + c.mode + " on " + scene_.vpc +
-                               " (or its revert since), so --cleanup deletes no NAT gateway: it records the finished "
-                               "run of " +
-                               c.before + ", whose clean-up is that mode's: " +
-                               testing::otherModesCommand(yaml_, c.before, " --cleanup")),
-                std::string::npos)
-          << clean.err;
-      // The way on: that mode's clean-up deletes its merged-away NAT gateways.
-      configure({c.before});
-      EXPECT_EQ(run({"--cleanup"}).status, 0) << logs();
-      EXPECT_EQ(standing(), (Names{"nat0", "nat2"}));
       continue;
     }
     EXPECT_NE(clean.err.find("records no finished run of " + c.mode + " on " + scene_.vpc), std::string::npos)

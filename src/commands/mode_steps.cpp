@@ -1100,9 +1100,9 @@ void VpcFolderRun::closingLook() const {
   // (gates::notCarried): it ends as its command would.
   if (operation_ != VpcOperation::Run && operation_ != VpcOperation::Revert && operation_ != VpcOperation::Cleanup)
     return;
-  // One that sends nothing (a mode's clean-up that it does not have) set out
-  // to leave nothing, and holds no client to look with.
-  if (!mirrored_) return;
+  // An operation that never reached AWS (a clean-up of a mode that has none)
+  // changed nothing there and leaves what stood.
+  if (!Globals::aws_client_manager) return;
   std::string line;
   try {
     const interrupt::WayOut wayOut;

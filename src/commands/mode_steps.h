@@ -179,8 +179,7 @@ class VpcFolderRun {
   // look, then the summary line. A signal received by then ends it as
   // interrupted after its steps. A run or a revert clears the record of an
   // unfinished run first. The closing look (a run, a revert, a clean-up,
-  // and their dry runs, with what they passed over taken as done; none for
-  // one that sends nothing, a clean-up its mode does not have): each
+  // and their dry runs, with what they passed over taken as done): each
   // route of the VPC's tables on a NAT gateway that
   // the folder's records know (concerns(), the discovery records, the
   // deletions of the run and its clean-ups) that does not stand must be

@@ -8,6 +8,7 @@
 // NAT-gateway and spoke layers that send these requests; the programs install
 // them before anything runs. A request with no gate installed is never sent.
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,10 @@ struct Change {
   // routes): its tables are on nothing until that spoke carries, by the
   // mode's design, and its closing look sees that they are carried then.
   bool handover = false;
+  // NAT gateways gone before the command's run (a rollback's backups show
+  // it): their routes were on nothing then, and go back so; no change of
+  // the command takes their egress down.
+  std::set<std::string> goneBefore = {};
 };
 
 using Gate = std::function<void(const Change&)>;

@@ -195,7 +195,8 @@ std::vector<Finding> find(const std::vector<gate_point::Change>& changes) {
       for (const auto& r : natRoutes)
         if (r.nat == f.change.subject) f.left.push_back(r);
     } else {
-      f.left = carried;
+      for (const auto& r : carried)
+        if (!f.change.goneBefore.count(r.nat)) f.left.push_back(r);
     }
   }
   if (std::all_of(out.begin(), out.end(), [](const Finding& f) { return f.left.empty(); })) return out;

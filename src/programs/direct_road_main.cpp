@@ -71,8 +71,9 @@ std::vector<std::string> concernedOf(const Road& road, const RoadRecord& record)
 }
 
 // The finished road's lines: the earlier runs' temporaries it left, with the
-// tables whose routes use them, and the addresses kept for rollback. Only
-// looks, made once every phase is finished: a signal meanwhile lets them end,
+// tables whose routes use them, the addresses kept for rollback, and the
+// closing look. Only looks, made once every phase is finished: a signal
+// meanwhile lets them end,
 // bounded as the way out is, and the run then ends as stopped after its steps.
 void sayFinished(const Road& road, const RoadRecord& record, bool tookOver) {
   {
@@ -80,8 +81,8 @@ void sayFinished(const Road& road, const RoadRecord& record, bool tookOver) {
     sayLeftOver(road, tookOver);
     sayKeptForRollback(road, record);
     sayRoutesOnNothing(road);
+    closingLook(road, concernedOf(road, record));
   }
-  closingLook(road, concernedOf(road, record));
 }
 
 // A road the record shows stopped past its NAT gateways' deletion, with its

@@ -513,9 +513,18 @@ void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>&
           },
           Json{{"transit_gw", transit}});
     // The old spoke goes only while nothing but it carries no table's egress.
+    // The road deletes only the VPC's own NAT gateways of its start: a route
+    // on any other that does not stand was on nothing before the road.
     const auto gate = [&] {
-      gate_point::pass({gate_point::EgressDown::SpokeDeleted, spoke, road.vpc, road.ec2,
-                        gates::ownGateway(url, CID, user, password, spoke, road.vpc)});
+      gate_point::Change change{gate_point::EgressDown::SpokeDeleted, spoke, road.vpc, road.ec2,
+                                gates::ownGateway(url, CID, user, password, spoke, road.vpc)};
+      for (const auto& t : direct_road::vpcRouteTables(road.ec2, road.vpc))
+        for (const auto& r : t.value("Routes", Json::array()))
+          if (r.value("NatGatewayId", Json()).is_string() &&
+              std::find(road.natIds.begin(), road.natIds.end(), r["NatGatewayId"].get<std::string>()) ==
+                  road.natIds.end())
+            change.goneBefore.insert(r["NatGatewayId"].get<std::string>());
+      gate_point::pass(change);
     };
     inPhase(record, R::kOldSpokeHaOff, [&] {
       gate();

@@ -405,6 +405,10 @@ struct Saved {
   std::optional<SpokeBackup> spoke;
   GreenfieldRecords greenfield;
   std::vector<gone_tables::GoneTable> goneTables;  // backed up, deleted since: skipped
+  // NAT gateways that routes use and that did not stand when the rollback
+  // began (gone before the road, or a temporary deleted since): the gate
+  // judges only what the rollback itself would take down.
+  std::set<std::string> goneAtStart;
 };
 
 // What it does, decided before its first change.
@@ -567,6 +571,11 @@ Saved readBackups(const Rollback& r) {
   requireThisVpc(r, tableFiles, saved);
   skipGoneTables(r, saved);
   saved.standing = standingNatGateways(r.vpc, r.ec2);
+  for (const auto& t : direct_road::vpcRouteTables(r.ec2, r.vpc))
+    for (const auto& route : t.value("Routes", Json::array()))
+      if (route.value("NatGatewayId", Json()).is_string() &&
+          !saved.standing.count(route["NatGatewayId"].get<std::string>()))
+        saved.goneAtStart.insert(route["NatGatewayId"].get<std::string>());
   saved.gateways = wayBack(saved.tables, saved.nats, saved.standing, natFolder, namedBackups, r.record);
   // A recorded run's spoke backup is the one of the spoke it replaced, by its
   // record; a greenfield or NAT-only road replaced none.
@@ -644,8 +653,11 @@ Plan planRollback(Rollback& r, const Saved& saved) {
 // A change that takes egress down passes the gate right before its
 // request: the tables stay on the road's temporaries, which carry them,
 // until the NAT gateways they go back to stand.
-void passGate(const Rollback& r, gate_point::EgressDown kind, const std::string& name) {
-  gate_point::pass({kind, name, r.vpc, r.ec2, gates::ownGateway(r.url, r.CID, r.user, r.password, name, r.vpc)});
+void passGate(const Rollback& r, gate_point::EgressDown kind, const std::string& name,
+              const std::set<std::string>& goneBefore = {}) {
+  gate_point::Change change{kind, name, r.vpc, r.ec2, gates::ownGateway(r.url, r.CID, r.user, r.password, name, r.vpc)};
+  change.goneBefore = goneBefore;
+  gate_point::pass(change);
 }
 
 // The backed-up spoke as it was: re-created where it does not stand, with its
@@ -732,9 +744,9 @@ std::vector<KeptAddresses> undo(Rollback& r, const Saved& saved, const Plan& pla
   for (const auto& g : plan.spokes.removed) {
     printTimestamped("Removing spoke gateway " + g.name + (g.ha ? " and its HA gateway" : "") +
                      ", which the direct road deployed, to free the NAT gateways' Elastic IPs");
-    passGate(r, gate_point::EgressDown::SpokeDeleted, g.name);
+    passGate(r, gate_point::EgressDown::SpokeDeleted, g.name, saved.goneAtStart);
     if (g.ha) direct_road::disable_spoke_ha(r.url, r.CID, r.user, r.password, g.name);
-    passGate(r, gate_point::EgressDown::SpokeDeleted, g.name);
+    passGate(r, gate_point::EgressDown::SpokeDeleted, g.name, saved.goneAtStart);
     direct_road::delete_existing_spoke(r.url, r.CID, r.user, r.password, g.name);
   }
   if (!plan.deleting.empty()) {

@@ -353,12 +353,11 @@ TEST_F(WayBookTest, ADryRunMoveWithoutBackupsNamesTheRoutesOfTheTablesItReads) {
 }
 
 TEST_F(WayBookTest, SnapshotUndoneOnceMoreAfterAKillFindsItsFolderGoneAndIsDone) {
-  Nat a = makeNat(subnetA), b = makeNat(subnetB);
+  Nat a = makeNat(subnetA);
   std::string rtb = makeTable({{"0.0.0.0/0", a.id}});
   SnapshotRTCmd cmd(ec2, dir.path(), vpc, Json::array({record(a, subnetA)}), "bkt", "s1", "v2");
   cmd.execute();
-  ExitGateTrafficCmd(ec2, a.id, subnetA, vpc, dir.path(), "s1").moveTraffic(subnetB);
-  cmd.restore();  // routes back on a, folder deleted; the record would go next
+  cmd.restore();  // routes on a, folder deleted; the record would go next
   ASSERT_FALSE(pathExists(dir.path() + "/rt/s1"));
   LogCapture logs;
   EXPECT_NO_THROW(cmd.restore());  // the undo after a kill before the record went

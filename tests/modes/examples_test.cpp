@@ -400,7 +400,9 @@ TEST_F(Examples, AVpcOutsideItsRegionLeavesTheFolderAndItsS3CopyAsTheyWere) {
 
 TEST_F(Examples, MissingKeysAreNamedAllAtOnceBeforeAnyRequest) {
   seed();
-  Json config = load_from_yaml(kExamples + "/replace_exitgate_retain_eip_no_tmp_exitgate.yaml");
+  const std::string id = "replace_exitgate_retain_eip_no_tmp_exitgate";
+  writeFileAtomic(root() + "/filled.yaml", filled(id));
+  Json config = load_from_yaml(root() + "/filled.yaml");
   config["controller"].erase("ctrl_role_app");
   config["vpc"].erase("spoke_gw_tag");
   config["vpc"].erase("tag_way_book");

@@ -160,9 +160,13 @@ TEST_F(HandChangedAddresses, AKeptAddressHeldElsewhereRefusesTheRevertAndOneRele
                             ") in its place; allowlists that name " + kept.ip + " must change to " + newIp;
   EXPECT_NE(testing::lastLine(back.out).find(named), std::string::npos) << back.out;
   EXPECT_TRUE(historyKinds().empty());
-  ProgramRun again = run({"--revert"});
-  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  // A revert after it allocates nothing more. (Within the hour AWS lists the
+  // operator's deleted NAT gateway, which no route used: with no record left
+  // to tell it from a run's deletion, that revert names it and ends 1.)
+  const Json reverted = testing::awsState(scene_);
+  run({"--revert"});
   EXPECT_EQ(replacements().size(), 1u);
+  EXPECT_EQ(testing::awsState(scene_), reverted);
 }
 
 // replace_exitgate_retain_eip_no_tmp_exitgate: the operator deletes the HA
@@ -284,8 +288,9 @@ TEST(HandChangedAddressesWalk, AWalkRevertStoppedByAHeldAddressNamesTheVpcsNotRe
   EXPECT_EQ(stopped.status, 1);
   const std::string log = readFile(root + "/backups/log/trelmark.log");
   const std::string rest = "111111111111:" + scenes[1].vpc + ", 111111111111:" + scenes[2].vpc;
-  EXPECT_NE(log.find("walk failed: 0 VPCs done, 0 passed over, 1 failed (" + first.vpc + "); rerun trelmark --yaml_file " +
-                     yaml + " --revert --vpcs " + first.account + ":" + first.vpc + " to go on with it; not reached: " + rest +
+  EXPECT_NE(log.find("walk failed: 0 VPCs done, 0 passed over, 1 failed (" + first.vpc + "); mend what the lines of " +
+                     first.account + ":" + first.vpc + " above name, then rerun trelmark --yaml_file " + yaml +
+                     " --revert --vpcs " + first.account + ":" + first.vpc + " to go on with it; not reached: " + rest +
                      "; trelmark --yaml_file " + yaml + " --revert --vpcs 111111111111:" + scenes[1].vpc +
                      ",111111111111:" + scenes[2].vpc + " takes them alone"),
             std::string::npos)

@@ -424,6 +424,49 @@ TEST_F(RetainEip, RunsOnTheRecordsThePreparationModeLeaves) {
   EXPECT_EQ(awsStateWithoutTags(scene_), original);
 }
 
+// A first run of the replace over the preparation's records finds the NAT
+// gateway it deletes first gone by hand: it changes nothing, and its line
+// says "run" and names no revert (there is nothing of its own to undo).
+// Followed to its end: the NAT gateway re-created on its address, the run
+// goes through.
+TEST_F(RetainEip, AFirstRunOverAGoneNatGatewaySaysRunAndNamesNoRevert) {
+  reset();
+  scene_ = testing::buildAzScene({});
+  configure(Options{"prepare_exitgate_az_affinity"});
+  config_["vpc"]["eips"] = Json::array();
+  writeConfig();
+  ASSERT_EQ(run().status, 0) << logs();
+  const Json first = record(0);
+  auto ec2 = testing::motoClient("ec2");
+  const Json filters = Json::array({Json{{"Name", "public-ip"}, {"Values", {first["eip"]}}}});
+  const std::string allocation =
+      ec2->call("DescribeAddresses", Json{{"Filters", filters}})["Addresses"][0]["AllocationId"];
+  ec2->call("DeleteNatGateway", Json{{"NatGatewayId", first["nat_gw_id"]}});
+  testing::MotoServer::instance().endNatLingers();
+  ASSERT_EQ(standingNatGateways().count(first["nat_gw_id"].get<std::string>()), 0u);
+
+  config_["id"] = kAzAffinity;
+  writeConfig();
+  const Json before = testing::awsState(scene_);
+  ProgramRun refused = run();
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  const std::string all = refused.out + refused.err;
+  EXPECT_NE(all.find("**Error** the run changes nothing: re-create each in its subnet on its address"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("(the run takes one that stands there), then run again: trelmark --yaml_file " + yaml_ + "\n"),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("the rerun"), std::string::npos) << all;
+  EXPECT_EQ(testing::awsState(scene_), before);
+  EXPECT_TRUE(controller_.gateways().empty());
+
+  ec2->call("CreateNatGateway", Json{{"SubnetId", first["subnet_id"]}, {"AllocationId", allocation}});
+  ProgramRun again = run();
+  EXPECT_EQ(again.status, 0) << again.out << again.err << logs();
+  EXPECT_TRUE(testing::awsState(scene_)["nat_gateways"].empty());
+}
+
 // While the preparation's run is unfinished (a zone's subnets could not
 // move onto its copy), the replace and its dry run are refused before any
 // change, naming that run. Once it is finished and its clean-up deleted the

@@ -603,7 +603,9 @@ TEST(DirectRoadRecord, ARefusedNameLookUpStopsTheRoadBeforeAnyChange) {
   s.controller->interruptAt(0, "refuse");
   const ProgramRun r = s.run("trelmark", greenfield("shared8"), "yes\n");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_THAT(r.err, HasSubstr("**Error** cannot tell the VPC of gateway shared8: try later\n"));
+  // The name looked up first may be another gateway's of the listing.
+  EXPECT_THAT(r.err, ::testing::MatchesRegex(
+                         "(.|\n)*\\*\\*Error\\*\\* cannot tell the VPC of gateway [a-z0-9]+: try later\n(.|\n)*"));
   EXPECT_EQ(testing::MotoServer::instance().changes()["count"], 0);
   EXPECT_EQ(s.controller->changes()["count"], 0);
   EXPECT_EQ(s.natGateways().size(), 2u);

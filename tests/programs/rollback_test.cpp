@@ -99,7 +99,7 @@ Json stateOf(const DirectRoadScene& s) {
     Json routes = Json::object();
     for (const auto& [dest, target] : s.routes(id)) routes[dest] = name(target);
     Json vgws = Json::array();
-    for (const Json read = s.table(id); const auto& v : read["PropagatingVgws"]) vgws.push_back(name(v["GatewayId"]));
+    for (const auto& v : s.table(id).value("PropagatingVgws", Json::array())) vgws.push_back(name(v["GatewayId"]));
     tables[name(id)] = Json{{"routes", routes}, {"vgws", vgws}};
   }
   Json spokes = Json::object();
@@ -843,8 +843,10 @@ TEST(Rollback, ARerunFinishesAPartialRollback) {
     ProgramRun first = s.run("rollback", {});
     EXPECT_EQ(first.status, 1) << first.out << first.err;
     EXPECT_THAT(first.out, HasSubstr("busy"));
-    // Its last line names the way on that the rerun below follows.
-    EXPECT_THAT(first.err, ::testing::EndsWith(" Stopped: rollback of " + s.vpc + "; rerun rollback to go on\n"));
+    // Its last line names the way on that the rerun below follows (a refusal
+    // may well meet the same request again: what to mend comes first).
+    EXPECT_THAT(first.err, ::testing::EndsWith(" Stopped: rollback of " + s.vpc +
+                                               "; mend what the controller refused, then rerun rollback to go on\n"));
     countChanges(s);
     ProgramRun second = s.run("rollback", {});
     ASSERT_EQ(second.status, 0) << second.out << second.err;
@@ -2088,7 +2090,10 @@ TEST(Rollback, AnElasticIpReleasedAfterTheRoadIsLeftOutOrReplaced) {
                        "</Errors></Response>");
       const ProgramRun stopped = s.run("rollback", {});
       EXPECT_EQ(stopped.status, 1) << stopped.out << stopped.err;
-      EXPECT_THAT(stopped.err, ::testing::EndsWith(" Stopped: rollback of " + s.vpc + "; rerun rollback to go on\n"));
+      // A refusal the same request meets again: what to grant comes first.
+      EXPECT_THAT(stopped.err, ::testing::EndsWith(" Stopped: rollback of " + s.vpc +
+                                                   "; grant what AWS refused to the credentials or the role in use "
+                                                   "(--profile), then rerun rollback to go on\n"));
       ASSERT_EQ(moto.requests("AllocateAddress").size(), allocations + 1) << stopped.out;
       ASSERT_FALSE(natGatewayIn(s, gone.subnet).is_object()) << stopped.out;
       // The new address is a change: the rollback stays begun, and no road

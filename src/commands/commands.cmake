@@ -17,7 +17,7 @@ tm_library(tm_mode_steps
 
 tm_library(tm_delete_exitgates_release_eips
   SOURCES delete_exitgates_release_eips.cpp
-  DEPS tm_mode_handler_base tm_mode_steps tm_core tm_cloud_login tm_s3 tm_exitgate tm_way_book tm_span_rating
+  DEPS tm_rerun_look tm_mode_handler_base tm_mode_steps tm_core tm_cloud_login tm_s3 tm_exitgate tm_way_book tm_span_rating
        tm_history tm_what_stands tm_gone_tables)
 
 tm_library(tm_exitgate_cleanup

@@ -8,6 +8,7 @@
 
 #include "commands/mode_steps.h"
 #include "commands/pending_step.h"
+#include "commands/rerun_look.h"
 #include "commands/vpc_start.h"
 #include "lib/cloud_login.h"
 #include "lib/exitgate.h"
@@ -233,41 +234,6 @@ std::string lookBeforeFirstChange(logging::Logger& logger, const aws::AwsClientP
   return clause;
 }
 
-// A --revert stopped while it waited for a NAT gateway it re-created leaves
-// that deletion's record newest in the undo history, with the gateway
-// standing (or pending) in the deleted one's place. The run takes it as the
-// one it deletes: the record goes, so the walk finds the deletion due and
-// records it anew under the re-created gateway's id (a kill in between
-// leaves the gateway standing and its deletion due, as the revert left
-// them). Returns the clause the last line ends with for it.
-std::string takeOverStoppedRevert(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, const Json& records) {
-  if (MementoHistory::isEmpty() || records.size() < 2) return "";
-  what_stands::NatWanted deleted;
-  try {
-    const auto last = std::dynamic_pointer_cast<ExitGateDeleteMemento>(MementoHistory::read_last());
-    if (!last || exitgate_util::isVirtual(last->nat_gw_id) || !pathExists(last->backupFile())) return "";
-    const Json place = last->subject();
-    deleted = {last->nat_gw_id, needText(place, "subnet_id"), needText(place, "eip")};
-  } catch (const std::exception&) {
-    return "";  // a record or backup that does not read is the steps' to name
-  }
-  const what_stands::NatWanted staying = wantedOf(records[1]);
-  if (deleted.subnet == staying.subnet && deleted.ip == staying.ip) return "";
-  const what_stands::NatSeen seen =
-      what_stands::seeNats(what_stands::natListing(ec2, run.vpcId()), {deleted}).front();
-  if (!seen.inPlace() ||
-      (seen.state != what_stands::Standing::Stands && seen.state != what_stands::Standing::Pending))
-    return "";
-  const what_stands::NatWanted now{seen.id, deleted.subnet, deleted.ip};
-  run.log().info("- " + what_stands::natText(now) + " stands where the run deleted " + deleted.id +
-                 " (re-created since, by a --revert stopped before it recorded it, or by hand): the run takes it "
-                 "as the one it deletes");
-  MementoHistory::removeLast();
-  run.recordTakenBack();
-  return "; " + what_stands::natText(now) + ", re-created where the run had deleted " + deleted.id +
-         ", was taken as the run's to delete";
-}
-
 // After the undo, each backed-up route of a NAT gateway of the discovery
 // record (by its id) that stays on another recorded one while a NAT gateway
 // stands again in its own place: a route that could not go back. "route
@@ -400,7 +366,20 @@ StepsEnd executeVpc(logging::Logger& logger, const Json& config, const VpcGate& 
   PendingStep pending(folder);
 
   try {
-    run.clauseAtEnd(takeOverStoppedRevert(run, ec2, records));
+    // The NAT gateway that stays is never deleted; the others are reached
+    // as the walk reaches their records.
+    run.clauseAtEnd(takeOverStoppedRevert(run, ec2, [&](const what_stands::NatWanted& deleted) {
+      if (records.size() < 2) return TakeOver::NotTheRuns;
+      const what_stands::NatWanted staying = wantedOf(records[1]);
+      if (deleted.subnet == staying.subnet && deleted.ip == staying.ip) return TakeOver::NotTheRuns;
+      for (size_t i = 0; i < records.size(); ++i) {
+        const what_stands::NatWanted r = wantedOf(records[i]);
+        if (r.id == deleted.id || (r.subnet == deleted.subnet && r.ip == deleted.ip))
+          return Globals::cmdcnt < 0 || static_cast<long long>(i) < Globals::cmdcnt ? TakeOver::Reached
+                                                                                    : TakeOver::NotReached;
+      }
+      return TakeOver::Reached;
+    }));
   } catch (const Interrupted& signal) {
     run.interrupted(signal);
   } catch (const std::exception& e) {

@@ -109,9 +109,12 @@ bool finishedRunRecorded(const VpcStart& start, const std::string& mode, const s
   }
   // Keep-one's merged record is its run's last record; the test mode's
   // discovery is its first, and its spokes' SNAT its last change.
+  // The test mode's discovery may be keep-one's merged record, run on.
   run.openCommandHistory();
-  if (!CommandHistory::is_command_i_done(0) || CommandHistory::recordedBy(0) != mode) return false;
-  if (mode != kNewEipAndTest) return true;
+  if (!CommandHistory::is_command_i_done(0)) return false;
+  const std::string by = CommandHistory::recordedBy(0);
+  if (mode != kNewEipAndTest) return by == mode;
+  if (by != mode && !runsAfter(mode, by)) return false;
   MementoHistory::init(run.folder(), mode);
   return MementoHistory::recordedBy() == mode && MementoHistory::count(SnatEnableMemento::KIND) > 0;
 }
@@ -325,11 +328,13 @@ std::map<std::string, what_stands::NatWanted> recordedPlaces(const std::vector<R
 
 // The last line's clause on tables left on nothing (tablesOnNothingOfLastLine),
 // but for the NAT gateways a clean-up of the run deleted (a spoke gateway
-// with SNAT on carried their traffic then).
+// with SNAT on carried their traffic then) and those the steps the folder
+// holds deleted (a mode run on this one's record left their tables to its
+// spoke gateways). A dry run says the same: what it would delete still
+// stands, and what the clean-up deletes is left out.
 std::string tablesOnNothing(const VpcStart& start, const std::vector<ReplacedNatGateway>& recorded,
                             const std::vector<ReplacedNatGateway>& deleted) {
-  if (Globals::dry_run) return "";
-  std::set<std::string> leftOut;
+  std::set<std::string> leftOut = deletedByTheRun(start.folderRun);
   for (const auto& d : deleted) leftOut.insert(d.id);
   return tablesOnNothingOfLastLine(start.ec2, start.folderRun.vpcId(), leftOut, recordedPlaces(recorded));
 }
@@ -454,6 +459,25 @@ std::vector<std::string> removedRoutes(const VpcFolderRun& run, const aws::AwsCl
   return out;
 }
 
+// The other mode whose undo history in the VPC folder records deleting `nat`
+// (by id, or where it stood): its revert brings it back. "" when none.
+std::string deletedByOtherMode(const VpcFolderRun& run, const ReplacedNatGateway& nat) {
+  MementoHistory::init(run.folder());
+  const std::string by = MementoHistory::recordedBy();
+  if (by.empty() || by == run.modeId()) return "";
+  auto records = MementoHistory::get_memento();
+  for (Json r = records.next(); !r.is_null(); r = records.next()) {
+    const std::string kind = r.value("kind", "");
+    if (kind != ExitGateDeleteMemento::KIND && kind != ExitGateDeleteV2Memento::KIND) continue;
+    const Json subject = buildMemento(kind, r["attributes"])->subject();
+    if (subject.value("nat_gw_id", Json()) == Json(nat.id) ||
+        (nat.eip && subject.value("subnet_id", Json()) == Json(nat.subnet) &&
+         subject.value("eip", Json()) == Json(*nat.eip)))
+      return by;
+  }
+  return "";
+}
+
 std::string counted(std::size_t n) { return std::to_string(n) + " NAT gateway" + (n == 1 ? "" : "s"); }
 
 std::string goneText(const std::vector<std::string>& gone, const std::string& vpc) {
@@ -514,9 +538,14 @@ CleanupLook lookBeforeCleanup(const VpcStart& start, const std::vector<ReplacedN
     }
     ours.push_back(id);
     look.gateways[id] = g;
+    // A kept one that a later mode's step deleted (its spoke gateways took
+    // that zone on) leaves nothing for keep-one's revert to come back to:
+    // what it merged away is redundant, as the gate of its deletion judges.
     const auto keptOne = kept.find(r->id);
-    if (keptOne != kept.end() && std::none_of(available.begin(), available.end(),
-                                              [&](const Json& k) { return standsFor(k, keptOne->second); }))
+    if (keptOne != kept.end() &&
+        std::none_of(available.begin(), available.end(),
+                     [&](const Json& k) { return standsFor(k, keptOne->second); }) &&
+        deletedByOtherMode(run, keptOne->second).empty())
       look.keptGone[id] = keptOne->second.id;
   }
   look.usedBy = direct_road::tablesUsing(direct_road::vpcRouteTables(start.ec2, vpc));
@@ -591,24 +620,6 @@ std::string recreateText(const aws::AwsClientPtr& ec2, const std::vector<Replace
                   (tables == usedBy.end() ? "" : " with the routes of " + joined(tables->second) + " on it"));
   }
   return joined(out);
-}
-
-// The other mode whose undo history in the VPC folder records deleting `nat`
-// (by id, or where it stood): its revert brings it back. "" when none.
-std::string deletedByOtherMode(const VpcFolderRun& run, const ReplacedNatGateway& nat) {
-  MementoHistory::init(run.folder());
-  const std::string by = MementoHistory::recordedBy();
-  if (by.empty() || by == run.modeId()) return "";
-  auto records = MementoHistory::get_memento();
-  for (Json r = records.next(); !r.is_null(); r = records.next()) {
-    const std::string kind = r.value("kind", "");
-    if (kind != ExitGateDeleteMemento::KIND && kind != ExitGateDeleteV2Memento::KIND) continue;
-    const Json subject = buildMemento(kind, r["attributes"])->subject();
-    if (subject.value("nat_gw_id", Json()) == Json(nat.id) ||
-        (nat.eip && subject.value("subnet_id", Json()) == Json(nat.subnet) && subject.value("eip", Json()) == Json(*nat.eip)))
-      return by;
-  }
-  return "";
 }
 
 // Keep-one's clean-up with a NAT gateway it kept gone: table by table, what
@@ -790,6 +801,48 @@ void refuseTablesOnNothing(const VpcStart& start, const std::vector<ReplacedNatG
   run.refused();
 }
 
+// The VPC's NAT gateways before the clean-up's first change; a look that
+// could not see ends it there, naming the failure.
+Json natListingBeforeChange(const VpcStart& start) {
+  try {
+    return what_stands::natListing(start.ec2, start.folderRun.vpcId());
+  } catch (const what_stands::LookFailed& e) {
+    start.folderRun.failOutsideSteps(e);
+  }
+}
+
+// Keep-one's NAT gateways, merged away and kept, once a finished run of the
+// test mode on its merged record replaced them with its spoke set: that
+// run's clean-up deletes them, so this one deletes none. While one of them
+// stands (or is pending) the clean-up is refused, naming that run's
+// clean-up; once none does, nothing is left to it, and it is done (true).
+bool takenOverByRunOnIt(const VpcStart& start, const std::function<void()>& logIn) {
+  const VpcFolderRun& run = start.folderRun;
+  if (run.modeId() != kKeepOne || !finishedRunRecorded(start, kNewEipAndTest, logIn)) return false;
+  std::vector<ReplacedNatGateway> ours = replacedNatGateways(run);
+  for (const auto& [zone, kept] : keptByZone(run)) ours.push_back(kept);
+  const Json listing = natListingBeforeChange(start);
+  std::vector<std::string> standing;
+  for (const auto& r : ours) {
+    const what_stands::NatSeen seen = what_stands::seeNat(listing, {r.id, r.subnet, r.eip.value_or("")});
+    if ((seen.state == what_stands::Standing::Stands || seen.state == what_stands::Standing::Pending) &&
+        std::find(standing.begin(), standing.end(), seen.id) == standing.end())
+      standing.push_back(seen.id);
+  }
+  const std::string over = "the finished run of " + std::string(kNewEipAndTest) + " that " + run.folder() +
+                           " records runs on the record of " + run.modeId() +
+                           ", and its spoke gateways replaced the NAT gateways this run merged away and kept";
+  if (standing.empty()) {
+    run.noteAtEnd((Globals::dry_run ? "would delete " : "deleted ") + counted(0) + ": " + over +
+                  ", and none of them stands (its clean-up deleted them)");
+    return true;
+  }
+  run.log().error("**Error** " + over + ", so --cleanup deletes no NAT gateway: that run's clean-up deletes " +
+                  joined(standing) + ": " + Globals::trelmarkCommandOf(kNewEipAndTest, " --cleanup"));
+  run.noteAtEnd("no NAT gateway deleted");
+  run.refused();
+}
+
 // While a mode that runs on the record of the clean-up's mode holds steps
 // (recorded, or a revert of them unfinished) and its plan names a NAT
 // gateway the clean-up would take that stands or is pending (by id, or in
@@ -806,12 +859,7 @@ void refuseWhileRunOn(const VpcStart& start) {
   run.openCommandHistory();
   if (!CommandHistory::is_command_i_done(0)) return;
   const Json plan = CommandHistory::get_discovered_exitgates();
-  Json listing;
-  try {
-    listing = what_stands::natListing(start.ec2, run.vpcId());
-  } catch (const what_stands::LookFailed& e) {
-    run.failOutsideSteps(e);
-  }
+  const Json listing = natListingBeforeChange(start);
   std::vector<std::string> named;
   for (const auto& r : replacedNatGateways(run)) {
     const bool inPlan = std::any_of(plan.begin(), plan.end(), [&](const Json& p) {
@@ -855,6 +903,16 @@ std::vector<ReplacedNatGateway> replacedNatGateways(const VpcFolderRun& run) {
       if (!r.value("nat_gw_id", Json()).is_string() || exitgate_util::isVirtual(r["nat_gw_id"])) continue;
       out.push_back({r["nat_gw_id"].get<std::string>(), r.value("subnet_id", Json()).is_string() ? r["subnet_id"].get<std::string>() : "",
                      needNullableText(r, "eip")});
+    }
+    // Run on keep-one's merged record, its spoke set replaces the NAT
+    // gateways keep-one merged away as well, but for those keep-one's own
+    // clean-up deleted before.
+    if (CommandHistory::is_command_i_done(0) && CommandHistory::recordedBy(0) == kKeepOne) {
+      const std::vector<ReplacedNatGateway> deleted = cleanupDeleted(run.folder(), kKeepOne);
+      for (const auto& m : mergedAway(joinPath(run.folder(), keep_one_exitgate_per_az::PRE_MERGE_FOLDER)))
+        if (std::none_of(deleted.begin(), deleted.end(),
+                         [&](const ReplacedNatGateway& d) { return d.id == m.id || samePlace(d, m); }))
+          out.push_back(m);
     }
     return out;
   }
@@ -966,6 +1024,10 @@ void cleanupExitgates(logging::Logger& log, const Json& config, SpokeCarriers ca
   // What it deletes nothing brings back: never before the mode's run, nor
   // after its revert.
   const bool finished = finishedRunRecorded(*start, run.modeId(), logIn);
+  if (finished && takenOverByRunOnIt(*start, logIn)) {
+    run.finish();
+    return;
+  }
   // The test mode's finished run, SNAT switched off since or its spoke
   // gateway deleted: nothing but the NAT gateways carries the egress.
   if (finished && run.modeId() == kNewEipAndTest) {

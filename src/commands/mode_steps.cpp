@@ -89,14 +89,14 @@ constexpr RunsAfter kRunsAfter[] = {
     {"replace_exitgate_with_az_affinity", "prepare_exitgate_az_affinity"},
 };
 
+logging::Logger& log() { return logging::getLogger("trelmark.commands.mode_steps"); }
+
+}  // namespace
+
 bool runsAfter(const std::string& mode, const std::string& recordedBy) {
   return std::any_of(std::begin(kRunsAfter), std::end(kRunsAfter),
                      [&](const RunsAfter& r) { return mode == r.mode && recordedBy == r.after; });
 }
-
-logging::Logger& log() { return logging::getLogger("trelmark.commands.mode_steps"); }
-
-}  // namespace
 
 const char* operationName(VpcOperation operation) {
   switch (operation) {
@@ -996,10 +996,8 @@ std::set<std::string> natIds(const Json& listing) {
   return out;
 }
 
-// The NAT gateways that the records of the folder and its step folders
-// show the run deleted (an undo record of a deletion, or one left pending)
-// and that its clean-ups deleted: a route still on one of them was left to
-// the spoke gateways the run switched SNAT on for, or had been moved off it.
+}  // namespace
+
 std::set<std::string> deletedByTheRun(const VpcFolderRun& run) {
   std::set<std::string> out;
   const auto add = [&out](const Json& record) {
@@ -1023,6 +1021,8 @@ std::set<std::string> deletedByTheRun(const VpcFolderRun& run) {
       if (e.is_object() && e.value("nat_gw_id", Json()).is_string()) out.insert(e["nat_gw_id"].get<std::string>());
   return out;
 }
+
+namespace {
 
 // The clause of a revert that stopped part-way (a failure, a signal): a
 // table on a NAT gateway that its records still re-create is named with the

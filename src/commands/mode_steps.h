@@ -62,6 +62,11 @@ enum class StepsEnd {
   NothingLeft,  // the mode found every step recorded
 };
 
+// Whether `mode` runs on the records `recordedBy` leaves for it: keep-one's
+// merged record is the discovery of the spoke modes run after it, the
+// preparation's zone-affine records that of the AZ-affinity replace.
+bool runsAfter(const std::string& mode, const std::string& recordedBy);
+
 // An operation on one VPC, as its start-up opens it (commands/vpc_start.h).
 enum class VpcOperation { Run, Revert, Cleanup, S3Download, ClearS3 };
 
@@ -424,6 +429,13 @@ std::string tablesOnNothingClause(const aws::AwsClientPtr& ec2, const std::strin
                                   const std::set<std::string>& leftOut,
                                   const std::map<std::string, what_stands::NatWanted>& recorded,
                                   const Json& natListing = nullptr);
+
+// The NAT gateways that the records of the folder and its step folders
+// show a run deleted (an undo record of a deletion, or one left pending,
+// whichever mode's steps they are) and that the clean-ups deleted: a route
+// still on one of them was left to the spoke gateways a run switched SNAT on
+// for, or had been moved off it.
+std::set<std::string> deletedByTheRun(const VpcFolderRun& run);
 
 // The same for a line that ends the command once its changes are made: a
 // look that fails says so in the clause, never read as "none". A null `ec2`:

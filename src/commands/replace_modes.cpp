@@ -643,6 +643,25 @@ void lookBeforeFirstRun(const VpcFolderRun& run, const std::vector<ExitGateInfo>
 
 void runRetainEipPlan(logging::Logger& logger, const ReplaceModeStart& run, const std::function<Json()>& refresh,
                       RetainEipRecords kind) {
+  // A NAT gateway a stopped revert re-created in the place of one the run
+  // deleted is the run's own: taken before the plan reads its records.
+  try {
+    const Json recorded = CommandHistory::get_discovered_exitgates();
+    run.folderRun.clauseAtEnd(takeOverStoppedRevert(run.folderRun, run.ec2, [&](const what_stands::NatWanted& deleted) {
+      for (size_t i = 0; i < recorded.size(); ++i) {
+        const Json& r = recorded[i];
+        if (r.value("nat_gw_id", Json()) == Json(deleted.id) ||
+            (r.value("subnet_id", Json()) == Json(deleted.subnet) && r.value("eip", Json()) == Json(deleted.ip)))
+          return Globals::cmdcnt < 0 || static_cast<long long>(i) < Globals::cmdcnt ? TakeOver::Reached
+                                                                                    : TakeOver::NotReached;
+      }
+      return TakeOver::NotTheRuns;
+    }));
+  } catch (const Interrupted& signal) {
+    run.folderRun.interrupted(signal);
+  } catch (const std::exception& e) {
+    run.folderRun.failOutsideSteps(e);
+  }
   RetainEipPlan plan(logger, run, refresh, kind);
   runSteps(
       run.folderRun, OnFailure::UndoUnitOnAnyError, [&] { return plan.run(); }, [&] { plan.undoNewestUnit(); },

@@ -11,11 +11,13 @@
 #include "lib/cloud_login.h"
 #include "lib/direct_road.h"
 #include "lib/exitgate.h"
+#include "lib/exitgate_util.h"
 #include "lib/gates.h"
 #include "lib/gone_tables.h"
 #include "lib/run_look.h"
 #include "lib/spoke.h"
 #include "package/Globals.h"
+#include "package/files.h"
 #include "package/history.h"
 #include "package/memento.h"
 #include "package/record_members.h"
@@ -361,6 +363,42 @@ void nameGoneTablesOfRerun(const VpcFolderRun& run, const aws::AwsClientPtr& ec2
                       (t.nowOn.empty() ? "" : "; its subnets are now on " + joined(t.nowOn)));
     run.clauseAtEnd("; route table " + t.id + " (" + t.name + ") skipped: it no longer stands, none of its routes moved");
   }
+}
+
+std::string takeOverStoppedRevert(const VpcFolderRun& run, const aws::AwsClientPtr& ec2,
+                                  const std::function<TakeOver(const what_stands::NatWanted& deleted)>& takes) {
+  if (MementoHistory::isEmpty()) return "";
+  what_stands::NatWanted deleted;
+  try {
+    const auto last = std::dynamic_pointer_cast<ExitGateDeleteMemento>(MementoHistory::read_last());
+    if (!last || exitgate_util::isVirtual(last->nat_gw_id) || !pathExists(last->backupFile())) return "";
+    const Json place = last->subject();
+    deleted = {last->nat_gw_id, needText(place, "subnet_id"), needText(place, "eip")};
+  } catch (const std::exception&) {
+    return "";  // a record or backup that does not read is the steps' to name
+  }
+  const TakeOver take = takes(deleted);
+  if (take == TakeOver::NotTheRuns) return "";
+  const what_stands::NatSeen seen = what_stands::seeNats(what_stands::natListing(ec2, run.vpcId()), {deleted}).front();
+  if (!seen.inPlace() || (seen.state != what_stands::Standing::Stands && seen.state != what_stands::Standing::Pending))
+    return "";
+  const what_stands::NatWanted now{seen.id, deleted.subnet, deleted.ip};
+  const std::string why = " (re-created since, by a --revert stopped before it recorded it, or by hand)";
+  if (take == TakeOver::NotReached) {
+    const std::string ways =
+        "the run takes it as the one it deletes once its steps reach it: " + Globals::trelmarkCommand("") +
+        ", or the revert goes on with it: " + Globals::trelmarkCommand(" --revert");
+    run.log().info("- " + what_stands::natText(now) + " stands where the run deleted " + deleted.id + why +
+                   ", and this run's steps stop before its record: " + ways);
+    return "; " + what_stands::natText(now) + ", re-created where the run had deleted " + deleted.id +
+           ", stands, and this run's steps stopped before its record: " + ways;
+  }
+  run.log().info("- " + what_stands::natText(now) + " stands where the run deleted " + deleted.id + why +
+                 ": the run takes it as the one it deletes");
+  MementoHistory::removeLast();
+  run.recordTakenBack();
+  return "; " + what_stands::natText(now) + ", re-created where the run had deleted " + deleted.id +
+         ", was taken as the run's to delete";
 }
 
 }  // namespace trelmark

@@ -78,4 +78,23 @@ bool lookBeforeResume(const VpcFolderRun& run, const std::vector<NatRelied>& nat
 // its last line. The moves skip them.
 void nameGoneTablesOfRerun(const VpcFolderRun& run, const aws::AwsClientPtr& ec2, const std::vector<Json>& backedUp);
 
+// What a run does with the NAT gateway a stopped revert re-created where
+// one of its recorded deletions stood: none of the run's to take (a place it
+// never deletes from), taken by a step this run reaches, or not reached by
+// this run (its command count stops before that record).
+enum class TakeOver { NotTheRuns, Reached, NotReached };
+
+// A --revert stopped while it waited for a NAT gateway it re-created leaves
+// that deletion's record newest in the undo history (the current one), with
+// the gateway standing (or pending) in the deleted one's place. A run whose
+// steps reach that deletion (`takes`, given where the deleted one stood)
+// takes it as the one it deletes: the record goes, so that the step finds
+// the deletion due and records it anew under the re-created gateway's id (a
+// kill in between leaves the gateway standing and its deletion due, as the
+// revert left them). One the run does not reach stays recorded, for the next
+// run to take, and is named with the ways on. Returns the clause the last
+// line ends with for it ("" when there is none).
+std::string takeOverStoppedRevert(const VpcFolderRun& run, const aws::AwsClientPtr& ec2,
+                                  const std::function<TakeOver(const what_stands::NatWanted& deleted)>& takes);
+
 }  // namespace trelmark

@@ -186,10 +186,9 @@ TEST_F(Cleanup, AfterAFinishedRunDeletesOnlyWhatItsRunMadeRedundant) {
 // holds, is refused with status 1 before its first deletion: every NAT
 // gateway stands. The refusal names what is missing and a way on that the
 // test follows to a clean-up that deletes: SNAT off on the mode's spoke
-// gateway names the rerun that switches it on; a folder that records another
-// mode's finished run names that mode's clean-up.
+// gateway names the rerun that switches it on.
 TEST_F(Cleanup, IsRefusedUnlessTheFolderUpToItsS3CopyRecordsAFinishedRun) {
-  enum class Says { NoFinishedRun, SnatOff, OtherMode };
+  enum class Says { NoFinishedRun, SnatOff };
   struct Case {
     std::string name, mode;
     Layout layout;
@@ -198,7 +197,6 @@ TEST_F(Cleanup, IsRefusedUnlessTheFolderUpToItsS3CopyRecordsAFinishedRun) {
     bool revertedElsewhere;  // run in one folder, fetched into another, reverted in the first
     bool enable_test = false;
     Says says = Says::NoFinishedRun;
-    std::string before = "";  // a mode whose run the same folder holds first
   };
   const auto failedTest = [&] { suiteResult_ = "fail"; };
   // The controller answers success and leaves SNAT off.
@@ -222,16 +220,10 @@ TEST_F(Cleanup, IsRefusedUnlessTheFolderUpToItsS3CopyRecordsAFinishedRun) {
        },
        true, false, true},
       {"reverted elsewhere", kNewEipTest, Layout::TwoPerZone, [] {}, false, true},
-      {"after keep-one's run", kNewEipTest, Layout::TwoPerZone, [] {}, false, false, false, Says::OtherMode, kKeepOne},
-      {"after keep-one's run", kNewEipTest, Layout::SharedTable, [] {}, false, false, false, Says::OtherMode, kKeepOne},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + ", " + c.mode + " on " + layoutName(c.layout));
-    seedLayout(c.layout, c.before.empty() ? c.mode : c.before, c.enable_test);
-    if (!c.before.empty()) {
-      ASSERT_EQ(run().status, 0) << logs();
-      configure({c.mode, c.enable_test});
-    }
+    seedLayout(c.layout, c.mode, c.enable_test);
     c.fault();
     const ProgramRun r = run();
     ASSERT_EQ(r.status, c.runFails ? 1 : 0) << all(r);
@@ -274,20 +266,6 @@ TEST_F(Cleanup, IsRefusedUnlessTheFolderUpToItsS3CopyRecordsAFinishedRun) {
       ASSERT_EQ(run().status, 0) << logs();
       EXPECT_EQ(run({"--cleanup"}).status, 0) << logs();
       EXPECT_TRUE(standing().empty());
-      continue;
-    }
-    if (c.says == Says::OtherMode) {
-      EXPECT_NE(clean.err.find("records no finished run of " + c.mode + " on " + scene_.vpc +
-                               " (or its revert since), so --cleanup deletes no NAT gateway: it records the finished "
-                               "run of " +
-                               c.before + ", whose clean-up is that mode's: " +
-                               testing::otherModesCommand(yaml_, c.before, " --cleanup")),
-                std::string::npos)
-          << clean.err;
-      // The way on: that mode's clean-up deletes its merged-away NAT gateways.
-      configure({c.before});
-      EXPECT_EQ(run({"--cleanup"}).status, 0) << logs();
-      EXPECT_EQ(standing(), (Names{"nat0", "nat2"}));
       continue;
     }
     EXPECT_NE(clean.err.find("records no finished run of " + c.mode + " on " + scene_.vpc), std::string::npos)
@@ -461,6 +439,76 @@ TEST_F(Cleanup, ANatGatewayRecreatedInPlaceStandsForTheOneTheRunRecorded) {
     for (auto& [table, targets] : expected)
       if (targets.erase(old)) targets.insert(scene_.nats[c.recreated].id);
     EXPECT_EQ(testing::natRoutes(scene_), expected);
+  }
+}
+
+// Modes stacked on one VPC. A mode that runs on another's record finishes,
+// and both clean-ups, in either order, leave no NAT gateway that either run
+// made redundant: each NAT gateway is the newest finished run's, whose
+// clean-up deletes it, and a clean-up that leaves one to the other names
+// that one, which ends 0 (never the other way round as well). A mode that
+// cannot run on another's record is refused before any change, naming that
+// one's revert.
+TEST_F(Cleanup, StackedModesEachFinishAndCleanUpInEitherOrder) {
+  const std::string kRetain = "replace_exitgate_retain_eip_no_tmp_exitgate";
+  struct Case {
+    std::string first, second;
+    bool refused;  // the second run, before any change
+    // The clean-ups' statuses in the order they run: the first mode's
+    // first, then the second mode's first.
+    std::vector<int> firstsFirst, secondsFirst;
+  };
+  const std::vector<Case> cases = {
+      // The test mode's spoke set replaces what keep-one kept and merged
+      // away: its clean-up deletes them all; keep-one's leaves them to it.
+      {kKeepOne, kNewEipTest, false, {1, 0}, {0, 0}},
+      // Retain-EIP deletes the NAT gateways keep-one kept: keep-one's
+      // clean-up deletes the ones it merged away, whatever the order.
+      {kKeepOne, kRetain, false, {0, 0}, {0, 0}},
+      {kNewEipTest, kKeepOne, true, {}, {}},
+      {kKeepOne, kNewEip, true, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first + " then " + c.second);
+    seedLayout(Layout::TwoPerZone, c.first);
+    ASSERT_EQ(run().status, 0) << logs();
+    configure({c.second});
+    if (c.refused) {
+      const Json aws = testing::awsState(scene_);
+      const std::string before = spokes();
+      const ProgramRun second = run();
+      EXPECT_EQ(second.status, 1) << all(second);
+      EXPECT_EQ(testing::awsState(scene_), aws);
+      EXPECT_EQ(spokes(), before);
+      EXPECT_NE(second.err.find(testing::otherModesCommand(yaml_, c.first, " --revert")), std::string::npos)
+          << second.err;
+      continue;
+    }
+    const ProgramRun second = run();
+    ASSERT_EQ(second.status, 0) << all(second);
+    testing::MotoServer::instance().snapshot("stacked");
+    controller_.snapshot("stacked");
+    for (const bool firstsCleanupFirst : {true, false}) {
+      SCOPED_TRACE(firstsCleanupFirst ? "the first mode's clean-up first" : "the second mode's clean-up first");
+      testing::MotoServer::instance().restore("stacked");
+      controller_.restore("stacked");
+      testing::clearRunFolders(root());
+      const std::vector<std::string> order = firstsCleanupFirst ? std::vector<std::string>{c.first, c.second}
+                                                                : std::vector<std::string>{c.second, c.first};
+      const std::vector<int>& statuses = firstsCleanupFirst ? c.firstsFirst : c.secondsFirst;
+      for (size_t i = 0; i < order.size(); ++i) {
+        configure({order[i]});
+        const ProgramRun clean = run({"--cleanup"});
+        EXPECT_EQ(clean.status, statuses[i]) << order[i] << "\n" << all(clean);
+        EXPECT_EQ(clean.err.find("records no finished run of"), std::string::npos) << clean.err;
+        // A clean-up left to the other names it: the one that follows.
+        if (clean.status != 0 && i == 0) {
+          EXPECT_NE(clean.err.find(testing::otherModesCommand(yaml_, order[1], " --cleanup")), std::string::npos)
+              << clean.err;
+        }
+      }
+      EXPECT_EQ(standing(), Names{});
+    }
   }
 }
 

@@ -568,36 +568,30 @@ TEST_F(HandChangeCleanup, ARevertAfterAHandDeletionNamesTheWayBackThatWorks) {
 }
 
 // Retain-EIP run on keep-one's merged record deletes the NAT gateways
-// keep-one kept: keep-one's clean-up names that mode's record and its
-// revert, which brings them back on their Elastic IPs, as the way back, not
-// a NAT gateway to put by hand; followed, the clean-up goes on to its end.
-TEST_F(HandChangeCleanup, KeepOnesCleanupNamesTheRevertOfTheModeThatDeletedItsKeptNatGateway) {
+// keep-one kept, its spoke gateways carrying their tables: keep-one's
+// clean-up deletes the ones it merged away, which no route uses, and touches
+// nothing of the newer run, which its own revert still undoes.
+TEST_F(HandChangeCleanup, KeepOnesCleanupAfterAModeThatDeletedItsKeptNatGatewaysDeletesWhatItMergedAway) {
   seedLayout(Layout::TwoPerZone, kKeepOne);
   ASSERT_EQ(run().status, 0) << logs();
   configure({kRetain});
   ASSERT_EQ(run().status, 0) << logs();
   ASSERT_FALSE(standing().count(scene_.nats[0].id));
   configure({kKeepOne});
-  const Json aws = testing::awsState(scene_);
+  const auto routes = testing::natRoutes(scene_);
+  const std::string before = testing::controllerState(controller_).dump();
   const ProgramRun clean = run({"--cleanup"});
-  EXPECT_EQ(clean.status, 1) << all(clean);
-  EXPECT_EQ(testing::awsState(scene_), aws);
-  EXPECT_EQ(clean.err.find("no revert brings it back"), std::string::npos) << clean.err;
-  EXPECT_NE(clean.err.find(" before the run too: their own NAT gateway is gone, deleted by the run of " + kRetain +
-                           " that " + folder() +
-                           " records; the way back: that mode's revert, which brings it back on its Elastic IP: " +
-                           testing::otherModesCommand(yaml_, kRetain, " --revert") +
-                           ", then clean up: trelmark --yaml_file " + yaml_ + " --cleanup"),
-            std::string::npos)
-      << clean.err;
+  EXPECT_EQ(clean.status, 0) << all(clean);
+  EXPECT_EQ(standing(), Ids{}) << all(clean);
+  EXPECT_EQ(testing::natRoutes(scene_), routes);
+  EXPECT_EQ(testing::controllerState(controller_).dump(), before);
+  EXPECT_EQ(clean.err.find("--revert"), std::string::npos) << clean.err;
 
-  // Followed.
+  // The newer run's revert still undoes it.
   configure({kRetain});
-  ASSERT_EQ(run({"--revert"}).status, 0) << logs();
-  configure({kKeepOne});
-  const ProgramRun again = run({"--cleanup"});
-  EXPECT_EQ(again.status, 0) << all(again);
-  EXPECT_EQ(standing().size(), 2u) << all(again);
+  const ProgramRun back = run({"--revert"});
+  EXPECT_EQ(back.status, 0) << all(back);
+  EXPECT_TRUE(testing::controllerState(controller_).empty()) << testing::controllerState(controller_).dump();
 }
 
 // After keep-one's clean-up its run is final: another mode on the same

@@ -751,17 +751,23 @@ TEST_F(HandChangeRerun, ThePreparationsCleanupWaitsForTheZoneAffineReplaceRunOnI
   EXPECT_EQ(used, left);
 
   // A finished replace deleted them itself: nothing of its is left for the
-  // clean-up, which goes on.
+  // clean-up, which goes on. The tables its spoke gateways carry are on
+  // nothing the operator is to re-create, and the dry run says what the
+  // clean-up says.
   seedPreparedLenderScene();
   ASSERT_EQ(run().status, 0) << logs();
   config_["id"] = kPrepare;
   writeConfig();
+  const ProgramRun dry = runWaiting({"--cleanup", "--dry_run"});
+  EXPECT_EQ(dry.status, 0) << all(dry);
   const ProgramRun after = runWaiting({"--cleanup"});
   EXPECT_EQ(after.status, 0) << all(after);
-  EXPECT_NE(
-      testing::lastLine(after.out).find("cleanup done for " + scene_.vpc + ": no NAT gateway stands in " + scene_.vpc),
-      std::string::npos)
-      << after.out;
+  const std::string last = testing::lastLine(after.out);
+  const std::string said = ": no NAT gateway stands in " + scene_.vpc;
+  ASSERT_NE(last.find("cleanup done for " + scene_.vpc + said), std::string::npos) << after.out;
+  EXPECT_EQ(last.find("re-create it there, or move the route"), std::string::npos) << last;
+  const std::string dryLine = lineWith(dry.out, "cleanup done for " + scene_.vpc);
+  EXPECT_NE(dryLine.find(last.substr(last.find(said))), std::string::npos) << dryLine << "\n" << last;
 }
 
 }  // namespace

@@ -481,16 +481,20 @@ TEST_F(HandChangedRelease, AnS3CopyRemovedByHandNamesOnlyTheFoldersWay) {
 // the one it deletes (none is left idle), and the revert puts every table
 // back on the NAT gateway re-created in its own place. Where the backup that
 // tells a table's own NAT gateway was removed by hand, the revert names the
-// table it could not put back and ends failed.
+// table it could not put back and ends failed. Runs whose command count
+// stops before that NAT gateway's record leave it recorded and name it,
+// each of them, with the ways on.
 TEST_F(HandChangedRelease, ARunAfterAStoppedRevertTakesItsNatGatewayAndTheNextRevertPutsAllBack) {
   struct Case {
     int waits;
     bool backupRemoved;
+    bool countedFirst = false;  // runs with --cmdcnt 1, then 2, before the plain run
   };
-  const std::vector<Case> cases{{1, false}, {2, false}, {2, true}};
+  const std::vector<Case> cases{{1, false}, {2, false}, {2, true}, {1, false, true}};
   for (const Case& c : cases) {
     const int waits = c.waits;
-    SCOPED_TRACE("stopped at wait " + std::to_string(waits) + (c.backupRemoved ? ", a backup removed" : ""));
+    SCOPED_TRACE("stopped at wait " + std::to_string(waits) + (c.backupRemoved ? ", a backup removed" : "") +
+                 (c.countedFirst ? ", counted runs first" : ""));
     if (&c != &cases.front()) SetUp();
     ASSERT_EQ(run().status, 0) << log();
     auto& moto = testing::MotoServer::instance();
@@ -517,6 +521,21 @@ TEST_F(HandChangedRelease, ARunAfterAStoppedRevertTakesItsNatGatewayAndTheNextRe
     std::string idle;
     for (const auto& [id, at] : natGateways(scene_.vpc, "pending")) idle = id;
     ASSERT_FALSE(idle.empty()) << "the NAT gateway the stopped revert re-created";
+
+    if (c.countedFirst) {
+      for (const std::string count : {"1", "2"}) {
+        const ProgramRun counted = run({"--cmdcnt", count}, {{"TRELMARK_AWS_WAITER_DELAY", "0.2"}});
+        EXPECT_EQ(counted.status, 0) << counted.out << counted.err;
+        const std::string last = testing::lastLine(counted.out);
+        EXPECT_NE(last.find("NAT gateway " + idle + " ("), std::string::npos) << count << ": " << last;
+        EXPECT_NE(last.find(", stands, and this run's steps stopped before its record: the run takes it as the one it "
+                            "deletes once its steps reach it: trelmark --yaml_file " +
+                            yaml_ + ", or the revert goes on with it: trelmark --yaml_file " + yaml_ + " --revert"),
+                  std::string::npos)
+            << count << ": " << last;
+        EXPECT_EQ(last.find("was taken as the run's to delete"), std::string::npos) << last;
+      }
+    }
 
     const auto mark = log().size();
     ProgramRun carried = run({}, {{"TRELMARK_AWS_WAITER_DELAY", "0.2"}});

@@ -126,6 +126,30 @@ class HandChangeRerun : public testing::ReplaceModeTest {
     testing::finishProgram(pid, root());
     testing::MotoServer::instance().setNatLinger(0);
   }
+  // The finished run's --revert stopped by `signal` while it waits for the
+  // first NAT gateway it re-creates, which the peer keeps pending for a
+  // second; back once that one is available.
+  void stopRevertInItsWait(int signal) {
+    auto& moto = testing::MotoServer::instance();
+    const size_t created = moto.requests("CreateNatGateway").size();
+    moto.setNatLinger(1);
+    auto environment = env();
+    environment["TRELMARK_AWS_WAITER_DELAY"] = "0.2";
+    const pid_t pid =
+        testing::startProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml_, "--revert"}, root(), environment);
+    EXPECT_TRUE(waitFor([&] {
+      return moto.requests("CreateNatGateway").size() > created &&
+             readFile(root() + "/.stdout").find(" to be available") != std::string::npos;
+    })) << logs();
+    ::kill(pid, signal);
+    testing::finishProgram(pid, root());
+    moto.setNatLinger(0);
+    EXPECT_TRUE(waitFor([&] {
+      const auto states = natStates();
+      return !states.empty() &&
+             std::all_of(states.begin(), states.end(), [](const auto& s) { return s.second != "pending"; });
+    }));
+  }
   // The way on a released address's refusal names, followed: the revert
   // brings `nat` back on a new address in place of the released one and
   // names it; a run after it ends 0.
@@ -476,6 +500,32 @@ TEST_F(HandChangeRerun, ARerunLooksAtWhatItsStepsLeftBeforeItsFirstChange) {
          const ProgramRun back = run({"--revert"});
          ASSERT_EQ(back.status, 0) << all(back);
          EXPECT_TRUE(controller_.gateways().empty());
+       }},
+      // The NAT gateway a stopped revert re-created is the run's own: the
+      // rerun, and its dry run, take it as the one it deletes.
+      {"retain-EIP finished, its revert killed in its NAT-gateway wait", kRetain, 3, kWhole,
+       [&] { stopRevertInItsWait(SIGKILL); }, false, [] { return std::string(", was taken as the run's to delete"); },
+       [&] {
+         EXPECT_TRUE(testing::awsState(scene_)["nat_gateways"].empty());
+         EXPECT_TRUE(gateways()["spoke"].snat);
+         EXPECT_EQ(controller_.gateways().size(), 3u);
+       },
+       [&] {
+         const ProgramRun dry = run({"--dry_run"});
+         EXPECT_EQ(dry.status, 0) << all(dry);
+         EXPECT_EQ(dry.err.find("which the rerun does not take down"), std::string::npos) << dry.err;
+         EXPECT_NE(lineWith(dry.out, " stands where the run deleted ")
+                       .find("(re-created since, by a --revert stopped before it recorded it, or by hand): the run "
+                             "takes it as the one it deletes"),
+                   std::string::npos)
+             << dry.out;
+       },
+       "which the rerun does not take down"},
+      {"retain-EIP finished, its revert stopped by Ctrl-C in its NAT-gateway wait", kRetain, 2, kWhole,
+       [&] { stopRevertInItsWait(SIGINT); }, false, [] { return std::string(", was taken as the run's to delete"); },
+       [&] {
+         EXPECT_TRUE(testing::awsState(scene_)["nat_gateways"].empty());
+         EXPECT_TRUE(gateways()["spoke"].snat);
        }},
       // It keeps no step record: what stands of its set is what it deployed.
       {"new-EIP failed at its SNAT step, its HA spoke deleted", kNewEip, 2, kSnatRefused,

@@ -651,9 +651,11 @@ TEST(HandChangedReleaseWalk, AHandChangeInTheFirstVpcNamesWaysOnThatTakeOneVpcAl
               std::string::npos)
         << log;
     EXPECT_NE(log.find("then " + walk + " --vpcs " + one + " goes on"), std::string::npos) << log;
-    EXPECT_NE(log.find("walk failed: 0 VPCs done, 0 passed over, 1 failed (" + first.vpc + "); rerun " + walk +
-                       " --vpcs " + one + " to go on with it; not reached: " + other +
-                       "; " + walk + " --vpcs " + other + " takes them alone"),
+    // The VPC's own lines name what to mend (the NAT gateway that stays is
+    // gone); the walk's line points at them before the rerun.
+    EXPECT_NE(log.find("walk failed: 0 VPCs done, 0 passed over, 1 failed (" + first.vpc + "); mend what the lines of " +
+                       one + " above name, then rerun " + walk + " --vpcs " + one + " to go on with it; not reached: " +
+                       other + "; " + walk + " --vpcs " + other + " takes them alone"),
               std::string::npos)
         << log;
     EXPECT_EQ(natGateways(scenes[1].vpc).size(), 2u) << "not reached";

@@ -518,12 +518,8 @@ void deploySpoke(Road& road, RoadRecord& record, const std::vector<std::string>&
     const auto gate = [&] {
       gate_point::Change change{gate_point::EgressDown::SpokeDeleted, spoke, road.vpc, road.ec2,
                                 gates::ownGateway(url, CID, user, password, spoke, road.vpc)};
-      for (const auto& t : direct_road::vpcRouteTables(road.ec2, road.vpc))
-        for (const auto& r : t.value("Routes", Json::array()))
-          if (r.value("NatGatewayId", Json()).is_string() &&
-              std::find(road.natIds.begin(), road.natIds.end(), r["NatGatewayId"].get<std::string>()) ==
-                  road.natIds.end())
-            change.goneBefore.insert(r["NatGatewayId"].get<std::string>());
+      for (const auto& [nat, tables] : direct_road::tablesUsing(direct_road::vpcRouteTables(road.ec2, road.vpc)))
+        if (std::find(road.natIds.begin(), road.natIds.end(), nat) == road.natIds.end()) change.goneBefore.insert(nat);
       gate_point::pass(change);
     };
     inPhase(record, R::kOldSpokeHaOff, [&] {

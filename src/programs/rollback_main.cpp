@@ -571,11 +571,8 @@ Saved readBackups(const Rollback& r) {
   requireThisVpc(r, tableFiles, saved);
   skipGoneTables(r, saved);
   saved.standing = standingNatGateways(r.vpc, r.ec2);
-  for (const auto& t : direct_road::vpcRouteTables(r.ec2, r.vpc))
-    for (const auto& route : t.value("Routes", Json::array()))
-      if (route.value("NatGatewayId", Json()).is_string() &&
-          !saved.standing.count(route["NatGatewayId"].get<std::string>()))
-        saved.goneAtStart.insert(route["NatGatewayId"].get<std::string>());
+  for (const auto& [nat, tables] : direct_road::tablesUsing(direct_road::vpcRouteTables(r.ec2, r.vpc)))
+    if (!saved.standing.count(nat)) saved.goneAtStart.insert(nat);
   saved.gateways = wayBack(saved.tables, saved.nats, saved.standing, natFolder, namedBackups, r.record);
   // A recorded run's spoke backup is the one of the spoke it replaced, by its
   // record; a greenfield or NAT-only road replaced none.

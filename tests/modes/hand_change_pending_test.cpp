@@ -194,8 +194,10 @@ TEST_F(HandChangePending, ARevertWaitsForANatGatewayReCreatedByHandAndNeverTakes
       }
     const testing::SceneNat old = scene_.nats[nat];
     const std::vector<std::string> naming = tablesNaming(old.id);
-    // Pending through the dry run (which waits for nothing) and into the revert.
-    const std::string now = recreateByHand(nat, c.fails ? 2 : 6, c.fails, true);
+    // Pending through the dry run (which waits for nothing) and into the
+    // revert, however slow the machine: the revert ends the linger once it is
+    // seen waiting.
+    const std::string now = recreateByHand(nat, 120, c.fails, true);
     const Json before = everything();
     const auto mark = logMark();
 

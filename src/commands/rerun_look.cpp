@@ -16,6 +16,7 @@
 #include "lib/gone_tables.h"
 #include "lib/run_look.h"
 #include "lib/spoke.h"
+#include "lib/way_book.h"
 #include "package/Globals.h"
 #include "package/files.h"
 #include "package/history.h"
@@ -369,11 +370,22 @@ std::string takeOverStoppedRevert(const VpcFolderRun& run, const aws::AwsClientP
                                   const std::function<TakeOver(const what_stands::NatWanted& deleted)>& takes) {
   if (MementoHistory::isEmpty()) return "";
   what_stands::NatWanted deleted;
+  // Stopped while it moved the routes back onto the gateway it had
+  // re-created: the move's record is the newest, the deletion's undone.
+  bool movedBack = false;
   try {
-    const auto last = std::dynamic_pointer_cast<ExitGateDeleteMemento>(MementoHistory::read_last());
-    if (!last || exitgate_util::isVirtual(last->nat_gw_id) || !pathExists(last->backupFile())) return "";
-    const Json place = last->subject();
-    deleted = {last->nat_gw_id, needText(place, "subnet_id"), needText(place, "eip")};
+    const MementoPtr newest = MementoHistory::read_last();
+    if (const auto last = std::dynamic_pointer_cast<ExitGateDeleteMemento>(newest)) {
+      if (exitgate_util::isVirtual(last->nat_gw_id) || !pathExists(last->backupFile())) return "";
+      const Json place = last->subject();
+      deleted = {last->nat_gw_id, needText(place, "subnet_id"), needText(place, "eip")};
+    } else if (const auto moved = std::dynamic_pointer_cast<ExitGateTrafficMemento>(newest)) {
+      if (!moved->eip || exitgate_util::isVirtual(moved->nat_gw_id)) return "";
+      deleted = {moved->nat_gw_id, moved->subnet_id, *moved->eip};
+      movedBack = true;
+    } else {
+      return "";
+    }
   } catch (const std::exception&) {
     return "";  // a record or backup that does not read is the steps' to name
   }
@@ -383,7 +395,9 @@ std::string takeOverStoppedRevert(const VpcFolderRun& run, const aws::AwsClientP
   if (!seen.inPlace() || (seen.state != what_stands::Standing::Stands && seen.state != what_stands::Standing::Pending))
     return "";
   const what_stands::NatWanted now{seen.id, deleted.subnet, deleted.ip};
-  const std::string why = " (re-created since, by a --revert stopped before it recorded it, or by hand)";
+  const std::string why =
+      movedBack ? " (re-created since, by an undo stopped while it moved routes back onto it, or by hand)"
+                : " (re-created since, by a --revert stopped before it recorded it, or by hand)";
   if (take == TakeOver::NotReached) {
     const std::string ways =
         "the run takes it as the one it deletes once its steps reach it: " + Globals::trelmarkCommand("") +
@@ -394,7 +408,8 @@ std::string takeOverStoppedRevert(const VpcFolderRun& run, const aws::AwsClientP
            ", stands, and this run's steps stopped before its record: " + ways;
   }
   run.log().info("- " + what_stands::natText(now) + " stands where the run deleted " + deleted.id + why +
-                 ": the run takes it as the one it deletes");
+                 (movedBack ? ": the run moves its routes off again and takes it as the one it deletes"
+                            : ": the run takes it as the one it deletes"));
   MementoHistory::removeLast();
   run.recordTakenBack();
   return "; " + what_stands::natText(now) + ", re-created where the run had deleted " + deleted.id +

@@ -91,7 +91,10 @@ enum class TakeOver { NotTheRuns, Reached, NotReached };
 // takes it as the one it deletes: the record goes, so that the step finds
 // the deletion due and records it anew under the re-created gateway's id (a
 // kill in between leaves the gateway standing and its deletion due, as the
-// revert left them). One the run does not reach stays recorded, for the next
+// revert left them). One stopped while it moved the routes back onto that
+// gateway leaves the move's record newest: it goes too, so that the move is
+// due again and takes the routes off the gateway first. One the run does
+// not reach stays recorded, for the next
 // run to take, and is named with the ways on. Returns the clause the last
 // line ends with for it ("" when there is none).
 std::string takeOverStoppedRevert(const VpcFolderRun& run, const aws::AwsClientPtr& ec2,

@@ -65,6 +65,23 @@ TEST_P(ReleaseEipsInterrupted, EndsWhereAnUninterruptedRunEnds) {
 INSTANTIATE_TEST_SUITE_P(Matrix, ReleaseEipsInterrupted, testing::matrixSlices(kMatrixSlices),
                          [](const auto& info) { return testing::sliceName(info.param); });
 
+// After an uninterrupted run, its revert refused or killed at each of its
+// changes, then the plain run: whatever the revert put back (a NAT gateway
+// re-created, routes moved back onto it, some or all), the run takes it over
+// and ends 0, and the revert after it gives the VPC back as it was.
+class ReleaseEipsRunAfterStoppedRevert : public ReleaseEipsFixture,
+                                         public ::testing::WithParamInterface<testing::MatrixSlice> {};
+
+TEST_P(ReleaseEipsRunAfterStoppedRevert, TakesOverWhatTheRevertPutBack) {
+  testing::InterruptionHarness harness(hooks(), dir_.path());
+  harness.calibrate();
+  for (int k = 1 + std::get<1>(GetParam()); k <= harness.revertChanges(0); k += kSlices)
+    harness.checkRunAfterRevertStop(0, k, std::get<0>(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(RevertStops, ReleaseEipsRunAfterStoppedRevert, testing::matrixSlices(kSlices),
+                         [](const auto& info) { return testing::sliceName(info.param); });
+
 // Killed at each PutObject of its uploads in turn (the S3 copy cut off
 // mid-upload), then run from another folder that has only the copy: that run
 // ends as an uninterrupted one, and its revert restores the VPC. Two NAT

@@ -702,45 +702,69 @@ TEST(HandChangedReleaseWalk, AWalkKilledInItsOwnDeletionWaitFinishesItOnTheRerun
   for (const auto& scene : scenes) EXPECT_EQ(natGateways(scene.vpc).size(), 1u) << scene.vpc;
 }
 
-// The walk finished; its --revert killed (kill -9) while it waits for the
-// first NAT gateway it re-creates; then the walk's plain run takes that NAT
-// gateway as the one it deletes, and the walk's revert puts both VPCs back
-// as they were.
+// The walk finished; its --revert stopped where it has re-created a NAT
+// gateway: killed (kill -9) while it waits for it, or refused while it moves
+// that gateway's routes back onto it (one of them back, the other still on
+// the one that stays). Then the walk's plain run takes that NAT gateway as
+// the one it deletes (moving its routes off again where some went back),
+// and the walk's revert puts both VPCs back as they were.
 TEST(HandChangedReleaseWalk, ARunAfterAStoppedRevertTakesItsNatGatewayAndTheNextRevertPutsAllBack) {
-  auto& moto = testing::MotoServer::instance();
-  testing::TempDir dir;
-  const std::string root = dir.path();
-  const Walk walk = buildWalk(root);
-  const std::vector<testing::Scene>& scenes = walk.scenes;
-  const std::string& yaml = walk.yaml;
-  ASSERT_EQ(testing::runYaml(root, yaml).status, 0) << testing::mainLogOf(root);
+  enum class Stop { KilledInTheWait, RefusedWhileMovingBack };
+  for (const Stop stop : {Stop::KilledInTheWait, Stop::RefusedWhileMovingBack}) {
+    SCOPED_TRACE(stop == Stop::KilledInTheWait ? "killed in the wait" : "refused while moving routes back");
+    auto& moto = testing::MotoServer::instance();
+    testing::TempDir dir;
+    const std::string root = dir.path();
+    const Walk walk = buildWalk(root);
+    const std::vector<testing::Scene>& scenes = walk.scenes;
+    const std::string& yaml = walk.yaml;
+    ASSERT_EQ(testing::runYaml(root, yaml).status, 0) << testing::mainLogOf(root);
 
-  const size_t seeded = moto.requests("CreateNatGateway").size();
-  moto.setNatLinger(2);
-  auto env = testing::peerEnvironment();
-  env["TRELMARK_AWS_WAITER_DELAY"] = "0.2";
-  const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml, "--revert"}, root, env);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((moto.requests("CreateNatGateway").size() == seeded ||
-          readFile(root + "/.stdout").find(" to be available") == std::string::npos) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ::kill(pid, SIGKILL);
-  testing::finishProgram(pid, root);
-  moto.setNatLinger(0);
-  ASSERT_EQ(moto.requests("CreateNatGateway").size(), seeded + 1);
-  // The one it re-created comes up meanwhile, and stands idle.
-  while (!(natGateways(scenes[0].vpc, "pending").empty() && natGateways(scenes[1].vpc, "pending").empty()) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t seeded = moto.requests("CreateNatGateway").size();
+    if (stop == Stop::KilledInTheWait) {
+      moto.setNatLinger(2);
+      auto env = testing::peerEnvironment();
+      env["TRELMARK_AWS_WAITER_DELAY"] = "0.2";
+      const pid_t pid = testing::startProgram(testing::kTrelmarkBinary, {"--yaml_file", yaml, "--revert"}, root, env);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while ((moto.requests("CreateNatGateway").size() == seeded ||
+              readFile(root + "/.stdout").find(" to be available") == std::string::npos) &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ::kill(pid, SIGKILL);
+      testing::finishProgram(pid, root);
+      moto.setNatLinger(0);
+      ASSERT_EQ(moto.requests("CreateNatGateway").size(), seeded + 1);
+      // The one it re-created comes up meanwhile, and stands idle.
+      while (!(natGateways(scenes[0].vpc, "pending").empty() && natGateways(scenes[1].vpc, "pending").empty()) &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else {
+      // The first VPC's first undone move puts back its table's two routes:
+      // the second is refused, and the walk's revert stops at that VPC.
+      moto.injectReply("ReplaceRoute", 403,
+                       "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>no</Message></Error>"
+                       "</Errors><RequestID>r</RequestID></Response>",
+                       1, 1);
+      const ProgramRun refused = testing::runYaml(root, yaml, {"--revert"});
+      ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+      ASSERT_EQ(moto.requests("CreateNatGateway").size(), seeded + 1);
+    }
 
-  ProgramRun carried = testing::runYaml(root, yaml);
-  ASSERT_EQ(carried.status, 0) << carried.out << carried.err << testing::mainLogOf(root);
-  EXPECT_NE(carried.out.find("the run takes it as the one it deletes"), std::string::npos) << carried.out;
-  for (const auto& scene : scenes) EXPECT_EQ(natGateways(scene.vpc).size(), 1u) << scene.vpc;
-  ProgramRun back = testing::runYaml(root, yaml, {"--revert"});
-  ASSERT_EQ(back.status, 0) << back.out << back.err << testing::mainLogOf(root);
-  for (size_t i = 0; i < scenes.size(); ++i) EXPECT_EQ(gatewaysAndTables(scenes[i]), walk.original[i]) << i;
+    const ProgramRun carried = testing::runYaml(root, yaml);
+    ASSERT_EQ(carried.status, 0) << carried.out << carried.err << testing::mainLogOf(root);
+    EXPECT_NE(carried.out.find(stop == Stop::KilledInTheWait
+                                   ? "(re-created since, by a --revert stopped before it recorded it, or by hand): "
+                                     "the run takes it as the one it deletes"
+                                   : "(re-created since, by an undo stopped while it moved routes back onto it, or by "
+                                     "hand): the run moves its routes off again and takes it as the one it deletes"),
+              std::string::npos)
+        << carried.out;
+    for (const auto& scene : scenes) EXPECT_EQ(natGateways(scene.vpc).size(), 1u) << scene.vpc;
+    const ProgramRun back = testing::runYaml(root, yaml, {"--revert"});
+    ASSERT_EQ(back.status, 0) << back.out << back.err << testing::mainLogOf(root);
+    for (size_t i = 0; i < scenes.size(); ++i) EXPECT_EQ(gatewaysAndTables(scenes[i]), walk.original[i]) << i;
+  }
 }
 
 }  // namespace

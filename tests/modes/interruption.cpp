@@ -355,6 +355,27 @@ void InterruptionHarness::checkRevertStop(size_t peer, int k, Interruption kind)
   stoppedRevert(peer, k, kind, where);
 }
 
+void InterruptionHarness::checkRunAfterRevertStop(size_t peer, int k, Interruption kind) {
+  const std::string where = "an uninterrupted run, then its revert stopped at " + hooks_.peers.at(peer)->name() +
+                            " change " + std::to_string(k) + " " + interruptionName(kind) + ", then the run";
+  SCOPED_TRACE(where);
+  afterUninterruptedRun(where);
+  if (::testing::Test::HasFatalFailure()) return;
+  std::string output;
+  int status = 0;
+  if (!runStopped("harness-stopped-revert", revertProgram(), hooks_.revertArgs(root_), peer, k, kind, &output,
+                  &status))
+    return;  // the revert ended before that change: nothing stopped
+  for (auto& p : hooks_.peers) p->interruptAt(0, "refuse");
+  ASSERT_EQ(run("harness-rerun", program(), hooks_.runArgs(root_), &output), 0) << where << " failed\n" << output;
+  EXPECT_EQ(timed("harness-state", [&] { return tablesOnNothing(); }), "") << where << " left\n" << output;
+  ASSERT_EQ(run("harness-revert", revertProgram(), hooks_.revertArgs(root_), &output), 0)
+      << where << ": the revert after it failed\n"
+      << output;
+  const Json back = state(hooks_.originalState, root_);
+  EXPECT_EQ(back, original_) << where << ": the revert after it left\n" << differences(original_, back);
+}
+
 void InterruptionHarness::checkLostReply(const std::string& operation, int k, Then phase) {
   const std::string where =
       "reply " + std::to_string(k) + " of " + operation + " lost in the " + (phase == Then::Rerun ? "run" : "revert");

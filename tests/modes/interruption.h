@@ -127,6 +127,11 @@ class InterruptionHarness {
   // After an uninterrupted run, the revert stopped at the k-th change of the
   // peer (as checkRerun stops it), then run again to the original state.
   void checkRevertStop(size_t peer, int k, Interruption kind);
+  // After an uninterrupted run, the revert stopped at the k-th change of the
+  // peer, then the plain run: it carries the migration on over what the
+  // revert put back and ends 0 with every table on something that carries;
+  // the revert after it gives the original state.
+  void checkRunAfterRevertStop(size_t peer, int k, Interruption kind);
   // The AWS peer carries out the k-th request of `operation` and loses its
   // reply, in a run (Then::Rerun) or in the revert after an uninterrupted run
   // (Then::Revert). The AWS layer retries it, and the run must still end with

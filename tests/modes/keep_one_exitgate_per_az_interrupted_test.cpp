@@ -78,6 +78,22 @@ TEST_P(KeepOnePerAzInterrupted, EndsWhereAnUninterruptedRunEnds) {
 INSTANTIATE_TEST_SUITE_P(Matrix, KeepOnePerAzInterrupted, testing::matrixSlices(kMatrixSlices),
                          [](const auto& info) { return testing::sliceName(info.param); });
 
+// After an uninterrupted run, its revert refused or killed at each of its
+// AWS changes, then the plain run: it carries the migration on over what the
+// revert put back, and the revert after it gives the VPC back.
+class KeepOnePerAzRunAfterStoppedRevert : public KeepOnePerAzInterrupted {};
+
+TEST_P(KeepOnePerAzRunAfterStoppedRevert, TakesOverWhatTheRevertPutBack) {
+  testing::InterruptionHarness harness(hooks(), dir_.path());
+  harness.calibrate();
+  const int slice = std::get<1>(GetParam());
+  for (int k = 1 + slice; k <= harness.revertChanges(0); k += kSlices)
+    harness.checkRunAfterRevertStop(0, k, std::get<0>(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(RevertStops, KeepOnePerAzRunAfterStoppedRevert, testing::matrixSlices(kSlices),
+                         [](const auto& info) { return testing::sliceName(info.param); });
+
 // Each change without a ClientToken that the mode makes, its reply lost once.
 class KeepOnePerAzLostReply : public KeepOnePerAzInterrupted {};
 

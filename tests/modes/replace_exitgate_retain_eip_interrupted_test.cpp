@@ -166,6 +166,35 @@ INSTANTIATE_TEST_SUITE_P(Matrix, RetainEipInterrupted, testing::matrixSlices(kMa
 INSTANTIATE_TEST_SUITE_P(Matrix, AzAffinityInterrupted, testing::matrixSlices(kMatrixSlices),
                          [](const auto& info) { return testing::sliceName(info.param); });
 
+// After an uninterrupted run, its revert refused or killed at each of its
+// AWS changes, then the plain run: whatever the revert put back (a NAT
+// gateway re-created, routes moved back onto it), the run takes it over and
+// ends 0, and the revert after it gives the VPC and the controller back. For
+// retain-EIP and for the AZ-affinity replace on zone-affine records.
+class RetainEipRunAfterStoppedRevert : public RetainEipScene, public ::testing::WithParamInterface<testing::MatrixSlice> {};
+class AzAffinityRunAfterStoppedRevert : public AzAffinityScene,
+                                        public ::testing::WithParamInterface<testing::MatrixSlice> {};
+
+void checkRunsAfterRevertStops(testing::InterruptionHarness& harness, const testing::MatrixSlice& slice) {
+  harness.calibrate();
+  for (int k = 1 + std::get<1>(slice); k <= harness.revertChanges(0); k += kSlices)
+    harness.checkRunAfterRevertStop(0, k, std::get<0>(slice));
+}
+
+TEST_P(RetainEipRunAfterStoppedRevert, TakesOverWhatTheRevertPutBack) {
+  testing::InterruptionHarness harness(hooks(), dir_.path());
+  checkRunsAfterRevertStops(harness, GetParam());
+}
+TEST_P(AzAffinityRunAfterStoppedRevert, TakesOverWhatTheRevertPutBack) {
+  testing::InterruptionHarness harness(hooks(), dir_.path());
+  checkRunsAfterRevertStops(harness, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(RevertStops, RetainEipRunAfterStoppedRevert, testing::matrixSlices(kSlices),
+                         [](const auto& info) { return testing::sliceName(info.param); });
+INSTANTIATE_TEST_SUITE_P(RevertStops, AzAffinityRunAfterStoppedRevert, testing::matrixSlices(kSlices),
+                         [](const auto& info) { return testing::sliceName(info.param); });
+
 // Killed at each PutObject of its uploads in turn (the snapshot's too: the
 // S3 copy cut off mid-upload), then run from another folder that has only
 // the copy: that run ends as an uninterrupted one, and its revert restores

@@ -1304,8 +1304,8 @@ TEST_F(RetainEip, AVirtualSecondRecordTakesNoRoutesAndTheRevertStillPutsThemBack
 
 // A failed step's undo re-creates the first NAT gateway (a new id) and cannot
 // move all its routes back onto it; a rerun must not delete that gateway while
-// a route uses it: the rerun fails its step with the gateway standing (and
-// undoes the unit), and the next rerun ends as an uninterrupted run does.
+// a route uses it: it takes that gateway as the run's, moves its routes off it
+// again before it deletes it, and ends as an uninterrupted run does.
 TEST_F(RetainEip, ARerunNeverDeletesAReCreatedNatGatewayThatStillCarriesRoutes) {
   spec_ = testing::SceneSpec{{1e9, 2e9}};
   seed(spec_);
@@ -1343,15 +1343,15 @@ TEST_F(RetainEip, ARerunNeverDeletesAReCreatedNatGatewayThatStillCarriesRoutes) 
   ASSERT_EQ(targets, (std::set<std::string>{"local", first, second})) << split.dump(1);
 
   moto.interruptAt(0, "refuse");
-  ProgramRun rerun = run();
-  EXPECT_EQ(rerun.status, 1) << logs();
-  EXPECT_NE(logs().find("  **Error** routes still use "), std::string::npos) << logs();
-  EXPECT_EQ(testing::awsState(scene_)["nat_gateways"], Json::array({first, second}));
-  const Json changed = moto.changes()["operations"];
-  EXPECT_EQ(std::count(changed.begin(), changed.end(), "DeleteNatGateway"), 0) << changed.dump();
-
   ProgramRun again = run();
   ASSERT_EQ(again.status, 0) << again.out << again.err << logs();
+  const std::string rerunLog = again.out + again.err;
+  const size_t takenOver = rerunLog.find(
+      "(re-created since, by an undo stopped while it moved routes back onto it, or by hand): the run moves its "
+      "routes off again and takes it as the one it deletes");
+  EXPECT_NE(takenOver, std::string::npos) << rerunLog;
+  EXPECT_LT(takenOver, rerunLog.find("- Delete NAT gateway ")) << rerunLog;
+  EXPECT_EQ(rerunLog.find("**Error**"), std::string::npos) << rerunLog;
   EXPECT_EQ(testing::awsStateWithoutTags(scene_), uninterrupted);
   EXPECT_EQ(gatewayIps(), natIps());
   EXPECT_EQ(history(), wholeRun(2, false, true));

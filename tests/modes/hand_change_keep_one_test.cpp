@@ -230,12 +230,17 @@ const std::string kDenied =
 class HandChangeRerun : public HandChangeKeepOne {
  protected:
   void deleteByHand(size_t i) { ec2()->call("DeleteNatGateway", {{"NatGatewayId", scene_.nats.at(i).id}}); }
-  ProgramRun runWaiting(std::vector<std::string> extra = {}) {
+  // `pending`: a NAT gateway kept pending until the run says it waits for
+  // it, however slow the machine.
+  ProgramRun runWaiting(std::vector<std::string> extra = {}, const std::string& pending = "") {
     std::vector<std::string> args{"--yaml_file", yaml_, "--span_rating_table", root() + "/span.yaml"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto e = env();
     e["TRELMARK_AWS_WAITER_DELAY"] = "0.1";
-    return testing::runProgram(testing::kTrelmarkBinary, args, root(), e);
+    if (pending.empty()) return testing::runProgram(testing::kTrelmarkBinary, args, root(), e);
+    return testing::runProgramSaying(testing::kTrelmarkBinary, args, root(), e,
+                                     "- Wait for NAT gateway(s) ['" + pending + "'], still pending",
+                                     [] { testing::MotoServer::instance().endNatLingers(); });
   }
 };
 
@@ -294,11 +299,11 @@ TEST_F(HandChangeRerun, KeepOnesRerunLooksAtTheNatGatewaysItsMovesRelyOn) {
       continue;
     }
     deleteByHand(c.deleted);
-    if (c.then == Then::Pending) testing::MotoServer::instance().setNatLinger(2);
+    if (c.then == Then::Pending) testing::MotoServer::instance().setNatLinger(120);
     if (c.then == Then::Failed) testing::MotoServer::instance().failNextNatGateway("Gateway.NotAttached", "gone");
     if (c.then == Then::Pending || c.then == Then::Failed) now = putInPlace(c.deleted);
     const Json aws = testing::awsState(scene_);
-    const ProgramRun rerun = runWaiting();
+    const ProgramRun rerun = runWaiting({}, c.then == Then::Pending ? now : "");
     testing::MotoServer::instance().setNatLinger(0);
     if (c.then == Then::Pending) {
       // Its moves done, the kept one's own table stays on the deleted id,

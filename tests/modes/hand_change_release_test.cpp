@@ -264,8 +264,8 @@ TEST_F(HandChangedRelease, ANatGatewayPutInPlaceOfTheNextOneIsWaitedForAndReleas
   const Json next = record(2);
   const std::string subnet = next["subnet_id"], ip = next["eip"];
   ec2()->call("DeleteNatGateway", {{"NatGatewayId", next["nat_gw_id"]}});
-  // Pending past the preview.
-  testing::MotoServer::instance().setNatLinger(5);
+  // Pending past the preview, until the run is seen waiting for it.
+  testing::MotoServer::instance().setNatLinger(120);
   const std::string theirs = ec2()->call("CreateNatGateway", {{"SubnetId", subnet}, {"AllocationId", allocationOf(ip)}})
                                  ["NatGateway"]["NatGatewayId"];
   // The preview says what the run does: it waits for it and takes it.
@@ -292,7 +292,11 @@ TEST_F(HandChangedRelease, ANatGatewayPutInPlaceOfTheNextOneIsWaitedForAndReleas
   EXPECT_EQ(testing::awsState(scene_), before);
 
   const auto mark = log().size();
-  ProgramRun rerun = run({}, {{"TRELMARK_AWS_WAITER_DELAY", "0.25"}});
+  auto env = testing::peerEnvironment();
+  env["TRELMARK_AWS_WAITER_DELAY"] = "0.25";
+  ProgramRun rerun = testing::runProgramSaying(testing::kTrelmarkBinary, {"--yaml_file", yaml_}, root(), env,
+                                               "- Wait for NAT gateway(s) ['" + theirs + "'], still pending",
+                                               [] { testing::MotoServer::instance().endNatLingers(); });
   ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << log();
   EXPECT_NE(log().find("- Wait for NAT gateway(s) ['" + theirs + "'], still pending, to become available", mark),
             std::string::npos)

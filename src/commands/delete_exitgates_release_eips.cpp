@@ -372,13 +372,7 @@ StepsEnd executeVpc(logging::Logger& logger, const Json& config, const VpcGate& 
       if (records.size() < 2) return TakeOver::NotTheRuns;
       const what_stands::NatWanted staying = wantedOf(records[1]);
       if (deleted.subnet == staying.subnet && deleted.ip == staying.ip) return TakeOver::NotTheRuns;
-      for (size_t i = 0; i < records.size(); ++i) {
-        const what_stands::NatWanted r = wantedOf(records[i]);
-        if (r.id == deleted.id || (r.subnet == deleted.subnet && r.ip == deleted.ip))
-          return Globals::cmdcnt < 0 || static_cast<long long>(i) < Globals::cmdcnt ? TakeOver::Reached
-                                                                                    : TakeOver::NotReached;
-      }
-      return TakeOver::Reached;
+      return takeOverByRecord(records, deleted, TakeOver::Reached);
     }));
   } catch (const Interrupted& signal) {
     run.interrupted(signal);

@@ -648,14 +648,7 @@ void runRetainEipPlan(logging::Logger& logger, const ReplaceModeStart& run, cons
   try {
     const Json recorded = CommandHistory::get_discovered_exitgates();
     run.folderRun.clauseAtEnd(takeOverStoppedRevert(run.folderRun, run.ec2, [&](const what_stands::NatWanted& deleted) {
-      for (size_t i = 0; i < recorded.size(); ++i) {
-        const Json& r = recorded[i];
-        if (r.value("nat_gw_id", Json()) == Json(deleted.id) ||
-            (r.value("subnet_id", Json()) == Json(deleted.subnet) && r.value("eip", Json()) == Json(deleted.ip)))
-          return Globals::cmdcnt < 0 || static_cast<long long>(i) < Globals::cmdcnt ? TakeOver::Reached
-                                                                                    : TakeOver::NotReached;
-      }
-      return TakeOver::NotTheRuns;
+      return takeOverByRecord(recorded, deleted, TakeOver::NotTheRuns);
     }));
   } catch (const Interrupted& signal) {
     run.folderRun.interrupted(signal);

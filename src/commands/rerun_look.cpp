@@ -366,6 +366,17 @@ void nameGoneTablesOfRerun(const VpcFolderRun& run, const aws::AwsClientPtr& ec2
   }
 }
 
+TakeOver takeOverByRecord(const Json& records, const what_stands::NatWanted& deleted, TakeOver unnamed) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Json& r = records[i];
+    if (r.value("nat_gw_id", Json()) == Json(deleted.id) ||
+        (r.value("subnet_id", Json()) == Json(deleted.subnet) && r.value("eip", Json()) == Json(deleted.ip)))
+      return Globals::cmdcnt < 0 || static_cast<long long>(i) < Globals::cmdcnt ? TakeOver::Reached
+                                                                                : TakeOver::NotReached;
+  }
+  return unnamed;
+}
+
 std::string takeOverStoppedRevert(const VpcFolderRun& run, const aws::AwsClientPtr& ec2,
                                   const std::function<TakeOver(const what_stands::NatWanted& deleted)>& takes) {
   if (MementoHistory::isEmpty()) return "";

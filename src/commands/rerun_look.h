@@ -84,6 +84,11 @@ void nameGoneTablesOfRerun(const VpcFolderRun& run, const aws::AwsClientPtr& ec2
 // this run (its command count stops before that record).
 enum class TakeOver { NotTheRuns, Reached, NotReached };
 
+// The take-over of `deleted` by the record of `records` that names it (by
+// id, or by its subnet and address): reached unless --cmdcnt stops before
+// that record. `unnamed` where no record names it.
+TakeOver takeOverByRecord(const Json& records, const what_stands::NatWanted& deleted, TakeOver unnamed);
+
 // A --revert stopped while it waited for a NAT gateway it re-created leaves
 // that deletion's record newest in the undo history (the current one), with
 // the gateway standing (or pending) in the deleted one's place. A run whose
@@ -92,11 +97,11 @@ enum class TakeOver { NotTheRuns, Reached, NotReached };
 // the deletion due and records it anew under the re-created gateway's id (a
 // kill in between leaves the gateway standing and its deletion due, as the
 // revert left them). One stopped while it moved the routes back onto that
-// gateway leaves the move's record newest: it goes too, so that the move is
-// due again and takes the routes off the gateway first. One the run does
-// not reach stays recorded, for the next
-// run to take, and is named with the ways on. Returns the clause the last
-// line ends with for it ("" when there is none).
+// gateway leaves the move's record newest: it goes instead, so that the move
+// is due again and takes the routes off the gateway before its deletion. One
+// the run does not reach stays recorded, for the next run to take, and is
+// named with the ways on. Returns the clause the last line ends with for it
+// ("" when there is none).
 std::string takeOverStoppedRevert(const VpcFolderRun& run, const aws::AwsClientPtr& ec2,
                                   const std::function<TakeOver(const what_stands::NatWanted& deleted)>& takes);
 

@@ -71,11 +71,8 @@ bool carriedBySpokes(const Json& listing, const std::string& id) {
 
 // The first public IP AWS lists for NAT gateway `id` ("" when not listed).
 std::string firstIpOf(const Json& listing, const std::string& id) {
-  for (const auto& g : listing) {
-    if (text(g, "NatGatewayId") != id) continue;
-    const Json addresses = g.value("NatGatewayAddresses", Json::array());
-    return addresses.is_array() && !addresses.empty() ? text(addresses.front(), "PublicIp") : "";
-  }
+  for (const auto& g : listing)
+    if (text(g, "NatGatewayId") == id) return what_stands::firstIp(g);
   return "";
 }
 

@@ -23,11 +23,6 @@ std::string text(const Json& j, const char* key) {
 
 std::string state(const Json& g) { return text(g, "State"); }
 
-std::string firstIp(const Json& g) {
-  const Json addresses = g.value("NatGatewayAddresses", Json::array());
-  return addresses.is_array() && !addresses.empty() ? text(addresses.front(), "PublicIp") : std::string();
-}
-
 bool onAllocation(const Json& g, const std::string& allocation) {
   return !allocation.empty() && kept_addresses::onAllocation(g, allocation);
 }
@@ -56,6 +51,11 @@ NatSeen seen(Standing s, const Json& g, const NatWanted& w) {
 }
 
 }  // namespace
+
+std::string firstIp(const Json& gateway) {
+  const Json addresses = gateway.value("NatGatewayAddresses", Json::array());
+  return addresses.is_array() && !addresses.empty() ? text(addresses.front(), "PublicIp") : std::string();
+}
 
 NatWanted wantedOf(const Json& record) {
   return {text(record, "nat_gw_id"), text(record, "subnet_id"), text(record, "eip")};

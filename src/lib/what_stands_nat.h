@@ -59,6 +59,9 @@ struct NatSeen {
 // throws LookFailed.
 Json natListing(const aws::AwsClientPtr& ec2, const std::string& vpc, const Json& more = Json::array());
 
+// The first public IP a NAT gateway's description lists ("" when none).
+std::string firstIp(const Json& gateway);
+
 // "NAT gateway <id> (<ip>) in <subnet>" as a line names a recorded one; the
 // parts it does not know are left out.
 std::string natText(const NatWanted& wanted);
